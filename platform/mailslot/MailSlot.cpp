@@ -159,7 +159,7 @@ int MailSlotClient::Open(const char* shortName) {
     name_.clear();
     return 0;
   }
-  if (pathFd >= 0) ::close(dirFd);
+  if (pathFd >= 0) ::close(pathFd);
   handle_.store(fd);
   return 1;
 }
