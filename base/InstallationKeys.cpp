@@ -1,0 +1,244 @@
+// InstallationKeys: creation and reading of the installation's key file and of link-key files.
+//
+// Key file: "QVKEYS01", stored keys 1 to 4, RegistryKeyBlock (16 bytes each), CRC-32 of what precedes
+// (little-endian): 92 bytes. Link-key file: "QVLINK01", the link key, CRC-32: 28 bytes.
+#include "InstallationKeys.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "InstallationRoot.h"
+#include "platform/registry/Crc32.h"
+
+namespace {
+
+constexpr char kKeyMagic[8] = {'Q', 'V', 'K', 'E', 'Y', 'S', '0', '1'};
+constexpr char kLinkMagic[8] = {'Q', 'V', 'L', 'I', 'N', 'K', '0', '1'};
+constexpr size_t kKeyBytes = 5 * kInstallationKeySize;
+constexpr size_t kKeyFileSize = 8 + kKeyBytes + 4;
+constexpr size_t kLinkFileSize = 8 + kInstallationKeySize + 4;
+
+void Set(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string SysError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
+void PutCrc(std::vector<uint8_t>& bytes) {
+  uint32_t crc = Crc32(bytes.data(), bytes.size());
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+}
+
+bool CrcMatches(const std::vector<uint8_t>& bytes) {
+  size_t body = bytes.size() - 4;
+  uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(bytes[body + i]) << (8 * i);
+  return Crc32(bytes.data(), body) == stored;
+}
+
+// Creates the folders of a path level by level.
+int MakeFolders(const std::string& folder, std::string* error) {
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i != folder.size() && folder[i] != '/') continue;
+    std::string part = folder.substr(0, i);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      Set(error, SysError("cannot create folder", part));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Reads a small file whole (at most limit + 1 bytes, so that a longer file shows as too long).
+int ReadSmallFile(const std::string& path, std::vector<uint8_t>& bytes, size_t limit, std::string* error) {
+  bytes.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    Set(error, SysError("cannot open key file", path));
+    return errno == ENOENT ? 1 : -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Set(error, "key file " + path + " is not a regular file");
+    return -1;
+  }
+  uint8_t buf[256];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Set(error, SysError("cannot read key file", path));
+      close(fd);
+      Wipe(buf, sizeof buf);
+      return -1;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (bytes.size() > limit) break;
+  }
+  Wipe(buf, sizeof buf);
+  close(fd);
+  return 0;
+}
+
+int WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes bytes to a new file at path (0600) without ever replacing an existing one: a temporary file
+// is written and synced, then linked to its name. 0 written, 1 the file already exists, -1 failure.
+int CreateSecretFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  std::string folder = FolderOf(path);
+  std::string tmpl = folder + "/.keys.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Set(error, SysError("cannot create a file in", folder));
+    return -1;
+  }
+  int rc = 0;
+  if (fchmod(fd, 0600) != 0 || WriteAll(fd, bytes) != 0 || fsync(fd) != 0) {
+    Set(error, SysError("cannot write key file", name.data()));
+    rc = -1;
+  }
+  if (close(fd) != 0 && rc == 0) {
+    Set(error, SysError("cannot write key file", name.data()));
+    rc = -1;
+  }
+  if (rc == 0 && link(name.data(), path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      rc = 1;
+    } else {
+      Set(error, SysError("cannot create key file", path));
+      rc = -1;
+    }
+  }
+  unlink(name.data());
+  if (rc == 0) {
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  return rc;
+}
+
+int ParseKeyFile(const std::string& path, const std::vector<uint8_t>& bytes, InstallationKeys& keys,
+                 std::string* error) {
+  if (bytes.size() != kKeyFileSize || std::memcmp(bytes.data(), kKeyMagic, 8) != 0 ||
+      !CrcMatches(bytes)) {
+    Set(error, "installation key file " + path + " is " +
+                   (bytes.size() < kKeyFileSize ? "truncated" : "corrupt") + " (" +
+                   std::to_string(bytes.size()) + " bytes, expected " + std::to_string(kKeyFileSize) +
+                   "); restore it from a backup: new keys would leave every stored secret unreadable");
+    return -1;
+  }
+  const uint8_t* p = bytes.data() + 8;
+  for (int k = 0; k < 4; ++k, p += kInstallationKeySize)
+    std::memcpy(keys.storedKeys[k], p, kInstallationKeySize);
+  std::memcpy(keys.registryKeyBlock, p, kInstallationKeySize);
+  return 0;
+}
+
+}  // namespace
+
+void InstallationKeys::Clear() {
+  Wipe(storedKeys, sizeof storedKeys);
+  Wipe(registryKeyBlock, sizeof registryKeyBlock);
+}
+
+std::string InstallationKeyFilePath() { return InstallationRoot() + "/quorvex.keys"; }
+
+int LoadInstallationKeys(InstallationKeys& keys, std::string* error) {
+  return ReadInstallationKeyFile(InstallationKeyFilePath(), keys, true, error);
+}
+
+int ReadInstallationKeyFile(const std::string& path, InstallationKeys& keys, bool createIfMissing,
+                            std::string* error) {
+  std::vector<uint8_t> bytes;
+  int rc = ReadSmallFile(path, bytes, kKeyFileSize, error);
+  if (rc == 1 && createIfMissing) {
+    if (MakeFolders(FolderOf(path), error) != 0) return -1;
+    std::vector<uint8_t> fresh(kKeyMagic, kKeyMagic + 8);
+    uint8_t random[kKeyBytes];
+    size_t got = 0;
+    while (got < sizeof random) {
+      ssize_t n = getrandom(random + got, sizeof random - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Set(error, std::string("cannot draw random keys: ") + std::strerror(errno));
+        return -1;
+      }
+      got += static_cast<size_t>(n);
+    }
+    fresh.insert(fresh.end(), random, random + sizeof random);
+    Wipe(random, sizeof random);
+    PutCrc(fresh);
+    rc = CreateSecretFile(path, fresh, error);
+    Wipe(fresh.data(), fresh.size());
+    if (rc < 0) return -1;
+    // Written by us, or by another process that got there first: read what is on disk either way.
+    rc = ReadSmallFile(path, bytes, kKeyFileSize, error);
+  }
+  if (rc != 0) return -1;
+  rc = ParseKeyFile(path, bytes, keys, error);
+  Wipe(bytes.data(), bytes.size());
+  return rc;
+}
+
+int ReadAdministrationLinkKey(const std::string& path, uint8_t key[kInstallationKeySize],
+                              std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (ReadSmallFile(path, bytes, kKeyFileSize, error) != 0) return -1;
+  int rc = -1;
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kKeyMagic, 8) == 0) {
+    InstallationKeys keys;
+    rc = ParseKeyFile(path, bytes, keys, error);
+    if (rc == 0) std::memcpy(key, keys.LinkKey(), kInstallationKeySize);
+  } else if (bytes.size() == kLinkFileSize && std::memcmp(bytes.data(), kLinkMagic, 8) == 0 &&
+             CrcMatches(bytes)) {
+    std::memcpy(key, bytes.data() + 8, kInstallationKeySize);
+    rc = 0;
+  } else {
+    Set(error, "link key file " + path + " is truncated or corrupt");
+  }
+  Wipe(bytes.data(), bytes.size());
+  return rc;
+}
+
+int WriteLinkKeyFile(const std::string& path, const uint8_t key[kInstallationKeySize],
+                     std::string* error) {
+  std::vector<uint8_t> bytes(kLinkMagic, kLinkMagic + 8);
+  bytes.insert(bytes.end(), key, key + kInstallationKeySize);
+  PutCrc(bytes);
+  int rc = CreateSecretFile(path, bytes, error);
+  Wipe(bytes.data(), bytes.size());
+  if (rc == 1) Set(error, "link key file " + path + " already exists");
+  return rc == 0 ? 0 : -1;
+}

@@ -1,0 +1,54 @@
+// InstallationKeys: the secret keys of one installation, kept in its key file.
+//
+// The four stored keys (the stored-data cipher keys its contexts 0 to 3 with keys 1 to 4), the
+// administration-link key (always equal to stored key 4) and RegistryKeyBlock (the key of the
+// enciphered registry settings) are drawn from the system's random source the first time an
+// installation needs them and written to "<QUORVEX_ROOT>/quorvex.keys" (mode 0600); afterwards they are
+// read from there. A key file that is corrupt or truncated is an error, never replaced: new keys would
+// make every stored secret unreadable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t kInstallationKeySize = 16;
+
+class InstallationKeys {
+ public:
+  InstallationKeys() = default;
+  InstallationKeys(const InstallationKeys&) = default;
+  InstallationKeys& operator=(const InstallationKeys&) = default;
+  ~InstallationKeys() { Clear(); }
+
+  // Stored key n (1 to 4).
+  const uint8_t* StoredKey(int n) const { return storedKeys[n - 1]; }
+  // The administration-link key: stored key 4.
+  const uint8_t* LinkKey() const { return storedKeys[3]; }
+  const uint8_t* RegistryKeyBlock() const { return registryKeyBlock; }
+  // Overwrites the keys in memory.
+  void Clear();
+
+  uint8_t storedKeys[4][kInstallationKeySize] = {};
+  uint8_t registryKeyBlock[kInstallationKeySize] = {};
+};
+
+// "<InstallationRoot()>/quorvex.keys".
+std::string InstallationKeyFilePath();
+
+// The installation's keys from its key file, creating the file with fresh random keys when it does not
+// exist yet. 0, or -1 with a message in *error (when given).
+int LoadInstallationKeys(InstallationKeys& keys, std::string* error = nullptr);
+
+// The same for a named key file; with createIfMissing false a missing file is an error too.
+int ReadInstallationKeyFile(const std::string& path, InstallationKeys& keys, bool createIfMissing,
+                            std::string* error = nullptr);
+
+// The administration-link key from a file the administrator provisions for a console: either a whole
+// key file or a link-key file written by WriteLinkKeyFile. 0 or -1 with a message.
+int ReadAdministrationLinkKey(const std::string& path, uint8_t key[kInstallationKeySize],
+                              std::string* error = nullptr);
+// Writes a link-key file (mode 0600) holding only the administration-link key. Fails when the file
+// exists. 0 or -1 with a message.
+int WriteLinkKeyFile(const std::string& path, const uint8_t key[kInstallationKeySize],
+                     std::string* error = nullptr);

@@ -1,0 +1,166 @@
+// Installation key file: drawn once, read back unchanged, protected, never silently replaced.
+#include "InstallationKeys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/TempRoot.h"
+
+namespace {
+
+bool SameKeys(const InstallationKeys& a, const InstallationKeys& b) {
+  return std::memcmp(a.storedKeys, b.storedKeys, sizeof a.storedKeys) == 0 &&
+         std::memcmp(a.registryKeyBlock, b.registryKeyBlock, sizeof a.registryKeyBlock) == 0;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> out;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  uint8_t buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+  close(fd);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST(InstallationKeysTest, FirstNeedCreatesTheFileLaterNeedsReadIt) {
+  TempRoot root;
+  EXPECT_EQ(InstallationKeyFilePath(), root / "quorvex.keys");
+  InstallationKeys first, second;
+  std::string error;
+  ASSERT_EQ(LoadInstallationKeys(first, &error), 0) << error;
+  ASSERT_EQ(LoadInstallationKeys(second, &error), 0) << error;
+  EXPECT_TRUE(SameKeys(first, second));
+
+  struct stat st;
+  ASSERT_EQ(stat(InstallationKeyFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The link key is stored key 4; the five keys are distinct random values.
+  EXPECT_EQ(std::memcmp(first.LinkKey(), first.StoredKey(4), kInstallationKeySize), 0);
+  const uint8_t* all[] = {first.StoredKey(1), first.StoredKey(2), first.StoredKey(3),
+                          first.StoredKey(4), first.RegistryKeyBlock()};
+  for (int i = 0; i < 5; ++i)
+    for (int j = i + 1; j < 5; ++j) EXPECT_NE(std::memcmp(all[i], all[j], kInstallationKeySize), 0);
+
+  // Another installation gets other keys.
+  TempRoot other;
+  InstallationKeys third;
+  ASSERT_EQ(LoadInstallationKeys(third, &error), 0) << error;
+  EXPECT_FALSE(SameKeys(first, third));
+}
+
+TEST(InstallationKeysTest, CorruptOrTruncatedFilesAreErrorsAndStayAsTheyAre) {
+  TempRoot root;
+  InstallationKeys keys;
+  std::string error;
+  ASSERT_EQ(LoadInstallationKeys(keys, &error), 0);
+  const std::vector<uint8_t> good = ReadFile(InstallationKeyFilePath());
+  ASSERT_EQ(good.size(), 92u);
+
+  std::vector<uint8_t> flipped = good;
+  flipped[40] ^= 1;
+  std::vector<uint8_t> longer = good;
+  longer.push_back(0);
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"truncated", {good.begin(), good.begin() + 50}},
+      {"empty", {}},
+      {"flipped", flipped},
+      {"longer", longer},
+  };
+  for (const auto& [label, bytes] : cases) {
+    WriteFile(InstallationKeyFilePath(), bytes);
+    InstallationKeys got;
+    error.clear();
+    EXPECT_EQ(LoadInstallationKeys(got, &error), -1) << label;
+    EXPECT_NE(error.find("quorvex.keys"), std::string::npos) << label << ": " << error;
+    EXPECT_EQ(ReadFile(InstallationKeyFilePath()), bytes) << label << ": file must not be replaced";
+  }
+  WriteFile(InstallationKeyFilePath(), good);
+  InstallationKeys again;
+  ASSERT_EQ(LoadInstallationKeys(again, &error), 0) << error;
+  EXPECT_TRUE(SameKeys(keys, again));
+}
+
+TEST(InstallationKeysTest, ProcessesStartingTogetherAgreeOnOneSetOfKeys) {
+  TempRoot root;
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  constexpr int kProcs = 6;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InstallationKeys keys;
+      if (LoadInstallationKeys(keys) != 0) _exit(3);
+      if (write(pipes[1], keys.storedKeys, sizeof keys.storedKeys) != sizeof keys.storedKeys) _exit(4);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(pipes[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  InstallationKeys mine;
+  ASSERT_EQ(LoadInstallationKeys(mine), 0);
+  uint8_t got[sizeof mine.storedKeys];
+  for (int p = 0; p < kProcs; ++p) {
+    ASSERT_EQ(read(pipes[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(std::memcmp(got, mine.storedKeys, sizeof got), 0);
+  }
+  close(pipes[0]);
+}
+
+TEST(InstallationKeysTest, ReadingWithoutCreateNeedsTheFile) {
+  TempRoot root;
+  InstallationKeys keys;
+  std::string error;
+  EXPECT_EQ(ReadInstallationKeyFile(root / "missing.keys", keys, false, &error), -1);
+  EXPECT_NE(access((root / "missing.keys").c_str(), F_OK), 0);
+}
+
+TEST(InstallationKeysTest, LinkKeyComesFromAKeyFileOrALinkKeyFile) {
+  TempRoot root;
+  InstallationKeys keys;
+  ASSERT_EQ(LoadInstallationKeys(keys), 0);
+  uint8_t link[kInstallationKeySize];
+  std::string error;
+  ASSERT_EQ(ReadAdministrationLinkKey(InstallationKeyFilePath(), link, &error), 0) << error;
+  EXPECT_EQ(std::memcmp(link, keys.LinkKey(), sizeof link), 0);
+
+  std::string exported = root / "console.link";
+  ASSERT_EQ(WriteLinkKeyFile(exported, keys.LinkKey(), &error), 0) << error;
+  struct stat st;
+  ASSERT_EQ(stat(exported.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(WriteLinkKeyFile(exported, keys.LinkKey(), &error), -1);  // never overwritten
+  std::memset(link, 0, sizeof link);
+  ASSERT_EQ(ReadAdministrationLinkKey(exported, link, &error), 0) << error;
+  EXPECT_EQ(std::memcmp(link, keys.LinkKey(), sizeof link), 0);
+
+  std::vector<uint8_t> bytes = ReadFile(exported);
+  bytes.resize(bytes.size() - 1);
+  WriteFile(exported, bytes);
+  EXPECT_EQ(ReadAdministrationLinkKey(exported, link, &error), -1);
+}
+
+}  // namespace
