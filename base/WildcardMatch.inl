@@ -1,0 +1,27 @@
+// Wildcard matching shared by the 8-bit and the UTF-16 forms: '*' any run (also none), '?' any one
+// character, others compared exactly. On a mismatch only the last '*' is retried one character
+// further, which is enough for this pattern language and keeps the time O(pattern x text).
+#pragma once
+
+template <typename Char>
+bool WildcardMatchImpl(const Char* pattern, const Char* text) {
+  if (!pattern || !text) return false;
+  const Char* star = nullptr;
+  const Char* resume = nullptr;
+  while (*text) {
+    if (*pattern == Char('?') || (*pattern && *pattern != Char('*') && *pattern == *text)) {
+      ++pattern;
+      ++text;
+    } else if (*pattern == Char('*')) {
+      star = pattern++;
+      resume = text;
+    } else if (star) {
+      pattern = star + 1;
+      text = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == Char('*')) ++pattern;
+  return *pattern == Char(0);
+}
