@@ -1,0 +1,149 @@
+// XbaseEngine: the table kit under the data tier, written over SQLite.
+//
+// A table path is "<folder>/<table name>"; every table of one folder lives in one database file,
+// "<folder>/Quorvex.db" (WAL, synchronous=FULL). A context belongs to one thread and holds that
+// thread's connections (one per database file), its open tables, its error code and its nested
+// transaction. Tables keep their fields (types C, N, M, W with widths) in a catalog and their records
+// in append order under a record-number column. Filters and sorts are dBASE-style expressions parsed
+// into a syntax tree (platform/xbase/XbaseExpression.h) and run as SQL with bound parameters only.
+//
+// Results: 0 success, XB_EOF at the end of a walk, a negative code on failure (also left in the
+// context's error code where the call names a context or table).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace XbaseEngine {
+
+constexpr int kVersion = 6502;      // interface version a context is initialised with
+constexpr int kContextSize = 1611;  // structure size a context is initialised with
+
+constexpr int XB_OK = 0;
+constexpr int XB_EOF = 3;
+
+// Error codes (negative). SQLite failures are reported as XB_ERR_SQLITE - primary result code.
+constexpr int XB_ERR_CONTEXT = -10;    // context not initialised, wrong version or size
+constexpr int XB_ERR_OPEN = -60;       // table or database cannot be opened
+constexpr int XB_ERR_CREATE = -61;     // table cannot be created
+constexpr int XB_ERR_NOTABLE = -62;    // table does not exist
+constexpr int XB_ERR_NAME = -63;       // invalid table, field or tag name
+constexpr int XB_ERR_EXPR = -80;       // malformed filter, sort or key expression
+constexpr int XB_ERR_FIELD = -210;     // field number or type out of range
+constexpr int XB_ERR_NORECORD = -220;  // no current record
+constexpr int XB_ERR_TRANSACTION = -300;
+constexpr int XB_ERR_SQLITE = -1000;
+
+struct Context;
+struct Table;
+struct Field;
+struct Relation;
+
+// One field of a table description (the list given to CreateTable ends at a null name).
+struct FieldInfo {
+  const char* name;
+  char type;  // 'C', 'N', 'M', 'W'
+  uint16_t width;
+  uint16_t decimals;
+  uint16_t nulls;
+};
+
+// One index tag (the list ends at a null name). The key expression is a field or fields joined by +.
+struct TagInfo {
+  const char* name;
+  const char* expression;
+  const char* filter;
+  int16_t unique;
+  int16_t descending;
+};
+
+// How a table is opened: by a cursor, by the site's maintenance open, or right after a create.
+enum class OpenMode { Cursor, Maintenance, Create };
+
+// Context options (set once per new context; the data tier chooses the values).
+enum class Option {
+  BusyTimeoutMs,   // how long a writer waits for another connection's write lock
+  CreateDatabase,  // 1: a missing database file is created on first use (default 1)
+};
+
+// Contexts.
+Context* NewContext();
+void DeleteContext(Context* ctx);
+int ContextInit(Context* ctx, int version, int size);
+int ContextRelease(Context* ctx);  // rolls back an open transaction, closes tables and connections
+int& ErrorCode(Context* ctx);
+int SetOption(Context* ctx, Option option, int value);
+int FlushAll(Context* ctx);
+int CloseAll(Context* ctx);
+int TransactionDepth(Context* ctx);
+const char* LastMessage(Context* ctx);  // the reason of the last failure, for diagnostics
+
+// Transactions over every table of the context: the outermost begins IMMEDIATE, inner levels are
+// savepoints. Commit and roll-back act on the innermost level; both return 0 or a negative code
+// (a failed commit rolls that level back).
+int TransactionBegin(Context* ctx);
+int TransactionCommit(Context* ctx);
+int TransactionRollback(Context* ctx);
+
+// Tables.
+Table* CreateTable(Context* ctx, const char* path, const FieldInfo* fields, const TagInfo* tags);
+Table* OpenTable(Context* ctx, const char* path, OpenMode mode);
+int CloseTable(Table* table);
+int DropTable(Context* ctx, const char* path);                // missing table: 0
+int RenameTable(Context* ctx, const char* from, const char* to);  // missing source: XB_ERR_NOTABLE
+int TableExists(Context* ctx, const char* path);              // 1 yes, 0 no, negative on error
+int EnsureIndex(Table* table, const char* fieldName);         // an index of the engine's own
+int FlushTable(Table* table);
+int PackTable(Table* table);
+int CompressMemo(Table* table);
+Context* TableContext(Table* table);
+const std::string& TablePath(Table* table);
+int RecordCount(Table* table);  // live records, negative on error
+
+// Fields.
+int FieldCount(Table* table);
+Field* FieldByNumber(Table* table, int number);  // 1-based; null when out of range
+const FieldInfo& FieldDescription(Field* field);
+int FieldAssignLong(Field* field, int32_t value);
+int FieldAssignText(Field* field, const char* text);  // null: blank
+int FieldAssignWide(Field* field, const char16_t* text);  // null: blank
+int32_t FieldLong(Field* field);
+// The field's stored bytes (C blank-padded to its width, N as right-aligned digits).
+std::string FieldBytes(Field* field);
+
+// Record-order walk and changes of the current record.
+int Top(Table* table);
+int Skip(Table* table, int count);  // count must be 1
+int IsEof(Table* table);           // 1 at the end, 0 on a record, negative on error
+int IsDeleted(Table* table);       // 1 when the current record is gone
+int64_t RecordNumber(Table* table);
+int AppendStart(Table* table);
+int Blank(Table* table);
+int Append(Table* table);
+int WriteRecord(Table* table);
+int MarkDeleted(Table* table);
+int LockAll(Table* table);
+int Unlock(Table* table);
+
+// Relations: a filter and an optional sort over one table.
+Relation* RelationCreate(Table* table);
+int RelationSetQuery(Relation* relation, const char* filter, const char* sort = nullptr);
+int RelationTop(Relation* relation);
+int RelationSkip(Relation* relation, int count);  // count must be 1
+int RelationFree(Relation* relation);
+const char* RelationError(Relation* relation);  // why the last RelationSetQuery failed
+
+// Counters of the maintenance hooks (whole process), for operators and tests.
+struct Counters {
+  uint64_t packs;
+  uint64_t memoCompressions;
+  uint64_t flushes;
+};
+Counters GetCounters();
+
+// The database file that holds a table path's table.
+std::string DatabaseFileFor(const std::string& tablePath);
+
+}  // namespace XbaseEngine
