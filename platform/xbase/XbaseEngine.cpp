@@ -130,7 +130,7 @@ struct Walker {
   Expr::SqlExpr filter, sort;
   std::vector<std::pair<int64_t, Param>> batch;
   size_t pos = 0;
-  bool started = false, exhausted = false;
+  bool started = false;
   int64_t lastRecno = 0;
   Param lastKey;
   size_t batchSize = 16;
@@ -138,7 +138,7 @@ struct Walker {
   void Restart() {
     batch.clear();
     pos = 0;
-    started = exhausted = false;
+    started = false;
     lastRecno = 0;
     batchSize = 16;
   }
@@ -400,7 +400,6 @@ int FetchBatch(Table* t, Walker& w) {
   }
   sqlite3_reset(st);
   if (rc != SQLITE_DONE) return FailSql(t->ctx, t->conn, rc);
-  if (w.batch.size() < w.batchSize) w.exhausted = true;
   w.batchSize = std::min<size_t>(w.batchSize * 4, 4096);
   return 0;
 }
@@ -412,13 +411,14 @@ int Step(Table* t, Walker& w) {
   t->appending = false;
   for (;;) {
     if (w.pos >= w.batch.size()) {
-      if (w.exhausted) {
+      // Fetch again even after a short batch: records appended since then are still reached.
+      r = FetchBatch(t, w);
+      if (r) return r;
+      if (w.batch.empty()) {
         ClearCurrent(t);
         t->eof = true;
         return XB_EOF;
       }
-      r = FetchBatch(t, w);
-      if (r) return r;
       continue;
     }
     auto& [recno, key] = w.batch[w.pos++];

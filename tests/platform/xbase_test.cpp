@@ -1,0 +1,441 @@
+// Table kit over SQLite: the expression parser, filters and sorts run against real tables, walks
+// that change the table under them, and nested transactions (including a process killed mid-way).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "platform/xbase/XbaseEngine.h"
+#include "platform/xbase/XbaseExpression.h"
+#include "support/ScopedTempDir.h"
+
+namespace xb = XbaseEngine;
+
+namespace {
+
+// A kit context for the test's thread, released at the end.
+struct KitContext {
+  xb::Context* ctx = xb::NewContext();
+  KitContext() { EXPECT_EQ(0, xb::ContextInit(ctx, xb::kVersion, xb::kContextSize)); }
+  ~KitContext() { xb::DeleteContext(ctx); }
+};
+
+const xb::FieldInfo kPeople[] = {
+    {"NAME", 'C', 8, 0, 0}, {"AGE", 'N', 11, 0, 0}, {"NOTE", 'M', 10, 0, 0},
+    {"P", 'N', 1, 0, 0},    {"WIDE", 'W', 10, 0, 0}, {nullptr, 0, 0, 0, 0},
+};
+
+struct Person {
+  const char* name;
+  int32_t age;
+  const char* note;
+  int32_t p;
+};
+
+xb::Table* MakePeople(xb::Context* ctx, const std::string& path, const std::vector<Person>& rows) {
+  xb::Table* t = xb::CreateTable(ctx, path.c_str(), kPeople, nullptr);
+  if (!t) return nullptr;
+  for (const auto& r : rows) {
+    EXPECT_EQ(0, xb::AppendStart(t));
+    EXPECT_EQ(0, xb::Blank(t));
+    xb::FieldAssignText(xb::FieldByNumber(t, 1), r.name);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 2), r.age);
+    xb::FieldAssignText(xb::FieldByNumber(t, 3), r.note);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 4), r.p);
+    EXPECT_EQ(0, xb::Append(t));
+  }
+  return t;
+}
+
+std::string Trimmed(std::string s) {
+  size_t end = s.find_last_not_of(' ');
+  s.erase(end == std::string::npos ? 0 : end + 1);
+  return s;
+}
+
+// Names of the records a filter (and sort) reaches, in walk order; "ERR" when the query is refused.
+std::string Walk(xb::Table* t, const char* filter, const char* sort = nullptr) {
+  xb::Relation* r = xb::RelationCreate(t);
+  if (xb::RelationSetQuery(r, filter, sort) != 0) {
+    xb::RelationFree(r);
+    return "ERR";
+  }
+  std::string out;
+  for (int rc = xb::RelationTop(r); rc == 0; rc = xb::RelationSkip(r, 1)) {
+    if (!out.empty()) out += ',';
+    out += Trimmed(xb::FieldBytes(xb::FieldByNumber(t, 1)));
+  }
+  xb::RelationFree(r);
+  return out;
+}
+
+TEST(XbaseExpression, ParsesEveryFormTheTablesUse) {
+  const char* good[] = {
+      "MSGID1=5 .AND. MSGID2=-7 .AND. MSGID3=2147483647",
+      "MSGID1<>0",
+      "SENDSTATUS=0 .AND. NEXTSENDTI<=123",
+      "CHECK='D' .OR. CHECK=\"E\"",
+      "USER='abc     '",
+      "TITLE_TOKE = 5",
+      "  USERID  =  -12  ",
+      "X=\"a'b\"+'\"c'",
+      ".NOT. (A=1) .and. b#2",
+      "PRIORITY+NEXTSENDTI",
+      "MSGID1+MSGID2+MSGID3",
+      "A=[text]",
+      "A=5.AND.B=6",
+  };
+  for (const char* e : good) {
+    std::string error;
+    EXPECT_NE(nullptr, xb::Expr::Parse(e, error)) << e << ": " << error;
+  }
+  const char* bad[] = {
+      "",       "MSGID1=",     "=5",          ".AND.",       "A=1 .AND.",    "A='x",  "A=1)",
+      "(A=1",   "A=1.5",       "A=5x",        "A .XOR. B",   "A=1 B=2",      "A=@",   "A=99999999999999999999",
+      "A<<1",   ".AND. A=1",   "A=\"unterminated",
+  };
+  for (const char* e : bad) {
+    std::string error;
+    EXPECT_EQ(nullptr, xb::Expr::Parse(e, error)) << e;
+    EXPECT_FALSE(error.empty()) << e;
+  }
+  // Deep nesting is refused, never a stack overflow.
+  std::string deep(100000, '(');
+  std::string error;
+  EXPECT_EQ(nullptr, xb::Expr::Parse(deep + "A=1", error));
+  EXPECT_EQ(nullptr, xb::Expr::Parse(std::string(100000, '-') + "1", error));
+}
+
+TEST(XbaseExpression, ValuesAreBoundNeverPasted) {
+  std::string error;
+  // The doubled quote ends the first text; what follows is not a valid expression.
+  EXPECT_EQ(nullptr, xb::Expr::Parse("NAME='x'' OR 1=1 --' .AND. AGE=-5", error));
+  xb::Expr::SqlExpr sql;
+  auto lookup = [](const std::string& n, xb::Expr::FieldRef& ref) {
+    ref.column = n == "NAME" ? "NAME" : "AGE";
+    ref.type = n == "NAME" ? 'C' : 'N';
+    ref.width = 8;
+    return n == "NAME" || n == "AGE";
+  };
+  auto tree = xb::Expr::Parse("NAME=\"x' OR 1=1 --\" .AND. AGE=-5", error);
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(xb::Expr::ToSql(*tree, lookup, sql, error)) << error;
+  EXPECT_EQ(std::string::npos, sql.sql.find("OR 1=1"));
+  ASSERT_EQ(2u, sql.params.size());
+  EXPECT_EQ("x' OR 1=1 --", std::get<std::string>(sql.params[0]));
+  EXPECT_EQ(-5, std::get<int64_t>(sql.params[1]));
+}
+
+class XbaseTable : public ::testing::Test {
+ protected:
+  ScopedTempDir dir;
+  KitContext kit;
+  std::string Path(const char* name) { return dir.path() + "/" + name; }
+};
+
+TEST_F(XbaseTable, FiltersMatchAsTheTablesExpect) {
+  xb::Table* t = MakePeople(kit.ctx, Path("People"),
+                            {{"ann", 30, "x", 1},
+                             {"bob", -5, "", 2},
+                             {"it's", 41, "note  ", 3},
+                             {"longname", 7, nullptr, 0},
+                             {"ann b", 30, "y", 9},
+                             {"Ann", 2147483647, "z", 4}});
+  ASSERT_NE(nullptr, t) << xb::LastMessage(kit.ctx);
+  struct Case {
+    const char* filter;
+    const char* expect;
+  } cases[] = {
+      {"NAME='ann'", "ann"},                          // whole value, not a prefix ("ann b")
+      {"NAME='ann     '", "ann"},                     // blank padding ignored (%p form)
+      {"NAME='ann      padded-past-width'", ""},      // longer than the field: no match
+      {"NAME='longname'", "longname"},
+      {"NAME='longnamex'", ""},                       // value longer than the field
+      {"NAME=\"it's\"", "it's"},
+      {"NAME=\"it'\"+'s'", "it's"},                   // joined quotes
+      {"NAME='an'", ""},
+      {"AGE=-5", "bob"},                              // negative numbers
+      {"AGE = 30", "ann,ann b"},                      // blanks around operators
+      {"AGE<=7", "bob,longname"},
+      {"AGE<>30", "bob,it's,longname,Ann"},
+      {"AGE#30 .AND. AGE>0", "it's,longname,Ann"},
+      {"AGE=30 .OR. P=3", "ann,it's,ann b"},
+      {"AGE=2147483647", "Ann"},
+      {".NOT. AGE=30 .AND. (P=2 .OR. P=0)", "bob,longname"},
+      {"NOTE='note'", "it's"},                        // memo, trailing blanks ignored
+      {"NOTE=''", "bob,longname"},
+      {"P>=3", "it's,ann b,Ann"},
+      {"MISSING=1", "ERR"},
+      {"NAME=5", "ERR"},                              // type mismatch
+      {"AGE", "ERR"},                                 // not a logical expression
+      {"NAME='x", "ERR"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expect, Walk(t, c.filter)) << c.filter;
+}
+
+TEST_F(XbaseTable, SortsBySumsIn64BitsAndKeepsAppendOrderForTies) {
+  const xb::FieldInfo fields[] = {{"NAME", 'C', 8, 0, 0}, {"A", 'N', 11, 0, 0}, {"B", 'N', 11, 0, 0},
+                                  {"C", 'N', 11, 0, 0},   {nullptr, 0, 0, 0, 0}};
+  xb::Table* t = xb::CreateTable(kit.ctx, Path("Sums").c_str(), fields, nullptr);
+  ASSERT_NE(nullptr, t);
+  struct {
+    const char* name;
+    int32_t a, b, c;
+  } rows[] = {
+      {"big", INT32_MAX, INT32_MAX, INT32_MAX},  // 32-bit sums would wrap negative
+      {"neg", INT32_MIN, INT32_MIN, 0},
+      {"mid1", 5, 5, 0},
+      {"zero", 0, 0, 0},
+      {"mid2", 10, 0, 0},
+  };
+  for (auto& r : rows) {
+    xb::AppendStart(t);
+    xb::FieldAssignText(xb::FieldByNumber(t, 1), r.name);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 2), r.a);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 3), r.b);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 4), r.c);
+    ASSERT_EQ(0, xb::Append(t));
+  }
+  EXPECT_EQ("neg,zero,mid1,mid2,big", Walk(t, "", "A+B+C"));
+  EXPECT_EQ("zero,mid1,mid2,big", Walk(t, "A>=0", "A+B+C"));
+  EXPECT_EQ("big,mid1,mid2,neg,zero", Walk(t, nullptr, "NAME"));
+  EXPECT_EQ("ERR", Walk(t, nullptr, "A+NAME"));
+}
+
+TEST_F(XbaseTable, FieldsKeepTheirWidthsAndBlanks) {
+  xb::Table* t = MakePeople(kit.ctx, Path("People"), {{"abcdefghijk", 1, "memo text that is long", 7}});
+  ASSERT_NE(nullptr, t);
+  ASSERT_EQ(0, xb::Top(t));
+  EXPECT_EQ("abcdefgh", xb::FieldBytes(xb::FieldByNumber(t, 1)));  // truncated to width 8
+  EXPECT_EQ("          1", xb::FieldBytes(xb::FieldByNumber(t, 2)));
+  EXPECT_EQ("memo text that is long", xb::FieldBytes(xb::FieldByNumber(t, 3)));
+  EXPECT_EQ(7, xb::FieldLong(xb::FieldByNumber(t, 4)));
+  // A blank record: C padded blanks, N zero.
+  xb::AppendStart(t);
+  xb::Blank(t);
+  ASSERT_EQ(0, xb::Append(t));
+  ASSERT_EQ(0, xb::Skip(t, 1));
+  EXPECT_EQ(std::string(8, ' '), xb::FieldBytes(xb::FieldByNumber(t, 1)));
+  EXPECT_EQ(0, xb::FieldLong(xb::FieldByNumber(t, 2)));
+  const char16_t wide[] = u"h\u00e9";
+  xb::FieldAssignWide(xb::FieldByNumber(t, 5), wide);
+  ASSERT_EQ(0, xb::WriteRecord(t));
+  ASSERT_EQ(0, xb::Top(t));
+  ASSERT_EQ(0, xb::Skip(t, 1));
+  EXPECT_EQ(std::string("h\0\xe9\0", 4), xb::FieldBytes(xb::FieldByNumber(t, 5)));
+  EXPECT_EQ(xb::XB_EOF, xb::Skip(t, 1));
+  EXPECT_EQ(1, xb::IsEof(t));
+  EXPECT_EQ(nullptr, xb::FieldByNumber(t, 6));
+  EXPECT_EQ(nullptr, xb::FieldByNumber(t, 0));
+}
+
+TEST_F(XbaseTable, WalksSurviveDeletesAndAppendsUnderThem) {
+  std::vector<Person> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({"n", i, "", i % 2});
+  xb::Table* t = MakePeople(kit.ctx, Path("People"), rows);
+  ASSERT_NE(nullptr, t);
+  // Delete every odd record while walking them through a filter.
+  xb::Relation* r = xb::RelationCreate(t);
+  ASSERT_EQ(0, xb::RelationSetQuery(r, "P=1"));
+  int deleted = 0;
+  for (int rc = xb::RelationTop(r); rc == 0; rc = xb::RelationSkip(r, 1)) {
+    ASSERT_EQ(0, xb::MarkDeleted(t));
+    EXPECT_EQ(1, xb::IsDeleted(t));
+    ++deleted;
+  }
+  xb::RelationFree(r);
+  EXPECT_EQ(50, deleted);
+  EXPECT_EQ(50, xb::RecordCount(t));
+  // Record order is append order; appends during a walk are reached at its end.
+  int seen = 0, expect = 0;
+  for (int rc = xb::Top(t); rc == 0; rc = xb::Skip(t, 1)) {
+    int32_t age = xb::FieldLong(xb::FieldByNumber(t, 2));
+    if (seen < 50) {
+      EXPECT_EQ(expect, age);
+      expect += 2;
+    }
+    if (seen == 10) {
+      int64_t here = xb::RecordNumber(t);
+      xb::AppendStart(t);
+      xb::FieldAssignLong(xb::FieldByNumber(t, 2), 1000);
+      ASSERT_EQ(0, xb::Append(t));
+      EXPECT_GT(xb::RecordNumber(t), here);
+    }
+    ++seen;
+  }
+  EXPECT_EQ(51, seen);
+  // Writing a record rewrites only the fields assigned since it was read.
+  ASSERT_EQ(0, xb::Top(t));
+  xb::Table* other = xb::OpenTable(kit.ctx, Path("People").c_str(), xb::OpenMode::Cursor);
+  ASSERT_NE(nullptr, other);
+  ASSERT_EQ(0, xb::Top(other));
+  xb::FieldAssignText(xb::FieldByNumber(other, 1), "renamed");
+  ASSERT_EQ(0, xb::WriteRecord(other));
+  xb::FieldAssignLong(xb::FieldByNumber(t, 2), 77);
+  ASSERT_EQ(0, xb::WriteRecord(t));
+  ASSERT_EQ(0, xb::Top(t));
+  EXPECT_EQ("renamed", Trimmed(xb::FieldBytes(xb::FieldByNumber(t, 1))));
+  EXPECT_EQ(77, xb::FieldLong(xb::FieldByNumber(t, 2)));
+  // A record deleted through another handle cannot be written.
+  ASSERT_EQ(0, xb::MarkDeleted(other));
+  xb::FieldAssignLong(xb::FieldByNumber(t, 2), 78);
+  EXPECT_EQ(xb::XB_ERR_NORECORD, xb::WriteRecord(t));
+}
+
+TEST_F(XbaseTable, OpenFailsCleanlyForMissingTablesAndBadNames) {
+  EXPECT_EQ(nullptr, xb::OpenTable(kit.ctx, Path("Nothing").c_str(), xb::OpenMode::Cursor));
+  EXPECT_EQ(xb::XB_ERR_NOTABLE, xb::ErrorCode(kit.ctx));
+  EXPECT_EQ(nullptr, xb::OpenTable(kit.ctx, Path("bad name;").c_str(), xb::OpenMode::Cursor));
+  EXPECT_EQ(xb::XB_ERR_NAME, xb::ErrorCode(kit.ctx));
+  EXPECT_EQ(nullptr, xb::OpenTable(kit.ctx, (dir.path() + "/missing/T").c_str(), xb::OpenMode::Cursor));
+  EXPECT_LT(xb::ErrorCode(kit.ctx), 0);
+  const xb::FieldInfo dup[] = {{"A", 'N', 11, 0, 0}, {"a", 'C', 4, 0, 0}, {nullptr, 0, 0, 0, 0}};
+  EXPECT_EQ(nullptr, xb::CreateTable(kit.ctx, Path("Dup").c_str(), dup, nullptr));
+  EXPECT_EQ(0, xb::TableExists(kit.ctx, Path("Dup").c_str()));
+}
+
+TEST_F(XbaseTable, TagsBecomeIndexesAndSurviveRename) {
+  const xb::FieldInfo fields[] = {{"USER", 'C', 64, 0, 0}, {"USERID", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0}};
+  const xb::TagInfo tags[] = {{"NAME_TAG", "USER", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  ASSERT_NE(nullptr, xb::CreateTable(kit.ctx, Path("Acc").c_str(), fields, tags));
+  xb::CloseAll(kit.ctx);
+  ASSERT_EQ(0, xb::RenameTable(kit.ctx, Path("Acc").c_str(), Path("Acc_Old").c_str()));
+  ASSERT_NE(nullptr, xb::CreateTable(kit.ctx, Path("Acc").c_str(), fields, tags));
+  xb::Table* old = xb::OpenTable(kit.ctx, Path("Acc_Old").c_str(), xb::OpenMode::Maintenance);
+  ASSERT_NE(nullptr, old) << xb::LastMessage(kit.ctx);
+  EXPECT_EQ(2, xb::FieldCount(old));
+  const xb::TagInfo badTag[] = {{"T", "NOFIELD", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  EXPECT_EQ(nullptr, xb::CreateTable(kit.ctx, Path("Bad").c_str(), fields, badTag));
+}
+
+// ---- transactions -----------------------------------------------------------------------------
+
+const xb::FieldInfo kIds[] = {{"ID", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0}};
+
+void AddId(xb::Table* t, int32_t id) {
+  ASSERT_EQ(0, xb::AppendStart(t));
+  xb::FieldAssignLong(xb::FieldByNumber(t, 1), id);
+  ASSERT_EQ(0, xb::Append(t));
+}
+
+TEST_F(XbaseTable, RollbackUndoesBothTablesAndInnerRollbackKeepsOuterWork) {
+  xb::Table* a = xb::CreateTable(kit.ctx, Path("A").c_str(), kIds, nullptr);
+  xb::Table* b = xb::CreateTable(kit.ctx, Path("B").c_str(), kIds, nullptr);
+  ASSERT_TRUE(a && b);
+  AddId(a, 1);
+
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  AddId(a, 2);
+  AddId(b, 2);
+  ASSERT_EQ(0, xb::TransactionRollback(kit.ctx));
+  EXPECT_EQ(1, xb::RecordCount(a));
+  EXPECT_EQ(0, xb::RecordCount(b));
+
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  AddId(a, 3);
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  AddId(b, 4);
+  EXPECT_EQ(2, xb::TransactionDepth(kit.ctx));
+  ASSERT_EQ(0, xb::TransactionRollback(kit.ctx));
+  AddId(b, 5);
+  ASSERT_EQ(0, xb::TransactionCommit(kit.ctx));
+  EXPECT_EQ(0, xb::TransactionDepth(kit.ctx));
+  EXPECT_EQ("1,3", [&] {
+    std::string s;
+    for (int rc = xb::Top(a); rc == 0; rc = xb::Skip(a, 1))
+      s += (s.empty() ? "" : ",") + std::to_string(xb::FieldLong(xb::FieldByNumber(a, 1)));
+    return s;
+  }());
+  EXPECT_EQ(1, xb::RecordCount(b));
+
+  // A table opened after the transaction began joins it.
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  xb::CloseAll(kit.ctx);
+  KitContext other;
+  xb::Table* b2 = xb::OpenTable(kit.ctx, Path("B").c_str(), xb::OpenMode::Cursor);
+  ASSERT_NE(nullptr, b2);
+  AddId(b2, 6);
+  xb::Table* bOther = xb::OpenTable(other.ctx, Path("B").c_str(), xb::OpenMode::Cursor);
+  EXPECT_EQ(1, xb::RecordCount(bOther));  // not visible before the commit
+  ASSERT_EQ(0, xb::TransactionCommit(kit.ctx));
+  EXPECT_EQ(2, xb::RecordCount(bOther));
+
+  // Ending a transaction that is not open is an error, not a silent success.
+  EXPECT_EQ(xb::XB_ERR_TRANSACTION, xb::TransactionCommit(kit.ctx));
+  EXPECT_EQ(xb::XB_ERR_TRANSACTION, xb::TransactionRollback(kit.ctx));
+}
+
+TEST_F(XbaseTable, ReleasingAContextRollsBackItsOpenTransaction) {
+  {
+    KitContext doomed;
+    xb::Table* a = xb::CreateTable(doomed.ctx, Path("A").c_str(), kIds, nullptr);
+    ASSERT_NE(nullptr, a);
+    ASSERT_EQ(0, xb::TransactionBegin(doomed.ctx));
+    AddId(a, 1);
+  }
+  xb::Table* a = xb::OpenTable(kit.ctx, Path("A").c_str(), xb::OpenMode::Cursor);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(0, xb::RecordCount(a));
+}
+
+// A child process runs two-table transactions and is killed with SIGKILL in the middle of one;
+// after reopening, both tables hold exactly the same committed ids.
+TEST_F(XbaseTable, KilledProcessLeavesAllOrNothing) {
+  {
+    KitContext setup;
+    ASSERT_NE(nullptr, xb::CreateTable(setup.ctx, Path("A").c_str(), kIds, nullptr));
+    ASSERT_NE(nullptr, xb::CreateTable(setup.ctx, Path("B").c_str(), kIds, nullptr));
+  }
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    xb::Context* ctx = xb::NewContext();
+    xb::ContextInit(ctx, xb::kVersion, xb::kContextSize);
+    xb::Table* a = xb::OpenTable(ctx, Path("A").c_str(), xb::OpenMode::Cursor);
+    xb::Table* b = xb::OpenTable(ctx, Path("B").c_str(), xb::OpenMode::Cursor);
+    if (!a || !b) _exit(2);
+    for (int32_t id = 1;; ++id) {
+      xb::TransactionBegin(ctx);
+      for (int k = 0; k < 20; ++k) {
+        xb::AppendStart(a);
+        xb::FieldAssignLong(xb::FieldByNumber(a, 1), id);
+        xb::Append(a);
+      }
+      if (id == 30) {
+        char c = 'x';  // the parent kills us while this transaction is open
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        pause();
+      }
+      for (int k = 0; k < 20; ++k) {
+        xb::AppendStart(b);
+        xb::FieldAssignLong(xb::FieldByNumber(b, 1), id);
+        xb::Append(b);
+      }
+      if (xb::TransactionCommit(ctx) != 0) _exit(4);
+    }
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  xb::Table* a = xb::OpenTable(kit.ctx, Path("A").c_str(), xb::OpenMode::Maintenance);
+  xb::Table* b = xb::OpenTable(kit.ctx, Path("B").c_str(), xb::OpenMode::Maintenance);
+  ASSERT_TRUE(a && b) << xb::LastMessage(kit.ctx);
+  EXPECT_EQ(29 * 20, xb::RecordCount(a));
+  EXPECT_EQ(29 * 20, xb::RecordCount(b));
+  EXPECT_EQ("", Walk(a, "ID>=30"));
+}
+
+}  // namespace
