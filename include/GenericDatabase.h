@@ -1,0 +1,132 @@
+// GenericDatabase: the base of every table class. One object stands for one table of the site's
+// database (folder + table name): creation and the maintenance open, a pool of cursors borrowed
+// for one operation each on the calling thread's context, deferred flushing and packing when the
+// last cursor goes, queries by filter expression, and the storing and loading of record items
+// through per-table key expressions. The object itself is the table's reader-writer lock.
+// AutoRelate4set: the scoped holder of one relation (a query on a cursor).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "DBFRecord.h"
+#include "GenericDatabaseItem.h"
+#include "Locks.h"
+#include "platform/xbase/XbaseEngine.h"
+
+using DbFieldInfo = XbaseEngine::FieldInfo;  // name, type letter, width, decimals, nulls
+using DbTagInfo = XbaseEngine::TagInfo;      // name, key expression, filter, unique, descending
+
+class AutoRelate4set {
+ public:
+  AutoRelate4set() = default;
+  ~AutoRelate4set() { Free(); }
+  AutoRelate4set(const AutoRelate4set&) = delete;
+  AutoRelate4set& operator=(const AutoRelate4set&) = delete;
+
+  // Makes the relation on the cursor with a filter and an optional sort; a relation that cannot be
+  // made (a malformed expression among them) throws GDatabaseException code 10.
+  XbaseEngine::Relation* Init(DBFRecord* cursor, const char* filter, const char* sort = nullptr);
+  // Frees the relation (the table stays open); a later Free or destruction finds nothing.
+  void Free();
+  XbaseEngine::Relation* Get() const { return m_relation; }
+  operator XbaseEngine::Relation*() const { return m_relation; }
+
+ private:
+  XbaseEngine::Relation* m_relation = nullptr;
+};
+
+class GenericDatabase : public ReaderWriterSync {
+ public:
+  explicit GenericDatabase(const char* tableName);
+  ~GenericDatabase() override;
+  GenericDatabase(const GenericDatabase&) = delete;
+  GenericDatabase& operator=(const GenericDatabase&) = delete;
+
+  // The process-wide table folder ("./" until the site sets its DB folder; a '/' is added when
+  // missing). DefaultPath rebuilds a table's path from it.
+  static void SetTableFolder(const char* folder);
+  static std::string TableFolder();
+
+  virtual int Create();
+  virtual int Open();
+  virtual int ExtraHookA() { return 0; }
+  virtual int ExtraHookB() { return 0; }
+  // 0 written, 1 the key exists already, -1 error.
+  virtual int InsertUnlessPresent(GenericDatabaseItem* item);
+  // 0 at least one item loaded, 1 no live record, -1 error (the list is emptied).
+  virtual int LoadAll(GenericDatabaseItemArray& list);
+  // 0 written, 1 no record matches (or no query), -1 error (a failed write included).
+  virtual int UpdateItem(GenericDatabaseItem* item);
+  // 0 read, 1 none (or no query), -1 error.
+  virtual int ReadItem(GenericDatabaseItem* item);
+  virtual int DeleteItem(GenericDatabaseItem* item);
+  virtual GenericDatabaseItem* NewItem() { return nullptr; }
+  virtual void SetPackThreshold(int32_t n);
+  // 0 converted; -1 the old table cannot be moved aside, -2 the new one cannot be created, -3 not
+  // opened, -4 the old one not opened, -5 the copy failed (the table is then left as it was).
+  virtual int Restructure();
+  virtual void ConvertText(int field, std::string& text, int width);
+  virtual void DefaultNumber(int field, int32_t& value, int width);
+  virtual void DefaultText(int field, std::string& text, int width);
+  virtual int StateFlag() { return m_stateFlag; }
+  // Filters of the item's record as new heap texts (malloc), or null when the table has no key.
+  virtual char* KeyQuery(GenericDatabaseItem* item);
+  virtual char* UpdateQuery(GenericDatabaseItem* item) { return KeyQuery(item); }
+  virtual char* ReadQuery(GenericDatabaseItem* item) { return KeyQuery(item); }
+  virtual char* DeleteQuery(GenericDatabaseItem* item) { return KeyQuery(item); }
+  // 0, 1 when the item maps no field; throws GDatabaseException on a kit error.
+  virtual int RecordToItem(DBFRecord* cursor, GenericDatabaseItem* item);
+  virtual int ItemToRecord(DBFRecord* cursor, GenericDatabaseItem* item);
+  virtual DBFRecord* NewHandle();
+  virtual DBFRecord* OpenHandle();
+  virtual void ReleaseHandle(DBFRecord* cursor);
+  virtual const DbFieldInfo* FieldList() = 0;
+  virtual void DefaultPath();
+  static int DeleteFiles(const char* path);
+  virtual int DeleteTableFiles();
+  virtual const DbTagInfo* TagList() { return nullptr; }
+  virtual void OnWriteIdle() {}
+  // Fields the engine keeps an index of its own for (null-name terminated names; base: none).
+  virtual const char* const* IndexedFields() { return nullptr; }
+
+  // Queries by filter expression.
+  int DeleteMatching(const char* filter, int32_t* count = nullptr);
+  int DeleteFirstMatching(const char* filter, bool pack);
+  int Exists(const char* filter);  // 0 a record matches, 1 none, -1 error
+  int32_t CountMatching(const char* filter);
+  int DeleteAll();
+
+  const std::string& TableName() const { return m_tableName; }
+  std::string TablePath() const;
+  int FieldCountStored() const { return m_fieldCount; }
+  // Pool values, for the site's diagnostics and the tests.
+  int32_t OpenCursors() const;
+  int32_t Deletions() const;
+  bool NeedsPack() const;
+  int32_t PackThreshold() const;
+  void SetMinimumPackInterval(uint32_t ms);
+
+ protected:
+  // Milliseconds of a monotonic clock (GetTickCount); tests replace it.
+  virtual uint32_t TickCount();
+  // The last pack tick becomes now (construction uses the real clock, before a subclass exists).
+  void RestartPackClock();
+  // Creates the indexes of IndexedFields on an open table.
+  void EnsureIndexes(DBFRecord* cursor);
+
+  int m_stateFlag = 0;
+
+ private:
+  int CopyRecords(DBFRecord* from, DBFRecord* to);
+
+  std::string m_tableName;
+  std::string m_tablePath;
+  mutable MutexSync m_poolLock;
+  int32_t m_openCursors = 0;
+  int32_t m_deletions = 0;
+  int32_t m_packThreshold = 90;
+  uint32_t m_minPackInterval = 600000;
+  uint32_t m_lastPackTick = 0;
+  bool m_needsPack = false;
+  int16_t m_fieldCount = 0;
+};

@@ -1,0 +1,97 @@
+// The per-thread context of the table kit, the error rule of the table layer and the transactions.
+#include "DatabaseContext.h"
+
+#include "ThreadObject.h"
+#include "TraceLog.h"
+
+namespace {
+
+// The thread's context. A thread that exits without ReleaseDatabaseContext (one not started as a
+// ThreadObject) still gives its context back here, so no connection outlives its thread.
+struct ContextSlot {
+  DatabaseContext* context = nullptr;
+  ~ContextSlot() { ReleaseDatabaseContext(); }
+};
+thread_local ContextSlot tSlot;
+
+struct HookInstaller {
+  HookInstaller() {
+    ThreadHooks::DetachDatabaseContext = &DetachDatabaseContext;
+    ThreadHooks::ReleaseDatabaseContext = &ReleaseDatabaseContext;
+  }
+} gHookInstaller;
+
+}  // namespace
+
+int InitDatabaseContext(DatabaseContext* context) {
+  if (!context) return -1;
+  if (context->initialised) {
+    if (XbaseEngine::ContextRelease(context->kit) == 0) context->initialised = 0;
+  }
+  if (!context->kit) context->kit = XbaseEngine::NewContext();
+  int r = XbaseEngine::ContextInit(context->kit, XbaseEngine::kVersion, XbaseEngine::kContextSize);
+  context->initialised = r == 0 ? 1 : 0;
+  return r;
+}
+
+DatabaseContext* CurrentDatabaseContext() {
+  if (tSlot.context) return tSlot.context;
+  auto* context = new DatabaseContext();
+  tSlot.context = context;
+  InitDatabaseContext(context);
+  // Kit options, once per context: writers wait up to a minute for another connection's write
+  // lock; a missing database file is created on first use.
+  XbaseEngine::SetOption(context->kit, XbaseEngine::Option::BusyTimeoutMs, 60000);
+  XbaseEngine::SetOption(context->kit, XbaseEngine::Option::CreateDatabase, 1);
+  return context;
+}
+
+void ReleaseDatabaseContext() {
+  DatabaseContext* context = tSlot.context;
+  tSlot.context = nullptr;
+  if (!context) return;
+  if (context->kit) {
+    if (XbaseEngine::TransactionDepth(context->kit) > 0)
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Thread ended inside a transaction; rolled back");
+    XbaseEngine::FlushAll(context->kit);
+    XbaseEngine::CloseAll(context->kit);
+    if (context->initialised && XbaseEngine::ContextRelease(context->kit) == 0) context->initialised = 0;
+    XbaseEngine::DeleteContext(context->kit);
+  }
+  delete context;
+}
+
+void DetachDatabaseContext() { tSlot.context = nullptr; }
+
+DatabaseContext* CheckDatabaseError() {
+  DatabaseContext* context = CurrentDatabaseContext();
+  int code = XbaseEngine::ErrorCode(context->kit);
+  if (code < 0) throw GDatabaseException(code);
+  return context;
+}
+
+void ReportDbfError(const GDatabaseException& e) {
+  TraceLog(TRACE_CORE, TRACE_FATAL, "DBF Error [%d]", e.code);
+}
+
+int TransactionBegin() { return XbaseEngine::TransactionBegin(CurrentDatabaseContext()->kit); }
+int TransactionCommit() { return XbaseEngine::TransactionCommit(CurrentDatabaseContext()->kit); }
+int TransactionRollback() { return XbaseEngine::TransactionRollback(CurrentDatabaseContext()->kit); }
+
+DatabaseTransaction::DatabaseTransaction() { m_open = TransactionBegin() == 0; }
+
+DatabaseTransaction::~DatabaseTransaction() {
+  if (m_open) TransactionRollback();
+}
+
+int DatabaseTransaction::Commit() {
+  if (!m_open) return XbaseEngine::XB_ERR_TRANSACTION;
+  m_open = false;
+  return TransactionCommit();
+}
+
+int DatabaseTransaction::Rollback() {
+  if (!m_open) return XbaseEngine::XB_ERR_TRANSACTION;
+  m_open = false;
+  return TransactionRollback();
+}

@@ -1,0 +1,619 @@
+// The table framework: cursor pool with deferred flush and pack, queries by filter expression,
+// items stored and loaded through key expressions, creation, maintenance open and restructure.
+#include "GenericDatabase.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "TraceLog.h"
+
+namespace xb = XbaseEngine;
+
+namespace {
+
+std::mutex gFolderLock;
+std::string gTableFolder = "./";
+
+// Frees a heap text (a query) on every way out.
+struct HeapText {
+  char* p = nullptr;
+  ~HeapText() { std::free(p); }
+};
+
+// A cursor borrowed for one operation, given back on every way out.
+class Borrowed {
+ public:
+  Borrowed(GenericDatabase* table, DBFRecord* cursor) : m_table(table), m_cursor(cursor) {}
+  ~Borrowed() { m_table->ReleaseHandle(m_cursor); }
+  DBFRecord* operator->() const { return m_cursor; }
+  DBFRecord* get() const { return m_cursor; }
+  explicit operator bool() const { return m_cursor != nullptr; }
+
+ private:
+  GenericDatabase* m_table;
+  DBFRecord* m_cursor;
+};
+
+// A walk result: negative results become the table layer's exception.
+int Walked(int rc) {
+  if (rc < 0) {
+    CheckDatabaseError();
+    throw GDatabaseException(rc);
+  }
+  return rc;
+}
+
+// A cursor that could not be opened counts as a kit failure with the context's code.
+[[noreturn]] void OpenFailed() {
+  CheckDatabaseError();
+  throw GDatabaseException(-1);
+}
+
+}  // namespace
+
+// ---- AutoRelate4set ----------------------------------------------------------------------------
+
+xb::Relation* AutoRelate4set::Init(DBFRecord* cursor, const char* filter, const char* sort) {
+  Free();
+  if (!cursor || !cursor->Handle()) throw GDatabaseException(10);
+  m_relation = xb::RelationCreate(cursor->Handle());
+  if (!m_relation) throw GDatabaseException(10);
+  if (xb::RelationSetQuery(m_relation, filter, sort) != 0) {
+    TraceLog(TRACE_CORE, TRACE_DETAIL, "Query refused: %s", xb::RelationError(m_relation));
+    Free();
+    throw GDatabaseException(10);
+  }
+  return m_relation;
+}
+
+void AutoRelate4set::Free() {
+  if (m_relation) xb::RelationFree(m_relation);
+  m_relation = nullptr;
+}
+
+// ---- construction, folder, pool ----------------------------------------------------------------
+
+GenericDatabase::GenericDatabase(const char* tableName) : m_tableName(tableName ? tableName : "") {
+  DefaultPath();
+  m_lastPackTick = GenericDatabase::TickCount();
+}
+
+GenericDatabase::~GenericDatabase() = default;
+
+void GenericDatabase::SetTableFolder(const char* folder) {
+  std::lock_guard<std::mutex> lock(gFolderLock);
+  gTableFolder = folder && *folder ? folder : "./";
+  if (gTableFolder.back() != '/') gTableFolder += '/';
+}
+
+std::string GenericDatabase::TableFolder() {
+  std::lock_guard<std::mutex> lock(gFolderLock);
+  return gTableFolder;
+}
+
+void GenericDatabase::DefaultPath() {
+  std::string path = TableFolder() + m_tableName;
+  m_poolLock.Lock();
+  m_tablePath = std::move(path);
+  m_poolLock.Unlock();
+}
+
+std::string GenericDatabase::TablePath() const {
+  m_poolLock.Lock();
+  std::string p = m_tablePath;
+  m_poolLock.Unlock();
+  return p;
+}
+
+uint32_t GenericDatabase::TickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void GenericDatabase::RestartPackClock() {
+  uint32_t now = TickCount();
+  m_poolLock.Lock();
+  m_lastPackTick = now;
+  m_poolLock.Unlock();
+}
+
+void GenericDatabase::SetPackThreshold(int32_t n) {
+  if (n <= 0) return;
+  m_poolLock.Lock();
+  m_packThreshold = n;
+  m_poolLock.Unlock();
+}
+
+void GenericDatabase::SetMinimumPackInterval(uint32_t ms) {
+  m_poolLock.Lock();
+  m_minPackInterval = ms;
+  m_poolLock.Unlock();
+}
+
+int32_t GenericDatabase::OpenCursors() const {
+  m_poolLock.Lock();
+  int32_t v = m_openCursors;
+  m_poolLock.Unlock();
+  return v;
+}
+
+int32_t GenericDatabase::Deletions() const {
+  m_poolLock.Lock();
+  int32_t v = m_deletions;
+  m_poolLock.Unlock();
+  return v;
+}
+
+bool GenericDatabase::NeedsPack() const {
+  m_poolLock.Lock();
+  bool v = m_needsPack;
+  m_poolLock.Unlock();
+  return v;
+}
+
+int32_t GenericDatabase::PackThreshold() const {
+  m_poolLock.Lock();
+  int32_t v = m_packThreshold;
+  m_poolLock.Unlock();
+  return v;
+}
+
+DBFRecord* GenericDatabase::NewHandle() {
+  auto* cursor = new DBFRecord(TablePath().c_str());
+  m_poolLock.Lock();
+  ++m_openCursors;
+  m_poolLock.Unlock();
+  return cursor;
+}
+
+DBFRecord* GenericDatabase::OpenHandle() {
+  DBFRecord* cursor = NewHandle();
+  if (cursor->Open(CurrentDatabaseContext()) != 0) {
+    ReleaseHandle(cursor);
+    return nullptr;
+  }
+  return cursor;
+}
+
+void GenericDatabase::ReleaseHandle(DBFRecord* cursor) {
+  if (!cursor) return;
+  std::unique_ptr<DBFRecord> owned(cursor);
+  const std::string path = TablePath();
+  m_poolLock.Lock();
+  try {
+    if (cursor->DeleteCounter() != 0) {
+      ++m_deletions;
+      m_needsPack = true;
+    }
+    if (m_openCursors > 0) --m_openCursors;
+    if (m_openCursors == 0) {
+      if (cursor->WasWritten() && cursor->Handle()) xb::FlushTable(cursor->Handle());
+      if (m_needsPack && m_deletions > m_packThreshold) {
+        uint32_t now = TickCount();
+        if (now - m_lastPackTick >= m_minPackInterval) {
+          m_lastPackTick = now;
+          if (cursor->Handle()) {
+            if (xb::PackTable(cursor->Handle()) < 0)
+              TraceLog(TRACE_CORE, TRACE_ERROR, "\"%s\" Packing error", path.c_str());
+            if (xb::CompressMemo(cursor->Handle()) != 0)
+              TraceLog(TRACE_CORE, TRACE_ERROR, "\"%s\" Packing memo error", path.c_str());
+          }
+          m_deletions = 0;
+          m_needsPack = false;
+        } else {
+          m_deletions = m_deletions * 2 / 3;
+        }
+      }
+      if (!m_needsPack && cursor->WasWritten()) {
+        m_poolLock.Unlock();
+        OnWriteIdle();
+        m_poolLock.Lock();
+      }
+    }
+  } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_FATAL, "\"%s\" Packing fatal error", path.c_str());
+    m_deletions = 0;
+    m_needsPack = false;
+  }
+  m_poolLock.Unlock();
+  cursor->Close();
+}
+
+// ---- table files -------------------------------------------------------------------------------
+
+int GenericDatabase::Create() {
+  DefaultPath();
+  DBFRecord* cursor = NewHandle();
+  int result = 0;
+  try {
+    DatabaseContext* ctx = CurrentDatabaseContext();
+    xb::ErrorCode(ctx->kit) = 0;
+    xb::Table* table = xb::CreateTable(ctx->kit, cursor->Path().c_str(), FieldList(), TagList());
+    if (!table) {
+      CheckDatabaseError();
+      throw GDatabaseException(-1);
+    }
+    xb::CloseTable(table);
+    if (cursor->Open(ctx, xb::OpenMode::Create) != 0) OpenFailed();
+    EnsureIndexes(cursor);
+    m_fieldCount = static_cast<int16_t>(cursor->FieldCount());
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+    result = -1;
+  } catch (...) {
+    result = -1;
+  }
+  ReleaseHandle(cursor);
+  return result;
+}
+
+void GenericDatabase::EnsureIndexes(DBFRecord* cursor) {
+  const char* const* fields = IndexedFields();
+  for (; fields && *fields; ++fields) {
+    xb::EnsureIndex(cursor->Handle(), *fields);
+    CheckDatabaseError();
+  }
+}
+
+int GenericDatabase::Open() {
+  DefaultPath();
+  DBFRecord* cursor = NewHandle();
+  int result = 0;
+  try {
+    if (cursor->Open(CurrentDatabaseContext(), xb::OpenMode::Maintenance) != 0) {
+      result = -1;
+    } else {
+      const std::string path = cursor->Path();
+      if (xb::PackTable(cursor->Handle()) < 0) TraceLog(TRACE_CORE, TRACE_ERROR, "%s Pack Error", path.c_str());
+      if (xb::CompressMemo(cursor->Handle()) != 0)
+        TraceLog(TRACE_CORE, TRACE_ERROR, "%s Pack memo Error", path.c_str());
+      EnsureIndexes(cursor);
+      m_fieldCount = static_cast<int16_t>(cursor->FieldCount());
+    }
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+    result = -1;
+  } catch (...) {
+    result = -1;
+  }
+  ReleaseHandle(cursor);
+  return result;
+}
+
+int GenericDatabase::DeleteFiles(const char* path) {
+  if (!path) return -1;
+  DatabaseContext* ctx = CurrentDatabaseContext();
+  return xb::DropTable(ctx->kit, path) == 0 ? 0 : -1;
+}
+
+int GenericDatabase::DeleteTableFiles() { return DeleteFiles(TablePath().c_str()); }
+
+void GenericDatabase::ConvertText(int, std::string&, int) {}
+void GenericDatabase::DefaultNumber(int, int32_t& value, int) { value = 0; }
+void GenericDatabase::DefaultText(int, std::string& text, int) { text.clear(); }
+
+int GenericDatabase::CopyRecords(DBFRecord* from, DBFRecord* to) {
+  const int newCount = to->FieldCount();
+  const int common = std::min(newCount, from->FieldCount());
+  std::string text;
+  int rc;
+  for (rc = from->First(nullptr); rc == 0; rc = from->Next(nullptr)) {
+    if (to->AppendStart() != 0) OpenFailed();
+    for (int i = 0; i < newCount; ++i) {
+      const char type = to->FieldType(i);
+      const int width = to->FieldWidth(i);
+      if (i < common) {
+        if (type == 'C' || type == 'M') {
+          from->GetStdString(i, text);
+          ConvertText(i, text, width);
+          to->SetText(i, text.c_str());
+        } else if (type == 'N') {
+          to->SetLong(i, from->GetNumber(i));
+        }
+      } else if (type == 'C' || type == 'M') {
+        DefaultText(i, text, width);
+        to->SetText(i, text.c_str());
+      } else if (type == 'N') {
+        int32_t value = 0;
+        DefaultNumber(i, value, width);
+        to->SetLong(i, value);
+      }
+    }
+    if (to->Append() != 0) OpenFailed();
+  }
+  return Walked(rc);
+}
+
+int GenericDatabase::Restructure() {
+  DefaultPath();
+  DatabaseContext* ctx = CurrentDatabaseContext();
+  const std::string path = TablePath();
+  const std::string oldPath = path + "_Old";
+  // The whole conversion is one transaction: a failure at any step leaves the table as it was.
+  if (xb::TransactionBegin(ctx->kit) != 0) return -1;
+  xb::DropTable(ctx->kit, oldPath.c_str());
+  if (xb::RenameTable(ctx->kit, path.c_str(), oldPath.c_str()) != 0) {
+    xb::TransactionRollback(ctx->kit);
+    return -1;
+  }
+  if (Create() != 0) {
+    xb::TransactionRollback(ctx->kit);
+    return -2;
+  }
+  int result = 0;
+  {
+    Borrowed fresh(this, OpenHandle());
+    if (!fresh) {
+      result = -3;
+    } else {
+      DBFRecord old(oldPath.c_str());
+      if (old.Open(ctx) != 0) {
+        result = -4;
+      } else {
+        try {
+          CopyRecords(&old, fresh.get());
+          m_fieldCount = static_cast<int16_t>(fresh->FieldCount());
+        } catch (const GDatabaseException& e) {
+          ReportDbfError(e);
+          result = -5;
+        }
+        old.Close();
+      }
+    }
+  }
+  if (result == 0) {
+    if (xb::TransactionCommit(ctx->kit) != 0) result = -5;
+  } else {
+    xb::TransactionRollback(ctx->kit);
+  }
+  return result;
+}
+
+// ---- items -------------------------------------------------------------------------------------
+
+char* GenericDatabase::KeyQuery(GenericDatabaseItem*) { return nullptr; }
+
+int GenericDatabase::RecordToItem(DBFRecord* cursor, GenericDatabaseItem* item) {
+  const int n = std::min(item->FieldCount(), cursor->FieldCount());
+  if (item->FieldCount() <= 0) return 1;
+  for (int i = 0; i < n; ++i) {
+    ItemFieldDesc d;
+    if (!item->DescribeField(i, d) || !d.storage) continue;
+    switch (cursor->FieldType(i)) {
+      case 'C':
+      case 'M':
+        if (d.type == ItemText || d.type == ItemCipherText) {
+          char* text = cursor->GetText(i);
+          char** slot = static_cast<char**>(d.storage);
+          std::free(*slot);
+          *slot = text;
+        }
+        break;
+      case 'N':
+        if (d.type == ItemNumber) *static_cast<int32_t*>(d.storage) = cursor->GetNumber(i);
+        break;
+      case 'W':
+        if (d.type == ItemWide) {
+          char16_t* text = cursor->GetWide(i);
+          char16_t** slot = static_cast<char16_t**>(d.storage);
+          std::free(*slot);
+          *slot = text;
+        }
+        break;
+    }
+  }
+  item->AfterRead();
+  return 0;
+}
+
+int GenericDatabase::ItemToRecord(DBFRecord* cursor, GenericDatabaseItem* item) {
+  const int n = std::min(item->FieldCount(), cursor->FieldCount());
+  if (item->FieldCount() <= 0) return 1;
+  for (int i = 0; i < n; ++i) {
+    ItemFieldDesc d;
+    if (!item->DescribeField(i, d) || !d.storage) continue;
+    switch (cursor->FieldType(i)) {
+      case 'C':
+      case 'M':
+        if (d.type == ItemText || d.type == ItemCipherText) {
+          const char* text = *static_cast<char**>(d.storage);
+          // A null text leaves the stored value alone, unless the item asks to clear it.
+          if (text || item->ClearsOnUpdate(i)) cursor->SetText(i, text);
+        }
+        break;
+      case 'N':
+        if (d.type == ItemNumber) cursor->SetLong(i, *static_cast<int32_t*>(d.storage));
+        break;
+      case 'W':
+        if (d.type == ItemWide) cursor->SetWide(i, *static_cast<char16_t**>(d.storage));
+        break;
+    }
+  }
+  return 0;
+}
+
+int GenericDatabase::InsertUnlessPresent(GenericDatabaseItem* item) {
+  if (!item) return -1;
+  HeapText key;
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    if (!item->SkipKeyLookup() && (key.p = KeyQuery(item))) {
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), key.p);
+      if (Walked(cursor->First(relation)) == 0) return 1;
+      relation.Free();
+    }
+    if (cursor->AppendStart() != 0) OpenFailed();
+    if (ItemToRecord(cursor.get(), item) < 0) return -1;
+    if (cursor->Append() != 0) OpenFailed();
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int GenericDatabase::UpdateItem(GenericDatabaseItem* item) {
+  if (!item) return -1;
+  HeapText query;
+  query.p = UpdateQuery(item);
+  if (!query.p) return 1;
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), query.p);
+    if (Walked(cursor->First(relation)) != 0) return 1;
+    if (cursor->LockForUpdate() != 0) OpenFailed();
+    if (ItemToRecord(cursor.get(), item) < 0) return -1;
+    int written = cursor->Write();
+    cursor->EndScan();
+    return written == 0 ? 0 : -1;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int GenericDatabase::ReadItem(GenericDatabaseItem* item) {
+  if (!item) return -1;
+  HeapText query;
+  query.p = ReadQuery(item);
+  if (!query.p) return 1;
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), query.p);
+    if (Walked(cursor->First(relation)) != 0) return 1;
+    if (RecordToItem(cursor.get(), item) < 0) return -1;
+    cursor->EndScan();
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int GenericDatabase::DeleteItem(GenericDatabaseItem* item) {
+  if (!item) return -1;
+  HeapText query;
+  query.p = DeleteQuery(item);
+  if (!query.p) return 1;
+  return DeleteFirstMatching(query.p, false);
+}
+
+int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
+  list.DeleteAll();
+  GenericDatabaseItem* item = nullptr;
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    int rc;
+    for (rc = cursor->First(nullptr); rc == 0; rc = cursor->Next(nullptr)) {
+      item = NewItem();
+      if (!item) throw GDatabaseException(-1);
+      if (RecordToItem(cursor.get(), item) < 0) throw GDatabaseException(-1);
+      list.Append(item);
+      item = nullptr;
+    }
+    Walked(rc);
+    cursor->EndScan();
+    return list.Count() > 0 ? 0 : 1;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  if (item) item->Release();
+  list.DeleteAll();
+  return -1;
+}
+
+// ---- queries -----------------------------------------------------------------------------------
+
+int GenericDatabase::DeleteMatching(const char* filter, int32_t* count) {
+  if (count) *count = 0;
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), filter);
+    int32_t n = cursor->DeleteMatching(relation);
+    cursor->EndScan();
+    if (count) *count = n;
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int GenericDatabase::DeleteFirstMatching(const char* filter, bool pack) {
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), filter);
+    if (Walked(cursor->First(relation)) != 0) return 0;
+    cursor->DeleteCurrent();
+    relation.Free();
+    if (pack && xb::PackTable(cursor->Handle()) < 0) return -1;
+    cursor->EndScan();
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int GenericDatabase::Exists(const char* filter) {
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), filter);
+    return Walked(cursor->First(relation)) == 0 ? 0 : 1;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
+
+int32_t GenericDatabase::CountMatching(const char* filter) {
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), filter);
+    return cursor->CountMatching(relation);
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return 0;
+}
+
+int GenericDatabase::DeleteAll() {
+  try {
+    Borrowed cursor(this, OpenHandle());
+    if (!cursor) OpenFailed();
+    cursor->DeleteAll();
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  } catch (...) {
+  }
+  return -1;
+}
