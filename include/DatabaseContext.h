@@ -35,6 +35,8 @@ void DetachDatabaseContext();
 DatabaseContext* CheckDatabaseError();
 // Logs "DBF Error [%d]" (class core, level fatal).
 void ReportDbfError(const GDatabaseException& e);
+// How many "DBF Error" lines this process has written (for operators and tests).
+uint64_t ReportedDbfErrors();
 
 // Transactions of the calling thread's context, spanning every table it touches. They nest (inner
 // levels are savepoints); commit and roll-back end the innermost level. Each returns 0, or a

@@ -1,6 +1,8 @@
 // The per-thread context of the table kit, the error rule of the table layer and the transactions.
 #include "DatabaseContext.h"
 
+#include <atomic>
+
 #include "ThreadObject.h"
 #include "TraceLog.h"
 
@@ -70,7 +72,14 @@ DatabaseContext* CheckDatabaseError() {
   return context;
 }
 
+namespace {
+std::atomic<uint64_t> gDbfErrors{0};
+}
+
+uint64_t ReportedDbfErrors() { return gDbfErrors.load(std::memory_order_relaxed); }
+
 void ReportDbfError(const GDatabaseException& e) {
+  gDbfErrors.fetch_add(1, std::memory_order_relaxed);
   TraceLog(TRACE_CORE, TRACE_FATAL, "DBF Error [%d]", e.code);
 }
 
