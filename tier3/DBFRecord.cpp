@@ -101,7 +101,8 @@ int DBFRecord::AppendStart() {
 int DBFRecord::Append() {
   if (!m_table) return -1;
   int r = xb::Append(m_table);
-  xb::Unlock(m_table);
+  int u = xb::Unlock(m_table);
+  if (r == 0) r = u;
   if (r == 0) m_written = 1;
   return r;
 }
@@ -110,9 +111,9 @@ int DBFRecord::Write() {
   if (!m_table) return -1;
   int r = xb::WriteRecord(m_table);
   if (r != 0) TraceLog(255, 255, "Write record error (%d)", r);
-  xb::Unlock(m_table);
+  int u = xb::Unlock(m_table);  // commits the locked rewrite; a failed commit is a failed write
   m_written = 1;
-  return r;
+  return r != 0 ? r : u;
 }
 
 int DBFRecord::LockForUpdate() { return m_table ? xb::LockAll(m_table) : -1; }
@@ -121,14 +122,17 @@ void DBFRecord::DeleteCurrent() {
   ++m_deleteCounter;
   if (!m_table) throw GDatabaseException(-1);
   xb::LockAll(m_table);
-  xb::MarkDeleted(m_table);
-  xb::Unlock(m_table);
   Check();
+  xb::MarkDeleted(m_table);
+  Check();
+  if (int u = xb::Unlock(m_table)) throw GDatabaseException(u);
 }
 
 int32_t DBFRecord::DeleteMatching(xb::Relation* relation) {
   if (!m_table) throw GDatabaseException(-1);
+  // Every record marked in one locked pass: committed together when the table is unlocked.
   xb::LockAll(m_table);
+  Check();
   int32_t marked = 0;
   int rc;
   for (rc = First(relation); rc == 0; rc = Next(relation)) {
@@ -136,12 +140,12 @@ int32_t DBFRecord::DeleteMatching(xb::Relation* relation) {
     Check();
     ++marked;
   }
-  xb::Unlock(m_table);
-  if (marked > 0) ++m_deleteCounter;
   if (rc < 0) {
     Check();
     throw GDatabaseException(rc);
   }
+  if (int u = xb::Unlock(m_table)) throw GDatabaseException(u);
+  if (marked > 0) ++m_deleteCounter;
   return marked;
 }
 

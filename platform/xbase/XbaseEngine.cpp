@@ -153,6 +153,7 @@ struct Table {
   std::vector<bool> dirty;
   int64_t recno = 0;
   bool onRecord = false, eof = true, appending = false, deleted = false;
+  bool locked = false;  // LockAll opened a transaction level that Unlock ends
   Walker scan;
   std::vector<Relation*> relations;
 };
@@ -820,6 +821,7 @@ Table* OpenTable(Context* ctx, const char* path, OpenMode mode) {
 int CloseTable(Table* t) {
   if (!t) return 0;
   Context* ctx = t->ctx;
+  if (t->locked) TransactionRollback(ctx);  // a lock left by a failed operation changes nothing
   while (!t->relations.empty()) RelationFree(t->relations.back());
   auto& v = ctx->tables;
   v.erase(std::remove(v.begin(), v.end(), t), v.end());
@@ -1126,9 +1128,22 @@ int MarkDeleted(Table* t) {
   return 0;
 }
 
-// Writers are serialised by SQLite's write lock; a table lock has nothing more to do.
-int LockAll(Table* t) { return t ? 0 : XB_ERR_OPEN; }
-int Unlock(Table* t) { return t ? 0 : XB_ERR_OPEN; }
+// The table lock is a transaction level of the context: what is changed between LockAll and
+// Unlock (a record rewrite, a delete-matching pass) is committed at once, or not at all.
+int LockAll(Table* t) {
+  if (!t) return XB_ERR_OPEN;
+  if (t->locked) return 0;
+  int r = TransactionBegin(t->ctx);
+  if (r == 0) t->locked = true;
+  return r;
+}
+
+int Unlock(Table* t) {
+  if (!t) return XB_ERR_OPEN;
+  if (!t->locked) return 0;
+  t->locked = false;
+  return TransactionCommit(t->ctx);
+}
 
 // ---- relations ---------------------------------------------------------------------------------
 
