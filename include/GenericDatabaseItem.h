@@ -74,8 +74,6 @@ class GenericDatabaseItem : public SmartPointer {
 // Shared normaliser of names: a blank text (null, or every byte 0x20 or less) is freed and the
 // field set to null; any other text is lower-cased in place.
 void NormalizeNameField(char** field);
-// True for a null text or one whose every byte is 0x20 or less.
-bool IsBlankText(const char* text);
 
 class GenericDatabaseItemArray {
  public:

@@ -7,13 +7,9 @@
 #include <cstring>
 
 #include "StoredCipher.h"
+#include "TextUtil.h"
 
 namespace {
-
-char* CopyText(const char* text) {
-  if (IsBlankText(text)) return nullptr;
-  return strdup(text);
-}
 
 size_t WideLength(const char16_t* s) {
   size_t n = 0;
@@ -23,16 +19,9 @@ size_t WideLength(const char16_t* s) {
 
 }  // namespace
 
-bool IsBlankText(const char* text) {
-  if (!text) return true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-    if (*p > 0x20) return false;
-  return true;
-}
-
 void NormalizeNameField(char** field) {
   if (!field) return;
-  if (IsBlankText(*field)) {
+  if (IsBlank(*field)) {
     std::free(*field);
     *field = nullptr;
     return;
@@ -141,7 +130,7 @@ void GenericDatabaseItem::CopyField(const ItemFieldDesc& to, const ItemFieldDesc
     case ItemText:
     case ItemCipherText:
       if (to.type == ItemText || to.type == ItemCipherText)
-        *static_cast<char**>(to.storage) = CopyText(*static_cast<char**>(from.storage));
+        *static_cast<char**>(to.storage) = DupNonBlank(*static_cast<char**>(from.storage));
       break;
     case ItemArray16:
       if (to.type == ItemArray16) {
