@@ -1,7 +1,11 @@
 // TraceLog: the one diagnostic call of the system. A line passes when its class and level bits meet
-// the process-wide masks; fatal lines also go to the event log.
+// the process-wide masks; it is then queued to the writer thread (AsyncLogging), which appends it to
+// the day's file in the LOG folder. Fatal lines also go to the event log (syslog) when its source
+// is open, whatever the masks say.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 // Trace classes (first argument, a bit mask).
 enum : uint32_t {
@@ -27,3 +31,37 @@ enum : uint32_t {
 
 void TraceLog(uint32_t classMask, uint32_t levelMask, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Process-wide filters (settings TraceClass and TraceLogLevel); all ones until settings apply.
+extern std::atomic<uint32_t> TraceClassMask;
+extern std::atomic<uint32_t> TraceLevelMask;
+void SetTraceMasks(uint32_t classMask, uint32_t levelMask);
+
+// The letter written for a class mask (lowest class bit; 'A' add-on, 'E' none) and a level mask
+// ('D' 'I' 'F' 'E' 'W' tested in that order, 'X' none).
+char TraceClassLetter(uint32_t classMask);
+char TraceLevelLetter(uint32_t levelMask);
+
+// The writer: start once at site start; the file on or off (setting EnableTraceLog); the LOG
+// folder with its trailing '/' (takes effect with the next file opened; -1 when too long).
+void StartTraceLog();
+void SetTraceLogEnabled(bool enabled);
+int SetTraceLogPath(const char* prefix);
+// Writes what is queued, closes the file and ends the writer (waits up to 5 s for it).
+void StopTraceLog();
+// The second and third header lines of each file: the running system ("Linux 6.1 Build 0 ..." by
+// default, from uname) and the site's registry key path (empty by default).
+void SetTraceLogSystemText(const char* text);
+void SetTraceLogSiteKey(const char* keyPath);
+// Waits until every line logged before the call is in the file (tests and operators); false on
+// time-out or when the writer is not running.
+bool TraceLogFlush(uint32_t timeoutMs = 10000);
+// The file written now; empty when none is open.
+std::string TraceLogFileName();
+
+// The event log: syslog, facility mail, through platform/eventlog. OpenEventSource keeps the source
+// name (at most 255 characters) and opens it; 0 on success. WriteEventLog sends an information
+// (true) or error (false) event; nothing while no source is open.
+int OpenEventSource(const char* name);
+void CloseEventSource();
+void WriteEventLog(bool information, const char* text);

@@ -1,0 +1,80 @@
+// SyslogClient: RFC 3164 datagrams with facility mail, and a caller that is never blocked by a
+// missing, full or vanished syslog socket.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "Clock.h"
+#include "platform/eventlog/SyslogClient.h"
+#include "support/ScopedTimeZone.h"
+#include "support/SyslogSink.h"
+
+namespace {
+
+struct SocketPathGuard {
+  explicit SocketPathGuard(const std::string& path) { SyslogClient::SetSocketPath(path); }
+  ~SocketPathGuard() { SyslogClient::SetSocketPath(""); }
+};
+
+TEST(SyslogClient, SendsOneRfc3164DatagramPerEvent) {
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  SocketPathGuard guard(sink.path());
+  ScopedTimeZone tz("UTC0");
+  Clock::ScopedFixedTime fixed(1781007005);  // 2026-06-09 12:10:05 UTC
+
+  SyslogClient client;
+  EXPECT_FALSE(client.Write(SyslogClient::kSeverityError, "not open yet"));
+  client.Open("Quorvex");
+  ASSERT_TRUE(client.Write(SyslogClient::kSeverityError, "Database initialize error\r\n"));
+  ASSERT_TRUE(client.Write(SyslogClient::kSeverityInfo, "A Quorvex Ostrel instance started (42)."));
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(sink.Receive(), "<19>Jun  9 12:10:05 Quorvex[" + pid + "]: Database initialize error");
+  EXPECT_EQ(sink.Receive(), "<22>Jun  9 12:10:05 Quorvex[" + pid + "]: A Quorvex Ostrel instance started (42).");
+  client.Close();
+  EXPECT_FALSE(client.Write(SyslogClient::kSeverityError, "closed"));
+  EXPECT_FALSE(sink.Receive(0).has_value());
+}
+
+TEST(SyslogClient, MissingOrFullSocketNeverBlocks) {
+  ScopedTempDir dir;
+  {
+    SocketPathGuard guard(dir.file("no-such.sock"));
+    SyslogClient client;
+    client.Open("Quorvex");
+    EXPECT_FALSE(client.Write(SyslogClient::kSeverityError, "lost"));
+  }
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  sink.ShrinkBuffer();
+  SocketPathGuard guard(sink.path());
+  SyslogClient client;
+  client.Open("Quorvex");
+  int delivered = 0;
+  for (int i = 0; i < 5000; ++i)  // nobody reads: the queue fills and later events are dropped
+    delivered += client.Write(SyslogClient::kSeverityError, std::string(200, 'x')) ? 1 : 0;
+  EXPECT_GT(delivered, 0);
+  EXPECT_LT(delivered, 5000);
+}
+
+TEST(SyslogClient, ReconnectsWhenTheSocketComesBackOrMoves) {
+  auto first = std::make_unique<SyslogSink>();
+  SocketPathGuard guard(first->path());
+  SyslogClient client;
+  client.Open("Quorvex");
+  EXPECT_TRUE(client.Write(SyslogClient::kSeverityError, "one"));
+  first.reset();  // the daemon goes away
+  EXPECT_FALSE(client.Write(SyslogClient::kSeverityError, "lost"));
+  SyslogSink second;
+  SyslogClient::SetSocketPath(second.path());
+  EXPECT_TRUE(client.Write(SyslogClient::kSeverityError, "two"));
+  auto got = second.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find("Quorvex["), std::string::npos);
+  EXPECT_EQ(got->substr(got->size() - 5), ": two");
+}
+
+}  // namespace
