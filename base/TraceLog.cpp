@@ -3,6 +3,7 @@
 #include "TraceLog.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -47,7 +48,12 @@ void PushHeaderLines() {
   TheTraceLog().SetHeaderLines(systemLine, siteKey);
 }
 
-void StopAtExit() { StopTraceLog(); }
+pid_t startedBy = 0;
+
+// At exit the writer gets to write what is queued. A forked child that exits has no writer thread.
+void StopAtExit() {
+  if (::getpid() == startedBy) StopTraceLog();
+}
 
 }  // namespace
 
@@ -101,6 +107,7 @@ void StartTraceLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     PushHeaderLines();
+    startedBy = ::getpid();
     if (TheTraceLog().StartThread()) std::atexit(StopAtExit);
   });
 }

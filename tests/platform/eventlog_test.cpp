@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/eventlog/SyslogClient.h"
 #include "support/ScopedTimeZone.h"
 #include "support/SyslogSink.h"
@@ -75,6 +76,30 @@ TEST(SyslogClient, ReconnectsWhenTheSocketComesBackOrMoves) {
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(got->find("Quorvex["), std::string::npos);
   EXPECT_EQ(got->substr(got->size() - 5), ": two");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventLogHandles, TypesMapToSyslogSeverities) {
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  SyslogClient::SetSocketPath(sink.path());
+  void* source = EventLogOpen("Quorvex");
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(EventLogWrite(source, EVENTLOG_TYPE_ERROR, 0xC0000003u, "e"), 1);
+  EXPECT_EQ(EventLogWrite(source, EVENTLOG_TYPE_WARNING, 0, "w"), 1);
+  EXPECT_EQ(EventLogWrite(source, EVENTLOG_TYPE_INFORMATION, 0x40000001u, "i"), 1);
+  for (const char* pri : {"<19>", "<20>", "<22>"}) {
+    auto got = sink.Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->substr(0, 4), pri);
+  }
+  EXPECT_EQ(EventLogClose(source), 1);
+  EXPECT_EQ(EventLogOpen(nullptr), nullptr);
+  EXPECT_EQ(EventLogWrite(nullptr, EVENTLOG_TYPE_ERROR, 0, "x"), 0);
+  SyslogClient::SetSocketPath("");
 }
 
 }  // namespace
