@@ -2,13 +2,13 @@
 #include "TextUtil.h"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "Clock.h"
 #include "RandomNumber.h"
 #include "WildcardMatch.inl"
 
@@ -327,12 +327,11 @@ uint32_t ApopSecondsSince1980(const std::tm& local) {
 }
 
 int MakeApopTimestamp(char* out, size_t size, const char* hostName) {
-  timeval now {};
-  gettimeofday(&now, nullptr);
+  timespec now = Clock::NowSpec();
   std::tm local {};
   time_t seconds = now.tv_sec;
   localtime_r(&seconds, &local);
   return std::snprintf(out, size, "<%u.%010u%u%u@%s>", unsigned(gettid()),
-                       unsigned(ApopSecondsSince1980(local)), unsigned(now.tv_usec / 1000),
+                       unsigned(ApopSecondsSince1980(local)), unsigned(now.tv_nsec / 1000000),
                        unsigned(MessageIdRandom.Next()), hostName ? hostName : "");
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "Clock.h"
 #include "TextUtil.h"
 
 namespace {
@@ -317,6 +318,21 @@ TEST(TextUtil, ApopTimestamp) {
   EXPECT_EQ(size_t(n), std::strlen(stamp));
   EXPECT_TRUE(std::regex_match(stamp, std::regex("<[0-9]+\\.[0-9]{10}[0-9]+@mail\\.example\\.com>")))
       << stamp;
+  {
+    // 1980-01-01 00:00:05 local time; the time zone is fixed to UTC for the test.
+    std::string savedTz = getenv("TZ") ? getenv("TZ") : "";
+    bool hadTz = getenv("TZ") != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Clock::ScopedFixedTime at(315532805);
+    MakeApopTimestamp(stamp, sizeof stamp, "h");
+    EXPECT_TRUE(std::regex_match(stamp, std::regex("<[0-9]+\\.0000000005[0-9]+@h>"))) << stamp;
+    if (hadTz)
+      setenv("TZ", savedTz.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
   char small[8];
   n = MakeApopTimestamp(small, sizeof small, "mail.example.com");
   EXPECT_GT(n, 7);
