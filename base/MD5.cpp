@@ -3,13 +3,11 @@
 
 #include <cstring>
 
+#include "CipherBytes.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Per-step shift amounts and the sine-derived constants of RFC 1321.
 constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -41,7 +39,7 @@ void MD5Class::Init() {
 
 void MD5Class::Transform(const uint8_t block[64]) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
   for (int i = 0; i < 64; ++i) {
     uint32_t f;
@@ -90,13 +88,13 @@ void MD5Class::Update(const void* data, size_t length) {
 
 void MD5Class::Final(uint8_t digest[DigestSize]) {
   uint8_t lengthBytes[8];
-  for (int i = 0; i < 8; ++i) lengthBytes[i] = uint8_t(bitCount_ >> (8 * i));
+  StoreLE32(lengthBytes, uint32_t(bitCount_));
+  StoreLE32(lengthBytes + 4, uint32_t(bitCount_ >> 32));
   size_t used = size_t(bitCount_ >> 3) & 63;
   static const uint8_t kPad[64] = {0x80};
   Update(kPad, used < 56 ? 56 - used : 120 - used);
   Update(lengthBytes, 8);
-  for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 4; ++k) digest[4 * i + k] = uint8_t(state_[i] >> (8 * k));
+  for (int i = 0; i < 4; ++i) StoreLE32(digest + 4 * i, state_[i]);
   std::memset(state_, 0, sizeof state_);
   std::memset(buffer_, 0, sizeof buffer_);
   bitCount_ = 0;

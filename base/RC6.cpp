@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CipherBytes.h"
 #include "RandomNumber.h"
 
 namespace {
@@ -19,21 +20,6 @@ inline uint32_t Rotl(uint32_t x, uint32_t n) {
 inline uint32_t Rotr(uint32_t x, uint32_t n) {
   n &= 31;
   return n ? (x >> n) | (x << (32 - n)) : x;
-}
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-// Clears memory that held key material; the volatile stores are not optimised away.
-void SecureZero(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
 }
 
 }  // namespace
@@ -60,7 +46,7 @@ void RC6KeySchedule(const uint8_t* key, size_t length, uint32_t S[RC6RoundKeyWor
 }
 
 void RC6EncryptBlock(const uint32_t S[RC6RoundKeyWords], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t A = Load32(in), B = Load32(in + 4), C = Load32(in + 8), D = Load32(in + 12);
+  uint32_t A = LoadLE32(in), B = LoadLE32(in + 4), C = LoadLE32(in + 8), D = LoadLE32(in + 12);
   B += S[0];
   D += S[1];
   for (int r = 1; r <= RC6Rounds; ++r) {
@@ -76,14 +62,14 @@ void RC6EncryptBlock(const uint32_t S[RC6RoundKeyWords], const uint8_t in[16], u
   }
   A += S[2 * RC6Rounds + 2];
   C += S[2 * RC6Rounds + 3];
-  Store32(out, A);
-  Store32(out + 4, B);
-  Store32(out + 8, C);
-  Store32(out + 12, D);
+  StoreLE32(out, A);
+  StoreLE32(out + 4, B);
+  StoreLE32(out + 8, C);
+  StoreLE32(out + 12, D);
 }
 
 void RC6DecryptBlock(const uint32_t S[RC6RoundKeyWords], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t A = Load32(in), B = Load32(in + 4), C = Load32(in + 8), D = Load32(in + 12);
+  uint32_t A = LoadLE32(in), B = LoadLE32(in + 4), C = LoadLE32(in + 8), D = LoadLE32(in + 12);
   C -= S[2 * RC6Rounds + 3];
   A -= S[2 * RC6Rounds + 2];
   for (int r = RC6Rounds; r >= 1; --r) {
@@ -99,10 +85,10 @@ void RC6DecryptBlock(const uint32_t S[RC6RoundKeyWords], const uint8_t in[16], u
   }
   D -= S[1];
   B -= S[0];
-  Store32(out, A);
-  Store32(out + 4, B);
-  Store32(out + 8, C);
-  Store32(out + 12, D);
+  StoreLE32(out, A);
+  StoreLE32(out + 4, B);
+  StoreLE32(out + 8, C);
+  StoreLE32(out + 12, D);
 }
 
 size_t RoundUpToMultiple(size_t length, size_t block) {
@@ -210,7 +196,7 @@ void SealBlock(RC6Context& context, const uint8_t* data, size_t n, std::vector<u
   context.Reset();
   uint8_t head[5];
   head[0] = uint8_t(SystemRandom.Next());
-  Store32(head + 1, uint32_t(n));
+  StoreLE32(head + 1, uint32_t(n));
   out.assign(RoundUpToMultiple(n + 5, RC6BlockSize), 0);
   size_t written = context.EncryptUpdate(head, sizeof head, out.data());
   written += context.EncryptFinal(data, n, out.data() + written);
@@ -227,7 +213,7 @@ bool UnsealBlock(RC6Context& context, const uint8_t* sealed, size_t size,
   size_t got = context.DecryptFinal(sealed, whole, plain.data());
   bool ok = false;
   if (got >= 5) {
-    size_t n = Load32(plain.data() + 1);
+    size_t n = LoadLE32(plain.data() + 1);
     if (n <= got - 5) {  // 5 + n <= got, without overflow
       out.assign(plain.begin() + 5, plain.begin() + 5 + n);
       ok = true;

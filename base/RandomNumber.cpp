@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "CipherBytes.h"
 #include "MD5.h"
 
 constinit RandomNumber MessageIdRandom(RandomNumber::TickOnly);
@@ -52,11 +53,8 @@ void RandomNumber::MixSystemEntropyLocked() {
   if (entropyMixed_) return;
   uint8_t bytes[16];
   if (SystemBytes(bytes, sizeof bytes)) {
-    for (int i = 0; i < 4; ++i) {
-      uint32_t w;
-      std::memcpy(&w, bytes + 4 * i, 4);
-      state_[i] ^= w;
-    }
+    for (int i = 0; i < 4; ++i) state_[i] ^= LoadLE32(bytes + 4 * i);
+    SecureZero(bytes, sizeof bytes);
   }
   entropyMixed_ = true;
 }
@@ -64,10 +62,8 @@ void RandomNumber::MixSystemEntropyLocked() {
 uint32_t RandomNumber::StepLocked() {
   uint8_t input[20 + 16];
   size_t length = 20;
-  for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 4; ++k) input[4 * i + k] = uint8_t(state_[i] >> (8 * k));
-  uint32_t tick = TickCount();
-  for (int k = 0; k < 4; ++k) input[16 + k] = uint8_t(tick >> (8 * k));
+  for (int i = 0; i < 4; ++i) StoreLE32(input + 4 * i, state_[i]);
+  StoreLE32(input + 16, TickCount());
   if (source_ == SystemEntropy) {
     MixSystemEntropyLocked();
     if (SystemBytes(input + 20, 16)) length += 16;
@@ -76,10 +72,9 @@ uint32_t RandomNumber::StepLocked() {
   md5.Update(input, length);
   uint8_t digest[16];
   md5.Final(digest);
-  for (int i = 0; i < 4; ++i)
-    state_[i] = uint32_t(digest[4 * i]) | uint32_t(digest[4 * i + 1]) << 8 |
-                uint32_t(digest[4 * i + 2]) << 16 | uint32_t(digest[4 * i + 3]) << 24;
-  std::memset(input, 0, sizeof input);
+  for (int i = 0; i < 4; ++i) state_[i] = LoadLE32(digest + 4 * i);
+  SecureZero(input, sizeof input);
+  SecureZero(digest, sizeof digest);
   return state_[0];
 }
 

@@ -5,16 +5,12 @@
 #include <cstring>
 
 #include "Base64.h"
+#include "CipherBytes.h"
 #include "RandomNumber.h"
 
 namespace {
 
 RC6Context g_contexts[StoredCipher::ContextCount];
-
-void SecureZero(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 char* EmptyHeapText() { return static_cast<char*>(std::calloc(1, 1)); }
 

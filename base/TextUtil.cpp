@@ -10,7 +10,7 @@
 
 #include "Clock.h"
 #include "RandomNumber.h"
-#include "WildcardMatch.inl"
+#include "TextMatch.inl"
 
 namespace {
 
@@ -253,14 +253,7 @@ int WildcardMatch(const char* pattern, const char* text) {
 }
 
 const char* FindTextNoCase(const char* text, const char* part) {
-  if (!text || !part) return nullptr;
-  for (const char* start = text;; ++start) {
-    const char* t = start;
-    const char* p = part;
-    while (*p && ToLower(uint8_t(*t)) == ToLower(uint8_t(*p))) ++t, ++p;
-    if (!*p) return start;
-    if (!*start) return nullptr;
-  }
+  return FindFoldedImpl(text, part, [](char c) { return ToLower(uint8_t(c)); });
 }
 
 int ParseDecimal(const char* text, size_t* position, uint32_t* value) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "WildcardMatch.inl"
+#include "TextMatch.inl"
 
 namespace {
 
@@ -92,14 +92,7 @@ int WildcardMatchW(const char16_t* pattern, const char16_t* text) {
 }
 
 const char16_t* FindTextNoCaseW(const char16_t* text, const char16_t* part) {
-  if (!text || !part) return nullptr;
-  for (const char16_t* start = text;; ++start) {
-    const char16_t* t = start;
-    const char16_t* p = part;
-    while (*p && WideToLower(*t) == WideToLower(*p)) ++t, ++p;
-    if (!*p) return start;
-    if (!*start) return nullptr;
-  }
+  return FindFoldedImpl(text, part, WideToLower);
 }
 
 void WideToAnsiString(std::string& out, const char16_t* text) {

@@ -9,14 +9,11 @@
 
 #include "Base64.h"
 #include "StoredCipher.h"
+#include "TextUtil.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-using HeapBytes = std::unique_ptr<uint8_t, FreeDeleter>;
+using HeapBytes = std::unique_ptr<uint8_t, HeapFree>;
 
 class StoredCipherTest : public ::testing::Test {
  protected:
