@@ -97,6 +97,28 @@ TEST_F(TableTest, ItemsRoundTripThroughTheirKey) {
   EXPECT_EQ(0, table->Exists("AGE=5"));
 }
 
+// A table whose record vanishes between the lookup and the write of an update.
+class VanishingTable : public PeopleTable {
+ public:
+  int ItemToRecord(DBFRecord* cursor, GenericDatabaseItem* item) override {
+    int r = PeopleTable::ItemToRecord(cursor, item);
+    DeleteFirstMatching("AGE=7", false);  // the same record, through another cursor
+    return r;
+  }
+};
+
+TEST_F(TableTest, FailedWriteIsNotASuccessfulUpdate) {
+  table.reset();
+  VanishingTable vanishing;
+  SmartRef<PersonItem> p(new PersonItem("gone", 7));
+  ASSERT_EQ(0, vanishing.InsertUnlessPresent(p.Get()));
+  p->age = 8;
+  uint64_t before = ReportedDbfErrors();
+  EXPECT_EQ(-1, vanishing.UpdateItem(p.Get()));
+  EXPECT_EQ(before, ReportedDbfErrors());  // logged as a write error, not a kit exception
+  EXPECT_EQ(0, vanishing.OpenCursors());
+}
+
 TEST_F(TableTest, LoadAllKeepsRecordOrderAndOwnership) {
   GenericDatabaseItemArray list;
   EXPECT_EQ(1, table->LoadAll(list));
