@@ -99,3 +99,21 @@ TEST(Base64, SizeRules) {
   EXPECT_EQ(Base64DecodedSizeOf("Zm9vYmFy"), 7u);
   EXPECT_EQ(Base64DecodedSizeOf(nullptr), 1u);
 }
+
+TEST(Base64, DecoderStaysInsideItsBufferForAnyInput) {
+  // Random texts over the alphabet, padding, '?' and a stray byte; the output buffer is sized exactly
+  // by Base64DecodedSizeOf, so a write past it shows under AddressSanitizer.
+  const char pool[] = "AZaz09+/==??*";
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    seed = seed * 1103515245 + 12345;
+    std::string text(seed % 23, 'A');
+    for (char& c : text) {
+      seed = seed * 1103515245 + 12345;
+      c = pool[(seed >> 16) % (sizeof pool - 1)];
+    }
+    std::vector<uint8_t> out(Base64DecodedSizeOf(text.c_str()));
+    int n = Base64Decode(text.c_str(), out.data());
+    EXPECT_LT(n, int(out.size())) << text;
+  }
+}
