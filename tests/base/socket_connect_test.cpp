@@ -156,3 +156,22 @@ TEST(SocketConnect, DisconnectEndsABlockedAccept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SocketConnect, ListenRouteGivesAConfiguredPortAnEphemeralOne) {
+  ScopedWinsockRoutes routes;
+  routes.AddListenRoute("0.0.0.0", 25);
+  SmartRef<SocketServer> server(new SocketServer());
+  ASSERT_EQ(server->Listen(25, 0), 0);
+  const uint16_t real = routes.BoundPort("0.0.0.0", 25);
+  ASSERT_NE(real, 0);
+  EXPECT_EQ(server->LocalPort(), real);
+  SmartRef<SocketObject> client(new SocketObject());
+  ASSERT_EQ(client->ConnectAddress(Net("127.0.0.1"), 25), 0);
+  SmartRef<SocketObject> conn(server->Accept(nullptr));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(routes.Connects().at(0).routedPort, real);
+}
+
+}  // namespace
