@@ -14,6 +14,8 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
+#include <utility>
+
 std::atomic<uint32_t> DefaultSocketTimeout{300000};
 uint32_t SendRetryDelays[10] = {100, 100, 200, 300, 500, 800, 1300, 2100, 3400, 5500};
 
@@ -117,9 +119,7 @@ void SocketObject::WakeReader() {
 
 int SocketObject::DetachHandle() {
   std::lock_guard<std::mutex> lock(m_handleLock);
-  int h = m_handle;
-  if (m_busy == 0) m_handle = -1;
-  return h;
+  return std::exchange(m_handle, -1);
 }
 
 bool SocketObject::IsOpen() const {

@@ -129,8 +129,9 @@ void TCPServerThread::run() {
     }
   }
   OnAcceptLoopEnd();
-  // The port is given back as soon as the loop ends.
-  server->Close();
+  // The port is given back as soon as the loop ends (Disconnect is the form that is safe while
+  // other threads read the listener's address).
+  server->Disconnect();
 }
 
 // ---------------------------------------------------------------------------------------------
