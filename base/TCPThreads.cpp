@@ -109,10 +109,19 @@ void TCPServerThread::run() {
   // Hold the listening socket for the whole loop, whatever SetSocket does meanwhile.
   SmartRef<SocketServer> server = SmartRef<SocketServer>::Share(Server());
   if (OnAcceptLoopStart() != 0 || !server || !server->IsOpen()) return;
+  // Each peer is checked against the filter in force when it arrives, also when the filter was
+  // replaced while the loop waited in accept.
+  struct CurrentFilter : AdmissionCheck {
+    explicit CurrentFilter(const TCPServerThread& owner) : listener(owner) {}
+    bool Check(uint32_t peer) override {
+      std::shared_ptr<AdmissionCheck> filter = listener.AcceptFilter();
+      return !filter || filter->Check(peer);
+    }
+    const TCPServerThread& listener;
+  } currentFilter(*this);
   uint32_t resourceFailures = 0;
   while (!IsShuttingDown()) {
-    std::shared_ptr<AdmissionCheck> filter = AcceptFilter();
-    if (SocketObject* connection = server->Accept(filter.get())) {
+    if (SocketObject* connection = server->Accept(&currentFilter)) {
       resourceFailures = 0;
       if (OnAccept(connection) != 0) connection->Close();
       connection->Release();
