@@ -10,6 +10,7 @@
 #include "AccountHelperApi.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
+#include "WideText.h"
 
 AccountHelperFunctions AccountHelperApi;
 
@@ -105,8 +106,9 @@ bool AccountHasMailbox(const char16_t* server, const char* account, uint32_t sys
 int ChangeWindowsPassword(const char16_t* server, const char* account, const char* password) {
   auto change = AccountHelperApi.WinChangePassword;
   if (!change) return -1;
-  std::u16string user = AnsiToWide(account);
-  std::u16string secret = AnsiToWide(password);
+  std::u16string user, secret;
+  AnsiToWideString(user, account);
+  AnsiToWideString(secret, password);
   int rc = change(server, user.c_str(), secret.c_str());
   explicit_bzero(secret.data(), secret.size() * sizeof(char16_t));
   return rc;
@@ -121,7 +123,10 @@ void ListWindowsUsers(const char16_t* server, std::vector<std::string>& names) {
   if (!block) return;
   auto* const* entries = static_cast<const char16_t* const*>(block);
   for (uint32_t i = 0; i < count; ++i)
-    if (entries[i]) names.push_back(WideToAnsi(entries[i]));
+    if (entries[i]) {
+      names.emplace_back();
+      WideToAnsiString(names.back(), entries[i]);
+    }
   std::free(block);
 }
 

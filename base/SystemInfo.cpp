@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "RandomNumber.h"
+#include "WideText.h"
 
 OsVersionRecord OsVersionInfo;
 uint32_t OsVersion = 0;
@@ -28,6 +29,18 @@ char16_t AccountServerNameW[kMachineNameChars] = {};
 namespace {
 
 // Copies a text into a fixed buffer, cut to fit, always terminated.
+std::u16string Wide(const char* text) {
+  std::u16string out;
+  AnsiToWideString(out, text);
+  return out;
+}
+
+std::string Ansi(const char16_t* text) {
+  std::string out;
+  WideToAnsiString(out, text);
+  return out;
+}
+
 template <typename C>
 void CopyCut(C* dst, size_t capacity, const C* src) {
   size_t i = 0;
@@ -47,74 +60,6 @@ struct LoadTimeInit {
 
 }  // namespace
 
-// ---- text forms ----
-
-std::u16string AnsiToWide(const char* text) {
-  std::u16string out;
-  if (!text) return out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (*s) {
-    uint32_t c = *s;
-    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0) {
-      out += u'\uFFFD';
-      ++s;
-      continue;
-    }
-    if (extra) c &= 0x3F >> extra;
-    int i = 1;
-    for (; i <= extra; ++i) {
-      if ((s[i] & 0xC0) != 0x80) break;
-      c = (c << 6) | (s[i] & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (i <= extra || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += u'\uFFFD';
-      s += i > 1 ? i : 1;
-      continue;
-    }
-    s += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
-std::string WideToAnsi(const char16_t* text) {
-  std::string out;
-  if (!text) return out;
-  for (size_t i = 0; text[i]; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // ---- machine names ----
 
 void ReadMachineNames() {
@@ -122,7 +67,7 @@ void ReadMachineNames() {
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   if (char* dot = std::strchr(host, '.')) *dot = '\0';
   CopyCut(LocalComputerName, kMachineNameChars, host);
-  CopyCut(LocalComputerNameW, kMachineNameChars, AnsiToWide(LocalComputerName).c_str());
+  CopyCut(LocalComputerNameW, kMachineNameChars, Wide(LocalComputerName).c_str());
 
   LocalDomainName[0] = '\0';
   LocalDomainNameW[0] = u'\0';
@@ -134,7 +79,7 @@ void ReadMachineNames() {
   AccountHelperApi.WinGetDomainName(domain, &status);
   domain[kAccountNameChars] = u'\0';
   CopyCut(LocalDomainNameW, kMachineNameChars, domain);
-  CopyCut(LocalDomainName, kMachineNameChars, WideToAnsi(LocalDomainNameW).c_str());
+  CopyCut(LocalDomainName, kMachineNameChars, Ansi(LocalDomainNameW).c_str());
   if (status == JOIN_STATUS_DOMAIN && AccountHelperApi.WinGetPDC) {
     char16_t controller[kAccountNameChars + 1] = {};
     // A failed query leaves the computer itself as the account server rather than no server.
@@ -305,7 +250,7 @@ bool SystemInfo::CreateFolderPath(const char* path) {
 }
 
 bool SystemInfo::CreateFolderPathW(const char16_t* path) {
-  return path && CreateFolderPath(WideToAnsi(path).c_str());
+  return path && CreateFolderPath(Ansi(path).c_str());
 }
 
 int SystemInfo::FolderOfPath(const char* path, std::string& folder) {

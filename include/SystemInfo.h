@@ -124,7 +124,3 @@ class SystemInfo {
   // first "search" entry of /etc/resolv.conf; empty when none. For the account helper.
   static std::string DnsDomainName();
 };
-
-// UTF-8 <-> UTF-16 for the account helper's two text forms (invalid input becomes U+FFFD).
-std::u16string AnsiToWide(const char* text);
-std::string WideToAnsi(const char16_t* text);

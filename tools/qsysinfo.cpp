@@ -8,6 +8,7 @@
 
 #include "AccountHelperApi.h"
 #include "SystemInfo.h"
+#include "WideText.h"
 
 int main(int argc, char** argv) {
   const char* helper = nullptr;
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
   std::printf("program: %s\n", ModulePath);
   std::printf("computer: %s\n", LocalComputerName);
   std::printf("domain: %s\n", LocalDomainName);
-  std::printf("account-server: %s\n", WideToAnsi(AccountServerNameW).c_str());
+  std::string server;
+  WideToAnsiString(server, AccountServerNameW);
+  std::printf("account-server: %s\n", server.c_str());
   std::printf("account-helper: %s\n", loaded == 0   ? AccountHelperPath().c_str()
                                       : loaded == 1 ? "none"
                                                     : "unloadable");
