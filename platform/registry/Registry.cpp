@@ -467,6 +467,15 @@ long LoadKey(const RegistryKeyHandle* key, const std::string& root, KeyRecord& r
 
 bool ValidHandle(HKEY key) { return key != nullptr; }
 
+// Validates the handle, takes the store lock and reads the key's record.
+long BeginOp(HKEY key, bool exclusive, StoreLock& lock, std::string& root, KeyRecord& rec) {
+  if (!ValidHandle(key)) return REG_ERROR_INVALID;
+  root = RootOf(key);
+  long rc = exclusive ? lock.Exclusive(root, key->hive) : lock.Shared(root);
+  if (rc != REG_OK) return rc;
+  return LoadKey(key, root, rec);
+}
+
 Value* FindValue(KeyRecord& rec, std::string_view name) {
   for (auto& v : rec.values)
     if (NamesEqual(v.name, name)) return &v;
@@ -499,12 +508,11 @@ long RegOpenKey(HKEY parent, const char* subkey, HKEY* out) {
   if (!ValidHandle(parent)) return REG_ERROR_INVALID;
   std::vector<std::string> names, folders;
   if (!SplitPath(subkey, names, folders)) return REG_ERROR_INVALID;
-  std::string root = RootOf(parent);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Shared(root);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(parent, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(parent, false, lock, root, rec);
+  if (rc != REG_OK) return rc;
   if (folders.empty()) {
     if (parent->predefined) {
       *out = MakeHandle(parent, root, {}, {}, 0);
@@ -531,12 +539,11 @@ long RegCreateKey(HKEY parent, const char* subkey, HKEY* out, bool adminsOnly, b
   std::vector<std::string> names, folders;
   if (!SplitPath(subkey, names, folders)) return REG_ERROR_INVALID;
   if (folders.empty()) return RegOpenKey(parent, subkey, out);
-  std::string root = RootOf(parent);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Exclusive(root, parent->hive);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(parent, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(parent, true, lock, root, rec);
+  if (rc != REG_OK) return rc;
 
   std::vector<std::string> path = parent->folders;
   uint64_t id = 0;
@@ -594,13 +601,11 @@ long RegCloseKey(HKEY key) {
 
 long RegQueryValue(HKEY key, const char* name, uint32_t* type, std::vector<uint8_t>& data) {
   data.clear();
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Shared(root);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, false, lock, root, rec);
+  if (rc != REG_OK) return rc;
   Value* v = FindValue(rec, name ? name : "");
   if (!v) return REG_ERROR_NOT_FOUND;
   if (type) *type = v->type;
@@ -628,12 +633,11 @@ long RegSetValue(HKEY key, const char* name, uint32_t type, const void* data, ui
   if (size > REG_MAX_VALUE_SIZE || (size && !data)) return REG_ERROR_INVALID;
   std::string_view valueName = name ? name : "";
   if (valueName.size() > REG_MAX_VALUE_NAME) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Exclusive(root, key->hive);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, true, lock, root, rec);
+  if (rc != REG_OK) return rc;
   const auto* p = static_cast<const uint8_t*>(data);
   if (Value* v = FindValue(rec, valueName)) {
     v->type = type;
@@ -645,13 +649,11 @@ long RegSetValue(HKEY key, const char* name, uint32_t type, const void* data, ui
 }
 
 long RegDeleteValue(HKEY key, const char* name) {
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Exclusive(root, key->hive);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, true, lock, root, rec);
+  if (rc != REG_OK) return rc;
   std::string_view valueName = name ? name : "";
   auto it = std::find_if(rec.values.begin(), rec.values.end(),
                          [&](const Value& v) { return NamesEqual(v.name, valueName); });
@@ -662,13 +664,11 @@ long RegDeleteValue(HKEY key, const char* name) {
 
 long RegListKeys(HKEY key, std::vector<std::string>& names) {
   names.clear();
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Shared(root);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, false, lock, root, rec);
+  if (rc != REG_OK) return rc;
   std::string folder = KeyFolder(root, key->hive, key->folders);
   std::vector<std::string> subs;
   rc = ListKeyFolders(folder, subs);
@@ -686,22 +686,11 @@ long RegListKeys(HKEY key, std::vector<std::string>& names) {
 
 long RegEnumKey(HKEY key, uint32_t index, std::string& name) {
   name.clear();
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
-  StoreLock lock;
-  long rc = lock.Shared(root);
+  std::vector<std::string> names;
+  long rc = RegListKeys(key, names);
   if (rc != REG_OK) return rc;
-  KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
-  std::string folder = KeyFolder(root, key->hive, key->folders);
-  std::vector<std::string> subs;
-  rc = ListKeyFolders(folder, subs);
-  if (rc == REG_ERROR_NOT_FOUND && key->predefined) return REG_ERROR_NO_MORE_ITEMS;
-  if (rc != REG_OK) return rc;
-  if (index >= subs.size()) return REG_ERROR_NO_MORE_ITEMS;
-  KeyRecord child;
-  name = ReadRecord(folder + "/" + subs[index], child) == REG_OK ? child.name
-                                                                   : UnescapeComponent(subs[index]);
+  if (index >= names.size()) return REG_ERROR_NO_MORE_ITEMS;
+  name = std::move(names[index]);
   return REG_OK;
 }
 
@@ -709,13 +698,11 @@ long RegEnumValue(HKEY key, uint32_t index, std::string& name, uint32_t* type,
                   std::vector<uint8_t>* data) {
   name.clear();
   if (data) data->clear();
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Shared(root);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, false, lock, root, rec);
+  if (rc != REG_OK) return rc;
   if (index >= rec.values.size()) return REG_ERROR_NO_MORE_ITEMS;
   Value& v = rec.values[index];
   name = v.name;
@@ -726,25 +713,21 @@ long RegEnumValue(HKEY key, uint32_t index, std::string& name, uint32_t* type,
 
 long RegListValues(HKEY key, std::vector<std::string>& names) {
   names.clear();
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Shared(root);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, false, lock, root, rec);
+  if (rc != REG_OK) return rc;
   for (const auto& v : rec.values) names.push_back(v.name);
   return REG_OK;
 }
 
 long RegQueryInfo(HKEY key, uint32_t* subkeyCount, uint32_t* valueCount) {
-  if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  std::string root = RootOf(key);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Shared(root);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(key, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(key, false, lock, root, rec);
+  if (rc != REG_OK) return rc;
   std::vector<std::string> subs;
   rc = ListKeyFolders(KeyFolder(root, key->hive, key->folders), subs);
   if (rc != REG_OK && !(rc == REG_ERROR_NOT_FOUND && key->predefined)) return rc;
@@ -758,12 +741,11 @@ long DeleteKeyImpl(HKEY parent, const char* subkey, bool tree) {
   if (!ValidHandle(parent)) return REG_ERROR_INVALID;
   std::vector<std::string> names, folders;
   if (!SplitPath(subkey, names, folders) || folders.empty()) return REG_ERROR_INVALID;
-  std::string root = RootOf(parent);
+  std::string root;
   StoreLock lock;
-  long rc = lock.Exclusive(root, parent->hive);
-  if (rc != REG_OK) return rc;
   KeyRecord rec;
-  if ((rc = LoadKey(parent, root, rec)) != REG_OK) return rc;
+  long rc = BeginOp(parent, true, lock, root, rec);
+  if (rc != REG_OK) return rc;
   std::vector<std::string> path = parent->folders;
   path.insert(path.end(), folders.begin(), folders.end());
   std::string folder = KeyFolder(root, parent->hive, path);
