@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "InstallationRoot.h"
+#include "SystemInfo.h"
 #include "platform/registry/Crc32.h"
 
 namespace {
@@ -44,19 +45,6 @@ bool CrcMatches(const std::vector<uint8_t>& bytes) {
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(bytes[body + i]) << (8 * i);
   return Crc32(bytes.data(), body) == stored;
-}
-
-// Creates the folders of a path level by level.
-int MakeFolders(const std::string& folder, std::string* error) {
-  for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i != folder.size() && folder[i] != '/') continue;
-    std::string part = folder.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      Set(error, SysError("cannot create folder", part));
-      return -1;
-    }
-  }
-  return 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -184,7 +172,10 @@ int ReadInstallationKeyFile(const std::string& path, InstallationKeys& keys, boo
   std::vector<uint8_t> bytes;
   int rc = ReadSmallFile(path, bytes, kKeyFileSize, error);
   if (rc == 1 && createIfMissing) {
-    if (MakeFolders(FolderOf(path), error) != 0) return -1;
+    if (!SystemInfo::CreateFolderPath(FolderOf(path).c_str())) {
+      Set(error, SysError("cannot create folder", FolderOf(path)));
+      return -1;
+    }
     std::vector<uint8_t> fresh(kKeyMagic, kKeyMagic + 8);
     uint8_t random[kKeyBytes];
     size_t got = 0;
