@@ -33,7 +33,9 @@ std::string SysError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
+void Wipe(void* p, size_t n) {
+  if (p && n) explicit_bzero(p, n);
+}
 
 void PutCrc(std::vector<uint8_t>& bytes) {
   uint32_t crc = Crc32(bytes.data(), bytes.size());
