@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "StoredCipher.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -161,6 +163,36 @@ TEST(InstallationKeysTest, LinkKeyComesFromAKeyFileOrALinkKeyFile) {
   bytes.resize(bytes.size() - 1);
   WriteFile(exported, bytes);
   EXPECT_EQ(ReadAdministrationLinkKey(exported, link, &error), -1);
+}
+
+TEST(InstallationKeysTest, SecretsEncipheredAtOneStartReadBackAtTheNext) {
+  TempRoot root;
+  char* stored = nullptr;
+  {
+    InstallationKeys keys;
+    ASSERT_EQ(LoadInstallationKeys(keys), 0);
+    ASSERT_EQ(StoredCipher::Init(keys.storedKeys), 0);
+    stored = StoredCipher::EncipherText(StoredCipher::AccountPassword, "s3cret pass");
+    ASSERT_NE(stored, nullptr);
+    StoredCipher::Clear();
+  }
+  InstallationKeys later;
+  ASSERT_EQ(LoadInstallationKeys(later), 0);
+  ASSERT_EQ(StoredCipher::Init(later.storedKeys), 0);
+  char* plain = StoredCipher::DecipherText(StoredCipher::AccountPassword, stored);
+  EXPECT_STREQ(plain, "s3cret pass");
+  std::free(plain);
+
+  // Another installation's keys do not open it.
+  TempRoot other;
+  InstallationKeys foreign;
+  ASSERT_EQ(LoadInstallationKeys(foreign), 0);
+  ASSERT_EQ(StoredCipher::Init(foreign.storedKeys), 0);
+  plain = StoredCipher::DecipherText(StoredCipher::AccountPassword, stored);
+  EXPECT_STRNE(plain, "s3cret pass");
+  std::free(plain);
+  std::free(stored);
+  StoredCipher::Clear();
 }
 
 }  // namespace
