@@ -35,6 +35,8 @@ class DataItemStream {
   virtual bool SkipField(Direction direction, bool sentByEngine, bool acceptedByEngine) const;
 
  private:
+  template <class Op>
+  int EachField(GenericDatabaseItem* item, Direction direction, Op op);
   int WriteField(const ItemFieldDesc& d);
   int ReadField(const ItemFieldDesc& d);
 

@@ -93,30 +93,30 @@ int DataItemStream::ReadField(const ItemFieldDesc& d) {
   }
 }
 
-int DataItemStream::WriteItem(GenericDatabaseItem* item, bool flush) {
-  if (!item || !m_socket) return -1;
+// Runs op on every column and then every extra field that the mode lets through in direction;
+// stops at the first failure.
+template <class Op>
+int DataItemStream::EachField(GenericDatabaseItem* item, Direction direction, Op op) {
   ItemFieldDesc d;
   for (int i = 0, n = item->FieldCount(); i < n; ++i)
-    if (item->DescribeField(i, d) && !SkipField(Writing, d.sentByEngine, d.acceptedByEngine) && WriteField(d) < 0)
+    if (item->DescribeField(i, d) && !SkipField(direction, d.sentByEngine, d.acceptedByEngine) && op(d) < 0)
       return -1;
   for (int i = 0, n = item->ExtraFieldCount(); i < n; ++i)
-    if (item->DescribeExtraField(i, d) && !SkipField(Writing, d.sentByEngine, d.acceptedByEngine) &&
-        WriteField(d) < 0)
+    if (item->DescribeExtraField(i, d) && !SkipField(direction, d.sentByEngine, d.acceptedByEngine) && op(d) < 0)
       return -1;
+  return 0;
+}
+
+int DataItemStream::WriteItem(GenericDatabaseItem* item, bool flush) {
+  if (!item || !m_socket) return -1;
+  if (EachField(item, Writing, [this](const ItemFieldDesc& d) { return WriteField(d); }) < 0) return -1;
   if (flush && m_socket->Flush() < 0) return -1;
   return 0;
 }
 
 int DataItemStream::ReadItem(GenericDatabaseItem* item) {
   if (!item || !m_socket) return -1;
-  ItemFieldDesc d;
-  for (int i = 0, n = item->FieldCount(); i < n; ++i)
-    if (item->DescribeField(i, d) && !SkipField(Reading, d.sentByEngine, d.acceptedByEngine) && ReadField(d) < 0)
-      return -1;
-  for (int i = 0, n = item->ExtraFieldCount(); i < n; ++i)
-    if (item->DescribeExtraField(i, d) && !SkipField(Reading, d.sentByEngine, d.acceptedByEngine) &&
-        ReadField(d) < 0)
-      return -1;
+  if (EachField(item, Reading, [this](const ItemFieldDesc& d) { return ReadField(d); }) < 0) return -1;
   item->AfterRead();
   return 0;
 }
