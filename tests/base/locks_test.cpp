@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -17,6 +18,22 @@ constexpr auto kBound = std::chrono::seconds(20);
 template <class F>
 bool FinishesIn(std::future<F>& f) {
   return f.wait_for(kBound) == std::future_status::ready;
+}
+
+// Runs op on its own thread and checks that it waits (as seen through waiting()) until release()
+// has run, and that it then completes.
+void ExpectWaitsUntilReleased(const std::function<void()>& op, const std::function<bool()>& waiting,
+                              const std::function<void()>& release) {
+  std::atomic<bool> done{false};
+  auto attempt = std::async(std::launch::async, [&] {
+    op();
+    done = true;
+  });
+  EXPECT_TRUE(SpinUntil(waiting)) << "the contender never started waiting";
+  EXPECT_FALSE(done) << "the contender did not wait";
+  release();
+  ASSERT_TRUE(FinishesIn(attempt)) << "the contender was not released";
+  EXPECT_TRUE(done);
 }
 
 }  // namespace
@@ -55,17 +72,8 @@ TEST(ReaderWriterSync, ReadersShareTheLock) {
 TEST(ReaderWriterSync, WriterExcludesReadersUntilReleased) {
   ReaderWriterSync rw;
   rw.WriteLock();
-  std::atomic<bool> readerIn{false};
-  auto reader = std::async(std::launch::async, [&] {
-    rw.ReadLock();
-    readerIn = true;
-    rw.ReadUnlock();
-  });
-  ASSERT_TRUE(SpinUntil([&] { return rw.WaitingReaders() == 1; }));
-  EXPECT_FALSE(readerIn);
-  rw.WriteUnlock();
-  ASSERT_TRUE(FinishesIn(reader));
-  EXPECT_TRUE(readerIn);
+  ExpectWaitsUntilReleased([&] { AutoReadLock r(rw); }, [&] { return rw.WaitingReaders() == 1; },
+                           [&] { rw.WriteUnlock(); });
 }
 
 // A writer that also takes the shared lock must not let other readers in during its hold, and must
@@ -73,25 +81,18 @@ TEST(ReaderWriterSync, WriterExcludesReadersUntilReleased) {
 TEST(ReaderWriterSync, WriterReadsInsideItsHoldWithoutAdmittingOthers) {
   ReaderWriterSync rw;
   rw.WriteLock();
-  std::atomic<bool> readerIn{false};
-  auto reader = std::async(std::launch::async, [&] {
-    rw.ReadLock();
-    readerIn = true;
-    rw.ReadUnlock();
-  });
-  ASSERT_TRUE(SpinUntil([&] { return rw.WaitingReaders() == 1; }));
-
-  rw.ReadLock();  // same thread as the writer: must return at once
-  rw.ReadLock();
-  rw.ReadUnlock();
-  EXPECT_FALSE(readerIn) << "another reader got in during the exclusive hold";
-  EXPECT_TRUE(rw.IsWriteLocked());
-  rw.ReadUnlock();
-  EXPECT_TRUE(rw.IsWriteLocked()) << "the writer's own shared lock must not end its hold";
-  EXPECT_FALSE(readerIn);
-  rw.WriteUnlock();
-  ASSERT_TRUE(FinishesIn(reader));
-  EXPECT_TRUE(readerIn);
+  ExpectWaitsUntilReleased([&] { AutoReadLock r(rw); }, [&] { return rw.WaitingReaders() == 1; },
+                           [&] {
+                             rw.ReadLock();  // the writer's own thread: returns at once
+                             rw.ReadLock();
+                             rw.ReadUnlock();
+                             EXPECT_EQ(rw.WaitingReaders(), 1u) << "a reader got in";
+                             rw.ReadUnlock();
+                             EXPECT_TRUE(rw.IsWriteLocked())
+                                 << "the writer's own shared lock must not end its hold";
+                             EXPECT_EQ(rw.WaitingReaders(), 1u);
+                             rw.WriteUnlock();
+                           });
 }
 
 TEST(ReaderWriterSync, WriterReentersAndReleasesOnLastUnlock) {
@@ -107,22 +108,16 @@ TEST(ReaderWriterSync, WriterReentersAndReleasesOnLastUnlock) {
 TEST(ReaderWriterSync, ReadersArePreferredOverAWaitingWriter) {
   ReaderWriterSync rw;
   rw.ReadLock();
-  std::atomic<bool> writerIn{false};
-  auto writer = std::async(std::launch::async, [&] {
-    rw.WriteLock();
-    writerIn = true;
-    rw.WriteUnlock();
-  });
-  ASSERT_TRUE(SpinUntil([&] { return rw.WaitingWriters() == 1; }));
-  // A new reader gets in although a writer waits.
-  auto lateReader = std::async(std::launch::async, [&rw] { rw.ReadLock(); });
-  ASSERT_TRUE(FinishesIn(lateReader));
-  EXPECT_EQ(rw.ReaderCount(), 2);
-  rw.ReadUnlock();
-  EXPECT_FALSE(writerIn);
-  rw.ReadUnlock();  // the late reader's hold, ended by another thread
-  ASSERT_TRUE(FinishesIn(writer));
-  EXPECT_TRUE(writerIn);
+  ExpectWaitsUntilReleased([&] { AutoWriteLock w(rw); }, [&] { return rw.WaitingWriters() == 1; },
+                           [&] {
+                             // A new reader gets in although a writer waits.
+                             auto late = std::async(std::launch::async, [&rw] { rw.ReadLock(); });
+                             ASSERT_TRUE(FinishesIn(late));
+                             EXPECT_EQ(rw.ReaderCount(), 2);
+                             rw.ReadUnlock();
+                             EXPECT_EQ(rw.WaitingWriters(), 1u);
+                             rw.ReadUnlock();  // the late reader's hold, ended by another thread
+                           });
 }
 
 TEST(ReaderWriterSync, SharedHoldCanBeEndedByAnotherThread) {
@@ -211,16 +206,8 @@ TEST(SemLock, AdmitsNHoldersAndBlocksTheNext) {
   EXPECT_EQ(sem.Limit(), 2u);
   sem.Lock();
   sem.Lock();
-  std::atomic<bool> third{false};
-  auto waiter = std::async(std::launch::async, [&] {
-    sem.Lock();
-    third = true;
-  });
-  ASSERT_TRUE(SpinUntil([&] { return sem.Waiting() == 1; }));
-  EXPECT_FALSE(third);
-  sem.Unlock();
-  ASSERT_TRUE(FinishesIn(waiter));
-  EXPECT_TRUE(third);
+  ExpectWaitsUntilReleased([&] { sem.Lock(); }, [&] { return sem.Waiting() == 1; },
+                           [&] { sem.Unlock(); });
   sem.Unlock();
   sem.Unlock();
   sem.Unlock();  // beyond the limit: ignored
@@ -235,17 +222,12 @@ TEST(RWN_Lock, StartsWithOneHolderAndFollowsTheNewLimit) {
   lock.Lock();
   auto second = std::async(std::launch::async, [&lock] { lock.Lock(); });
   ASSERT_TRUE(FinishesIn(second));
-  std::atomic<bool> third{false};
-  auto waiter = std::async(std::launch::async, [&] {
-    lock.Lock();
-    third = true;
-    lock.Unlock();
-  });
-  ASSERT_TRUE(SpinUntil([&] { return lock.Guard().ReaderCount() == 3; }));
-  EXPECT_FALSE(third);
-  lock.Unlock();
-  ASSERT_TRUE(FinishesIn(waiter));
-  EXPECT_TRUE(third);
+  ExpectWaitsUntilReleased(
+      [&] {
+        lock.Lock();
+        lock.Unlock();
+      },
+      [&] { return lock.Guard().ReaderCount() == 3; }, [&] { lock.Unlock(); });
   lock.Unlock();
 }
 
@@ -253,15 +235,9 @@ TEST(RWN_Lock, SetLimitWaitsForEveryHolderAlsoForTheSameLimit) {
   for (uint32_t n : {1u, 3u}) {
     RWN_Lock lock;
     lock.Lock();
-    std::atomic<bool> changed{false};
-    auto setter = std::async(std::launch::async, [&] {
-      lock.SetLimit(n);
-      changed = true;
-    });
-    ASSERT_TRUE(SpinUntil([&] { return lock.Guard().WaitingWriters() == 1; }));
-    EXPECT_FALSE(changed);
-    lock.Unlock();
-    ASSERT_TRUE(FinishesIn(setter));
+    ExpectWaitsUntilReleased([&] { lock.SetLimit(n); },
+                             [&] { return lock.Guard().WaitingWriters() == 1; },
+                             [&] { lock.Unlock(); });
     EXPECT_EQ(lock.Limit(), n);
   }
 }
@@ -269,15 +245,10 @@ TEST(RWN_Lock, SetLimitWaitsForEveryHolderAlsoForTheSameLimit) {
 TEST(RWN_Lock, ExclusiveHoldKeepsHoldersOut) {
   RWN_Lock lock;
   lock.LockExclusive();
-  std::atomic<bool> in{false};
-  auto holder = std::async(std::launch::async, [&] {
-    lock.Lock();
-    in = true;
-    lock.Unlock();
-  });
-  ASSERT_TRUE(SpinUntil([&] { return lock.Guard().WaitingReaders() == 1; }));
-  EXPECT_FALSE(in);
-  lock.UnlockExclusive();
-  ASSERT_TRUE(FinishesIn(holder));
-  EXPECT_TRUE(in);
+  ExpectWaitsUntilReleased(
+      [&] {
+        lock.Lock();
+        lock.Unlock();
+      },
+      [&] { return lock.Guard().WaitingReaders() == 1; }, [&] { lock.UnlockExclusive(); });
 }
