@@ -332,7 +332,7 @@ int MailSlotServer::Read(void* buffer, uint32_t* length) {
     SaveLastError();
     return 0;
   }
-  std::memcpy(buffer, message.data(), message.size());
+  if (!message.empty()) std::memcpy(buffer, message.data(), message.size());
   *length = static_cast<uint32_t>(message.size());
   waiting_.pop_front();
   return 1;
