@@ -338,12 +338,15 @@ int MailSlotServer::Read(void* buffer, uint32_t* length) {
   return 1;
 }
 
+bool MailSlotBase::CheckOpen() {
+  if (handle_.load() >= 0) return true;
+  errno = EBADF;
+  SaveLastError();
+  return false;
+}
+
 int MailSlotServer::GetNextInfo(uint32_t* nextSize, uint32_t* messageCount) {
-  if (handle_.load() < 0) {
-    errno = EBADF;
-    SaveLastError();
-    return 0;
-  }
+  if (!CheckOpen()) return 0;
   Collect();
   if (nextSize) *nextSize = waiting_.empty() ? kMailSlotNoMessage : static_cast<uint32_t>(waiting_.front().size());
   if (messageCount) *messageCount = static_cast<uint32_t>(waiting_.size());
@@ -351,11 +354,7 @@ int MailSlotServer::GetNextInfo(uint32_t* nextSize, uint32_t* messageCount) {
 }
 
 int MailSlotServer::GetInfo(uint32_t* messageCount, uint32_t* maxMessageSize) {
-  if (handle_.load() < 0) {
-    errno = EBADF;
-    SaveLastError();
-    return 0;
-  }
+  if (!CheckOpen()) return 0;
   Collect();
   if (messageCount) *messageCount = static_cast<uint32_t>(waiting_.size());
   if (maxMessageSize) *maxMessageSize = 0;
@@ -363,11 +362,7 @@ int MailSlotServer::GetInfo(uint32_t* messageCount, uint32_t* maxMessageSize) {
 }
 
 int MailSlotServer::SetReadTimeout(uint32_t milliseconds) {
-  if (handle_.load() < 0) {
-    errno = EBADF;
-    SaveLastError();
-    return 0;
-  }
+  if (!CheckOpen()) return 0;
   readTimeout_ = milliseconds;
   return 1;
 }

@@ -48,6 +48,8 @@ protected:
   // Address to connect to: the path itself when it fits the socket address, else a path through
   // an O_PATH descriptor of the socket file (returned in pathFd for the caller to close).
   bool MakeAddress(sockaddr_un& addr, int& pathFd);
+  // True when a slot is open; otherwise saves EBADF.
+  bool CheckOpen();
   std::string FolderPath() const;
   std::string LeafName() const;
 
