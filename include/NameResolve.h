@@ -1,0 +1,131 @@
+// NameResolve: the resolver. MX lookups go through the system DNS library (`DnsApi`, libresolv)
+// or through our own client, which asks the name servers of a `DNSList` over TCP; host lookups are
+// free functions over the socket table's getaddrinfo and getnameinfo. Queries of the own client in
+// progress are registered so that the engine's stop can cut them off (`CancelDnsQueries`).
+//
+// Which path a resolver takes: an explicit server given to Init (the DNSAddress setting) is asked
+// with the own client; otherwise the system library when one is bound; otherwise the own client
+// with the servers of /etc/resolv.conf.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DnsMessage.h"
+#include "Locks.h"
+
+class SocketObject;
+
+// Results of NameResolve::LookupMX (and of the own client's steps).
+enum : int {
+  kLookupFound = 0,
+  kLookupNothing = 1,      // no such name, or no MX record
+  kLookupMalformed = 2,    // the answer could not be read
+  kLookupServerError = 3,  // the server reported an error, or a temporary failure
+  kLookupNoServer = 4,     // no server answered usefully
+  kLookupFailed = -1,      // network failure or cancelled
+};
+
+// The name servers (IPv4, network order; no 0, no 255.255.255.255, no duplicates, in the order
+// found) and the search list.
+class DNSList {
+public:
+  std::vector<uint32_t> servers;
+  std::vector<DNSSuffix> searchList;
+  std::string staticServers;  // texts as read
+  std::string searchText;
+
+  // The explicit server (host order) alone, or the servers and search list of the system's
+  // resolver configuration. Returns the number of search-list suffixes.
+  int Init(const uint32_t* explicitServer);
+  // Adds the servers of a text split at tab, LF, VT, FF, CR, blank and comma.
+  void AddServers(const char* text);
+  // Adds the suffixes of a text split the same way; returns how many were added.
+  int AddSearchList(const char* text);
+  // Reads the "nameserver", "search" and "domain" lines of the resolver configuration.
+  void ReadStaticServers();
+
+  // The configuration file read by ReadStaticServers (tests point it elsewhere).
+  static void SetConfigurationPath(const char* path);
+};
+
+class NameResolve {
+public:
+  NameResolve();
+  virtual ~NameResolve();
+  NameResolve(const NameResolve&) = delete;
+  NameResolve& operator=(const NameResolve&) = delete;
+
+  // explicitServer: the DNS server to ask (IPv4, host order), or null for the system's.
+  virtual int Init(const uint32_t* explicitServer);
+  // MX hosts of the domain, sorted by preference. kLookup... results.
+  virtual int LookupMX(const char* domain, GarbageMXHosts& hosts);
+  // One MX query through the system library.
+  virtual int QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts);
+  // True when lookups can be answered: the system library (unless an explicit server was given)
+  // or at least one known server.
+  virtual bool IsAvailable();
+  // One query over a new registered connection to server `server`; the raw answer on 0.
+  virtual int QueryOverTCP(uint16_t type, const std::string& labelName, size_t server,
+                           std::vector<uint8_t>& answer);
+  // Sends the query and reads the length-prefixed answer.
+  virtual int Exchange(SocketObject* socket, const std::vector<uint8_t>& query, std::vector<uint8_t>& answer);
+  // Connects, asks and checks the answer's header.
+  virtual int Query(SocketObject* socket, uint16_t type, const std::string& labelName, size_t server,
+                    std::vector<uint8_t>& answer);
+  virtual bool ReadName(const uint8_t* message, size_t end, size_t& pos, std::string& text);
+  virtual bool SkipQuestions(const uint8_t* message, size_t end, size_t& pos, unsigned count);
+  virtual bool ParseRecords(const uint8_t* message, size_t end, size_t& pos, unsigned count,
+                            std::vector<MXHost>& records);
+
+  // Asks one server for the name, then (when the server gave no usable answer) for the name with
+  // the local domain and the search-list suffixes appended.
+  int guessQuery(uint16_t type, const std::string& labelName, size_t server, std::vector<uint8_t>& answer);
+  int ConnectServer(SocketObject* socket, size_t server);
+
+  const DNSList& List() const { return list_; }
+  bool UsesOwnClient() const;
+
+private:
+  DNSList list_;
+  bool explicitServer_ = false;
+};
+
+// Cuts off every own-client query in progress and makes later ones fail at once with -1 (at
+// engine stop). Only the first call does anything.
+void CancelDnsQueries();
+// Tests: lets own-client queries run again after CancelDnsQueries.
+void ResumeDnsQueries();
+// Own-client queries in progress (tests).
+size_t DnsQueriesInProgress();
+
+// The server's host name ("localhost" at first), the site's local domains, and the host name in
+// label form. Written at site start, read by the sessions.
+extern std::string LocalHostName;
+extern std::vector<std::string> LocalDomainList;
+extern DNSSuffix LocalDomainSuffix;
+
+// LocalHostName := the DomainName setting, else the first local domain, else "localhost";
+// lower-cased.
+void SetLocalHostName(const char* domainNameSetting);
+// At site start: SetLocalHostName; an empty LocalDomainList receives the host name; the
+// LocalDomainSuffix is the host name.
+void InitLocalDomain(const char* domainNameSetting);
+
+// Host lookups.
+int ResolveCanonicalName(const char* host, std::string& name);
+// Addresses (host order) and names (the official name) of a host; 0, -1 unknown, -2 other errors.
+int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
+// The name of an IPv4 address (network order), lower-cased; 0 or -1.
+int ReverseResolveAddress(const uint32_t* addressNet, std::string& name);
+// "[a.b.c.d]" after leading bytes below '!' (at most 250 characters inside): the address in
+// network order, or 0xFFFFFFFF.
+uint32_t ParseAddressLiteral(const char* text);
+int ResolveHostOrLiteral(const char* text, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
+int ResolveHostOrDotted(const char* text, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
+// For an address literal or a dotted address, its name or its dotted form; other texts unchanged.
+void DescribeHostAddress(const char* text, std::string& out);
+// "%d.%d.%d.%d"; both return the end of the text written (16 bytes are enough).
+char* FormatAddress(uint32_t addressHostOrder, char* out);
+char* FormatAddressBytes(const uint8_t* bytes, char* out);
