@@ -153,6 +153,11 @@ size_t FakeDnsServer::QueryCount() {
   return queries_.size();
 }
 
+size_t FakeDnsServer::Connections() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return connections_;
+}
+
 size_t FakeDnsServer::HeldConnections() {
   std::lock_guard<std::mutex> guard(lock_);
   return held_.size();
@@ -224,6 +229,11 @@ std::string FakeDnsServer::Answer(const std::string& query, bool tcp, bool& sile
     return raw;
   }
   uint16_t id = static_cast<uint16_t>((uint8_t(query[0]) << 8) | uint8_t(query[1]));
+  if (reply.udpTruncated && !tcp) {
+    reply.truncated = true;
+    reply.answers.clear();
+    reply.authorities.clear();
+  }
   return Compose(id, name, type, reply);
 }
 
@@ -263,7 +273,13 @@ void FakeDnsServer::Run() {
     if (fds[0].revents) return;
     if (fds[1].revents & POLLIN) {
       int fd = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) ServeTcp(fd);
+      if (fd >= 0) {
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          ++connections_;
+        }
+        ServeTcp(fd);
+      }
     }
     if (fds[2].revents & POLLIN) {
       char buffer[4096];

@@ -29,6 +29,7 @@ public:
     std::vector<Record> answers;
     std::vector<Record> authorities;
     bool truncated = false;    // sets the TC flag
+    bool udpTruncated = false; // over UDP: TC flag and no records (TCP gets the full reply)
     bool silent = false;       // never answers (TCP: keeps the connection open until Stop)
     std::string raw;           // when set, sent instead of a composed message
     bool patchId = true;       // copy the query's id into raw bytes
@@ -60,6 +61,8 @@ public:
   size_t QueryCount();
   // Connections accepted that are still held open by a silent reply.
   size_t HeldConnections();
+  // TCP connections accepted so far.
+  size_t Connections();
 
   // A composed response to a query (for tests that want to edit bytes): header, the question and
   // the records, names uncompressed except owners equal to the question name (pointer to it).
@@ -79,4 +82,5 @@ private:
   Reply default_;
   std::vector<Query> queries_;
   std::vector<int> held_;
+  size_t connections_ = 0;
 };
