@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   # libraries
   libboost-regex-dev libsqlite3-dev
+  # the MIME fuzz target (libFuzzer)
+  clang libclang-rt-dev
   # tests
   libgtest-dev libgmock-dev python3 sqlite3
   # real protocol peers for the loopback tests
