@@ -11,17 +11,13 @@
 extern const char* const kQuorvexReceivedWith;
 
 // What the composer needs from the running server. The server object sets these at start; until it
-// does, the host name is "localhost", the first local domain is the host name and the date is the
-// current local time in mail form.
+// does, the host name is "localhost" and the first local domain is the host name.
 struct MIMEComposerSite {
   std::function<std::string()> localHostName;     // LocalHostName
   std::function<std::string()> firstLocalDomain;  // the first entry of LocalDomainList
-  std::function<std::string()> mailDate;          // FormatMailDate
 };
 // Replaces the hooks (null members keep their defaults). Called at start, before other threads run.
 void SetMIMEComposerSite(const MIMEComposerSite& site);
-// The current local time as an RFC 822 date: "Sun, 3 Dec 2006 14:05:09 +0800".
-std::string ComposerMailDate();
 
 // The next value of MessageIdRandom.
 uint32_t RandomWord();

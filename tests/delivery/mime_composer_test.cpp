@@ -1,48 +1,23 @@
 // The composer of generated mail (compared byte for byte with golden files, with a fixed clock and
 // host names) and the in-place insertion and removal of byte ranges in files.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "FileRegion.h"
 #include "MIMEComposer.h"
 #include "MIMEMail.h"
+#include "Clock.h"
 #include "support/MimeTestUtil.h"
+#include "support/ScopedTempDir.h"
+#include "support/ScopedTimeZone.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/qvcomposeXXXXXX";
-    path_ = mkdtemp(path) ? path : "";
-  }
-  ~TempDir() {
-    if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") unlink((path_ + "/" + e->d_name).c_str());
-      closedir(d);
-    }
-    rmdir(path_.c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  int Count() const {
-    int n = 0;
-    if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  }
-
- private:
-  std::string path_;
-};
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,10 +49,19 @@ class MimeComposer : public ::testing::Test {
     MIMEComposerSite site;
     site.localHostName = [] { return std::string("mail.example.com"); };
     site.firstLocalDomain = [] { return std::string("example.com"); };
-    site.mailDate = [] { return std::string("Sun, 3 Dec 2006 14:05:09 +0800"); };
     SetMIMEComposerSite(site);
   }
+  // Sun, 3 Dec 2006 14:05:09 +0800.
+  ScopedTimeZone zone_{"CST-8"};
+  Clock::ScopedFixedTime time_{1165125909};
 };
+
+// Files in a folder.
+int CountFiles(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.is_regular_file() || e.is_directory();
+  return n;
+}
 
 }  // namespace
 
@@ -155,8 +139,8 @@ TEST(MimeBoundary, NewBoundaryShape) {
 }
 
 TEST(FileRegion, InsertRemoveAndBounds) {
-  TempDir dir;
-  const std::string path = dir.File("B000000010000000200000003.EML");
+  ScopedTempDir dir;
+  const std::string path = dir.file("B000000010000000200000003.EML");
   struct Case {
     uint64_t offset;
     int64_t length;
@@ -178,17 +162,17 @@ TEST(FileRegion, InsertRemoveAndBounds) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(dir.Count(), 1);  // no temporary file left behind
+    EXPECT_EQ(CountFiles(dir.path()), 1);  // no temporary file left behind
   }
   Spit(path, "0123456789");
   EXPECT_EQ(RemoveFileBytes(path.c_str(), 2, 5), 0);
   EXPECT_EQ(Slurp(path), "01789");
-  EXPECT_NE(ShiftFileTail(dir.File("missing.eml").c_str(), 0, 1, 0), 0);
+  EXPECT_NE(ShiftFileTail(dir.file("missing.eml").c_str(), 0, 1, 0), 0);
 }
 
 TEST(FileRegion, LargeFileCrossesBlocks) {
-  TempDir dir;
-  const std::string path = dir.File("big.eml");
+  ScopedTempDir dir;
+  const std::string path = dir.file("big.eml");
   std::string data;
   for (int i = 0; i < 50000; ++i) data += static_cast<char>('a' + i % 26);
   Spit(path, data);
@@ -203,33 +187,33 @@ TEST(FileRegion, FailureLeavesTheFileUntouched) {
   if (geteuid() == 0) {
     // Root ignores folder permissions; a file whose folder cannot take the temporary file is made
     // with a path that cannot be renamed over instead: a folder in place of the file.
-    TempDir dir;
-    const std::string path = dir.File("sub");
+    ScopedTempDir dir;
+    const std::string path = dir.file("sub");
     mkdir(path.c_str(), 0700);
     EXPECT_NE(ShiftFileTail(path.c_str(), 0, 1, 0), 0);
-    EXPECT_EQ(dir.Count(), 1);
+    EXPECT_EQ(CountFiles(dir.path()), 1);
     rmdir(path.c_str());
     return;
   }
-  TempDir dir;
-  const std::string path = dir.File("m.eml");
+  ScopedTempDir dir;
+  const std::string path = dir.file("m.eml");
   Spit(path, "content");
-  chmod(dir.File("").c_str(), 0500);
+  chmod(dir.path().c_str(), 0500);
   EXPECT_NE(ShiftFileTail(path.c_str(), 1, 1, 0), 0);
-  chmod(dir.File("").c_str(), 0700);
+  chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(Slurp(path), "content");
-  EXPECT_EQ(dir.Count(), 1);
+  EXPECT_EQ(CountFiles(dir.path()), 1);
 }
 
 TEST(FileRegion, CopyAndFillRegions) {
-  TempDir dir;
-  Spit(dir.File("src"), "0123456789");
-  FILE* src = fopen(dir.File("src").c_str(), "rb");
-  FILE* dst = fopen(dir.File("dst").c_str(), "wb");
+  ScopedTempDir dir;
+  Spit(dir.file("src"), "0123456789");
+  FILE* src = fopen(dir.file("src").c_str(), "rb");
+  FILE* dst = fopen(dir.file("dst").c_str(), "wb");
   EXPECT_EQ(CopyFileRegion(fileno(src), fileno(dst), 4), 0);
   EXPECT_EQ(FillFileRegion(fileno(dst), 3, '-'), 0);
   EXPECT_EQ(CopyFileRegion(fileno(src), fileno(dst), 100), EIO);  // the source ends early
   fclose(src);
   fclose(dst);
-  EXPECT_EQ(Slurp(dir.File("dst")), "0123---456789");
+  EXPECT_EQ(Slurp(dir.file("dst")), "0123---456789");
 }

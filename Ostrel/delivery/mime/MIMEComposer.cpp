@@ -2,10 +2,11 @@
 #include "MIMEComposer.h"
 
 #include <cstdarg>
-#include <ctime>
+#include <cstdlib>
 
 #include "MIMECodecs.h"
 #include "RandomNumber.h"
+#include "StoreTime.h"
 
 const char* const kQuorvexReceivedWith = "with Quorvex.3 (Quorvex Internet Mail Server) TR0303";
 
@@ -71,24 +72,6 @@ void SetMIMEComposerSite(const MIMEComposerSite& site) {
   auto& s = Site();
   if (site.localHostName) s.localHostName = site.localHostName;
   if (site.firstLocalDomain) s.firstLocalDomain = site.firstLocalDomain;
-  if (site.mailDate) s.mailDate = site.mailDate;
-}
-
-std::string ComposerMailDate() {
-  auto& s = Site();
-  if (s.mailDate) return s.mailDate();
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  long minutes = tm.tm_gmtoff / 60;
-  char sign = minutes < 0 ? '-' : '+';
-  if (minutes < 0) minutes = -minutes;
-  return Format("%s, %d %s %04d %02d:%02d:%02d %c%04ld", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
-                minutes / 60 * 100 + minutes % 60);
 }
 
 uint32_t RandomWord() { return MessageIdRandom.Next(); }
@@ -127,7 +110,10 @@ int WriteGeneratedHeader(FILE* file, uint32_t& headerFlags, uint32_t msgId1, uin
                          uint32_t msgId3, const char* displayName, const char* fromLocal,
                          const char* fromHost, const char* toLocal, const char* toHost,
                          const char* subject) {
-  const std::string date = ComposerMailDate();
+  char* mailDate = FormatMailDate();
+  if (!mailDate) return -1;
+  const std::string date = mailDate;
+  std::free(mailDate);
   const std::string host = HostName();
   std::string text;
   text += Format("Received: From %s by %s [%d.%d.%d.%d]\r\n", OneLine(fromHost).c_str(),
