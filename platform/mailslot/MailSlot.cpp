@@ -64,12 +64,38 @@ MailSlotBase::MailSlotBase() = default;
 MailSlotBase::~MailSlotBase() { MailSlotBase::Close(); }
 
 void MailSlotBase::Close() {
-  int fd = handle_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);  // wakes a reader blocked on the slot in another thread
-    ::close(fd);
+  {
+    std::lock_guard<std::mutex> guard(useLock_);
+    int fd = handle_.exchange(-1);
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);  // wakes a reader blocked on the slot in another thread
+      if (users_ > 0)
+        closeLater_ = fd;
+      else
+        ::close(fd);
+    }
   }
   name_.clear();
+}
+
+MailSlotBase::HandleUse::HandleUse(MailSlotBase& slot) : slot_(slot) {
+  std::lock_guard<std::mutex> guard(slot_.useLock_);
+  fd_ = slot_.handle_.load();
+  if (fd_ >= 0) {
+    ++slot_.users_;
+  } else {
+    errno = EBADF;
+    slot_.SaveLastError();
+  }
+}
+
+MailSlotBase::HandleUse::~HandleUse() {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> guard(slot_.useLock_);
+  if (--slot_.users_ == 0 && slot_.closeLater_ >= 0) {
+    ::close(slot_.closeLater_);
+    slot_.closeLater_ = -1;
+  }
 }
 
 int MailSlotBase::Handle() const { return handle_.load(); }
@@ -165,14 +191,12 @@ int MailSlotClient::Open(const char* shortName) {
 }
 
 int MailSlotClient::Write(const void* data, uint32_t* length) {
-  int fd = handle_.load();
-  if (fd < 0) {
-    errno = EBADF;
-    SaveLastError();
+  HandleUse use(*this);
+  if (use.fd() < 0) {
     if (length) *length = 0;
     return 0;
   }
-  ssize_t n = ::send(fd, data, length ? *length : 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t n = ::send(use.fd(), data, length ? *length : 0, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) {
     SaveLastError();
     if (length) *length = 0;
@@ -198,12 +222,16 @@ void MailSlotServer::Close() {
     ::close(lockFd_);
     lockFd_ = -1;
   }
+  std::lock_guard<std::mutex> guard(useLock_);
   waiting_.clear();
 }
 
 int MailSlotServer::Create(const char* shortName, bool adminsOnly) {
   Close();
-  readTimeout_ = kMailSlotWaitForever;
+  {
+    std::lock_guard<std::mutex> guard(useLock_);
+    readTimeout_ = kMailSlotWaitForever;
+  }
   auto fail = [this](int fd) {
     SaveLastError();
     if (fd >= 0) ::close(fd);
@@ -285,9 +313,7 @@ int MailSlotServer::Create(const char* shortName, bool adminsOnly) {
   return 1;
 }
 
-void MailSlotServer::Collect() {
-  int fd = handle_.load();
-  if (fd < 0) return;
+void MailSlotServer::Collect(int fd) {
   while (waiting_.size() < kMaxWaiting) {
     ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0) return;
@@ -300,17 +326,25 @@ void MailSlotServer::Collect() {
 }
 
 int MailSlotServer::Read(void* buffer, uint32_t* length) {
-  int fd = handle_.load();
-  if (fd < 0 || length == nullptr) {
-    errno = EBADF;
+  HandleUse use(*this);
+  if (use.fd() < 0) return 0;
+  if (length == nullptr) {
+    errno = EINVAL;
     SaveLastError();
     return 0;
   }
-  if (waiting_.empty()) {
-    pollfd pfd{fd, POLLIN, 0};
-    int timeout = readTimeout_ == kMailSlotWaitForever ? -1
-                  : readTimeout_ > INT_MAX             ? INT_MAX
-                                                       : static_cast<int>(readTimeout_);
+  bool waiting;
+  uint32_t timeoutMs;
+  {
+    std::lock_guard<std::mutex> guard(useLock_);
+    waiting = !waiting_.empty();
+    timeoutMs = readTimeout_;
+  }
+  if (!waiting) {
+    pollfd pfd{use.fd(), POLLIN, 0};
+    int timeout = timeoutMs == kMailSlotWaitForever ? -1
+                  : timeoutMs > INT_MAX             ? INT_MAX
+                                                    : static_cast<int>(timeoutMs);
     int n;
     while ((n = ::poll(&pfd, 1, timeout)) < 0 && errno == EINTR) {
     }
@@ -319,12 +353,13 @@ int MailSlotServer::Read(void* buffer, uint32_t* length) {
       SaveLastError();
       return 0;
     }
-    Collect();
-    if (waiting_.empty()) {
-      errno = handle_.load() < 0 ? EBADF : EAGAIN;
-      SaveLastError();
-      return 0;
-    }
+  }
+  std::lock_guard<std::mutex> guard(useLock_);
+  if (handle_.load() >= 0) Collect(use.fd());
+  if (waiting_.empty()) {
+    errno = handle_.load() < 0 ? EBADF : EAGAIN;  // closed meanwhile, or nothing after all
+    SaveLastError();
+    return 0;
   }
   const std::vector<char>& message = waiting_.front();
   if (message.size() > *length) {
@@ -338,31 +373,30 @@ int MailSlotServer::Read(void* buffer, uint32_t* length) {
   return 1;
 }
 
-bool MailSlotBase::CheckOpen() {
-  if (handle_.load() >= 0) return true;
-  errno = EBADF;
-  SaveLastError();
-  return false;
-}
-
 int MailSlotServer::GetNextInfo(uint32_t* nextSize, uint32_t* messageCount) {
-  if (!CheckOpen()) return 0;
-  Collect();
+  HandleUse use(*this);
+  if (use.fd() < 0) return 0;
+  std::lock_guard<std::mutex> guard(useLock_);
+  Collect(use.fd());
   if (nextSize) *nextSize = waiting_.empty() ? kMailSlotNoMessage : static_cast<uint32_t>(waiting_.front().size());
   if (messageCount) *messageCount = static_cast<uint32_t>(waiting_.size());
   return 1;
 }
 
 int MailSlotServer::GetInfo(uint32_t* messageCount, uint32_t* maxMessageSize) {
-  if (!CheckOpen()) return 0;
-  Collect();
+  HandleUse use(*this);
+  if (use.fd() < 0) return 0;
+  std::lock_guard<std::mutex> guard(useLock_);
+  Collect(use.fd());
   if (messageCount) *messageCount = static_cast<uint32_t>(waiting_.size());
   if (maxMessageSize) *maxMessageSize = 0;
   return 1;
 }
 
 int MailSlotServer::SetReadTimeout(uint32_t milliseconds) {
-  if (!CheckOpen()) return 0;
+  HandleUse use(*this);
+  if (use.fd() < 0) return 0;
+  std::lock_guard<std::mutex> guard(useLock_);
   readTimeout_ = milliseconds;
   return 1;
 }

@@ -6,6 +6,9 @@
 // a lock file beside the socket for the life of the slot, so a socket file left by a killed owner
 // is recognised as stale and replaced, while a live owner's slot is refused. Paths longer than the
 // 108 bytes of a socket address are bound and reached through descriptors.
+//
+// Each end is used by one thread; Close may come from another thread (the engine's stop) and
+// then ends a read in progress at once.
 #pragma once
 
 #include <sys/un.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,11 +52,28 @@ protected:
   // Address to connect to: the path itself when it fits the socket address, else a path through
   // an O_PATH descriptor of the socket file (returned in pathFd for the caller to close).
   bool MakeAddress(sockaddr_un& addr, int& pathFd);
-  // True when a slot is open; otherwise saves EBADF.
-  bool CheckOpen();
   std::string FolderPath() const;
   std::string LeafName() const;
 
+  // Holds the descriptor for one call: -1 (EBADF saved) when closed. A Close from another thread
+  // meanwhile shuts the socket down at once and closes the descriptor when the call lets go, so
+  // a descriptor number is never closed under a running call.
+  class HandleUse {
+  public:
+    explicit HandleUse(MailSlotBase& slot);
+    ~HandleUse();
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    MailSlotBase& slot_;
+    int fd_;
+  };
+
+  std::mutex useLock_;  // guards users_, closeLater_ and the server's message queue
+  int users_ = 0;
+  int closeLater_ = -1;
   std::atomic<int> handle_{-1};
   std::string name_;
   uint32_t lastError_ = 0;
@@ -93,7 +114,8 @@ public:
   virtual void DiscardAll();
 
 private:
-  void Collect();
+  // Moves the messages waiting on the socket into the queue; useLock_ held.
+  void Collect(int fd);
 
   std::deque<std::vector<char>> waiting_;
   uint32_t readTimeout_ = kMailSlotWaitForever;
