@@ -30,12 +30,19 @@ def main():
     headers = glob.glob(os.path.join(SRC, "include", "*.h"))
     newest = max(os.path.getmtime(p) for p in SOURCES + headers)
     if not os.path.exists(target) or os.path.getmtime(target) < newest:
-        cmd = [clang, "-std=c++20", "-g", "-O1", "-fsanitize=fuzzer,address,undefined",
-               "-fno-sanitize-recover=undefined", "-I", os.path.join(SRC, "include"), "-I", SRC,
-               *SOURCES, "-lboost_regex", "-o", target + ".new"]
-        r = subprocess.run(cmd)
-        if r.returncode != 0:
+        flags = ["-std=c++20", "-g", "-O1", "-fsanitize=fuzzer,address,undefined",
+                 "-fno-sanitize-recover=undefined", "-I", os.path.join(SRC, "include"), "-I", SRC]
+        objects, jobs = [], []
+        for i, src in enumerate(SOURCES):  # compiled side by side, then linked
+            obj = os.path.join(out_dir, "%02d_%s.o" % (i, os.path.basename(src)))
+            objects.append(obj)
+            jobs.append(subprocess.Popen([clang, *flags, "-c", src, "-o", obj]))
+        if any(code != 0 for code in [j.wait() for j in jobs]):
             print("building the fuzz target failed", file=sys.stderr)
+            return 1
+        r = subprocess.run([clang, *flags, *objects, "-lboost_regex", "-o", target + ".new"])
+        if r.returncode != 0:
+            print("linking the fuzz target failed", file=sys.stderr)
             return 1
         os.replace(target + ".new", target)
 
