@@ -12,10 +12,10 @@ SRC = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirna
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(SRC, "build"))
 SECONDS = int(os.environ.get("QV_FUZZ_SECONDS", "30"))
 
-# The parser, codecs and scanners, and the one base file they need.
+# The parser (header-only templates), codecs and scanners, and the one base file they need.
 SOURCES = [os.path.join(SRC, "tests/delivery/fuzz/mime_fuzz.cpp")]
 SOURCES += [os.path.join(SRC, "Ostrel/delivery/mime", f) for f in (
-    "MIMECodecs.cpp", "RFC1522Codec.cpp", "MIMEHeaderRegexes.cpp", "MIMEMail.cpp", "MailTextScanner.cpp")]
+    "MIMECodecs.cpp", "RFC1522Codec.cpp", "MIMEHeaderRegexes.cpp", "MailTextScanner.cpp")]
 SOURCES += [os.path.join(SRC, "base/Base64.cpp")]
 
 
