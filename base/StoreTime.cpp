@@ -30,12 +30,9 @@ void StoreTimeToSystemTime(SYSTEMTIME* out, StoreTime value) {
   time_t t = static_cast<time_t>(static_cast<int64_t>(value) + kStoreTimeEpoch);
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) return;
-  out->wYear = static_cast<uint16_t>(tm.tm_year + 1900);
-  out->wMonth = static_cast<uint16_t>(tm.tm_mon + 1);
-  out->wDay = static_cast<uint16_t>(tm.tm_mday);
-  out->wHour = static_cast<uint16_t>(tm.tm_hour);
-  out->wMinute = static_cast<uint16_t>(tm.tm_min);
-  out->wSecond = static_cast<uint16_t>(tm.tm_sec);
+  uint16_t dayOfWeek = out->wDayOfWeek;  // kept, as are the milliseconds
+  SystemTimeFromTm(out, tm, out->wMilliseconds);
+  out->wDayOfWeek = dayOfWeek;
 }
 
 static void AddSeconds(SYSTEMTIME* time, int64_t seconds) {
