@@ -35,6 +35,30 @@ class AutoRelate4set {
   XbaseEngine::Relation* m_relation = nullptr;
 };
 
+class GenericDatabase;
+
+// A cursor borrowed from a table's pool for one operation (OpenHandle), given back on every way out
+// (ReleaseHandle); false when the table could not be opened.
+class BorrowedCursor {
+ public:
+  BorrowedCursor(GenericDatabase* table, DBFRecord* cursor) : m_table(table), m_cursor(cursor) {}
+  ~BorrowedCursor();
+  BorrowedCursor(const BorrowedCursor&) = delete;
+  BorrowedCursor& operator=(const BorrowedCursor&) = delete;
+  DBFRecord* operator->() const { return m_cursor; }
+  DBFRecord* get() const { return m_cursor; }
+  explicit operator bool() const { return m_cursor != nullptr; }
+
+ private:
+  GenericDatabase* m_table;
+  DBFRecord* m_cursor;
+};
+
+// A walk's result (First/Next): a negative one becomes the table layer's exception.
+int WalkResult(int rc);
+// A cursor that could not be opened: throws the table layer's exception with the context's code.
+[[noreturn]] void CursorOpenFailed();
+
 class GenericDatabase : public ReaderWriterSync {
  public:
   explicit GenericDatabase(const char* tableName);

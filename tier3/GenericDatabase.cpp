@@ -24,22 +24,9 @@ struct HeapText {
   ~HeapText() { std::free(p); }
 };
 
-// A cursor borrowed for one operation, given back on every way out.
-class Borrowed {
- public:
-  Borrowed(GenericDatabase* table, DBFRecord* cursor) : m_table(table), m_cursor(cursor) {}
-  ~Borrowed() { m_table->ReleaseHandle(m_cursor); }
-  DBFRecord* operator->() const { return m_cursor; }
-  DBFRecord* get() const { return m_cursor; }
-  explicit operator bool() const { return m_cursor != nullptr; }
+}  // namespace
 
- private:
-  GenericDatabase* m_table;
-  DBFRecord* m_cursor;
-};
-
-// A walk result: negative results become the table layer's exception.
-int Walked(int rc) {
+int WalkResult(int rc) {
   if (rc < 0) {
     CheckDatabaseError();
     throw GDatabaseException(rc);
@@ -47,13 +34,12 @@ int Walked(int rc) {
   return rc;
 }
 
-// A cursor that could not be opened counts as a kit failure with the context's code.
-[[noreturn]] void OpenFailed() {
+void CursorOpenFailed() {
   CheckDatabaseError();
   throw GDatabaseException(-1);
 }
 
-}  // namespace
+BorrowedCursor::~BorrowedCursor() { m_table->ReleaseHandle(m_cursor); }
 
 // ---- AutoRelate4set ----------------------------------------------------------------------------
 
@@ -239,7 +225,7 @@ int GenericDatabase::Create() {
       throw GDatabaseException(-1);
     }
     xb::CloseTable(table);
-    if (cursor->Open(ctx, xb::OpenMode::Create) != 0) OpenFailed();
+    if (cursor->Open(ctx, xb::OpenMode::Create) != 0) CursorOpenFailed();
     EnsureIndexes(cursor);
     m_fieldCount = static_cast<int16_t>(cursor->FieldCount());
   } catch (const GDatabaseException& e) {
@@ -303,7 +289,7 @@ int GenericDatabase::CopyRecords(DBFRecord* from, DBFRecord* to) {
   std::string text;
   int rc;
   for (rc = from->First(nullptr); rc == 0; rc = from->Next(nullptr)) {
-    if (to->AppendStart() != 0) OpenFailed();
+    if (to->AppendStart() != 0) CursorOpenFailed();
     for (int i = 0; i < newCount; ++i) {
       const char type = to->FieldType(i);
       const int width = to->FieldWidth(i);
@@ -324,9 +310,9 @@ int GenericDatabase::CopyRecords(DBFRecord* from, DBFRecord* to) {
         to->SetLong(i, value);
       }
     }
-    if (to->Append() != 0) OpenFailed();
+    if (to->Append() != 0) CursorOpenFailed();
   }
-  return Walked(rc);
+  return WalkResult(rc);
 }
 
 int GenericDatabase::Restructure() {
@@ -347,7 +333,7 @@ int GenericDatabase::Restructure() {
   }
   int result = 0;
   {
-    Borrowed fresh(this, OpenHandle());
+    BorrowedCursor fresh(this, OpenHandle());
     if (!fresh) {
       result = -3;
     } else {
@@ -441,17 +427,17 @@ int GenericDatabase::InsertUnlessPresent(GenericDatabaseItem* item) {
   if (!item) return -1;
   HeapText key;
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     if (!item->SkipKeyLookup() && (key.p = KeyQuery(item))) {
       AutoRelate4set relation;
       relation.Init(cursor.get(), key.p);
-      if (Walked(cursor->First(relation)) == 0) return 1;
+      if (WalkResult(cursor->First(relation)) == 0) return 1;
       relation.Free();
     }
-    if (cursor->AppendStart() != 0) OpenFailed();
+    if (cursor->AppendStart() != 0) CursorOpenFailed();
     if (ItemToRecord(cursor.get(), item) < 0) return -1;
-    if (cursor->Append() != 0) OpenFailed();
+    if (cursor->Append() != 0) CursorOpenFailed();
     return 0;
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
@@ -466,12 +452,12 @@ int GenericDatabase::UpdateItem(GenericDatabaseItem* item) {
   query.p = UpdateQuery(item);
   if (!query.p) return 1;
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), query.p);
-    if (Walked(cursor->First(relation)) != 0) return 1;
-    if (cursor->LockForUpdate() != 0) OpenFailed();
+    if (WalkResult(cursor->First(relation)) != 0) return 1;
+    if (cursor->LockForUpdate() != 0) CursorOpenFailed();
     if (ItemToRecord(cursor.get(), item) < 0) return -1;
     int written = cursor->Write();
     cursor->EndScan();
@@ -489,11 +475,11 @@ int GenericDatabase::ReadItem(GenericDatabaseItem* item) {
   query.p = ReadQuery(item);
   if (!query.p) return 1;
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), query.p);
-    if (Walked(cursor->First(relation)) != 0) return 1;
+    if (WalkResult(cursor->First(relation)) != 0) return 1;
     if (RecordToItem(cursor.get(), item) < 0) return -1;
     cursor->EndScan();
     return 0;
@@ -516,8 +502,8 @@ int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
   list.DeleteAll();
   GenericDatabaseItem* item = nullptr;
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     int rc;
     for (rc = cursor->First(nullptr); rc == 0; rc = cursor->Next(nullptr)) {
       item = NewItem();
@@ -526,7 +512,7 @@ int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
       list.Append(item);
       item = nullptr;
     }
-    Walked(rc);
+    WalkResult(rc);
     cursor->EndScan();
     return list.Count() > 0 ? 0 : 1;
   } catch (const GDatabaseException& e) {
@@ -543,8 +529,8 @@ int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
 int GenericDatabase::DeleteMatching(const char* filter, int32_t* count) {
   if (count) *count = 0;
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter);
     int32_t n = cursor->DeleteMatching(relation);
@@ -560,11 +546,11 @@ int GenericDatabase::DeleteMatching(const char* filter, int32_t* count) {
 
 int GenericDatabase::DeleteFirstMatching(const char* filter, bool pack) {
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter);
-    if (Walked(cursor->First(relation)) != 0) return 0;
+    if (WalkResult(cursor->First(relation)) != 0) return 0;
     cursor->DeleteCurrent();
     relation.Free();
     if (pack && xb::PackTable(cursor->Handle()) < 0) return -1;
@@ -579,11 +565,11 @@ int GenericDatabase::DeleteFirstMatching(const char* filter, bool pack) {
 
 int GenericDatabase::Exists(const char* filter) {
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter);
-    return Walked(cursor->First(relation)) == 0 ? 0 : 1;
+    return WalkResult(cursor->First(relation)) == 0 ? 0 : 1;
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
   } catch (...) {
@@ -593,8 +579,8 @@ int GenericDatabase::Exists(const char* filter) {
 
 int32_t GenericDatabase::CountMatching(const char* filter) {
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter);
     return cursor->CountMatching(relation);
@@ -607,8 +593,8 @@ int32_t GenericDatabase::CountMatching(const char* filter) {
 
 int GenericDatabase::DeleteAll() {
   try {
-    Borrowed cursor(this, OpenHandle());
-    if (!cursor) OpenFailed();
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
     cursor->DeleteAll();
     return 0;
   } catch (const GDatabaseException& e) {
