@@ -142,6 +142,16 @@ class GenericDatabase : public ReaderWriterSync {
 
  private:
   int CopyRecords(DBFRecord* from, DBFRecord* to);
+  template <class Body>
+  int32_t WithCursor(const char* filter, Body&& body);
+  // One pool value, read under the pool lock.
+  template <class T>
+  T PoolValue(const T& field) const {
+    m_poolLock.Lock();
+    T v = field;
+    m_poolLock.Unlock();
+    return v;
+  }
 
   std::string m_tableName;
   std::string m_tablePath;

@@ -121,33 +121,13 @@ void GenericDatabase::SetMinimumPackInterval(uint32_t ms) {
   m_poolLock.Unlock();
 }
 
-int32_t GenericDatabase::OpenCursors() const {
-  m_poolLock.Lock();
-  int32_t v = m_openCursors;
-  m_poolLock.Unlock();
-  return v;
-}
+int32_t GenericDatabase::OpenCursors() const { return PoolValue(m_openCursors); }
 
-int32_t GenericDatabase::Deletions() const {
-  m_poolLock.Lock();
-  int32_t v = m_deletions;
-  m_poolLock.Unlock();
-  return v;
-}
+int32_t GenericDatabase::Deletions() const { return PoolValue(m_deletions); }
 
-bool GenericDatabase::NeedsPack() const {
-  m_poolLock.Lock();
-  bool v = m_needsPack;
-  m_poolLock.Unlock();
-  return v;
-}
+bool GenericDatabase::NeedsPack() const { return PoolValue(m_needsPack); }
 
-int32_t GenericDatabase::PackThreshold() const {
-  m_poolLock.Lock();
-  int32_t v = m_packThreshold;
-  m_poolLock.Unlock();
-  return v;
-}
+int32_t GenericDatabase::PackThreshold() const { return PoolValue(m_packThreshold); }
 
 DBFRecord* GenericDatabase::NewHandle() {
   auto* cursor = new DBFRecord(TablePath().c_str());
@@ -423,27 +403,44 @@ int GenericDatabase::ItemToRecord(DBFRecord* cursor, GenericDatabaseItem* item) 
   return 0;
 }
 
-int GenericDatabase::InsertUnlessPresent(GenericDatabaseItem* item) {
-  if (!item) return -1;
-  HeapText key;
+// The error rule of every table operation: a kit failure is reported once and gives onError; any
+// other failure gives onError silently.
+template <class Body>
+int32_t GuardedOperation(int32_t onError, Body&& body) {
   try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    if (!item->SkipKeyLookup() && (key.p = KeyQuery(item))) {
-      AutoRelate4set relation;
-      relation.Init(cursor.get(), key.p);
-      if (WalkResult(cursor->First(relation)) == 0) return 1;
-      relation.Free();
-    }
-    if (cursor->AppendStart() != 0) CursorOpenFailed();
-    if (ItemToRecord(cursor.get(), item) < 0) return -1;
-    if (cursor->Append() != 0) CursorOpenFailed();
-    return 0;
+    return body();
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
   } catch (...) {
   }
-  return -1;
+  return onError;
+}
+
+// Borrows an open cursor for body (given back on every way out); with a filter, body also gets the
+// relation made on it.
+template <class Body>
+int32_t GenericDatabase::WithCursor(const char* filter, Body&& body) {
+  BorrowedCursor cursor(this, OpenHandle());
+  if (!cursor) CursorOpenFailed();
+  AutoRelate4set relation;
+  if (filter) relation.Init(cursor.get(), filter);
+  return body(cursor.get(), relation);
+}
+
+int GenericDatabase::InsertUnlessPresent(GenericDatabaseItem* item) {
+  if (!item) return -1;
+  HeapText key;
+  if (!item->SkipKeyLookup()) key.p = KeyQuery(item);
+  return GuardedOperation(-1, [&] {
+    return WithCursor(key.p, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      if (key.p && WalkResult(cursor->First(relation)) == 0) return 1;
+      relation.Free();
+      if (cursor->AppendStart() != 0) CursorOpenFailed();
+      if (ItemToRecord(cursor, item) < 0) return -1;
+      if (cursor->Append() != 0) CursorOpenFailed();
+      return 0;
+    });
+  });
 }
 
 int GenericDatabase::UpdateItem(GenericDatabaseItem* item) {
@@ -451,22 +448,16 @@ int GenericDatabase::UpdateItem(GenericDatabaseItem* item) {
   HeapText query;
   query.p = UpdateQuery(item);
   if (!query.p) return 1;
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), query.p);
-    if (WalkResult(cursor->First(relation)) != 0) return 1;
-    if (cursor->LockForUpdate() != 0) CursorOpenFailed();
-    if (ItemToRecord(cursor.get(), item) < 0) return -1;
-    int written = cursor->Write();
-    cursor->EndScan();
-    return written == 0 ? 0 : -1;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedOperation(-1, [&] {
+    return WithCursor(query.p, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+      if (ItemToRecord(cursor, item) < 0) return -1;
+      int written = cursor->Write();
+      cursor->EndScan();
+      return written == 0 ? 0 : -1;
+    });
+  });
 }
 
 int GenericDatabase::ReadItem(GenericDatabaseItem* item) {
@@ -474,20 +465,14 @@ int GenericDatabase::ReadItem(GenericDatabaseItem* item) {
   HeapText query;
   query.p = ReadQuery(item);
   if (!query.p) return 1;
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), query.p);
-    if (WalkResult(cursor->First(relation)) != 0) return 1;
-    if (RecordToItem(cursor.get(), item) < 0) return -1;
-    cursor->EndScan();
-    return 0;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedOperation(-1, [&] {
+    return WithCursor(query.p, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      if (RecordToItem(cursor, item) < 0) return -1;
+      cursor->EndScan();
+      return 0;
+    });
+  });
 }
 
 int GenericDatabase::DeleteItem(GenericDatabaseItem* item) {
@@ -501,105 +486,76 @@ int GenericDatabase::DeleteItem(GenericDatabaseItem* item) {
 int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
   list.DeleteAll();
   GenericDatabaseItem* item = nullptr;
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    int rc;
-    for (rc = cursor->First(nullptr); rc == 0; rc = cursor->Next(nullptr)) {
-      item = NewItem();
-      if (!item) throw GDatabaseException(-1);
-      if (RecordToItem(cursor.get(), item) < 0) throw GDatabaseException(-1);
-      list.Append(item);
-      item = nullptr;
-    }
-    WalkResult(rc);
-    cursor->EndScan();
-    return list.Count() > 0 ? 0 : 1;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
+  int result = GuardedOperation(-1, [&] {
+    return WithCursor(nullptr, [&](DBFRecord* cursor, AutoRelate4set&) {
+      int rc;
+      for (rc = cursor->First(nullptr); rc == 0; rc = cursor->Next(nullptr)) {
+        item = NewItem();
+        if (!item) throw GDatabaseException(-1);
+        if (RecordToItem(cursor, item) < 0) throw GDatabaseException(-1);
+        list.Append(item);
+        item = nullptr;
+      }
+      WalkResult(rc);
+      cursor->EndScan();
+      return list.Count() > 0 ? 0 : 1;
+    });
+  });
+  if (result < 0) {
+    if (item) item->Release();
+    list.DeleteAll();
   }
-  if (item) item->Release();
-  list.DeleteAll();
-  return -1;
+  return result;
 }
 
 // ---- queries -----------------------------------------------------------------------------------
 
 int GenericDatabase::DeleteMatching(const char* filter, int32_t* count) {
   if (count) *count = 0;
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), filter);
-    int32_t n = cursor->DeleteMatching(relation);
-    cursor->EndScan();
-    if (count) *count = n;
-    return 0;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedOperation(-1, [&] {
+    return WithCursor(filter, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      int32_t n = cursor->DeleteMatching(relation);
+      cursor->EndScan();
+      if (count) *count = n;
+      return 0;
+    });
+  });
 }
 
 int GenericDatabase::DeleteFirstMatching(const char* filter, bool pack) {
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), filter);
-    if (WalkResult(cursor->First(relation)) != 0) return 0;
-    cursor->DeleteCurrent();
-    relation.Free();
-    if (pack && xb::PackTable(cursor->Handle()) < 0) return -1;
-    cursor->EndScan();
-    return 0;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedOperation(-1, [&] {
+    return WithCursor(filter, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      if (WalkResult(cursor->First(relation)) != 0) return 0;
+      cursor->DeleteCurrent();
+      relation.Free();
+      if (pack && xb::PackTable(cursor->Handle()) < 0) return -1;
+      cursor->EndScan();
+      return 0;
+    });
+  });
 }
 
 int GenericDatabase::Exists(const char* filter) {
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), filter);
-    return WalkResult(cursor->First(relation)) == 0 ? 0 : 1;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedOperation(-1, [&] {
+    return WithCursor(filter, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      return WalkResult(cursor->First(relation)) == 0 ? 0 : 1;
+    });
+  });
 }
 
 int32_t GenericDatabase::CountMatching(const char* filter) {
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), filter);
-    return cursor->CountMatching(relation);
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return 0;
+  return GuardedOperation(0, [&] {
+    return WithCursor(filter, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+      return cursor->CountMatching(relation);
+    });
+  });
 }
 
 int GenericDatabase::DeleteAll() {
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    cursor->DeleteAll();
-    return 0;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedOperation(-1, [&] {
+    return WithCursor(nullptr, [&](DBFRecord* cursor, AutoRelate4set&) {
+      cursor->DeleteAll();
+      return 0;
+    });
+  });
 }

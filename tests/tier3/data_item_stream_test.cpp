@@ -13,6 +13,7 @@
 
 #include "DataItemStream.h"
 #include "SocketObject.h"
+#include "support/AllTypesItem.h"
 #include "support/PeopleTable.h"
 #include "support/ScopedTempDir.h"
 
@@ -133,30 +134,8 @@ TEST(DataItemStream, NullAndEmptyTextsBothArriveAsNull) {
   EXPECT_EQ(nullptr, got->fwd);
 }
 
-// Every field type, in the order the item describes them.
-class EveryTypeItem : public GenericDatabaseItem {
- public:
-  int32_t number = 0;
-  char* text = nullptr;
-  uint16_t* array = nullptr;
-  char* secret = nullptr;
-  SmartBlock block;
-  char16_t* wide = nullptr;
-  ~EveryTypeItem() override { FreeFields(); }
-  void Reset() override { FreeFields(); }
-  int FieldCount() override { return 6; }
-  void AfterRead() override {}
-  GenericDatabaseItem* NewItem() override { return new EveryTypeItem(); }
-  bool DescribeField(int i, ItemFieldDesc& d) override {
-    void* slots[] = {&number, &text, &array, &secret, &block, &wide};
-    if (i < 0 || i > 5) return false;
-    d = {slots[i], i, true, true};
-    return true;
-  }
-};
-
 TEST(DataItemStream, EveryFieldTypeHasItsEncoding) {
-  SmartRef<EveryTypeItem> item(new EveryTypeItem());
+  SmartRef<AllTypes> item(new AllTypes());
   item->number = -1;
   item->text = strdup("abc");
   item->array = static_cast<uint16_t*>(malloc(3 * sizeof(uint16_t)));
@@ -169,15 +148,16 @@ TEST(DataItemStream, EveryFieldTypeHasItsEncoding) {
   item->wide[0] = u'a';
   item->wide[1] = u'\u00e9';
   item->wide[2] = 0;
+  item->extra = 0x01020304;
   const Bytes golden = {0xFF, 0xFF, 0xFF, 0xFF, 3, 'a', 'b', 'c', 2, 0x34, 0x12, 0xCD, 0xAB,
-                        2,    'p',  'w',  2,    'a', 0,  0xE9, 0};
+                        2,    'p',  'w',  2,    'a', 0,  0xE9, 0, 1,    2,    3,    4};
   Link link;
-  DataItemStream stream(link.sock, DataItemStream::Engine);
+  DataItemStream stream(link.sock, DataItemStream::AllFields);
   ASSERT_EQ(0, stream.WriteItem(item.Get(), true));
   EXPECT_EQ(golden, link.Sent());
 
   link.Feed(golden);
-  SmartRef<EveryTypeItem> back(new EveryTypeItem());
+  SmartRef<AllTypes> back(new AllTypes());
   back->block.Assign("kept", 4);
   ASSERT_EQ(0, stream.ReadItem(back.Get()));
   EXPECT_EQ(-1, back->number);
@@ -188,6 +168,7 @@ TEST(DataItemStream, EveryFieldTypeHasItsEncoding) {
   EXPECT_STREQ("pw", back->secret);
   EXPECT_EQ(4u, back->block.Length());  // blocks never travel
   EXPECT_EQ(std::u16string(u"a\u00e9"), std::u16string(back->wide));
+  EXPECT_EQ(0x01020304, back->extra);
 
   // A null array goes as count 0 and comes back as an array holding only its count.
   free(item->array);

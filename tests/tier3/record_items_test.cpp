@@ -7,43 +7,9 @@
 
 #include "GenericDatabaseItem.h"
 #include "RC6.h"
+#include "support/AllTypesItem.h"
 
 namespace {
-
-// One field of every type, plus one extra number.
-class AllTypes : public GenericDatabaseItem {
- public:
-  int32_t number = 0;
-  char* text = nullptr;
-  uint16_t* array = nullptr;
-  char* secret = nullptr;
-  SmartBlock block;
-  char16_t* wide = nullptr;
-  int32_t extra = 0;
-  int cleared = 0;
-  int reads = 0;
-  ~AllTypes() override { FreeFields(); }
-  void Reset() override { FreeFields(); }
-  int FieldCount() override { return 6; }
-  int ExtraFieldCount() override { return 1; }
-  void AfterRead() override {
-    ++reads;
-    NormalizeNameField(&text);
-  }
-  void AfterClear() override { ++cleared; }
-  GenericDatabaseItem* NewItem() override { return new AllTypes(); }
-  bool DescribeField(int i, ItemFieldDesc& d) override {
-    void* slots[] = {&number, &text, &array, &secret, &block, &wide};
-    if (i < 0 || i > 5) return false;
-    d = {slots[i], i, true, true};
-    return true;
-  }
-  bool DescribeExtraField(int i, ItemFieldDesc& d) override {
-    if (i != 0) return false;
-    d = {&extra, ItemNumber, true, false};
-    return true;
-  }
-};
 
 uint16_t* Array(std::initializer_list<uint16_t> elements) {
   auto* a = static_cast<uint16_t*>(malloc((elements.size() + 1) * sizeof(uint16_t)));
