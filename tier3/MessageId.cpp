@@ -1,0 +1,151 @@
+// Message identity: generation, the file name forms, the file's size and its deletion, and the
+// scopes that hold deletions back until their transaction has committed.
+#include "MessageId.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "Pause.h"
+#include "RandomNumber.h"
+#include "SiteFolders.h"
+#include "SystemTime.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+
+namespace {
+
+std::mutex gGeneratorLock;
+uint16_t gGeneratorCounter = 0;
+
+std::atomic<MessageFileUnlinkFn> gUnlink{nullptr};
+
+constexpr int kDeleteTries = 5;
+constexpr uint32_t kDeleteRetryMs = 768;
+
+thread_local MessageFileDeletions* tInnermostScope = nullptr;
+
+bool IsBusyError(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
+
+int RemoveFile(const char* path) {
+  MessageFileUnlinkFn fn = gUnlink.load(std::memory_order_acquire);
+  return fn ? fn(path) : ::unlink(path);
+}
+
+}  // namespace
+
+void SetMessageFileUnlink(MessageFileUnlinkFn fn) { gUnlink.store(fn, std::memory_order_release); }
+
+MessageId& MessageId::Generate(uint32_t seed) {
+  do {
+    const uint32_t r = MessageIdRandom.Next();
+    SYSTEMTIME now;
+    uint16_t n;
+    {
+      std::lock_guard<std::mutex> hold(gGeneratorLock);
+      GetLocalTime(&now);
+      n = ++gGeneratorCounter;
+    }
+    std::tm local{};
+    local.tm_year = now.wYear - 1900;
+    local.tm_mon = now.wMonth - 1;
+    local.tm_mday = now.wDay;
+    local.tm_hour = now.wHour;
+    local.tm_min = now.wMinute;
+    local.tm_sec = now.wSecond;
+    MSGID1 = ApopSecondsSince1980(local);
+    MSGID2 = seed ^ (r >> 16);
+    MSGID3 = (r << 16) | n;
+  } while (IsNull());
+  return *this;
+}
+
+char* MessageId::FilePath() const {
+  const size_t size = SpoolFolder.size() + 30;
+  char* path = static_cast<char*>(std::malloc(size));
+  if (!path) return nullptr;
+  std::snprintf(path, size, "%sB%08X%08X%08X.EML", SpoolFolder.c_str(), MSGID1, MSGID2, MSGID3);
+  return path;
+}
+
+char* MessageId::Format(char* buffer) const {
+  std::snprintf(buffer, 25, "%08X%08X%08X", MSGID1, MSGID2, MSGID3);
+  return buffer;
+}
+
+uint64_t MessageId::FileSize() const {
+  HeapText path(FilePath());
+  if (!path) return 0;
+  struct stat st;
+  if (::stat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return uint64_t(st.st_size);
+}
+
+void MessageId::DeleteFile() const {
+  HeapText path(FilePath());
+  if (!path) return;
+  for (int attempt = 1;; ++attempt) {
+    if (RemoveFile(path.get()) == 0) {
+      TraceLog(TRACE_CORE, TRACE_DETAIL, "Delete %s", path.get());
+      return;
+    }
+    const int error = errno;
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Delete %s failed (%x)", path.get(), unsigned(error));
+    if (!IsBusyError(error)) return;
+    // A stop wakes the pause: the remaining tries are given up (the start-up check of the archive
+    // against the message files removes what is left).
+    if (!SystemPause(kDeleteRetryMs) || attempt >= kDeleteTries) return;
+  }
+}
+
+void MessageId::DeleteFileAfterCommit() const {
+  if (MessageFileDeletions* scope = MessageFileDeletions::Current())
+    scope->Add(*this);
+  else
+    DeleteFile();
+}
+
+MessageFileDeletions::MessageFileDeletions() : m_outer(tInnermostScope) { tInnermostScope = this; }
+
+MessageFileDeletions::~MessageFileDeletions() {
+  // Scopes end in the reverse order of their making on one thread.
+  if (tInnermostScope == this) tInnermostScope = m_outer;
+}
+
+MessageFileDeletions* MessageFileDeletions::Current() { return tInnermostScope; }
+
+void MessageFileDeletions::Add(const MessageId& id) {
+  if (!id.IsNull()) m_ids.push_back(id);
+}
+
+void MessageFileDeletions::Committed() {
+  std::vector<MessageId> ids;
+  ids.swap(m_ids);
+  if (m_outer) {
+    m_outer->m_ids.insert(m_outer->m_ids.end(), ids.begin(), ids.end());
+    return;
+  }
+  for (const MessageId& id : ids) id.DeleteFile();
+}
+
+int MessageTransaction::Commit() {
+  const int result = m_transaction.Commit();
+  if (result == 0)
+    m_files.Committed();
+  else
+    m_files.Discard();
+  return result;
+}
+
+int MessageTransaction::Rollback() {
+  m_files.Discard();
+  return m_transaction.Rollback();
+}
