@@ -1,5 +1,5 @@
-// Scoped helpers of the table classes: a cursor borrowed for one operation, the table's shared and
-// exclusive holds, and the write scope that every changing operation runs in.
+// Scoped helpers of the table classes: a cursor that must open, the table's shared and exclusive
+// holds, and the write scope that every changing operation runs in.
 //
 // A changing operation begins its transaction before it takes the table's exclusive hold: SQLite's
 // write lock covers the whole site database, so a thread that held a table lock while waiting for
@@ -10,33 +10,13 @@
 
 namespace tablescope {
 
-class Cursor {
+// A cursor borrowed for one operation; a table that cannot be opened throws.
+class Cursor : public BorrowedCursor {
  public:
-  explicit Cursor(GenericDatabase* table) : m_table(table), m_cursor(table->OpenHandle()) {
-    if (!m_cursor) {
-      CheckDatabaseError();
-      throw GDatabaseException(-1);
-    }
+  explicit Cursor(GenericDatabase* table) : BorrowedCursor(table, table->OpenHandle()) {
+    if (!*this) CursorOpenFailed();
   }
-  ~Cursor() { m_table->ReleaseHandle(m_cursor); }
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  DBFRecord* operator->() const { return m_cursor; }
-  DBFRecord* get() const { return m_cursor; }
-
- private:
-  GenericDatabase* m_table;
-  DBFRecord* m_cursor;
 };
-
-// A walk step: 0 on a record, 3 at the end; a negative result becomes the table layer's exception.
-inline int Step(int rc) {
-  if (rc < 0) {
-    CheckDatabaseError();
-    throw GDatabaseException(rc);
-  }
-  return rc;
-}
 
 class ReadHold {
  public:

@@ -20,7 +20,6 @@
 
 using tablescope::Cursor;
 using tablescope::ReadHold;
-using tablescope::Step;
 using tablescope::WriteScope;
 
 namespace {
@@ -221,7 +220,7 @@ int UserBase::ChangeRecord(const char* name, Fn&& fn) {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
-    if (Step(cursor->First(relation)) != 0) {
+    if (WalkResult(cursor->First(relation)) != 0) {
       result = 1;
     } else if (cursor->LockForUpdate() != 0) {
       CheckDatabaseError();
@@ -398,7 +397,7 @@ int ReadRecord(UserBase* table, const char* name, Fn&& fn) {
     Cursor cursor(table);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
-    if (Step(cursor->First(relation)) != 0) return 1;
+    if (WalkResult(cursor->First(relation)) != 0) return 1;
     return fn(cursor.get());
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
@@ -494,7 +493,7 @@ int UserBase::ListExpiry(std::vector<UserExpiryInfo>& list) {
   ReadHold hold(*this);
   try {
     Cursor cursor(this);
-    for (int rc = Step(cursor->First(nullptr)); rc == 0 && !ServerStopping.load(); rc = Step(cursor->Next(nullptr)))
+    for (int rc = WalkResult(cursor->First(nullptr)); rc == 0 && !ServerStopping.load(); rc = WalkResult(cursor->Next(nullptr)))
       list.push_back({cursor->GetNumber(cUSERID), cursor->GetNumber(cUSER_FLAG), cursor->GetNumber(cMAX_DAY)});
     return 0;
   } catch (const GDatabaseException& e) {
@@ -511,7 +510,7 @@ int UserBase::LoadNameFlags(std::map<std::string, int32_t>& map) {
   try {
     Cursor cursor(this);
     std::string name;
-    for (int rc = Step(cursor->First(nullptr)); rc == 0; rc = Step(cursor->Next(nullptr))) {
+    for (int rc = WalkResult(cursor->First(nullptr)); rc == 0; rc = WalkResult(cursor->Next(nullptr))) {
       cursor->GetStdString(cUSER, name);
       for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
       map[name] = cursor->GetNumber(cUSER_FLAG);
