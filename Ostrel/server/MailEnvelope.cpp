@@ -1,0 +1,160 @@
+// Message files, envelopes and outbound jobs in memory.
+#include "Ostrel/server/MailEnvelope.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "SiteFolders.h"
+#include "TextUtil.h"
+
+// ---- MessageFile ----
+
+int MessageFile::Create() {
+  if (m_file) return 0;
+  HeapText path(m_id.FilePath());
+  if (!path) return -1;
+  m_file = std::fopen(path.get(), "w+b");
+  if (!m_file) return -1;
+  m_headerEnd = 0;
+  m_written = 0;
+  m_failed = false;
+  return 0;
+}
+
+int MessageFile::PutChar(uint8_t c) {
+  if (!m_file && Create() != 0) return -1;
+  if (std::fputc(c, m_file) == EOF) {
+    m_failed = true;
+    return -1;
+  }
+  ++m_written;
+  return 0;
+}
+
+int MessageFile::WriteText(const char* text, bool addCrLf) {
+  if (!m_file && Create() != 0) return -2;
+  const size_t n = text ? std::strlen(text) : 0;
+  if (n && std::fwrite(text, 1, n, m_file) != n) {
+    m_failed = true;
+    return -2;
+  }
+  m_written += n;
+  if (addCrLf) {
+    if (std::fwrite("\r\n", 1, 2, m_file) != 2) {
+      m_failed = true;
+      return -3;
+    }
+    m_written += 2;
+  }
+  return 0;
+}
+
+std::string MessageFile::RelativeName() const {
+  HeapText path(m_id.FilePath());
+  return path ? std::string(path.get()) : std::string();
+}
+
+int MessageFile::Close() {
+  if (!m_file) return 0;
+  bool ok = !m_failed && std::fflush(m_file) == 0 && ::fsync(fileno(m_file)) == 0;
+  ok = std::fclose(m_file) == 0 && ok;
+  m_file = nullptr;
+  return ok ? 0 : -1;
+}
+
+// ---- MailEnvelope ----
+
+int MailEnvelope::AddRecipientPath(const char* text, MailReciver** out) {
+  if (out) *out = nullptr;
+  MailReciver* recipient = new (std::nothrow) MailReciver();
+  if (!recipient) return EMailAddr::PathSyntaxError;
+  const int result = recipient->ParsePath(text);
+  if (result != EMailAddr::PathOk || recipient->IsEmpty()) {
+    delete recipient;
+    return result == EMailAddr::PathOk ? EMailAddr::PathSyntaxError : result;
+  }
+  recipients.PushBack(recipient);
+  if (out) *out = recipient;
+  return EMailAddr::PathOk;
+}
+
+int MailEnvelope::AddRecipient(const char* local, const char* host) {
+  MailReciver* recipient = new (std::nothrow) MailReciver();
+  if (!recipient) return -2;
+  recipient->Set(local, host);
+  if (recipient->IsEmpty()) {
+    delete recipient;
+    return -2;
+  }
+  recipients.PushBack(recipient);
+  return 0;
+}
+
+int MailEnvelope::CreateMessageFile(const MessageId& id) {
+  if (recipients.IsEmpty()) return -1;
+  messageFile = std::make_unique<MessageFile>(id);
+  return 0;
+}
+
+int MailEnvelope::CloseMessageFile() { return messageFile ? messageFile->Close() : 0; }
+
+void MailEnvelope::Reset() {
+  sender.Clear();
+  messageFile.reset();
+  recipients.RemoveAll(true);
+}
+
+// ---- DestSMTPHostInfo ----
+
+DestSMTPHostInfo::DestSMTPHostInfo(std::string name) : hostName(std::move(name)) {
+  GetLocalTime(&attemptTime);
+}
+
+void DestSMTPHostInfo::AddHistory(uint16_t code, const char* text) {
+  history.push_back({code, text ? text : ""});
+  if (code / 100 > worstCode / 100) worstCode = code;
+}
+
+void DestSMTPHostInfo::ClearHistory() {
+  history.clear();
+  worstCode = 200;
+}
+
+void DestSMTPHostInfo::Reset() {
+  address = 0;
+  kind = CycleEntry;
+  worstCode = 200;
+  GetLocalTime(&attemptTime);
+}
+
+// ---- MailSession ----
+
+MailSession::MailSession() = default;
+MailSession::~MailSession() = default;
+
+void MailSession::Reset() {
+  saslUser.clear();
+  destHosts.clear();
+  currentHost = -1;
+  sender.Clear();
+  storedReceiver.Clear();
+  receiver.Clear();
+  listTitle.Reset();
+}
+
+void MailSession::AddDestHost() {
+  destHosts.emplace_back(destDomain);
+  currentHost = int(destHosts.size()) - 1;
+}
+
+void MailSession::AddHostHistory(uint16_t code, const char* text) {
+  if (DestSMTPHostInfo* host = CurrentHost()) host->AddHistory(code, text);
+}
+
+void MailSession::ClearHostHistories() {
+  for (DestSMTPHostInfo& host : destHosts) host.ClearHistory();
+}
