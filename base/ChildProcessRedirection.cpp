@@ -259,7 +259,12 @@ int ChildProcessRedirection::Launch(const char* programPath, const char* argumen
     posix_spawn_file_actions_adddup2(&actions, outputWrite_, 1);
     posix_spawn_file_actions_adddup2(&actions, outputWrite_, 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int firstClosed = 3;
+  for (const PassedDescriptor& d : passed_) {
+    posix_spawn_file_actions_adddup2(&actions, d.ourFd, d.childFd);
+    firstClosed = std::max(firstClosed, d.childFd + 1);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

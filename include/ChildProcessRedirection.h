@@ -66,6 +66,11 @@ public:
   // other backslashes are literal, so "C:\dir\file" stays as it is.
   static std::vector<std::string> SplitArguments(const char* text);
 
+  // Hands our descriptor `ourFd` to the next launched child as its descriptor `childFd`, after the
+  // standard redirections; every descriptor above the highest one handed over is closed in the
+  // child. `ourFd` must lie above every `childFd` given. The caller keeps and closes `ourFd`.
+  void PassDescriptor(int ourFd, int childFd) { passed_.push_back({ourFd, childFd}); }
+
 private:
   bool DrainOutput();
   void ClearProcess();
@@ -80,6 +85,11 @@ private:
   std::string commandLine_;
   std::string captured_;
   size_t outputLimit_ = 64 * 1024;
+  struct PassedDescriptor {
+    int ourFd;
+    int childFd;
+  };
+  std::vector<PassedDescriptor> passed_;
 };
 
 // Children released while still running and not yet reaped (for tests and operators).
