@@ -113,6 +113,14 @@ class GenericDatabase : public ReaderWriterSync {
   // Fields the engine keeps an index of its own for (null-name terminated names; base: none).
   virtual const char* const* IndexedFields() { return nullptr; }
 
+  // Whether a text fits C field i of FieldList whole (a stored value is never cut short).
+  // When it does not, "Value too long for %s.%s (%zu > %u)" is logged with the table, the field,
+  // the text's length and the width, and the caller refuses the value.
+  bool TextFits(int field, const char* text);
+  // TextFits for every text field of an item (field i of the item is column i): the first field
+  // that does not fit, or -1 when all fit.
+  int OversizedField(GenericDatabaseItem* item);
+
   // Queries by filter expression.
   int DeleteMatching(const char* filter, int32_t* count = nullptr);
   int DeleteFirstMatching(const char* filter, bool pack);

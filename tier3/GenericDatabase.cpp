@@ -508,6 +508,30 @@ int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
   return result;
 }
 
+bool GenericDatabase::TextFits(int field, const char* text) {
+  if (!text || field < 0) return true;
+  const DbFieldInfo* fields = FieldList();
+  for (int i = 0; i < field; ++i)
+    if (!fields[i].name) return true;
+  const DbFieldInfo& f = fields[field];
+  if (!f.name || f.type != 'C') return true;
+  const size_t n = std::strlen(text);
+  if (n <= f.width) return true;
+  TraceLog(TRACE_CORE, TRACE_ERROR, "Value too long for %s.%s (%zu > %u)", m_tableName.c_str(), f.name, n,
+           unsigned(f.width));
+  return false;
+}
+
+int GenericDatabase::OversizedField(GenericDatabaseItem* item) {
+  if (!item) return -1;
+  for (int i = 0; i < item->FieldCount(); ++i) {
+    ItemFieldDesc d;
+    if (!item->DescribeField(i, d) || !d.storage) continue;
+    if ((d.type == ItemText) && !TextFits(i, *static_cast<char**>(d.storage))) return i;
+  }
+  return -1;
+}
+
 // ---- queries -----------------------------------------------------------------------------------
 
 int GenericDatabase::DeleteMatching(const char* filter, int32_t* count) {

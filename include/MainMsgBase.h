@@ -1,0 +1,101 @@
+// MainMsgBase: the message archive "M_MailArchive", one record per message file in the SPOOL
+// folder, keyed by the message's MessageId: envelope sender, authenticated user, flags, receive time,
+// size, background-scan state and the reference count of the message's holders (outbound jobs,
+// mailbox entries, dial-up queue records, documents). The release that brings the count to zero
+// deletes the record and, once that deletion is committed, the message file.
+// MainMsgItem: one archive record in memory.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "GenericDatabase.h"
+#include "MessageId.h"
+#include "SystemTime.h"
+
+class MainMsgItem : public GenericDatabaseItem {
+ public:
+  // A new item: id 0, REFCOUNTER 1, CHECK "A", nothing else set.
+  MainMsgItem();
+  ~MainMsgItem() override;
+
+  // Frees the four texts, then Init.
+  void Reset() override;
+  int FieldCount() override { return 13; }
+  // RECVTIME into RecvSystemTime; HDRFIELD's top bit cleared.
+  void AfterRead() override;
+  GenericDatabaseItem* NewItem() override;
+  bool DescribeField(int i, ItemFieldDesc& out) override;
+
+  // Every field 0 or none (REFCOUNTER 0), without freeing.
+  void Init();
+  // CHECK = the one-letter text.
+  void SetCheck(char letter);
+  // FROMNAME and FROMHOST = copies of the sender's local part and domain (blank parts as none).
+  void SetSender(const char* local, const char* host);
+
+  MessageId Id() const;
+  void SetId(const MessageId& id);
+  // The first letter of CHECK, or 0 when none.
+  char CheckLetter() const { return CHECK ? CHECK[0] : 0; }
+
+  int32_t MSGID1 = 0;
+  int32_t MSGID2 = 0;
+  int32_t MSGID3 = 0;
+  int32_t REFCOUNTER = 0;
+  char* FROMNAME = nullptr;
+  char* FROMHOST = nullptr;
+  int32_t SYSFLAG = 0;
+  int32_t RECVTIME = 0;
+  int32_t FILESIZE = 0;
+  int32_t HDRFIELD = 0;
+  char* SASLUSER = nullptr;
+  char* CHECK = nullptr;
+  int32_t ORIGINALIP = 0;
+  SYSTEMTIME RecvSystemTime{};
+};
+
+class MainMsgBase : public GenericDatabase {
+ public:
+  MainMsgBase();
+
+  const DbFieldInfo* FieldList() override;
+  // Items are made by the callers.
+  GenericDatabaseItem* NewItem() override { return nullptr; }
+  // "MSGID3=%ld .AND. MSGID2=%ld .AND. MSGID1=%ld" of the item's id.
+  char* KeyQuery(GenericDatabaseItem* item) override;
+  const char* const* IndexedFields() override;
+
+  // RECVTIME = now, FILESIZE = the message file's size, HDRFIELD's top bit cleared; then the record
+  // is written unless one with the id exists (1). -100 when the file is missing or empty (nothing
+  // written); -2 when a text is longer than its field (nothing written, logged).
+  virtual int AddMessage(MainMsgItem* item);
+  // Deletes every record of the id; the file is left alone.
+  virtual int DeleteByMessageId(const MessageId& id);
+  // REFCOUNTER + 1; 1 when the record is missing ("Addref cannot find related record.").
+  virtual int AddRef(const MessageId& id);
+  // REFCOUNTER - n; at n or below (and at 0, "counts zero") the record is deleted and the file
+  // deleted once that is committed (MessageId::DeleteFileAfterCommit). The all-zero id gives 0;
+  // a missing record 1 ("Find no message to delete ...").
+  virtual int Release(const MessageId& id, uint32_t n);
+  int ReleaseOne(const MessageId& id) { return Release(id, 1); }
+  // Every CHECK 'D' becomes 'B', every 'E' becomes 'C': 0 when one changed, else 1.
+  virtual int ResetScanStates();
+  // The first record (in id-sum order) whose CHECK is letter, read into item when given, its CHECK
+  // rewritten to newLetter when that is not 0: 0 found, 1 none, -1 error.
+  virtual int TakeByCheck(char letter, char newLetter, MainMsgItem* item);
+  // On the item's record: CHECK = letter and, when the item's FILESIZE is not 0, FILESIZE too.
+  virtual int SetCheck(char letter, MainMsgItem* item);
+
+  // Removes every trace of a message (jobs, mailbox entries, queue records, its archive record and
+  // file); the server object's purge. 0 or a negative result.
+  using PurgeFunction = std::function<int(const MessageId&)>;
+  // The start-up check: every record with MSGID1<>0, in id-sum order, is logged ("Check <...> %d %c");
+  // a record whose file is missing or empty is purged (with purge, else by deleting the record) and
+  // the walk goes on with the next record. 0 when a record was walked, 1 for none, -1 on error.
+  virtual int CheckConsistency(const PurgeFunction& purge);
+
+  // The text fields that a value must fit into (FROMNAME, FROMHOST, SASLUSER, CHECK).
+  static constexpr int kNameWidth = 64;
+  static constexpr int kHostWidth = 255;
+  static constexpr int kUserWidth = 255;
+};

@@ -1,0 +1,325 @@
+// The message archive: records of the stored messages, their reference counts, scan states and the
+// start-up check of the records against the message files.
+#include "MainMsgBase.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "StoreTime.h"
+#include "TraceLog.h"
+#include "sqlQueryClass.h"
+#include "tier3/TableChange.h"
+
+namespace {
+
+enum Column { kId1, kId2, kId3, kRefCounter, kFromName, kFromHost, kSysFlag, kRecvTime, kFileSize, kHdrField,
+              kSaslUser, kCheck, kOriginalIp };
+
+constexpr int32_t kHdrTopBit = static_cast<int32_t>(0x80000000u);
+constexpr char kIdFilter[] = "MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld";
+constexpr char kIdSumSort[] = "MSGID1+MSGID2+MSGID3";
+
+char* CopyText(const char* text) {
+  if (!text) return nullptr;
+  const char* p = text;
+  while (*p && static_cast<unsigned char>(*p) <= 0x20) ++p;
+  return *p ? strdup(text) : nullptr;
+}
+
+void SetText(char*& field, char* text) {
+  std::free(field);
+  field = text;
+}
+
+StoreTime Now() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return SystemTimeToStoreTime(now);
+}
+
+
+}  // namespace
+
+// ---- MainMsgItem -------------------------------------------------------------------------------
+
+MainMsgItem::MainMsgItem() {
+  Init();
+  REFCOUNTER = 1;
+  SetCheck('A');
+}
+
+MainMsgItem::~MainMsgItem() { FreeFields(); }
+
+void MainMsgItem::Init() {
+  MSGID1 = MSGID2 = MSGID3 = 0;
+  REFCOUNTER = 0;
+  FROMNAME = FROMHOST = SASLUSER = CHECK = nullptr;
+  SYSFLAG = RECVTIME = FILESIZE = HDRFIELD = ORIGINALIP = 0;
+  RecvSystemTime = SYSTEMTIME{};
+}
+
+void MainMsgItem::Reset() {
+  FreeFields();
+  Init();
+}
+
+void MainMsgItem::AfterRead() {
+  HDRFIELD &= ~kHdrTopBit;
+  RecvSystemTime = SYSTEMTIME{};
+  StoreTimeToSystemTime(&RecvSystemTime, static_cast<StoreTime>(RECVTIME));
+}
+
+GenericDatabaseItem* MainMsgItem::NewItem() { return new MainMsgItem(); }
+
+bool MainMsgItem::DescribeField(int i, ItemFieldDesc& out) {
+  void* numbers[] = {&MSGID1, &MSGID2, &MSGID3, &REFCOUNTER, nullptr, nullptr, &SYSFLAG,
+                     &RECVTIME, &FILESIZE, &HDRFIELD, nullptr, nullptr, &ORIGINALIP};
+  char** texts[] = {nullptr, nullptr, nullptr, nullptr, &FROMNAME, &FROMHOST, nullptr,
+                    nullptr, nullptr, nullptr, &SASLUSER, &CHECK, nullptr};
+  if (i < 0 || i >= 13) return false;
+  if (numbers[i])
+    out = {numbers[i], ItemNumber, true, true};
+  else
+    out = {texts[i], ItemText, true, true};
+  return true;
+}
+
+void MainMsgItem::SetCheck(char letter) {
+  char text[2] = {letter, 0};
+  SetText(CHECK, letter ? strdup(text) : nullptr);
+}
+
+void MainMsgItem::SetSender(const char* local, const char* host) {
+  SetText(FROMNAME, CopyText(local));
+  SetText(FROMHOST, CopyText(host));
+}
+
+MessageId MainMsgItem::Id() const {
+  return MessageId(static_cast<uint32_t>(MSGID1), static_cast<uint32_t>(MSGID2), static_cast<uint32_t>(MSGID3));
+}
+
+void MainMsgItem::SetId(const MessageId& id) {
+  MSGID1 = static_cast<int32_t>(id.MSGID1);
+  MSGID2 = static_cast<int32_t>(id.MSGID2);
+  MSGID3 = static_cast<int32_t>(id.MSGID3);
+}
+
+// ---- MainMsgBase -------------------------------------------------------------------------------
+
+MainMsgBase::MainMsgBase() : GenericDatabase("M_MailArchive") {}
+
+const DbFieldInfo* MainMsgBase::FieldList() {
+  // Domains are kept whole (up to 253 characters, an address literal less); a local part is at most
+  // 64 characters, as addresses are normalised.
+  static const DbFieldInfo fields[] = {
+      {"MSGID1", 'N', 11, 0, 0},     {"MSGID2", 'N', 11, 0, 0},   {"MSGID3", 'N', 11, 0, 0},
+      {"REFCOUNTER", 'N', 11, 0, 0}, {"FROMNAME", 'C', kNameWidth, 0, 1}, {"FROMHOST", 'C', kHostWidth, 0, 1},
+      {"SYSFLAG", 'N', 11, 0, 0},    {"RECVTIME", 'N', 11, 0, 0}, {"FILESIZE", 'N', 11, 0, 0},
+      {"HDRFIELD", 'N', 11, 0, 0},   {"SASLUSER", 'C', kUserWidth, 0, 1}, {"CHECK", 'C', 1, 0, 1},
+      {"ORIGINALIP", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0},
+  };
+  return fields;
+}
+
+const char* const* MainMsgBase::IndexedFields() {
+  static const char* const fields[] = {"MSGID1", nullptr};
+  return fields;
+}
+
+char* MainMsgBase::KeyQuery(GenericDatabaseItem* item) {
+  auto* m = static_cast<MainMsgItem*>(item);
+  sqlQueryClass q;
+  return strdup(q.Format("MSGID3=%ld .AND. MSGID2=%ld .AND. MSGID1=%ld", m->MSGID3, m->MSGID2, m->MSGID1));
+}
+
+namespace {
+
+// The id filter of a message, formatted with the words as signed numbers.
+class IdFilter {
+ public:
+  explicit IdFilter(const MessageId& id) {
+    m_text = m_query.Format(kIdFilter, static_cast<int32_t>(id.MSGID1), static_cast<int32_t>(id.MSGID2),
+                            static_cast<int32_t>(id.MSGID3));
+  }
+  operator const char*() const { return m_text; }
+
+ private:
+  sqlQueryClass m_query;
+  const char* m_text;
+};
+
+MessageId RecordId(DBFRecord* cursor) {
+  return MessageId(static_cast<uint32_t>(cursor->GetNumber(kId1)), static_cast<uint32_t>(cursor->GetNumber(kId2)),
+                   static_cast<uint32_t>(cursor->GetNumber(kId3)));
+}
+
+}  // namespace
+
+int MainMsgBase::AddMessage(MainMsgItem* item) {
+  if (!item) return -1;
+  const uint64_t size = item->Id().FileSize();
+  if (size == 0) return -100;
+  item->RECVTIME = static_cast<int32_t>(Now());
+  item->FILESIZE = static_cast<int32_t>(size);
+  item->HDRFIELD &= ~kHdrTopBit;
+  if (OversizedField(item) >= 0) return -2;
+  return RunTableChange(*this, TableLock::Write, [&] { return InsertUnlessPresent(item); });
+}
+
+int MainMsgBase::DeleteByMessageId(const MessageId& id) { return DeleteMatching(IdFilter(id)); }
+
+int MainMsgBase::AddRef(const MessageId& id) {
+  return RunTableChange(*this, TableLock::Write, [&] {
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), IdFilter(id));
+      if (WalkResult(cursor->First(relation)) != 0) {
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Addref cannot find related record.");
+        return 1;
+      }
+      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+      cursor->SetLong(kRefCounter, cursor->GetNumber(kRefCounter) + 1);
+      return cursor->Write() == 0 ? 0 : -1;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+}
+
+int MainMsgBase::Release(const MessageId& id, uint32_t n) {
+  if (id.IsNull()) return 0;
+  return RunTableChange(*this, TableLock::Write, [&] {
+    char text[32];
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), IdFilter(id));
+      if (WalkResult(cursor->First(relation)) != 0) {
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Find no message to delete <%s>", id.Format(text));
+        return 1;
+      }
+      const int32_t count = cursor->GetNumber(kRefCounter);
+      if (count == 0) TraceLog(TRACE_CORE, TRACE_FATAL, "<%s> counts zero", id.Format(text));
+      if (count > 0 && static_cast<uint32_t>(count) > n) {
+        if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+        cursor->SetLong(kRefCounter, static_cast<int32_t>(static_cast<uint32_t>(count) - n));
+        return cursor->Write() == 0 ? 0 : -1;
+      }
+      cursor->DeleteCurrent();
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+      return -1;
+    }
+    // The file goes when the deletion of its record is committed, so a rolled-back release never
+    // leaves a record without its file.
+    id.DeleteFileAfterCommit();
+    return 0;
+  });
+}
+
+int MainMsgBase::ResetScanStates() {
+  return RunTableChange(*this, TableLock::Write, [&] {
+    int changed = 0;
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), "CHECK=\"D\" .OR. CHECK=\"E\"");
+      int rc;
+      for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
+        char* check = cursor->GetText(kCheck);
+        const char text[2] = {check && check[0] == 'E' ? 'C' : 'B', 0};
+        std::free(check);
+        if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+        cursor->SetText(kCheck, text);
+        if (cursor->Write() != 0) return -1;
+        ++changed;
+      }
+      WalkResult(rc);
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+      return -1;
+    }
+    return changed > 0 ? 0 : 1;
+  });
+}
+
+int MainMsgBase::TakeByCheck(char letter, char newLetter, MainMsgItem* item) {
+  return RunTableChange(*this, TableLock::Read, [&] {
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      const char want[2] = {letter, 0};
+      sqlQueryClass q;
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), q.Format("CHECK=%s", want), kIdSumSort);
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      if (item) RecordToItem(cursor.get(), item);
+      if (newLetter) {
+        if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+        const char text[2] = {newLetter, 0};
+        cursor->SetText(kCheck, text);
+        if (cursor->Write() != 0) return -1;
+        if (item) item->SetCheck(newLetter);
+      }
+      return 0;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+}
+
+int MainMsgBase::SetCheck(char letter, MainMsgItem* item) {
+  if (!item) return -1;
+  return RunTableChange(*this, TableLock::Read, [&] {
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), IdFilter(item->Id()));
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+      const char text[2] = {letter, 0};
+      cursor->SetText(kCheck, text);
+      if (item->FILESIZE != 0) cursor->SetLong(kFileSize, item->FILESIZE);
+      return cursor->Write() == 0 ? 0 : -1;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+}
+
+int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
+  int walked = 0;
+  try {
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), "MSGID1<>0", kIdSumSort);
+    // The walk keeps its place when records under it go, so one pass sees every record once.
+    int rc;
+    for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
+      ++walked;
+      const MessageId id = RecordId(cursor.get());
+      char* check = cursor->GetText(kCheck);
+      char text[32];
+      TraceLog(TRACE_CORE, TRACE_DETAIL, "Check <%s> %d %c", id.Format(text), cursor->GetNumber(kRefCounter),
+               check ? check[0] : ' ');
+      std::free(check);
+      if (id.FileSize() != 0) continue;
+      if (purge) purge(id);
+      DeleteByMessageId(id);
+    }
+    WalkResult(rc);
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+    return -1;
+  }
+  return walked > 0 ? 0 : 1;
+}
