@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "GenericDatabase.h"
 #include "ThreadObject.h"
 #include "TraceLog.h"
 
@@ -83,7 +84,18 @@ void ReportDbfError(const GDatabaseException& e) {
   TraceLog(TRACE_CORE, TRACE_FATAL, "DBF Error [%d]", e.code);
 }
 
-int TransactionBegin() { return XbaseEngine::TransactionBegin(CurrentDatabaseContext()->kit); }
+int TransactionBegin() {
+  DatabaseContext* context = CurrentDatabaseContext();
+  // The outermost level takes the site database's write lock here and now: a thread that has not
+  // touched a table yet connects first, or its BEGIN would wait until the first table call, which
+  // may run under a table lock that another transaction's thread is waiting for.
+  if (XbaseEngine::TransactionDepth(context->kit) == 0) {
+    const int saved = XbaseEngine::ErrorCode(context->kit);
+    XbaseEngine::TableExists(context->kit, (GenericDatabase::TableFolder() + "M_Connect").c_str());
+    XbaseEngine::ErrorCode(context->kit) = saved;
+  }
+  return XbaseEngine::TransactionBegin(context->kit);
+}
 int TransactionCommit() { return XbaseEngine::TransactionCommit(CurrentDatabaseContext()->kit); }
 int TransactionRollback() { return XbaseEngine::TransactionRollback(CurrentDatabaseContext()->kit); }
 

@@ -1,0 +1,326 @@
+// The outbound job queue: adding jobs, taking due jobs in priority order, rescheduling, finishing
+// and cancelling them, holding and releasing a message's jobs, and the reset of taken jobs at open.
+#include "SendToList.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "RandomNumber.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "sqlQueryClass.h"
+#include "tier3/TableChange.h"
+
+namespace {
+
+enum Column { kId1, kId2, kId3, kJobId, kFromUser, kFromHost, kToUser, kToHost, kRetries, kSendStatus,
+              kNextSendTime, kSndFlags, kListTitle, kPriority };
+
+constexpr char kIdFilter[] = "MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld";
+
+int32_t ValidPriority(int32_t priority) { return priority >= 0 && priority <= 9 ? priority : 4; }
+
+StoreTime Now() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return SystemTimeToStoreTime(now);
+}
+
+const char* Filter(sqlQueryClass& q, const MessageId& id) {
+  return q.Format(kIdFilter, static_cast<int32_t>(id.MSGID1), static_cast<int32_t>(id.MSGID2),
+                  static_cast<int32_t>(id.MSGID3));
+}
+
+std::string TextOf(DBFRecord* cursor, int field) {
+  std::string text;
+  cursor->GetStdString(field, text);
+  return text;
+}
+
+}  // namespace
+
+// ---- SendListItem ------------------------------------------------------------------------------
+
+SendListItem::~SendListItem() { FreeFields(); }
+
+void SendListItem::Init() {
+  MSGID1 = MSGID2 = MSGID3 = JOBID = 0;
+  FROMUSER = FROMHOST = TOUSER = TOHOST = nullptr;
+}
+
+void SendListItem::Reset() {
+  FreeFields();
+  Init();
+}
+
+void SendListItem::AfterRead() {
+  NormalizeNameField(&FROMUSER);
+  NormalizeNameField(&FROMHOST);
+  NormalizeNameField(&TOUSER);
+  NormalizeNameField(&TOHOST);
+}
+
+bool SendListItem::DescribeField(int i, ItemFieldDesc& out) {
+  void* fields[] = {&MSGID1, &MSGID2, &MSGID3, &JOBID, &FROMUSER, &FROMHOST, &TOUSER, &TOHOST};
+  if (i < 0 || i >= 8) return false;
+  out = {fields[i], i < 4 ? ItemNumber : ItemText, true, true};
+  return true;
+}
+
+// ---- SendToList --------------------------------------------------------------------------------
+
+SendToList::SendToList() : GenericDatabase("M_Outbound") {}
+
+const DbFieldInfo* SendToList::FieldList() {
+  static const DbFieldInfo fields[] = {
+      {"MSGID1", 'N', 11, 0, 0},      {"MSGID2", 'N', 11, 0, 0},        {"MSGID3", 'N', 11, 0, 0},
+      {"JOBID", 'N', 11, 0, 0},       {"FROMUSER", 'C', kNameWidth, 0, 0}, {"FROMHOST", 'C', kHostWidth, 0, 0},
+      {"TOUSER", 'C', kNameWidth, 0, 0}, {"TOHOST", 'C', kHostWidth, 0, 0}, {"RETRIES", 'N', 11, 0, 0},
+      {"SENDSTATUS", 'N', 1, 0, 0},   {"NEXTSENDTI", 'N', 11, 0, 0},    {"SNDFLAGS", 'N', 11, 0, 0},
+      {"LISTTITLE", 'C', kTitleWidth, 0, 0}, {"PRIORITY", 'N', 1, 0, 0}, {nullptr, 0, 0, 0, 0},
+  };
+  return fields;
+}
+
+const char* const* SendToList::IndexedFields() {
+  static const char* const fields[] = {"JOBID", "MSGID1", "SENDSTATUS", nullptr};
+  return fields;
+}
+
+int SendToList::Open() {
+  if (GenericDatabase::Open() != 0) return -1;
+  return ResetInProgress() < 0 ? -1 : 0;
+}
+
+int SendToList::AddJob(const MessageId& id, int32_t sendStatus, const char* fromUser, const char* fromHost,
+                       const char* toUser, const char* toHost, StoreTime nextSendTime, int32_t sndFlags,
+                       const char* listTitle, int32_t priority, int32_t* jobId) {
+  if (jobId) *jobId = 0;
+  if (IsBlank(toUser)) return -100;
+  if (IsBlank(fromUser)) fromUser = fromHost = nullptr;
+  if (!(sndFlags & kListJob)) listTitle = nullptr;
+  if (!TextFits(kFromUser, fromUser) || !TextFits(kFromHost, fromHost) || !TextFits(kToUser, toUser) ||
+      !TextFits(kToHost, toHost) || !TextFits(kListTitle, listTitle))
+    return -2;
+  return RunTableChange(*this, TableLock::Write, [&] {
+    try {
+      int32_t number;
+      sqlQueryClass q;
+      do {
+        number = static_cast<int32_t>(SystemRandom.Next());
+        if (number == 0) continue;
+        const int found = Exists(q.Format("JOBID=%ld", number));
+        if (found < 0) return -1;
+        if (found == 1) break;
+      } while (true);
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      if (cursor->AppendStart() != 0) CursorOpenFailed();
+      cursor->SetLong(kId1, static_cast<int32_t>(id.MSGID1));
+      cursor->SetLong(kId2, static_cast<int32_t>(id.MSGID2));
+      cursor->SetLong(kId3, static_cast<int32_t>(id.MSGID3));
+      cursor->SetLong(kJobId, number);
+      cursor->SetText(kFromUser, fromUser);
+      cursor->SetText(kFromHost, fromHost);
+      cursor->SetText(kToUser, toUser);
+      cursor->SetText(kToHost, toHost);
+      cursor->SetLong(kRetries, 0);
+      cursor->SetLong(kSendStatus, sendStatus);
+      cursor->SetLong(kNextSendTime, static_cast<int32_t>(nextSendTime));
+      cursor->SetLong(kSndFlags, sndFlags);
+      cursor->SetText(kListTitle, listTitle);
+      cursor->SetLong(kPriority, ValidPriority(priority));
+      if (cursor->Append() != 0) CursorOpenFailed();
+      if (jobId) *jobId = number;
+      return 0;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+}
+
+int SendToList::LoadJob(OutboundJob& job, DBFRecord* cursor, int32_t newState) {
+  if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+  cursor->SetLong(kSendStatus, newState);
+  job.jobId = cursor->GetNumber(kJobId);
+  job.id = MessageId(static_cast<uint32_t>(cursor->GetNumber(kId1)), static_cast<uint32_t>(cursor->GetNumber(kId2)),
+                     static_cast<uint32_t>(cursor->GetNumber(kId3)));
+  job.retries = cursor->GetNumber(kRetries);
+  job.toUser = TextOf(cursor, kToUser);
+  job.toHost = TextOf(cursor, kToHost);
+  job.nextSendTime = static_cast<StoreTime>(cursor->GetNumber(kNextSendTime));
+  job.sndFlags = cursor->GetNumber(kSndFlags);
+  job.priority = ValidPriority(cursor->GetNumber(kPriority));
+  job.listTitle.clear();
+  if (job.sndFlags & kListJob) job.listTitle = TextOf(cursor, kListTitle);
+  // Written at once: a taken job stays taken after a crash, and is given back at the next open.
+  if (cursor->Write() != 0) return -1;
+  XbaseEngine::FlushTable(cursor->Handle());
+  return IsBlank(job.toUser.c_str()) ? -1 : 0;
+}
+
+int SendToList::TakeFirst(const char* filter, OutboundJob& job) {
+  const int result = RunTableChange(*this, TableLock::Write, [&] {
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), filter, "PRIORITY+NEXTSENDTI");
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      const int loaded = LoadJob(job, cursor.get(), kTaken);
+      // A job without recipient stays taken (committed), yet the taker sees the failure.
+      return loaded < 0 ? 2 : 0;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+  return result == 2 ? -1 : result;
+}
+
+int SendToList::TakeNextDue(OutboundJob& job) {
+  sqlQueryClass q;
+  return TakeFirst(q.Format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld", static_cast<int32_t>(Now())), job);
+}
+
+int SendToList::TakeNext(OutboundJob& job) { return TakeFirst("SENDSTATUS=0", job); }
+
+int SendToList::Reschedule(const OutboundJob& job) {
+  return RunTableChange(*this, TableLock::Write, [&] {
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      sqlQueryClass q;
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), q.Format("JOBID=%ld", job.jobId));
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+      cursor->SetLong(kSendStatus, kPending);
+      cursor->SetLong(kRetries, job.retries);
+      cursor->SetLong(kNextSendTime, static_cast<int32_t>(job.nextSendTime));
+      cursor->SetLong(kSndFlags, job.sndFlags);
+      cursor->SetLong(kPriority, ValidPriority(job.priority));
+      return cursor->Write() == 0 ? 0 : -1;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+}
+
+int SendToList::DeleteJob(int32_t jobId) {
+  return RunTableChange(*this, TableLock::Write, [&] {
+    bool pack = false;
+    if (++m_deletions > kPackEvery) {
+      m_deletions = 0;
+      pack = true;
+    }
+    sqlQueryClass q;
+    return DeleteFirstMatching(q.Format("JOBID=%ld", jobId), pack);
+  });
+}
+
+int SendToList::DeletePendingJob(int32_t jobId, MessageId* id) {
+  return RunTableChange(*this, TableLock::Write, [&] {
+    ++m_deletions;
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      sqlQueryClass q;
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), q.Format("SENDSTATUS=0 .AND. JOBID=%ld", jobId));
+      if (WalkResult(cursor->First(relation)) != 0) return 1;
+      if (id)
+        *id = MessageId(static_cast<uint32_t>(cursor->GetNumber(kId1)),
+                        static_cast<uint32_t>(cursor->GetNumber(kId2)), static_cast<uint32_t>(cursor->GetNumber(kId3)));
+      cursor->DeleteCurrent();
+      return 0;
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+    }
+    return -1;
+  });
+}
+
+int SendToList::DeleteMessageJobs(const MessageId& id, int32_t* count) {
+  if (count) *count = 0;
+  return RunTableChange(*this, TableLock::Write, [&] {
+    sqlQueryClass q;
+    return DeleteMatching(Filter(q, id), count);
+  });
+}
+
+int SendToList::SetMessageStatus(const MessageId& id, int32_t state, int32_t* count) {
+  if (count) *count = 0;
+  return RunTableChange(*this, TableLock::Write, [&] {
+    int32_t changed = 0;
+    try {
+      BorrowedCursor cursor(this, OpenHandle());
+      if (!cursor) CursorOpenFailed();
+      sqlQueryClass q;
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), Filter(q, id));
+      int rc;
+      for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
+        if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+        cursor->SetLong(kSendStatus, state);
+        if (cursor->Write() != 0) return -1;
+        ++changed;
+      }
+      WalkResult(rc);
+    } catch (const GDatabaseException& e) {
+      ReportDbfError(e);
+      return -1;
+    }
+    if (count) *count = changed;
+    return changed > 0 ? 0 : 1;
+  });
+}
+
+int32_t SendToList::CountPending() {
+  AutoReadLock lock(*this);
+  return CountMatching("SENDSTATUS=0");
+}
+
+int SendToList::NextDueTime(SYSTEMTIME* time) {
+  AutoReadLock lock(*this);
+  try {
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), "SENDSTATUS=0", "NEXTSENDTI");
+    if (WalkResult(cursor->First(relation)) != 0) return 1;
+    if (time) cursor->GetDate(kNextSendTime, *time);
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  }
+  return -1;
+}
+
+int SendToList::ResetInProgress() {
+  // One transaction: every taken job is given back, or none is.
+  DatabaseTransaction transaction;
+  if (!transaction.Begun()) return -1;
+  int32_t changed = 0;
+  try {
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), "SENDSTATUS=1");
+    int rc;
+    for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
+      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+      cursor->SetLong(kSendStatus, kPending);
+      if (cursor->Write() != 0) return -1;
+      ++changed;
+    }
+    WalkResult(rc);
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+    return -1;
+  }
+  if (transaction.Commit() != 0) return -1;
+  return changed > 0 ? 0 : 1;
+}
