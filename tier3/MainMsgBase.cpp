@@ -163,13 +163,13 @@ int MainMsgBase::AddMessage(MainMsgItem* item) {
   item->FILESIZE = static_cast<int32_t>(size);
   item->HDRFIELD &= ~kHdrTopBit;
   if (OversizedField(item) >= 0) return -2;
-  return RunTableChange(*this, TableLock::Write, [&] { return InsertUnlessPresent(item); });
+  return RunTableChange(*this, [&] { return InsertUnlessPresent(item); });
 }
 
 int MainMsgBase::DeleteByMessageId(const MessageId& id) { return DeleteMatching(IdFilter(id)); }
 
 int MainMsgBase::AddRef(const MessageId& id) {
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();
@@ -191,7 +191,7 @@ int MainMsgBase::AddRef(const MessageId& id) {
 
 int MainMsgBase::Release(const MessageId& id, uint32_t n) {
   if (id.IsNull()) return 0;
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     char text[32];
     try {
       BorrowedCursor cursor(this, OpenHandle());
@@ -222,7 +222,7 @@ int MainMsgBase::Release(const MessageId& id, uint32_t n) {
 }
 
 int MainMsgBase::ResetScanStates() {
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     int changed = 0;
     try {
       BorrowedCursor cursor(this, OpenHandle());
@@ -249,7 +249,7 @@ int MainMsgBase::ResetScanStates() {
 }
 
 int MainMsgBase::TakeByCheck(char letter, char newLetter, MainMsgItem* item) {
-  return RunTableChange(*this, TableLock::Read, [&] {
+  return RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();
@@ -276,7 +276,7 @@ int MainMsgBase::TakeByCheck(char letter, char newLetter, MainMsgItem* item) {
 
 int MainMsgBase::SetCheck(char letter, MainMsgItem* item) {
   if (!item) return -1;
-  return RunTableChange(*this, TableLock::Read, [&] {
+  return RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();

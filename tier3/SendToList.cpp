@@ -102,7 +102,7 @@ int SendToList::AddJob(const MessageId& id, int32_t sendStatus, const char* from
   if (!TextFits(kFromUser, fromUser) || !TextFits(kFromHost, fromHost) || !TextFits(kToUser, toUser) ||
       !TextFits(kToHost, toHost) || !TextFits(kListTitle, listTitle))
     return -2;
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     try {
       int32_t number;
       sqlQueryClass q;
@@ -161,7 +161,7 @@ int SendToList::LoadJob(OutboundJob& job, DBFRecord* cursor, int32_t newState) {
 }
 
 int SendToList::TakeFirst(const char* filter, OutboundJob& job) {
-  const int result = RunTableChange(*this, TableLock::Write, [&] {
+  const int result = RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();
@@ -187,7 +187,7 @@ int SendToList::TakeNextDue(OutboundJob& job) {
 int SendToList::TakeNext(OutboundJob& job) { return TakeFirst("SENDSTATUS=0", job); }
 
 int SendToList::Reschedule(const OutboundJob& job) {
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();
@@ -210,7 +210,7 @@ int SendToList::Reschedule(const OutboundJob& job) {
 }
 
 int SendToList::DeleteJob(int32_t jobId) {
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     bool pack = false;
     if (++m_deletions > kPackEvery) {
       m_deletions = 0;
@@ -222,7 +222,7 @@ int SendToList::DeleteJob(int32_t jobId) {
 }
 
 int SendToList::DeletePendingJob(int32_t jobId, MessageId* id) {
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     ++m_deletions;
     try {
       BorrowedCursor cursor(this, OpenHandle());
@@ -245,7 +245,7 @@ int SendToList::DeletePendingJob(int32_t jobId, MessageId* id) {
 
 int SendToList::DeleteMessageJobs(const MessageId& id, int32_t* count) {
   if (count) *count = 0;
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     sqlQueryClass q;
     return DeleteMatching(Filter(q, id), count);
   });
@@ -253,7 +253,7 @@ int SendToList::DeleteMessageJobs(const MessageId& id, int32_t* count) {
 
 int SendToList::SetMessageStatus(const MessageId& id, int32_t state, int32_t* count) {
   if (count) *count = 0;
-  return RunTableChange(*this, TableLock::Write, [&] {
+  return RunTableChange(*this, [&] {
     int32_t changed = 0;
     try {
       BorrowedCursor cursor(this, OpenHandle());

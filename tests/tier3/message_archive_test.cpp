@@ -105,9 +105,9 @@ TEST_F(ArchiveTest, ReferencesCountDownToTheDeletionOfRecordAndFile) {
   EXPECT_EQ(1, trace.Count("Delete " + TempSite::FileOf(id)));
 
   EXPECT_EQ(1, archive.ReleaseOne(id));
-  EXPECT_EQ(1u, trace.Count("Find no message to delete <000000070000000800000009>"));
+  EXPECT_EQ(1, trace.Count("Find no message to delete <000000070000000800000009>"));
   EXPECT_EQ(1, archive.AddRef(id));
-  EXPECT_EQ(1u, trace.Count("Addref cannot find related record."));
+  EXPECT_EQ(1, trace.Count("Addref cannot find related record."));
 }
 
 TEST_F(ArchiveTest, ReleaseBeyondTheCountAndAtZeroDeletes) {
@@ -124,7 +124,7 @@ TEST_F(ArchiveTest, ReleaseBeyondTheCountAndAtZeroDeletes) {
     EXPECT_EQ(c.gone, !Read(id));
     EXPECT_EQ(c.gone, !TempSite::HasFile(id));
   }
-  EXPECT_EQ(1u, trace.Count("<000000050000000500000004> counts zero"));
+  EXPECT_EQ(1, trace.Count("<000000050000000500000004> counts zero"));
 
   const size_t before = trace.Lines().size();
   EXPECT_EQ(0, archive.Release(MessageId(), 1));  // the all-zero id: nothing, not even a line
@@ -177,7 +177,7 @@ TEST_F(ArchiveTest, DomainNamesAreKeptWholeAndOverlongTextsRefused) {
   item->SASLUSER = strdup(std::string(256, 's').c_str());
   EXPECT_EQ(-2, archive.AddMessage(item.Get()));
   EXPECT_FALSE(Read(other));
-  EXPECT_EQ(1u, trace.Count("Value too long for M_MailArchive.SASLUSER (256 > 255)"));
+  EXPECT_EQ(1, trace.Count("Value too long for M_MailArchive.SASLUSER (256 > 255)"));
 }
 
 TEST_F(ArchiveTest, ScanStatesAreTakenInIdOrderAndResetAfterARestart) {
@@ -236,8 +236,10 @@ TEST_F(ArchiveTest, StartUpCheckPurgesRecordsWithoutFilesInOnePass) {
   EXPECT_TRUE(purged[2] == ids[5]);
   EXPECT_EQ(3, archive.CountMatching("MSGID1<>0"));
   // Each record was looked at once: the walk goes on after a purge instead of starting again.
-  EXPECT_EQ(6u, trace.Count("Check <"));
-  EXPECT_EQ(1u, trace.Count("Check <000000030000000000000003> 2 B"));
+  int checks = 0;
+  for (const std::string& text : trace.Texts()) checks += text.rfind("Check <", 0) == 0;
+  EXPECT_EQ(6, checks);
+  EXPECT_EQ(1, trace.Count("Check <000000030000000000000003> 2 B"));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(JobsTest, AddJobStoresEveryColumnAndRefusesWhatItCannotHold) {
   EXPECT_EQ(-2, jobs.AddJob(MessageId(7, 7, 7), 0, "a", "b", "c", (host + "xyz").c_str(), now, 0, nullptr, 4));
   EXPECT_EQ(-2, jobs.AddJob(MessageId(7, 7, 7), 0, "a", "b", std::string(65, 'c').c_str(), "d", now, 0, nullptr, 4));
   EXPECT_EQ(0, jobs.CountMatching("MSGID1=7"));
-  EXPECT_EQ(1u, trace.Count("Value too long for M_Outbound.TOHOST (256 > 255)"));
+  EXPECT_EQ(1, trace.Count("Value too long for M_Outbound.TOHOST (256 > 255)"));
 }
 
 TEST_F(JobsTest, DueJobsAreTakenEarliestFirstWithPriorityAsLateness) {
