@@ -1,0 +1,155 @@
+// Record items in the registry, one value per field.
+#include "Ostrel/server/RegistryItemStream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "InstallationKeys.h"
+#include "StoredCipher.h"
+#include "TraceLog.h"
+
+RegistryItemStream::RegistryItemStream() {
+  InstallationKeys keys;
+  std::string error;
+  if (LoadInstallationKeys(keys, &error) == 0)
+    m_context.SetKey(keys.RegistryKeyBlock(), kInstallationKeySize);
+  else
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Registry key block unavailable: %s", error.c_str());
+}
+
+RegistryItemStream::RegistryItemStream(const uint8_t keyBlock[16]) {
+  m_context.SetKey(keyBlock, kInstallationKeySize);
+}
+
+int RegistryItemStream::WriteItem(GenericDatabaseItem* item) {
+  if (!item) return 0;
+  for (int i = 0; i < item->FieldCount(); ++i) {
+    ItemFieldDesc d;
+    const char* name = item->FieldName(i);
+    if (!item->DescribeField(i, d) || !d.storage || !name || !d.sentByEngine) continue;
+    WriteField(name, d);
+  }
+  return 0;
+}
+
+int RegistryItemStream::ReadItem(GenericDatabaseItem* item) {
+  if (!item) return 0;
+  for (int i = 0; i < item->FieldCount(); ++i) {
+    ItemFieldDesc d;
+    const char* name = item->FieldName(i);
+    if (!item->DescribeField(i, d) || !d.storage || !name || !d.acceptedByEngine) continue;
+    ReadField(name, d);
+  }
+  item->AfterRead();
+  return 0;
+}
+
+void RegistryItemStream::WriteField(const char* name, const ItemFieldDesc& d) {
+  switch (d.type) {
+    case ItemNumber: {
+      const uint32_t v = uint32_t(*static_cast<int32_t*>(d.storage));
+      const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+      RegSetValue(m_key, name, REG_DWORD, bytes, 4);
+      break;
+    }
+    case ItemText: {
+      const char* text = *static_cast<char**>(d.storage);
+      if (!text) text = "";
+      RegSetValue(m_key, name, REG_SZ, text, uint32_t(std::strlen(text) + 1));
+      break;
+    }
+    case ItemArray16: {
+      const uint16_t* array = *static_cast<uint16_t**>(d.storage);
+      const uint16_t count = array ? array[0] : 0;
+      std::vector<uint8_t> bytes;
+      bytes.reserve(2 + 2 * size_t(count));
+      for (size_t k = 0; k <= count; ++k) {
+        const uint16_t v = array ? array[k] : 0;
+        bytes.push_back(uint8_t(v));
+        bytes.push_back(uint8_t(v >> 8));
+      }
+      RegSetValue(m_key, name, REG_BINARY, bytes.data(), uint32_t(bytes.size()));
+      break;
+    }
+    case ItemCipherText: {
+      if (!m_context.IsKeyed()) break;
+      SmartBlock block;
+      if (!StoredFieldCipher::EncipherFieldText(m_context, *static_cast<char**>(d.storage), block))
+        break;
+      RegSetValue(m_key, name, REG_BINARY, block.Data(), uint32_t(block.Length()));
+      break;
+    }
+    case ItemCipherBlock: {
+      if (!m_context.IsKeyed()) break;
+      SmartBlock sealed;
+      if (!StoredFieldCipher::EncipherSmartBlock(m_context, *static_cast<SmartBlock*>(d.storage),
+                                                 sealed))
+        break;
+      RegSetValue(m_key, name, REG_BINARY, sealed.Data(), uint32_t(sealed.Length()));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void RegistryItemStream::ReadField(const char* name, const ItemFieldDesc& d) {
+  std::vector<uint8_t> data;
+  uint32_t type = 0;
+  if (RegQueryValue(m_key, name, &type, data) != REG_OK) return;
+  switch (d.type) {
+    case ItemNumber: {
+      if (data.size() < 4) return;
+      *static_cast<int32_t*>(d.storage) =
+          int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                  uint32_t(data[3]) << 24);
+      break;
+    }
+    case ItemText: {
+      char** field = static_cast<char**>(d.storage);
+      const size_t n = strnlen(reinterpret_cast<const char*>(data.data()), data.size());
+      char* text = static_cast<char*>(std::malloc(n + 1));
+      if (!text) return;
+      std::memcpy(text, data.data(), n);
+      text[n] = '\0';
+      std::free(*field);
+      *field = text;
+      break;
+    }
+    case ItemArray16: {
+      if (data.size() < 2) return;
+      const size_t count = size_t(data[0]) | size_t(data[1]) << 8;
+      if (data.size() < 2 * count + 2) return;
+      uint16_t* array = static_cast<uint16_t*>(std::malloc(2 * (count + 1)));
+      if (!array) return;
+      for (size_t k = 0; k <= count; ++k) array[k] = uint16_t(data[2 * k] | data[2 * k + 1] << 8);
+      uint16_t** field = static_cast<uint16_t**>(d.storage);
+      std::free(*field);
+      *field = array;
+      break;
+    }
+    case ItemCipherText: {
+      if (!m_context.IsKeyed()) return;
+      char** field = static_cast<char**>(d.storage);
+      std::free(*field);
+      *field = nullptr;
+      if (data.empty()) return;  // an empty value: none
+      SmartBlock block;
+      if (!block.Assign(data.data(), data.size())) return;
+      *field = StoredFieldCipher::DecipherFieldText(m_context, block);
+      break;
+    }
+    case ItemCipherBlock: {
+      if (!m_context.IsKeyed()) return;
+      SmartBlock* field = static_cast<SmartBlock*>(d.storage);
+      field->Clear();
+      SmartBlock sealed;
+      if (!sealed.Assign(data.data(), data.size())) return;
+      StoredFieldCipher::DecipherSmartBlock(m_context, sealed, *field);
+      break;
+    }
+    default:
+      break;
+  }
+}
