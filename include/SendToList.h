@@ -2,14 +2,14 @@
 // the message id, the job's own number, sender and recipient, state (0 pending, 1 taken by a
 // delivery session, 9 held for the background scan), retries, next-try time, flags, list title and
 // priority. Due jobs are taken earliest first, the priority counting as seconds of lateness.
-// SendListItem: the first eight columns of a job, as the administration link lists them.
-// OutboundJob: the part of a job that a delivery works from, read when it is taken and written back
-// when it is rescheduled.
+// SendListItem: the first eight columns of a job, as the administration link lists them. A job in
+// delivery is a MailSession.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "GenericDatabase.h"
+#include "Ostrel/server/MailEnvelope.h"
 #include "MessageId.h"
 #include "StoreTime.h"
 #include "SystemTime.h"
@@ -36,18 +36,6 @@ class SendListItem : public GenericDatabaseItem {
   char* FROMHOST = nullptr;
   char* TOUSER = nullptr;
   char* TOHOST = nullptr;
-};
-
-struct OutboundJob {
-  MessageId id;
-  int32_t jobId = 0;
-  int32_t retries = 0;
-  std::string toUser;
-  std::string toHost;
-  StoreTime nextSendTime = 0;
-  int32_t sndFlags = 0;
-  int32_t priority = 4;
-  std::string listTitle;  // only for jobs with SNDFLAGS bit 0x2
 };
 
 class SendToList : public GenericDatabase {
@@ -80,15 +68,24 @@ class SendToList : public GenericDatabase {
   virtual int AddJob(const MessageId& id, int32_t sendStatus, const char* fromUser, const char* fromHost,
                      const char* toUser, const char* toHost, StoreTime nextSendTime, int32_t sndFlags,
                      const char* listTitle, int32_t priority, int32_t* jobId = nullptr);
-  // The first pending job due now, in "PRIORITY+NEXTSENDTI" order, is taken (state 1) into job:
-  // 0 taken, 1 none, -1 error or a job without recipient (which stays taken until the next open).
-  virtual int TakeNextDue(OutboundJob& job);
+  int AddJob(const MessageId& id, int32_t sendStatus, const EMailAddr& sender, const EMailAddr& recipient,
+             StoreTime nextSendTime, int32_t sndFlags, const char* listTitle, int32_t priority,
+             int32_t* jobId = nullptr) {
+    return AddJob(id, sendStatus, sender.LocalPart(), sender.Host(), recipient.LocalPart(), recipient.Host(),
+                  nextSendTime, sndFlags, listTitle, priority, jobId);
+  }
+  // The first pending job due now, in "PRIORITY+NEXTSENDTI" order, is taken (state 1) into the
+  // session: JOBID, id, RETRIES, the recipient (stored and current), NEXTSENDTI, SNDFLAGS, PRIORITY
+  // and, for list jobs, the title in a new block. 0 taken, 1 none, -1 error or a job without
+  // recipient (which stays taken until the next open).
+  virtual int TakeNextDue(MailSession& session);
   // The same without the time condition (the queue is flushed).
-  virtual int TakeNext(OutboundJob& job);
-  // On the job's record (by JOBID): pending again with its RETRIES, NEXTSENDTI, SNDFLAGS, PRIORITY.
-  virtual int Reschedule(const OutboundJob& job);
+  virtual int TakeNext(MailSession& session);
+  // On the session's job (by JOBID): pending again with its RETRIES, NEXTSENDTI, SNDFLAGS, PRIORITY.
+  virtual int Reschedule(const MailSession& session);
   // Deletes the job (0 also when it was not there); every 101st call packs the table.
   virtual int DeleteJob(int32_t jobId);
+  int DeleteJob(const MailSession& session) { return DeleteJob(static_cast<int32_t>(session.jobId)); }
   // Deletes the job only while it is pending and gives its message id; 1 when there is no such job.
   virtual int DeletePendingJob(int32_t jobId, MessageId* id);
   // Deletes every job of the message; their number in count.
@@ -106,9 +103,9 @@ class SendToList : public GenericDatabase {
 
  protected:
   // The walk of TakeNextDue and TakeNext.
-  int TakeFirst(const char* filter, OutboundJob& job);
-  // Takes the cursor's record into the job with the new state and writes it at once.
-  int LoadJob(OutboundJob& job, DBFRecord* cursor, int32_t newState);
+  int TakeFirst(const char* filter, MailSession& session);
+  // Takes the cursor's record into the session with the new state and writes it at once.
+  int LoadJob(MailSession& session, DBFRecord* cursor, int32_t newState);
 
  private:
   int32_t m_deletions = 0;  // DeleteJob and DeletePendingJob calls since the last pack

@@ -140,27 +140,34 @@ int SendToList::AddJob(const MessageId& id, int32_t sendStatus, const char* from
   });
 }
 
-int SendToList::LoadJob(OutboundJob& job, DBFRecord* cursor, int32_t newState) {
+int SendToList::LoadJob(MailSession& session, DBFRecord* cursor, int32_t newState) {
   if (cursor->LockForUpdate() != 0) CursorOpenFailed();
   cursor->SetLong(kSendStatus, newState);
-  job.jobId = cursor->GetNumber(kJobId);
-  job.id = MessageId(static_cast<uint32_t>(cursor->GetNumber(kId1)), static_cast<uint32_t>(cursor->GetNumber(kId2)),
-                     static_cast<uint32_t>(cursor->GetNumber(kId3)));
-  job.retries = cursor->GetNumber(kRetries);
-  job.toUser = TextOf(cursor, kToUser);
-  job.toHost = TextOf(cursor, kToHost);
-  job.nextSendTime = static_cast<StoreTime>(cursor->GetNumber(kNextSendTime));
-  job.sndFlags = cursor->GetNumber(kSndFlags);
-  job.priority = ValidPriority(cursor->GetNumber(kPriority));
-  job.listTitle.clear();
-  if (job.sndFlags & kListJob) job.listTitle = TextOf(cursor, kListTitle);
+  session.jobId = static_cast<uint32_t>(cursor->GetNumber(kJobId));
+  session.id = MessageId(static_cast<uint32_t>(cursor->GetNumber(kId1)),
+                         static_cast<uint32_t>(cursor->GetNumber(kId2)), static_cast<uint32_t>(cursor->GetNumber(kId3)));
+  session.retries = static_cast<uint32_t>(cursor->GetNumber(kRetries));
+  const std::string toUser = TextOf(cursor, kToUser);
+  const std::string toHost = TextOf(cursor, kToHost);
+  session.nextSendTime = static_cast<StoreTime>(cursor->GetNumber(kNextSendTime));
+  session.sendFlags = static_cast<uint32_t>(cursor->GetNumber(kSndFlags));
+  session.priority = static_cast<uint32_t>(ValidPriority(cursor->GetNumber(kPriority)));
+  session.listTitle.Reset();
+  if (session.sendFlags & kListJob) {
+    SmartRef<SmartBlock> title(new SmartBlock());
+    title->Adopt(strdup(TextOf(cursor, kListTitle).c_str()));
+    session.listTitle = title;
+  }
   // Written at once: a taken job stays taken after a crash, and is given back at the next open.
   if (cursor->Write() != 0) return -1;
   XbaseEngine::FlushTable(cursor->Handle());
-  return IsBlank(job.toUser.c_str()) ? -1 : 0;
+  if (IsBlank(toUser.c_str())) return -1;
+  session.storedReceiver.Set(toUser.c_str(), toHost.c_str());
+  session.receiver.Assign(session.storedReceiver);
+  return 0;
 }
 
-int SendToList::TakeFirst(const char* filter, OutboundJob& job) {
+int SendToList::TakeFirst(const char* filter, MailSession& session) {
   const int result = RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
@@ -168,9 +175,8 @@ int SendToList::TakeFirst(const char* filter, OutboundJob& job) {
       AutoRelate4set relation;
       relation.Init(cursor.get(), filter, "PRIORITY+NEXTSENDTI");
       if (WalkResult(cursor->First(relation)) != 0) return 1;
-      const int loaded = LoadJob(job, cursor.get(), kTaken);
       // A job without recipient stays taken (committed), yet the taker sees the failure.
-      return loaded < 0 ? 2 : 0;
+      return LoadJob(session, cursor.get(), kTaken) < 0 ? 2 : 0;
     } catch (const GDatabaseException& e) {
       ReportDbfError(e);
     }
@@ -179,28 +185,28 @@ int SendToList::TakeFirst(const char* filter, OutboundJob& job) {
   return result == 2 ? -1 : result;
 }
 
-int SendToList::TakeNextDue(OutboundJob& job) {
+int SendToList::TakeNextDue(MailSession& session) {
   sqlQueryClass q;
-  return TakeFirst(q.Format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld", static_cast<int32_t>(Now())), job);
+  return TakeFirst(q.Format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld", static_cast<int32_t>(Now())), session);
 }
 
-int SendToList::TakeNext(OutboundJob& job) { return TakeFirst("SENDSTATUS=0", job); }
+int SendToList::TakeNext(MailSession& session) { return TakeFirst("SENDSTATUS=0", session); }
 
-int SendToList::Reschedule(const OutboundJob& job) {
+int SendToList::Reschedule(const MailSession& session) {
   return RunTableChange(*this, [&] {
     try {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();
       sqlQueryClass q;
       AutoRelate4set relation;
-      relation.Init(cursor.get(), q.Format("JOBID=%ld", job.jobId));
+      relation.Init(cursor.get(), q.Format("JOBID=%ld", static_cast<int32_t>(session.jobId)));
       if (WalkResult(cursor->First(relation)) != 0) return 1;
       if (cursor->LockForUpdate() != 0) CursorOpenFailed();
       cursor->SetLong(kSendStatus, kPending);
-      cursor->SetLong(kRetries, job.retries);
-      cursor->SetLong(kNextSendTime, static_cast<int32_t>(job.nextSendTime));
-      cursor->SetLong(kSndFlags, job.sndFlags);
-      cursor->SetLong(kPriority, ValidPriority(job.priority));
+      cursor->SetLong(kRetries, static_cast<int32_t>(session.retries));
+      cursor->SetLong(kNextSendTime, static_cast<int32_t>(session.nextSendTime));
+      cursor->SetLong(kSndFlags, static_cast<int32_t>(session.sendFlags));
+      cursor->SetLong(kPriority, ValidPriority(static_cast<int32_t>(session.priority)));
       return cursor->Write() == 0 ? 0 : -1;
     } catch (const GDatabaseException& e) {
       ReportDbfError(e);

@@ -61,17 +61,19 @@ TEST_F(JobsTest, AddJobStoresEveryColumnAndRefusesWhatItCannotHold) {
                            now, SendToList::kListJob | 0x4, "the-list", 12, &jobId));
   EXPECT_NE(0, jobId);
 
-  OutboundJob job;
+  MailSession job;
   EXPECT_EQ(1, jobs.TakeNext(job));  // held, not pending
   ASSERT_EQ(0, jobs.SetMessageStatus(MessageId(0xFFFFFFF0u, 2, 3), SendToList::kPending));
   ASSERT_EQ(0, jobs.TakeNext(job));
-  EXPECT_EQ(jobId, job.jobId);
+  EXPECT_EQ(jobId, static_cast<int32_t>(job.jobId));
   EXPECT_TRUE(job.id == MessageId(0xFFFFFFF0u, 2, 3));
-  EXPECT_EQ("bob", job.toUser);
-  EXPECT_EQ("example.net", job.toHost);
-  EXPECT_EQ(4, job.priority);  // 12 is out of range
-  EXPECT_EQ(0, job.retries);
-  EXPECT_EQ("the-list", job.listTitle);
+  EXPECT_STREQ("bob", job.storedReceiver.LocalPart());
+  EXPECT_TRUE(job.receiver.Equals(job.storedReceiver));
+  EXPECT_STREQ("example.net", job.storedReceiver.Host());
+  EXPECT_EQ(4u, job.priority);  // 12 is out of range
+  EXPECT_EQ(0u, job.retries);
+  ASSERT_TRUE(job.listTitle);
+  EXPECT_STREQ("the-list", job.listTitle->Text());
   EXPECT_EQ(now, job.nextSendTime);
 
   GenericDatabaseItemArray list;
@@ -84,8 +86,8 @@ TEST_F(JobsTest, AddJobStoresEveryColumnAndRefusesWhatItCannotHold) {
   // The title is kept only for list jobs.
   ASSERT_EQ(0, jobs.AddJob(MessageId(4, 4, 4), 0, "a", "b", "c", "d", now, 0, "dropped", 2, &jobId));
   ASSERT_EQ(0, jobs.TakeNext(job));
-  EXPECT_EQ("", job.listTitle);
-  EXPECT_EQ(2, job.priority);
+  EXPECT_FALSE(job.listTitle);  // the previous job's title was released
+  EXPECT_EQ(2u, job.priority);
   EXPECT_EQ(1, jobs.CountMatching("LISTTITLE='the-list'"));
 
   EXPECT_EQ(-100, jobs.AddJob(MessageId(5, 5, 5), 0, "a", "b", " ", "d", now, 0, nullptr, 4));
@@ -96,7 +98,7 @@ TEST_F(JobsTest, AddJobStoresEveryColumnAndRefusesWhatItCannotHold) {
                            std::string(61, 'k');  // 253 characters
   ASSERT_EQ(0, jobs.AddJob(MessageId(6, 6, 6), 0, "a", host.c_str(), "c", host.c_str(), now, 0, nullptr, 4));
   ASSERT_EQ(0, jobs.TakeNext(job));
-  EXPECT_EQ(host, job.toHost);
+  EXPECT_EQ(host, job.storedReceiver.Host());
   EXPECT_EQ(-2, jobs.AddJob(MessageId(7, 7, 7), 0, "a", "b", "c", (host + "xyz").c_str(), now, 0, nullptr, 4));
   EXPECT_EQ(-2, jobs.AddJob(MessageId(7, 7, 7), 0, "a", "b", std::string(65, 'c').c_str(), "d", now, 0, nullptr, 4));
   EXPECT_EQ(0, jobs.CountMatching("MSGID1=7"));
@@ -116,8 +118,8 @@ TEST_F(JobsTest, DueJobsAreTakenEarliestFirstWithPriorityAsLateness) {
   const std::vector<int32_t> expected = {ids[2], ids[1], ids[0], ids[3], ids[4], ids[6]};
 
   std::vector<int32_t> taken;
-  OutboundJob job;
-  while (jobs.TakeNextDue(job) == 0) taken.push_back(job.jobId);
+  MailSession job;
+  while (jobs.TakeNextDue(job) == 0) taken.push_back(static_cast<int32_t>(job.jobId));
   EXPECT_EQ(expected, taken);
   EXPECT_EQ(1, jobs.CountPending());  // the job in the future waits
   SYSTEMTIME due;
@@ -135,36 +137,36 @@ TEST_F(JobsTest, DueJobsAreTakenEarliestFirstWithPriorityAsLateness) {
 TEST_F(JobsTest, TheSpecialCaseOfTwoJobsFiveSecondsApart) {
   const int32_t late = Add(1, now - 10, 9);      // T with priority 9
   const int32_t early = Add(2, now - 5, 0);      // T + 5 with priority 0
-  OutboundJob job;
+  MailSession job;
   ASSERT_EQ(0, jobs.TakeNextDue(job));
-  EXPECT_EQ(early, job.jobId);
+  EXPECT_EQ(early, static_cast<int32_t>(job.jobId));
   ASSERT_EQ(0, jobs.TakeNextDue(job));
-  EXPECT_EQ(late, job.jobId);
+  EXPECT_EQ(late, static_cast<int32_t>(job.jobId));
 }
 
 TEST_F(JobsTest, RescheduledJobsWaitForTheirNewTime) {
   const int32_t id = Add(1, now, 4);
-  OutboundJob job;
+  MailSession job;
   ASSERT_EQ(0, jobs.TakeNextDue(job));
   EXPECT_EQ(1, Status(id));
   EXPECT_EQ(0, jobs.CountPending());
 
   job.retries = 3;
   job.nextSendTime = now + 600;
-  job.sndFlags = 0x10;
-  job.priority = -1;
+  job.sendFlags = 0x10;
+  job.priority = 0xFFFFFFFFu;
   ASSERT_EQ(0, jobs.Reschedule(job));
   EXPECT_EQ(0, Status(id));
   EXPECT_EQ(1, jobs.TakeNextDue(job));
 
   Clock::Advance(std::chrono::seconds(600));
   ASSERT_EQ(0, jobs.TakeNextDue(job));
-  EXPECT_EQ(id, job.jobId);
-  EXPECT_EQ(3, job.retries);
-  EXPECT_EQ(0x10, job.sndFlags);
-  EXPECT_EQ(4, job.priority);
+  EXPECT_EQ(id, static_cast<int32_t>(job.jobId));
+  EXPECT_EQ(3u, job.retries);
+  EXPECT_EQ(0x10u, job.sendFlags);
+  EXPECT_EQ(4u, job.priority);
 
-  job.jobId = 12345;
+  job.jobId = 12345u;
   EXPECT_EQ(1, jobs.Reschedule(job));
 }
 
@@ -172,7 +174,7 @@ TEST_F(JobsTest, TakenJobsArePendingAgainAfterARestart) {
   const int32_t a = Add(1, now, 4);
   const int32_t b = Add(2, now, 4);
   const int32_t c = Add(3, now, 4, SendToList::kHeld);
-  OutboundJob job;
+  MailSession job;
   ASSERT_EQ(0, jobs.TakeNextDue(job));
   ASSERT_EQ(0, jobs.TakeNextDue(job));
   ASSERT_EQ(1, jobs.TakeNextDue(job));
@@ -199,7 +201,7 @@ TEST_F(JobsTest, JobWithoutRecipientFailsAndStaysTakenUntilTheNextOpen) {
     cursor->SetText(6, "");
     ASSERT_EQ(0, cursor->Write());
   }
-  OutboundJob job;
+  MailSession job;
   EXPECT_EQ(-1, jobs.TakeNextDue(job));
   EXPECT_EQ(1, Status(id));
   ASSERT_EQ(0, jobs.Open());
@@ -209,9 +211,9 @@ TEST_F(JobsTest, JobWithoutRecipientFailsAndStaysTakenUntilTheNextOpen) {
 TEST_F(JobsTest, CancellingDeletesOnlyPendingJobs) {
   const int32_t busy = Add(1, now - 1, 0);
   const int32_t waiting = Add(2, now, 4);
-  OutboundJob job;
+  MailSession job;
   ASSERT_EQ(0, jobs.TakeNextDue(job));
-  ASSERT_EQ(busy, job.jobId);
+  ASSERT_EQ(busy, static_cast<int32_t>(job.jobId));
 
   MessageId id;
   EXPECT_EQ(1, jobs.DeletePendingJob(busy, &id));  // being delivered: left alone
@@ -271,7 +273,7 @@ TEST_F(JobsTest, ConcurrentSendersNeverTakeTheSameJob) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&] {
-      OutboundJob job;
+      MailSession job;
       for (;;) {
         const int r = jobs.TakeNextDue(job);
         if (r == 1) break;
@@ -280,7 +282,7 @@ TEST_F(JobsTest, ConcurrentSendersNeverTakeTheSameJob) {
           break;
         }
         std::lock_guard<std::mutex> g(lock);
-        taken.push_back(job.jobId);
+        taken.push_back(static_cast<int32_t>(job.jobId));
       }
     });
   }
