@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "GenericDatabase.h"
+#include "Ostrel/server/MailEnvelope.h"
 #include "MessageId.h"
 #include "SystemTime.h"
 
@@ -78,6 +79,11 @@ class MainMsgBase : public GenericDatabase {
   // a missing record 1 ("Find no message to delete ...").
   virtual int Release(const MessageId& id, uint32_t n);
   int ReleaseOne(const MessageId& id) { return Release(id, 1); }
+  // Fills the delivery session from the record of its message: sender, SYSFLAG bits 0 and 1,
+  // receive time, header flags, size and authenticated user (the sender and user are cleared
+  // first). 1 when the record is missing ("Cannot load info of message <...>"); on -1 the sender
+  // stays cleared.
+  virtual int LoadSessionInfo(MailSession& session);
   // Every CHECK 'D' becomes 'B', every 'E' becomes 'C': 0 when one changed, else 1.
   virtual int ResetScanStates();
   // The first record (in id-sum order) whose CHECK is letter, read into item when given, its CHECK

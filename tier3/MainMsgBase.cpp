@@ -221,6 +221,39 @@ int MainMsgBase::Release(const MessageId& id, uint32_t n) {
   });
 }
 
+int MainMsgBase::LoadSessionInfo(MailSession& session) {
+  session.sender.Clear();
+  session.saslUser.clear();
+  try {
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), IdFilter(session.id));
+    if (WalkResult(cursor->First(relation)) != 0) {
+      char text[32];
+      TraceLog(TRACE_CORE, TRACE_FATAL, "Cannot load info of message <%s>", session.id.Format(text));
+      return 1;
+    }
+    std::string local, host;
+    cursor->GetStdString(kFromName, local);
+    cursor->GetStdString(kFromHost, host);
+    const uint32_t sysFlag = static_cast<uint32_t>(cursor->GetNumber(kSysFlag));
+    session.noticeWanted = (sysFlag & 0x1) != 0;
+    session.sysFlagBit1 = (sysFlag & 0x2) != 0;
+    session.receiveTime = static_cast<StoreTime>(cursor->GetNumber(kRecvTime));
+    session.headerFields = static_cast<uint32_t>(cursor->GetNumber(kHdrField)) & ~0x80000000u;
+    session.fileSize = static_cast<uint32_t>(cursor->GetNumber(kFileSize));
+    cursor->GetStdString(kSaslUser, session.saslUser);
+    session.sender.Set(local.c_str(), host.c_str());
+    return 0;
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+  }
+  session.sender.Clear();
+  session.saslUser.clear();
+  return -1;
+}
+
 int MainMsgBase::ResetScanStates() {
   return RunTableChange(*this, [&] {
     int changed = 0;

@@ -83,6 +83,37 @@ TEST_F(ArchiveTest, AddMessageTakesTimeAndSizeAndRefusesMissingOrEmptyFiles) {
   EXPECT_STREQ("A", read->CHECK);
 }
 
+TEST_F(ArchiveTest, DeliverySessionIsFilledFromTheRecord) {
+  MessageId id(4, 5, 6);
+  TempSite::WriteMessage(id, 321);
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(id);
+  item->SetSender("Ann", "Example.ORG");
+  item->SYSFLAG = static_cast<int32_t>(0x30000003u);
+  item->HDRFIELD = static_cast<int32_t>(0x800000A5u);
+  item->SASLUSER = strdup("submitter");
+  ASSERT_EQ(0, archive.AddMessage(item.Get()));
+
+  MailSession session;
+  session.id = id;
+  session.saslUser = "stale";
+  ASSERT_EQ(0, archive.LoadSessionInfo(session));
+  EXPECT_STREQ("ann", session.sender.LocalPart());  // addresses are normalised
+  EXPECT_STREQ("example.org", session.sender.Host());
+  EXPECT_TRUE(session.noticeWanted);
+  EXPECT_TRUE(session.sysFlagBit1);
+  EXPECT_EQ(0xA5u, session.headerFields);
+  EXPECT_EQ(321u, session.fileSize);
+  EXPECT_EQ(static_cast<StoreTime>(item->RECVTIME), session.receiveTime);
+  EXPECT_EQ("submitter", session.saslUser);
+
+  session.id = MessageId(4, 5, 7);
+  EXPECT_EQ(1, archive.LoadSessionInfo(session));
+  EXPECT_TRUE(session.sender.IsEmpty());
+  EXPECT_EQ("", session.saslUser);
+  EXPECT_EQ(1, trace.Count("Cannot load info of message <000000040000000500000007>"));
+}
+
 TEST_F(ArchiveTest, IdWordsAboveTheSignedRangeRoundTrip) {
   const MessageId id = Store(0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 1);
   auto read = Read(id);
