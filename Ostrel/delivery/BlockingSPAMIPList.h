@@ -1,0 +1,69 @@
+// DNS blocklist services: the table of services (read from "quorvex_orbl" in a configured folder,
+// else built in), the active service chosen by the setting RBLType, and the query that asks the
+// active service's zone whether an IPv4 address is listed. The query is a UDP A lookup through the
+// bound socket table with a total time-out, so a dead name server cannot hold a session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Locks.h"
+
+struct BlocklistEntry {
+  std::string name;       // display name
+  std::string zone;       // DNS zone
+  std::string rejection;  // rejection text
+  bool operator==(const BlocklistEntry&) const = default;
+};
+
+class BlockingSPAMIPList {
+ public:
+  static constexpr const char* kTableFileName = "quorvex_orbl";
+  static constexpr uint32_t kDefaultTimeoutMs = 5000;
+
+  // Reads kTableFileName from the first folder (ending in '/') where it can be opened, else takes
+  // the built-in table. The site passes its DB folder, then the installation root.
+  explicit BlockingSPAMIPList(const std::vector<std::string>& folders);
+  virtual ~BlockingSPAMIPList() = default;
+
+  // True when the active service lists the address (host order); reason := its rejection text.
+  // Without force, 127.x.x.x, 10.x.x.x and 192.168.x.x are never asked about. Any failure of the
+  // lookup counts as not listed.
+  virtual bool IsListed(uint32_t address, std::string& reason, bool force);
+  // Active service: index (1-based, from RBLType); 0 or past the table turns the lookups off.
+  virtual void Select(uint32_t index);
+  virtual const std::vector<std::string>& Names() const { return m_names; }
+
+  uint32_t Active() const { return m_active.load(std::memory_order_acquire); }
+  const std::vector<BlocklistEntry>& Entries() const { return m_entries; }
+  // The file the table came from, empty for the built-in table.
+  const std::string& TablePath() const { return m_tablePath; }
+
+  // Name servers asked (IPv4, network order), in order; empty: the resolver configuration's.
+  void SetNameServers(const std::vector<uint32_t>& serversNet);
+  void SetTimeout(uint32_t ms) { m_timeoutMs.store(ms, std::memory_order_relaxed); }
+
+  // The entries of a table file; false when it cannot be opened.
+  static bool ReadTableFile(const std::string& path, std::vector<BlocklistEntry>& entries);
+  static const std::vector<BlocklistEntry>& BuiltInTable();
+  // "d.c.b.a." followed by the zone.
+  static std::string QueryName(uint32_t address, const std::string& zone);
+
+ private:
+  std::vector<uint32_t> NameServers();
+
+  std::vector<BlocklistEntry> m_entries;
+  std::vector<std::string> m_names;
+  std::string m_tablePath;
+  std::atomic<uint32_t> m_active{0};
+  std::atomic<uint32_t> m_timeoutMs{kDefaultTimeoutMs};
+  MutexSync m_serversLock;
+  std::vector<uint32_t> m_servers;
+};
+
+// One A query for name to the servers in turn (port 53, through the bound socket table), within
+// timeoutMs in all. 1 when an A record came back, 0 when the answer had none (or the name does not
+// exist), -1 when no server answered in time or the query could not be made.
+int QueryAddressRecord(const std::string& name, const std::vector<uint32_t>& serversNet, uint32_t timeoutMs);

@@ -1,0 +1,460 @@
+// Connection classes and DNS blocklists: the TrustDomains form, classification tables with faked
+// reverse and forward answers (socket table seam), the blocklist table file and its queries
+// against the fake DNS server (routed from port 53 by the socket table).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Ostrel/delivery/BlockingSPAMIPList.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "support/FakeDnsServer.h"
+#include "support/ScopedTempDir.h"
+#include "support/WinsockRoutes.h"
+
+namespace {
+
+uint32_t A(const char* dotted) { return ntohl(inet_addr(dotted)); }
+IPRange R(const char* from, const char* to) {
+  IPRange r;
+  r.Set(A(from), A(to));
+  return r;
+}
+
+// ---- TrustDomains ----
+
+TEST(ClassTable, DefaultTrustDomainsByteExact) {
+  SMTPClassTable table;
+  EXPECT_EQ(table.Get(2), (SMTPClassPolicy{0, kNoLimit, kNoLimit, kNoLimit}));  // before defaults
+  EXPECT_FALSE(table.UsesBlocklist());
+  table.SetDefaults();
+  EXPECT_TRUE(table.UsesBlocklist());
+  const std::vector<uint16_t> values = table.TrustDomains();
+  ASSERT_EQ(values.size(), 32u);
+  std::vector<uint8_t> bytes;
+  for (uint16_t v : values) {
+    bytes.push_back(static_cast<uint8_t>(v));
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  const std::vector<uint8_t> ff(12, 0xFF);
+  std::vector<uint8_t> golden;
+  for (std::vector<uint8_t> flags : {std::vector<uint8_t>{0x02, 0x01, 0x00, 0x80}, {0x03, 0x01, 0x00, 0x00},
+                                     {0x9B, 0x01, 0x00, 0x40}, {0x00, 0x02, 0x00, 0x20}}) {
+    golden.insert(golden.end(), flags.begin(), flags.end());
+    golden.insert(golden.end(), ff.begin(), ff.end());
+  }
+  EXPECT_EQ(bytes, golden);
+}
+
+TEST(ClassTable, TrustDomainsRoundTripAndSizeRule) {
+  SMTPClassTable table;
+  table.SetDefaults();
+  table.Set(1, SMTPClassPolicy{0x1234ABCDu, 5, 0x10000, 7});
+  SMTPClassTable other;
+  ASSERT_TRUE(other.LoadTrustDomains(table.TrustDomains()));
+  for (int c = 0; c < kClassCount; ++c) EXPECT_EQ(other.Get(c), table.Get(c)) << c;
+  std::vector<uint16_t> shortForm(31, 0);
+  EXPECT_FALSE(other.LoadTrustDomains(shortForm));
+  EXPECT_EQ(other.Get(1), table.Get(1));
+}
+
+TEST(ClassTable, LimitsAndRules) {
+  EXPECT_FALSE(ExceedsLimit(5, 0));
+  EXPECT_FALSE(ExceedsLimit(0xFFFFFFFEu, kNoLimit));
+  EXPECT_FALSE(ExceedsLimit(3, 3));
+  EXPECT_TRUE(ExceedsLimit(4, 3));
+  SMTPConnectionPolicy p;
+  p.LoadClassPolicy(SMTPClassPolicy{kClassRefuseRelay | kClassRequireHostName, 1, 2, 3});
+  EXPECT_TRUE(p.Allows(kClassRefuseRelay));
+  EXPECT_FALSE(p.Allows(kClassScanVirus));
+  EXPECT_TRUE(p.Passes(kClassRefuseNullSender));  // not carried
+  EXPECT_FALSE(p.Passes(kClassRequireHostName));  // carried, not met
+  p.ruleFlags = kClassRequireHostName;
+  EXPECT_TRUE(p.Passes(kClassRequireHostName));
+  p.policy.flags |= kClassRefuseAll;
+  EXPECT_FALSE(p.Passes(kClassRefuseNullSender));
+  EXPECT_FALSE(p.Allows(kClassRefuseRelay));
+  p.ClearLimits();
+  EXPECT_EQ(p.policy.maxRecipients, kNoLimit);
+  EXPECT_EQ(p.policy.maxMessageSize, kNoLimit);
+}
+
+// ---- Classify ----
+
+class ClassifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.SetDefaults();
+    classA_.Add(R("10.0.0.0", "10.255.255.255"));
+    classA_.Add(R("192.168.0.0", "192.168.255.255"));
+    classB_.Add(R("198.51.100.0", "198.51.100.255"));
+    classD_.Add(R("203.0.113.0", "203.0.113.127"));
+    classD_.Add(R("10.9.0.0", "10.9.255.255"));  // also inside class A: A wins
+    domains_.Add("trusted.example", 1);
+    domains_.Add("restricted.example", 3);
+    domains_.Add("intranet.example", 0);
+    domains_.Add("local.example", 64);
+    lists_.classA = &classA_;
+    lists_.classB = &classB_;
+    lists_.classD = &classD_;
+    lists_.classifiedDomains = &domains_;
+    lists_.classes = &table_;
+  }
+
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* host;
+    bool confirmed;
+    bool authenticated;
+    bool listed;
+    int expected;
+  };
+  void Run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SMTPConnectionPolicy p;
+      p.SetPeer(A(c.address), c.host, c.confirmed);
+      p.authenticated = c.authenticated;
+      p.SetListed(c.listed);
+      p.Classify(lists_);
+      EXPECT_EQ(p.classNumber, c.expected) << c.what;
+      EXPECT_EQ(p.policy, table_.Get(c.expected)) << c.what;
+    }
+  }
+
+  SMTPClassTable table_;
+  IPFilterList classA_, classB_, classD_;
+  DomainNameArchive domains_;
+  ConnectionClassLists lists_;
+};
+
+TEST_F(ClassifyTest, DefaultPolicies) {
+  Run({
+      {"loopback, no list names it", "127.0.0.1", "", false, false, false, 0},
+      {"other loopback address", "127.3.2.1", "", false, false, false, 0},
+      {"class A list", "10.1.2.3", "", false, false, false, 0},
+      {"class B list", "198.51.100.7", "", false, false, false, 1},
+      {"class D list", "203.0.113.5", "", false, false, false, 3},
+      {"D and A: the later test wins", "10.9.1.1", "", false, false, false, 0},
+      {"internet peer", "192.0.2.1", "", false, false, false, 2},
+      {"exclude flags play no part", "203.0.113.200", "", false, false, false, 2},
+      {"listed internet peer drops to restricted", "192.0.2.1", "", false, false, true, 3},
+      {"listed trusted peer stays trusted", "198.51.100.7", "", false, false, true, 1},
+      {"listed intranet peer is not touched", "10.1.2.3", "", false, false, true, 0},
+      {"PTR 1, confirmed", "192.0.2.1", "mx.trusted.example", true, false, false, 1},
+      {"PTR 1, unconfirmed", "192.0.2.1", "mx.trusted.example", false, false, false, 2},
+      {"PTR 3, confirmed", "192.0.2.1", "host.restricted.example", true, false, false, 3},
+      {"PTR 3, unconfirmed", "192.0.2.1", "host.restricted.example", false, false, false, 2},
+      {"PTR 0 on a trusted address, confirmed", "198.51.100.7", "a.intranet.example", true, false, false, 0},
+      {"PTR 64 exact name, confirmed", "192.0.2.1", "local.example", true, false, false, 0},
+      {"PTR 64 exact name, unconfirmed", "192.0.2.1", "local.example", false, false, false, 2},
+      {"PTR 64 counts only for the exact name", "192.0.2.1", "a.local.example", true, false, false, 2},
+      {"PTR never lifts a class-D address", "203.0.113.5", "mx.trusted.example", true, false, false, 3},
+      {"AUTH with 0x80000000", "192.0.2.1", "", false, true, false, 0},
+      {"AUTH does not lift class D", "203.0.113.5", "", false, true, false, 3},
+      {"AUTH beats a listing", "192.0.2.1", "", false, true, true, 0},
+      {"PTR 3 then AUTH", "192.0.2.1", "host.restricted.example", true, true, false, 0},
+  });
+}
+
+TEST_F(ClassifyTest, AuthWithoutIntranetFlag) {
+  SMTPClassPolicy intranet = table_.Get(0);
+  intranet.flags &= ~kClassAuthIsIntranet;
+  table_.Set(0, intranet);
+  Run({{"AUTH without 0x80000000", "192.0.2.1", "", false, true, false, 2},
+       {"AUTH without 0x80000000, listed", "192.0.2.1", "", false, true, true, 3}});
+}
+
+TEST_F(ClassifyTest, BlocklistFlagVariants) {
+  // Class 2 carries "RBL failed", class 3 does not: a listed trusted peer drops to internet.
+  table_.Set(3, SMTPClassPolicy{kClassRefuseAll, kNoLimit, kNoLimit, kNoLimit});
+  table_.Set(2, SMTPClassPolicy{kClassRblFailed | kClassRefuseRelay, kNoLimit, kNoLimit, kNoLimit});
+  Run({{"listed trusted peer", "198.51.100.7", "", false, false, true, 2},
+       {"listed internet peer", "192.0.2.1", "", false, false, true, 2}});
+  // Class 1 carries "RBL passed": unlisted internet peers rise to trusted.
+  table_.Set(1, SMTPClassPolicy{kClassRblPassed, kNoLimit, kNoLimit, kNoLimit});
+  Run({{"unlisted internet peer", "192.0.2.1", "", false, false, false, 1},
+       {"listed internet peer", "192.0.2.1", "", false, false, true, 2}});
+}
+
+// ---- reverse name with forward confirmation ----
+
+// Fake host lookups behind the socket table: reverse names by address, addresses by name.
+std::map<uint32_t, std::string> g_reverse;
+std::map<std::string, std::vector<uint32_t>> g_forward;
+int g_lookups = 0;
+
+int FakeGetNameInfo(const sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*, socklen_t, int) {
+  ++g_lookups;
+  auto it = g_reverse.find(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
+  if (it == g_reverse.end()) return EAI_NONAME;
+  std::snprintf(host, hostLen, "%s", it->second.c_str());
+  return 0;
+}
+
+int FakeGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** res) {
+  ++g_lookups;
+  auto it = g_forward.find(node);
+  if (it == g_forward.end()) return EAI_NONAME;
+  addrinfo* head = nullptr;
+  for (auto a = it->second.rbegin(); a != it->second.rend(); ++a) {
+    auto* ai = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
+    auto* sin = reinterpret_cast<sockaddr_in*>(ai + 1);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(*a);
+    ai->ai_family = AF_INET;
+    ai->ai_addr = reinterpret_cast<sockaddr*>(sin);
+    ai->ai_addrlen = sizeof(sockaddr_in);
+    ai->ai_next = head;
+    head = ai;
+  }
+  if (head) head->ai_canonname = strdup(node);
+  *res = head;
+  return head ? 0 : EAI_NONAME;
+}
+
+void FakeFreeAddrInfo(addrinfo* ai) {
+  while (ai) {
+    addrinfo* next = ai->ai_next;
+    std::free(ai->ai_canonname);
+    std::free(ai);
+    ai = next;
+  }
+}
+
+class PeerNameTest : public ClassifyTest {
+ protected:
+  void SetUp() override {
+    ClassifyTest::SetUp();
+    routes_.table().getnameinfo = FakeGetNameInfo;
+    routes_.table().getaddrinfo = FakeGetAddrInfo;
+    routes_.table().freeaddrinfo = FakeFreeAddrInfo;
+    g_reverse.clear();
+    g_forward.clear();
+    g_lookups = 0;
+  }
+  int ClassOf(const char* address) {
+    SMTPConnectionPolicy p;
+    std::string name;
+    bool confirmed = false;
+    LookupPeerHostName(A(address), name, confirmed);
+    p.SetPeer(A(address), name, confirmed);
+    p.SetListed(false);
+    p.Classify(lists_);
+    return p.classNumber;
+  }
+  ScopedWinsockRoutes routes_;
+};
+
+TEST_F(PeerNameTest, ReverseNameCountsOnlyWhenItResolvesBack) {
+  // 192.0.2.10 claims a trusted name whose zone does not point back at it.
+  g_reverse[A("192.0.2.10")] = "MX.Trusted.Example";
+  g_forward["mx.trusted.example"] = {A("198.51.100.99")};
+  // 192.0.2.11 holds its name both ways.
+  g_reverse[A("192.0.2.11")] = "gw.trusted.example";
+  g_forward["gw.trusted.example"] = {A("192.0.2.99"), A("192.0.2.11")};
+  g_reverse[A("192.0.2.12")] = "local.example";
+  g_forward["local.example"] = {A("192.0.2.12")};
+  g_reverse[A("192.0.2.13")] = "x.restricted.example";
+  g_forward["x.restricted.example"] = {A("192.0.2.13")};
+  g_reverse[A("192.0.2.14")] = "ghost.trusted.example";  // no forward record at all
+
+  std::string name;
+  bool confirmed = true;
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.10"), name, confirmed), 0);
+  EXPECT_EQ(name, "mx.trusted.example");
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.14"), name, confirmed), -1);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.200"), name, confirmed), -1);
+
+  EXPECT_EQ(ClassOf("192.0.2.10"), 2);
+  EXPECT_EQ(ClassOf("192.0.2.11"), 1);
+  EXPECT_EQ(ClassOf("192.0.2.12"), 0);
+  EXPECT_EQ(ClassOf("192.0.2.13"), 3);
+  EXPECT_EQ(ClassOf("192.0.2.14"), 2);
+}
+
+// ---- blocklist table file ----
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+TEST(BlocklistTable, FileGroupsOfThreeLines) {
+  ScopedTempDir dir;
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t entries;
+  };
+  const std::string longLine(5000, 'z');
+  const std::vector<Case> cases = {
+      {"seven lines: two entries", "A\nzone.a\nno A\n  B  \n\tzone.b\r\nno B\nstray\n", 2},
+      {"blank fourth line: one entry", "A\nzone.a\nno A\n\nB\nzone.b\nno B\n", 1},
+      {"blank-only line stops", "A\nzone.a\nno A\n \t \nB\nzone.b\nno B\n", 1},
+      {"no final line end", "A\nzone.a\nno A", 1},
+      {"empty file", "", 0},
+      // 5000 bytes and LF come in two reads (3999 bytes, then 1001 and the LF): two lines.
+      {"long line in pieces", "A\n" + longLine + "\nrej\nX\n", 1},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.file("t"), c.text);
+    std::vector<BlocklistEntry> entries;
+    ASSERT_TRUE(BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries)) << c.what;
+    EXPECT_EQ(entries.size(), c.entries) << c.what;
+  }
+  std::vector<BlocklistEntry> entries;
+  WriteFile(dir.file("t"), "A\nzone.a\nno A\n  B  \n\tzone.b\r\nno B\n");
+  ASSERT_TRUE(BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries));
+  EXPECT_EQ(entries[1], (BlocklistEntry{"B", "zone.b", "no B"}));
+  WriteFile(dir.file("t"), "A\n" + longLine + "\nrej\nX\n");
+  ASSERT_TRUE(BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries));
+  EXPECT_EQ(entries[0].zone, std::string(3999, 'z'));
+  EXPECT_EQ(entries[0].rejection, std::string(1001, 'z'));
+  EXPECT_FALSE(BlockingSPAMIPList::ReadTableFile(dir.file("missing"), entries));
+}
+
+TEST(BlocklistTable, FolderOrderThenBuiltIn) {
+  ScopedTempDir db, root, cwd;
+  WriteFile(root.file("quorvex_orbl"), "Root list\nroot.zone\nno\n");
+  WriteFile(cwd.file("quorvex_orbl"), "Cwd list\ncwd.zone\nno\n");
+  // The current folder is never consulted.
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  BlockingSPAMIPList fromRoot({db.path() + "/", root.path()});
+  EXPECT_EQ(fromRoot.Names(), std::vector<std::string>{"Root list"});
+  EXPECT_EQ(fromRoot.TablePath(), root.file("quorvex_orbl"));
+  WriteFile(db.file("quorvex_orbl"), "Db list\ndb.zone\nno\n");
+  BlockingSPAMIPList fromDb({db.path() + "/", root.path()});
+  EXPECT_EQ(fromDb.Names(), std::vector<std::string>{"Db list"});
+  ScopedTempDir empty;
+  BlockingSPAMIPList builtIn({empty.path() + "/"});
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(builtIn.TablePath().empty());
+  ASSERT_EQ(builtIn.Names().size(), 9u);
+  EXPECT_EQ(builtIn.Names()[0], "ORDB: Open Relay DataBase");
+  EXPECT_EQ(builtIn.Names()[8], "The Habeas Blacklist");
+  for (const BlocklistEntry& e : builtIn.Entries()) {
+    EXPECT_EQ(e.rejection.rfind("Rejected - see ", 0), 0u) << e.name;
+    EXPECT_LE(e.zone.size(), 63u);
+    EXPECT_LE(e.name.size(), 127u);
+    EXPECT_LE(e.rejection.size(), 127u);
+  }
+  EXPECT_EQ(builtIn.Entries()[3].rejection, builtIn.Entries()[4].rejection);
+  builtIn.Select(9);
+  EXPECT_EQ(builtIn.Active(), 9u);
+  builtIn.Select(10);
+  EXPECT_EQ(builtIn.Active(), 0u);
+}
+
+// ---- blocklist queries against the fake DNS server ----
+
+class BlocklistQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dns_.Start());
+    routes_.AddRoute("127.0.0.1", 53, "127.0.0.1", dns_.Port());
+    WriteFile(dir_.file("quorvex_orbl"),
+              "Test list\nbl.test\nRejected - see http://bl.test/\nOther\nother.test\nno\n");
+    FakeDnsServer::Reply listed;
+    listed.answers.push_back({"5.113.0.203.bl.test", 1, 60, 0, "", "127.0.0.2"});
+    dns_.Set("5.113.0.203.bl.test", 1, listed);
+    dns_.Set("2.0.0.10.bl.test", 1, listed);
+    list_ = std::make_unique<BlockingSPAMIPList>(std::vector<std::string>{dir_.path()});
+    list_->SetNameServers({inet_addr("127.0.0.1")});
+    list_->Select(1);
+  }
+  FakeDnsServer dns_{"127.0.0.1"};
+  ScopedWinsockRoutes routes_;
+  ScopedTempDir dir_;
+  std::unique_ptr<BlockingSPAMIPList> list_;
+};
+
+TEST_F(BlocklistQueryTest, ListedAndNotListed) {
+  EXPECT_EQ(BlockingSPAMIPList::QueryName(A("203.0.113.5"), "bl.test"), "5.113.0.203.bl.test");
+  std::string reason = "stale";
+  EXPECT_TRUE(list_->IsListed(A("203.0.113.5"), reason, false));
+  EXPECT_EQ(reason, "Rejected - see http://bl.test/");
+  EXPECT_FALSE(list_->IsListed(A("203.0.113.6"), reason, false));  // NXDOMAIN
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(dns_.QueryCount(), 2u);
+  list_->Select(2);
+  EXPECT_FALSE(list_->IsListed(A("203.0.113.5"), reason, false));
+  EXPECT_EQ(dns_.Queries().back().name, "5.113.0.203.other.test");
+  list_->Select(0);
+  EXPECT_FALSE(list_->IsListed(A("203.0.113.5"), reason, true));
+  EXPECT_EQ(dns_.QueryCount(), 3u);
+}
+
+TEST_F(BlocklistQueryTest, PrivateAddressesAreNotAskedUnlessForced) {
+  std::string reason;
+  for (const char* a : {"127.0.0.1", "10.0.0.2", "192.168.1.1"})
+    EXPECT_FALSE(list_->IsListed(A(a), reason, false)) << a;
+  EXPECT_EQ(dns_.QueryCount(), 0u);
+  EXPECT_TRUE(list_->IsListed(A("10.0.0.2"), reason, true));
+  EXPECT_EQ(dns_.QueryCount(), 1u);
+}
+
+TEST_F(BlocklistQueryTest, SilentServerCountsAsNotListedWithinTheTimeOut) {
+  FakeDnsServer::Reply silent;
+  silent.silent = true;
+  dns_.Set("5.113.0.203.bl.test", 1, silent);
+  list_->SetTimeout(150);
+  std::string reason;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list_->IsListed(A("203.0.113.5"), reason, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reason, "");
+}
+
+TEST_F(BlocklistQueryTest, ListedPeerUnderDefaultPolicies) {
+  SMTPClassTable table;
+  table.SetDefaults();
+  ConnectionClassLists lists;
+  lists.classes = &table;
+  std::string reason;
+
+  SMTPConnectionPolicy listed;
+  listed.SetPeer(A("203.0.113.5"), "", false);
+  listed.ClassifyPeer(lists, list_.get(), reason);
+  EXPECT_EQ(listed.classNumber, 3);
+  EXPECT_EQ(reason, "Rejected - see http://bl.test/");
+  EXPECT_TRUE(listed.policy.flags & kClassRefuseAll);
+
+  SMTPConnectionPolicy clean;
+  clean.SetPeer(A("203.0.113.6"), "", false);
+  clean.ClassifyPeer(lists, list_.get(), reason);
+  EXPECT_EQ(clean.classNumber, 2);
+  EXPECT_EQ(reason, "");
+
+  const size_t asked = dns_.QueryCount();
+  SMTPConnectionPolicy self;
+  self.SetPeer(A("127.0.0.1"), "", false);
+  self.ClassifyPeer(lists, list_.get(), reason);
+  EXPECT_EQ(self.classNumber, 0);
+  EXPECT_EQ(dns_.QueryCount(), asked);  // no lookup for the machine itself
+
+  // No class uses the blocklist: nobody is asked.
+  SMTPClassTable quiet;
+  ConnectionClassLists quietLists;
+  quietLists.classes = &quiet;
+  SMTPConnectionPolicy unasked;
+  unasked.SetPeer(A("203.0.113.5"), "", false);
+  unasked.ClassifyPeer(quietLists, list_.get(), reason);
+  EXPECT_EQ(unasked.classNumber, 2);
+  EXPECT_EQ(dns_.QueryCount(), asked);
+}
+
+}  // namespace
