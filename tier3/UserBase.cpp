@@ -196,7 +196,8 @@ const DbTagInfo* UserBase::TagList() {
 
 char* UserBase::KeyQuery(GenericDatabaseItem* item) {
   auto* u = static_cast<UserItem*>(item);
-  if (!u || !u->user) return nullptr;
+  // A name longer than the field names no account (it would otherwise match a cut one).
+  if (!u || !u->user || std::strlen(u->user) > static_cast<size_t>(kAccountNameWidth)) return nullptr;
   return strdup(NameFilter(u->user).c_str());
 }
 
@@ -213,7 +214,7 @@ int UserBase::ChangeRecord(const char* name, Fn&& fn) {
   std::string key;
   if (!LookupName(name, key)) return 1;
   const std::string filter = NameFilter(key);
-  WriteScope scope(*this);
+  WriteScope<> scope(*this);
   if (!scope.Ok()) return -1;
   int result = -1;
   try {
@@ -260,7 +261,7 @@ int UserBase::AddAccount(UserItem* item) {
   std::free(item->password);
   item->password = stored;
 
-  WriteScope scope(*this);
+  WriteScope<> scope(*this);
   if (!scope.Ok()) return -1;
   if (NameExists(item->user)) return scope.Finish(1);
   int32_t id = 0;
@@ -298,7 +299,7 @@ int UserBase::UpdateAccount(UserItem* item) {
 int UserBase::DeleteAccount(const char* name) {
   std::string key;
   if (!LookupName(name, key)) return 1;
-  WriteScope scope(*this);
+  WriteScope<> scope(*this);
   if (!scope.Ok()) return -1;
   return scope.Finish(DeleteMatching(NameFilter(key).c_str()));
 }

@@ -1,0 +1,41 @@
+// POP3MsgList: the message list of one open mailbox, message number n being item n - 1: per
+// mailbox entry the message id, its size and entry flags, the sender and header flags read from the
+// archive, and the session's deletion mark.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MessageId.h"
+
+struct POP3MsgItem {
+  virtual ~POP3MsgItem() = default;
+  MessageId id;
+  uint32_t size = 0;       // FILESIZE of the entry
+  uint32_t flags = 0;      // FLAGS of the entry
+  std::string senderUser;  // envelope sender from the archive (empty for the null sender)
+  std::string senderHost;
+  uint32_t headerFlags = 0;  // HDRFIELD from the archive
+  uint8_t deleted = 0;       // marked deleted in this session
+  uint8_t missing = 0;       // no archive record for the id
+};
+
+class POP3MsgList {
+ public:
+  virtual ~POP3MsgList() = default;
+  virtual void Clear() { m_items.clear(); }
+  virtual void Allocate(size_t n) { m_items.assign(n, POP3MsgItem()); }
+  virtual void UnmarkAll() {
+    for (auto& item : m_items) item.deleted = 0;
+  }
+  void Shorten(size_t n) {
+    if (n < m_items.size()) m_items.resize(n);
+  }
+  size_t Count() const { return m_items.size(); }
+  POP3MsgItem& operator[](size_t i) { return m_items[i]; }
+  const POP3MsgItem& operator[](size_t i) const { return m_items[i]; }
+
+ private:
+  std::vector<POP3MsgItem> m_items;
+};

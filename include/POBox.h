@@ -1,0 +1,109 @@
+// POBox: the post office of a site. Local users are looked up and authenticated here, messages put
+// into and taken out of their mailboxes under the mailbox quota with each entry's archive reference
+// kept in step, stored mail forwarded, accounts added and removed with their mail, and old mail
+// expired by the server's and each account's age limit. Every change runs in a transaction of the
+// calling thread's database context. The post office owns the account and mailbox entry tables; the
+// message archive, the POP3 mailbox locks and what it asks of the rest of the server (settings, the
+// alias table, the outbound queue) are given to it by the server object.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Locks.h"
+#include "MailBox.h"
+#include "MessageId.h"
+#include "UserBase.h"
+
+class MainMsgBase;
+class POP3LoginControl;
+class POP3MsgList;
+
+// SystemFlags bits the post office reads.
+constexpr uint32_t kSysFlagChangeWindowsPassword = 0x1;
+constexpr uint32_t kSysFlagWindowsAuth = 0x10;
+
+// What the post office asks of the server around it. Unset members answer "no" (no alias, no
+// settings flag, no expiry limit, nothing queued, server running).
+struct POBoxLinks {
+  // MboxAliasBase::Exists: true when a mailbox alias has the name.
+  std::function<bool(const char* name)> aliasExists;
+  // MainMsgService::QueueStoredMessage with an empty sender: 0 queued, else the failing step's code.
+  std::function<int(const char* toUser, const char* toHost, const MessageId& id, int32_t sndFlags, int32_t priority)>
+      queueStoredMessage;
+  std::function<uint32_t()> systemFlags;   // the setting SystemFlags
+  std::function<int32_t()> maxExpiryDay;   // the setting MaxExpiryDay
+  std::function<bool()> serverRunning;     // false once the site stops
+  std::string windowsDomain;               // the Windows domain name read at start, for logons
+};
+
+class POBox : public ReaderWriterSync {
+ public:
+  // DeliverToMailbox results beyond 0 / 1 / 2 / -1.
+  static constexpr int kReferenceFailure = -101;
+
+  POBox();
+  ~POBox() override;
+
+  // Opens both tables, creating a missing one: 0 or -1.
+  int Open();
+  void SetArchive(MainMsgBase* archive) { m_archive = archive; }
+  void SetLoginControl(POP3LoginControl* logins) { m_logins = logins; }
+  void SetLinks(POBoxLinks links) { m_links = std::move(links); }
+
+  UserBase& Users() { return m_users; }
+  MailBox& Entries() { return m_box; }
+
+  // 0 known, 1 unknown or no name, -1 error. "MAILER-DAEMON" (any case) is known as USERID 0.
+  int ResolveUser(const char* name, int32_t* userId, int32_t* userFlag);
+  // 0 accepted, 1 refused, -1 error. Windows accounts are checked by the Windows logon when
+  // SystemFlags has 0x10 and the account helper offers it.
+  int Authenticate(const char* name, const char* password);
+  // UserBase::ChangePassword's result; a Windows account's password is changed through the account
+  // helper when SystemFlags has 0x10 and 0x1.
+  int ChangePassword(const char* name, const char* newPassword);
+  // 0 found, 1 unknown, -1 error. space: -1 unlimited, else what is left of MAX_SIZE (never below 0).
+  int GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, int32_t* userFlag);
+  // Puts the message into the mailbox: 0 delivered, 1 refused (553), 2 over quota (552), -1 table
+  // error or usage not measurable (451, try again later), -101 reference failure (550). reply gets
+  // the reply code and text of a refusal. size 0: the message file's size.
+  int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
+                       const std::function<void(int code, const char* text)>& reply);
+  // MailBox::ListUser's result (1 for an unknown name), the archive's sender and header flags added.
+  int ListMessages(const char* name, POP3MsgList& listing);
+  // 0 (also for no name or USERID 0), 1 unknown name or no such entry, -1: deletes the entry and,
+  // when one was deleted, releases its archive reference, in one committed transaction.
+  int RemoveMessage(const char* name, const MessageId& id);
+  int RemoveMessageById(int32_t userId, const MessageId& id);
+  // MailBox::DeleteUser for the name's account (1 unknown).
+  int DeleteUserMessages(const char* name);
+  // 1 no name or a mailbox alias of that name; else UserBase::AddAccount, rolled back unless 0.
+  int AddAccount(UserItem* item);
+  // The account's mail and then the account, in one transaction: UserBase::DeleteAccount's result.
+  int RemoveAccount(const char* name);
+  // An empty address or a mode other than 1 or 2 clears forwarding (mode 0).
+  int SetForwarding(const char* name, int mode, const char* fwdUser, const char* fwdHost);
+  int ToggleWindowsAuth(const char* name);
+  // Every account with its message count: 0, 1 none, -1.
+  int ListAccounts(GenericDatabaseItemArray& list);
+  // Queues every stored message to the address (the account's forwarding address when none is
+  // given) and takes it out of the mailbox: 1 no name, 2 no address, else the listing's result.
+  int ForwardStoredMessages(const char* name, const char* toUser, const char* toHost);
+  // Expires one user's mail older than the cut-off, unless a POP3 session holds the mailbox: 0 or
+  // the expiry's result.
+  int ExpireUser(int32_t userId, uint32_t cutOff);
+  // The clean sweep over every account (run by the scheduler).
+  void ExpireMessages();
+
+ private:
+  uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
+  bool ServerRunning() const { return m_links.serverRunning ? m_links.serverRunning() : true; }
+  int RemoveEntry(int32_t userId, const MessageId& id);
+  int ReadSenderInfo(POP3MsgList& listing);
+
+  UserBase m_users;
+  MailBox m_box;
+  MainMsgBase* m_archive = nullptr;
+  POP3LoginControl* m_logins = nullptr;
+  POBoxLinks m_links;
+};

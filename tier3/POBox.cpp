@@ -1,0 +1,338 @@
+// The post office: user lookup and authentication, delivery into a mailbox under its quota, removal
+// of entries with their archive references, account add and removal with the account's mail,
+// forwarding of stored mail, and the expiry of old mail.
+#include "POBox.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "AccountHelperApi.h"
+#include "MainMsgBase.h"
+#include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/server/POP3MsgList.h"
+#include "StoreTime.h"
+#include "SystemInfo.h"
+#include "SystemTime.h"
+#include "TableScopes.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+
+using tablescope::WriteHold;
+
+namespace {
+
+constexpr const char* kMailerDaemon = "MAILER-DAEMON";
+constexpr int32_t kMaxDays = 730;
+
+// The transaction of one post-office change: committed when the result is 0 or above, else rolled
+// back; a failed commit turns the result into -1. Files whose last reference went inside it are
+// deleted only once it has committed.
+int Finish(MessageTransaction& tx, int result) {
+  if (result < 0) {
+    tx.Rollback();
+    return result;
+  }
+  return tx.Commit() == 0 ? result : -1;
+}
+
+// A day limit: 1..730, else none (0).
+int32_t DayLimit(int32_t days) { return days >= 1 && days <= kMaxDays ? days : 0; }
+
+}  // namespace
+
+POBox::POBox() = default;
+POBox::~POBox() = default;
+
+int POBox::Open() {
+  for (GenericDatabase* table : {static_cast<GenericDatabase*>(&m_users), static_cast<GenericDatabase*>(&m_box)}) {
+    if (table->Open() != 0 && (table->Create() != 0 || table->Open() != 0)) return -1;
+  }
+  return 0;
+}
+
+int POBox::ResolveUser(const char* name, int32_t* userId, int32_t* userFlag) {
+  if (!IsBlank(name) && strcasecmp(SkipBlanks(name), kMailerDaemon) == 0) {
+    if (userId) *userId = 0;
+    if (userFlag) *userFlag = 0;
+    return 0;
+  }
+  return m_users.LookupUser(name, userId, userFlag);
+}
+
+int POBox::Authenticate(const char* name, const char* password) {
+  const int rc = m_users.CheckPassword(name, password);
+  switch (rc) {
+    case UserBase::kPasswordOk:
+      return 0;
+    case UserBase::kUnknownUser:
+    case UserBase::kWrongPassword:
+    case UserBase::kDisabled:
+      return 1;
+    case UserBase::kCheckWindows:
+      break;
+    default:
+      return -1;  // the table could not be read: an error, not a refusal
+  }
+  if (!(SystemFlags() & kSysFlagWindowsAuth) || !AccountHelperApi.WinCheckPassword) return 1;
+  std::string user = name ? SkipBlanks(name) : "";
+  for (char& c : user) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const uint32_t logon =
+      AccountHelperApi.WinCheckPassword(m_links.windowsDomain.c_str(), user.c_str(), password ? password : "");
+  if (logon == 0) return 0;
+  TraceLog(TRACE_CORE, TRACE_WARNING, "Logon error. (%x)", logon);
+  return 1;
+}
+
+int POBox::ChangePassword(const char* name, const char* newPassword) {
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  int rc = m_users.ChangePassword(name, newPassword);
+  rc = Finish(tx, rc);
+  const uint32_t flags = SystemFlags();
+  if (rc == UserBase::kWindowsAccount && (flags & kSysFlagWindowsAuth) && (flags & kSysFlagChangeWindowsPassword)) {
+    std::string user = SkipBlanks(name);
+    for (char& c : user) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    rc = ChangeWindowsPassword(AccountServerNameW, user.c_str(), newPassword ? newPassword : "");
+  }
+  return rc;
+}
+
+int POBox::GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, int32_t* userFlag) {
+  if (userId) *userId = 0;
+  if (space) *space = -1;
+  if (userFlag) *userFlag = 0;
+  SmartRef<UserItem> item(new UserItem());
+  item->SetName(name);
+  if (!item->user) return 1;
+  int rc;
+  {
+    tablescope::ReadHold hold(m_users);
+    rc = m_users.ReadItem(item.Get());
+  }
+  if (rc != 0) return rc;
+  int64_t left = -1;
+  if (item->maxSize > 0) {
+    const int64_t used = m_box.UserUsage(item->userId, nullptr);
+    if (used < 0) return -1;
+    left = std::max<int64_t>(0, int64_t{item->maxSize} - used);
+  }
+  if (userId) *userId = item->userId;
+  if (space) *space = left;
+  if (userFlag) *userFlag = item->userFlag;
+  return 0;
+}
+
+int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
+                            const std::function<void(int, const char*)>& reply) {
+  auto say = [&](int code, const char* text) {
+    if (reply) reply(code, text);
+  };
+  if (size == 0) size = static_cast<uint32_t>(id.FileSize());
+  MessageTransaction tx;
+  if (!tx.Begun()) {
+    say(451, "Requested action aborted: local error in processing");
+    return -1;
+  }
+  // The space check and the add run under the entry table's exclusive hold inside one transaction,
+  // so two deliveries to one mailbox cannot both pass the check against the same usage.
+  WriteHold hold(m_box);
+  int32_t userId = 0, flags = 0;
+  int64_t space = -1;
+  const int found = GetMailboxSpace(name, &userId, &space, &flags);
+  if (found < 0) {
+    say(451, "Requested action aborted: local error in processing");
+    return Finish(tx, -1);
+  }
+  if (found != 0 || (flags & kUserDisabled)) {
+    say(553, "Requested action not taken: mailbox name not allowed.");
+    return Finish(tx, 1);
+  }
+  if (space >= 0 && int64_t{size} >= space) {
+    say(552, "Requested mail action aborted: exceeded storage allocation");
+    return Finish(tx, 2);
+  }
+  int rc = m_box.AddEntry(userId, id, size, (jobFlags & 0x4) ? 1 : 0);
+  if (rc != 0) {
+    tx.Rollback();
+    return rc;
+  }
+  if (addRef) {
+    const int ref = m_archive ? m_archive->AddRef(id) : -1;
+    if (ref < 0) {
+      say(550, "Internal error. Stop further processing.");
+      tx.Rollback();
+      return kReferenceFailure;
+    }
+  }
+  return Finish(tx, 0);
+}
+
+int POBox::ReadSenderInfo(POP3MsgList& listing) {
+  if (!m_archive) return -1;
+  int result = 0;
+  for (size_t i = 0; i < listing.Count(); ++i) {
+    POP3MsgItem& entry = listing[i];
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(entry.id);
+    const int rc = m_archive->ReadItem(item.Get());
+    if (rc == 0) {
+      entry.senderUser = item->FROMNAME ? item->FROMNAME : "";
+      entry.senderHost = item->FROMHOST ? item->FROMHOST : "";
+      entry.headerFlags = static_cast<uint32_t>(item->HDRFIELD) & 0x7FFFFFFFu;
+    } else {
+      entry.missing = 1;
+      if (rc < 0) result = -1;
+    }
+  }
+  return result;
+}
+
+int POBox::ListMessages(const char* name, POP3MsgList& listing) {
+  int32_t userId = 0;
+  int rc = ResolveUser(name, &userId, nullptr);
+  if (rc != 0) {
+    listing.Clear();
+    return rc;
+  }
+  rc = m_box.ListUser(userId, listing);
+  if (rc == 0 && listing.Count() > 0) rc = ReadSenderInfo(listing);
+  return rc;
+}
+
+int POBox::RemoveEntry(int32_t userId, const MessageId& id) {
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  int rc = m_box.DeleteEntry(userId, id);
+  if (rc == 0 && m_archive) {
+    const int released = m_archive->ReleaseOne(id);
+    if (released < 0) rc = released;
+  }
+  return Finish(tx, rc);
+}
+
+int POBox::RemoveMessage(const char* name, const MessageId& id) {
+  if (IsBlank(name)) return 0;
+  int32_t userId = 0;
+  const int rc = ResolveUser(name, &userId, nullptr);
+  if (rc != 0) return rc;
+  return RemoveMessageById(userId, id);
+}
+
+int POBox::RemoveMessageById(int32_t userId, const MessageId& id) {
+  if (userId == 0) return 0;
+  return RemoveEntry(userId, id);
+}
+
+int POBox::DeleteUserMessages(const char* name) {
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  int32_t userId = 0;
+  int rc = m_users.LookupUser(name, &userId, nullptr);
+  if (rc == 0) rc = m_box.DeleteUser(userId, m_archive);
+  return Finish(tx, rc);
+}
+
+int POBox::AddAccount(UserItem* item) {
+  if (!item) return 1;
+  item->AfterRead();
+  if (!item->user) return 1;
+  if (m_links.aliasExists && m_links.aliasExists(item->user)) return 1;
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return -1;
+  const int rc = m_users.AddAccount(item);
+  if (rc != 0) {
+    tx.Rollback();
+    return rc;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
+int POBox::RemoveAccount(const char* name) {
+  if (IsBlank(name)) return 1;
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  const int mail = DeleteUserMessages(name);
+  if (mail < 0) return Finish(tx, mail);
+  return Finish(tx, m_users.DeleteAccount(name));
+}
+
+int POBox::SetForwarding(const char* name, int mode, const char* fwdUser, const char* fwdHost) {
+  if (IsBlank(fwdUser) || (mode != 1 && mode != 2)) {
+    mode = 0;
+    fwdUser = fwdHost = nullptr;
+  }
+  return m_users.SetForwarding(name, mode, fwdUser, fwdHost);
+}
+
+int POBox::ToggleWindowsAuth(const char* name) { return m_users.ToggleWindowsAuth(name); }
+
+int POBox::ListAccounts(GenericDatabaseItemArray& list) {
+  const int rc = m_users.LoadAllShared(list);
+  if (rc != 0) return rc;
+  for (GenericDatabaseItem* item : list) {
+    auto* user = static_cast<UserItem*>(item);
+    user->messageCount = m_box.CountUser(user->userId);
+  }
+  return 0;
+}
+
+int POBox::ForwardStoredMessages(const char* name, const char* toUser, const char* toHost) {
+  if (IsBlank(name)) return 1;
+  std::string user = IsBlank(toUser) ? "" : toUser;
+  std::string host = IsBlank(toHost) ? "" : toHost;
+  if (user.empty()) {
+    int32_t flags = 0;
+    const int rc = m_users.GetForwarding(name, user, host, &flags);
+    if (rc != 0) return rc;
+  }
+  if (user.empty()) return 2;
+  if (!m_links.queueStoredMessage) return -1;
+  POP3MsgList listing;
+  const int rc = ListMessages(name, listing);
+  for (size_t i = 0; i < listing.Count(); ++i) {
+    const MessageId id = listing[i].id;
+    // Taken out of the mailbox only once its job to the address exists.
+    if (m_links.queueStoredMessage(user.c_str(), host.c_str(), id, 0, 4) != 0) continue;
+    RemoveMessage(name, id);
+  }
+  return rc;
+}
+
+int POBox::ExpireUser(int32_t userId, uint32_t cutOff) {
+  WriteHold hold(*this);
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  if (m_logins) {
+    POP3_Session* holder = m_logins->Lock(userId, nullptr);
+    if (holder) {
+      // A logged-in user's mailbox is left alone until the next sweep.
+      holder->Release();
+      return Finish(tx, 0);
+    }
+  }
+  const int rc = m_box.ExpireUser(userId, cutOff, m_archive);
+  if (m_logins) m_logins->Remove(userId);
+  if (rc == 0) return Finish(tx, 0);
+  tx.Rollback();
+  return rc;
+}
+
+void POBox::ExpireMessages() {
+  if (!ServerRunning()) return;
+  const int32_t serverDays = DayLimit(m_links.maxExpiryDay ? m_links.maxExpiryDay() : 0);
+  std::vector<UserExpiryInfo> accounts;
+  if (m_users.ListExpiry(accounts) != 0) return;
+  for (const UserExpiryInfo& account : accounts) {
+    if (!ServerRunning()) return;
+    const int32_t accountDays = DayLimit(account.maxDay);
+    int32_t days = serverDays;
+    if (accountDays != 0 && (days == 0 || accountDays < days)) days = accountDays;
+    if (days == 0) continue;
+    SYSTEMTIME cut;
+    GetLocalTime(&cut);
+    SystemTimeSubtractDays(&cut, days);
+    ExpireUser(account.userId, SystemTimeToStoreTime(cut));
+  }
+}
