@@ -15,6 +15,8 @@
 #include "MessageId.h"
 #include "UserBase.h"
 
+class EMailAddr;
+class MailSession;
 class MainMsgBase;
 class POP3LoginControl;
 class POP3MsgList;
@@ -65,8 +67,10 @@ class POBox : public ReaderWriterSync {
   // 0 found, 1 unknown, -1 error. space: -1 unlimited, else what is left of MAX_SIZE (never below 0).
   int GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, int32_t* userFlag);
   // Puts the message into the mailbox: 0 delivered, 1 refused (553), 2 over quota (552), -1 table
-  // error or usage not measurable (451, try again later), -101 reference failure (550). reply gets
-  // the reply code and text of a refusal. size 0: the message file's size.
+  // error or usage not measurable (451, try again later), -101 reference failure (550). The session
+  // supplies the size (0: the message file's) and the job flags and gets the reply of a refusal.
+  int DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef);
+  // The same for a caller without a session: reply gets the code and text of a refusal.
   int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
                        const std::function<void(int code, const char* text)>& reply);
   // MailBox::ListUser's result (1 for an unknown name), the archive's sender and header flags added.
@@ -83,12 +87,14 @@ class POBox : public ReaderWriterSync {
   int RemoveAccount(const char* name);
   // An empty address or a mode other than 1 or 2 clears forwarding (mode 0).
   int SetForwarding(const char* name, int mode, const char* fwdUser, const char* fwdHost);
+  int SetForwarding(const char* name, int mode, const EMailAddr& address);
   int ToggleWindowsAuth(const char* name);
   // Every account with its message count: 0, 1 none, -1.
   int ListAccounts(GenericDatabaseItemArray& list);
   // Queues every stored message to the address (the account's forwarding address when none is
   // given) and takes it out of the mailbox: 1 no name, 2 no address, else the listing's result.
   int ForwardStoredMessages(const char* name, const char* toUser, const char* toHost);
+  int ForwardStoredMessages(const char* name, const EMailAddr& address);
   // Expires one user's mail older than the cut-off, unless a POP3 session holds the mailbox: 0 or
   // the expiry's result.
   int ExpireUser(int32_t userId, uint32_t cutOff);

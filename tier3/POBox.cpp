@@ -10,6 +10,8 @@
 
 #include "AccountHelperApi.h"
 #include "MainMsgBase.h"
+#include "Ostrel/server/EMailAddr.h"
+#include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
 #include "Ostrel/server/POP3MsgList.h"
 #include "StoreTime.h"
@@ -169,6 +171,14 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
   return Finish(tx, 0);
 }
 
+int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef) {
+  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr);
+  return DeliverToMailbox(name, id, session->fileSize, static_cast<int32_t>(session->sendFlags), addRef,
+                          [session](int code, const char* text) {
+                            session->AddHostHistory(static_cast<uint16_t>(code), text);
+                          });
+}
+
 int POBox::ReadSenderInfo(POP3MsgList& listing) {
   if (!m_archive) return -1;
   int result = 0;
@@ -178,8 +188,7 @@ int POBox::ReadSenderInfo(POP3MsgList& listing) {
     item->SetId(entry.id);
     const int rc = m_archive->ReadItem(item.Get());
     if (rc == 0) {
-      entry.senderUser = item->FROMNAME ? item->FROMNAME : "";
-      entry.senderHost = item->FROMHOST ? item->FROMHOST : "";
+      entry.sender.Set(item->FROMNAME, item->FROMHOST);
       entry.headerFlags = static_cast<uint32_t>(item->HDRFIELD) & 0x7FFFFFFFu;
     } else {
       entry.missing = 1;
@@ -264,6 +273,14 @@ int POBox::SetForwarding(const char* name, int mode, const char* fwdUser, const 
     fwdUser = fwdHost = nullptr;
   }
   return m_users.SetForwarding(name, mode, fwdUser, fwdHost);
+}
+
+int POBox::SetForwarding(const char* name, int mode, const EMailAddr& address) {
+  return SetForwarding(name, mode, address.LocalPart(), address.Host());
+}
+
+int POBox::ForwardStoredMessages(const char* name, const EMailAddr& address) {
+  return ForwardStoredMessages(name, address.LocalPart(), address.Host());
 }
 
 int POBox::ToggleWindowsAuth(const char* name) { return m_users.ToggleWindowsAuth(name); }

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "MessageId.h"
+#include "Ostrel/server/EMailAddr.h"
 
 struct POP3MsgItem {
   virtual ~POP3MsgItem() = default;
   MessageId id;
   uint32_t size = 0;       // FILESIZE of the entry
   uint32_t flags = 0;      // FLAGS of the entry
-  std::string senderUser;  // envelope sender from the archive (empty for the null sender)
-  std::string senderHost;
+  EMailAddr sender;        // envelope sender from the archive (empty for the null sender)
   uint32_t headerFlags = 0;  // HDRFIELD from the archive
   uint8_t deleted = 0;       // marked deleted in this session
   uint8_t missing = 0;       // no archive record for the id

@@ -15,6 +15,8 @@
 #include "Clock.h"
 #include "MD5.h"
 #include "MainMsgBase.h"
+#include "Ostrel/server/EMailAddr.h"
+#include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
 #include "Ostrel/server/POP3MsgList.h"
 #include "POBox.h"
@@ -218,8 +220,8 @@ TEST_F(PostOfficeTest, EntryFlagsAndSizesComeFromTheJob) {
   EXPECT_EQ(1u, list[0].flags);
   EXPECT_EQ(45u, list[1].size);
   EXPECT_EQ(0u, list[1].flags);
-  EXPECT_EQ("alice", list[0].senderUser);
-  EXPECT_EQ("example.org", list[0].senderHost);
+  EXPECT_STREQ("alice", list[0].sender.LocalPart());
+  EXPECT_STREQ("example.org", list[0].sender.Host());
   EXPECT_EQ(0x31u, list[0].headerFlags);
   EXPECT_EQ(0, list[0].missing);
   int32_t count = 0;
@@ -229,6 +231,28 @@ TEST_F(PostOfficeTest, EntryFlagsAndSizesComeFromTheJob) {
   EXPECT_EQ(2, count);
   EXPECT_EQ(1, po.ListMessages("nobody", list));
   EXPECT_EQ(0u, list.Count());
+}
+
+TEST_F(PostOfficeTest, DeliveryThroughAJobRecordsTheReplyOnItsHost) {
+  ASSERT_EQ(0, Add("box", "pw", 100));
+  const MessageId m = Store(150);
+  SmartRef<MailSession> job(new MailSession());
+  job->id = m;
+  job->fileSize = 150;
+  job->sendFlags = 0x4;
+  job->destDomain = "localhost";
+  job->AddDestHost();
+  EXPECT_EQ(2, po.DeliverToMailbox("box", m, job.Get(), true));
+  ASSERT_EQ(1u, job->CurrentHost()->history.size());
+  EXPECT_EQ(552, job->CurrentHost()->history[0].code);
+  EXPECT_EQ("Requested mail action aborted: exceeded storage allocation", job->CurrentHost()->history[0].text);
+  job->fileSize = 60;  // the job's size is what counts
+  ASSERT_EQ(0, po.DeliverToMailbox("box", m, job.Get(), true));
+  POP3MsgList list;
+  ASSERT_EQ(0, po.ListMessages("box", list));
+  EXPECT_EQ(60u, list[0].size);
+  EXPECT_EQ(1u, list[0].flags);
+  EXPECT_EQ(2, Refs(m));
 }
 
 TEST_F(PostOfficeTest, RacingDeliveriesNeverExceedTheQuota) {
@@ -319,7 +343,7 @@ TEST_F(PostOfficeTest, ForwardingSettingsAndStoredMailForwarding) {
   ASSERT_EQ(0, Deliver("box", b));
   EXPECT_EQ(1, po.ForwardStoredMessages("", "x", "y"));
   EXPECT_EQ(2, po.ForwardStoredMessages("box", nullptr, nullptr));  // no address anywhere
-  ASSERT_EQ(0, po.SetForwarding("box", 1, "fwd", "remote.example"));
+  ASSERT_EQ(0, po.SetForwarding("box", 1, EMailAddr("Fwd", "Remote.Example")));
   ASSERT_EQ(0, po.ForwardStoredMessages("box", nullptr, nullptr));
   EXPECT_EQ((std::vector<std::string>{"fwd@remote.example", "fwd@remote.example"}), queued);
   int32_t id;
