@@ -6,13 +6,13 @@
 #include "Ostrel/server/POP3MsgList.h"
 #include "StoreTime.h"
 #include "SystemTime.h"
+#include "TableChange.h"
 #include "TableScopes.h"
 #include "TraceLog.h"
 #include "sqlQueryClass.h"
 
 using tablescope::Cursor;
 using tablescope::ReadHold;
-using tablescope::WriteScope;
 
 namespace {
 
@@ -54,6 +54,12 @@ int Guarded(Body&& body) {
   return -1;
 }
 
+// One change in the shared write scope, under the error rule.
+template <class Body>
+int GuardedChange(ReaderWriterSync& table, Body&& body) {
+  return RunTableChange(table, [&] { return Guarded(body); });
+}
+
 }  // namespace
 
 MailBox::MailBox() : GenericDatabase("M_MailBox") {}
@@ -76,9 +82,7 @@ const char* const* MailBox::IndexedFields() {
 int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, int32_t flags) {
   if (id.IsNull()) return 1;
   if (fileSize == 0) fileSize = static_cast<uint32_t>(id.FileSize());
-  WriteScope<MessageTransaction> scope(*this);
-  if (!scope.Ok()) return -1;
-  return scope.Finish(Guarded([&] {
+  return GuardedChange(*this, [&] {
     Cursor cursor(this);
     if (cursor->AppendStart() != 0) CursorOpenFailed();
     cursor->SetLong(cMSGID1, Signed(id.MSGID1));
@@ -91,38 +95,32 @@ int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, in
     cursor->SetLong(cEXTFLAGS, 0);
     if (cursor->Append() != 0) CursorOpenFailed();
     return 0;
-  }));
+  });
 }
 
 int MailBox::DeleteEntry(int32_t userId, const MessageId& id) {
   const std::string filter = EntryFilter(userId, id);
-  WriteScope<MessageTransaction> scope(*this);
-  if (!scope.Ok()) return -1;
-  return scope.Finish(Guarded([&] {
+  return GuardedChange(*this, [&] {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
     if (WalkResult(cursor->First(relation)) != 0) return 1;
     cursor->DeleteCurrent();
     return 0;
-  }));
+  });
 }
 
 int MailBox::DeleteByMessageId(const MessageId& id) {
   sqlQueryClass q;
   q.Format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", Signed(id.MSGID1), Signed(id.MSGID2), Signed(id.MSGID3));
-  WriteScope<MessageTransaction> scope(*this);
-  if (!scope.Ok()) return -1;
-  return scope.Finish(DeleteMatching(q.Text()));
+  return RunTableChange(*this, [&] { return DeleteMatching(q.Text()); });
 }
 
 int MailBox::DeleteUserEntries(int32_t userId) { return DeleteMatching(UserFilter(userId).c_str()); }
 
 int MailBox::DeleteUser(int32_t userId, MainMsgBase* archive) {
   const std::string filter = UserFilter(userId);
-  WriteScope<MessageTransaction> scope(*this);
-  if (!scope.Ok()) return -1;
-  return scope.Finish(Guarded([&] {
+  return GuardedChange(*this, [&] {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
@@ -134,7 +132,7 @@ int MailBox::DeleteUser(int32_t userId, MainMsgBase* archive) {
       cursor->DeleteCurrent();
     }
     return released ? 0 : 1;
-  }));
+  });
 }
 
 int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {

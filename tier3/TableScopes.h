@@ -41,9 +41,7 @@ class WriteHold {
 };
 
 // Transaction first, then the exclusive hold. Finish(result) commits a result of 0 or above and
-// rolls back a negative one; a failed commit turns the result into -1. Tx is DatabaseTransaction, or
-// MessageTransaction where releases may delete message files (deleted only once committed).
-template <class Tx = DatabaseTransaction>
+// rolls back a negative one; a failed commit turns the result into -1.
 class WriteScope {
  public:
   explicit WriteScope(ReaderWriterSync& lock) : m_hold(nullptr) {
@@ -63,7 +61,7 @@ class WriteScope {
   }
 
  private:
-  Tx m_tx;
+  DatabaseTransaction m_tx;
   WriteHold* m_hold;
 };
 

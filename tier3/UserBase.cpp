@@ -61,16 +61,15 @@ std::string NameFilter(const std::string& name) {
   return q.Format("USER=%p", name, kAccountNameWidth);
 }
 
-bool FitsWidth(const char* text, int width) { return !text || std::strlen(text) <= static_cast<size_t>(width); }
-
 // Length of the enciphered text form of a clear text of n bytes.
 size_t EncipheredLength(size_t n) {
   size_t bytes = (n + 2 + 15) / 16 * 16;  // lead byte, text, NUL, whole blocks
   return (bytes + 2) / 3 * 4;
 }
 
-void TooLongLine(const char* field) {
-  TraceLog(TRACE_CORE, TRACE_ERROR, "Account field %s too long: refused", field);
+void PasswordTooLong() {
+  TraceLog(TRACE_CORE, TRACE_ERROR, "Value too long for M_ACCOUNTS.CIPPASSWD (enciphered beyond %d)",
+           kAccountPasswordWidth);
 }
 
 // Deciphers a stored CIPPASSWD: 0 with the clear text (empty for a blank stored value), -1 when the
@@ -214,7 +213,7 @@ int UserBase::ChangeRecord(const char* name, Fn&& fn) {
   std::string key;
   if (!LookupName(name, key)) return 1;
   const std::string filter = NameFilter(key);
-  WriteScope<> scope(*this);
+  WriteScope scope(*this);
   if (!scope.Ok()) return -1;
   int result = -1;
   try {
@@ -244,15 +243,13 @@ int UserBase::AddAccount(UserItem* item) {
   item->userFlag &= ~kUserNewPassword;
   item->AfterRead();
   if (!item->user) return 1;
-  if (!FitsWidth(item->user, kAccountNameWidth)) return TooLongLine("USER"), kTooLong;
-  if (!FitsWidth(item->fwdUser, kAccountFwdUserWidth)) return TooLongLine("FWDUSER"), kTooLong;
-  if (!FitsWidth(item->fwdHost, kAccountFwdHostWidth)) return TooLongLine("FWDHOST"), kTooLong;
+  if (OversizedField(item) >= 0) return kTooLong;
   // A Windows account keeps no password of its own.
   char* stored = nullptr;
   if (!(item->userFlag & kUserWindowsAuth)) {
     stored = EncipherPassword(item->password);
     if (!stored) {
-      if (StoredCipher::IsInitialized()) return TooLongLine("CIPPASSWD"), kTooLong;
+      if (StoredCipher::IsInitialized()) return PasswordTooLong(), kTooLong;
       TraceLog(TRACE_CORE, TRACE_FATAL, "Account password cannot be enciphered");
       return -1;
     }
@@ -261,7 +258,7 @@ int UserBase::AddAccount(UserItem* item) {
   std::free(item->password);
   item->password = stored;
 
-  WriteScope<> scope(*this);
+  WriteScope scope(*this);
   if (!scope.Ok()) return -1;
   if (NameExists(item->user)) return scope.Finish(1);
   int32_t id = 0;
@@ -277,12 +274,11 @@ int UserBase::UpdateAccount(UserItem* item) {
   const bool newPassword = (item->userFlag & kUserNewPassword) != 0;
   item->userFlag &= ~kUserNewPassword;
   item->AfterRead();
-  if (!FitsWidth(item->fwdUser, kAccountFwdUserWidth)) return TooLongLine("FWDUSER"), kTooLong;
-  if (!FitsWidth(item->fwdHost, kAccountFwdHostWidth)) return TooLongLine("FWDHOST"), kTooLong;
+  if (!TextFits(cFWDUSER, item->fwdUser) || !TextFits(cFWDHOST, item->fwdHost)) return kTooLong;
   OwnedText stored;
   if (newPassword && !(item->userFlag & kUserWindowsAuth)) {
     stored.p = EncipherPassword(item->password);
-    if (!stored.p) return StoredCipher::IsInitialized() ? (TooLongLine("CIPPASSWD"), kTooLong) : -1;
+    if (!stored.p) return StoredCipher::IsInitialized() ? (PasswordTooLong(), kTooLong) : -1;
   }
   return ChangeRecord(item->user, [&](DBFRecord* c) {
     c->SetText(cFULLNAME, item->fullName);
@@ -299,14 +295,14 @@ int UserBase::UpdateAccount(UserItem* item) {
 int UserBase::DeleteAccount(const char* name) {
   std::string key;
   if (!LookupName(name, key)) return 1;
-  WriteScope<> scope(*this);
+  WriteScope scope(*this);
   if (!scope.Ok()) return -1;
   return scope.Finish(DeleteMatching(NameFilter(key).c_str()));
 }
 
 int UserBase::ChangePassword(const char* name, const char* newPassword) {
   OwnedText stored(EncipherPassword(IsBlank(newPassword) ? "" : newPassword));
-  if (!stored.p) return StoredCipher::IsInitialized() ? (TooLongLine("CIPPASSWD"), kTooLong) : -1;
+  if (!stored.p) return StoredCipher::IsInitialized() ? (PasswordTooLong(), kTooLong) : -1;
   return ChangeRecord(name, [&](DBFRecord* c) {
     if (c->GetNumber(cUSER_FLAG) & kUserWindowsAuth) return kWindowsAccount;
     c->SetText(cCIPPASSWD, stored.p);
@@ -322,8 +318,7 @@ int UserBase::SetForwarding(const char* name, int mode, const char* fwdUser, con
   int32_t bit = 0;
   if (mode != 0 && !user.empty()) bit = mode == 2 ? kUserForwardKeep : kUserForward;
   if (bit == 0) user.clear(), host.clear();
-  if (user.size() > static_cast<size_t>(kAccountFwdUserWidth)) return TooLongLine("FWDUSER"), kTooLong;
-  if (host.size() > static_cast<size_t>(kAccountFwdHostWidth)) return TooLongLine("FWDHOST"), kTooLong;
+  if (!TextFits(cFWDUSER, user.c_str()) || !TextFits(cFWDHOST, host.c_str())) return kTooLong;
   return ChangeRecord(name, [&](DBFRecord* c) {
     int32_t flags = c->GetNumber(cUSER_FLAG) & ~(kUserForward | kUserForwardKeep | kUserNewPassword);
     c->SetLong(cUSER_FLAG, flags | bit);
