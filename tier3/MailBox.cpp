@@ -12,7 +12,6 @@
 #include "sqlQueryClass.h"
 
 using tablescope::Cursor;
-using tablescope::ReadHold;
 
 namespace {
 
@@ -137,7 +136,7 @@ int MailBox::DeleteUser(int32_t userId, MainMsgBase* archive) {
 
 int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
   const std::string filter = UserFilter(userId);
-  ReadHold hold(*this);
+  AutoReadLock hold(*this);
   int rc = Guarded([&] {
     Cursor cursor(this);
     AutoRelate4set relation;
@@ -162,7 +161,7 @@ int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
 int64_t MailBox::UserUsage(int32_t userId, int32_t* count) {
   if (count) *count = 0;
   const std::string filter = UserFilter(userId);
-  ReadHold hold(*this);
+  AutoReadLock hold(*this);
   int32_t n = 0;
   int64_t sum = 0;
   int rc = Guarded([&] {
@@ -182,7 +181,7 @@ int64_t MailBox::UserUsage(int32_t userId, int32_t* count) {
 
 int32_t MailBox::CountUser(int32_t userId) {
   const std::string filter = UserFilter(userId);
-  ReadHold hold(*this);
+  AutoReadLock hold(*this);
   return Guarded([&] {
     Cursor cursor(this);
     AutoRelate4set relation;

@@ -21,7 +21,6 @@
 #include "TextUtil.h"
 #include "TraceLog.h"
 
-using tablescope::WriteHold;
 
 namespace {
 
@@ -79,7 +78,7 @@ int POBox::Authenticate(const char* name, const char* password) {
   }
   if (!(SystemFlags() & kSysFlagWindowsAuth) || !AccountHelperApi.WinCheckPassword) return 1;
   std::string user = name ? SkipBlanks(name) : "";
-  for (char& c : user) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  LowerCaseInPlace(user.data());
   const uint32_t logon =
       AccountHelperApi.WinCheckPassword(m_links.windowsDomain.c_str(), user.c_str(), password ? password : "");
   if (logon == 0) return 0;
@@ -95,7 +94,7 @@ int POBox::ChangePassword(const char* name, const char* newPassword) {
   const uint32_t flags = SystemFlags();
   if (rc == UserBase::kWindowsAccount && (flags & kSysFlagWindowsAuth) && (flags & kSysFlagChangeWindowsPassword)) {
     std::string user = SkipBlanks(name);
-    for (char& c : user) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    LowerCaseInPlace(user.data());
     rc = ChangeWindowsPassword(AccountServerNameW, user.c_str(), newPassword ? newPassword : "");
   }
   return rc;
@@ -110,7 +109,7 @@ int POBox::GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, in
   if (!item->user) return 1;
   int rc;
   {
-    tablescope::ReadHold hold(m_users);
+    AutoReadLock hold(m_users);
     rc = m_users.ReadItem(item.Get());
   }
   if (rc != 0) return rc;
@@ -139,7 +138,7 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
   }
   // The space check and the add run under the entry table's exclusive hold inside one transaction,
   // so two deliveries to one mailbox cannot both pass the check against the same usage.
-  WriteHold hold(m_box);
+  AutoWriteLock hold(m_box);
   int32_t userId = 0, flags = 0;
   int64_t space = -1;
   const int found = GetMailboxSpace(name, &userId, &space, &flags);
@@ -318,7 +317,7 @@ int POBox::ForwardStoredMessages(const char* name, const char* toUser, const cha
 }
 
 int POBox::ExpireUser(int32_t userId, uint32_t cutOff) {
-  WriteHold hold(*this);
+  AutoWriteLock hold(*this);
   MessageTransaction tx;
   if (!tx.Begun()) return -1;
   if (m_logins) {

@@ -1,5 +1,5 @@
-// Scoped helpers of the table classes: a cursor that must open, the table's shared and exclusive
-// holds, and the write scope that every changing operation runs in.
+// Scoped helpers of the table classes: a cursor that must open, and the write scope that every
+// changing operation runs in.
 //
 // A changing operation begins its transaction before it takes the table's exclusive hold: SQLite's
 // write lock covers the whole site database, so a thread that held a table lock while waiting for
@@ -18,34 +18,12 @@ class Cursor : public BorrowedCursor {
   }
 };
 
-class ReadHold {
- public:
-  explicit ReadHold(ReaderWriterSync& lock) : m_lock(lock) { m_lock.ReadLock(); }
-  ~ReadHold() { m_lock.ReadUnlock(); }
-  ReadHold(const ReadHold&) = delete;
-  ReadHold& operator=(const ReadHold&) = delete;
-
- private:
-  ReaderWriterSync& m_lock;
-};
-
-class WriteHold {
- public:
-  explicit WriteHold(ReaderWriterSync& lock) : m_lock(lock) { m_lock.WriteLock(); }
-  ~WriteHold() { m_lock.WriteUnlock(); }
-  WriteHold(const WriteHold&) = delete;
-  WriteHold& operator=(const WriteHold&) = delete;
-
- private:
-  ReaderWriterSync& m_lock;
-};
-
 // Transaction first, then the exclusive hold. Finish(result) commits a result of 0 or above and
 // rolls back a negative one; a failed commit turns the result into -1.
 class WriteScope {
  public:
   explicit WriteScope(ReaderWriterSync& lock) : m_hold(nullptr) {
-    if (m_tx.Begun()) m_hold = new WriteHold(lock);
+    if (m_tx.Begun()) m_hold = new AutoWriteLock(lock);
   }
   ~WriteScope() { delete m_hold; }
   WriteScope(const WriteScope&) = delete;
@@ -62,7 +40,7 @@ class WriteScope {
 
  private:
   DatabaseTransaction m_tx;
-  WriteHold* m_hold;
+  AutoWriteLock* m_hold;
 };
 
 }  // namespace tablescope

@@ -19,7 +19,6 @@
 #include "sqlQueryClass.h"
 
 using tablescope::Cursor;
-using tablescope::ReadHold;
 using tablescope::WriteScope;
 
 namespace {
@@ -52,7 +51,7 @@ bool LookupName(const char* name, std::string& out) {
   out.clear();
   if (IsBlank(name)) return false;
   out = name;
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  LowerCaseInPlace(out.data());
   return out.size() <= static_cast<size_t>(kAccountNameWidth);
 }
 
@@ -313,8 +312,8 @@ int UserBase::ChangePassword(const char* name, const char* newPassword) {
 int UserBase::SetForwarding(const char* name, int mode, const char* fwdUser, const char* fwdHost) {
   std::string user = IsBlank(fwdUser) ? std::string() : fwdUser;
   std::string host = IsBlank(fwdHost) ? std::string() : fwdHost;
-  for (char& c : user) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  LowerCaseInPlace(user.data());
+  LowerCaseInPlace(host.data());
   int32_t bit = 0;
   if (mode != 0 && !user.empty()) bit = mode == 2 ? kUserForwardKeep : kUserForward;
   if (bit == 0) user.clear(), host.clear();
@@ -388,7 +387,7 @@ int ReadRecord(UserBase* table, const char* name, Fn&& fn) {
   std::string key;
   if (!LookupName(name, key)) return 1;
   const std::string filter = NameFilter(key);
-  ReadHold hold(*table);
+  AutoReadLock hold(*table);
   try {
     Cursor cursor(table);
     AutoRelate4set relation;
@@ -480,42 +479,54 @@ int UserBase::GetForwarding(const char* name, std::string& fwdUser, std::string&
 }
 
 int UserBase::LoadAllShared(GenericDatabaseItemArray& list) {
-  ReadHold hold(*this);
+  AutoReadLock hold(*this);
   return LoadAll(list);
 }
 
-int UserBase::ListExpiry(std::vector<UserExpiryInfo>& list) {
-  list.clear();
-  ReadHold hold(*this);
+namespace {
+
+// Walks every record in record order under the table's shared hold, while more() holds: 0, or -1
+// after a table error.
+template <class Fn, class More>
+int WalkAll(UserBase* table, Fn&& fn, More&& more) {
+  AutoReadLock hold(*table);
   try {
-    Cursor cursor(this);
-    for (int rc = WalkResult(cursor->First(nullptr)); rc == 0 && !ServerStopping.load(); rc = WalkResult(cursor->Next(nullptr)))
-      list.push_back({cursor->GetNumber(cUSERID), cursor->GetNumber(cUSER_FLAG), cursor->GetNumber(cMAX_DAY)});
+    Cursor cursor(table);
+    for (int rc = WalkResult(cursor->First(nullptr)); rc == 0 && more(); rc = WalkResult(cursor->Next(nullptr)))
+      fn(cursor.get());
     return 0;
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
   } catch (...) {
   }
-  list.clear();
   return -1;
+}
+
+}  // namespace
+
+int UserBase::ListExpiry(std::vector<UserExpiryInfo>& list) {
+  list.clear();
+  const int rc = WalkAll(
+      this,
+      [&](DBFRecord* c) {
+        list.push_back({c->GetNumber(cUSERID), c->GetNumber(cUSER_FLAG), c->GetNumber(cMAX_DAY)});
+      },
+      [] { return !ServerStopping.load(); });
+  if (rc != 0) list.clear();
+  return rc;
 }
 
 int UserBase::LoadNameFlags(std::map<std::string, int32_t>& map) {
   map.clear();
-  ReadHold hold(*this);
-  try {
-    Cursor cursor(this);
-    std::string name;
-    for (int rc = WalkResult(cursor->First(nullptr)); rc == 0; rc = WalkResult(cursor->Next(nullptr))) {
-      cursor->GetStdString(cUSER, name);
-      for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-      map[name] = cursor->GetNumber(cUSER_FLAG);
-    }
-    return 0;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-  } catch (...) {
-  }
-  map.clear();
-  return -1;
+  std::string name;
+  const int rc = WalkAll(
+      this,
+      [&](DBFRecord* c) {
+        c->GetStdString(cUSER, name);
+        LowerCaseInPlace(name.data());
+        map[name] = c->GetNumber(cUSER_FLAG);
+      },
+      [] { return true; });
+  if (rc != 0) map.clear();
+  return rc;
 }
