@@ -22,25 +22,32 @@ RegistryItemStream::RegistryItemStream(const uint8_t keyBlock[16]) {
   m_context.SetKey(keyBlock, kInstallationKeySize);
 }
 
-int RegistryItemStream::WriteItem(GenericDatabaseItem* item) {
-  if (!item) return 0;
+namespace {
+
+// Calls op(name, field) for every field of the item that has storage, a registry name and the
+// given transfer flag.
+template <class Op>
+void EachStoredField(GenericDatabaseItem* item, bool ItemFieldDesc::*flag, Op op) {
   for (int i = 0; i < item->FieldCount(); ++i) {
     ItemFieldDesc d;
     const char* name = item->FieldName(i);
-    if (!item->DescribeField(i, d) || !d.storage || !name || !d.sentByEngine) continue;
-    WriteField(name, d);
+    if (item->DescribeField(i, d) && d.storage && name && d.*flag) op(name, d);
   }
+}
+
+}  // namespace
+
+int RegistryItemStream::WriteItem(GenericDatabaseItem* item) {
+  if (!item) return 0;
+  EachStoredField(item, &ItemFieldDesc::sentByEngine,
+                  [this](const char* name, const ItemFieldDesc& d) { WriteField(name, d); });
   return 0;
 }
 
 int RegistryItemStream::ReadItem(GenericDatabaseItem* item) {
   if (!item) return 0;
-  for (int i = 0; i < item->FieldCount(); ++i) {
-    ItemFieldDesc d;
-    const char* name = item->FieldName(i);
-    if (!item->DescribeField(i, d) || !d.storage || !name || !d.acceptedByEngine) continue;
-    ReadField(name, d);
-  }
+  EachStoredField(item, &ItemFieldDesc::acceptedByEngine,
+                  [this](const char* name, const ItemFieldDesc& d) { ReadField(name, d); });
   item->AfterRead();
   return 0;
 }

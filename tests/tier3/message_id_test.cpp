@@ -168,6 +168,14 @@ TEST_F(SpoolTest, MissingFileFailsOnceWithoutRetry) {
 int gUnlinkCalls = 0;
 int gUnlinkError = 0;
 int gUnlinkFailures = 0;  // how many calls fail before one succeeds
+int FakeUnlink(const char* path);
+// The next `failures` removals fail with `error`; later ones remove the file.
+void FailRemovals(int error, int failures) {
+  gUnlinkCalls = 0;
+  gUnlinkError = error;
+  gUnlinkFailures = failures;
+  SetMessageFileUnlink(FakeUnlink);
+}
 int FakeUnlink(const char* path) {
   ++gUnlinkCalls;
   if (gUnlinkCalls <= gUnlinkFailures) {
@@ -181,10 +189,7 @@ TEST_F(SpoolTest, BusyFileIsTriedFiveTimes768MsApart) {
   for (int error : {EACCES, EPERM, EBUSY}) {
     const MessageId id(1, 1, 1);
     const std::string path = Write(id, "body");
-    gUnlinkCalls = 0;
-    gUnlinkError = error;
-    gUnlinkFailures = 100;
-    SetMessageFileUnlink(FakeUnlink);
+    FailRemovals(error, 100);
     std::vector<uint32_t> waits;
     ScopedPauseHook hook([&](uint32_t ms) { waits.push_back(ms); return true; });
     id.DeleteFile();
@@ -197,10 +202,7 @@ TEST_F(SpoolTest, BusyFileIsTriedFiveTimes768MsApart) {
 TEST_F(SpoolTest, BusyFileDeletedWhenReleased) {
   const MessageId id(2, 2, 2);
   const std::string path = Write(id, "body");
-  gUnlinkCalls = 0;
-  gUnlinkError = EBUSY;
-  gUnlinkFailures = 2;
-  SetMessageFileUnlink(FakeUnlink);
+  FailRemovals(EBUSY, 2);
   int pauses = 0;
   ScopedPauseHook hook([&](uint32_t) { ++pauses; return true; });
   id.DeleteFile();
@@ -212,10 +214,7 @@ TEST_F(SpoolTest, BusyFileDeletedWhenReleased) {
 TEST_F(SpoolTest, StopEndsTheRetries) {
   const MessageId id(3, 3, 3);
   Write(id, "body");
-  gUnlinkCalls = 0;
-  gUnlinkError = EACCES;
-  gUnlinkFailures = 100;
-  SetMessageFileUnlink(FakeUnlink);
+  FailRemovals(EACCES, 100);
   WakeAllPauses();
   id.DeleteFile();
   ResetPauses();
