@@ -256,27 +256,13 @@ int MainMsgBase::LoadSessionInfo(MailSession& session) {
 
 int MainMsgBase::ResetScanStates() {
   return RunTableChange(*this, [&] {
-    int changed = 0;
-    try {
-      BorrowedCursor cursor(this, OpenHandle());
-      if (!cursor) CursorOpenFailed();
-      AutoRelate4set relation;
-      relation.Init(cursor.get(), "CHECK=\"D\" .OR. CHECK=\"E\"");
-      int rc;
-      for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
-        char* check = cursor->GetText(kCheck);
-        const char text[2] = {check && check[0] == 'E' ? 'C' : 'B', 0};
-        std::free(check);
-        if (cursor->LockForUpdate() != 0) CursorOpenFailed();
-        cursor->SetText(kCheck, text);
-        if (cursor->Write() != 0) return -1;
-        ++changed;
-      }
-      WalkResult(rc);
-    } catch (const GDatabaseException& e) {
-      ReportDbfError(e);
-      return -1;
-    }
+    const int32_t changed = RewriteMatching(*this, "CHECK=\"D\" .OR. CHECK=\"E\"", [](DBFRecord* c) {
+      char* check = c->GetText(kCheck);
+      const char text[2] = {check && check[0] == 'E' ? 'C' : 'B', 0};
+      std::free(check);
+      c->SetText(kCheck, text);
+    });
+    if (changed < 0) return -1;
     return changed > 0 ? 0 : 1;
   });
 }

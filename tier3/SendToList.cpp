@@ -260,25 +260,9 @@ int SendToList::DeleteMessageJobs(const MessageId& id, int32_t* count) {
 int SendToList::SetMessageStatus(const MessageId& id, int32_t state, int32_t* count) {
   if (count) *count = 0;
   return RunTableChange(*this, [&] {
-    int32_t changed = 0;
-    try {
-      BorrowedCursor cursor(this, OpenHandle());
-      if (!cursor) CursorOpenFailed();
-      sqlQueryClass q;
-      AutoRelate4set relation;
-      relation.Init(cursor.get(), Filter(q, id));
-      int rc;
-      for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
-        if (cursor->LockForUpdate() != 0) CursorOpenFailed();
-        cursor->SetLong(kSendStatus, state);
-        if (cursor->Write() != 0) return -1;
-        ++changed;
-      }
-      WalkResult(rc);
-    } catch (const GDatabaseException& e) {
-      ReportDbfError(e);
-      return -1;
-    }
+    sqlQueryClass q;
+    const int32_t changed = RewriteMatching(*this, Filter(q, id), [&](DBFRecord* c) { c->SetLong(kSendStatus, state); });
+    if (changed < 0) return -1;
     if (count) *count = changed;
     return changed > 0 ? 0 : 1;
   });
@@ -309,24 +293,8 @@ int SendToList::ResetInProgress() {
   // One transaction: every taken job is given back, or none is.
   DatabaseTransaction transaction;
   if (!transaction.Begun()) return -1;
-  int32_t changed = 0;
-  try {
-    BorrowedCursor cursor(this, OpenHandle());
-    if (!cursor) CursorOpenFailed();
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), "SENDSTATUS=1");
-    int rc;
-    for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
-      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
-      cursor->SetLong(kSendStatus, kPending);
-      if (cursor->Write() != 0) return -1;
-      ++changed;
-    }
-    WalkResult(rc);
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-    return -1;
-  }
+  const int32_t changed = RewriteMatching(*this, "SENDSTATUS=1", [](DBFRecord* c) { c->SetLong(kSendStatus, kPending); });
+  if (changed < 0) return -1;
   if (transaction.Commit() != 0) return -1;
   return changed > 0 ? 0 : 1;
 }

@@ -16,3 +16,28 @@ int RunTableChange(ReaderWriterSync& table, Work&& work) {
   if (result >= 0) files.Committed();
   return result;
 }
+
+// Rewrites every record that matches the filter with set(cursor): the number rewritten, or -1 after
+// a failure (a kit failure is reported).
+template <class Set>
+int32_t RewriteMatching(GenericDatabase& table, const char* filter, Set&& set) {
+  int32_t changed = 0;
+  try {
+    BorrowedCursor cursor(&table, table.OpenHandle());
+    if (!cursor) CursorOpenFailed();
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), filter);
+    int rc;
+    for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
+      if (cursor->LockForUpdate() != 0) CursorOpenFailed();
+      set(cursor.get());
+      if (cursor->Write() != 0) return -1;
+      ++changed;
+    }
+    WalkResult(rc);
+  } catch (const GDatabaseException& e) {
+    ReportDbfError(e);
+    return -1;
+  }
+  return changed;
+}
