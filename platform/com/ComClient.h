@@ -40,7 +40,7 @@ class ComProxy {
   }
 
   // Releases the object and lets go of its server (which ends after its idle time). Harmless
-  // when nothing was created.
+  // when nothing was created. Not to be called while other threads call through the proxy.
   void Release();
 
   bool IsCreated() const { return link_ != nullptr; }
