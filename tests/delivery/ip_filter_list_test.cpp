@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,33 @@ TEST(IPFilterList, AssignCopiesRangesAndFlag) {
   EXPECT_EQ(b.Count(), 0u);
   EXPECT_TRUE(b.Exclude());
   EXPECT_EQ(a.Count(), 1u);
+}
+
+TEST(IPFilterList, ChecksRunWhileTheListIsReplaced) {
+  // Listener threads check peers while the settings replace the list.
+  IPFilterList live;
+  live.Add(R("192.0.2.0", "192.0.2.255"));
+  IPFilterList next;
+  next.Add(R("192.0.2.0", "192.0.2.255"));
+  next.Add(R("198.51.100.0", "198.51.100.255"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (live.Check(A("192.0.2.7"))) ++wrong;  // refused by both lists
+        live.Contains(A("198.51.100.1"));
+      }
+    });
+  for (int i = 0; i < 2000; ++i) {
+    live = (i % 2) ? next : IPFilterList(next);
+    live.Add(R("203.0.113.0", "203.0.113.0"));
+    live.RemoveAt(0);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- registry form ----
