@@ -161,14 +161,29 @@ TEST_F(UserBaseTest, WindowsAccountsKeepNoPassword) {
 }
 
 TEST_F(UserBaseTest, UndecipherablePasswordIsAnError) {
+  // A stored value that is no enciphered text at all (not Base64, or shorter than one block).
+  for (const char* stored : {"@@not base64@@", "QUJD"}) {
+    SmartRef<UserItem> raw(new UserItem());
+    raw->SetName("raw");
+    raw->userId = 5;
+    raw->password = strdup(stored);
+    ASSERT_EQ(0, users.InsertUnlessPresent(raw.Get()));
+    char* clear = nullptr;
+    EXPECT_EQ(-1, users.GetPassword("raw", &clear)) << stored;
+    EXPECT_EQ(nullptr, clear);
+    EXPECT_EQ(-1, users.CheckPassword("raw", stored));
+    ASSERT_EQ(0, users.DeleteAccount("raw"));
+  }
+  // Read under other keys, a password never matches its clear text.
   ASSERT_EQ(0, Add("ann", "pw"));
-  // The same table read under other keys holds no well-formed enciphered text.
   uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize] = {};
   ASSERT_EQ(0, StoredCipher::Init(keys));
-  char* clear = nullptr;
-  EXPECT_EQ(-1, users.GetPassword("ann", &clear));
-  EXPECT_EQ(nullptr, clear);
   EXPECT_NE(0, users.CheckPassword("ann", "pw"));
+  char* clear = nullptr;
+  if (users.GetPassword("ann", &clear) == 0) {
+    EXPECT_STRNE("pw", clear);
+  }
+  free(clear);
 }
 
 TEST_F(UserBaseTest, LongValuesAreStoredWholeOrRefused) {
