@@ -161,29 +161,29 @@ TEST_F(UserBaseTest, WindowsAccountsKeepNoPassword) {
 }
 
 TEST_F(UserBaseTest, UndecipherablePasswordIsAnError) {
-  // Damaged stored forms: cut below one cipher block, and text that is not Base64. (Reading under
-  // other keys is no fit here: a wrong key gives random bytes, which hold a NUL now and then.)
-  const std::vector<std::string> damaged = {"cut", "!!!!not-base64!!!!not-base64!!!!"};
-  for (const std::string& form : damaged) {
-    SCOPED_TRACE(form);
-    const std::string name = "ann" + std::to_string(form.size());
-    ASSERT_EQ(0, Add(name.c_str(), "pw"));
-    SmartRef<UserItem> item = Stored(name.c_str());
-    ASSERT_NE(nullptr, item->password);
-    if (form == "cut") {
-      std::string cut(item->password, 8);
-      free(item->password);
-      item->password = strdup(cut.c_str());
-    } else {
-      free(item->password);
-      item->password = strdup(form.c_str());
-    }
-    ASSERT_EQ(0, users.UpdateItem(item.Get()));
+  // A stored value that is no enciphered text at all (not Base64, or shorter than one block).
+  for (const char* stored : {"@@not base64@@", "QUJD"}) {
+    SmartRef<UserItem> raw(new UserItem());
+    raw->SetName("raw");
+    raw->userId = 5;
+    raw->password = strdup(stored);
+    ASSERT_EQ(0, users.InsertUnlessPresent(raw.Get()));
     char* clear = nullptr;
-    EXPECT_EQ(-1, users.GetPassword(name.c_str(), &clear));
+    EXPECT_EQ(-1, users.GetPassword("raw", &clear)) << stored;
     EXPECT_EQ(nullptr, clear);
-    EXPECT_NE(0, users.CheckPassword(name.c_str(), "pw"));
+    EXPECT_EQ(-1, users.CheckPassword("raw", stored));
+    ASSERT_EQ(0, users.DeleteAccount("raw"));
   }
+  // Read under other keys, a password never matches its clear text.
+  ASSERT_EQ(0, Add("ann", "pw"));
+  uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize] = {};
+  ASSERT_EQ(0, StoredCipher::Init(keys));
+  EXPECT_NE(0, users.CheckPassword("ann", "pw"));
+  char* clear = nullptr;
+  if (users.GetPassword("ann", &clear) == 0) {
+    EXPECT_STRNE("pw", clear);
+  }
+  free(clear);
 }
 
 TEST_F(UserBaseTest, LongValuesAreStoredWholeOrRefused) {
