@@ -1,0 +1,198 @@
+// VirtualAgent: the site's server object. One per engine process, created by the site start and kept
+// in GlobalVirtualAgent to the end of the process. It owns the settings, the IP lists, the DNS
+// blocklists, every table and service of the site, the listeners, the sender and the background
+// threads; every subsystem reaches the site through it.
+//
+// Services are held through owning pointers to classes declared elsewhere, so that this header stays
+// light; include the service's own header to use what an accessor returns.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "DomainNameArchive.h"
+#include "Locks.h"
+#include "MessageId.h"
+#include "SmartPointer.h"
+#include "Ostrel/delivery/BlockingSPAMIPList.h"
+#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/server/VirtualAgentParameters.h"
+#include "platform/registry/Registry.h"
+
+class EMailAddr;
+class MailSession;
+class POBox;
+class MailBox;
+class UserBase;
+class MainMsgBase;
+class SendToList;
+class POP3LoginControl;
+class StatisticProfile;
+class ThreadObject;
+class SiteController;
+class SMTPSender;
+class MainMsgService;
+class VirtualHostService;
+class OutgoingQueueBase;
+// Services of later steps; the server object holds stand-ins with the interface it calls.
+class MailingListManager;
+class MboxAliasService;
+class MboxAliasBase;
+class ExtModuleService;
+class ExtModuleBase;
+class AutoMailBack;
+class DocBaseManager;
+class POP3Robot;
+class POP3AgentBase;
+class DialupManager;
+class OfflineMailProcessor;
+class ContentManager;
+
+class VirtualAgent : public SmartPointer, public ReaderWriterSync {
+ public:
+  // Delivery status of DeliverIfLocal / DeliverLocally.
+  enum DeliveryStatus : int {
+    kNotLocal = 0,
+    kDelivered = 1,
+    kNotAllowed = 2,
+    kAnotherRound = 4,
+    kMailboxError = 8,
+  };
+  // LookupRecipient flags.
+  enum RecipientFlags : int {
+    kLocalDomain = 1,
+    kNameExists = 2,
+    kNameEnabled = 4,
+    kVirtualHost = 8,
+    kToPostmaster = 16,
+  };
+
+  // Builds every table and service object and sets the server defaults; starts no thread.
+  VirtualAgent();
+  ~VirtualAgent() override;
+
+  // The last part of the site start: checks, background threads, listeners, sender. 0 or -1.
+  virtual int Start();
+  // Stops the threads of the site (scheduler, listeners, sender, robot, dial-up, statistics).
+  virtual void Stop();
+  virtual bool IsDatabaseOpen() const;
+  // Opens (or creates) every table; 0 or -1.
+  int OpenDatabase();
+
+  // --- settings ---
+  // Guards the settings record: readers shared, SetParameters / LoadSettings exclusive.
+  ReaderWriterSync& SettingsLock();
+  // The current settings as an immutable snapshot: a reader keeps its copy alive for as long as it
+  // holds the pointer, so a console replacing the settings never frees a text under a reader.
+  std::shared_ptr<const VirtualAgentParameters> Settings() const;
+  void SetDefaults();
+  // Reads the 50 settings, the four IP lists and the two list files from the open site key, then
+  // ApplySettings. 0, or -1 when a part could not be read.
+  int LoadSettings(HKEY siteKey);
+  // Writes the same back; 0 or the first error.
+  int SaveSettings(HKEY siteKey);
+  // Replaces every setting but BrondelAdminPassword, then ApplySettings.
+  void SetParameters(const VirtualAgentParameters& params);
+  // Replaces the stored administration password digest (the one setting SetParameters keeps).
+  void SetAdminPassword(const char* storedForm);
+  void ApplySettings();
+  int LoadClassifiedDomains();
+  int SaveClassifiedDomains();
+  int LoadHeaderRules();
+  int SaveHeaderRules();
+
+  // --- hosts and recipients ---
+  bool IsDomainSuffix(const char* host) const;
+  bool IsRemoteHost(const char* host) const;
+  int ClassifyHost(const char* host, int32_t* hostToken);
+  int LookupDomain(const char* host, int32_t* hostToken);
+  int LookupLocalName(int32_t hostToken, const char* localPart);
+  int LookupRecipient(const EMailAddr& address);
+  int DeliverIfLocal(MailSession& job);
+  int DeliverLocally(MailSession& job);
+  int PurgeMessage(const MessageId& id);
+  void NotifyPostmaster(const char* subject, const char* text);
+
+  // --- disk space ---
+  void CheckDiskSpace();
+  bool IsDiskFull() const;
+
+  // --- POP3 session count ---
+  void BeginPOP3Session();
+  void EndPOP3Session();
+
+  // --- own addresses (host order) ---
+  void AddLocalAddress(uint32_t ipv4);
+  bool IsLocalAddress(uint32_t ipv4) const;
+  std::optional<uint32_t> PrimaryLocalAddress() const;
+
+  // --- mailbox helpers for the administration commands ---
+  int RemoveMailbox(const char* name);
+  // The clear password into `password`; 0 or the account error.
+  int GetMailboxPassword(const char* name, std::string& password);
+  int SetMailboxFlags(const char* name, int32_t mask, int32_t value);
+
+  // --- members ---
+  IPFilterList& SMTPAcceptFilter() { return m_smtpAcceptFilter; }
+  IPFilterList& POP3Filter() { return m_pop3Filter; }
+  IPFilterList& ClassAFilter() { return m_classAFilter; }
+  IPFilterList& ClassBFilter() { return m_classBFilter; }
+  IPFilterList& ClassDFilter() { return m_classDFilter; }
+  BlockingSPAMIPList& Blocklists() { return m_blocklists; }
+  DomainNameArchive& ClassifiedDomains() { return m_classifiedDomains; }
+  POP3LoginControl& POP3Logins();
+  SiteController& Site();
+  SMTPSender& Sender();
+  POBox& PostOffice();
+  MainMsgService& MessageService();
+  VirtualHostService& VirtualHosts();
+  StatisticProfile& Statistics();
+  MailBox& MailboxTable();
+  MainMsgBase& ArchiveTable();
+  SendToList& OutboundTable();
+  UserBase& Accounts();
+  OutgoingQueueBase& UpstreamQueue();
+  MailingListManager& MailingLists();
+  MboxAliasService& Aliases();
+  MboxAliasBase& AliasTable();
+  ExtModuleService& ExternalModules();
+  ExtModuleBase& ExternalModuleTable();
+  AutoMailBack& AutoResponders();
+  DocBaseManager& Documents();
+  POP3Robot& Robot();
+  POP3AgentBase& POP3RobotAccounts();
+  DialupManager& Dialup();
+  OfflineMailProcessor& BackgroundScanner();
+  ContentManager& Content();
+
+ private:
+  struct Services;  // the owned tables, services and threads
+
+  mutable std::mutex m_settingsMutex;  // guards the snapshot pointer itself
+  ReaderWriterSync m_settingsLock;
+  std::shared_ptr<const VirtualAgentParameters> m_settings;
+
+  IPFilterList m_smtpAcceptFilter;
+  IPFilterList m_pop3Filter;
+  IPFilterList m_classAFilter;
+  IPFilterList m_classBFilter;
+  IPFilterList m_classDFilter;
+  BlockingSPAMIPList m_blocklists;
+  DomainNameArchive m_classifiedDomains;
+  std::unique_ptr<Services> m_services;
+
+  bool m_databaseOpen = false;
+  std::atomic<bool> m_diskFull{false};
+  std::mutex m_pop3CountMutex;
+  int32_t m_pop3Sessions = 0;
+  mutable std::mutex m_addressMutex;
+  std::set<uint32_t> m_localAddresses;
+  void* m_preprocLibrary = nullptr;
+};
+
+// The one server object of the process; empty until RunService creates it.
+extern SmartRef<VirtualAgent> GlobalVirtualAgent;
