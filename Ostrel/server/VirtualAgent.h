@@ -8,6 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ class POP3AgentBase;
 class DialupManager;
 class OfflineMailProcessor;
 class ContentManager;
+class BackgroundSchedular;
+class AutoSyncAccounts;
 
 class VirtualAgent : public SmartPointer, public ReaderWriterSync {
  public:
@@ -60,6 +63,7 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
     kDelivered = 1,
     kNotAllowed = 2,
     kAnotherRound = 4,
+    kTemporaryFailure = 7,
     kMailboxError = 8,
   };
   // LookupRecipient flags.
@@ -70,6 +74,9 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
     kVirtualHost = 8,
     kToPostmaster = 16,
   };
+  // SNDFLAGS bit of a job whose forwarded copy (account flag 0x4) was queued already, so that a
+  // retried job does not queue it again. Bits 0x1 to 0x4 have their own meaning.
+  static constexpr uint32_t kForwardCopyQueued = 0x100;
 
   // Builds every table and service object and sets the server defaults; starts no thread.
   VirtualAgent();
@@ -168,6 +175,30 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   DialupManager& Dialup();
   OfflineMailProcessor& BackgroundScanner();
   ContentManager& Content();
+  BackgroundSchedular& Scheduler();
+  AutoSyncAccounts& AccountSync();
+
+  // --- seams for tests and for services of later steps ---
+  // Space of the volume holding a path: bytes available to the engine and total bytes; 0 or -1.
+  using VolumeSpaceFunction = std::function<int(const char* path, uint64_t* available, uint64_t* total)>;
+  void SetVolumeSpaceFunction(VolumeSpaceFunction fn);
+  // One more job for a stored message (sender, recipient, id, SNDFLAGS, PRIORITY) -> 0 or an error.
+  using QueueStoredFunction = std::function<int(const EMailAddr& sender, const EMailAddr& recipient,
+                                                const MessageId& id, int32_t sndFlags, int32_t priority)>;
+  void SetQueueStoredFunction(QueueStoredFunction fn);
+  int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
+                         int32_t sndFlags, int32_t priority);
+  // Replace a service before Start (the old one is destroyed).
+  void ReplaceMailingLists(std::unique_ptr<MailingListManager> service);
+  void ReplaceAliases(std::unique_ptr<MboxAliasService> service);
+  void ReplaceExternalModules(std::unique_ptr<ExtModuleService> service);
+  void ReplaceAutoResponders(std::unique_ptr<AutoMailBack> service);
+  void ReplaceDocuments(std::unique_ptr<DocBaseManager> service);
+  int32_t POP3SessionCount();
+  // The site's key name, used for the monitor mailslots; set by the site start before Start.
+  void SetSiteName(const std::string& name);
+  std::string SiteName() const;
+  bool IsStarted() const { return m_started.load(std::memory_order_acquire); }
 
  private:
   struct Services;  // the owned tables, services and threads
@@ -185,7 +216,12 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   DomainNameArchive m_classifiedDomains;
   std::unique_ptr<Services> m_services;
 
-  bool m_databaseOpen = false;
+  // Publishes a changed copy of the settings; `change` runs on the copy under the settings lock.
+  void UpdateSettings(const std::function<void(VirtualAgentParameters&)>& change);
+  void Publish(std::shared_ptr<VirtualAgentParameters> settings);
+
+  std::atomic<bool> m_databaseOpen{false};
+  std::atomic<bool> m_started{false};
   std::atomic<bool> m_diskFull{false};
   std::mutex m_pop3CountMutex;
   int32_t m_pop3Sessions = 0;

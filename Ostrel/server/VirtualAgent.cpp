@@ -1,0 +1,864 @@
+// VirtualAgent: the site's server object (see VirtualAgent.h). It owns the settings snapshot, the
+// tables and services of the site, decides which hosts and names are local, runs local delivery, the
+// free-space check and the two list files of the DB folder, and starts and stops the site's threads.
+#include "Ostrel/server/VirtualAgent.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/statvfs.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DatabaseContext.h"
+#include "InstallationRoot.h"
+#include "MailBox.h"
+#include "MainMsgBase.h"
+#include "NameResolve.h"
+#include "POBox.h"
+#include "Pause.h"
+#include "SendToList.h"
+#include "SiteFolders.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "UserBase.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/server/RegistryItemStream.h"
+#include "Ostrel/server/StatisticProfile.h"
+#include "Ostrel/services/AutoMailBack.h"
+#include "Ostrel/services/AutoSyncAccounts.h"
+#include "Ostrel/services/BackgroundSchedular.h"
+#include "Ostrel/services/ContentManager.h"
+#include "Ostrel/services/DialupManager.h"
+#include "Ostrel/services/DocBaseManager.h"
+#include "Ostrel/services/ExtModuleService.h"
+#include "Ostrel/services/MailingListManager.h"
+#include "Ostrel/services/MboxAliasService.h"
+#include "Ostrel/services/OfflineMailProcessor.h"
+#include "Ostrel/services/POP3Robot.h"
+
+SmartRef<VirtualAgent> GlobalVirtualAgent;
+
+namespace {
+
+constexpr const char* kClassifiedDomainsFile = "ClassifiedDomains.list";
+constexpr const char* kHeaderRulesFile = "RegularExpressions.list";
+constexpr uint32_t kLocalDomainClass = 64;
+constexpr size_t kDomainPiece = 1022;  // characters per piece of a classified-domains line
+constexpr size_t kRulePiece = 2046;    // 16-bit characters per piece of a rules line
+constexpr const char* kPreprocessLibrary = "MAILPREPROCESS.DLL";
+
+bool IsPostmasterName(const char* name) {
+  return name && (strcasecmp(name, "MAILER-DAEMON") == 0 || strcasecmp(name, "postmaster") == 0);
+}
+
+std::string Lower(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int DefaultVolumeSpace(const char* path, uint64_t* available, uint64_t* total) {
+  struct statvfs st{};
+  if (::statvfs(path, &st) != 0) return -1;
+  *available = uint64_t(st.f_bavail) * st.f_frsize;
+  *total = uint64_t(st.f_blocks) * st.f_frsize;
+  return 0;
+}
+
+// The decimal number at the start of a text after leading blanks, with an optional sign; 0 when none.
+template <class Char>
+int32_t LeadingNumber(const Char* p, const Char* end) {
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  int64_t value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+template <class Char>
+bool IsSpaceChar(Char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Trims trailing white space of [begin, end) and answers the new end.
+template <class Char>
+const Char* TrimEnd(const Char* begin, const Char* end) {
+  while (end > begin && IsSpaceChar(end[-1])) --end;
+  return end;
+}
+
+template <class Char>
+const Char* SkipSpace(const Char* p, const Char* end) {
+  while (p < end && IsSpaceChar(*p)) ++p;
+  return p;
+}
+
+// Splits a text into the pieces a line reader with a buffer of `piece` characters gives: each ends
+// after a line feed or when `piece` characters were read.
+template <class Char, class Fn>
+void ForEachPiece(const std::basic_string<Char>& text, size_t piece, Fn&& fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && end - start < piece) {
+      if (text[end++] == Char('\n')) break;
+    }
+    fn(text.data() + start, text.data() + end);
+    start = end;
+  }
+}
+
+}  // namespace
+
+// The tables, services and threads the object owns, in the order they are built.
+struct VirtualAgent::Services {
+  std::unique_ptr<MailingListManager> mailingLists = std::make_unique<MailingListManager>();
+  std::unique_ptr<MboxAliasService> aliases = std::make_unique<MboxAliasService>();
+  POBox postOffice;
+  std::unique_ptr<ExtModuleService> externalModules = std::make_unique<ExtModuleService>();
+  std::unique_ptr<AutoMailBack> autoResponders = std::make_unique<AutoMailBack>();
+  std::unique_ptr<DocBaseManager> documents = std::make_unique<DocBaseManager>();
+  OfflineMailProcessor backgroundScanner;
+  ExtModuleBase externalModuleTable;
+  MboxAliasBase aliasTable;
+  MainMsgBase archive;
+  POP3AgentBase robotAccounts;
+  SendToList outbound;
+  SmartRef<StatisticProfile> statistics{new StatisticProfile()};
+  ContentManager content;
+  SmartRef<POP3LoginControl> logins{new POP3LoginControl()};
+  POP3Robot robot{robotAccounts};
+  DialupManager dialup;
+  AutoSyncAccounts accountSync;
+  BackgroundSchedular scheduler;
+
+  VolumeSpaceFunction volumeSpace = DefaultVolumeSpace;
+  QueueStoredFunction queueStored;
+  std::string siteName;
+  std::mutex mutex;  // guards the two functions and the site name
+};
+
+namespace {
+std::vector<std::string> BlocklistFolders() {
+  std::vector<std::string> folders;
+  if (!DBFolder.empty()) folders.push_back(DBFolder);
+  folders.push_back(InstallationRoot() + "/");
+  return folders;
+}
+}  // namespace
+
+VirtualAgent::VirtualAgent()
+    : m_settings(std::make_shared<VirtualAgentParameters>()),
+      m_blocklists(BlocklistFolders()),
+      m_services(std::make_unique<Services>()) {
+  Services& s = *m_services;
+  s.postOffice.SetArchive(&s.archive);
+  s.postOffice.SetLoginControl(s.logins.Get());
+  POBoxLinks links;
+  links.aliasExists = [this](const char* name) { return m_services->aliases->AliasExists(name) == 0; };
+  links.queueStoredMessage = [this](const char* toUser, const char* toHost, const MessageId& id, int32_t sndFlags,
+                                    int32_t priority) {
+    return QueueStoredMessage(EMailAddr(), EMailAddr(toUser, toHost), id, sndFlags, priority);
+  };
+  links.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };
+  links.maxExpiryDay = [this] { return Settings()->MaxExpiryDay; };
+  links.serverRunning = [this] { return IsStarted(); };
+  links.windowsDomain = LocalDomainName;
+  s.postOffice.SetLinks(std::move(links));
+  SetDefaults();
+}
+
+VirtualAgent::~VirtualAgent() {
+  if (IsStarted()) Stop();
+}
+
+// ---- settings ----
+
+ReaderWriterSync& VirtualAgent::SettingsLock() { return m_settingsLock; }
+
+std::shared_ptr<const VirtualAgentParameters> VirtualAgent::Settings() const {
+  std::lock_guard<std::mutex> hold(m_settingsMutex);
+  return m_settings;
+}
+
+void VirtualAgent::Publish(std::shared_ptr<VirtualAgentParameters> settings) {
+  std::lock_guard<std::mutex> hold(m_settingsMutex);
+  m_settings = std::move(settings);
+}
+
+void VirtualAgent::UpdateSettings(const std::function<void(VirtualAgentParameters&)>& change) {
+  AutoWriteLock hold(m_settingsLock);
+  auto copy = std::make_shared<VirtualAgentParameters>();
+  copy->CopyFrom(const_cast<VirtualAgentParameters*>(Settings().get()));
+  change(*copy);
+  Publish(std::move(copy));
+}
+
+void VirtualAgent::SetDefaults() {
+  UpdateSettings([](VirtualAgentParameters& p) {
+    p.SetDefaults();
+    p.SystemFlags = int32_t(VirtualAgentParameters::kDefaultSystemFlags);
+    ReplaceWithDup(&p.LoginDomain, LocalComputerName);
+    ReplaceWithDup(&p.AvailLoginDomain, LocalComputerName);
+    ReplaceWithDup(&p.RemoveAttachmentFilter, "*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
+    ReplaceWithDup(&p.ScanVirusFilter, "*.exe;*.pif;*.bat;*.dll;*.cmd;*.zip;*.rar;*.scr");
+  });
+  IPFilterList classA;
+  const uint32_t ranges[4][2] = {
+      {0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu}, {0xAC100000u, 0xAC1FFFFFu}, {0xC0A80000u, 0xC0A8FFFFu}};
+  for (const auto& r : ranges) {
+    IPRange range;
+    range.Set(r[0], r[1]);
+    classA.Add(range);
+  }
+  m_classAFilter.Assign(classA);
+}
+
+int VirtualAgent::LoadSettings(HKEY siteKey) {
+  int result = 0;
+  {
+    AutoWriteLock hold(m_settingsLock);
+    auto copy = std::make_shared<VirtualAgentParameters>();
+    copy->CopyFrom(const_cast<VirtualAgentParameters*>(Settings().get()));
+    RegistryItemStream stream;
+    stream.SetKey(siteKey);
+    if (stream.ReadItem(copy.get()) != 0) result = -1;
+    Publish(std::move(copy));
+  }
+  struct {
+    IPFilterList* list;
+    const char* name;
+  } lists[] = {{&m_pop3Filter, "POP3Filter"},
+               {&m_classAFilter, "ClassAFilter"},
+               {&m_classBFilter, "ClassBFilter"},
+               {&m_classDFilter, "ClassDFilter"}};
+  for (auto& l : lists)
+    if (l.list->Load(siteKey, l.name) < 0) result = -1;
+  if (LoadClassifiedDomains() != 0) result = -1;
+  if (LoadHeaderRules() != 0) result = -1;
+  ApplySettings();
+  return result;
+}
+
+int VirtualAgent::SaveSettings(HKEY siteKey) {
+  int result = 0;
+  auto keep = [&result](int rc) {
+    if (rc != 0 && result == 0) result = rc;
+  };
+  {
+    AutoReadLock hold(m_settingsLock);
+    auto settings = Settings();
+    RegistryItemStream stream;
+    stream.SetKey(siteKey);
+    keep(stream.WriteItem(const_cast<VirtualAgentParameters*>(settings.get())));
+  }
+  keep(m_pop3Filter.Save(siteKey, "POP3Filter"));
+  keep(m_classAFilter.Save(siteKey, "ClassAFilter"));
+  keep(m_classBFilter.Save(siteKey, "ClassBFilter"));
+  keep(m_classDFilter.Save(siteKey, "ClassDFilter"));
+  keep(SaveClassifiedDomains());
+  keep(SaveHeaderRules());
+  return result;
+}
+
+void VirtualAgent::SetParameters(const VirtualAgentParameters& params) {
+  UpdateSettings([&params](VirtualAgentParameters& p) {
+    SmartBlock keepPassword;
+    keepPassword.Assign(p.BrondelAdminPassword.Data<void>(), p.BrondelAdminPassword.Length());
+    p.CopyFrom(const_cast<VirtualAgentParameters*>(&params));
+    p.BrondelAdminPassword.Assign(keepPassword.Data<void>(), keepPassword.Length());
+  });
+  ApplySettings();
+}
+
+void VirtualAgent::SetAdminPassword(const char* storedForm) {
+  UpdateSettings([storedForm](VirtualAgentParameters& p) {
+    if (storedForm)
+      p.BrondelAdminPassword.Assign(storedForm, std::strlen(storedForm));
+    else
+      p.BrondelAdminPassword.Clear();
+  });
+}
+
+void VirtualAgent::ApplySettings() {
+  Services& s = *m_services;
+  auto settings = Settings();
+  // 1. Trace file and masks, default socket time-out.
+  settings->ApplyToProcess();
+  {
+    // 2. Values pushed into the running parts.
+    AutoReadLock hold(m_settingsLock);
+    m_blocklists.Select(uint32_t(settings->RBLType));
+    s.dialup.SetOutgoingServer(settings->OutgoingSMTP, settings->OutgoingSMTPPort);
+    SetLocalHostName(settings->DomainName);
+    int32_t parallel = settings->IssueRate * 80 / 1000;
+    if (parallel < 1) parallel = 1;
+    s.robot.SetMaxSessions(parallel);
+    s.content.SetRemovePatterns(settings->RemoveAttachmentFilter);
+    s.content.SetScanPatterns(settings->ScanVirusFilter);
+  }
+  // 3. The Windows logon domain: the computer name unless the setting names the machine's domain.
+  const bool useDomain = LocalDomainName[0] && settings->LoginDomain &&
+                         strcasecmp(settings->LoginDomain, LocalComputerName) != 0 &&
+                         strcasecmp(settings->LoginDomain, LocalDomainName) == 0;
+  const bool resetLogin = !useDomain && (!settings->LoginDomain ||
+                                         std::strcmp(settings->LoginDomain, LocalComputerName) != 0);
+  // 6. Connection-class policies: taken from the setting when it holds them, else written into it.
+  std::vector<uint16_t> trust;
+  if (settings->TrustDomains) trust.assign(settings->TrustDomains + 1, settings->TrustDomains + 1 + settings->TrustDomains[0]);
+  const bool trustLoaded = ClassPolicies.LoadTrustDomains(trust);
+  // 7. Secret carbon copies need an existing mailbox.
+  bool dropSecretCC = false;
+  if (IsDatabaseOpen() && (uint32_t(settings->SystemFlags) & VirtualAgentParameters::kSecretCarbonCopy)) {
+    dropSecretCC = IsBlank(settings->SecretCCmailbox) ||
+                   s.postOffice.ResolveUser(settings->SecretCCmailbox, nullptr, nullptr) != 0;
+  }
+  if (resetLogin || !trustLoaded || dropSecretCC) {
+    const std::vector<uint16_t> policies = trustLoaded ? std::vector<uint16_t>() : ClassPolicies.TrustDomains();
+    UpdateSettings([&](VirtualAgentParameters& p) {
+      if (resetLogin) ReplaceWithDup(&p.LoginDomain, LocalComputerName);
+      if (!trustLoaded) {
+        std::free(p.TrustDomains);
+        p.TrustDomains = static_cast<uint16_t*>(std::malloc((policies.size() + 1) * sizeof(uint16_t)));
+        if (p.TrustDomains) {
+          p.TrustDomains[0] = static_cast<uint16_t>(policies.size());
+          std::memcpy(p.TrustDomains + 1, policies.data(), policies.size() * sizeof(uint16_t));
+        }
+      }
+      if (dropSecretCC) {
+        p.SystemFlags = int32_t(uint32_t(p.SystemFlags) & ~VirtualAgentParameters::kSecretCarbonCopy);
+        std::free(p.SecretCCmailbox);
+        p.SecretCCmailbox = nullptr;
+      }
+    });
+  }
+  // The logon domain is handed to the post office before the site runs; its links are not swapped
+  // while sessions use them.
+  if (!IsStarted()) {
+    POBoxLinks links;
+    links.aliasExists = [this](const char* name) { return m_services->aliases->AliasExists(name) == 0; };
+    links.queueStoredMessage = [this](const char* toUser, const char* toHost, const MessageId& id,
+                                      int32_t sndFlags, int32_t priority) {
+      return QueueStoredMessage(EMailAddr(), EMailAddr(toUser, toHost), id, sndFlags, priority);
+    };
+    links.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };
+    links.maxExpiryDay = [this] { return Settings()->MaxExpiryDay; };
+    links.serverRunning = [this] { return IsStarted(); };
+    links.windowsDomain = useDomain ? LocalDomainName : "";
+    s.postOffice.SetLinks(std::move(links));
+  }
+  // 5. Dial-up schedule.
+  s.dialup.RecomputeSchedule();
+}
+
+// ---- list files ----
+
+int VirtualAgent::LoadClassifiedDomains() {
+  const std::string path = DBFolder + kClassifiedDomainsFile;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  AutoWriteLock hold(m_classifiedDomains);
+  m_classifiedDomains.RemoveAll();
+  ForEachPiece(text, kDomainPiece, [this](const char* begin, const char* end) {
+    end = TrimEnd(begin, end);
+    if (SkipSpace(begin, end) == end) return;
+    const char* comma = static_cast<const char*>(std::memchr(begin, ',', size_t(end - begin)));
+    if (!comma) return;
+    const int32_t value = LeadingNumber(begin, comma);
+    const char* domain = SkipSpace(comma + 1, end);
+    if (domain == end) return;
+    m_classifiedDomains.Add(std::string(domain, end).c_str(), uint32_t(value));
+  });
+  return 0;
+}
+
+int VirtualAgent::SaveClassifiedDomains() {
+  const std::string path = DBFolder + kClassifiedDomainsFile;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return -1;
+  AutoReadLock hold(m_classifiedDomains);
+  struct Out {
+    FILE* f;
+    bool failed;
+  } out{f, false};
+  m_classifiedDomains.ForEach(
+      [](const char* name, uint32_t value, void* context) {
+        Out* o = static_cast<Out*>(context);
+        if (std::fprintf(o->f, "%d,%s\r\n", int32_t(value), name) < 0) o->failed = true;
+        return 0;
+      },
+      &out);
+  const bool closed = std::fclose(f) == 0;
+  return out.failed || !closed ? -1 : 0;
+}
+
+int VirtualAgent::LoadHeaderRules() {
+  const std::string path = DBFolder + kHeaderRulesFile;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::string bytes;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text.push_back(char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8));
+  MailHeaderRules& rules = m_services->content.HeaderRules();
+  AutoWriteLock hold(rules);
+  rules.Clear();
+  int result = 0;
+  ForEachPiece(text, kRulePiece, [&](const char16_t* begin, const char16_t* end) {
+    end = TrimEnd(begin, end);
+    if (SkipSpace(begin, end) == end) return;
+    const char16_t* comma = begin;
+    while (comma < end && *comma != u',') ++comma;
+    if (comma == end) return;
+    const int32_t selector = LeadingNumber(begin, comma);
+    const char16_t* pattern = SkipSpace(comma + 1, end);
+    if (rules.AddRule(selector, std::u16string(pattern, end)) != 0) result = -1;
+  });
+  return result;
+}
+
+int VirtualAgent::SaveHeaderRules() {
+  const std::string path = DBFolder + kHeaderRulesFile;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return -1;
+  std::string bytes;
+  auto put = [&bytes](char16_t c) {
+    bytes.push_back(char(c & 0xFF));
+    bytes.push_back(char(c >> 8));
+  };
+  for (const HeaderRule& rule : m_services->content.HeaderRules().Rules()) {
+    for (char c : std::to_string(rule.selector)) put(char16_t(c));
+    put(u',');
+    for (char16_t c : rule.pattern) put(c);
+    put(u'\r');
+    put(u'\n');
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  return written && closed ? 0 : -1;
+}
+
+// ---- hosts and recipients ----
+
+bool VirtualAgent::IsDomainSuffix(const char* host) const {
+  if (!host) return false;
+  auto settings = Settings();
+  const char* domain = settings->DomainName ? settings->DomainName : "";
+  const size_t hostLength = std::strlen(host);
+  const size_t domainLength = std::strlen(domain);
+  if (hostLength < domainLength) return false;
+  if (std::memcmp(host + hostLength - domainLength, domain, domainLength) != 0) return false;
+  return hostLength == domainLength || host[hostLength - domainLength - 1] == '.';
+}
+
+bool VirtualAgent::IsRemoteHost(const char* host) const {
+  if (!host) return true;
+  if (!IsBlank(Settings()->DomainName) && IsDomainSuffix(host)) return false;
+  return strcasecmp(host, "localhost") != 0;
+}
+
+int VirtualAgent::ClassifyHost(const char* host, int32_t* hostToken) {
+  if (hostToken) *hostToken = 0;
+  if (!host) return 1;
+  // Virtual hosts join here when their service is wired in.
+  uint32_t value = 0;
+  bool classified;
+  {
+    AutoReadLock hold(m_classifiedDomains);
+    classified = m_classifiedDomains.Find(host, &value);
+  }
+  if (classified && value == kLocalDomainClass) return 0;
+  return IsRemoteHost(host) ? 1 : 0;
+}
+
+int VirtualAgent::LookupDomain(const char* host, int32_t* hostToken) {
+  if (IsBlank(host)) {
+    if (hostToken) *hostToken = 0;
+    return 1;
+  }
+  const std::string lower = Lower(host);
+  return ClassifyHost(lower.c_str(), hostToken);
+}
+
+int VirtualAgent::LookupLocalName(int32_t hostToken, const char* localPart) {
+  if (IsBlank(localPart)) return 2;
+  if (IsPostmasterName(localPart)) return 0;
+  if (hostToken != 0) return 1;  // virtual hosts join here when their service is wired in
+  Services& s = *m_services;
+  const std::string name = Lower(localPart);
+  if (s.mailingLists->ListExists(name.c_str()) == 0) return 0;
+  if (s.autoResponders->Exists(name.c_str()) == 0) return 0;
+  if (s.documents->DocumentExists(name.c_str()) == 0) return 0;
+  if (s.aliases->AliasExists(name.c_str()) == 0) return 0;
+  if (s.externalModules->ModuleExists(name.c_str()) == 0) return 0;
+  int32_t flags = 0;
+  const int rc = s.postOffice.ResolveUser(name.c_str(), nullptr, &flags);
+  if (rc == 0) return (flags & kUserDisabled) ? 2 : 0;
+  return 1;
+}
+
+int VirtualAgent::LookupRecipient(const EMailAddr& address) {
+  int32_t token = 0;
+  if (LookupDomain(address.Host(), &token) != 0) return 0;
+  const int r = LookupLocalName(token, address.LocalPart());
+  int flags;
+  if (r == 0)
+    flags = kLocalDomain | kNameExists | kNameEnabled;
+  else if (r == 2)
+    flags = kLocalDomain | kNameExists;
+  else if (Settings()->PostMasterFlag & 1)
+    flags = kLocalDomain | kNameExists | kNameEnabled | kVirtualHost | kToPostmaster;
+  else
+    flags = kLocalDomain;
+  if (token != 0) flags |= kVirtualHost;
+  return flags;
+}
+
+int VirtualAgent::DeliverIfLocal(MailSession& job) {
+  int32_t token = 0;
+  const int rc = ClassifyHost(job.receiver.Host(), &token);
+  if (rc > 0) return kNotLocal;
+  if (rc < 0) return rc;
+  return DeliverLocally(job);
+}
+
+int VirtualAgent::DeliverLocally(MailSession& job) {
+  Services& s = *m_services;
+  const char* local = job.receiver.LocalPart();
+  if (IsBlank(local)) {
+    job.AddHostHistory(553, "Requested action not taken: mailbox name not allowed.");
+    return kNotAllowed;
+  }
+  const std::string name = local;
+  int status = kNotAllowed;
+
+  // Mail services: lists, else auto-responders; then documents and external modules always.
+  bool handled = false;
+  if (s.mailingLists->HandleListMail(job) == 0)
+    handled = true;
+  else if (s.autoResponders->Reply(job) == 0)
+    handled = true;
+  if (s.documents->SendDocument(job) == 0) handled = true;
+  if (s.externalModules->RunModule(job) == 0) handled = true;
+  if (handled) status = kDelivered;
+
+  // A job sent on to another address starts its own forwarding history.
+  auto redirect = [&job](const EMailAddr& to) {
+    job.receiver.Assign(to);
+    job.sendFlags &= ~kForwardCopyQueued;
+  };
+
+  EMailAddr target;
+  if (s.aliases->ResolveAlias(name.c_str(), target) == 0 && !target.IsEmpty()) {
+    redirect(target);
+    return kAnotherRound;
+  }
+
+  std::string fwdUser, fwdHost;
+  int32_t userFlag = 0;
+  const int account = s.postOffice.Users().GetForwarding(name.c_str(), fwdUser, fwdHost, &userFlag);
+  if (account == 0) {
+    if (userFlag & kUserDisabled) return status;
+    const EMailAddr forward(fwdUser.c_str(), fwdHost.c_str());
+    if ((userFlag & kUserForward) && !forward.IsEmpty()) {
+      redirect(forward);
+      return kAnotherRound;
+    }
+    if ((userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued)) {
+      if (QueueStoredMessage(EMailAddr(), forward, job.id, 0, 4) == 0) job.sendFlags |= kForwardCopyQueued;
+    }
+    const int rc = s.postOffice.DeliverToMailbox(name.c_str(), job.id, &job, true);
+    if (rc == 0) return kDelivered;
+    if (rc == 2 || rc == POBox::kReferenceFailure) return kMailboxError;
+    if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later
+    return status;
+  }
+  if (account < 0) return kTemporaryFailure;
+
+  if (status == kNotAllowed) {
+    auto settings = Settings();
+    const EMailAddr& postmaster = settings->PostmasterAddress;
+    const bool mayRedirect = !(job.sendFlags & 1) && !postmaster.IsEmpty() && !job.receiver.Equals(postmaster);
+    if (IsPostmasterName(name.c_str())) {
+      // No mailbox of that name: the postmaster address receives it, else it is refused.
+      if (!mayRedirect) return kNotAllowed;
+      job.sendFlags |= 1;
+      redirect(postmaster);
+      return kAnotherRound;
+    }
+    if ((settings->PostMasterFlag & 1) && mayRedirect) {
+      job.sendFlags |= 1;
+      redirect(postmaster);
+      return kAnotherRound;
+    }
+  }
+  return status;
+}
+
+int VirtualAgent::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
+                                     int32_t sndFlags, int32_t priority) {
+  QueueStoredFunction fn;
+  {
+    std::lock_guard<std::mutex> hold(m_services->mutex);
+    fn = m_services->queueStored;
+  }
+  if (!fn) return -1;  // no message service to queue through
+  return fn(sender, recipient, id, sndFlags, priority);
+}
+
+int VirtualAgent::PurgeMessage(const MessageId& id) {
+  Services& s = *m_services;
+  int results[3] = {0, 0, 0};
+  {
+    DatabaseTransaction tx;
+    // The upstream and ETRN hold queues join here when their tables are wired in.
+    results[2] = s.outbound.DeleteMessageJobs(id);
+    results[1] = s.postOffice.Entries().DeleteByMessageId(id);
+    results[0] = s.archive.DeleteByMessageId(id);
+    if (tx.Commit() != 0) return -1;
+  }
+  id.DeleteFile();
+  for (int r : results)
+    if (r < 0) return r;
+  return 0;
+}
+
+void VirtualAgent::NotifyPostmaster(const char* subject, const char* text) {
+  auto settings = Settings();
+  if (settings->PostmasterAddress.IsEmpty()) return;
+  TraceLog(TRACE_CORE, TRACE_INFO, "Error notify to postmaster");
+  (void)subject;
+  (void)text;  // composed and stored once the message service is wired in
+}
+
+// ---- disk space ----
+
+void VirtualAgent::SetVolumeSpaceFunction(VolumeSpaceFunction fn) {
+  std::lock_guard<std::mutex> hold(m_services->mutex);
+  m_services->volumeSpace = fn ? std::move(fn) : VolumeSpaceFunction(DefaultVolumeSpace);
+}
+
+void VirtualAgent::CheckDiskSpace() {
+  VolumeSpaceFunction fn;
+  {
+    std::lock_guard<std::mutex> hold(m_services->mutex);
+    fn = m_services->volumeSpace;
+  }
+  uint64_t available = 0, total = 0;
+  const std::string folder = MailFolder.empty() ? std::string(".") : MailFolder;
+  if (fn(folder.c_str(), &available, &total) != 0 || total == 0) return;
+  const int32_t ratio = int32_t((unsigned __int128)available * 10000 / total);
+  if (ratio < Settings()->DiskFreespaceRatio) {
+    m_diskFull.store(true, std::memory_order_release);
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Disk full (%d)", ratio);
+  } else {
+    m_diskFull.store(false, std::memory_order_release);
+  }
+}
+
+bool VirtualAgent::IsDiskFull() const { return m_diskFull.load(std::memory_order_acquire); }
+
+// ---- POP3 session count ----
+
+void VirtualAgent::BeginPOP3Session() {
+  std::lock_guard<std::mutex> hold(m_pop3CountMutex);
+  if (m_pop3Sessions <= 0) {
+    m_services->logins->ReleaseAll();
+    m_pop3Sessions = 0;
+  }
+  ++m_pop3Sessions;
+}
+
+void VirtualAgent::EndPOP3Session() {
+  std::lock_guard<std::mutex> hold(m_pop3CountMutex);
+  --m_pop3Sessions;
+}
+
+int32_t VirtualAgent::POP3SessionCount() {
+  std::lock_guard<std::mutex> hold(m_pop3CountMutex);
+  return m_pop3Sessions;
+}
+
+// ---- own addresses ----
+
+void VirtualAgent::AddLocalAddress(uint32_t ipv4) {
+  if (ipv4 == 0) return;
+  std::lock_guard<std::mutex> hold(m_addressMutex);
+  m_localAddresses.insert(ipv4);
+}
+
+bool VirtualAgent::IsLocalAddress(uint32_t ipv4) const {
+  std::lock_guard<std::mutex> hold(m_addressMutex);
+  return m_localAddresses.count(ipv4) != 0;
+}
+
+std::optional<uint32_t> VirtualAgent::PrimaryLocalAddress() const {
+  std::lock_guard<std::mutex> hold(m_addressMutex);
+  if (m_localAddresses.empty()) return std::nullopt;
+  return *m_localAddresses.begin();
+}
+
+// ---- mailbox helpers ----
+
+int VirtualAgent::RemoveMailbox(const char* name) {
+  if (IsBlank(name)) return 1;
+  return m_services->postOffice.RemoveAccount(name);
+}
+
+int VirtualAgent::GetMailboxPassword(const char* name, std::string& password) {
+  password.clear();
+  char* clear = nullptr;
+  const int rc = m_services->postOffice.Users().GetPassword(name, &clear);
+  if (rc == 0 && clear) password = clear;
+  if (clear) {
+    std::memset(clear, 0, std::strlen(clear));
+    std::free(clear);
+  }
+  return rc;
+}
+
+int VirtualAgent::SetMailboxFlags(const char* name, int32_t mask, int32_t value) {
+  return m_services->postOffice.Users().SetFlags(name, mask, value);
+}
+
+// ---- tables ----
+
+int VirtualAgent::OpenDatabase() {
+  Services& s = *m_services;
+  GenericDatabase* tables[] = {
+      &s.postOffice.Users(), &s.aliasTable, &s.archive, &s.documents->Table(), &s.mailingLists->Subscribers(),
+      &s.mailingLists->Titles(), &s.autoResponders->Table(), &s.externalModuleTable,
+      // "M_UpstreamQueue" joins here when the upstream queue is wired in.
+      &s.postOffice.Entries(), &s.outbound, &s.robotAccounts,
+      // "M_VirtualHosts", "M_VirtualMailboxes" and "M_QueuedETRN" join with the virtual hosts.
+  };
+  for (GenericDatabase* table : tables) {
+    if (table->Open() == 0) continue;
+    if (table->Create() != 0 || table->Open() != 0) return -1;
+  }
+  m_databaseOpen.store(true, std::memory_order_release);
+  return 0;
+}
+
+bool VirtualAgent::IsDatabaseOpen() const { return m_databaseOpen.load(std::memory_order_acquire); }
+
+// ---- start and stop ----
+
+int VirtualAgent::Start() {
+  Services& s = *m_services;
+  if (IsStarted()) return 0;
+  // The optional pre-processing library: loaded and kept, never called.
+  if (!m_preprocLibrary) {
+    const std::string path = ExecFolder + kPreprocessLibrary;
+    m_preprocLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
+  s.content.SetWorkFolder(PreprocFolder);
+  s.backgroundScanner.ReloadHeldMessages();
+  s.backgroundScanner.Start();
+  s.dialup.RefreshRasLists();
+  s.dialup.Start();
+  s.accountSync.Start();
+  s.scheduler.Start();
+  std::string siteName;
+  {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    siteName = s.siteName;
+  }
+  s.statistics->OpenMailslots(siteName);
+  s.statistics->Start();
+  m_started.store(true, std::memory_order_release);
+  // Listeners and the sender join here when they are wired in.
+  s.backgroundScanner.Wake();
+  return 0;
+}
+
+void VirtualAgent::Stop() {
+  Services& s = *m_services;
+  s.scheduler.Stop();
+  s.robot.Stop();
+  s.dialup.Stop();
+  s.statistics->Stop();
+  if (m_preprocLibrary) {
+    ::dlclose(m_preprocLibrary);
+    m_preprocLibrary = nullptr;
+  }
+  m_started.store(false, std::memory_order_release);
+}
+
+void VirtualAgent::SetSiteName(const std::string& name) {
+  std::lock_guard<std::mutex> hold(m_services->mutex);
+  m_services->siteName = name;
+}
+
+std::string VirtualAgent::SiteName() const {
+  std::lock_guard<std::mutex> hold(m_services->mutex);
+  return m_services->siteName;
+}
+
+// ---- seams ----
+
+void VirtualAgent::SetQueueStoredFunction(QueueStoredFunction fn) {
+  std::lock_guard<std::mutex> hold(m_services->mutex);
+  m_services->queueStored = std::move(fn);
+}
+
+void VirtualAgent::ReplaceMailingLists(std::unique_ptr<MailingListManager> service) {
+  if (service) m_services->mailingLists = std::move(service);
+}
+void VirtualAgent::ReplaceAliases(std::unique_ptr<MboxAliasService> service) {
+  if (service) m_services->aliases = std::move(service);
+}
+void VirtualAgent::ReplaceExternalModules(std::unique_ptr<ExtModuleService> service) {
+  if (service) m_services->externalModules = std::move(service);
+}
+void VirtualAgent::ReplaceAutoResponders(std::unique_ptr<AutoMailBack> service) {
+  if (service) m_services->autoResponders = std::move(service);
+}
+void VirtualAgent::ReplaceDocuments(std::unique_ptr<DocBaseManager> service) {
+  if (service) m_services->documents = std::move(service);
+}
+
+// ---- members ----
+
+POP3LoginControl& VirtualAgent::POP3Logins() { return *m_services->logins; }
+POBox& VirtualAgent::PostOffice() { return m_services->postOffice; }
+StatisticProfile& VirtualAgent::Statistics() { return *m_services->statistics; }
+MailBox& VirtualAgent::MailboxTable() { return m_services->postOffice.Entries(); }
+MainMsgBase& VirtualAgent::ArchiveTable() { return m_services->archive; }
+SendToList& VirtualAgent::OutboundTable() { return m_services->outbound; }
+UserBase& VirtualAgent::Accounts() { return m_services->postOffice.Users(); }
+MailingListManager& VirtualAgent::MailingLists() { return *m_services->mailingLists; }
+MboxAliasService& VirtualAgent::Aliases() { return *m_services->aliases; }
+MboxAliasBase& VirtualAgent::AliasTable() { return m_services->aliasTable; }
+ExtModuleService& VirtualAgent::ExternalModules() { return *m_services->externalModules; }
+ExtModuleBase& VirtualAgent::ExternalModuleTable() { return m_services->externalModuleTable; }
+AutoMailBack& VirtualAgent::AutoResponders() { return *m_services->autoResponders; }
+DocBaseManager& VirtualAgent::Documents() { return *m_services->documents; }
+POP3Robot& VirtualAgent::Robot() { return m_services->robot; }
+POP3AgentBase& VirtualAgent::POP3RobotAccounts() { return m_services->robotAccounts; }
+DialupManager& VirtualAgent::Dialup() { return m_services->dialup; }
+OfflineMailProcessor& VirtualAgent::BackgroundScanner() { return m_services->backgroundScanner; }
+ContentManager& VirtualAgent::Content() { return m_services->content; }
+BackgroundSchedular& VirtualAgent::Scheduler() { return m_services->scheduler; }
+AutoSyncAccounts& VirtualAgent::AccountSync() { return m_services->accountSync; }

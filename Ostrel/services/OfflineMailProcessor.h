@@ -1,0 +1,16 @@
+// OfflineMailProcessor: the background scanner of messages held for scanning. Stand-in until the
+// scanner is built: it runs no thread and holds nothing.
+#pragma once
+
+class OfflineMailProcessor {
+ public:
+  OfflineMailProcessor() = default;
+  virtual ~OfflineMailProcessor() = default;
+  OfflineMailProcessor(const OfflineMailProcessor&) = delete;
+  OfflineMailProcessor& operator=(const OfflineMailProcessor&) = delete;
+
+  // Takes the messages held for scanning back from the archive.
+  virtual int ReloadHeldMessages() { return 0; }
+  virtual int Start() { return 0; }
+  virtual void Wake() {}
+};
