@@ -1,0 +1,137 @@
+// MainMsgService: the message store, the one door through which every message enters the archive
+// and through which its outbound jobs are taken, rescheduled and finished. Each operation joins the
+// archive (MainMsgBase) and the job queue (SendToList) in one transaction of the calling thread's
+// database context, so that the archive's reference count always equals the holders of the message:
+// a store either leaves the record with every job (and the secret copy) or nothing at all, and a
+// commit that fails is a failed store.
+// Also here: the readers of a stored message's header (a field, an address, X-Priority and
+// Return-Receipt-To) that the store and the delivery notices use.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Locks.h"
+#include "MessageId.h"
+#include "SmartPointer.h"
+#include "SystemTime.h"
+
+class EMailAddr;
+class MailEnvelope;
+class MailSession;
+class MainMsgBase;
+class POBox;
+class SendToList;
+
+// SystemFlags bit: a secret copy of every stored message goes to SecretCCmailbox.
+constexpr uint32_t kSysFlagSecretCopy = 0x4;
+
+// Header flags the store examines (HDRFIELD).
+constexpr uint32_t kHdrReturnReceipt = 0x08;
+constexpr uint32_t kHdrPriority = 0x40;
+
+// What the store asks of the server around it. Unset members answer "nothing": no settings flag,
+// no secret-copy mailbox, no background scanner, no sender to wake, address 0, "localhost".
+struct MainMsgServiceLinks {
+  std::function<uint32_t()> systemFlags;          // the setting SystemFlags
+  std::function<std::string()> secretCCMailbox;   // the setting SecretCCmailbox
+  // OfflineMailProcessor::Enqueue (id, CHECK letter) followed by OfflineMailProcessor::Wake.
+  std::function<void(const MessageId& id, char check)> enqueueForScan;
+  std::function<void()> wakeSender;               // SMTPSender::Wake
+  std::function<uint32_t()> primaryLocalAddress;  // VirtualAgent::PrimaryLocalAddress, 0 when none
+  std::function<std::string()> localHostName;     // LocalHostName
+};
+
+class MainMsgService {
+ public:
+  // Result of StoreReceivedMessage beyond 0 / 1 / -1: the message file is missing or empty.
+  static constexpr int kNoMessageFile = -100;
+  // Result of the stores: an archive record with the id exists already, so nothing was stored and
+  // the message file belongs to that record: a caller must not delete it. (Told apart from 1, "no
+  // recipient", after which the caller's file is its own to delete.)
+  static constexpr int kAlreadyStored = 2;
+
+  MainMsgService(MainMsgBase& archive, SendToList& jobs);
+  virtual ~MainMsgService();
+  MainMsgService(const MainMsgService&) = delete;
+  MainMsgService& operator=(const MainMsgService&) = delete;
+
+  // The post office that takes the secret copy (may stay null: no copy).
+  void SetPostOffice(POBox* postOffice) { m_postOffice = postOffice; }
+  void SetLinks(MainMsgServiceLinks links) { m_links = std::move(links); }
+
+  MainMsgBase& Archive() { return m_archive; }
+  SendToList& Jobs() { return m_jobs; }
+  // The service lock: shared around RescheduleJob and FinishJob, exclusive around CancelJob.
+  ReaderWriterSync& ServiceLock() { return m_lock; }
+
+  // Stores a received (or composed) message: the archive record, one job per recipient and the
+  // secret copy, in one transaction. check: 'A' ready, 'B' or 'C' held for the background scanner.
+  // 0 stored; 1 no recipient (nothing stored); kAlreadyStored the id is in the archive already;
+  // kNoMessageFile; -1 a table error or a failed commit (nothing stored).
+  int StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope, char check);
+  // One archive record (REFCOUNTER 1, CHECK 'A') and one job now (SNDFLAGS 0, PRIORITY 4), in one
+  // transaction: 0, or the failing step's code (nothing stored; kAlreadyStored as above).
+  int StoreGeneratedMessage(const MessageId& id, const EMailAddr& sender, const EMailAddr& recipient,
+                            uint32_t headerFlags, uint32_t systemFlags);
+  // One more job for a stored message (its reference taken in the same transaction); wakes the
+  // sender on success. 0 or the failing step's code (1 when the message is not in the archive).
+  int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
+                         int32_t sndFlags, int32_t priority);
+
+  // Takes the next due job (TakeNextJob: the next pending one, whatever its time) into the session
+  // with its message's record: 0, 1 none, -1 error. A job whose record is gone is not handed out:
+  // "Error fillup related data [%d]", every job of the message removed, the load's result returned.
+  int TakeNextDueJob(MailSession& session);
+  int TakeNextJob(MailSession& session);
+  // Pending again with the session's retries, time, flags and priority: SendToList::Reschedule's result.
+  int RescheduleJob(MailSession& session);
+  // The job is done: its record deleted and its archive reference released, together. 0 done; -1
+  // when the change could not be committed (the job stays taken, to be tried again).
+  int FinishJob(MailSession& session);
+  // Every job of the message deleted and the record released by their number: Release's result.
+  int RemoveMessageJobs(const MessageId& id);
+  // Cancels a pending job (administration): 0, 1 no such pending job, -1.
+  int CancelJob(int32_t jobId);
+  // Fills each session from its message's record; a session whose record cannot be read is logged
+  // ("Error read information [%d]"), taken out of the list and released. 0.
+  virtual int LoadJobListInfo(std::vector<SmartRef<MailSession>>& sessions);
+
+  int NextDueTime(SYSTEMTIME* time);
+  int32_t CountPendingJobs();
+  int AddRef(const MessageId& id);
+  int ReleaseOne(const MessageId& id);
+
+  // Prepares a mailing-list message: the envelope's sender and recipient (a missing recipient domain
+  // becomes LocalHostName), a new message file under a new id, opened, with the generated header
+  // written (headerFlags filled). 0, or -1 (the file, when made, is removed).
+  int ComposeListMessage(const char* senderLocal, const char* senderHost, const char* recipientLocal,
+                         const char* recipientHost, MailEnvelope& envelope, uint32_t* headerFlags);
+
+ private:
+  int TakeJob(MailSession& session, bool due);
+  uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
+
+  MainMsgBase& m_archive;
+  SendToList& m_jobs;
+  POBox* m_postOffice = nullptr;
+  MainMsgServiceLinks m_links;
+  ReaderWriterSync m_lock;
+};
+
+// Header readers; each opens the message file itself and reads only its header block.
+// The first line of the value of the first field named `field` (case ignored), at most size - 1
+// bytes: 1 found, 0 not found, -1 the file cannot be opened.
+int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size);
+// The field's value as an address (an encoded word decoded, a bare address put between brackets,
+// a missing '>' added) parsed into recipient; *parseResult is EMailAddr::ParsePath's code.
+// 1 found, 0 not found (or blank), -1 the file cannot be opened.
+int ReadMessageHeaderAddress(const char* path, const char* field, char* buffer, size_t size,
+                             EMailAddr& recipient, int* parseResult);
+// 1 when the message has an "X-PRIORITY" field (*priority = the first decimal digit of its value,
+// 0 when none), else 0.
+int ReadPriorityHeader(const MessageId& id, int* priority);
+// True when the message has a "Return-Receipt-To" field holding a valid address (into recipient).
+bool ReadReceiptAddress(const MessageId& id, EMailAddr& recipient);
