@@ -246,8 +246,9 @@ int VirtualAgent::LoadSettings(HKEY siteKey) {
                {&m_classDFilter, "ClassDFilter"}};
   for (auto& l : lists)
     if (l.list->Load(siteKey, l.name) < 0) result = -1;
-  if (LoadClassifiedDomains() != 0) result = -1;
-  if (LoadHeaderRules() != 0) result = -1;
+  // A list file that is missing (a new site) or unreadable leaves its list as it was.
+  LoadClassifiedDomains();
+  LoadHeaderRules();
   ApplySettings();
   return result;
 }

@@ -97,8 +97,9 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // holds the pointer, so a console replacing the settings never frees a text under a reader.
   std::shared_ptr<const VirtualAgentParameters> Settings() const;
   void SetDefaults();
-  // Reads the 50 settings, the four IP lists and the two list files from the open site key, then
-  // ApplySettings. 0, or -1 when a part could not be read.
+  // Reads the 50 settings and the four IP lists from the open site key and the two list files from the
+  // DB folder (a missing file leaves its list as it was), then ApplySettings. 0, or -1 when a part
+  // of the key could not be read.
   int LoadSettings(HKEY siteKey);
   // Writes the same back; 0 or the first error.
   int SaveSettings(HKEY siteKey);
