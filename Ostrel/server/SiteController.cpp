@@ -120,17 +120,8 @@ SiteController::SiteController(VirtualAgent& agent)
 
 SiteController::~SiteController() { StopListeners(); }
 
-void SiteController::SetSiteName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_siteName = name;
-}
-
 bool SiteController::LoadSite() {
-  std::string siteName;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    siteName = m_siteName;
-  }
+  const std::string siteName = m_agent.SiteName();
   RegKeyHolder product;
   if (SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, kProductKey, product.out(), true) != REG_OK)
     return false;
@@ -168,7 +159,8 @@ bool SiteController::WriteRunning(uint32_t value) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_site.running = value != 0;
-    path = std::string(kProductKey) + "\\" + m_siteName;
+    path = kProductKey;
+    if (!m_site.name.empty()) path += "\\" + m_site.name;
   }
   RegKeyHolder siteKey;
   if (RegOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), siteKey.out()) != REG_OK) return false;

@@ -82,9 +82,8 @@ class SiteController {
   SiteController(const SiteController&) = delete;
   SiteController& operator=(const SiteController&) = delete;
 
-  // The site whose key LoadSite reads (the name given to the site start).
-  void SetSiteName(const std::string& name);
-  // Reads the site key into the site record; false when the site key does not exist.
+  // Reads the site key of the server object's site (VirtualAgent::SiteName) into the site record;
+  // false when the site key does not exist.
   bool LoadSite();
   // Loads the site and starts its listeners; true when at least one SMTP or POP3 listener runs.
   bool StartListeners();
@@ -122,7 +121,6 @@ class SiteController {
   SmartRef<ThreadGroup> m_smtpGroup;
   SmartRef<ThreadGroup> m_pop3Group;
   SmartRef<ThreadGroup> m_adminGroup;
-  std::string m_siteName;
   VHostInfo m_site;
   uint16_t m_defaultSMTPPort = kDefaultSMTPPort;
   uint16_t m_defaultPOP3Port = kDefaultPOP3Port;

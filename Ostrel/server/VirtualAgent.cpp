@@ -31,6 +31,7 @@
 #include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
 #include "Ostrel/server/RegistryItemStream.h"
+#include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/AutoSyncAccounts.h"
@@ -143,6 +144,7 @@ struct VirtualAgent::Services {
   DialupManager dialup;
   AutoSyncAccounts accountSync;
   BackgroundSchedular scheduler;
+  std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first
 
   VolumeSpaceFunction volumeSpace = DefaultVolumeSpace;
   QueueStoredFunction queueStored;
@@ -166,6 +168,7 @@ VirtualAgent::VirtualAgent()
   Services& s = *m_services;
   s.postOffice.SetArchive(&s.archive);
   s.postOffice.SetLoginControl(s.logins.Get());
+  s.site = std::make_unique<SiteController>(*this);
   POBoxLinks links;
   links.aliasExists = [this](const char* name) { return m_services->aliases->AliasExists(name) == 0; };
   links.queueStoredMessage = [this](const char* toUser, const char* toHost, const MessageId& id, int32_t sndFlags,
@@ -310,6 +313,10 @@ void VirtualAgent::ApplySettings() {
     s.content.SetRemovePatterns(settings->RemoveAttachmentFilter);
     s.content.SetScanPatterns(settings->ScanVirusFilter);
   }
+  // 4. Admission lists and session maximum of the listeners (also kept for listeners made later).
+  s.site->SetSMTPAccessList(m_smtpAcceptFilter);
+  s.site->SetPOP3AccessList(m_pop3Filter);
+  s.site->SetMaxConnections(uint32_t(settings->ServerMaxConnections));
   // 3. The Windows logon domain: the computer name unless the setting names the machine's domain.
   const bool useDomain = LocalDomainName[0] && settings->LoginDomain &&
                          strcasecmp(settings->LoginDomain, LocalComputerName) != 0 &&
@@ -788,8 +795,12 @@ int VirtualAgent::Start() {
   }
   s.statistics->OpenMailslots(siteName);
   s.statistics->Start();
+  if (!s.site->StartListeners()) {
+    Stop();
+    return -1;
+  }
   m_started.store(true, std::memory_order_release);
-  // Listeners and the sender join here when they are wired in.
+  // The sender joins here when it is wired in.
   s.backgroundScanner.Wake();
   return 0;
 }
@@ -797,6 +808,7 @@ int VirtualAgent::Start() {
 void VirtualAgent::Stop() {
   Services& s = *m_services;
   s.scheduler.Stop();
+  s.site->StopListeners();
   s.robot.Stop();
   s.dialup.Stop();
   s.statistics->Stop();
@@ -843,6 +855,7 @@ void VirtualAgent::ReplaceDocuments(std::unique_ptr<DocBaseManager> service) {
 // ---- members ----
 
 POP3LoginControl& VirtualAgent::POP3Logins() { return *m_services->logins; }
+SiteController& VirtualAgent::Site() { return *m_services->site; }
 POBox& VirtualAgent::PostOffice() { return m_services->postOffice; }
 StatisticProfile& VirtualAgent::Statistics() { return *m_services->statistics; }
 MailBox& VirtualAgent::MailboxTable() { return m_services->postOffice.Entries(); }
