@@ -1,0 +1,552 @@
+// The POP3 server session over loopback, on a server object with its tables on a temporary site:
+// greeting and APOP, login refusals and their pauses, the mailbox lock, the listing commands with
+// deleted messages hidden, sizes equal to what RETR delivers, deletions only at QUIT, unreadable
+// message files kept, the private commands, the error limit and what reaches the trace log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "MD5.h"
+#include "MainMsgBase.h"
+#include "NameResolve.h"
+#include "POBox.h"
+#include "Pause.h"
+#include "StoredCipher.h"
+#include "TCPThreads.h"
+#include "TraceLog.h"
+#include "UserBase.h"
+#include "Ostrel/server/ClientThread_POP3.h"
+#include "Ostrel/server/EMailAddr.h"
+#include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "support/SpinWait.h"
+#include "support/TempSite.h"
+#include "support/TraceCapture.h"
+#include "support/WinsockRoutes.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint16_t kPOP3Port = 110;
+
+// Makes POP3 sessions as the site's POP3 listener does.
+class TestPOP3Listener : public TCPServerThreadWithGroup {
+ public:
+  TCPThreadObject* CreateSession() override {
+    GlobalVirtualAgent->BeginPOP3Session();
+    return new ClientThread_POP3(GlobalVirtualAgent->POP3Logins());
+  }
+};
+
+// A plain POP3 client on a blocking socket (reads give up after 20 s so a fault cannot hang).
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) greeting = Line();
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  void Send(const std::string& text) { ASSERT_EQ(ssize_t(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL)); }
+  // One line without its CR LF; "<closed>" at the end of the connection.
+  std::string Line() {
+    for (;;) {
+      const size_t end = m_buffer.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 2);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return "<closed>";
+      m_buffer.append(chunk, size_t(n));
+    }
+  }
+  std::string Cmd(const std::string& line) {
+    Send(line + "\r\n");
+    return Line();
+  }
+  // The lines of a multi-line body up to its terminating "." (left out), as sent.
+  std::vector<std::string> Body() {
+    std::vector<std::string> lines;
+    for (std::string line = Line(); line != "."; line = Line()) {
+      if (line == "<closed>") {
+        lines.push_back(line);
+        break;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // A command with a multi-line answer: the status line, then the body when it is "+OK".
+  std::vector<std::string> Multi(const std::string& line, std::string* status) {
+    *status = Cmd(line);
+    return status->rfind("+OK", 0) == 0 ? Body() : std::vector<std::string>();
+  }
+  bool LogIn(const std::string& user, const std::string& password) {
+    return Cmd("USER " + user) == "+OK Send password" && Cmd("PASS " + password).rfind("+OK", 0) == 0;
+  }
+
+  std::string greeting;
+
+ private:
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+// What a client keeps of a message body: one leading dot taken from each line, lines joined by CR LF.
+size_t KeptOctets(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.size() + 2 - (!line.empty() && line[0] == '.' ? 1 : 0);
+  return n;
+}
+
+class POP3SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
+    for (int k = 0; k < StoredCipher::ContextCount; ++k)
+      for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(11 * k + i);
+    ASSERT_EQ(0, StoredCipher::Init(keys));
+    ResetPauses();
+    GlobalVirtualAgent = SmartRef<VirtualAgent>(new VirtualAgent());
+    ASSERT_EQ(0, Agent().OpenDatabase());
+    Agent().SetQueueStoredFunction([this](const EMailAddr&, const EMailAddr& to, const MessageId& id, int32_t,
+                                          int32_t) {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      queued.push_back(to.ToString());
+      return Agent().ArchiveTable().AddRef(id);  // the job holds the message
+    });
+    routes.AddListenRoute("127.0.0.1", kPOP3Port);
+    listener = SmartRef<TestPOP3Listener>(new TestPOP3Listener());
+    listener->SetAddress(kLoopback, kPOP3Port);
+    ASSERT_EQ(0, listener->Listen(listeners.Get()));
+    port = routes.BoundPort("127.0.0.1", kPOP3Port);
+    ASSERT_EQ(0, AddAccount("john", "secret"));
+  }
+  void TearDown() override {
+    listeners->StopAndWait(5000);
+    listener->Children()->StopAndWait(5000);
+    listener.Reset();
+    GlobalVirtualAgent.Reset();
+    StoredCipher::Clear();
+  }
+
+  VirtualAgent& Agent() { return *GlobalVirtualAgent.Get(); }
+
+  int AddAccount(const char* name, const char* password, int32_t flags = 0) {
+    SmartRef<UserItem> item(new UserItem());
+    item->SetName(name);
+    item->SetPassword(password);
+    item->userFlag = flags;
+    return Agent().PostOffice().AddAccount(item.Get());
+  }
+
+  // Stores a message file with the given content and puts it into the mailbox.
+  MessageId Deliver(const std::string& content, const char* to = "john", int32_t jobFlags = 0) {
+    MessageId id;
+    id.Generate(kLoopback);
+    FILE* f = std::fopen(TempSite::FileOf(id).c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(id);
+    item->REFCOUNTER = 0;
+    item->SetSender("alice", "example.org");
+    EXPECT_EQ(0, Agent().ArchiveTable().AddMessage(item.Get()));
+    EXPECT_EQ(0, Agent().PostOffice().DeliverToMailbox(to, id, uint32_t(content.size()), jobFlags, true,
+                                                       [](int, const char*) {}));
+    return id;
+  }
+
+  static std::string Message(const std::string& subject, const std::string& body = "line one\r\n") {
+    return "Subject: " + subject + "\r\nFrom: alice@example.org\r\n\r\n" + body + ".\r\n";
+  }
+
+  int32_t Refs(const MessageId& id) {
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(id);
+    return Agent().ArchiveTable().ReadItem(item.Get()) == 0 ? item->REFCOUNTER : -1;
+  }
+
+  // Waits until no more than `running` session threads are left (an ended one gave its lock back).
+  void WaitForSessions(uint32_t running = 0) {
+    ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() <= running; }));
+  }
+
+  std::vector<uint32_t> Pauses() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return pauses;
+  }
+
+  TempSite site;
+  ScopedWinsockRoutes routes;
+  SmartRef<ThreadGroup> listeners{new ThreadGroup()};
+  SmartRef<TestPOP3Listener> listener;
+  uint16_t port = 0;
+  std::mutex m_mutex;
+  std::vector<uint32_t> pauses;
+  std::vector<std::string> queued;
+  ScopedPauseHook pauseHook{[this](uint32_t ms) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    pauses.push_back(ms);
+    return true;
+  }};
+};
+
+TEST_F(POP3SessionTest, GreetingAndCommandsBeforeLogin) {
+  Client c(port);
+  // No blank between the build tag and the APOP time stamp.
+  EXPECT_TRUE(std::regex_match(c.greeting, std::regex(R"(\+OK Quorvex\.3 TR0303<\d+\.\d{10}\d+@[^>]+>)")))
+      << c.greeting;
+  const std::pair<std::string, std::string> cases[] = {
+      {"VERZ", "+OK 0220"},
+      {"noop", "+OK "},
+      {"STAT", "-ERR Use USER/PASS first."},
+      {"RETR 1", "-ERR Use USER/PASS first."},
+      {"CHPW x", "-ERR Use USER/PASS first."},
+      {"PASS secret", "-ERR User USER first."},
+      {"ADMZ secret", "-ERR Wrong command"},
+      {"HELO", "-ERR Wrong command"},
+      {"USER", "-ERR Require user name"},
+      {"USER " + std::string(65, 'a'), "-ERR Illegal user name"},
+      {"RSET", "+OK "},
+      {"APOP john", "-ERR Require signature digest"},
+      {"APOP nobody 0123", "-ERR Account not found or NT user cannot use APOP login."},
+  };
+  for (const auto& [command, reply] : cases) EXPECT_EQ(reply, c.Cmd(command)) << command;
+  // A blank line gets no reply; CAPA lists the capabilities.
+  std::string status;
+  c.Send("\r\n");
+  auto capa = c.Multi("CAPA", &status);
+  EXPECT_EQ("+OK Capability list follows", status);
+  EXPECT_EQ((std::vector<std::string>{"TOP", "USER", "APOP", "UIDL", "LIST", "PASS"}), capa);
+  EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+  EXPECT_EQ("<closed>", c.Line());
+}
+
+TEST_F(POP3SessionTest, LoginRefusalsPauseThroughTheStopAwarePause) {
+  Client c(port);
+  // 33 characters are refused before any check; 32 are checked.
+  EXPECT_EQ("+OK Send password", c.Cmd("USER John"));
+  EXPECT_EQ("-ERR Illegal password", c.Cmd("PASS " + std::string(33, 'p')));
+  EXPECT_EQ("-ERR Wrong password or no such mailbox", c.Cmd("PASS " + std::string(32, 'p')));
+  // The refusal reset the login.
+  EXPECT_EQ("-ERR User USER first.", c.Cmd("PASS secret"));
+  EXPECT_EQ("+OK Send password", c.Cmd("USER nobody"));
+  EXPECT_EQ("-ERR Wrong password or no such mailbox", c.Cmd("PASS secret"));
+  EXPECT_EQ("-ERR Wrong signature.", c.Cmd("APOP john 00000000000000000000000000000000"));
+  EXPECT_EQ((std::vector<uint32_t>{7000, 2000, 2000, 20000}), Pauses());
+  EXPECT_EQ("+OK Send password", c.Cmd("USER JOHN"));
+  EXPECT_EQ("+OK john has 0 messages.", c.Cmd("PASS secret"));
+}
+
+TEST_F(POP3SessionTest, ApopDigestOfTheGreetingStamp) {
+  ASSERT_EQ(0, AddAccount("off", "secret", kUserDisabled));
+  Deliver(Message("one"));
+  auto digestFor = [](const std::string& greeting, const std::string& password) {
+    const std::string stamp = greeting.substr(greeting.find('<'));
+    uint8_t sum[MD5Class::DigestSize];
+    char hex[33];
+    Md5OfText((stamp + password).c_str(), sum);
+    Md5HexDigest(hex, sum);
+    return std::string(hex);
+  };
+  {
+    Client c(port);
+    std::string upper = digestFor(c.greeting, "secret");
+    for (char& ch : upper) ch = char(toupper(ch));
+    EXPECT_EQ("-ERR Wrong signature.", c.Cmd("APOP john " + upper));  // compared byte for byte
+    EXPECT_EQ("-ERR Wrong signature.", c.Cmd("APOP off " + digestFor(c.greeting, "secret")));
+    EXPECT_EQ("+OK john has 1 messages.", c.Cmd("APOP john " + digestFor(c.greeting, "secret")));
+  }
+  // Each connection has its own stamp: a digest of another greeting is refused.
+  WaitForSessions();
+  Client a(port), b(port);
+  EXPECT_NE(a.greeting, b.greeting);
+  EXPECT_EQ("-ERR Wrong signature.", b.Cmd("APOP john " + digestFor(a.greeting, "secret")));
+}
+
+TEST_F(POP3SessionTest, SecondLoginToALockedMailboxIsRefused) {
+  Client first(port);
+  ASSERT_TRUE(first.LogIn("john", "secret"));
+  Client second(port);
+  EXPECT_EQ("+OK Send password", second.Cmd("USER john"));
+  const std::string refusal = second.Cmd("PASS secret");
+  EXPECT_TRUE(std::regex_match(refusal, std::regex(R"(-ERR Mailbox locked! You cannot login more than once at a )"
+                                                   R"(time\. \(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\))")))
+      << refusal;
+  EXPECT_EQ("-ERR Use USER/PASS first.", second.Cmd("STAT"));
+  EXPECT_EQ("+OK 0 0", first.Cmd("STAT"));  // the first session keeps its lock
+  EXPECT_EQ("+OK ", first.Cmd("QUIT"));
+  WaitForSessions(1);
+  EXPECT_TRUE(second.LogIn("john", "secret"));
+}
+
+TEST_F(POP3SessionTest, ListingHidesDeletedMessagesAndSizesMatchRetr) {
+  const MessageId one = Deliver(Message("one", "plain\r\n..dotted\r\nbare\nend\r\n"));
+  const MessageId two = Deliver(Message("two"), "john", 0x4);  // an entry with the To: line flag
+  const MessageId three = Deliver(Message("three"));
+  Client c(port);
+  ASSERT_TRUE(c.LogIn("john", "secret"));
+
+  std::string status;
+  std::vector<std::string> list = c.Multi("LIST", &status);
+  ASSERT_EQ("+OK", status);
+  ASSERT_EQ(3u, list.size());
+  size_t total = 0;
+  for (int n = 1; n <= 3; ++n) {
+    const std::vector<std::string> message = c.Multi("RETR " + std::to_string(n), &status);
+    ASSERT_EQ("+OK ", status);
+    char uidl[32];
+    EXPECT_EQ(std::string("X-UIDL: ") + (n == 1 ? one : n == 2 ? two : three).Format(uidl), message[0]);
+    EXPECT_EQ(std::to_string(n) + " " + std::to_string(KeptOctets(message)), list[n - 1]);
+    EXPECT_EQ("+OK " + list[n - 1], c.Cmd("LIST " + std::to_string(n)));
+    total += KeptOctets(message);
+    if (n == 1) {
+      EXPECT_EQ((std::vector<std::string>{"plain", "..dotted", "bare", "end"}),
+                std::vector<std::string>(message.end() - 4, message.end()));
+    }
+    if (n == 2) {
+      EXPECT_EQ("To: john@" + LocalHostName, message[1]);
+    }
+  }
+  EXPECT_EQ("+OK 3 " + std::to_string(total), c.Cmd("STAT"));
+
+  // TOP: the header and the given number of body lines.
+  std::vector<std::string> top = c.Multi("TOP 1 1", &status);
+  EXPECT_EQ("+OK ", status);
+  EXPECT_EQ("plain", top.back());
+  top = c.Multi("TOP 1 0", &status);
+  EXPECT_EQ("", top.back());
+  EXPECT_EQ("-ERR Require number of line to be shown", c.Cmd("TOP 1"));
+
+  char id[32];
+  EXPECT_EQ("+OK ", c.Cmd("DELE 2"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"DELE 2", "-ERR The message is marked as deleted"},
+      {"RETR 2", "-ERR The message is marked as deleted"},
+      {"TOP 2 1", "-ERR The message is marked as deleted"},
+      {"XSENDER 2", "-ERR The message is marked as deleted"},
+      {"LIST 2", "-ERR The message is deleted"},
+      {"UIDL 2", "-ERR The message is deleted"},
+      {"UIDL 3", std::string("+OK 3 ") + three.Format(id)},
+      {"XSENDER 1", "+OK <alice@example.org>"},
+      {"LIST 4", "-ERR Incorrect number"},
+      {"RETR 0", "-ERR Incorrect number"},
+      {"LIST x", "-ERR Require message number or blank"},
+      {"UIDL 1x", "-ERR Require message number or blank"},
+      {"RETR", "-ERR Require message number"},
+      {"DELE", "-ERR Require message number"},
+  };
+  for (const auto& [command, reply] : cases) EXPECT_EQ(reply, c.Cmd(command)) << command;
+  list = c.Multi("LIST", &status);
+  EXPECT_EQ(2u, list.size());
+  EXPECT_EQ("3 ", list[1].substr(0, 2));
+  const std::vector<std::string> uidl = c.Multi("UIDL", &status);
+  EXPECT_EQ((std::vector<std::string>{std::string("1 ") + one.Format(id), std::string("3 ") + three.Format(id)}),
+            uidl);
+  EXPECT_EQ(0u, c.Cmd("STAT").rfind("+OK 2 ", 0));
+  // RSET brings it back.
+  EXPECT_EQ("+OK ", c.Cmd("RSET"));
+  EXPECT_EQ(3u, c.Multi("UIDL", &status).size());
+}
+
+TEST_F(POP3SessionTest, DeletionsTakeEffectOnlyAtQuit) {
+  const MessageId a = Deliver(Message("a"));
+  const MessageId b = Deliver(Message("b"));
+  auto count = [&] {
+    Client c(port);
+    EXPECT_TRUE(c.LogIn("john", "secret"));
+    const std::string stat = c.Cmd("STAT");
+    c.Cmd("QUIT");
+    WaitForSessions();
+    return stat.substr(0, 5);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    bool quit;
+  } cases[] = {
+      {"DELE then RSET then QUIT", {"DELE 1", "DELE 2", "RSET"}, true},
+      {"DELE then a dropped connection", {"DELE 1", "DELALL"}, false},
+      {"DELE then a new USER", {"DELE 1", "USER john"}, true},
+  };
+  for (const Case& k : cases) {
+    {
+      Client c(port);
+      ASSERT_TRUE(c.LogIn("john", "secret"));
+      for (const std::string& command : k.commands) EXPECT_EQ("+OK", c.Cmd(command).substr(0, 3)) << k.name;
+      if (k.quit) {
+        EXPECT_EQ("+OK ", c.Cmd("QUIT")) << k.name;
+      }
+    }
+    WaitForSessions();
+    EXPECT_EQ("+OK 2", count()) << k.name;
+    EXPECT_EQ(1, Refs(a)) << k.name;
+  }
+  // DELE then QUIT removes the entry, its archive record and its file.
+  {
+    Client c(port);
+    ASSERT_TRUE(c.LogIn("john", "secret"));
+    EXPECT_EQ("+OK ", c.Cmd("DELE 1"));
+    EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+  }
+  WaitForSessions();
+  EXPECT_EQ(-1, Refs(a));
+  EXPECT_FALSE(TempSite::HasFile(a));
+  EXPECT_EQ(1, Refs(b));
+  // DELALL then QUIT empties the mailbox.
+  {
+    Client c(port);
+    ASSERT_TRUE(c.LogIn("john", "secret"));
+    EXPECT_EQ("+OK ", c.Cmd("DELALL"));
+    EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+  }
+  WaitForSessions();
+  EXPECT_EQ("+OK 0", count());
+  EXPECT_FALSE(TempSite::HasFile(b));
+}
+
+TEST_F(POP3SessionTest, UnreadableMessageFilesAreRefusedAndKept) {
+  const MessageId missing = Deliver(Message("missing"));
+  const MessageId folder = Deliver(Message("folder"));
+  Deliver(Message("fine"));
+  ASSERT_EQ(0, ::unlink(TempSite::FileOf(missing).c_str()));
+  // A message file that opens but cannot be read.
+  ASSERT_EQ(0, ::unlink(TempSite::FileOf(folder).c_str()));
+  ASSERT_EQ(0, ::mkdir(TempSite::FileOf(folder).c_str(), 0700));
+  {
+    Client c(port);
+    ASSERT_TRUE(c.LogIn("john", "secret"));
+    EXPECT_EQ("-ERR Mail Server Internal Error, cannot open message file", c.Cmd("RETR 1"));
+    EXPECT_EQ("-ERR Mail Server Internal Error, cannot open message file", c.Cmd("TOP 1 0"));
+    std::string status;
+    EXPECT_EQ(3u, c.Multi("LIST", &status).size());  // not marked deleted
+    // The read fails after "+OK": the connection ends before the terminating line.
+    const std::vector<std::string> partial = c.Multi("RETR 2", &status);
+    EXPECT_EQ("+OK ", status);
+    EXPECT_EQ("<closed>", partial.back());
+  }
+  WaitForSessions();
+  Client c(port);
+  ASSERT_TRUE(c.LogIn("john", "secret"));
+  EXPECT_EQ("+OK 3", c.Cmd("STAT").substr(0, 5));
+  EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+  WaitForSessions();
+  EXPECT_EQ(1, Refs(missing));
+  EXPECT_EQ(1, Refs(folder));
+  ::rmdir(TempSite::FileOf(folder).c_str());
+}
+
+TEST_F(POP3SessionTest, PrivateCommands) {
+  Client c(port);
+  ASSERT_TRUE(c.LogIn("john", "secret"));
+  // CHPW: two different passwords change nothing; the same one twice changes it.
+  EXPECT_EQ("+OK Please use CHPW to confirm the new password again.", c.Cmd("CHPW first"));
+  EXPECT_EQ("-ERR Password Mismatch.", c.Cmd("CHPW second"));
+  EXPECT_EQ(0, Agent().PostOffice().Authenticate("john", "secret"));
+  EXPECT_EQ("+OK Please use CHPW to confirm the new password again.", c.Cmd("CHPW new pass"));
+  EXPECT_EQ("+OK Password changed.", c.Cmd("CHPW new pass"));
+  EXPECT_EQ(0, Agent().PostOffice().Authenticate("john", "new pass"));
+  EXPECT_EQ(1, Agent().PostOffice().Authenticate("john", "secret"));
+
+  // CHFW / CHCC set forwarding with and without a local copy; no argument clears it.
+  struct Case {
+    const char* command;
+    const char* reply;
+    const char* address;
+    int32_t flags;
+  } cases[] = {
+      {"CHFW bob@example.net", "+OK ", "bob@example.net", kUserForward},
+      {"CHCC carol@example.net", "+OK ", "carol@example.net", kUserForwardKeep},
+      {"CHFW nohost", "-ERR Parameter error. Please try CHFW user@host or CHFW", "carol@example.net",
+       kUserForwardKeep},
+      {"CHCC nohost", "-ERR Parameter error. Please try CHCC user@host or CHCC", "carol@example.net",
+       kUserForwardKeep},
+      {"CHFW", "+OK ", "", 0},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.reply, c.Cmd(k.command)) << k.command;
+    std::string user, host;
+    int32_t flags = 0;
+    ASSERT_EQ(0, Agent().Accounts().GetForwarding("john", user, host, &flags));
+    EXPECT_EQ(k.address, user.empty() ? "" : user + "@" + host) << k.command;
+    EXPECT_EQ(k.flags, flags & (kUserForward | kUserForwardKeep)) << k.command;
+  }
+
+  // REMAIL queues every stored message to the address and takes it out of the mailbox.
+  const MessageId m1 = Deliver(Message("r1"));
+  const MessageId m2 = Deliver(Message("r2"));
+  EXPECT_EQ("-ERR Parameter error. Please try REMAIL user@host.", c.Cmd("REMAIL"));
+  EXPECT_EQ("-ERR Parameter error. Please try REMAIL user@host.", c.Cmd("REMAIL nohost"));
+  EXPECT_EQ("+OK ", c.Cmd("REMAIL dave@example.net"));
+  EXPECT_EQ("+OK 0 0", c.Cmd("STAT"));
+  EXPECT_EQ((std::vector<std::string>{"dave@example.net", "dave@example.net"}), queued);
+  EXPECT_EQ(1, Refs(m1));  // held by its job now, no longer by the mailbox
+  EXPECT_EQ(1, Refs(m2));
+  EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+}
+
+TEST_F(POP3SessionTest, ErrorLimitClosesTheSession) {
+  VirtualAgentParameters params;
+  params.CopyFrom(const_cast<VirtualAgentParameters*>(Agent().Settings().get()));
+  params.MaxTranscationError = 20;
+  Agent().SetParameters(params);
+  Client c(port);
+  for (int i = 1; i < 20; ++i) ASSERT_EQ("-ERR Wrong command", c.Cmd("BOGUS")) << i;
+  EXPECT_TRUE(Pauses().empty());
+  EXPECT_EQ("-ERR Wrong command", c.Cmd("BOGUS"));
+  EXPECT_EQ("<closed>", c.Line());
+  EXPECT_EQ((std::vector<uint32_t>{5000}), Pauses());
+}
+
+TEST_F(POP3SessionTest, PasswordsNeverReachTheTraceLog) {
+  TraceCapture trace;
+  {
+    Client c(port);
+    EXPECT_FALSE(c.LogIn("john", "Sesame-1"));
+  }
+  {
+    Client c(port);
+    EXPECT_EQ("+OK Send password", c.Cmd("USER john"));
+    EXPECT_EQ("+OK john has 0 messages.", c.Cmd("pass secret"));
+    c.Cmd("CHPW Sesame-2");
+    c.Cmd("chpw Sesame-2");
+    c.Cmd("ADMZ Sesame-3");
+    c.Cmd("QUIT");
+  }
+  WaitForSessions();
+  ASSERT_TRUE(TraceLogFlush());
+  bool sawUser = false;
+  for (const std::string& text : trace.Texts()) {
+    EXPECT_EQ(std::string::npos, text.find("Sesame")) << text;
+    EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+    if (text == "[USER john]") sawUser = true;
+  }
+  EXPECT_TRUE(sawUser);
+  EXPECT_EQ(1, trace.Count("<john> login failed from 127.0.0.1"));
+  EXPECT_EQ(1, trace.Count("<john> login from 127.0.0.1"));
+  EXPECT_EQ(1, trace.Count("Disconnected abnormally"));
+}
+
+}  // namespace
