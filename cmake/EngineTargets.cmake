@@ -13,3 +13,9 @@ if(QV_ENGINE_SOURCES AND TARGET quorvex_tier3)
   endif()
   target_link_libraries(quorvex_tier3 PUBLIC ostrel_core)
 endif()
+
+# The engine program: one process per site, started by its clients as a local object server.
+if(TARGET ostrel_core AND EXISTS ${CMAKE_SOURCE_DIR}/Ostrel/main.cpp)
+  add_executable(ostrel ${CMAKE_SOURCE_DIR}/Ostrel/main.cpp)
+  target_link_libraries(ostrel PRIVATE ostrel_core)
+endif()

@@ -1,0 +1,108 @@
+// ostrel: the engine program. One process serves one site as a local object server: a client
+// (the loader, qsite, a test) creates "Quorvex.ServerSite", which starts this program with the
+// client link on descriptor 3; the client then calls RunService with the site's key name and
+// StopService at the end. "-RegServer" / "-UnregServer" (or "service" / "remove") write or remove
+// the class registration and end.
+//
+// Exit codes: 0 after serving; the registration's result for a registration switch; 255 (-1) when
+// the network functions cannot be bound or the installation's keys cannot be read.
+//
+// QV_ENGINE_IDLE_MS (tests and operators): the time without clients after which the process ends,
+// in place of 5000 ms.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "AccountHelperApi.h"
+#include "InstallationKeys.h"
+#include "Pause.h"
+#include "RandomNumber.h"
+#include "StoredCipher.h"
+#include "SystemInfo.h"
+#include "TraceLog.h"
+#include "WinsockApi.h"
+#include "Ostrel/server/ServerSite.h"
+#include "Ostrel/server/SiteServer.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "platform/com/ComRegistration.h"
+#include "platform/com/ComServer.h"
+#include "platform/com/EngineComIdentity.h"
+
+namespace {
+
+void WriteInstanceEvent(const char* format) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, static_cast<int>(::getpid()));
+  WriteEventLog(true, text);
+}
+
+uint32_t IdleTime() {
+  if (const char* text = std::getenv("QV_ENGINE_IDLE_MS")) {
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && ms <= 600000) return static_cast<uint32_t>(ms);
+  }
+  return kComIdleMs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Account helper, machine names, system version and program path.
+  LoadAccountHelper();
+  ReadMachineNames();
+  SystemInfo::Init();
+  uint32_t tick = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+  SystemRandom.Seed(static_cast<uint32_t>(SystemInfo::CurrentTime()) ^ tick);
+  OpenEventSource("Quorvex");
+
+  if (InitNetworkLibraries() == 0) {
+    std::fprintf(stderr, "ostrel: the socket functions cannot be bound\n");
+    return -1;
+  }
+
+  // The stored-data cipher from the installation's key file (made on first use).
+  InstallationKeys keys;
+  std::string keyError;
+  bool keyed = LoadInstallationKeys(keys, &keyError) == 0;
+  if (keyed) StoredCipher::Init(keys.storedKeys);
+  keys.Clear();
+
+  int code = 0;
+  if (HandleServerSwitches(argc, argv, OstrelComServerInfo(), ModulePath, &code)) return code;
+
+  if (!keyed) {
+    // Without its keys the site could neither read nor store a secret.
+    std::fprintf(stderr, "ostrel: %s\n", keyError.c_str());
+    WriteEventLog(false, ("Quorvex Ostrel cannot start: " + keyError).c_str());
+    return -1;
+  }
+
+  WriteInstanceEvent("A Quorvex Ostrel instance started (%d).");
+  ComServerOptions options;
+  options.idleMs = IdleTime();
+  // SIGTERM or SIGINT: wake every pause, then stop the site (after a start in progress ends).
+  options.onTerminate = [] {
+    WakeAllPauses();
+    StopSiteServer();
+  };
+  RunComServer(kComLinkFd, OstrelComClasses(), options);
+
+  // The last client let go. A site it did not stop is stopped here, so that no thread of it
+  // outlives the process's own teardown.
+  StopSiteServer();
+  WriteInstanceEvent("A Quorvex Ostrel instance stopped (%d)");
+  SystemPause(1000);
+  GlobalVirtualAgent.Reset();
+  StopTraceLog();
+  StoredCipher::Clear();
+  return 0;
+}

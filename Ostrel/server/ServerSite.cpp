@@ -1,0 +1,358 @@
+// ServerSite: the members of IServerSite, IObjectBag, IMailboxInfo and ISendMail.
+#include "Ostrel/server/ServerSite.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "POBox.h"
+#include "Pause.h"
+#include "UserBase.h"
+#include "Ostrel/server/EMailAddr.h"
+#include "Ostrel/server/EngineVersion.h"
+#include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/server/SiteServer.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "platform/com/EngineComIdentity.h"
+#include "platform/com/ServerSiteProxy.h"
+
+namespace {
+
+// What a member takes in each argument position.
+enum class Arg { Number, Text, Any };
+
+// DISP_E_BADPARAMCOUNT for another count, DISP_E_TYPEMISMATCH for a value of another kind (numbers
+// travel signed or unsigned; a null text travels as no value), else S_OK.
+HRESULT CheckArgs(const ComArgs& in, const std::vector<Arg>& kinds) {
+  if (in.size() != kinds.size()) return DISP_E_BADPARAMCOUNT;
+  size_t i = 0;
+  for (Arg kind : kinds) {
+    ComType type = in[i++].type;
+    bool ok = kind == Arg::Any ||
+              (kind == Arg::Number && (type == ComType::Int32 || type == ComType::UInt32)) ||
+              (kind == Arg::Text && (type == ComType::Text || type == ComType::Empty));
+    if (!ok) return DISP_E_TYPEMISMATCH;
+  }
+  return S_OK;
+}
+
+// Every out argument up to count must have been passed (a null out pointer is E_POINTER).
+bool HaveOuts(const ComOuts& out, size_t count) { return count == 0 || out.Present(count - 1); }
+
+const char* TextArg(const ComArgs& in, size_t i) { return in[i].text.c_str(); }
+// A text argument, or null when it is blank (the tables store a blank name as none).
+const char* NameArg(const ComArgs& in, size_t i) {
+  const std::string& t = in[i].text;
+  for (char c : t)
+    if (static_cast<unsigned char>(c) > 0x20) return t.c_str();
+  return nullptr;
+}
+
+ComValue ULongResult(int32_t v) { return ComValue::UInt(static_cast<uint32_t>(v)); }
+
+// POBox::Authenticate as a member result: 0 accepted, -1 error, 1 refused.
+int32_t CheckMailboxPassword(VirtualAgent& agent, const char* name, const char* password) {
+  int rc = agent.PostOffice().Authenticate(name, password);
+  return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+
+struct MemberShape {
+  std::vector<Arg> args;
+  size_t outs;
+};
+
+// Arguments and out arguments of each member, by dispatch id.
+MemberShape ShapeOf(int32_t dispId) {
+  using A = Arg;
+  switch (dispId) {
+    case kDispVersion: return {{}, 1};
+    case kDispProcessID: return {{}, 1};
+    case kDispRunService: return {{A::Text}, 1};
+    case kDispStopService: return {{}, 1};
+    case kDispVhServerAdd: return {{A::Text}, 2};
+    case kDispVhMailboxAdd: return {{A::Number, A::Text, A::Text, A::Text}, 1};
+    case kDispVhServerLookupToken: return {{A::Text}, 2};
+    case kDispVhServerDelete: return {{A::Number}, 1};
+    case kDispVhMailboxDelete: return {{A::Number, A::Text}, 1};
+    case kDispVhServerSetForward: return {{A::Number, A::Text, A::Text}, 1};
+    case kDispVhMailboxSetForward: return {{A::Number, A::Text, A::Text, A::Text}, 1};
+    case kDispVhServerGetForward: return {{A::Number}, 3};
+    case kDispVhMailboxGetForward: return {{A::Number, A::Text}, 3};
+    case kDispMbAdd: return {{A::Any}, 1};
+    case kDispFlushQueuedJobs: return {{}, 0};
+    case kDispMailboxPasswordChange: return {{A::Text, A::Text, A::Text}, 1};
+    case kDispMailboxForwardChange: return {{A::Text, A::Text, A::Number, A::Text, A::Text}, 1};
+    case kDispMailboxForwardGet: return {{A::Text, A::Text}, 4};
+    case kDispMailboxLogin: return {{A::Text, A::Text}, 2};
+    case kDispMailboxLogout: return {{A::Text, A::Number}, 1};
+    case kDispMailingListAddMember: return {{A::Text, A::Text, A::Text}, 1};
+    case kDispMailingListRemoveMember: return {{A::Text, A::Text, A::Text}, 1};
+    case kDispSyncWindowsMailboxes: return {{}, 0};
+    case kDispLaunchDialing: return {{}, 0};
+    default: return {{}, 0};
+  }
+}
+
+// ---- Services the members call. Those not built yet stand here as marked call sites.
+
+// VhServerAdd, VhServerLookupToken, VhServerDelete, VhMailboxDelete, VhServerSetForward,
+// VhMailboxSetForward, VhMailboxGetForward: each answers the virtual-host service's result in its
+// retVal. Until the virtual-host service is wired into the server object every one answers -1.
+HRESULT VirtualHostMember(VirtualAgent&, int32_t dispId, const ComArgs&, ComOuts& out) {
+  size_t retVal = (dispId == kDispVhServerAdd || dispId == kDispVhServerLookupToken) ? 1
+                  : dispId == kDispVhMailboxGetForward                             ? 2
+                                                                                   : 0;
+  out.Set(retVal, ComValue::Int(-1));
+  return S_OK;
+}
+
+// SMTPSender::FlushNow once the sender is wired into the server object.
+void FlushQueue(VirtualAgent&) {}
+
+// MailingListTitles::FindByTitle and MailingListManager::AddMember / Unsubscribe once the mailing
+// lists exist: 0 done, 1 no such list or refused. Without the service no list exists.
+int32_t MailingListMember(VirtualAgent&, bool, const char*, const EMailAddr&) { return 1; }
+
+// BackgroundSchedular::TriggerAccountSync once the scheduler exists.
+void TriggerAccountSync(VirtualAgent&) {}
+
+// DialupManager::StartSessionNow once the dial-up manager exists.
+void LaunchDialing(VirtualAgent&) {}
+
+// Members that answer without the server object.
+bool NeedsNoSite(int32_t dispId) {
+  return dispId == kDispVersion || dispId == kDispProcessID || dispId == kDispRunService ||
+         dispId == kDispVhServerGetForward || dispId == kDispMbAdd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CServerSite
+
+bool CServerSite::Supports(std::string_view iid) const {
+  return SameGuid(iid, OstrelCom::IID_IServerSite);
+}
+
+HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
+  if (dispId < 1 || dispId > kServerSiteMemberCount) return DISP_E_MEMBERNOTFOUND;
+  MemberShape shape = ShapeOf(dispId);
+  if (HRESULT hr = CheckArgs(in, shape.args); Failed(hr)) return hr;
+  // A member writes its results only through out arguments that were passed.
+  if (!HaveOuts(out, shape.outs)) return E_POINTER;
+
+  SmartRef<VirtualAgent> site;
+  if (!NeedsNoSite(dispId)) {
+    site = SiteAgent();
+    if (!site) return E_POINTER;
+  }
+
+  switch (dispId) {
+    case kDispVersion:
+      out.Set(0, ComValue::Int(static_cast<int32_t>(kEngineVersion)));
+      return S_OK;
+
+    case kDispProcessID:
+      out.Set(0, ComValue::Int(static_cast<int32_t>(::getpid())));
+      return S_OK;
+
+    case kDispRunService:
+      out.Set(0, ComValue::Int(RunSite(TextArg(in, 0)) < 0 ? -1 : 0));
+      return S_OK;
+
+    case kDispStopService:
+      StopSiteServer();
+      out.Set(0, ComValue::Int(0));
+      return S_OK;
+
+    case kDispVhServerAdd:
+    case kDispVhServerLookupToken:
+    case kDispVhServerDelete:
+    case kDispVhMailboxDelete:
+    case kDispVhServerSetForward:
+    case kDispVhMailboxSetForward:
+    case kDispVhMailboxGetForward:
+      return VirtualHostMember(*site, dispId, in, out);
+
+    case kDispVhMailboxAdd:
+      // Adds nothing: a virtual mailbox is added through the administration link.
+      out.Set(0, ComValue::Int(-1));
+      return S_OK;
+
+    case kDispVhServerGetForward:
+      // Reads nothing: the host's forward is read through the administration link.
+      out.Set(0, ComValue::Str(""));
+      out.Set(1, ComValue::Str(""));
+      out.Set(2, ComValue::Int(-1));
+      return S_OK;
+
+    case kDispMbAdd:
+      // Adds nothing: mailboxes are added through the administration link.
+      out.Set(0, ComValue::Int(-1));
+      return S_OK;
+
+    case kDispFlushQueuedJobs:
+      FlushQueue(*site);
+      return S_OK;
+
+    case kDispMailboxPasswordChange: {
+      SystemPause(kMailboxMemberPauseMs);
+      int32_t result = CheckMailboxPassword(*site, TextArg(in, 0), TextArg(in, 1));
+      if (result == 0 && site->PostOffice().ChangePassword(TextArg(in, 0), TextArg(in, 2)) != 0)
+        result = 2;
+      out.Set(0, ULongResult(result));
+      return S_OK;
+    }
+
+    case kDispMailboxForwardChange: {
+      SystemPause(kMailboxMemberPauseMs);
+      int mode = static_cast<int>(in[2].number);
+      EMailAddr address(NameArg(in, 3), NameArg(in, 4));
+      if (mode != 1 && mode != 2) {
+        mode = 0;
+        address.Clear();
+      }
+      int32_t result = CheckMailboxPassword(*site, TextArg(in, 0), TextArg(in, 1));
+      if (result == 0 && site->PostOffice().SetForwarding(TextArg(in, 0), mode, address) != 0)
+        result = 2;
+      out.Set(0, ULongResult(result));
+      return S_OK;
+    }
+
+    case kDispMailboxForwardGet: {
+      out.Set(0, ComValue::UInt(0));
+      out.Set(1, ComValue::Str(""));
+      out.Set(2, ComValue::Str(""));
+      out.Set(3, ComValue::UInt(0));
+      int32_t result = CheckMailboxPassword(*site, TextArg(in, 0), TextArg(in, 1));
+      if (result != 0) {
+        out.Set(3, ULongResult(result));
+        return S_OK;
+      }
+      std::string fwdUser, fwdHost;
+      int32_t flags = 0;
+      if (site->Accounts().GetForwarding(TextArg(in, 0), fwdUser, fwdHost, &flags) != 0) {
+        out.Set(3, ULongResult(2));
+        return S_OK;
+      }
+      if ((flags & (kUserForward | kUserForwardKeep)) != 0) {
+        out.Set(0, ComValue::UInt((flags & kUserForwardKeep) ? 2 : 1));
+        out.Set(1, ComValue::Str(fwdUser));
+        out.Set(2, ComValue::Str(fwdHost));
+      }
+      return S_OK;
+    }
+
+    case kDispMailboxLogin: {
+      SystemPause(kMailboxMemberPauseMs);
+      int32_t userId = 0;
+      int rc = site->PostOffice().ResolveUser(TextArg(in, 0), &userId, nullptr);
+      int32_t result = rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+      if (result == 0) result = CheckMailboxPassword(*site, TextArg(in, 0), TextArg(in, 1));
+      if (result == 0) {
+        uint32_t cookie = 0;
+        if (POP3_Session* holder = site->POP3Logins().Lock(userId, &cookie)) {
+          holder->Release();  // another holder keeps the mailbox
+          result = 2;
+        } else {
+          out.Set(0, ComValue::UInt(cookie));
+        }
+      }
+      out.Set(1, ULongResult(result));
+      return S_OK;
+    }
+
+    case kDispMailboxLogout: {
+      SystemPause(kMailboxMemberPauseMs);
+      int32_t userId = 0;
+      int rc = site->PostOffice().ResolveUser(TextArg(in, 0), &userId, nullptr);
+      int32_t result = rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+      if (result == 0 && !site->POP3Logins().Unlock(userId, in[1].number)) result = 2;
+      out.Set(0, ULongResult(result));
+      return S_OK;
+    }
+
+    case kDispMailingListAddMember:
+    case kDispMailingListRemoveMember: {
+      EMailAddr address(NameArg(in, 1), NameArg(in, 2));
+      int32_t result = 0;
+      if (!address.IsEmpty())
+        result = MailingListMember(*site, dispId == kDispMailingListAddMember, TextArg(in, 0), address);
+      out.Set(0, ULongResult(result));
+      return S_OK;
+    }
+
+    case kDispSyncWindowsMailboxes:
+      SystemPause(kMailboxMemberPauseMs);
+      TriggerAccountSync(*site);
+      return S_OK;
+
+    case kDispLaunchDialing:
+      LaunchDialing(*site);
+      return S_OK;
+  }
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CObjectBag
+
+bool CObjectBag::Supports(std::string_view iid) const {
+  return SameGuid(iid, OstrelCom::IID_IObjectBag);
+}
+
+HRESULT CObjectBag::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
+  switch (dispId) {
+    case 1:  // NumOfItems
+      if (HRESULT hr = CheckArgs(in, {}); Failed(hr)) return hr;
+      if (!HaveOuts(out, 1)) return E_POINTER;
+      out.Set(0, ComValue::Int(0));
+      return S_OK;
+    case 2:  // Object(index): the bag holds nothing, so no index is valid
+      if (HRESULT hr = CheckArgs(in, {Arg::Number}); Failed(hr)) return hr;
+      return E_POINTER;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CMailboxInfo
+
+bool CMailboxInfo::Supports(std::string_view iid) const {
+  return SameGuid(iid, OstrelCom::IID_IMailboxInfo);
+}
+
+HRESULT CMailboxInfo::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
+  // Name, IsSysAccount, Password, Fullname, Forwarding, FwdMailbox, MailboxSize, Expiry, Flags,
+  // FwdHostname: texts are 1, 3, 4, 6 and 10.
+  if (dispId < 1 || dispId > 10) return DISP_E_MEMBERNOTFOUND;
+  bool text = dispId == 1 || dispId == 3 || dispId == 4 || dispId == 6 || dispId == 10;
+  if (in.size() == 1 && out.Count() == 0) {  // put
+    return CheckArgs(in, {text ? Arg::Text : Arg::Number});
+  }
+  if (HRESULT hr = CheckArgs(in, {}); Failed(hr)) return hr;  // get
+  if (!HaveOuts(out, 1)) return E_POINTER;
+  out.Set(0, text ? ComValue::Str("") : ComValue::Int(0));
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSendMail
+
+bool CSendMail::Supports(std::string_view iid) const {
+  return SameGuid(iid, OstrelCom::IID_ISendMail);
+}
+
+HRESULT CSendMail::Invoke(std::string_view, int32_t, const ComArgs&, ComOuts&) {
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+std::vector<ComClassEntry> OstrelComClasses() {
+  return {
+      {OstrelCom::CLSID_ServerSite, true, [] { return static_cast<ComObject*>(new CServerSite); }},
+      {OstrelCom::CLSID_ObjectBag, true, [] { return static_cast<ComObject*>(new CObjectBag); }},
+      {OstrelCom::CLSID_MailboxInfo, true, [] { return static_cast<ComObject*>(new CMailboxInfo); }},
+      {OstrelCom::CLSID_SendMail, true, [] { return static_cast<ComObject*>(new CSendMail); }},
+  };
+}

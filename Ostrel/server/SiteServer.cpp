@@ -1,0 +1,256 @@
+// SiteServer: site start, configuration and stop of the engine process.
+#include "Ostrel/server/SiteServer.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "GenericDatabase.h"
+#include "InstallationRoot.h"
+#include "NameResolve.h"
+#include "Pause.h"
+#include "SystemInfo.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/server/EngineVersion.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "platform/registry/Registry.h"
+
+std::string SiteName;
+std::string SiteKeyPath;
+
+namespace {
+
+enum class SiteState { None, Starting, Running, Failed, Stopped };
+
+std::mutex runLock;    // one start or stop at a time
+std::mutex agentLock;  // GlobalVirtualAgent while the start sets it
+SiteState state = SiteState::None;
+
+// Start steps that leave something to undo when a later step fails.
+struct StartProgress {
+  bool agentStarted = false;
+};
+
+std::string WithTrailingSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+// Registry texts may carry the Windows separator; folders here use '/'.
+std::string ToFolderPath(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+// The absolute form of a folder path (relative ones below the current folder), without resolving
+// links or requiring the folder to exist.
+std::string AbsoluteFolder(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string current;
+  if (!SystemInfo::StandardFolder(0, current)) return std::string();
+  return WithTrailingSlash(current) + path;
+}
+
+}  // namespace
+
+bool IsValidSiteName(const char* name) {
+  if (name == nullptr) return false;
+  size_t length = std::strlen(name);
+  if (length == 0 || length + std::strlen(kSoftwareKey) + 1 > kMaxSitePath) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c > 0x7E || c == '\\' || c == '/') return false;
+  }
+  return true;
+}
+
+std::string DefaultMailFolder(const std::string& siteName) {
+  return WithTrailingSlash(InstallationRoot()) + siteName + "/";
+}
+
+SmartRef<VirtualAgent> SiteAgent() {
+  std::lock_guard<std::mutex> lock(agentLock);
+  return GlobalVirtualAgent;
+}
+
+bool SiteCreated() {
+  std::lock_guard<std::mutex> lock(runLock);
+  return state != SiteState::None;
+}
+
+bool SiteRunning() {
+  std::lock_guard<std::mutex> lock(runLock);
+  return state == SiteState::Running;
+}
+
+int RunSite(const char* name) {
+  std::lock_guard<std::mutex> lock(runLock);
+  if (!IsValidSiteName(name)) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Site name refused: not a plain key name");
+    return -1;
+  }
+  if (state != SiteState::None) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Site %s: this process already served a site", name);
+    return -1;
+  }
+  SiteName = name;
+  SiteKeyPath = std::string(kSoftwareKey) + "\\" + SiteName;
+  ServerStopping = false;
+  state = SiteState::Starting;
+  int result = StartSiteServer();
+  if (result < 0) {
+    ServerHalted = true;
+    ServerStopping = true;
+    state = SiteState::Failed;
+    std::fprintf(stderr, "ostrel: site %s failed to start\n", SiteName.c_str());
+    return result;
+  }
+  state = SiteState::Running;
+  return 0;
+}
+
+int StartSiteServer() {
+  // 1. The server object: every table and service object, default settings. No thread yet.
+  SmartRef<VirtualAgent> created(new VirtualAgent());
+  {
+    std::lock_guard<std::mutex> lock(agentLock);
+    GlobalVirtualAgent = created;
+  }
+  VirtualAgent& agent = *created;
+  StartProgress progress;
+  auto fail = [&progress, &agent]() {
+    // Threads already begun see ServerStopping; stop them now so that none outlives the failure.
+    ServerStopping = true;
+    if (progress.agentStarted) agent.Stop();
+    return -1;
+  };
+
+  // 2. The trace-log writer (lines stay off until the settings enable them).
+  SetTraceLogSiteKey(SiteKeyPath.c_str());
+  StartTraceLog();
+
+  // 3. Folders, settings, IP lists and list files from the site key.
+  if (LoadSiteConfiguration() != 0) return fail();
+
+  // 4. "VER" in the root key.
+  if (long rc = WriteRegistryVersion(); rc != REG_OK)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write VER under %s (%s)", kSoftwareKey, RegErrorText(rc));
+
+  // 5. Antivirus plug-in: loaded by the content filter's LoadVirusScannerPlugin once that
+  //    service exists (the server object holds a stand-in that scans nothing).
+
+  // 6. The settings back, clamped as loaded. A failure is logged; the site still runs.
+  if (int rc = SaveSiteConfiguration(); rc != 0)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the configuration of %s (%d)", SiteKeyPath.c_str(), rc);
+
+  // 7. Every table, created when missing.
+  if (agent.OpenDatabase() != 0) {
+    TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
+    return fail();
+  }
+
+  // 8. Checks, background threads, listeners and sender.
+  progress.agentStarted = true;
+  if (agent.Start() < 0) return fail();
+
+  // 9. Every queued job is tried once at start.
+  SystemPause(1000);
+  // Sender: FlushNow is called here once the sender service exists.
+  TraceLog(TRACE_CORE, TRACE_INFO, "Site %s started", SiteName.c_str());
+  return 0;
+}
+
+int LoadSiteConfiguration() {
+  RegKeyHolder key;
+  if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()); rc != REG_OK) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot open the site key %s (%s)", SiteKeyPath.c_str(),
+             RegErrorText(rc));
+    return -1;
+  }
+
+  std::string exec;
+  SystemInfo::RegReadTextOr(key.get(), "EXECPATH", exec, "./");
+  ExecFolder = WithTrailingSlash(ToFolderPath(exec));
+
+  uint32_t databaseVersion = 0;
+  SystemInfo::RegReadDword(key.get(), "DatabaseVersionInRegistry", databaseVersion);
+
+  std::string mailFolder;
+  if (auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH")) {
+    mailFolder = AbsoluteFolder(ToFolderPath(*stored));
+    if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
+  } else {
+    // No mail folder yet: one below the installation root, remembered in the key.
+    mailFolder = DefaultMailFolder(SiteName);
+    if (SystemInfo::RegWriteString(key.get(), "MAILPATH", mailFolder.c_str()) != 0)
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write MAILPATH of %s", SiteKeyPath.c_str());
+  }
+  // The longest folder below it ("PREPROC/") must fit the path limit.
+  if (mailFolder.empty() || mailFolder.size() + std::strlen("PREPROC/") > kMaxSitePath) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Mail folder path refused: %s", mailFolder.c_str());
+    return -1;
+  }
+  MailFolder = mailFolder;
+  if (!CreateServerFolders()) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot create the folders below %s", MailFolder.c_str());
+    return -1;
+  }
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
+  SetTraceLogPath(LogFolder.c_str());
+
+  SetDefaultClassPolicies();
+  if (SiteAgent()->LoadSettings(key.get()) != 0)
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Some settings of %s could not be read", SiteKeyPath.c_str());
+  return 0;
+}
+
+int SaveSiteConfiguration() {
+  SmartRef<VirtualAgent> agent = SiteAgent();
+  if (!agent || SiteKeyPath.empty()) return -1;
+  RegKeyHolder key;
+  long rc = SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out(), true);
+  if (rc != REG_OK) return static_cast<int>(rc);
+  int result = 0;
+  if (SystemInfo::RegWriteDword(key.get(), "DatabaseVersionInRegistry", kDatabaseVersionInRegistry) != 0)
+    result = REG_ERROR_IO;
+  int saved = agent->SaveSettings(key.get());
+  if (result == 0 && saved != 0) result = saved;
+  long closed = RegCloseKey(key.release());
+  if (result == 0 && closed != REG_OK) result = static_cast<int>(closed);
+  return result;
+}
+
+long WriteRegistryVersion() {
+  RegKeyHolder key;
+  long rc = SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, kSoftwareKey, key.out(), true);
+  if (rc != REG_OK) return rc;
+  if (SystemInfo::RegWriteDword(key.get(), "VER", kRegistryVersion) != 0) return REG_ERROR_IO;
+  return RegCloseKey(key.release());
+}
+
+void StopSiteServer() {
+  std::lock_guard<std::mutex> lock(runLock);
+  if (state != SiteState::Running && state != SiteState::Failed) return;
+  SiteState was = state;
+  state = SiteState::Stopped;
+  // A failed start has already stopped what it began.
+  if (was == SiteState::Running)
+    if (SmartRef<VirtualAgent> agent = SiteAgent()) agent->Stop();
+  TraceLog(TRACE_CORE, TRACE_INFO, "Terminating");
+  CancelDnsQueries();
+  SystemPause(1000);
+}
+
+void ResetSiteStateForTest() {
+  std::lock_guard<std::mutex> lock(runLock);
+  state = SiteState::None;
+  SiteName.clear();
+  SiteKeyPath.clear();
+  ServerStopping = false;
+  ServerHalted = false;
+}

@@ -1,0 +1,66 @@
+// SiteServer: the one site an engine process runs. Holds the site's key name and registry path, runs
+// the site start (server object, trace log, configuration, tables, services) and the stop, and reads
+// and saves the site's configuration in its registry key. The folders live in SiteFolders.h.
+//
+// Registry layout: HKLM "SOFTWARE\Quorvex3" holds "VER" and one subkey per site; a site key holds
+// "DomainName", "MailPath", "Addresses", "Boot" (written by the loader), "Running", "NameHash",
+// "EXECPATH", "DatabaseVersionInRegistry", the 50 settings and the four IP lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SiteFolders.h"
+#include "SmartPointer.h"
+
+class VirtualAgent;
+
+// Root key of every site, below HKEY_LOCAL_MACHINE.
+constexpr const char* kSoftwareKey = "SOFTWARE\\Quorvex3";
+// "DatabaseVersionInRegistry", written at every start.
+constexpr uint32_t kDatabaseVersionInRegistry = 0x303;
+// Longest key path ("SOFTWARE\Quorvex3\" and the site name) and longest site folder path.
+constexpr size_t kMaxSitePath = 259;
+
+// The site's key name as given to RunSite, and its key path below HKEY_LOCAL_MACHINE. Set once by
+// RunSite before any thread of the site starts; read-only afterwards.
+extern std::string SiteName;
+extern std::string SiteKeyPath;
+
+// A site name must be a plain key name: 1 to 241 printable ASCII characters, no '\' or '/', and
+// not "." or "..". The name becomes a registry path, a folder and a mailslot name.
+bool IsValidSiteName(const char* name);
+
+// Starts the site named name: 0 when it runs, -1 when it was refused or its start failed (then
+// ServerStopping and ServerHalted are set, and every thread the start had begun is stopped). One
+// site per process: a second call answers -1.
+int RunSite(const char* name);
+// The start sequence behind RunSite; 0 or -1.
+int StartSiteServer();
+// Stops the site's threads, logs "Terminating" and cancels DNS queries in progress. Only the first
+// call after a start does this; later ones and calls without a running site do nothing.
+void StopSiteServer();
+
+// Reads the site key into the folders and the server object; 0 or -1 (missing key, folder that
+// cannot be made, mail folder path too long).
+int LoadSiteConfiguration();
+// Writes "DatabaseVersionInRegistry", the settings, the IP lists and the list files back: 0, or the
+// first registry error (a positive code) or -1 when something else could not be written. Safe to
+// call from any thread while the site runs (the administration commands call it).
+int SaveSiteConfiguration();
+// Writes "VER" = 300 into "SOFTWARE\Quorvex3"; 0 or the registry error.
+long WriteRegistryVersion();
+
+// The mail folder used when the site key has none: the installation root and the site name.
+std::string DefaultMailFolder(const std::string& siteName);
+
+// The server object once RunSite has made it (GlobalVirtualAgent, read safely while a start on
+// another thread sets it); empty before.
+SmartRef<VirtualAgent> SiteAgent();
+
+// Whether RunSite has made the server object, and whether the site runs now.
+bool SiteCreated();
+bool SiteRunning();
+
+// Tests: forgets the site of the process (the server object must have been stopped and released).
+void ResetSiteStateForTest();
