@@ -1,0 +1,343 @@
+// Site start, configuration and stop inside the test process: site names, the mail folder rules,
+// registry write failures reported, a failed or stopped site leaving no thread behind, and the
+// mailbox members of IServerSite on a site whose tables are open (pauses skipped).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "DatabaseContext.h"
+#include "GenericDatabase.h"
+#include "InstallationKeys.h"
+#include "POBox.h"
+#include "Pause.h"
+#include "SiteFolders.h"
+#include "StoredCipher.h"
+#include "SystemInfo.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
+#include "UserBase.h"
+#include "Ostrel/server/ServerSite.h"
+#include "Ostrel/server/SiteServer.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "platform/com/EngineComIdentity.h"
+#include "platform/com/ServerSiteProxy.h"
+#include "platform/registry/Registry.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ReadText(HKEY key, const char* name) {
+  auto text = SystemInfo::RegReadText(key, name);
+  return text ? *text : std::string("<none>");
+}
+
+TEST(SiteName, OnlyPlainKeyNamesAreTaken) {
+  struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"vhDefault", true},
+      {"vh Demo-2_x.y", true},
+      {std::string(241, 'v'), true},
+      {std::string(242, 'v'), false},  // "SOFTWARE\Quorvex3\" and the name exceed 259
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../etc", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidSiteName(c.name.c_str()), c.valid) << c.name;
+  EXPECT_FALSE(IsValidSiteName(nullptr));
+}
+
+// A site key in a fresh installation root and a server object for it (no thread started).
+class SiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string run = root_ / "run";
+    ::mkdir(run.c_str(), 0700);
+    ::setenv("QUORVEX_RUNTIME", run.c_str(), 1);
+    InstallationKeys keys;
+    ASSERT_EQ(LoadInstallationKeys(keys), 0);
+    StoredCipher::Init(keys.storedKeys);
+    StartTraceLog();  // the process's writer, started by the first site start
+  }
+  void TearDown() override {
+    if (SiteRunning()) StopSiteServer();
+    GlobalVirtualAgent.Reset();
+    ReleaseDatabaseContext();
+    ResetSiteStateForTest();
+    ResetPauses();
+    ::unsetenv("QUORVEX_RUNTIME");
+  }
+
+  HKEY CreateSiteKey(const std::string& name) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, (std::string(kSoftwareKey) + "\\" + name).c_str(), &key), 0);
+    const char domain[] = "site.test";
+    RegSetValue(key, "DomainName", REG_SZ, domain, sizeof domain);
+    return key;
+  }
+  void SetMailPath(const std::string& site, const std::string& path) {
+    RegKeyHolder key(CreateSiteKey(site));
+    RegSetValue(key.get(), "MailPath", REG_SZ, path.c_str(), static_cast<uint32_t>(path.size() + 1));
+  }
+  // What RunSite does before the start sequence, and the server object of its first step.
+  void PrepareSite(const std::string& name) {
+    SiteName = name;
+    SiteKeyPath = std::string(kSoftwareKey) + "\\" + name;
+    GlobalVirtualAgent = SmartRef<VirtualAgent>(new VirtualAgent());
+  }
+  std::string StoredMailPath(const std::string& site) {
+    RegKeyHolder key;
+    if (RegOpenKey(HKEY_LOCAL_MACHINE, (std::string(kSoftwareKey) + "\\" + site).c_str(), key.out()) != 0)
+      return "<no key>";
+    return ReadText(key.get(), "MAILPATH");
+  }
+
+  TempRoot root_;
+  ScopedPauseHook noPauses_{[](uint32_t) { return true; }};
+};
+
+TEST_F(SiteTest, WithoutMailPathTheSiteLivesBelowTheInstallationRoot) {
+  RegCloseKey(CreateSiteKey("vhDefault"));
+  PrepareSite("vhDefault");
+  ASSERT_EQ(LoadSiteConfiguration(), 0);
+  const std::string expected = root_.path() + "/vhDefault/";
+  EXPECT_EQ(MailFolder, expected);
+  EXPECT_EQ(StoredMailPath("vhDefault"), expected);
+  for (const char* folder : {"LOG", "SPOOL", "DB", "PREPROC"})
+    EXPECT_TRUE(IsFolder(expected + folder)) << folder;
+  EXPECT_EQ(LogFolder, expected + "LOG/");
+  EXPECT_EQ(ExecFolder, "./");
+}
+
+TEST_F(SiteTest, MailPathRules) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+  struct {
+    std::string stored;
+    std::string folder;  // empty: the start fails
+  } cases[] = {
+      {"mail", root_.path() + "/mail/"},                 // relative: below the current folder
+      {root_.path() + "/abs", root_.path() + "/abs/"},   // absolute, trailing '/' added
+      {root_.path() + "\\win\\", root_.path() + "/win/"},  // Windows separators
+      {"/" + std::string(252, 'm'), ""},                 // PREPROC/ would pass the path limit
+  };
+  for (const auto& c : cases) {
+    SetMailPath("vhPaths", c.stored);
+    PrepareSite("vhPaths");
+    int rc = LoadSiteConfiguration();
+    if (c.folder.empty()) {
+      EXPECT_EQ(rc, -1) << c.stored;
+    } else {
+      EXPECT_EQ(rc, 0) << c.stored;
+      EXPECT_EQ(MailFolder, c.folder);
+      EXPECT_TRUE(IsFolder(c.folder + "PREPROC"));
+      EXPECT_EQ(StoredMailPath("vhPaths"), c.stored) << "a stored MailPath is kept as written";
+    }
+    GlobalVirtualAgent.Reset();
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(SiteTest, MissingSiteKeyFailsWithoutMakingAnything) {
+  PrepareSite("vhMissing");
+  EXPECT_EQ(LoadSiteConfiguration(), -1);
+  EXPECT_FALSE(IsFolder(root_ / "vhMissing"));
+}
+
+TEST_F(SiteTest, RegistryWriteFailuresAreReported) {
+  RegCloseKey(CreateSiteKey("vhSave"));
+  PrepareSite("vhSave");
+  ASSERT_EQ(LoadSiteConfiguration(), 0);
+  EXPECT_EQ(SaveSiteConfiguration(), 0);
+  EXPECT_EQ(WriteRegistryVersion(), 0);
+  // The store's folder of the site key replaced by a plain file: nothing can be written there.
+  const std::string keyFolder = root_.path() + "/registry/HKLM/software/quorvex3/vhsave";
+  ASSERT_TRUE(IsFolder(keyFolder));
+  RemoveFolderTree(keyFolder);
+  FILE* f = std::fopen(keyFolder.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_NE(SaveSiteConfiguration(), 0);
+  const std::string rootFolder = root_.path() + "/registry/HKLM/software/quorvex3";
+  RemoveFolderTree(rootFolder);
+  f = std::fopen(rootFolder.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_NE(WriteRegistryVersion(), 0);
+}
+
+TEST_F(SiteTest, FailedStartRaisesTheStopFlagsAndLeavesNoThread) {
+  const int before = ThreadCount();
+  EXPECT_EQ(RunSite("vhMissing"), -1);
+  EXPECT_TRUE(ServerStopping.load());
+  EXPECT_TRUE(ServerHalted.load());
+  EXPECT_TRUE(SiteCreated());
+  EXPECT_FALSE(SiteRunning());
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(RunSite("vhMissing"), -1) << "one site start per process";
+}
+
+TEST_F(SiteTest, RefusedNameStartsNothing) {
+  EXPECT_EQ(RunSite("../x"), -1);
+  EXPECT_FALSE(SiteCreated());
+  EXPECT_FALSE(ServerHalted.load());
+  EXPECT_FALSE(SiteAgent());
+}
+
+// ---- IServerSite's mailbox members on an open site (the 789 ms pauses are counted, not waited)
+
+class MemberTest : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteTest::SetUp();
+    RegCloseKey(CreateSiteKey("vhMembers"));
+    PrepareSite("vhMembers");
+    ASSERT_EQ(LoadSiteConfiguration(), 0);
+    ASSERT_EQ(GlobalVirtualAgent->OpenDatabase(), 0);
+    UserItem item;
+    item.SetName("alice");
+    item.SetPassword("wonder");
+    ASSERT_EQ(GlobalVirtualAgent->PostOffice().AddAccount(&item), 0);
+  }
+
+  ComOuts Call(int32_t dispId, const ComArgs& in, size_t outs, HRESULT expected = S_OK) {
+    ComOuts out(outs);
+    EXPECT_EQ(site_.Invoke(OstrelCom::IID_IServerSite, dispId, in, out), expected) << dispId;
+    return out;
+  }
+  static uint32_t U(const ComOuts& out, size_t i) { return out.Written(i) ? out[i]->number : 0xDEAD; }
+  static std::string T(const ComOuts& out, size_t i) { return out.Written(i) ? out[i]->text : "<unwritten>"; }
+
+  CServerSite site_;
+  std::atomic<int> pauses_{0};
+  ScopedPauseHook countPauses_{[this](uint32_t ms) {
+    if (ms == kMailboxMemberPauseMs) ++pauses_;
+    return true;
+  }};
+};
+
+ComValue S(const char* s) { return ComValue::Str(s); }
+ComValue N(uint32_t v) { return ComValue::UInt(v); }
+
+TEST_F(MemberTest, PasswordChange) {
+  struct {
+    const char* name;
+    const char* oldPassword;
+    uint32_t result;
+  } cases[] = {
+      {"nobody", "x", 1},
+      {"alice", "wrong", 1},
+      {"alice", "wonder", 0},
+      {"alice", "wonder", 1},  // changed by the row before
+      {"alice", "land", 0},
+  };
+  const char* next[] = {"a", "b", "land", "c", "wonder"};
+  int i = 0;
+  for (const auto& c : cases) {
+    ComOuts out = Call(kDispMailboxPasswordChange, {S(c.name), S(c.oldPassword), S(next[i++])}, 1);
+    EXPECT_EQ(U(out, 0), c.result) << c.name << "/" << c.oldPassword;
+  }
+  EXPECT_EQ(pauses_.load(), 5) << "each call pauses once, whatever its outcome";
+}
+
+TEST_F(MemberTest, ForwardChangeAndGet) {
+  struct {
+    uint32_t type;
+    const char* user;
+    const char* host;
+    uint32_t readType;
+    const char* readUser;
+    const char* readHost;
+  } cases[] = {
+      {2, "Bob", "Example.NET", 2, "bob", "example.net"},  // forward and keep a copy
+      {1, "carol", "example.org", 1, "carol", "example.org"},
+      {3, "dave", "example.com", 0, "", ""},  // any other type clears
+      {0, "", "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    ComOuts set = Call(kDispMailboxForwardChange, {S("alice"), S("wonder"), N(c.type), S(c.user), S(c.host)}, 1);
+    EXPECT_EQ(U(set, 0), 0u) << c.type;
+    ComOuts get = Call(kDispMailboxForwardGet, {S("alice"), S("wonder")}, 4);
+    EXPECT_EQ(U(get, 0), c.readType) << c.type;
+    EXPECT_EQ(T(get, 1), c.readUser) << c.type;
+    EXPECT_EQ(T(get, 2), c.readHost) << c.type;
+    EXPECT_EQ(U(get, 3), 0u) << c.type;
+  }
+  // A wrong password changes nothing and answers 1; the get writes its texts as empty.
+  ComOuts set = Call(kDispMailboxForwardChange, {S("alice"), S("bad"), N(1), S("eve"), S("evil.test")}, 1);
+  EXPECT_EQ(U(set, 0), 1u);
+  ComOuts get = Call(kDispMailboxForwardGet, {S("alice"), S("bad")}, 4);
+  EXPECT_EQ(U(get, 3), 1u);
+  EXPECT_EQ(T(get, 1), "");
+  EXPECT_EQ(U(get, 0), 0u);
+  get = Call(kDispMailboxForwardGet, {S("alice"), S("wonder")}, 4);
+  EXPECT_EQ(U(get, 0), 0u);
+  EXPECT_EQ(pauses_.load(), 5) << "ForwardGet does not pause";
+}
+
+TEST_F(MemberTest, LoginLockAndLogout) {
+  EXPECT_EQ(U(Call(kDispMailboxLogin, {S("nobody"), S("x")}, 2), 1), 1u);
+  EXPECT_EQ(U(Call(kDispMailboxLogin, {S("alice"), S("nope")}, 2), 1), 1u);
+  Call(kDispMailboxLogin, {S("alice"), S("wonder")}, 1, E_POINTER);
+  EXPECT_EQ(pauses_.load(), 2) << "a null out pointer is refused before the pause";
+  ComOuts first = Call(kDispMailboxLogin, {S("alice"), S("wonder")}, 2);
+  ASSERT_EQ(U(first, 1), 0u);
+  ASSERT_TRUE(first.Written(0));
+  ComOuts second = Call(kDispMailboxLogin, {S("alice"), S("wonder")}, 2);
+  EXPECT_EQ(U(second, 1), 2u);
+  EXPECT_FALSE(second.Written(0)) << "no cookie for a locked mailbox";
+  uint32_t cookie = U(first, 0);
+  EXPECT_EQ(U(Call(kDispMailboxLogout, {S("nobody"), N(cookie)}, 1), 0), 1u);
+  EXPECT_EQ(U(Call(kDispMailboxLogout, {S("alice"), N(cookie + 1)}, 1), 0), 2u);
+  EXPECT_EQ(U(Call(kDispMailboxLogout, {S("alice"), N(cookie)}, 1), 0), 0u);
+  EXPECT_EQ(U(Call(kDispMailboxLogout, {S("alice"), N(cookie)}, 1), 0), 2u) << "already released";
+  EXPECT_EQ(U(Call(kDispMailboxLogin, {S("alice"), S("wonder")}, 2), 1), 0u) << "free again";
+}
+
+TEST_F(MemberTest, MailingListMembersWithoutAnAddressDoNothing) {
+  for (int32_t id : {kDispMailingListAddMember, kDispMailingListRemoveMember}) {
+    EXPECT_EQ(U(Call(id, {S("list"), S(""), S("")}, 1), 0), 0u);
+    EXPECT_EQ(U(Call(id, {S("list"), S("  "), S("example.org")}, 1), 0), 0u);
+  }
+}
+
+TEST_F(MemberTest, ArgumentsAreChecked) {
+  Call(kDispMailboxLogin, {S("alice")}, 2, DISP_E_BADPARAMCOUNT);
+  Call(kDispMailboxLogin, {N(1), S("x")}, 2, DISP_E_TYPEMISMATCH);
+  Call(kDispVhServerDelete, {S("1")}, 1, DISP_E_TYPEMISMATCH);
+  Call(0, {}, 0, DISP_E_MEMBERNOTFOUND);
+  Call(25, {}, 0, DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(pauses_.load(), 0);
+}
+
+}  // namespace
