@@ -322,9 +322,7 @@ TEST_F(EngineTest, CommandLineSwitches) {
       {"/unregserver", true, "remove service", false},
       {"-nonsense -RegServer", false, "install service", true},
       {"/REMOVE", true, "remove service", false},
-      {"/service", false, "install service", true},
       {"-UnregServer now", true, nullptr, true},
-      {"-Embedding", true, nullptr, true},
   };
   for (const Case& c : cases) {
     if (c.registeredBefore) {

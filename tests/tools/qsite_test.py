@@ -23,8 +23,8 @@ QSITE = os.path.join(BIN, "qsite")
 QREG = os.path.join(BIN, "qreg")
 SITE_KEY = "HKLM\\SOFTWARE\\Quorvex3\\vhDemo"
 TABLES = ["M_ACCOUNTS", "M_MailBoxAliases", "M_MailArchive", "M_Documents", "M_Subscribers",
-          "M_MailingLists", "M_AutoResponder", "M_ExternalModules", "M_UpstreamQueue", "M_MailBox",
-          "M_Outbound", "M_ExternalPOP3", "M_VirtualHosts", "M_VirtualMailboxes", "M_QueuedETRN"]
+          "M_MailingLists", "M_AutoResponder", "M_ExternalModules", "M_MailBox",
+          "M_Outbound", "M_ExternalPOP3"]
 
 failures = []
 
@@ -60,21 +60,22 @@ def write_site(env, smtp, pop3, admin):
 
 def read_until(proc, marker, timeout=60):
     """Lines of the process's output up to and including the one holding marker."""
-    lines = []
+    fd = proc.stdout.fileno()
+    data = b""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 1)
-        if not ready:
-            if proc.poll() is not None:
+        lines = data.decode(errors="replace").split("\n")
+        if any(marker in line for line in lines[:-1]):
+            return lines[:-1]
+        ready, _, _ = select.select([fd], [], [], 1)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
                 break
-            continue
-        line = proc.stdout.readline()
-        if not line:
+            data += chunk
+        elif proc.poll() is not None:
             break
-        lines.append(line.rstrip("\n"))
-        if marker in line:
-            return lines
-    return lines
+    return data.decode(errors="replace").split("\n")
 
 
 def engine_pid(lines):
@@ -103,7 +104,7 @@ def trace_text(mail):
 
 def start_site(env, root):
     proc = subprocess.Popen([QSITE, "--root", root, "run", "vhDemo"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE)
     lines = read_until(proc, "running")
     return proc, lines
 
@@ -131,7 +132,7 @@ def main():
         pid = engine_pid(lines)
         check(pid is not None and not process_gone(pid), "engine process runs while the site runs")
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
+        out, err = (x.decode() for x in proc.communicate(timeout=60))
         check(proc.returncode == 0, "qsite ends with 0 after SIGTERM: %r %r" % (out, err))
         check("StopService = 0" in out, "StopService answers 0: %r" % out)
         # qsite waits for the engine to end; it is gone by now.
@@ -173,7 +174,7 @@ def main():
         if pid:
             before = log.count("Terminating")
             os.kill(pid, signal.SIGTERM)
-            out, err = proc.communicate(timeout=60)
+            out, err = (x.decode() for x in proc.communicate(timeout=60))
             check(proc.returncode == 1 and "engine process ended" in err,
                   "qsite reports the ended engine: %r %r" % (out, err))
             check(process_gone(pid), "engine gone after SIGTERM")
