@@ -18,7 +18,9 @@
 #include "InstallationRoot.h"
 #include "MailBox.h"
 #include "MainMsgBase.h"
+#include "MainMsgService.h"
 #include "NameResolve.h"
+#include "OutgoingQueueBase.h"
 #include "POBox.h"
 #include "Pause.h"
 #include "SendToList.h"
@@ -27,6 +29,7 @@
 #include "TextUtil.h"
 #include "TraceLog.h"
 #include "UserBase.h"
+#include "VirtualHostService.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
@@ -137,6 +140,9 @@ struct VirtualAgent::Services {
   MainMsgBase archive;
   POP3AgentBase robotAccounts;
   SendToList outbound;
+  MainMsgService messageService{archive, outbound};
+  SmartRef<VirtualHostService> virtualHosts{new VirtualHostService()};
+  OutgoingQueueBase upstreamQueue;
   SmartRef<StatisticProfile> statistics{new StatisticProfile()};
   ContentManager content;
   SmartRef<POP3LoginControl> logins{new POP3LoginControl()};
@@ -180,6 +186,30 @@ VirtualAgent::VirtualAgent()
   links.serverRunning = [this] { return IsStarted(); };
   links.windowsDomain = LocalDomainName;
   s.postOffice.SetLinks(std::move(links));
+
+  s.messageService.SetPostOffice(&s.postOffice);
+  MainMsgServiceLinks storeLinks;
+  storeLinks.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };
+  storeLinks.secretCCMailbox = [this] {
+    auto settings = Settings();
+    return std::string(settings->SecretCCmailbox ? settings->SecretCCmailbox : "");
+  };
+  storeLinks.enqueueForScan = [this](const MessageId& id, char check) {
+    m_services->backgroundScanner.Enqueue(id, check);
+    m_services->backgroundScanner.Wake();
+  };
+  storeLinks.primaryLocalAddress = [this] { return PrimaryLocalAddress().value_or(0); };
+  storeLinks.localHostName = [] { return LocalHostName; };
+  s.messageService.SetLinks(std::move(storeLinks));
+  s.queueStored = [this](const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id, int32_t sndFlags,
+                         int32_t priority) {
+    return m_services->messageService.QueueStoredMessage(sender, recipient, id, sndFlags, priority);
+  };
+
+  s.virtualHosts->SetArchive(&s.archive);
+  VirtualHostLinks hostLinks;
+  hostLinks.lookupDomain = [this](const char* host, int32_t* token) { return LookupDomain(host, token); };
+  s.virtualHosts->SetLinks(std::move(hostLinks));
   SetDefaults();
 }
 
@@ -409,7 +439,7 @@ int VirtualAgent::SaveClassifiedDomains() {
       [](const char* name, uint32_t value, void* context) {
         Out* o = static_cast<Out*>(context);
         if (std::fprintf(o->f, "%d,%s\r\n", int32_t(value), name) < 0) o->failed = true;
-        return 0;
+        return o->failed ? 0 : 1;  // 0 ends the walk
       },
       &out);
   const bool closed = std::fclose(f) == 0;
@@ -488,7 +518,11 @@ bool VirtualAgent::IsRemoteHost(const char* host) const {
 int VirtualAgent::ClassifyHost(const char* host, int32_t* hostToken) {
   if (hostToken) *hostToken = 0;
   if (!host) return 1;
-  // Virtual hosts join here when their service is wired in.
+  int32_t token = 0;
+  if (m_services->virtualHosts->LookupHostToken(host, &token) == 0 && token != 0) {
+    if (hostToken) *hostToken = token;
+    return 0;
+  }
   uint32_t value = 0;
   bool classified;
   {
@@ -511,7 +545,7 @@ int VirtualAgent::LookupDomain(const char* host, int32_t* hostToken) {
 int VirtualAgent::LookupLocalName(int32_t hostToken, const char* localPart) {
   if (IsBlank(localPart)) return 2;
   if (IsPostmasterName(localPart)) return 0;
-  if (hostToken != 0) return 1;  // virtual hosts join here when their service is wired in
+  if (hostToken != 0) return m_services->virtualHosts->CheckRecipient(hostToken, localPart);
   Services& s = *m_services;
   const std::string name = Lower(localPart);
   if (s.mailingLists->ListExists(name.c_str()) == 0) return 0;
@@ -547,6 +581,7 @@ int VirtualAgent::DeliverIfLocal(MailSession& job) {
   const int rc = ClassifyHost(job.receiver.Host(), &token);
   if (rc > 0) return kNotLocal;
   if (rc < 0) return rc;
+  if (token != 0) return m_services->virtualHosts->RouteRecipient(token, job);
   return DeliverLocally(job);
 }
 
@@ -636,10 +671,12 @@ int VirtualAgent::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& r
 
 int VirtualAgent::PurgeMessage(const MessageId& id) {
   Services& s = *m_services;
-  int results[3] = {0, 0, 0};
+  // Results in the order they are reported: archive, mailbox, outbound, upstream, held for ETRN.
+  int results[5] = {0, 0, 0, 0, 0};
   {
     DatabaseTransaction tx;
-    // The upstream and ETRN hold queues join here when their tables are wired in.
+    results[4] = s.virtualHosts->HeldMail().DeleteByMessageId(id);
+    results[3] = s.upstreamQueue.DeleteByMessageId(id);
     results[2] = s.outbound.DeleteMessageJobs(id);
     results[1] = s.postOffice.Entries().DeleteByMessageId(id);
     results[0] = s.archive.DeleteByMessageId(id);
@@ -755,10 +792,9 @@ int VirtualAgent::OpenDatabase() {
   Services& s = *m_services;
   GenericDatabase* tables[] = {
       &s.postOffice.Users(), &s.aliasTable, &s.archive, &s.documents->Table(), &s.mailingLists->Subscribers(),
-      &s.mailingLists->Titles(), &s.autoResponders->Table(), &s.externalModuleTable,
-      // "M_UpstreamQueue" joins here when the upstream queue is wired in.
-      &s.postOffice.Entries(), &s.outbound, &s.robotAccounts,
-      // "M_VirtualHosts", "M_VirtualMailboxes" and "M_QueuedETRN" join with the virtual hosts.
+      &s.mailingLists->Titles(), &s.autoResponders->Table(), &s.externalModuleTable, &s.upstreamQueue,
+      &s.postOffice.Entries(), &s.outbound, &s.robotAccounts, &s.virtualHosts->Hosts(),
+      &s.virtualHosts->Mailboxes(), &s.virtualHosts->HeldMail(),
   };
   for (GenericDatabase* table : tables) {
     if (table->Open() == 0) continue;
@@ -857,6 +893,9 @@ void VirtualAgent::ReplaceDocuments(std::unique_ptr<DocBaseManager> service) {
 POP3LoginControl& VirtualAgent::POP3Logins() { return *m_services->logins; }
 SiteController& VirtualAgent::Site() { return *m_services->site; }
 POBox& VirtualAgent::PostOffice() { return m_services->postOffice; }
+MainMsgService& VirtualAgent::MessageService() { return m_services->messageService; }
+VirtualHostService& VirtualAgent::VirtualHosts() { return *m_services->virtualHosts; }
+OutgoingQueueBase& VirtualAgent::UpstreamQueue() { return m_services->upstreamQueue; }
 StatisticProfile& VirtualAgent::Statistics() { return *m_services->statistics; }
 MailBox& VirtualAgent::MailboxTable() { return m_services->postOffice.Entries(); }
 MainMsgBase& VirtualAgent::ArchiveTable() { return m_services->archive; }

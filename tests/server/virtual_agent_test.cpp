@@ -1,0 +1,631 @@
+// The server object: local hosts and names, the local delivery order, the two list files, the
+// free-space check, defaults and applied settings, message purge and the POP3 session count.
+#include "Ostrel/server/VirtualAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MailBox.h"
+#include "MainMsgBase.h"
+#include "POBox.h"
+#include "SendToList.h"
+#include "SiteFolders.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "UserBase.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/services/AutoMailBack.h"
+#include "Ostrel/services/ContentManager.h"
+#include "Ostrel/services/DialupManager.h"
+#include "Ostrel/services/DocBaseManager.h"
+#include "Ostrel/services/ExtModuleService.h"
+#include "Ostrel/services/MailingListManager.h"
+#include "Ostrel/services/MboxAliasService.h"
+#include "Ostrel/services/POP3Robot.h"
+#include "support/EngineFixture.h"
+#include "support/TraceCapture.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string Utf16le(const std::u16string& text) {
+  std::string bytes;
+  for (char16_t c : text) {
+    bytes.push_back(char(c & 0xFF));
+    bytes.push_back(char(c >> 8));
+  }
+  return bytes;
+}
+
+// ---- hosts ----
+
+TEST(VirtualAgentHostTest, DomainSuffixAndLocalhostDecideRemoteHosts) {
+  EngineFixture engine(EngineFixture::Options{"vhTest", "example.org", nullptr});
+  struct Case {
+    const char* host;
+    bool remote;
+  } cases[] = {
+      {"example.org", false},     {"mail.example.org", false}, {"a.b.example.org", false},
+      {"badexample.org", true},   {"example.org.evil", true},  {"EXAMPLE.ORG", true},  // bytes compared exactly
+      {"LOCALHOST", false},       {"localhost", false},        {"localhost.example.net", true},
+      {"other.example.net", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.remote, engine->IsRemoteHost(c.host)) << c.host;
+  // LookupDomain lower-cases first: capitals of the own domain are local there.
+  int32_t token = -1;
+  EXPECT_EQ(0, engine->LookupDomain("Mail.EXAMPLE.org", &token));
+  EXPECT_EQ(0, token);
+  EXPECT_EQ(1, engine->LookupDomain("  ", &token));
+  EXPECT_EQ(1, engine->ClassifyHost(nullptr, &token));
+}
+
+TEST(VirtualAgentHostTest, ClassifiedLocalDomainIsLocalForThatExactHostOnly) {
+  EngineFixture engine;
+  {
+    AutoWriteLock hold(engine->ClassifiedDomains());
+    engine->ClassifiedDomains().Add("relay.example.net", 64);
+    engine->ClassifiedDomains().Add("trusted.example.net", 1);
+  }
+  int32_t token = -1;
+  EXPECT_EQ(0, engine->ClassifyHost("relay.example.net", &token));
+  EXPECT_EQ(0, token);
+  EXPECT_EQ(1, engine->ClassifyHost("sub.relay.example.net", &token));
+  EXPECT_EQ(1, engine->ClassifyHost("trusted.example.net", &token));
+  EXPECT_EQ(0, engine->ClassifyHost("test.example", &token));
+}
+
+// ---- recipients ----
+
+TEST(VirtualAgentRecipientTest, LookupRecipientFlags) {
+  EngineFixture engine;
+  ASSERT_EQ(0, engine.AddMailbox("alice", "pw"));
+  ASSERT_EQ(0, engine.AddMailbox("carol", "pw", kUserDisabled));
+  struct Case {
+    const char* local;
+    const char* host;
+    int postmasterFlag;
+    int flags;
+  } cases[] = {
+      {"alice", "test.example", 0, 7},     {"ALICE", "mail.test.example", 0, 7},
+      {"carol", "test.example", 0, 3},     {"nobody", "test.example", 0, 1},
+      {"nobody", "test.example", 1, 31},   {"postmaster", "test.example", 0, 7},
+      {"MAILER-DAEMON", "localhost", 0, 7}, {"alice", "remote.example", 0, 0},
+  };
+  for (const Case& c : cases) {
+    engine.ChangeSettings([&](VirtualAgentParameters& p) { p.PostMasterFlag = c.postmasterFlag; });
+    EXPECT_EQ(c.flags, engine->LookupRecipient(EMailAddr(c.local, c.host))) << c.local << "@" << c.host;
+  }
+}
+
+// ---- local delivery ----
+
+// Mail services that record what they were asked and answer as told.
+struct Calls {
+  std::vector<std::string> order;
+  int lists = 1, responder = 1, documents = 1, modules = 1;
+  std::string aliasName, aliasLocal, aliasHost;
+};
+
+struct FakeLists : MailingListManager {
+  explicit FakeLists(Calls& c) : calls(c) {}
+  int HandleListMail(MailSession&) override { return calls.order.push_back("lists"), calls.lists; }
+  Calls& calls;
+};
+struct FakeResponder : AutoMailBack {
+  explicit FakeResponder(Calls& c) : calls(c) {}
+  int Reply(MailSession&) override { return calls.order.push_back("responder"), calls.responder; }
+  Calls& calls;
+};
+struct FakeDocuments : DocBaseManager {
+  explicit FakeDocuments(Calls& c) : calls(c) {}
+  int SendDocument(MailSession&) override { return calls.order.push_back("documents"), calls.documents; }
+  Calls& calls;
+};
+struct FakeModules : ExtModuleService {
+  explicit FakeModules(Calls& c) : calls(c) {}
+  int RunModule(MailSession&) override { return calls.order.push_back("modules"), calls.modules; }
+  Calls& calls;
+};
+struct FakeAliases : MboxAliasService {
+  explicit FakeAliases(Calls& c) : calls(c) {}
+  int ResolveAlias(const char* name, EMailAddr& address) override {
+    calls.order.push_back("alias");
+    if (calls.aliasName != name) return 1;
+    address.Set(calls.aliasLocal.c_str(), calls.aliasHost.c_str());
+    return 0;
+  }
+  Calls& calls;
+};
+
+struct QueuedCopy {
+  std::string to;
+  MessageId id;
+};
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine->ReplaceMailingLists(std::make_unique<FakeLists>(calls));
+    engine->ReplaceAutoResponders(std::make_unique<FakeResponder>(calls));
+    engine->ReplaceDocuments(std::make_unique<FakeDocuments>(calls));
+    engine->ReplaceExternalModules(std::make_unique<FakeModules>(calls));
+    engine->ReplaceAliases(std::make_unique<FakeAliases>(calls));
+    engine->SetQueueStoredFunction([this](const EMailAddr&, const EMailAddr& to, const MessageId& id, int32_t,
+                                          int32_t) {
+      queued.push_back({to.ToString(), id});
+      return queueResult;
+    });
+  }
+  // A job for local@host on the stored message, with a current host for its replies.
+  std::unique_ptr<MailSession> Job(const char* local, const char* host = "test.example") {
+    auto job = std::make_unique<MailSession>();
+    job->id = message;
+    job->receiver.Set(local, host);
+    job->storedReceiver.Set(local, host);
+    job->destDomain = host;
+    job->AddDestHost();
+    return job;
+  }
+  int32_t MailboxCount(const char* name) {
+    int32_t id = 0;
+    engine->PostOffice().ResolveUser(name, &id, nullptr);
+    return engine->MailboxTable().CountUser(id);
+  }
+  static std::string LastReply(MailSession& job) {
+    auto* host = job.CurrentHost();
+    return host && !host->history.empty() ? std::to_string(host->history.back().code) + " " + host->history.back().text
+                                          : "";
+  }
+
+  EngineFixture engine;
+  Calls calls;
+  std::vector<QueuedCopy> queued;
+  int queueResult = 0;
+  MessageId message = engine.StoreMessage();
+};
+
+TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
+  struct Case {
+    int lists, responder, documents, modules;
+    std::vector<std::string> order;
+    int status;
+  } cases[] = {
+      {1, 1, 1, 1, {"lists", "responder", "documents", "modules", "alias"}, 2},
+      {0, 1, 1, 1, {"lists", "documents", "modules", "alias"}, 1},
+      {1, 0, 1, 1, {"lists", "responder", "documents", "modules", "alias"}, 1},
+      {1, 1, 1, 0, {"lists", "responder", "documents", "modules", "alias"}, 1},
+      {0, 1, 0, 0, {"lists", "documents", "modules", "alias"}, 1},
+  };
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
+  for (const Case& c : cases) {
+    calls.order.clear();
+    calls.lists = c.lists, calls.responder = c.responder, calls.documents = c.documents, calls.modules = c.modules;
+    auto job = Job("service-name");
+    EXPECT_EQ(c.status, engine->DeliverLocally(*job));
+    EXPECT_EQ(c.order, calls.order);
+  }
+}
+
+TEST_F(DeliveryTest, BlankLocalPartIsRefusedWithItsReply) {
+  auto job = Job("");
+  EXPECT_EQ(2, engine->DeliverLocally(*job));
+  EXPECT_EQ("553 Requested action not taken: mailbox name not allowed.", LastReply(*job));
+  EXPECT_TRUE(calls.order.empty());
+}
+
+TEST_F(DeliveryTest, AliasRedirectsForAnotherRoundEvenAfterAServiceHandledIt) {
+  calls.aliasName = "sales";
+  calls.aliasLocal = "bob";
+  calls.aliasHost = "remote.example";
+  calls.modules = 0;
+  auto job = Job("sales");
+  EXPECT_EQ(4, engine->DeliverLocally(*job));
+  EXPECT_EQ("bob@remote.example", job->receiver.ToString());
+}
+
+TEST_F(DeliveryTest, AccountFlagsDecideMailboxForwardOrNothing) {
+  ASSERT_EQ(0, engine.AddMailbox("plain", "pw"));
+  ASSERT_EQ(0, engine.AddMailbox("off", "pw", kUserDisabled));
+  ASSERT_EQ(0, engine.AddMailbox("away", "pw", kUserForward, "far", "remote.example"));
+
+  auto plain = Job("Plain");
+  EXPECT_EQ(1, engine->DeliverLocally(*plain));
+  EXPECT_EQ(1, MailboxCount("plain"));
+
+  auto off = Job("off");
+  EXPECT_EQ(2, engine->DeliverLocally(*off));
+  EXPECT_EQ(0, MailboxCount("off"));
+
+  auto away = Job("away");
+  EXPECT_EQ(4, engine->DeliverLocally(*away));
+  EXPECT_EQ("far@remote.example", away->receiver.ToString());
+  EXPECT_EQ(0, MailboxCount("away"));
+  EXPECT_TRUE(queued.empty());
+}
+
+TEST_F(DeliveryTest, ForwardAndKeepQueuesTheCopyOnceAcrossRetries) {
+  ASSERT_EQ(0, engine.AddMailbox("both", "pw", kUserForwardKeep, "copy", "remote.example"));
+  auto job = Job("both");
+  EXPECT_EQ(1, engine->DeliverLocally(*job));
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_EQ("copy@remote.example", queued[0].to);
+  EXPECT_EQ(message, queued[0].id);
+  EXPECT_EQ(1, MailboxCount("both"));
+  EXPECT_TRUE(job->sendFlags & VirtualAgent::kForwardCopyQueued);
+
+  // The same job tried again (after a failure of the mailbox write) queues no second copy.
+  engine->PostOffice().RemoveMessage("both", message);
+  EXPECT_EQ(1, engine->DeliverLocally(*job));
+  EXPECT_EQ(1u, queued.size());
+}
+
+TEST_F(DeliveryTest, ForwardCopyThatCannotBeQueuedIsTriedAgainNextTime) {
+  ASSERT_EQ(0, engine.AddMailbox("both", "pw", kUserForwardKeep, "copy", "remote.example"));
+  queueResult = -1;
+  auto job = Job("both");
+  EXPECT_EQ(1, engine->DeliverLocally(*job));
+  EXPECT_FALSE(job->sendFlags & VirtualAgent::kForwardCopyQueued);
+  queueResult = 0;
+  engine->PostOffice().RemoveMessage("both", message);
+  EXPECT_EQ(1, engine->DeliverLocally(*job));
+  EXPECT_EQ(2u, queued.size());
+  EXPECT_TRUE(job->sendFlags & VirtualAgent::kForwardCopyQueued);
+}
+
+TEST_F(DeliveryTest, OverQuotaIsAMailboxError) {
+  ASSERT_EQ(0, engine.AddMailbox("small", "pw"));
+  ASSERT_EQ(0, engine->Accounts().SetMaxSize("small", 10));
+  auto job = Job("small");
+  EXPECT_EQ(8, engine->DeliverLocally(*job));
+  EXPECT_EQ(0, LastReply(*job).rfind("552 ", 0));
+}
+
+TEST_F(DeliveryTest, UnknownNamesGoToThePostmasterOnce) {
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 1; });
+  auto job = Job("nobody");
+  EXPECT_EQ(4, engine->DeliverLocally(*job));
+  EXPECT_EQ("postmaster@test.example", job->receiver.ToString());
+  EXPECT_EQ(1u, job->sendFlags & 1);
+  // Second round: the postmaster address has no mailbox either, so the job is refused.
+  EXPECT_EQ(2, engine->DeliverLocally(*job));
+
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
+  auto plain = Job("nobody");
+  EXPECT_EQ(2, engine->DeliverLocally(*plain));
+}
+
+TEST_F(DeliveryTest, PostmasterWithoutAccountReachesThePostmasterMailboxOrIsRefused) {
+  // The postmaster address names an account: "postmaster" mail is sent on to it.
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    ReplaceWithDup(&p.PostMasterUser, "admin");
+    ReplaceWithDup(&p.PostMasterHost, "test.example");
+    p.PostmasterAddress.Set("admin", "test.example");
+  });
+  ASSERT_EQ(0, engine.AddMailbox("admin", "pw"));
+  for (const char* name : {"postmaster", "MAILER-DAEMON"}) {
+    auto job = Job(name);
+    EXPECT_EQ(4, engine->DeliverLocally(*job)) << name;
+    EXPECT_EQ("admin@test.example", job->receiver.ToString());
+    EXPECT_EQ(1, engine->DeliverLocally(*job)) << name;
+  }
+  EXPECT_EQ(2, MailboxCount("admin"));
+
+  // The postmaster address is the name itself and has no account: refused, never a silent drop.
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    ReplaceWithDup(&p.PostMasterUser, "postmaster");
+    p.PostmasterAddress.Set("postmaster", "test.example");
+  });
+  auto self = Job("postmaster");
+  EXPECT_EQ(2, engine->DeliverLocally(*self));
+
+  // A postmaster account of its own takes the mail directly.
+  ASSERT_EQ(0, engine.AddMailbox("postmaster", "pw"));
+  auto direct = Job("postmaster");
+  EXPECT_EQ(1, engine->DeliverLocally(*direct));
+  EXPECT_EQ(1, MailboxCount("postmaster"));
+}
+
+// ---- list files ----
+
+TEST(VirtualAgentListFileTest, ClassifiedDomainsParseRules) {
+  EngineFixture engine;
+  // The comma of this line lies beyond the first piece of 1022 characters.
+  const std::string longLine = std::string(1030, 'y') + ",long.example";
+  WriteFile(DBFolder + "ClassifiedDomains.list",
+            "64,relay.example.net\r\n"
+            "  1 ,  trusted.example  \r\n"
+            "no comma here\r\n"
+            "\r\n"
+            "   \t\r\n"
+            "3,   \r\n"
+            "2,dup.example\r\n"
+            "1,dup.example\r\n"
+            "abc,zero.example\n"
+            + longLine + "\r\n");
+  ASSERT_EQ(0, engine->LoadClassifiedDomains());
+  DomainNameArchive& a = engine->ClassifiedDomains();
+  uint32_t v = 99;
+  EXPECT_TRUE(a.Find("relay.example.net", &v) && v == 64);
+  EXPECT_TRUE(a.Find("trusted.example", &v) && v == 1);
+  EXPECT_TRUE(a.Find("dup.example", &v) && v == 2);  // the first value stays
+  EXPECT_TRUE(a.Find("zero.example", &v) && v == 0);
+  // The first piece of the long line has no comma; the next piece "yyyyyyyy,long.example" counts as a
+  // line of its own, without a number at its start.
+  EXPECT_TRUE(a.Find("long.example", &v) && v == 0);
+  EXPECT_EQ(5u, a.Count());
+
+  ASSERT_EQ(0, engine->SaveClassifiedDomains());
+  EXPECT_EQ("2,dup.example\r\n0,long.example\r\n64,relay.example.net\r\n1,trusted.example\r\n0,zero.example\r\n",
+            ReadFile(DBFolder + "ClassifiedDomains.list"));
+}
+
+TEST(VirtualAgentListFileTest, MissingListFilesLeaveTheListsAsTheyWere) {
+  EngineFixture engine;
+  {
+    AutoWriteLock hold(engine->ClassifiedDomains());
+    engine->ClassifiedDomains().Add("kept.example", 2);
+  }
+  engine->Content().HeaderRules().AddRule(3, u"kept");
+  std::remove((DBFolder + "ClassifiedDomains.list").c_str());
+  std::remove((DBFolder + "RegularExpressions.list").c_str());
+  EXPECT_EQ(-1, engine->LoadClassifiedDomains());
+  EXPECT_EQ(-1, engine->LoadHeaderRules());
+  EXPECT_EQ(1u, engine->ClassifiedDomains().Count());
+  EXPECT_EQ(1u, engine->Content().HeaderRules().Count());
+}
+
+TEST(VirtualAgentListFileTest, HeaderRulesParseRulesAndFormat) {
+  EngineFixture engine;
+  WriteFile(DBFolder + "RegularExpressions.list",
+            Utf16le(u"3,^Buy now\r\n"
+                    u" 0 ,  spam@example\\.com  \r\n"
+                    u"no comma\r\n"
+                    u"\r\n"
+                    u"4,\u00e4\u00f6 \u4e2d\r\n"
+                    u"x,plain\r\n"));
+  engine->Content().HeaderRules().AddRule(1, u"replaced");
+  ASSERT_EQ(0, engine->LoadHeaderRules());
+  const std::vector<HeaderRule> expected = {
+      {3, u"^Buy now"}, {0, u"spam@example\\.com"}, {4, u"\u00e4\u00f6 \u4e2d"}, {0, u"plain"}};
+  EXPECT_EQ(expected, engine->Content().HeaderRules().Rules());
+
+  ASSERT_EQ(0, engine->SaveHeaderRules());
+  EXPECT_EQ(Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n0,plain\r\n"),
+            ReadFile(DBFolder + "RegularExpressions.list"));
+}
+
+TEST(VirtualAgentListFileTest, SaveAndLoadSettingsCarryListsThroughTheKey) {
+  EngineFixture engine;
+  IPFilterList pop3;
+  IPRange range;
+  range.Set(0x7F000001u, 0x7F0000FFu);
+  pop3.Add(range);
+  engine->POP3Filter().Assign(pop3);
+  {
+    AutoWriteLock hold(engine->ClassifiedDomains());
+    engine->ClassifiedDomains().Add("relay.example.net", 64);
+  }
+  engine->Content().HeaderRules().AddRule(2, u"cc-rule");
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.IssueRate = 500; });
+  ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+
+  VirtualAgent fresh;
+  ASSERT_EQ(0, fresh.LoadSettings(engine.SiteKey()));
+  EXPECT_EQ(500, fresh.Settings()->IssueRate);
+  EXPECT_TRUE(fresh.POP3Filter().Contains(0x7F000010u));
+  uint32_t v = 0;
+  EXPECT_TRUE(fresh.ClassifiedDomains().Find("relay.example.net", &v) && v == 64);
+  EXPECT_EQ(1u, fresh.Content().HeaderRules().Count());
+}
+
+// ---- disk space ----
+
+TEST(VirtualAgentDiskTest, ThresholdAtExactEqualityIsNotFull) {
+  EngineFixture engine;
+  TraceCapture trace;
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.DiskFreespaceRatio = 500; });  // 5 %
+  uint64_t available = 0, total = 0;
+  engine->SetVolumeSpaceFunction([&](const char* path, uint64_t* a, uint64_t* t) {
+    EXPECT_EQ(MailFolder, path);
+    *a = available;
+    *t = total;
+    return 0;
+  });
+  struct Case {
+    uint64_t available, total;
+    bool full;
+  } cases[] = {
+      {500, 10000, false},
+      {499, 10000, true},
+      {5000, 100000, false},
+      {4999, 100000, true},  // ratio 499.9 truncates to 499
+      {uint64_t(1) << 62, uint64_t(1) << 63, false},  // huge volumes do not overflow
+      {(uint64_t(1) << 63) / 1000, uint64_t(1) << 63, true},
+  };
+  for (const Case& c : cases) {
+    available = c.available;
+    total = c.total;
+    engine->CheckDiskSpace();
+    EXPECT_EQ(c.full, engine->IsDiskFull()) << c.available << "/" << c.total;
+  }
+  EXPECT_GE(trace.Count("Disk full (499)"), 1);
+  // An unreadable volume changes nothing.
+  engine->SetVolumeSpaceFunction([](const char*, uint64_t*, uint64_t*) { return -1; });
+  engine->CheckDiskSpace();
+  EXPECT_TRUE(engine->IsDiskFull());
+}
+
+// ---- defaults and applied settings ----
+
+TEST(VirtualAgentSettingsTest, SetDefaultsGivesTheServerDefaults) {
+  EngineFixture engine;
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    p.SystemFlags = 0;
+    ReplaceWithDup(&p.RemoveAttachmentFilter, "*.x");
+  });
+  engine->ClassAFilter().Reset();
+  char savedName[sizeof LocalComputerName];
+  std::memcpy(savedName, LocalComputerName, sizeof savedName);
+  std::strcpy(LocalComputerName, "testhost");
+  engine->SetDefaults();
+  std::memcpy(LocalComputerName, savedName, sizeof savedName);
+  auto s = engine->Settings();
+  EXPECT_EQ(0xC91, s->SystemFlags);
+  EXPECT_STREQ("testhost", s->LoginDomain);
+  EXPECT_STREQ("testhost", s->AvailLoginDomain);
+  EXPECT_STREQ("*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr", s->RemoveAttachmentFilter);
+  EXPECT_STREQ("*.exe;*.pif;*.bat;*.dll;*.cmd;*.zip;*.rar;*.scr", s->ScanVirusFilter);
+  std::vector<IPRange> ranges = engine->ClassAFilter().Ranges();
+  std::sort(ranges.begin(), ranges.end(), [](const IPRange& a, const IPRange& b) { return a.first < b.first; });
+  ASSERT_EQ(4u, ranges.size());
+  const uint32_t expected[4][2] = {
+      {0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu}, {0xAC100000u, 0xAC1FFFFFu}, {0xC0A80000u, 0xC0A8FFFFu}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(expected[i][0], ranges[i].first);
+    EXPECT_EQ(uint64_t(expected[i][1]), ranges[i].End());
+  }
+}
+
+TEST(VirtualAgentSettingsTest, ApplySettingsPushesValuesIntoTheParts) {
+  EngineFixture engine;
+  struct Case {
+    int32_t issueRate;
+    int32_t parallel;
+  } cases[] = {{5, 1}, {12, 1}, {13, 1}, {25, 2}, {200, 16}, {1000, 80}, {5000, 80}};
+  for (const Case& c : cases) {
+    engine.ChangeSettings([&](VirtualAgentParameters& p) { p.IssueRate = c.issueRate; });
+    EXPECT_EQ(c.parallel, engine->Robot().MaxSessions()) << c.issueRate;
+  }
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    ReplaceWithDup(&p.OutgoingSMTP, "smart.example");
+    p.OutgoingSMTPPort = 2525;
+    ReplaceWithDup(&p.RemoveAttachmentFilter, "*.exe;;*.Pif");
+    p.RBLType = 1;
+  });
+  int32_t port = 0;
+  EXPECT_EQ("smart.example", engine->Dialup().OutgoingServer(&port));
+  EXPECT_EQ(2525, port);
+  EXPECT_EQ((std::vector<std::string>{"*.EXE", "*.PIF"}), engine->Content().RemovePatterns());
+  EXPECT_EQ(1u, engine->Blocklists().Active());
+}
+
+TEST(VirtualAgentSettingsTest, TrustDomainsAreWrittenFromOrTakenIntoTheClassPolicies) {
+  EngineFixture engine;
+  // After the load the setting holds the current policies: a count of 32 and the values.
+  auto s = engine->Settings();
+  ASSERT_NE(nullptr, s->TrustDomains);
+  ASSERT_EQ(32, s->TrustDomains[0]);
+  EXPECT_EQ(ClassPolicies.TrustDomains(), std::vector<uint16_t>(s->TrustDomains + 1, s->TrustDomains + 33));
+
+  // A setting with 32 values becomes the policies.
+  std::vector<uint16_t> values(33, 0);
+  values[0] = 32;
+  values[1] = 0x0201;  // class 0 flags, low word
+  engine.ChangeSettings([&](VirtualAgentParameters& p) {
+    std::free(p.TrustDomains);
+    p.TrustDomains = static_cast<uint16_t*>(std::malloc(values.size() * sizeof(uint16_t)));
+    std::copy(values.begin(), values.end(), p.TrustDomains);
+  });
+  EXPECT_EQ(0x0201u, ClassPolicies.Get(0).flags);
+  SetDefaultClassPolicies();
+}
+
+TEST(VirtualAgentSettingsTest, SecretCopyNeedsAnExistingMailbox) {
+  EngineFixture engine;
+  ASSERT_EQ(0, engine.AddMailbox("archive", "pw"));
+  auto set = [&](const char* mailbox) {
+    engine.ChangeSettings([&](VirtualAgentParameters& p) {
+      p.SystemFlags |= VirtualAgentParameters::kSecretCarbonCopy;
+      ReplaceWithDup(&p.SecretCCmailbox, mailbox);
+    });
+  };
+  set("archive");
+  EXPECT_TRUE(engine->Settings()->SystemFlags & VirtualAgentParameters::kSecretCarbonCopy);
+  EXPECT_STREQ("archive", engine->Settings()->SecretCCmailbox);
+  set("missing");
+  EXPECT_FALSE(engine->Settings()->SystemFlags & VirtualAgentParameters::kSecretCarbonCopy);
+  EXPECT_EQ(nullptr, engine->Settings()->SecretCCmailbox);
+}
+
+TEST(VirtualAgentSettingsTest, SetParametersKeepsTheAdminPasswordAndOldSnapshotsStayValid) {
+  EngineFixture engine;
+  engine->SetAdminPassword("stored-digest");
+  auto before = engine->Settings();
+  VirtualAgentParameters other;
+  ReplaceWithDup(&other.DomainName, "new.example");
+  other.BrondelAdminPassword.Assign("other", 5);
+  engine->SetParameters(other);
+  auto after = engine->Settings();
+  EXPECT_STREQ("new.example", after->DomainName);
+  EXPECT_EQ(std::string("stored-digest"), std::string(after->BrondelAdminPassword.Text(),
+                                                      after->BrondelAdminPassword.Length()));
+  // A reader's snapshot keeps its texts after the replacement.
+  EXPECT_STREQ("test.example", before->DomainName);
+}
+
+// ---- POP3 session count ----
+
+TEST(VirtualAgentPOP3Test, FirstSessionAfterAQuietTimeDropsEveryMailboxLock) {
+  EngineFixture engine;
+  POP3LoginControl& logins = engine->POP3Logins();
+  auto locked = [&](int32_t key) {
+    SmartRef<POP3_Session> session(logins.Find(key));
+    return session.Get() != nullptr;
+  };
+  uint32_t cookie = 0;
+  ASSERT_EQ(nullptr, logins.Lock(17, &cookie));  // newly locked, e.g. through COM MailboxLogin
+  ASSERT_TRUE(locked(17));
+  engine->BeginPOP3Session();
+  EXPECT_FALSE(locked(17));
+  EXPECT_EQ(1, engine->POP3SessionCount());
+
+  ASSERT_EQ(nullptr, logins.Lock(18, &cookie));
+  engine->BeginPOP3Session();  // another session is counted: locks stay
+  EXPECT_TRUE(locked(18));
+  EXPECT_EQ(2, engine->POP3SessionCount());
+
+  engine->EndPOP3Session();
+  engine->EndPOP3Session();
+  engine->EndPOP3Session();  // a count below zero counts as no session
+  EXPECT_EQ(-1, engine->POP3SessionCount());
+  engine->BeginPOP3Session();
+  EXPECT_FALSE(locked(18));
+  EXPECT_EQ(1, engine->POP3SessionCount());
+}
+
+// ---- own addresses ----
+
+TEST(VirtualAgentAddressTest, PrimaryAddressIsTheLowestAndZeroIsIgnored) {
+  EngineFixture engine;
+  EXPECT_FALSE(engine->PrimaryLocalAddress().has_value());
+  engine->AddLocalAddress(0);
+  EXPECT_FALSE(engine->PrimaryLocalAddress().has_value());
+  engine->AddLocalAddress(0x7F000002u);
+  engine->AddLocalAddress(0x0A000001u);
+  EXPECT_EQ(0x0A000001u, engine->PrimaryLocalAddress().value());
+  EXPECT_TRUE(engine->IsLocalAddress(0x7F000002u));
+  EXPECT_FALSE(engine->IsLocalAddress(0x7F000003u));
+}
+
+}  // namespace
