@@ -117,6 +117,7 @@ int RunSite(const char* name) {
 int StartSiteServer() {
   // 1. The server object: every table and service object, default settings. No thread yet.
   SmartRef<VirtualAgent> created(new VirtualAgent());
+  created->SetSiteName(SiteName);
   {
     std::lock_guard<std::mutex> lock(agentLock);
     GlobalVirtualAgent = created;
