@@ -24,6 +24,7 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/ContentManager.h"
 #include "Ostrel/services/DialupManager.h"
@@ -612,6 +613,23 @@ TEST(VirtualAgentPOP3Test, FirstSessionAfterAQuietTimeDropsEveryMailboxLock) {
   engine->BeginPOP3Session();
   EXPECT_FALSE(locked(18));
   EXPECT_EQ(1, engine->POP3SessionCount());
+}
+
+// ---- start and stop ----
+
+TEST(VirtualAgentStartTest, FailedStartLeavesNoThreadRunning) {
+  EngineFixture::Options options;
+  // The one address entry names an address this machine does not have: no listener can start.
+  options.writeKey = [](HKEY key) {
+    const uint8_t entry[10] = {0x01, 0x02, 0x00, 0xC0, 0x19, 0x00, 0x6E, 0x00, 0x71, 0x09};  // 192.0.2.1
+    RegSetValue(key, "Addresses", REG_BINARY, entry, sizeof entry);
+  };
+  EngineFixture engine(options);
+  EXPECT_EQ(-1, engine->Start());
+  EXPECT_FALSE(engine->IsStarted());
+  EXPECT_FALSE(engine->Statistics().ServerSlotOpen());
+  ThreadHandleRef statistics = engine->Statistics().ThreadHandle();
+  EXPECT_TRUE(!statistics || statistics->Wait(0));
 }
 
 // ---- own addresses ----

@@ -1,6 +1,9 @@
 // EngineFixture: a server object on a temporary installation root (see EngineFixture.h).
 #include "support/EngineFixture.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +23,11 @@ void Require(bool ok, const char* what) {
 EngineFixture::EngineFixture() : EngineFixture(Options()) {}
 
 EngineFixture::EngineFixture(Options options) : m_options(std::move(options)) {
+  // Monitor mailslots of a started server live below the temporary root.
+  if (const char* runtime = std::getenv("QUORVEX_RUNTIME")) m_savedRuntime = runtime, m_hadRuntime = true;
+  const std::string runtime = m_root.path() + "/run";
+  ::mkdir(runtime.c_str(), 0700);
+  ::setenv("QUORVEX_RUNTIME", runtime.c_str(), 1);
   const std::string keyPath = "SOFTWARE\\Quorvex3\\" + m_options.siteName;
   Require(RegCreateKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), &m_siteKey, true) == 0, "site key");
   WriteText(m_siteKey, "DomainName", m_options.domain.c_str());
@@ -46,6 +54,10 @@ EngineFixture::~EngineFixture() {
   m_agent = SmartRef<VirtualAgent>();
   if (m_siteKey) RegCloseKey(m_siteKey);
   StoredCipher::Clear();
+  if (m_hadRuntime)
+    ::setenv("QUORVEX_RUNTIME", m_savedRuntime.c_str(), 1);
+  else
+    ::unsetenv("QUORVEX_RUNTIME");
 }
 
 std::string EngineFixture::MailPath() const { return m_site.path() + "/"; }

@@ -2,7 +2,8 @@
 // with a site key in the registry stand-in, the stored-data cipher keyed from the installation key
 // file, the settings loaded from the site key, every table open and
 // GlobalVirtualAgent set. No listener, sender or background thread runs. At the end the object is
-// released (GlobalVirtualAgent emptied) before the folders go.
+// released (GlobalVirtualAgent emptied) before the folders go. QUORVEX_RUNTIME points below the
+// temporary root meanwhile, so a test that starts the server keeps its mailslots there.
 //
 //   EngineFixture engine;                       // defaults: site "vhTest", domain "test.example"
 //   engine.AddMailbox("alice", "secret");
@@ -60,5 +61,7 @@ class EngineFixture {
   TempRoot m_root;
   TempSite m_site;
   HKEY m_siteKey = nullptr;
+  std::string m_savedRuntime;
+  bool m_hadRuntime = false;
   SmartRef<VirtualAgent> m_agent;
 };
