@@ -34,6 +34,7 @@
 #include "Ostrel/server/SMTPDataReceiver.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/ContentManager.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ int ClientThread_SMTP::ReadInputByte() {
   if (m_inputPos == m_inputEnd) {
     SocketObject* socket = Socket();
     if (!socket) return -1;
-    const int n = socket->Read(m_input, sizeof m_input);
+    const int n = socket->ReceiveSome(m_input, sizeof m_input);
     if (n <= 0) return -1;
     m_inputPos = 0;
     m_inputEnd = static_cast<size_t>(n);
@@ -684,7 +685,7 @@ int ClientThread_SMTP::ReceiveBody(uint32_t& foundMask) {
     if (m_inputPos == m_inputEnd) {
       if (Stopping()) return -1;
       SocketObject* socket = Socket();
-      const int n = socket ? socket->Read(m_input, sizeof m_input) : -1;
+      const int n = socket ? socket->ReceiveSome(m_input, sizeof m_input) : -1;
       if (n <= 0) {
         TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "Socket error: %d", socket ? socket->LastError() : -1);
         m_sessionBytes = receiver.SessionBytes();
@@ -853,11 +854,23 @@ int ClientThread_SMTP::CheckMessage(uint32_t foundMask, bool& held, std::string&
   }
 }
 
-// Stand-ins of the content filter (header rules, attachment removal, virus scan), which is not
-// built yet: they accept every message.
-int ClientThread_SMTP::CheckHeaderRules() { return 200; }
-int ClientThread_SMTP::RemoveAttachments() { return 200; }
-int ClientThread_SMTP::ScanAttachments() { return 200; }
+// The content filter's checks of the message file (the server object's ContentManager, a stand-in
+// that accepts every message until the content filter is built).
+int ClientThread_SMTP::CheckHeaderRules() {
+  HeapText path(m_envelope.File()->Id().FilePath());
+  return GlobalVirtualAgent->Content().CheckHeaderRulesFile(path.get());
+}
+
+int ClientThread_SMTP::RemoveAttachments() {
+  HeapText path(m_envelope.File()->Id().FilePath());
+  return GlobalVirtualAgent->Content().RemoveAttachments(path.get());
+}
+
+int ClientThread_SMTP::ScanAttachments() {
+  HeapText path(m_envelope.File()->Id().FilePath());
+  std::string report;
+  return GlobalVirtualAgent->Content().ScanAttachments(path.get(), report);
+}
 
 int ClientThread_SMTP::OnAuth(const char* args) {
   VirtualAgent& agent = *GlobalVirtualAgent.Get();

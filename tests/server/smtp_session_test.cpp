@@ -1,0 +1,426 @@
+// The SMTP session over raw loopback sockets, run by a small listener of the test on a server object
+// over a temporary site: command order, verbs in any case, blank lines, the error limit, AUTH LOGIN,
+// recipients refused one by one, the recipient limit, and (with the store) DATA: stored files, the
+// Received limit, oversize messages and the smuggling sequences.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Base64.h"
+#include "NameResolve.h"
+#include "POBox.h"
+#include "Pause.h"
+#include "SiteFolders.h"
+#include "StoredCipher.h"
+#include "TCPThreads.h"
+#include "TextUtil.h"
+#include "UserBase.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/server/ClientThread_SMTP.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "support/TempSite.h"
+#include "support/WinsockRoutes.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint16_t kSmtpPort = 25;
+
+class TestSMTPListener : public TCPServerThreadWithGroup {
+ public:
+  TCPThreadObject* CreateSession() override { return new ClientThread_SMTP(); }
+};
+
+// A blocking client on a plain socket: sends bytes, reads whole replies (multi-line included).
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(kLoopback);
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(m_fd); }
+  bool connected() const { return m_connected; }
+
+  void Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+  // One line without its CR LF; "<closed>" at the end of the connection, "<timeout>" after 20 s.
+  std::string Line() {
+    std::string line;
+    for (;;) {
+      if (m_pos == m_buffer.size()) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return "<timeout>";
+        char chunk[4096];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return line.empty() ? "<closed>" : line;
+        m_buffer.assign(chunk, size_t(n));
+        m_pos = 0;
+      }
+      const char c = m_buffer[m_pos++];
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      line += c;
+    }
+  }
+  // A whole reply: its lines joined with "\n" ("250-a\n250 b").
+  std::string Reply() {
+    std::string all = Line();
+    std::string last = all;
+    while (last.size() > 3 && last[3] == '-') {
+      last = Line();
+      all += "\n" + last;
+    }
+    return all;
+  }
+  std::string Command(const std::string& line) {
+    Send(line + "\r\n");
+    return Reply();
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_connected = false;
+  std::string m_buffer;
+  size_t m_pos = 0;
+};
+
+class SmtpSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
+    for (int k = 0; k < StoredCipher::ContextCount; ++k)
+      for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(11 * k + i);
+    ASSERT_EQ(0, StoredCipher::Init(keys));
+    GlobalVirtualAgent = SmartRef<VirtualAgent>(new VirtualAgent());
+    agent = GlobalVirtualAgent.Get();
+    ASSERT_EQ(0, agent->OpenDatabase());
+    VirtualAgentParameters params;
+    params.SetDefaults();
+    ReplaceWithDup(&params.DomainName, "example.test");
+    params.MaxTranscationError = 20;
+    params.SystemFlags = int32_t(uint32_t(params.SystemFlags) | 0x80);  // mailbox space checks on
+    agent->SetParameters(params);
+    InitLocalDomain("example.test");
+    savedClasses = {ClassPolicies.Get(0), ClassPolicies.Get(1), ClassPolicies.Get(2), ClassPolicies.Get(3)};
+    SetDefaultClassPolicies();
+    AddAccount("alice", "wonder");
+    AddAccount("bob", "builder");
+    AddAccount("tiny", "x", 600);
+    AddAccount("full", "x", 100);
+    AddAccount("off", "x", -1, 0x1);
+
+    routes.AddListenRoute("127.0.0.1", kSmtpPort);
+    listener = SmartRef<TestSMTPListener>(new TestSMTPListener());
+    listener->SetAddress(kLoopback, kSmtpPort);
+    listeners = SmartRef<ThreadGroup>(new ThreadGroup());
+    ASSERT_EQ(0, listener->Listen(listeners.Get()));
+    port = routes.BoundPort("127.0.0.1", kSmtpPort);
+  }
+
+  void TearDown() override {
+    listener->Stop();
+    listener->Children()->StopAndWait(10000);
+    listeners->StopAndWait(10000);
+    listener = SmartRef<TestSMTPListener>();
+    for (int i = 0; i < 4; ++i) ClassPolicies.Set(i, savedClasses[i]);
+    GlobalVirtualAgent = SmartRef<VirtualAgent>();
+    StoredCipher::Clear();
+  }
+
+  void AddAccount(const char* name, const char* password, int32_t maxSize = -1, int32_t flags = 0) {
+    SmartRef<UserItem> item(new UserItem());
+    item->SetName(name);
+    item->SetPassword(password);
+    item->maxSize = maxSize;
+    item->userFlag = flags;
+    ASSERT_EQ(0, agent->PostOffice().AddAccount(item.Get()));
+  }
+
+  void SetClass0(uint32_t flags, uint32_t maxRecipients = kNoLimit, uint32_t maxMessage = kNoLimit) {
+    SMTPClassPolicy p;
+    p.flags = flags;
+    p.maxRecipients = maxRecipients;
+    p.maxMessageSize = maxMessage;
+    ClassPolicies.Set(0, p);
+  }
+
+  // A client past the greeting.
+  std::unique_ptr<RawClient> Connect() {
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->connected());
+    greeting = client->Reply();
+    return client;
+  }
+
+  static std::string B64(const std::string& text) {
+    std::vector<char> out(Base64EncodedSize(text.size()));
+    Base64Encode(text.data(), text.size(), out.data());
+    return out.data();
+  }
+
+  size_t SpoolFiles() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(SpoolFolder)) n += entry.is_regular_file();
+    return n;
+  }
+
+  TempSite site;
+  ScopedWinsockRoutes routes;
+  VirtualAgent* agent = nullptr;
+  SmartRef<TestSMTPListener> listener;
+  SmartRef<ThreadGroup> listeners;
+  uint16_t port = 0;
+  std::string greeting;
+  std::vector<SMTPClassPolicy> savedClasses;
+};
+
+struct Step {
+  std::string send;   // a command line (CR LF added), or raw bytes when raw is set
+  std::string reply;  // the expected reply, or its beginning when it ends with '*'
+  bool raw = false;
+};
+
+void RunDialogue(RawClient& client, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.send);
+    std::string reply;
+    if (step.raw) {
+      client.Send(step.send);
+      reply = client.Reply();
+    } else {
+      reply = client.Command(step.send);
+    }
+    if (!step.reply.empty() && step.reply.back() == '*')
+      EXPECT_EQ(reply.substr(0, step.reply.size() - 1), step.reply.substr(0, step.reply.size() - 1));
+    else
+      EXPECT_EQ(reply, step.reply);
+  }
+}
+
+TEST_F(SmtpSessionTest, GreetingAndCommandsTable) {
+  auto client = Connect();
+  EXPECT_EQ(greeting, "220 example.test 127.0.0.1 ESMTP Quorvex.3 TR0303");
+  RunDialogue(*client, {
+                           {"EHLO client.example", "250-example.test Hello, localhost 127.0.0.1\n250 AUTH LOGIN"},
+                           {"helo client.example", "250 example.test Hello, localhost 127.0.0.1"},
+                           {"rset", "250 Reset OK"},
+                           {"   \r\nnoop", "250 No Operation"},  // the blank line gets no reply
+                           {"VRFY alice", "502 Access Denied"},
+                           {"HELP", "250 HELO MAIL FROM RCPT TO DATA VRFY"},
+                           {"FROB", "500 Error command"},
+                           {"RCPT TO:<alice@example.test>", "503 Improper command sequence"},
+                           {"DATA", "503 Improper command sequence"},
+                           {"mail from:<sender@remote.example>", "250 <sender@remote.example>... Sender ok"},
+                           {"MAIL FROM:<again@remote.example>", "503 Improper command sequence"},
+                           {"HELO again", "503 Improper command sequence"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:alice@example.test", "501 Bad or missing parameter"},
+                           {"RCPT TO:<@relay.example:alice@example.test>", "501 Relay not supported"},
+                           {"RCPT TO:<a b@example.test>", "501 Syntax error"},
+                           {"RCPT TO:<>", "501 Syntax error"},
+                           {"RSET", "250 Reset OK"},
+                           {"RCPT TO:<alice@example.test>", "503 Improper command sequence"},
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"DATA", "503 Improper command sequence"},  // no recipient yet; the transaction ends
+                           {"RCPT TO:<alice@example.test>", "503 Improper command sequence"},
+                           {"QUIT", "221 Goodbye"},
+                       });
+  EXPECT_EQ(client->Line(), "<closed>");
+}
+
+TEST_F(SmtpSessionTest, SenderForms) {
+  auto client = Connect();
+  RunDialogue(*client, {
+                           // MAIL without HELO is served; an apostrophe stays in the local part.
+                           {"MAIL FROM:<O'Brien@Remote.Example> SIZE=100", "250 <o'brien@remote.example>... Sender ok"},
+                           {"RSET", "250 Reset OK"},
+                           {"MAIL FROM:<>", "250 No originator ok"},
+                           {"RSET", "250 Reset OK"},
+                           {"MAIL FROM:<@a.example:b@c.example>", "501 Relay not supported"},
+                           {"MAIL FROM:<x@y", "501 Syntax error"},
+                           {"MAIL FROM:x@y", "501 Bad or missing parameter"},
+                       });
+}
+
+TEST_F(SmtpSessionTest, RefusedRecipientsKeepTheTransaction) {
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:<nobody@example.test>", "503 No such mailbox"},
+                           {"RCPT TO:<full@example.test>", "552 Mailbox <full> disk quota exceed"},
+                           {"RCPT TO:<off@example.test>", "503 Mailbox <off> is disabled"},
+                           {"RCPT TO:<bob@example.test>", "250 <bob@example.test>... Recipient ok"},
+                           // Still in the transaction: DATA is accepted.
+                           {"DATA", "354 Send Mail Message Body; End with <CR><LF>.<CR><LF>"},
+                       });
+}
+
+TEST_F(SmtpSessionTest, RefusedRelayKeepsTheLocalRecipients) {
+  SetClass0(kClassRefuseRelay | kClassAllowBcc);
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"RCPT TO:<someone@elsewhere.example>", "550 Denied to relay email."},
+                           // A local recipient after the refused one is still local only.
+                           {"RCPT TO:<bob@example.test>", "250 <bob@example.test>... Recipient ok"},
+                           {"DATA", "354*"},
+                       });
+}
+
+TEST_F(SmtpSessionTest, RecipientLimitCountsTheSession) {
+  SetClass0(kClassAllowBcc, 2);
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"RSET", "250 Reset OK"},
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<bob@example.test>", "250*"},  // the second of the session
+                           {"RCPT TO:<alice@example.test>", "501 Too many receivers"},
+                       });
+}
+
+TEST_F(SmtpSessionTest, NullSenderAndSenderRulesOfTheClass) {
+  SetClass0(kClassRefuseRelay | kClassRefuseNullSender | kClassAllowBcc);
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<>", "501 No originator error"},
+                           {"MAIL FROM:<nobody@example.test>", "503 Invalid local mailbox <nobody@example.test>."},
+                           {"MAIL FROM:<alice@example.test>", "250 <alice@example.test>... Sender ok"},
+                       });
+}
+
+TEST_F(SmtpSessionTest, RefusedClassIsToldAtMail) {
+  SetClass0(kClassRefuseAll);
+  auto client = Connect();
+  RunDialogue(*client, {{"HELO x", "250*"}, {"MAIL FROM:<a@b.example>", "551 ESMTP Quorvex.3 daemon. You're blocked. "}});
+  EXPECT_EQ(client->Line(), "<closed>");
+}
+
+TEST_F(SmtpSessionTest, ErrorLimitClosesTheSession) {
+  std::mutex lock;
+  std::vector<uint32_t> pauses;
+  ScopedPauseHook hook([&](uint32_t ms) {
+    std::lock_guard<std::mutex> hold(lock);
+    pauses.push_back(ms);
+    return true;
+  });
+  auto client = Connect();
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(client->Command("BOGUS"), "500 Error command");
+  EXPECT_EQ(client->Command("NOOP"), "250 No Operation");
+  EXPECT_EQ(client->Command("BOGUS"), "500 Error command");  // the 20th failed command
+  EXPECT_EQ(client->Line(), "<closed>");
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(pauses, std::vector<uint32_t>{ClientThread_SMTP::kErrorLimitPause});
+}
+
+TEST_F(SmtpSessionTest, AuthLogin) {
+  std::atomic<int> authPauses{0};
+  ScopedPauseHook hook([&](uint32_t ms) {
+    if (ms == ClientThread_SMTP::kAuthFailurePause) ++authPauses;
+    return true;
+  });
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"AUTH PLAIN " + B64(std::string("\0alice\0wonder", 13)), "504 Unrecognized authentication type"},
+                           {"AUTH CRAM-MD5", "504 Unrecognized authentication type"},
+                           // Two steps: the user name is asked for.
+                           {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+                           {B64("alice"), "334 UGFzc3dvcmQ6"},
+                           {B64("wrong"), "535 Authentication failed"},
+                           // One step: the user name on the AUTH line skips the first question.
+                           {"auth login " + B64("alice"), "334 UGFzc3dvcmQ6"},
+                           {B64("wonder"), "235 Authentication successful"},
+                       });
+  EXPECT_EQ(authPauses.load(), 1) << "only the refusal is slowed down";
+  EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
+}
+
+TEST_F(SmtpSessionTest, OverlongLineIsOneError) {
+  auto client = Connect();
+  EXPECT_EQ(client->Command(std::string(5000, 'x')), "500 Error command");
+  EXPECT_EQ(client->Command("NOOP"), "250 No Operation");
+}
+
+TEST_F(SmtpSessionTest, SessionEndsWhenTheListenerStops) {
+  auto client = Connect();
+  EXPECT_EQ(client->Command("NOOP"), "250 No Operation");
+  listener->Stop();
+  EXPECT_TRUE(listener->Children()->StopAndWait(10000));
+  EXPECT_EQ(client->Line(), "<closed>");
+}
+
+TEST_F(SmtpSessionTest, BrokenDataLeavesNothingInSpool) {
+  {
+    auto client = Connect();
+    RunDialogue(*client, {{"MAIL FROM:<s@remote.example>", "250*"},
+                          {"RCPT TO:<alice@example.test>", "250*"},
+                          {"DATA", "354*"}});
+    client->Send("Subject: half\r\n\r\nthe connection breaks here");
+  }
+  EXPECT_TRUE(listener->Children()->StopAndWait(10000));
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(SmtpSessionTest, RefusedDataIsReadToItsEndAndNotKept) {
+  SetClass0(kClassAllowBcc, kNoLimit, 2000);
+  auto client = Connect();
+  std::string hops;
+  for (int i = 0; i < 21; ++i) hops += "Received: from hop" + std::to_string(i) + ".example\r\n";
+  const std::string big = "Subject: big\r\n\r\n" + std::string(3000, 'b') + "\r\n.\r\n";
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"DATA", "354*"},
+                           {hops + "\r\nbody\r\n.\r\n", "551 Too many RECEIVED tag in message header. Possible alias loop", true},
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"DATA", "354*"},
+                           {big,
+                            "552 Requested mail action aborted: exceeded storage allocation. Due to safty concern, huge "
+                            "messages are rejected",
+                            true},
+                           {"NOOP", "250 No Operation"},  // still in step with the client
+                       });
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(SmtpSessionTest, MessageLargerThanTheSmallestMailboxSpace) {
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"RCPT TO:<tiny@example.test>", "250*"},
+                           {"DATA", "354*"},
+                           {"Subject: x\r\n\r\n" + std::string(1000, 'q') + "\r\n.\r\n", "552 Mailbox <tiny> disk quota exceed",
+                            true},
+                       });
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+}  // namespace
