@@ -9,6 +9,7 @@
 #include "NameResolve.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
+#include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
 
@@ -84,7 +85,7 @@ int ServerThread_SMTP::OnAccept(SocketObject* connection) {
   return TCPServerThreadWithGroup::OnAccept(connection);
 }
 
-TCPThreadObject* ServerThread_SMTP::CreateSession() { return new PlaceholderSession(); }
+TCPThreadObject* ServerThread_SMTP::CreateSession() { return new ClientThread_SMTP(); }
 
 void ServerThread_SMTP::RejectBusy(SocketObject* connection) {
   connection->WriteText(kSMTPBusyReply, true);

@@ -22,14 +22,13 @@
 #include "POBox.h"
 #include "Pause.h"
 #include "SiteFolders.h"
-#include "StoredCipher.h"
 #include "TCPThreads.h"
 #include "TextUtil.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "support/TempSite.h"
+#include "support/EngineFixture.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -107,25 +106,22 @@ class RawClient {
   size_t m_pos = 0;
 };
 
+EngineFixture::Options SiteOptions() {
+  EngineFixture::Options options;
+  options.domain = "example.test";
+  return options;
+}
+
 class SmtpSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
-    for (int k = 0; k < StoredCipher::ContextCount; ++k)
-      for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(11 * k + i);
-    ASSERT_EQ(0, StoredCipher::Init(keys));
-    GlobalVirtualAgent = SmartRef<VirtualAgent>(new VirtualAgent());
-    agent = GlobalVirtualAgent.Get();
-    ASSERT_EQ(0, agent->OpenDatabase());
-    VirtualAgentParameters params;
-    params.SetDefaults();
-    ReplaceWithDup(&params.DomainName, "example.test");
-    params.MaxTranscationError = 20;
-    params.SystemFlags = int32_t(uint32_t(params.SystemFlags) | 0x80);  // mailbox space checks on
-    agent->SetParameters(params);
+    agent = &engine.Agent();
+    engine.ChangeSettings([](VirtualAgentParameters& p) {
+      p.MaxTranscationError = 20;
+      p.SystemFlags = int32_t(uint32_t(p.SystemFlags) | 0x80);  // mailbox space checks on
+    });
     InitLocalDomain("example.test");
     savedClasses = {ClassPolicies.Get(0), ClassPolicies.Get(1), ClassPolicies.Get(2), ClassPolicies.Get(3)};
-    SetDefaultClassPolicies();
     AddAccount("alice", "wonder");
     AddAccount("bob", "builder");
     AddAccount("tiny", "x", 600);
@@ -146,8 +142,6 @@ class SmtpSessionTest : public ::testing::Test {
     listeners->StopAndWait(10000);
     listener = SmartRef<TestSMTPListener>();
     for (int i = 0; i < 4; ++i) ClassPolicies.Set(i, savedClasses[i]);
-    GlobalVirtualAgent = SmartRef<VirtualAgent>();
-    StoredCipher::Clear();
   }
 
   void AddAccount(const char* name, const char* password, int32_t maxSize = -1, int32_t flags = 0) {
@@ -187,7 +181,7 @@ class SmtpSessionTest : public ::testing::Test {
     return n;
   }
 
-  TempSite site;
+  EngineFixture engine{SiteOptions()};
   ScopedWinsockRoutes routes;
   VirtualAgent* agent = nullptr;
   SmartRef<TestSMTPListener> listener;

@@ -1,0 +1,167 @@
+"""A site of its own for end-to-end tests and benchmarks: a fresh installation root, the engine
+registered, a site key on 127.0.0.1 with free ports, mailboxes made with `qsite add-mailbox`, and the
+site run by `qsite run` in the background.
+
+    site = QvSite("vhMail", "mail.test")
+    site.add_mailbox("alice", "secret")
+    site.start()                 # returns once SMTP and POP3 accept connections
+    ... smtplib.SMTP("127.0.0.1", site.smtp) ...
+    site.kill_engine()           # SIGKILL of the engine process (crash tests)
+    site.stop(); site.remove()
+"""
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+OSTREL = os.path.join(BIN, "ostrel")
+QSITE = os.path.join(BIN, "qsite")
+QREG = os.path.join(BIN, "qreg")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.settimeout(5)
+                try:
+                    s.recv(1)  # the greeting: a session runs behind the listener
+                except OSError:
+                    pass
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class QvSite:
+    def __init__(self, name="vhMail", domain="mail.test", root=None, settings=None):
+        self.name = name
+        self.domain = domain
+        self.root = root or tempfile.mkdtemp(prefix="qv_site_")
+        self.mail = os.path.join(self.root, name)
+        self.key = "HKLM\\SOFTWARE\\Quorvex3\\" + name
+        self.env = dict(os.environ, QUORVEX_ROOT=self.root, QUORVEX_RUNTIME=os.path.join(self.root, "run"),
+                        QV_ENGINE_IDLE_MS="300")
+        os.makedirs(self.env["QUORVEX_RUNTIME"], exist_ok=True)
+        self.proc = None
+        self.engine = None
+        self._run([OSTREL, "-RegServer"])
+        self.smtp, self.pop3, self.admin = free_port(), free_port(), free_port()
+        entry = (0x7F000001).to_bytes(4, "little") + self.smtp.to_bytes(2, "little") + \
+            self.pop3.to_bytes(2, "little") + self.admin.to_bytes(2, "little")
+        self.set("DomainName", "sz", domain)
+        self.set("MailPath", "sz", self.mail)
+        self.set("Addresses", "binary", entry.hex())
+        self.set("Boot", "dword", "0")
+        for name_, (kind, value) in (settings or {}).items():
+            self.set(name_, kind, value)
+
+    def _run(self, args, env=None):
+        r = subprocess.run(args, env=env or self.env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("%s: %s %s" % (" ".join(args), r.stdout, r.stderr))
+        return r
+
+    def set(self, name, kind, value):
+        self._run([QREG, "set", self.key, name, kind, str(value)])
+
+    def add_mailbox(self, name, password):
+        self._run([QSITE, "--root", self.root, "add-mailbox", self.name, name],
+                  env=dict(self.env, QUORVEX_MAILBOX_PASSWORD=password))
+
+    def start(self, timeout=60.0):
+        self.proc = subprocess.Popen([QSITE, "--root", self.root, "run", self.name], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        fd = self.proc.stdout.fileno()
+        data = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and b"running" not in data:
+            ready, _, _ = select.select([fd], [], [], 0.5)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    break
+                data += chunk
+            elif self.proc.poll() is not None:
+                break
+        self.engine = None
+        for line in data.decode(errors="replace").splitlines():
+            if line.startswith("engine process "):
+                self.engine = int(line.split()[2])
+        if b"running" not in data:
+            raise RuntimeError("site did not start: %s %s" % (data.decode(errors="replace"),
+                                                            self.proc.stderr.read().decode(errors="replace")
+                                                            if self.proc.poll() is not None else ""))
+        if not wait_port(self.smtp):
+            raise RuntimeError("SMTP port %d does not answer" % self.smtp)
+
+    def kill_engine(self):
+        """SIGKILL of the engine process, then the end of qsite (which sees its engine gone)."""
+        if self.engine:
+            try:
+                os.kill(self.engine, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(self.engine, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.02)
+        if self.proc:
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        self.engine = None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.engine:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(self.engine, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+        self.proc = None
+        self.engine = None
+
+    def trace(self):
+        logs = os.path.join(self.mail, "LOG")
+        text = ""
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def spool_files(self):
+        spool = os.path.join(self.mail, "SPOOL")
+        return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
