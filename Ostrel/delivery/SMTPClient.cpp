@@ -1,0 +1,287 @@
+// SMTP client dialogue of the delivery sessions (and of the dial-up send-out).
+#include "Ostrel/delivery/SMTPClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Base64.h"
+#include "MailTextScanner.h"
+#include "NameResolve.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "SocketObject.h"
+#include "TraceLog.h"
+
+const char* const kSMTPNetworkErrorText = "Network error. Service is temporarily not available.";
+const char* const kSMTPInternalErrorText = "Internal error. Stop further processing.";
+
+namespace {
+
+constexpr size_t kReplyTextSize = 1024;
+constexpr size_t kMaxReplyBytes = 10000;
+constexpr size_t kBodyBufferSize = 16384;
+
+void Record(MailSession* job, uint16_t code, const char* text) {
+  if (job) job->AddHostHistory(code, text);
+}
+
+void RecordNetworkError(MailSession* job) { Record(job, 421, kSMTPNetworkErrorText); }
+
+void TraceSocketError(SocketObject* socket) {
+  TraceLog(TRACE_CORE, TRACE_WARNING, "Socket error: %d", socket->LastError());
+}
+
+bool IsReplySpace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The host part of an address path: its own host, or the first local domain when it has none.
+std::string PathHost(const EMailAddr& address) {
+  if (address.Host() && *address.Host()) return address.Host();
+  return LocalDomainList.empty() ? std::string() : LocalDomainList.front();
+}
+
+std::string Base64Text(const std::string& text) {
+  std::vector<char> out(Base64EncodedSize(text.size()));
+  Base64Encode(text.data(), text.size(), out.data());
+  return std::string(out.data());
+}
+
+// Writes bytes, tracing a socket failure. 0 or -1.
+int Put(SocketObject* socket, const void* data, size_t n) {
+  if (n == 0) return 0;
+  if (socket->Write(data, static_cast<uint32_t>(n)) < 0) {
+    TraceSocketError(socket);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession* job) {
+  if (classDigit) *classDigit = 0;
+  if (text) *text = 0;
+  std::string kept;
+  kept.reserve(128);
+  size_t total = 0;
+  size_t linePos = 0;   // bytes of the current line so far
+  int lineCode = 0;
+  int firstDigit = 0;
+  bool lastLine = false;
+  for (;;) {
+    uint8_t c;
+    try {
+      if (socket->ReadUInt8(c) < 0) {
+        TraceSocketError(socket);
+        return -1;
+      }
+    } catch (...) {
+      return -1;
+    }
+    if (++total > kMaxReplyBytes) return -2;
+    if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
+    if (linePos < 3) {
+      if (c < '0' || c > '9') return -2;
+      if (linePos == 0) {
+        lineCode = 0;
+        firstDigit = c - '0';
+        if (classDigit) *classDigit = firstDigit;
+      }
+      lineCode = lineCode * 10 + (c - '0');
+    } else if (linePos == 3) {
+      if (IsReplySpace(c)) {
+        lastLine = true;
+      } else if (c != '-') {
+        return -2;
+      }
+    }
+    ++linePos;
+    if (c == '\n') {
+      if (lastLine) break;
+      linePos = 0;
+    }
+  }
+  if (lineCode == 0) return -2;
+  while (!kept.empty() && static_cast<uint8_t>(kept.back()) <= 0x20) kept.pop_back();
+  if (text) std::memcpy(text, kept.c_str(), kept.size() + 1);
+  TraceLog(TRACE_SMTP_SENDER, TRACE_DETAIL, "[%s]", kept.c_str());
+  if ((firstDigit == 4 || firstDigit == 5) && job)
+    job->AddHostHistory(static_cast<uint16_t>(lineCode), kept.size() > 4 ? kept.c_str() + 4 : "");
+  return lineCode;
+}
+
+int SendSMTPCommand(SocketObject* socket, MailSession* job, const char* line, int expected, int* code) {
+  *code = 0;
+  if (socket->WriteText(line, true) < 0) {
+    RecordNetworkError(job);
+    TraceSocketError(socket);
+    return -1;
+  }
+  int digit = 0;
+  int reply = ReadSMTPReply(socket, &digit, nullptr, job);
+  *code = reply;
+  if (reply < 0) {
+    RecordNetworkError(job);
+    return -1;
+  }
+  return reply == expected ? 0 : 1;
+}
+
+int SendHelo(SocketObject* socket, MailSession* job, int* code) {
+  const std::string line = "HELO " + LocalHostName + "\r\n";
+  return SendSMTPCommand(socket, job, line.c_str(), 250, code);
+}
+
+int ConnectAndGreet(SocketObject* socket, MailSession* job, uint32_t addressNet, uint16_t port,
+                    bool connected, int* code) {
+  *code = 0;
+  if (!connected && socket->ConnectAddress(addressNet, port) < 0) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&addressNet);
+    TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Cannot connect to %d.%d.%d.%d:%d (%d)", b[0], b[1], b[2],
+             b[3], port, socket->LastError());
+    RecordNetworkError(job);
+    return -1;
+  }
+  int digit = 0;
+  int reply = ReadSMTPReply(socket, &digit, nullptr, job);
+  *code = reply;
+  if (reply < 0) {
+    RecordNetworkError(job);
+    return reply;
+  }
+  if (reply != 220) return 1;
+  return SendHelo(socket, job, code);
+}
+
+int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& login, int* code) {
+  int r = SendSMTPCommand(socket, job, "AUTH LOGIN\r\n", 334, code);
+  if (r < 0) return r;
+  if (*code / 100 != 3) return 0;
+  const std::string user = Base64Text(login.user) + "\r\n";
+  r = SendSMTPCommand(socket, job, user.c_str(), 334, code);
+  if (r < 0) return r;
+  const std::string password = Base64Text(login.password) + "\r\n";
+  return SendSMTPCommand(socket, job, password.c_str(), 235, code);
+}
+
+int SendMailFrom(SocketObject* socket, MailSession* job, int* code) {
+  std::string line = "MAIL FROM:<";
+  if (!job->sender.IsEmpty()) line += std::string(job->sender.LocalPart()) + "@" + PathHost(job->sender);
+  line += ">\r\n";
+  return SendSMTPCommand(socket, job, line.c_str(), 250, code);
+}
+
+int SendRcptTo(SocketObject* socket, MailSession* job, int* code) {
+  const char* local = job->receiver.LocalPart() ? job->receiver.LocalPart() : "";
+  const std::string line = "RCPT TO:<" + std::string(local) + "@" + PathHost(job->receiver) + ">\r\n";
+  return SendSMTPCommand(socket, job, line.c_str(), 250, code);
+}
+
+int SendRset(SocketObject* socket, MailSession* job, int* code) {
+  return SendSMTPCommand(socket, job, "RSET\r\n", 250, code);
+}
+
+int SendMessageBody(SocketObject* socket, MailSession* job) {
+  std::unique_ptr<char, decltype(&std::free)> path(job->id.FilePath(), &std::free);
+  FILE* file = path ? std::fopen(path.get(), "rb") : nullptr;
+  if (!file) return -2;
+  std::unique_ptr<FILE, decltype(&std::fclose)> closer(file, &std::fclose);
+
+  if (job->sendFlags & 4) {
+    std::string line = "TO: <" + std::string(job->receiver.LocalPart() ? job->receiver.LocalPart() : "");
+    if (job->receiver.Host() && *job->receiver.Host()) line += std::string("@") + job->receiver.Host();
+    line += ">\r\n";
+    if (Put(socket, line.data(), line.size()) < 0) return -1;
+  }
+
+  MailTextScanner scanner;
+  std::vector<char> buffer(kBodyBufferSize);
+  std::string out;
+  bool ended = false;
+  while (!ended) {
+    size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+    if (n == 0) {
+      if (std::ferror(file)) {
+        TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "File access error.");
+        return -2;
+      }
+      break;
+    }
+    out.clear();
+    ended = ScanBuffer(scanner, buffer.data(), n, out, [&](int c) { return scanner.StepEndMarker(c); }) < 0;
+    if (Put(socket, out.data(), out.size()) < 0) return -1;
+  }
+  if (!ended && Put(socket, "\r\n.\r\n", 5) < 0) return -1;
+  if (socket->Flush() < 0) {
+    TraceSocketError(socket);
+    return -1;
+  }
+  return 0;
+}
+
+int SendData(SocketObject* socket, MailSession* job, int* code) {
+  int r = SendSMTPCommand(socket, job, "DATA\r\n", 354, code);
+  if (r != 0) return r;
+  r = SendMessageBody(socket, job);
+  if (r < 0) {
+    if (r == -2)
+      Record(job, 550, kSMTPInternalErrorText);
+    else
+      RecordNetworkError(job);
+    return r;
+  }
+  int digit = 0;
+  int reply = ReadSMTPReply(socket, &digit, nullptr, job);
+  *code = reply;
+  if (reply < 0) {
+    RecordNetworkError(job);
+    return -1;
+  }
+  return reply == 250 ? 0 : 1;
+}
+
+int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, const SmartHostLogin* auth,
+                    int* code) {
+  *code = 250;
+  try {
+    int r;
+    if (leadingRset && (r = SendRset(socket, job, code)) != 0) return r;
+    if (auth && (r = SendAuthLogin(socket, job, *auth, code)) != 0) return r;
+    if ((r = SendMailFrom(socket, job, code)) != 0) return r;
+    if ((r = SendRcptTo(socket, job, code)) != 0) return r;
+    if ((r = SendData(socket, job, code)) != 0) return r;
+    return SendRset(socket, job, code);
+  } catch (...) {
+    RecordNetworkError(job);
+    TraceLog(TRACE_SMTP_SENDER, TRACE_FATAL, "Unknown Exception");
+    return -1;
+  }
+}
+
+int ClassifySMTPResult(int callResult, int code) {
+  if (callResult == 0) return kSMTPDelivered;
+  if (callResult < 0) return kSMTPNetworkError;
+  // Only the expected replies count as success: an unexpected 2xx or 3xx is no delivery.
+  return code / 100 == 5 ? kSMTPPermanent : kSMTPTemporary;
+}
+
+int DeliverToAddress(SocketObject* socket, MailSession* job, uint32_t addressNet, uint16_t port,
+                     const SmartHostLogin* auth) {
+  int code = 0;
+  int r = ConnectAndGreet(socket, job, addressNet, port, false, &code);
+  if (r != 0) {
+    socket->Disconnect();
+    return r < 0 ? kSMTPNetworkError : kSMTPTemporary;
+  }
+  r = SendTransaction(socket, job, false, auth, &code);
+  const int result = ClassifySMTPResult(r, code);
+  if (result != kSMTPNetworkError) {
+    int quitCode = 0;
+    SendSMTPCommand(socket, job, "QUIT\r\n", 221, &quitCode);
+  }
+  socket->Disconnect();
+  return result;
+}

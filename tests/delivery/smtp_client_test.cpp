@@ -1,0 +1,275 @@
+// The SMTP client dialogue: reply parsing under any segmentation, and whole deliveries against a
+// scripted peer on loopback (what is sent, what is recorded on the host, how the outcome is classed).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NameResolve.h"
+#include "Ostrel/delivery/SMTPClient.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "SocketObject.h"
+#include "support/FakeSmtpPeer.h"
+#include "support/TempSite.h"
+#include "support/WinsockRoutes.h"
+
+namespace {
+
+// A socket whose peer end the test writes into.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    socket = new SocketObject();
+    socket->Attach(fds[0], 0);
+    peer = fds[1];
+  }
+  ~SocketPair() {
+    ::close(peer);
+    socket->Release();
+  }
+  SocketObject* socket;
+  int peer;
+};
+
+SmartRef<MailSession> NewJob() {
+  SmartRef<MailSession> job(new MailSession());
+  job->destDomain = "example.net";
+  job->AddDestHost();
+  return job;
+}
+
+std::vector<std::pair<int, std::string>> History(MailSession& job) {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& e : job.CurrentHost()->history) out.emplace_back(e.code, e.text);
+  return out;
+}
+
+}  // namespace
+
+TEST(SMTPClientReply, ParsesRepliesInAnySegmentation) {
+  struct Case {
+    std::string bytes;
+    int result;
+    std::vector<std::pair<int, std::string>> recorded;
+  };
+  const std::string huge = "250-" + std::string(9000, 'x') + "\r\n250-" + std::string(2000, 'y') + "\r\n250 ok\r\n";
+  const std::vector<Case> cases = {
+      {"220 ready\r\n", 220, {}},
+      {"250-first\r\n250-second\r\n250 last\r\n", 250, {}},
+      {"451 busy, try later\r\n", 451, {{451, "busy, try later"}}},
+      {"550-no such user\r\n550 really\r\n", 550, {{550, "no such user\r\n550 really"}}},
+      {"354\r\n", 354, {}},
+      {"25x nope\r\n", -2, {}},
+      {"250+odd\r\n", -2, {}},
+      {"000 zero\r\n", -2, {}},
+      {huge, -2, {}},
+      {"250-cut off", -1, {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(2), size_t(5), size_t(100)}) {
+      SCOPED_TRACE(c.bytes.substr(0, 40) + " in pieces of " + std::to_string(chunk));
+      SocketPair pair;
+      SmartRef<MailSession> job = NewJob();
+      std::thread writer([&] {
+        for (size_t off = 0; off < c.bytes.size(); off += chunk) {
+          if (::send(pair.peer, c.bytes.data() + off, std::min(chunk, c.bytes.size() - off), MSG_NOSIGNAL) < 0)
+            break;
+        }
+        ::shutdown(pair.peer, SHUT_WR);
+      });
+      int digit = -1;
+      char text[1024];
+      EXPECT_EQ(ReadSMTPReply(pair.socket, &digit, text, job.Get()), c.result);
+      pair.socket->Disconnect();  // a writer still sending the rest of a refused reply stops
+      writer.join();
+      EXPECT_EQ(History(*job), c.recorded);
+      if (c.result > 0) {
+        EXPECT_EQ(digit, c.result / 100);
+      }
+    }
+  }
+}
+
+class SMTPClientDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.Start());
+    LocalHostName = "mx.local.test";
+    LocalDomainList = {"local.test"};
+    job_ = NewJob();
+    job_->sender.Set("alice", "local.test");
+    job_->receiver.Set("bob", "example.net");
+    job_->storedReceiver.Set("bob", "example.net");
+    job_->id = MessageId(1, 2, 3);
+    WriteFile("Subject: hi\r\n\r\nline one\r\n..dotted\r\n.\r\n");
+  }
+  void TearDown() override {
+    LocalHostName = "localhost";
+    LocalDomainList.clear();
+  }
+  void WriteFile(const std::string& data) {
+    FILE* f = std::fopen(TempSite::FileOf(job_->id).c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  int Deliver(const SmartHostLogin* auth = nullptr) {
+    SmartRef<SocketObject> socket(new SocketObject());
+    return DeliverToAddress(socket.Get(), job_.Get(), inet_addr(peer_.Address().c_str()), peer_.Port(), auth);
+  }
+
+  TempSite site_;
+  FakeSmtpPeer peer_{"127.0.0.2"};
+  SmartRef<MailSession> job_;
+};
+
+TEST_F(SMTPClientDelivery, SendsTheStoredMessageAsItIs) {
+  EXPECT_EQ(Deliver(), kSMTPDelivered);
+  EXPECT_EQ(peer_.Commands(), (std::vector<std::string>{"HELO mx.local.test", "MAIL FROM:<alice@local.test>",
+                                                         "RCPT TO:<bob@example.net>", "DATA", "RSET", "QUIT"}));
+  // The file is already dot-stuffed: it goes out unchanged, its own end line ends the data.
+  EXPECT_EQ(peer_.Messages(), std::vector<std::string>{"Subject: hi\r\n\r\nline one\r\n..dotted\r\n"});
+  EXPECT_TRUE(History(*job_).empty());
+}
+
+TEST_F(SMTPClientDelivery, OutcomeFollowsTheReplies) {
+  struct Case {
+    const char* name;
+    std::string verb;
+    std::string reply;
+    int result;
+    std::vector<std::pair<int, std::string>> recorded;
+    bool dataSent;
+    std::string lastCommand;  // empty: none at all
+  };
+  const std::vector<Case> cases = {
+      // A refused greeting or HELO ends the connection at once, without QUIT.
+      {"greeting 554", "", "554 go away\r\n", kSMTPTemporary, {{554, "go away"}}, false, ""},
+      {"HELO refused", "HELO", "501 bad name\r\n", kSMTPTemporary, {{501, "bad name"}}, false,
+       "HELO mx.local.test"},
+      {"MAIL 451", "MAIL", "451 greylisted\r\n", kSMTPTemporary, {{451, "greylisted"}}, false, "QUIT"},
+      {"RCPT 550", "RCPT", "550 no such user\r\n", kSMTPPermanent, {{550, "no such user"}}, false, "QUIT"},
+      // An unexpected 2xx or 3xx is no delivery: the message was never sent.
+      {"MAIL 251", "MAIL", "251 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
+      {"RCPT 354", "RCPT", "354 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
+      {"DATA 250", "DATA", "250 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
+      {"final 552", "", "552 too big\r\n", kSMTPPermanent, {{552, "too big"}}, true, "QUIT"},
+      // The closing RSET counts: a refusal fails the transaction although the message went.
+      {"closing RSET 421", "RSET", "421 closing\r\n", kSMTPTemporary, {{421, "closing"}}, true, "QUIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpPeer::Script script;
+    if (std::string(c.name) == "greeting 554")
+      script.greeting = c.reply;
+    else if (std::string(c.name) == "final 552")
+      script.messageReply = c.reply;
+    else
+      script.replies[c.verb] = c.reply;
+    peer_.SetScript(script);
+    peer_.Clear();
+    job_->ClearHostHistories();
+    EXPECT_EQ(Deliver(), c.result);
+    EXPECT_EQ(History(*job_), c.recorded);
+    EXPECT_EQ(peer_.Messages().size(), c.dataSent ? 1u : 0u);
+    const std::vector<std::string> commands = peer_.Commands();
+    EXPECT_EQ(commands.empty() ? std::string() : commands.back(), c.lastCommand);
+  }
+}
+
+TEST_F(SMTPClientDelivery, AuthLoginToTheSmartHost) {
+  const SmartHostLogin login{"relay-user", "s3cret"};
+  // A server without AUTH LOGIN still gets the mail, unauthenticated.
+  EXPECT_EQ(Deliver(&login), kSMTPDelivered);
+  EXPECT_EQ(peer_.Commands()[1], "AUTH LOGIN");
+  EXPECT_EQ(peer_.Commands()[2], "MAIL FROM:<alice@local.test>");
+
+  peer_.Clear();
+  peer_.SetReply("AUTH", "334 VXNlcm5hbWU6\r\n");
+  EXPECT_EQ(Deliver(&login), kSMTPDelivered);
+  EXPECT_EQ(peer_.Commands(), (std::vector<std::string>{"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==",
+                                                         "czNjcmV0", "MAIL FROM:<alice@local.test>",
+                                                         "RCPT TO:<bob@example.net>", "DATA", "RSET", "QUIT"}));
+
+  peer_.Clear();
+  FakeSmtpPeer::Script refused;
+  refused.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
+  refused.authPasswordReply = "535 bad credentials\r\n";
+  peer_.SetScript(refused);
+  EXPECT_EQ(Deliver(&login), kSMTPPermanent);
+  EXPECT_EQ(History(*job_).back(), (std::pair<int, std::string>{535, "bad credentials"}));
+  EXPECT_TRUE(peer_.Messages().empty());
+}
+
+TEST_F(SMTPClientDelivery, PathsOfNullSenderAndHostlessAddresses) {
+  job_->sender.Clear();
+  job_->receiver.Set("carol", nullptr);  // normalised to "localhost"
+  EXPECT_EQ(Deliver(), kSMTPDelivered);
+  EXPECT_EQ(peer_.Commands()[1], "MAIL FROM:<>");
+  EXPECT_EQ(peer_.Commands()[2], "RCPT TO:<carol@localhost>");
+}
+
+TEST_F(SMTPClientDelivery, MessageBodyEndsWithExactlyOneEndLine) {
+  struct Case {
+    std::string file;
+    uint32_t flags;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"Subject: a\r\n\r\nno end line\r\n", 0, "Subject: a\r\n\r\nno end line\r\n\r\n"},
+      {"Subject: a\r\n\r\nno newline", 0, "Subject: a\r\n\r\nno newline\r\n"},
+      {"Subject: a\n\nbare LF\n.\nafter the end\n", 0, "Subject: a\r\n\r\nbare LF\r\n"},
+      {"Subject: a\r\n\r\nbody\r\n.\r\n", 4, "TO: <bob@example.net>\r\nSubject: a\r\n\r\nbody\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    peer_.Clear();
+    WriteFile(c.file);
+    job_->sendFlags = c.flags;
+    EXPECT_EQ(Deliver(), kSMTPDelivered);
+    EXPECT_EQ(peer_.Messages(), std::vector<std::string>{c.received});
+    EXPECT_EQ(peer_.Commands().back(), "QUIT");
+  }
+}
+
+TEST_F(SMTPClientDelivery, FailuresWithoutReplyAreRecorded) {
+  // Missing message file: 550 internal error, the peer sees no message.
+  std::remove(TempSite::FileOf(job_->id).c_str());
+  EXPECT_EQ(Deliver(), kSMTPNetworkError);
+  EXPECT_EQ(History(*job_), (std::vector<std::pair<int, std::string>>{{550, kSMTPInternalErrorText}}));
+  EXPECT_TRUE(peer_.Messages().empty());
+
+  // A refused connection and a peer that hangs up: 421 network error.
+  job_->ClearHostHistories();
+  ScopedWinsockRoutes routes;
+  routes.RefuseRoute("127.0.0.2", peer_.Port());
+  EXPECT_EQ(Deliver(), kSMTPNetworkError);
+  EXPECT_EQ(History(*job_), (std::vector<std::pair<int, std::string>>{{421, kSMTPNetworkErrorText}}));
+
+  FakeSmtpPeer hangup("127.0.0.3");
+  FakeSmtpPeer::Script script;
+  script.closeAfterGreeting = true;
+  hangup.SetScript(script);
+  ASSERT_TRUE(hangup.Start());
+  job_->ClearHostHistories();
+  SmartRef<SocketObject> socket(new SocketObject());
+  EXPECT_EQ(DeliverToAddress(socket.Get(), job_.Get(), inet_addr("127.0.0.3"), hangup.Port(), nullptr),
+            kSMTPNetworkError);
+  EXPECT_EQ(History(*job_), (std::vector<std::pair<int, std::string>>{{421, kSMTPNetworkErrorText}}));
+}
+
+TEST(SMTPClientClassify, OnlyExpectedRepliesCountAsSuccess) {
+  struct Case {
+    int call, code, result;
+  };
+  for (const Case& c : std::vector<Case>{{0, 250, kSMTPDelivered}, {-1, -1, kSMTPNetworkError},
+                                         {-1, 0, kSMTPNetworkError}, {1, 451, kSMTPTemporary},
+                                         {1, 550, kSMTPPermanent}, {1, 251, kSMTPTemporary},
+                                         {1, 354, kSMTPTemporary}}) {
+    EXPECT_EQ(ClassifySMTPResult(c.call, c.code), c.result) << c.call << " " << c.code;
+  }
+}
