@@ -1,38 +1,452 @@
 // The message store: storing received and generated messages with their jobs in one transaction,
 // taking, rescheduling, finishing and cancelling jobs, and the readers of a stored message's header.
+//
+// A store never reports success for a message that is not wholly stored: the message file is made
+// durable (file and folder synced) before the transaction that makes it visible, every step's result
+// is checked, and a failed step or a failed commit rolls everything back.
 #include "MainMsgService.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "MIMECodecs.h"
+#include "MIMEComposer.h"
 #include "MainMsgBase.h"
 #include "Ostrel/server/MailEnvelope.h"
+#include "POBox.h"
 #include "SendToList.h"
+#include "SiteFolders.h"
+#include "StoreTime.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+
+namespace {
+
+StoreTime Now() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return SystemTimeToStoreTime(now);
+}
+
+std::string PathOf(const MessageId& id) {
+  char* p = id.FilePath();
+  std::string path = p ? p : "";
+  std::free(p);
+  return path;
+}
+
+const char* Text(const char* s) { return s ? s : ""; }
+
+// Forces the message file and its folder entry to the disk: 0, or -1 when either cannot be synced.
+int SyncMessageFile(const MessageId& id) {
+  const std::string path = PathOf(id);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool fileOk = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!fileOk) return -1;
+  const std::string folder = SpoolFolder.empty() ? std::string(".") : SpoolFolder;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const bool dirOk = ::fsync(dir) == 0;
+  ::close(dir);
+  return dirOk ? 0 : -1;
+}
+
+// The archive's "exists" answer (1) becomes the store's own code for it.
+int ArchiveResult(int rc) {
+  if (rc == 1) return MainMsgService::kAlreadyStored;
+  if (rc == -100) return rc;
+  return rc < 0 ? -1 : rc;
+}
+
+}  // namespace
 
 MainMsgService::MainMsgService(MainMsgBase& archive, SendToList& jobs) : m_archive(archive), m_jobs(jobs) {}
 MainMsgService::~MainMsgService() = default;
 
-int MainMsgService::StoreReceivedMessage(uint32_t, uint32_t, MailEnvelope&, char) { return -1; }
-int MainMsgService::StoreGeneratedMessage(const MessageId&, const EMailAddr&, const EMailAddr&, uint32_t, uint32_t) {
-  return -1;
+// ---- storing -----------------------------------------------------------------------------------
+
+int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope,
+                                         char check) {
+  const uint32_t n = envelope.RecipientCount();
+  if (n == 0) return 1;
+  MessageFile* file = envelope.File();
+  if (!file) return kNoMessageFile;
+  // A file still open is finished first; one that cannot be written whole is not stored.
+  if (file->IsOpen() && envelope.CloseMessageFile() != 0) return -1;
+  const MessageId id = file->Id();
+  if (id.FileSize() == 0) return kNoMessageFile;
+
+  if (headerFlags & kHdrReturnReceipt) {
+    EMailAddr receipt;
+    if (!ReadReceiptAddress(id, receipt)) headerFlags &= ~kHdrReturnReceipt;
+  }
+  if (headerFlags & kHdrPriority) {
+    int digit = 0;
+    if (ReadPriorityHeader(id, &digit) == 1 && digit >= 1 && digit <= 5)
+      envelope.priority = static_cast<uint8_t>((digit - 1) * 2);
+    else
+      headerFlags &= ~kHdrPriority;
+  }
+
+  std::string secretBox;
+  if ((SystemFlags() & kSysFlagSecretCopy) && m_postOffice && m_links.secretCCMailbox) {
+    secretBox = m_links.secretCCMailbox();
+    if (IsBlank(secretBox.c_str())) secretBox.clear();
+  }
+
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(id);
+  item->REFCOUNTER = static_cast<int32_t>(n + (secretBox.empty() ? 0 : 1));
+  item->SetSender(envelope.sender.LocalPart(), envelope.sender.Host());
+  item->SYSFLAG = static_cast<int32_t>(systemFlags);
+  item->HDRFIELD = static_cast<int32_t>(headerFlags);
+  std::free(item->SASLUSER);
+  item->SASLUSER = envelope.authUser.empty() ? nullptr : strdup(envelope.authUser.c_str());
+  item->SetCheck(check);
+
+  if (SyncMessageFile(id) != 0) return -1;
+  {
+    MessageTransaction tx;
+    if (!tx.Begun()) return -1;
+    int rc = m_archive.AddMessage(item.Get());
+    if (rc != 0) {
+      tx.Rollback();
+      TraceLog(TRACE_CORE, TRACE_ERROR, "D> Error writing mailbag record <%s@%s> [%d]",
+               Text(envelope.sender.LocalPart()), Text(envelope.sender.Host()), rc);
+      return ArchiveResult(rc);
+    }
+
+    const int32_t status = check == 'A' ? SendToList::kPending : SendToList::kHeld;
+    const StoreTime now = Now();
+    const char* title = envelope.listTitle.empty() ? nullptr : envelope.listTitle.c_str();
+    uint32_t failed = 0;
+    for (auto* node = envelope.recipients.Head(); node; node = node->next) {
+      const MailReciver* to = node->element;
+      if (m_jobs.AddJob(id, status, envelope.sender, *to, now, static_cast<int32_t>(envelope.jobFlags), title,
+                        envelope.priority) != 0) {
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Error writing send-to record <%s@%s> (1)", Text(to->LocalPart()),
+                 Text(to->Host()));
+        ++failed;
+      }
+    }
+    // Any missing job: nothing of the message stays (the archive record goes with the rollback).
+    if (failed) {
+      tx.Rollback();
+      return -1;
+    }
+
+    if (!secretBox.empty()) {
+      const int copy = m_postOffice->DeliverToMailbox(secretBox.c_str(), id, 0, 0, false, nullptr);
+      // Without the copy its counted reference is given back; should that fail too, the count would
+      // be wrong, so the whole store is undone.
+      if (copy != 0 && m_archive.ReleaseOne(id) != 0) {
+        tx.Rollback();
+        return -1;
+      }
+    }
+    if (tx.Commit() != 0) return -1;
+  }
+
+  if (check == 'B' || check == 'C') {
+    char text[32];
+    TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "Add <%s> to batch scan queue.", id.Format(text));
+    if (m_links.enqueueForScan) m_links.enqueueForScan(id, check);
+  }
+  return 0;
 }
-int MainMsgService::QueueStoredMessage(const EMailAddr&, const EMailAddr&, const MessageId&, int32_t, int32_t) {
-  return -1;
+
+int MainMsgService::StoreGeneratedMessage(const MessageId& id, const EMailAddr& sender, const EMailAddr& recipient,
+                                          uint32_t headerFlags, uint32_t systemFlags) {
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(id);
+  item->REFCOUNTER = 1;
+  item->SetSender(sender.LocalPart(), sender.Host());
+  item->SYSFLAG = static_cast<int32_t>(systemFlags);
+  item->HDRFIELD = static_cast<int32_t>(headerFlags);
+  item->SetCheck('A');
+  if (id.FileSize() == 0) return kNoMessageFile;
+  if (SyncMessageFile(id) != 0) return -1;
+
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  int rc = m_archive.AddMessage(item.Get());
+  if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), 0, nullptr, 4);
+  if (rc != 0) {
+    // Nothing stays; the file is the caller's to delete.
+    tx.Rollback();
+    return ArchiveResult(rc);
+  }
+  return tx.Commit() == 0 ? 0 : -1;
 }
-int MainMsgService::TakeJob(MailSession&, bool) { return -1; }
+
+int MainMsgService::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
+                                       int32_t sndFlags, int32_t priority) {
+  {
+    MessageTransaction tx;
+    if (!tx.Begun()) return -1;
+    int rc = m_archive.AddRef(id);
+    if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), sndFlags, nullptr, priority);
+    if (rc != 0) {
+      tx.Rollback();
+      return rc;
+    }
+    if (tx.Commit() != 0) return -1;
+  }
+  if (m_links.wakeSender) m_links.wakeSender();
+  return 0;
+}
+
+// ---- jobs --------------------------------------------------------------------------------------
+
+int MainMsgService::TakeJob(MailSession& session, bool due) {
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  const int taken = due ? m_jobs.TakeNextDue(session) : m_jobs.TakeNext(session);
+  if (taken != 0) {
+    // A job without recipient stays taken (until the next open), as the queue left it.
+    if (tx.Commit() != 0) return -1;
+    return taken;
+  }
+  const int loaded = m_archive.LoadSessionInfo(session);
+  if (loaded != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Error fillup related data [%d]", loaded);
+    RemoveMessageJobs(session.id);
+    if (tx.Commit() != 0) return -1;
+    return loaded;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
 int MainMsgService::TakeNextDueJob(MailSession& session) { return TakeJob(session, true); }
 int MainMsgService::TakeNextJob(MailSession& session) { return TakeJob(session, false); }
-int MainMsgService::RescheduleJob(MailSession&) { return -1; }
-int MainMsgService::FinishJob(MailSession&) { return -1; }
-int MainMsgService::RemoveMessageJobs(const MessageId&) { return -1; }
-int MainMsgService::CancelJob(int32_t) { return -1; }
-int MainMsgService::LoadJobListInfo(std::vector<SmartRef<MailSession>>&) { return 0; }
+
+int MainMsgService::RescheduleJob(MailSession& session) {
+  AutoReadLock hold(m_lock);
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  const int rc = m_jobs.Reschedule(session);
+  return tx.Commit() == 0 ? rc : -1;
+}
+
+int MainMsgService::FinishJob(MailSession& session) {
+  AutoReadLock hold(m_lock);
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  // The job and its reference go together or not at all: a release without the deletion (or the
+  // reverse) would leave the count out of step with the holders.
+  const int released = m_archive.ReleaseOne(session.id);
+  const int deleted = released < 0 ? -1 : m_jobs.DeleteJob(session);
+  if (released < 0 || deleted < 0) {
+    tx.Rollback();
+    return -1;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
+int MainMsgService::RemoveMessageJobs(const MessageId& id) {
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  int32_t count = 0;
+  if (m_jobs.DeleteMessageJobs(id, &count) < 0) {
+    tx.Rollback();
+    return -1;
+  }
+  const int rc = count > 0 ? m_archive.Release(id, static_cast<uint32_t>(count)) : 1;
+  if (rc < 0) {
+    tx.Rollback();
+    return rc;
+  }
+  return tx.Commit() == 0 ? rc : -1;
+}
+
+int MainMsgService::CancelJob(int32_t jobId) {
+  AutoWriteLock hold(m_lock);
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  MessageId id;
+  int rc = m_jobs.DeletePendingJob(jobId, &id);
+  if (rc == 0) rc = m_archive.Release(id, 1);
+  if (rc != 0) {
+    tx.Rollback();
+    return rc;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
+int MainMsgService::LoadJobListInfo(std::vector<SmartRef<MailSession>>& sessions) {
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    const int rc = *it ? m_archive.LoadSessionInfo(**it) : -1;
+    if (rc == 0) {
+      ++it;
+      continue;
+    }
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Error read information [%d]", rc);
+    it = sessions.erase(it);
+  }
+  return 0;
+}
+
 int MainMsgService::NextDueTime(SYSTEMTIME* time) { return m_jobs.NextDueTime(time); }
 int32_t MainMsgService::CountPendingJobs() { return m_jobs.CountPending(); }
 int MainMsgService::AddRef(const MessageId& id) { return m_archive.AddRef(id); }
 int MainMsgService::ReleaseOne(const MessageId& id) { return m_archive.ReleaseOne(id); }
-int MainMsgService::ComposeListMessage(const char*, const char*, const char*, const char*, MailEnvelope&, uint32_t*) {
-  return -1;
+
+// ---- list messages -----------------------------------------------------------------------------
+
+int MainMsgService::ComposeListMessage(const char* senderLocal, const char* senderHost, const char* recipientLocal,
+                                       const char* recipientHost, MailEnvelope& envelope, uint32_t* headerFlags) {
+  if (headerFlags) *headerFlags = 0;
+  auto copy = [](const char* s) { return (s && !IsBlank(s)) ? strdup(s) : nullptr; };
+  envelope.sender.AttachGuarded(copy(senderLocal), copy(senderHost));
+  std::string host = (recipientHost && !IsBlank(recipientHost)) ? recipientHost : "";
+  if (host.empty()) host = m_links.localHostName ? m_links.localHostName() : std::string("localhost");
+  if (envelope.AddRecipient(recipientLocal, host.c_str()) != 0) return -1;
+
+  MessageId id;
+  id.Generate(m_links.primaryLocalAddress ? m_links.primaryLocalAddress() : 0);
+  if (envelope.CreateMessageFile(id) != 0) return -1;
+  MessageFile* file = envelope.File();
+  if (file->Create() != 0) {
+    envelope.messageFile.reset();
+    return -1;
+  }
+  // The composer writes to a stdio stream; the block is built in memory and written through the
+  // message file, which keeps its own count and write state.
+  char* block = nullptr;
+  size_t length = 0;
+  uint32_t flags = 0;
+  int rc = -1;
+  if (FILE* mem = open_memstream(&block, &length)) {
+    rc = WriteGeneratedHeader(mem, flags, id.MSGID1, id.MSGID2, id.MSGID3, nullptr, envelope.sender.LocalPart(),
+                              envelope.sender.Host(), envelope.recipients.Head()->element->LocalPart(),
+                              envelope.recipients.Head()->element->Host(), nullptr);
+    if (std::fclose(mem) != 0) rc = -1;
+  }
+  if (rc == 0 && block && file->WriteText(block, false) != 0) rc = -1;
+  std::free(block);
+  if (rc != 0) {
+    envelope.messageFile.reset();
+    id.DeleteFile();
+    return -1;
+  }
+  file->SetHeaderEnd(static_cast<uint32_t>(file->Tell()));
+  if (headerFlags) *headerFlags = flags;
+  return 0;
 }
 
-int ReadMessageHeaderField(const char*, const char*, char*, size_t) { return -1; }
-int ReadMessageHeaderAddress(const char*, const char*, char*, size_t, EMailAddr&, int*) { return -1; }
-int ReadPriorityHeader(const MessageId&, int*) { return 0; }
-bool ReadReceiptAddress(const MessageId&, EMailAddr&) { return false; }
+// ---- header readers ----------------------------------------------------------------------------
+
+namespace {
+
+// Reads one line (without its CR LF) from the header block: false at the end of the file. Bytes of
+// a line beyond the cap are read and dropped.
+bool ReadLine(FILE* f, std::string& line) {
+  constexpr size_t kCap = 16384;
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < kCap) line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
+
+}  // namespace
+
+int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!path || !field) return -1;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return -1;
+  const size_t nameLength = std::strlen(field);
+  std::string line;
+  int found = 0;
+  while (ReadLine(f, line) && !line.empty()) {
+    if (line[0] == ' ' || line[0] == '\t') continue;  // a folded continuation
+    if (line.size() <= nameLength || line[nameLength] != ':' || strncasecmp(line.c_str(), field, nameLength) != 0)
+      continue;
+    size_t start = nameLength + 1;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    if (buffer && size) {
+      const size_t n = std::min(size - 1, line.size() - start);
+      std::memcpy(buffer, line.data() + start, n);
+      buffer[n] = 0;
+    }
+    found = 1;
+    break;
+  }
+  std::fclose(f);
+  return found;
+}
+
+int ReadMessageHeaderAddress(const char* path, const char* field, char* buffer, size_t size, EMailAddr& recipient,
+                             int* parseResult) {
+  recipient.Clear();
+  if (parseResult) *parseResult = EMailAddr::PathSyntaxError;
+  if (!buffer || size < 4) return -1;
+  const int rc = ReadMessageHeaderField(path, field, buffer, size - 2);  // room for the brackets
+  if (rc != 1) return rc;
+  std::string value = buffer;
+  std::string decoded = value;
+  TrimSpaces(decoded);
+  if (DecodeEncodedWordInPlace(decoded) >= 0) value = decoded;
+  size_t start = 0;
+  while (start < value.size() && static_cast<unsigned char>(value[start]) <= 0x20) ++start;
+  value.erase(0, start);
+  if (value.empty()) {
+    buffer[0] = 0;
+    return 0;
+  }
+  if (value.find('<') == std::string::npos) {
+    // The word that holds the '@'.
+    const size_t at = value.find('@');
+    if (at != std::string::npos) {
+      size_t b = at, e = at;
+      while (b > 0 && static_cast<unsigned char>(value[b - 1]) > 0x20) --b;
+      while (e < value.size() && static_cast<unsigned char>(value[e]) > 0x20) ++e;
+      value = value.substr(b, e - b);
+    }
+    value = "<" + value + ">";
+  } else {
+    // A display name before the brackets ("Bob <bob@example.net>") is not part of the path.
+    value.erase(0, value.find('<'));
+    if (value.find('>') == std::string::npos) value += ">";
+  }
+  const size_t n = std::min(size - 1, value.size());
+  std::memcpy(buffer, value.data(), n);
+  buffer[n] = 0;
+  const int parsed = recipient.ParsePath(buffer);
+  if (parseResult) *parseResult = parsed;
+  return 1;
+}
+
+int ReadPriorityHeader(const MessageId& id, int* priority) {
+  if (priority) *priority = 0;
+  char value[256];
+  if (ReadMessageHeaderField(PathOf(id).c_str(), "X-PRIORITY", value, sizeof value) != 1) return 0;
+  for (const char* p = value; *p; ++p)
+    if (std::isdigit(static_cast<unsigned char>(*p))) {
+      if (priority) *priority = *p - '0';
+      break;
+    }
+  return 1;
+}
+
+bool ReadReceiptAddress(const MessageId& id, EMailAddr& recipient) {
+  char value[512];
+  int parsed = EMailAddr::PathSyntaxError;
+  if (ReadMessageHeaderAddress(PathOf(id).c_str(), "Return-Receipt-To", value, sizeof value, recipient, &parsed) != 1)
+    return false;
+  return parsed == EMailAddr::PathOk && !recipient.IsEmpty();
+}

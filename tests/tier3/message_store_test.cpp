@@ -1,0 +1,552 @@
+// The message store over a temporary site: the counts of a stored message (jobs, references, the
+// secret copy), the header flags it checks, held mail, failures injected at every step leaving
+// nothing stored, a process killed in the middle of a store leaving all or nothing, the job
+// operations keeping the reference count in step, generated and re-queued messages, list messages
+// and the header readers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MainMsgBase.h"
+#include "MainMsgService.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/POP3MsgList.h"
+#include "POBox.h"
+#include "SendToList.h"
+#include "StoredCipher.h"
+#include "sqlQueryClass.h"
+#include "support/TempSite.h"
+#include "support/TraceCapture.h"
+
+namespace {
+
+// A job table whose AddJob can fail (or call a hook) at a chosen call.
+class FaultyJobs : public SendToList {
+ public:
+  int AddJob(const MessageId& id, int32_t sendStatus, const char* fromUser, const char* fromHost, const char* toUser,
+             const char* toHost, StoreTime nextSendTime, int32_t sndFlags, const char* listTitle, int32_t priority,
+             int32_t* jobId = nullptr) override {
+    ++calls;
+    if (calls == failAt) return -1;
+    const int rc = SendToList::AddJob(id, sendStatus, fromUser, fromHost, toUser, toHost, nextSendTime, sndFlags,
+                                      listTitle, priority, jobId);
+    if (calls == hookAt && hook) hook();
+    return rc;
+  }
+  using SendToList::AddJob;
+  int calls = 0;
+  int failAt = 0;
+  int hookAt = 0;
+  std::function<void()> hook;
+};
+
+// An archive whose steps can fail or call a hook.
+class FaultyArchive : public MainMsgBase {
+ public:
+  int AddMessage(MainMsgItem* item) override {
+    const int rc = MainMsgBase::AddMessage(item);
+    if (afterAdd) afterAdd();
+    return failAdd ? -1 : rc;
+  }
+  int Release(const MessageId& id, uint32_t n) override {
+    if (failRelease) return -1;
+    return MainMsgBase::Release(id, n);
+  }
+  int AddRef(const MessageId& id) override { return failAddRef ? -1 : MainMsgBase::AddRef(id); }
+  bool failAdd = false, failRelease = false, failAddRef = false;
+  std::function<void()> afterAdd;
+};
+
+void InitKeys() {
+  uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
+  for (int k = 0; k < StoredCipher::ContextCount; ++k)
+    for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(3 * k + i);
+  StoredCipher::Init(keys);
+}
+
+template <class T>
+void OpenOrCreate(T& table) {
+  if (table.Open() != 0) {
+    ASSERT_EQ(0, table.Create());
+    ASSERT_EQ(0, table.Open());
+  }
+}
+
+// The tables and services of one store, as the server object joins them.
+struct Store {
+  Store() {
+    OpenOrCreate(archive);
+    OpenOrCreate(jobs);
+    EXPECT_EQ(0, po.Open());
+    po.SetArchive(&archive);
+    svc.SetPostOffice(&po);
+    MainMsgServiceLinks links;
+    links.systemFlags = [this] { return systemFlags; };
+    links.secretCCMailbox = [this] { return secretBox; };
+    links.enqueueForScan = [this](const MessageId& id, char check) {
+      scanned.push_back({id, check});
+      if (afterScanQueue) afterScanQueue();
+    };
+    links.wakeSender = [this] { ++wakes; };
+    links.primaryLocalAddress = [] { return 0x7F000001u; };
+    links.localHostName = [] { return std::string("mail.example.org"); };
+    svc.SetLinks(links);
+  }
+
+  int AddAccount(const char* name, int32_t maxSize = -1) {
+    SmartRef<UserItem> item(new UserItem());
+    item->user = strdup(name);
+    item->password = strdup("pw");
+    item->maxSize = maxSize;
+    return po.AddAccount(item.Get());
+  }
+
+  int32_t Refs(const MessageId& id) {
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(id);
+    return archive.ReadItem(item.Get()) == 0 ? item->REFCOUNTER : -1;
+  }
+  SmartRef<MainMsgItem> Record(const MessageId& id) {
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(id);
+    EXPECT_EQ(0, archive.ReadItem(item.Get()));
+    return item;
+  }
+  static std::string IdFilter(const MessageId& id) {
+    sqlQueryClass q;
+    return q.Format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", int32_t(id.MSGID1), int32_t(id.MSGID2),
+                    int32_t(id.MSGID3));
+  }
+  int32_t Jobs(const MessageId& id, const char* extra = nullptr) {
+    std::string f = IdFilter(id);
+    if (extra) f += std::string(" .AND. ") + extra;
+    return jobs.CountMatching(f.c_str());
+  }
+  int32_t Entries(const MessageId& id) { return po.Entries().CountMatching(IdFilter(id).c_str()); }
+
+  FaultyArchive archive;
+  FaultyJobs jobs;
+  POBox po;
+  MainMsgService svc{archive, jobs};
+  uint32_t systemFlags = 0;
+  std::string secretBox;
+  std::vector<std::pair<MessageId, char>> scanned;
+  std::function<void()> afterScanQueue;
+  int wakes = 0;
+};
+
+// Writes a message file with the given header lines (CRLF) and a short body.
+MessageId WriteMessage(const std::vector<std::string>& header, uint32_t seed = 0x0A000001) {
+  MessageId id;
+  id.Generate(seed);
+  std::ofstream out(TempSite::FileOf(id), std::ios::binary);
+  for (const auto& line : header) out << line << "\r\n";
+  out << "\r\nbody line\r\nX-Priority: 1\r\n";
+  return id;
+}
+
+// An envelope from alice@example.org to the given local parts at example.net, over a written file.
+void Fill(MailEnvelope& env, const MessageId& id, const std::vector<std::string>& to) {
+  env.sender.Set("alice", "example.org");
+  for (const auto& name : to) env.AddRecipient(name.c_str(), "example.net");
+  env.CreateMessageFile(id);
+}
+
+class MessageStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitKeys(); }
+  void TearDown() override { StoredCipher::Clear(); }
+  TempSite site;
+};
+
+TEST_F(MessageStoreTest, StoredCountsWithAndWithoutSecretCopy) {
+  struct Case {
+    const char* name;
+    bool secretFlag;
+    const char* secretBox;
+    int32_t refs;
+    int32_t entries;
+  } cases[] = {
+      {"no copy", false, "archive", 3, 0},
+      {"copy", true, "archive", 4, 1},
+      {"copy to no mailbox", true, "nobody", 3, 0},
+      {"copy to a full mailbox", true, "tiny", 3, 0},
+  };
+  Store s;
+  ASSERT_EQ(0, s.AddAccount("archive"));
+  ASSERT_EQ(0, s.AddAccount("tiny", 10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.systemFlags = c.secretFlag ? kSysFlagSecretCopy : 0;
+    s.secretBox = c.secretBox;
+    const MessageId id = WriteMessage({"Subject: hi"});
+    MailEnvelope env;
+    Fill(env, id, {"bob", "carol", "dave"});
+    env.authUser = "alice";
+    ASSERT_EQ(0, s.svc.StoreReceivedMessage(0x31, 0x20000001, env, 'A'));
+    EXPECT_EQ(c.refs, s.Refs(id));
+    EXPECT_EQ(3, s.Jobs(id, "SENDSTATUS=0"));
+    EXPECT_EQ(c.entries, s.Entries(id));
+    auto rec = s.Record(id);
+    EXPECT_STREQ("alice", rec->FROMNAME);
+    EXPECT_STREQ("example.org", rec->FROMHOST);
+    EXPECT_STREQ("alice", rec->SASLUSER);
+    EXPECT_EQ(0x20000001, rec->SYSFLAG);
+    EXPECT_EQ(0x31, rec->HDRFIELD);
+  }
+  EXPECT_TRUE(s.scanned.empty());
+}
+
+TEST_F(MessageStoreTest, NothingToStore) {
+  Store s;
+  MailEnvelope none;
+  none.sender.Set("alice", "example.org");
+  const MessageId id = WriteMessage({"Subject: hi"});
+  none.CreateMessageFile(id);
+  EXPECT_EQ(1, s.svc.StoreReceivedMessage(0, 0, none, 'A'));  // no recipient
+  EXPECT_EQ(0, s.archive.CountMatching(nullptr));
+
+  MessageId missing;
+  missing.Generate(1);
+  MailEnvelope env;
+  Fill(env, missing, {"bob"});
+  EXPECT_EQ(MainMsgService::kNoMessageFile, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+  EXPECT_EQ(0, s.jobs.CountMatching(nullptr));
+}
+
+TEST_F(MessageStoreTest, SecondStoreOfOneIdIsToldApartAndKeepsTheFile) {
+  Store s;
+  const MessageId id = WriteMessage({"Subject: hi"});
+  MailEnvelope a, b;
+  Fill(a, id, {"bob"});
+  Fill(b, id, {"carol", "dave"});
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, a, 'A'));
+  EXPECT_EQ(MainMsgService::kAlreadyStored, s.svc.StoreReceivedMessage(0, 0, b, 'A'));
+  EXPECT_EQ(1, s.Refs(id));
+  EXPECT_EQ(1, s.Jobs(id));
+  EXPECT_TRUE(TempSite::HasFile(id));
+}
+
+TEST_F(MessageStoreTest, PriorityAndReceiptHeaders) {
+  struct Case {
+    std::vector<std::string> header;
+    uint32_t flagsIn;
+    uint32_t flagsOut;
+    int32_t priority;
+  } cases[] = {
+      {{"X-Priority: 1 (Highest)"}, 0x40, 0x40, 0},
+      {{"x-priority:   3"}, 0x40, 0x40, 4},
+      {{"X-Priority: 5"}, 0x40, 0x40, 8},
+      {{"X-Priority: 9"}, 0x40, 0x00, 7},     // the envelope's priority stays
+      {{"X-Priority: high"}, 0x40, 0x00, 7},
+      {{"Subject: x"}, 0x40, 0x00, 7},        // no field (the body's X-Priority is not the header's)
+      {{"Return-Receipt-To: Bob <bob@example.net>"}, 0x08, 0x08, 7},
+      {{"Return-Receipt-To: bob@example.net (Bob)"}, 0x08, 0x08, 7},
+      {{"Return-Receipt-To: =?us-ascii?Q?bob=40example.net?="}, 0x08, 0x08, 7},
+      {{"Return-Receipt-To: nobody here"}, 0x08, 0x00, 7},
+      {{"Subject: x"}, 0x08, 0x00, 7},
+  };
+  Store s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header[0]);
+    const MessageId id = WriteMessage(c.header);
+    MailEnvelope env;
+    Fill(env, id, {"bob", "carol"});
+    env.priority = 7;
+    ASSERT_EQ(0, s.svc.StoreReceivedMessage(c.flagsIn | 0x10, 0, env, 'A'));
+    EXPECT_EQ(int32_t(c.flagsOut | 0x10), s.Record(id)->HDRFIELD);
+    sqlQueryClass q;
+    EXPECT_EQ(2, s.Jobs(id, q.Format("PRIORITY=%ld", c.priority)));
+  }
+}
+
+TEST_F(MessageStoreTest, HeldMessageGoesToTheScanner) {
+  Store s;
+  for (char check : {'B', 'C'}) {
+    const MessageId id = WriteMessage({"Subject: hi"});
+    MailEnvelope env;
+    Fill(env, id, {"bob", "carol"});
+    ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, check));
+    EXPECT_EQ(2, s.Jobs(id, "SENDSTATUS=9"));
+    ASSERT_FALSE(s.scanned.empty());
+    EXPECT_EQ(id, s.scanned.back().first);
+    EXPECT_EQ(check, s.scanned.back().second);
+  }
+  EXPECT_EQ(0, s.svc.CountPendingJobs());
+}
+
+// Every step of the store made to fail in turn: the message is then not stored at all (no record,
+// no job, no mailbox entry) and its file is left for the caller.
+TEST_F(MessageStoreTest, FailureInAnyStepLeavesNothingStored) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> inject;
+  } cases[] = {
+      {"archive record", [](Store& s) { s.archive.failAdd = true; }},
+      {"first job", [](Store& s) { s.jobs.failAt = s.jobs.calls + 1; }},
+      {"last job", [](Store& s) { s.jobs.failAt = s.jobs.calls + 3; }},
+      {"secret copy and its release", [](Store& s) {
+         s.secretBox = "tiny";  // the copy is refused; giving its reference back fails too
+         s.archive.failRelease = true;
+       }},
+  };
+  Store s;
+  ASSERT_EQ(0, s.AddAccount("archive"));
+  ASSERT_EQ(0, s.AddAccount("tiny", 10));
+  s.systemFlags = kSysFlagSecretCopy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.secretBox = "archive";
+    s.archive.failAdd = s.archive.failRelease = false;
+    s.jobs.failAt = 0;
+    c.inject(s);
+    const MessageId id = WriteMessage({"Subject: hi"});
+    MailEnvelope env;
+    Fill(env, id, {"bob", "carol", "dave"});
+    EXPECT_EQ(-1, s.svc.StoreReceivedMessage(0, 0, env, 'B'));
+    EXPECT_EQ(-1, s.Refs(id));
+    EXPECT_EQ(0, s.Jobs(id));
+    EXPECT_EQ(0, s.Entries(id));
+    EXPECT_TRUE(TempSite::HasFile(id));
+  }
+  EXPECT_TRUE(s.scanned.empty());
+}
+
+// A process killed while it stores leaves either the whole message (record, three jobs, the copy,
+// counted right) or nothing of it, whatever step it was in.
+TEST_F(MessageStoreTest, KilledProcessLeavesAllOrNothing) {
+  {
+    Store setup;
+    ASSERT_EQ(0, setup.AddAccount("archive"));
+  }
+  ReleaseDatabaseContext();
+  enum Point { AfterRecord, AfterSecondJob, AfterLastJob, AfterCommit };
+  for (Point point : {AfterRecord, AfterSecondJob, AfterLastJob, AfterCommit}) {
+    SCOPED_TRACE(point);
+    const MessageId id = WriteMessage({"Subject: hi"});
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      DetachDatabaseContext();
+      Store s;
+      s.systemFlags = kSysFlagSecretCopy;
+      s.secretBox = "archive";
+      auto stop = [&] {
+        char c = 'x';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        for (;;) pause();  // killed here
+      };
+      if (point == AfterRecord) s.archive.afterAdd = stop;
+      if (point == AfterSecondJob) s.jobs.hookAt = 2;
+      if (point == AfterLastJob) s.jobs.hookAt = 3;
+      s.jobs.hook = stop;
+      s.afterScanQueue = stop;
+      MailEnvelope env;
+      Fill(env, id, {"bob", "carol", "dave"});
+      s.svc.StoreReceivedMessage(0, 0, env, 'B');
+      _exit(4);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    Store s;
+    if (point == AfterCommit) {
+      EXPECT_EQ(4, s.Refs(id));
+      EXPECT_EQ(3, s.Jobs(id, "SENDSTATUS=9"));
+      EXPECT_EQ(1, s.Entries(id));
+    } else {
+      EXPECT_EQ(-1, s.Refs(id));
+      EXPECT_EQ(0, s.Jobs(id));
+      EXPECT_EQ(0, s.Entries(id));
+    }
+    ReleaseDatabaseContext();
+  }
+}
+
+// Jobs taken, rescheduled, finished and cancelled keep the count equal to the holders; the last
+// finish takes the record and the file.
+TEST_F(MessageStoreTest, JobLifecycleKeepsTheCount) {
+  Store s;
+  const MessageId id = WriteMessage({"Subject: hi"});
+  MailEnvelope env;
+  Fill(env, id, {"bob", "carol", "dave"});
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 1, env, 'A'));
+
+  SmartRef<MailSession> a(new MailSession()), b(new MailSession());
+  ASSERT_EQ(0, s.svc.TakeNextDueJob(*a));
+  EXPECT_EQ(id, a->id);
+  EXPECT_STREQ("alice", a->sender.LocalPart());
+  EXPECT_TRUE(a->noticeWanted);
+  EXPECT_EQ(1, s.svc.CancelJob(int32_t(a->jobId)));  // being delivered: not cancelled
+  EXPECT_EQ(3, s.Refs(id));
+
+  a->retries = 2;
+  EXPECT_EQ(0, s.svc.RescheduleJob(*a));
+  EXPECT_EQ(1, s.Jobs(id, "RETRIES=2 .AND. SENDSTATUS=0"));
+  EXPECT_EQ(0, s.svc.CancelJob(int32_t(a->jobId)));
+  EXPECT_EQ(2, s.Refs(id));
+
+  // A finish whose release fails leaves the job and the count as they were.
+  ASSERT_EQ(0, s.svc.TakeNextJob(*b));
+  s.archive.failRelease = true;
+  EXPECT_EQ(-1, s.svc.FinishJob(*b));
+  s.archive.failRelease = false;
+  EXPECT_EQ(2, s.Jobs(id));
+  EXPECT_EQ(2, s.Refs(id));
+
+  EXPECT_EQ(0, s.svc.FinishJob(*b));
+  EXPECT_EQ(1, s.Refs(id));
+  SmartRef<MailSession> c(new MailSession());
+  ASSERT_EQ(0, s.svc.TakeNextJob(*c));
+  EXPECT_EQ(0, s.svc.FinishJob(*c));
+  EXPECT_EQ(-1, s.Refs(id));
+  EXPECT_FALSE(TempSite::HasFile(id));
+  SmartRef<MailSession> none(new MailSession());
+  EXPECT_EQ(1, s.svc.TakeNextJob(*none));
+}
+
+TEST_F(MessageStoreTest, JobOfAMissingRecordIsNotHandedOut) {
+  TraceCapture trace;
+  Store s;
+  const MessageId id = WriteMessage({"Subject: hi"});
+  ASSERT_EQ(0, s.jobs.AddJob(id, 0, "alice", "example.org", "bob", "example.net", 0, 0, nullptr, 4));
+  ASSERT_EQ(0, s.jobs.AddJob(id, 0, "alice", "example.org", "carol", "example.net", 0, 0, nullptr, 4));
+  SmartRef<MailSession> job(new MailSession());
+  EXPECT_EQ(1, s.svc.TakeNextDueJob(*job));
+  EXPECT_EQ(0, s.jobs.CountMatching(nullptr));
+  EXPECT_EQ(1, trace.Count("Error fillup related data [1]"));
+
+  // The job list drops the session whose message is gone.
+  const MessageId kept = WriteMessage({"Subject: hi"});
+  MailEnvelope env;
+  Fill(env, kept, {"bob"});
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+  std::vector<SmartRef<MailSession>> list(2);
+  list[0] = SmartRef<MailSession>(new MailSession());
+  list[0]->id = id;
+  list[1] = SmartRef<MailSession>(new MailSession());
+  list[1]->id = kept;
+  EXPECT_EQ(0, s.svc.LoadJobListInfo(list));
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(kept, list[0]->id);
+  EXPECT_STREQ("alice", list[0]->sender.LocalPart());
+}
+
+TEST_F(MessageStoreTest, GeneratedAndQueuedMessages) {
+  Store s;
+  const EMailAddr sender, to("bob", "example.net"), fwd("fwd", "example.com");
+  const MessageId id = WriteMessage({"Subject: notice"});
+  ASSERT_EQ(0, s.svc.StoreGeneratedMessage(id, sender, to, 0x11, 0));
+  EXPECT_EQ(1, s.Refs(id));
+  EXPECT_EQ(1, s.Jobs(id, "PRIORITY=4 .AND. SNDFLAGS=0 .AND. SENDSTATUS=0"));
+  EXPECT_STREQ("A", s.Record(id)->CHECK);
+  EXPECT_EQ(MainMsgService::kAlreadyStored, s.svc.StoreGeneratedMessage(id, sender, to, 0, 0));
+
+  EXPECT_EQ(0, s.svc.QueueStoredMessage(sender, fwd, id, 0x4, 2));
+  EXPECT_EQ(2, s.Refs(id));
+  EXPECT_EQ(1, s.Jobs(id, "TOUSER='fwd' .AND. PRIORITY=2 .AND. SNDFLAGS=4"));
+  EXPECT_EQ(1, s.wakes);
+
+  // A failed job leaves the reference untouched; an unknown message gets no job.
+  s.jobs.failAt = s.jobs.calls + 1;
+  EXPECT_NE(0, s.svc.QueueStoredMessage(sender, fwd, id, 0, 4));
+  EXPECT_EQ(2, s.Refs(id));
+  MessageId unknown;
+  unknown.Generate(5);
+  EXPECT_EQ(1, s.svc.QueueStoredMessage(sender, fwd, unknown, 0, 4));
+  EXPECT_EQ(0, s.Jobs(unknown));
+  EXPECT_EQ(1, s.wakes);
+
+  // A generated message whose job cannot be written is not stored; its file stays the caller's.
+  const MessageId other = WriteMessage({"Subject: notice"});
+  s.jobs.failAt = s.jobs.calls + 1;
+  EXPECT_NE(0, s.svc.StoreGeneratedMessage(other, sender, to, 0, 0));
+  EXPECT_EQ(-1, s.Refs(other));
+  EXPECT_TRUE(TempSite::HasFile(other));
+}
+
+TEST_F(MessageStoreTest, ComposedListMessageIsStored) {
+  Store s;
+  MailEnvelope env;
+  uint32_t flags = 0;
+  ASSERT_EQ(0, s.svc.ComposeListMessage("news", "example.org", "bob", nullptr, env, &flags));
+  ASSERT_NE(nullptr, env.File());
+  EXPECT_EQ(0x20u, flags & 0x20u);  // To written
+  EXPECT_STREQ("mail.example.org", env.recipients.Head()->element->Host());
+  ASSERT_EQ(0, env.File()->WriteText("Hello", true));
+  const MessageId id = env.File()->Id();
+  EXPECT_EQ(0x7F00u, id.MSGID2 >> 16);
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(flags, 2, env, 'A'));  // closes the file first
+  char from[128];
+  EXPECT_EQ(1, ReadMessageHeaderField(TempSite::FileOf(id).c_str(), "to", from, sizeof from));
+  EXPECT_NE(nullptr, std::strstr(from, "bob@mail.example.org"));
+  EXPECT_EQ(1, s.Jobs(id));
+}
+
+TEST_F(MessageStoreTest, HeaderReaders) {
+  const MessageId id = WriteMessage({"Received: from x", "\tby y", "Subject: first line", " second line",
+                                     "SUBJECT: later one", "From:    Alice <alice@example.org>",
+                                     "Reply-To: carol@example.net", "Sender: <dave@example.net",
+                                     "Cc: two words"});
+  const std::string path = TempSite::FileOf(id);
+  struct Case {
+    const char* field;
+    int result;
+    const char* value;
+  } fields[] = {
+      {"subject", 1, "first line"}, {"from", 1, "Alice <alice@example.org>"}, {"by y", 0, ""},
+      {"X-Priority", 0, ""},        {"Received", 1, "from x"},
+  };
+  for (const Case& c : fields) {
+    SCOPED_TRACE(c.field);
+    char value[64];
+    EXPECT_EQ(c.result, ReadMessageHeaderField(path.c_str(), c.field, value, sizeof value));
+    EXPECT_STREQ(c.value, value);
+  }
+  char small[6];
+  EXPECT_EQ(1, ReadMessageHeaderField(path.c_str(), "Subject", small, sizeof small));
+  EXPECT_STREQ("first", small);
+  EXPECT_EQ(-1, ReadMessageHeaderField((path + ".none").c_str(), "Subject", small, sizeof small));
+
+  struct AddrCase {
+    const char* field;
+    int parse;
+    const char* address;
+  } addresses[] = {
+      {"From", EMailAddr::PathOk, "alice@example.org"},
+      {"Reply-To", EMailAddr::PathOk, "carol@example.net"},
+      {"Sender", EMailAddr::PathOk, "dave@example.net"},  // a missing '>' is added
+  };
+  for (const AddrCase& c : addresses) {
+    SCOPED_TRACE(c.field);
+    char buffer[128];
+    EMailAddr addr;
+    int parse = -1;
+    EXPECT_EQ(1, ReadMessageHeaderAddress(path.c_str(), c.field, buffer, sizeof buffer, addr, &parse));
+    EXPECT_EQ(c.parse, parse);
+    EXPECT_EQ(c.address, addr.ToString());
+  }
+  char buffer[128];
+  EMailAddr addr;
+  int parse = 0;
+  EXPECT_EQ(1, ReadMessageHeaderAddress(path.c_str(), "Cc", buffer, sizeof buffer, addr, &parse));
+  EXPECT_NE(EMailAddr::PathOk, parse);
+  EXPECT_TRUE(addr.IsEmpty());
+}
+
+}  // namespace
