@@ -9,6 +9,7 @@
 #include "NameResolve.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
+#include "Ostrel/server/ClientThread_POP3.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
@@ -32,18 +33,6 @@ uint32_t GetLE32(const uint8_t* p) {
 class PlaceholderSession : public TCPClientThread {
  public:
   void run() override {}
-};
-
-// The POP3 placeholder gives back the session count taken when it was made.
-class PlaceholderPOP3Session : public PlaceholderSession {
- public:
-  explicit PlaceholderPOP3Session(VirtualAgent& agent) : m_agent(agent) {}
-
- protected:
-  void postRun() override { m_agent.EndPOP3Session(); }
-
- private:
-  VirtualAgent& m_agent;
 };
 
 }  // namespace
@@ -102,7 +91,8 @@ int ServerThread_POP3::OnAccept(SocketObject* connection) {
 TCPThreadObject* ServerThread_POP3::CreateSession() {
   m_agent.BeginPOP3Session();
   m_sessionCounted = true;
-  return new PlaceholderPOP3Session(m_agent);
+  // The session gives the count back when it ends.
+  return new ClientThread_POP3(m_agent.POP3Logins());
 }
 
 void ServerThread_POP3::RejectBusy(SocketObject* connection) {

@@ -20,14 +20,15 @@
 #include "NameResolve.h"
 #include "POBox.h"
 #include "Pause.h"
-#include "StoredCipher.h"
 #include "TCPThreads.h"
 #include "TraceLog.h"
 #include "UserBase.h"
 #include "Ostrel/server/ClientThread_POP3.h"
 #include "Ostrel/server/EMailAddr.h"
 #include "Ostrel/server/POP3LoginControl.h"
+#include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "support/EngineFixture.h"
 #include "support/SpinWait.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
@@ -37,15 +38,6 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint16_t kPOP3Port = 110;
-
-// Makes POP3 sessions as the site's POP3 listener does.
-class TestPOP3Listener : public TCPServerThreadWithGroup {
- public:
-  TCPThreadObject* CreateSession() override {
-    GlobalVirtualAgent->BeginPOP3Session();
-    return new ClientThread_POP3(GlobalVirtualAgent->POP3Logins());
-  }
-};
 
 // A plain POP3 client on a blocking socket (reads give up after 20 s so a fault cannot hang).
 class Client {
@@ -123,13 +115,7 @@ size_t KeptOctets(const std::vector<std::string>& lines) {
 class POP3SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
-    for (int k = 0; k < StoredCipher::ContextCount; ++k)
-      for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(11 * k + i);
-    ASSERT_EQ(0, StoredCipher::Init(keys));
     ResetPauses();
-    GlobalVirtualAgent = SmartRef<VirtualAgent>(new VirtualAgent());
-    ASSERT_EQ(0, Agent().OpenDatabase());
     Agent().SetQueueStoredFunction([this](const EMailAddr&, const EMailAddr& to, const MessageId& id, int32_t,
                                           int32_t) {
       std::lock_guard<std::mutex> hold(m_mutex);
@@ -137,29 +123,19 @@ class POP3SessionTest : public ::testing::Test {
       return Agent().ArchiveTable().AddRef(id);  // the job holds the message
     });
     routes.AddListenRoute("127.0.0.1", kPOP3Port);
-    listener = SmartRef<TestPOP3Listener>(new TestPOP3Listener());
+    listener = SmartRef<ServerThread_POP3>(new ServerThread_POP3(Agent()));
     listener->SetAddress(kLoopback, kPOP3Port);
     ASSERT_EQ(0, listener->Listen(listeners.Get()));
     port = routes.BoundPort("127.0.0.1", kPOP3Port);
-    ASSERT_EQ(0, AddAccount("john", "secret"));
+    ASSERT_EQ(0, engine.AddMailbox("john", "secret"));
   }
   void TearDown() override {
     listeners->StopAndWait(5000);
     listener->Children()->StopAndWait(5000);
     listener.Reset();
-    GlobalVirtualAgent.Reset();
-    StoredCipher::Clear();
   }
 
-  VirtualAgent& Agent() { return *GlobalVirtualAgent.Get(); }
-
-  int AddAccount(const char* name, const char* password, int32_t flags = 0) {
-    SmartRef<UserItem> item(new UserItem());
-    item->SetName(name);
-    item->SetPassword(password);
-    item->userFlag = flags;
-    return Agent().PostOffice().AddAccount(item.Get());
-  }
+  VirtualAgent& Agent() { return engine.Agent(); }
 
   // Stores a message file with the given content and puts it into the mailbox.
   MessageId Deliver(const std::string& content, const char* to = "john", int32_t jobFlags = 0) {
@@ -198,10 +174,10 @@ class POP3SessionTest : public ::testing::Test {
     return pauses;
   }
 
-  TempSite site;
+  EngineFixture engine;
   ScopedWinsockRoutes routes;
   SmartRef<ThreadGroup> listeners{new ThreadGroup()};
-  SmartRef<TestPOP3Listener> listener;
+  SmartRef<ServerThread_POP3> listener;
   uint16_t port = 0;
   std::mutex m_mutex;
   std::vector<uint32_t> pauses;
@@ -261,7 +237,7 @@ TEST_F(POP3SessionTest, LoginRefusalsPauseThroughTheStopAwarePause) {
 }
 
 TEST_F(POP3SessionTest, ApopDigestOfTheGreetingStamp) {
-  ASSERT_EQ(0, AddAccount("off", "secret", kUserDisabled));
+  ASSERT_EQ(0, engine.AddMailbox("off", "secret", kUserDisabled));
   Deliver(Message("one"));
   auto digestFor = [](const std::string& greeting, const std::string& password) {
     const std::string stamp = greeting.substr(greeting.find('<'));
@@ -508,10 +484,7 @@ TEST_F(POP3SessionTest, PrivateCommands) {
 }
 
 TEST_F(POP3SessionTest, ErrorLimitClosesTheSession) {
-  VirtualAgentParameters params;
-  params.CopyFrom(const_cast<VirtualAgentParameters*>(Agent().Settings().get()));
-  params.MaxTranscationError = 20;
-  Agent().SetParameters(params);
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.MaxTranscationError = 20; });
   Client c(port);
   for (int i = 1; i < 20; ++i) ASSERT_EQ("-ERR Wrong command", c.Cmd("BOGUS")) << i;
   EXPECT_TRUE(Pauses().empty());
