@@ -1,0 +1,144 @@
+// qmaildrop: puts one message read from standard input into a mailbox of a site that is not running,
+// as a test and operator aid (POP3 tests need mail in a mailbox without the SMTP road).
+//
+//   qmaildrop [--raw] [--from LOCAL@HOST] MAILFOLDER MAILBOX < message
+//
+// MAILFOLDER is the site's mail folder (its SPOOL/ and DB/ are used). The message is stored as the
+// SMTP server stores received mail: CR LF line ends, a leading "." of a line doubled, and the end
+// line ".". --raw stores the input byte for byte instead (for awkward files). The message file is
+// flushed to disk before its archive record and mailbox entry are written. Prints the message id.
+// Exit codes: 0 stored; 1 the mailbox refused it (unknown name, over quota); 2 any other error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "GenericDatabase.h"
+#include "MainMsgBase.h"
+#include "MessageId.h"
+#include "POBox.h"
+#include "SiteFolders.h"
+#include "Ostrel/server/EMailAddr.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: qmaildrop [--raw] [--from LOCAL@HOST] MAILFOLDER MAILBOX < message\n");
+  return 2;
+}
+
+// The stored form of a message given with any line ends.
+std::string StoredForm(const std::string& text) {
+  std::string stored;
+  stored.reserve(text.size() + text.size() / 32 + 8);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    size_t stop = end;
+    if (stop > pos && text[stop - 1] == '\r') --stop;
+    if (text[pos] == '.') stored += '.';
+    stored.append(text, pos, stop - pos);
+    stored += "\r\n";
+    pos = last ? end : end + 1;
+  }
+  return stored + ".\r\n";
+}
+
+bool WriteDurably(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return false;
+    }
+    done += size_t(n);
+  }
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool raw = false;
+  std::string from;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--raw") == 0) {
+      raw = true;
+    } else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
+      from = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (argc - i != 2) return Usage();
+  const char* mailbox = argv[i + 1];
+
+  SetSiteFolders(argv[i]);
+  if (!CreateServerFolders()) {
+    std::fprintf(stderr, "qmaildrop: cannot create the folders below %s\n", MailFolder.c_str());
+    return 2;
+  }
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
+  MainMsgBase archive;
+  POBox box;
+  if ((archive.Open() != 0 && archive.Create() != 0) || box.Open() != 0) {
+    std::fprintf(stderr, "qmaildrop: cannot open the tables in %s\n", DBFolder.c_str());
+    return 2;
+  }
+  box.SetArchive(&archive);
+
+  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string stored = raw ? input : StoredForm(input);
+  MessageId id;
+  id.Generate(0x7F000001);
+  char* path = id.FilePath();
+  const bool written = path && WriteDurably(path, stored);
+  std::free(path);
+  if (!written) {
+    std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
+    return 2;
+  }
+  MainMsgItem item;
+  item.SetId(id);
+  item.REFCOUNTER = 0;  // the mailbox entry takes the one reference
+  if (!from.empty()) {
+    EMailAddr sender;
+    if (sender.ParseAddress(from.c_str()) != EMailAddr::PathOk) {
+      id.DeleteFile();
+      return Usage();
+    }
+    item.SetSender(sender.LocalPart(), sender.Host());
+  }
+  if (archive.AddMessage(&item) != 0) {
+    std::fprintf(stderr, "qmaildrop: cannot write the archive record\n");
+    id.DeleteFile();
+    return 2;
+  }
+  std::string refusal;
+  const int rc = box.DeliverToMailbox(mailbox, id, uint32_t(stored.size()), 0, true,
+                                      [&](int code, const char* text) { refusal = std::to_string(code) + " " + text; });
+  if (rc != 0) {
+    archive.DeleteByMessageId(id);
+    id.DeleteFile();
+    std::fprintf(stderr, "qmaildrop: not delivered (%d) %s\n", rc, refusal.c_str());
+    return rc > 0 ? 1 : 2;
+  }
+  char text[32];
+  std::printf("%s\n", id.Format(text));
+  return 0;
+}
