@@ -2,6 +2,7 @@
 // refused site names, a second start, the mailbox lock members, the three small classes, the
 // registration switches and the end of the process once its client lets go.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,14 +70,14 @@ class EngineTest : public ::testing::Test {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, (std::string(kSoftwareKey) + "\\" + name).c_str(), &key), 0);
     const char domain[] = "demo.test";
-    RegSetValue(key, "DomainName", REG_SZ, domain, sizeof domain);
+    ASSERT_EQ(RegSetValue(key, "DomainName", REG_SZ, domain, sizeof domain), 0);
     std::vector<uint8_t> entry;
     PutLE(entry, 0x7F000001, 4);
     PutLE(entry, FreePort(), 2);
     PutLE(entry, FreePort(), 2);
     PutLE(entry, FreePort(), 2);
-    RegSetValue(key, "Addresses", REG_BINARY, entry.data(), static_cast<uint32_t>(entry.size()));
-    RegCloseKey(key);
+    ASSERT_EQ(RegSetValue(key, "Addresses", REG_BINARY, entry.data(), static_cast<uint32_t>(entry.size())), 0);
+    ASSERT_EQ(RegCloseKey(key), 0);
   }
 
   // Adds a mailbox to the site's tables before the site runs, as qsite add-mailbox does.
@@ -97,6 +98,24 @@ class EngineTest : public ::testing::Test {
 
   TempRoot root_;
 };
+
+// The site's trace log, shown when a start fails.
+std::string TraceOf(const std::string& site) {
+  std::string text, folder = DefaultMailFolder(site) + "LOG/";
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (FILE* f = std::fopen((folder + e->d_name).c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+      }
+    }
+    ::closedir(d);
+  }
+  return text;
+}
 
 // Releases the engine and waits for its process to end (it ends after its idle time).
 void LetGo(ServerSiteProxy& site) {
@@ -185,7 +204,7 @@ TEST_F(EngineTest, RunServiceRefusesNamesThatAreNoPlainKeyName) {
   EXPECT_EQ(site.StopService(&n), E_POINTER);
   int32_t rc = 7;
   EXPECT_EQ(site.RunService("vhDemo", &rc), S_OK);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << TraceOf("vhDemo");
   EXPECT_EQ(site.StopService(&n), S_OK);
   EXPECT_EQ(n, 0);
   LetGo(site);
@@ -197,7 +216,7 @@ TEST_F(EngineTest, SiteRunsOncePerProcessAndVersionAnswersThroughout) {
   ASSERT_EQ(site.CreateFromProgram(kEngine), S_OK);
   int32_t rc = 7, version = 0;
   ASSERT_EQ(site.RunService("vhDemo", &rc), S_OK);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rc, 0) << TraceOf("vhDemo");
   EXPECT_EQ(site.Version(&version), S_OK);
   EXPECT_EQ(version, 0x3002);
   rc = 7;
@@ -233,7 +252,7 @@ TEST_F(EngineTest, MailboxLockMembers) {
   ASSERT_EQ(site.CreateFromProgram(kEngine), S_OK);
   int32_t rc = 7;
   ASSERT_EQ(site.RunService("vhDemo", &rc), S_OK);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rc, 0) << TraceOf("vhDemo");
 
   uint32_t cookie = 0, result = 77;
   EXPECT_EQ(site.MailboxLogin("alice", "wonder", nullptr, &result), E_POINTER);

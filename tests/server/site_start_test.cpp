@@ -113,6 +113,7 @@ class SiteTest : public ::testing::Test {
     SiteName = name;
     SiteKeyPath = std::string(kSoftwareKey) + "\\" + name;
     GlobalVirtualAgent = SmartRef<VirtualAgent>(new VirtualAgent());
+    GlobalVirtualAgent->SetSiteName(name);
   }
   std::string StoredMailPath(const std::string& site) {
     RegKeyHolder key;

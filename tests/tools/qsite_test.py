@@ -144,6 +144,8 @@ def main():
         check(qreg_get(env, SITE_KEY, "DatabaseVersionInRegistry") == "771", "DatabaseVersionInRegistry")
         check(qreg_get(env, SITE_KEY, "ServerMaxConnections") == "257", "ServerMaxConnections saved")
         check(qreg_get(env, SITE_KEY, "TCPTimeOut") == "600000", "TCPTimeOut saved")
+        name_hash = qreg_get(env, SITE_KEY, "NameHash") or ""
+        check(len(name_hash) == 32, "a 16-byte NameHash: %r" % name_hash)
         for folder in ("LOG", "SPOOL", "DB", "PREPROC"):
             check(os.path.isdir(os.path.join(mail, folder)), "folder %s exists" % folder)
         db = os.path.join(mail, "DB", "Quorvex.db")
