@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <string>
 
 #include "POBox.h"
 #include "Pause.h"
 #include "UserBase.h"
+#include "VirtualHostService.h"
 #include "Ostrel/server/EMailAddr.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/POP3LoginControl.h"
@@ -95,15 +98,57 @@ MemberShape ShapeOf(int32_t dispId) {
 
 // ---- Services the members call. Those not built yet stand here as marked call sites.
 
+int32_t NumberArg(const ComArgs& in, size_t i) { return in[i].AsInt(); }
+
 // VhServerAdd, VhServerLookupToken, VhServerDelete, VhMailboxDelete, VhServerSetForward,
-// VhMailboxSetForward, VhMailboxGetForward: each answers the virtual-host service's result in its
-// retVal. Until the virtual-host service is wired into the server object every one answers -1.
-HRESULT VirtualHostMember(VirtualAgent&, int32_t dispId, const ComArgs&, ComOuts& out) {
-  size_t retVal = (dispId == kDispVhServerAdd || dispId == kDispVhServerLookupToken) ? 1
-                  : dispId == kDispVhMailboxGetForward                             ? 2
-                                                                                   : 0;
-  out.Set(retVal, ComValue::Int(-1));
-  return S_OK;
+// VhMailboxSetForward, VhMailboxGetForward: the virtual-host service's result goes to retVal.
+HRESULT VirtualHostMember(VirtualAgent& site, int32_t dispId, const ComArgs& in, ComOuts& out) {
+  VirtualHostService& hosts = site.VirtualHosts();
+  switch (dispId) {
+    case kDispVhServerAdd: {
+      VirtualHostItem item;
+      if (const char* name = NameArg(in, 0)) item.HOSTNAME = ::strdup(name);
+      item.FLAGS = 0;
+      int rc = hosts.AddHost(&item);
+      out.Set(0, ComValue::Int(item.HOSTTOKEN));
+      out.Set(1, ComValue::Int(rc));
+      return S_OK;
+    }
+    case kDispVhServerLookupToken: {
+      int32_t token = 0;
+      int rc = hosts.LookupHostToken(TextArg(in, 0), &token);
+      out.Set(0, ComValue::Int(token));
+      out.Set(1, ComValue::Int(rc));
+      return S_OK;
+    }
+    case kDispVhServerDelete:
+      out.Set(0, ComValue::Int(hosts.DeleteHost(NumberArg(in, 0))));
+      return S_OK;
+    case kDispVhMailboxDelete:
+      out.Set(0, ComValue::Int(hosts.DeleteMailbox(NumberArg(in, 0), TextArg(in, 1))));
+      return S_OK;
+    case kDispVhServerSetForward: {
+      EMailAddr address(NameArg(in, 1), NameArg(in, 2));
+      out.Set(0, ComValue::Int(hosts.SetHostForward(NumberArg(in, 0), address)));
+      return S_OK;
+    }
+    case kDispVhMailboxSetForward: {
+      EMailAddr address(NameArg(in, 2), NameArg(in, 3));
+      out.Set(0, ComValue::Int(hosts.SetMailboxForward(NumberArg(in, 0), TextArg(in, 1), address)));
+      return S_OK;
+    }
+    case kDispVhMailboxGetForward: {
+      EMailAddr address;
+      int rc = hosts.GetMailboxForward(NumberArg(in, 0), TextArg(in, 1), address);
+      // No address: the texts are written empty rather than left unwritten.
+      bool found = !address.IsEmpty();
+      out.Set(0, ComValue::Str(found && address.LocalPart() ? address.LocalPart() : ""));
+      out.Set(1, ComValue::Str(found && address.Host() ? address.Host() : ""));
+      out.Set(2, ComValue::Int(rc));
+      return S_OK;
+    }
+  }
+  return DISP_E_MEMBERNOTFOUND;
 }
 
 // SMTPSender::FlushNow once the sender is wired into the server object.

@@ -332,6 +332,31 @@ TEST_F(MemberTest, MailingListMembersWithoutAnAddressDoNothing) {
   }
 }
 
+TEST_F(MemberTest, VirtualHosts) {
+  ComOuts added = Call(kDispVhServerAdd, {S("VH.example")}, 2);
+  ASSERT_EQ(added[1]->AsInt(), 0);
+  const int32_t token = added[0]->AsInt();
+  EXPECT_GT(token, 0);
+  EXPECT_EQ(Call(kDispVhServerAdd, {S("vh.example")}, 2)[1]->AsInt(), 11) << "a known host already";
+  EXPECT_EQ(Call(kDispVhServerAdd, {S("site.test")}, 2)[1]->AsInt(), 11) << "the site's own domain";
+  EXPECT_EQ(Call(kDispVhServerAdd, {S("  ")}, 2)[1]->AsInt(), 10) << "blank name";
+  ComOuts found = Call(kDispVhServerLookupToken, {S("vh.example")}, 2);
+  EXPECT_EQ(found[1]->AsInt(), 0);
+  EXPECT_EQ(found[0]->AsInt(), token);
+  EXPECT_EQ(Call(kDispVhServerSetForward, {ComValue::Int(token), S("relay"), S("up.example")}, 1)[0]->AsInt(), 0);
+  // A mailbox that does not exist: its result, and texts written empty.
+  ComOuts forward = Call(kDispVhMailboxGetForward, {ComValue::Int(token), S("nobody")}, 3);
+  EXPECT_NE(forward[2]->AsInt(), 0);
+  EXPECT_EQ(T(forward, 0), "");
+  EXPECT_EQ(T(forward, 1), "");
+  EXPECT_EQ(Call(kDispVhMailboxSetForward, {ComValue::Int(token), S("a"), S(""), S("")}, 1)[0]->AsInt(), 2)
+      << "an empty address";
+  // The member that adds nothing says so.
+  EXPECT_EQ(Call(kDispVhMailboxAdd, {ComValue::Int(token), S("a"), S("b"), S("c")}, 1)[0]->AsInt(), -1);
+  EXPECT_EQ(Call(kDispVhServerDelete, {ComValue::Int(token)}, 1)[0]->AsInt(), 0);
+  EXPECT_EQ(Call(kDispVhServerLookupToken, {S("vh.example")}, 2)[1]->AsInt(), 1);
+}
+
 TEST_F(MemberTest, ArgumentsAreChecked) {
   Call(kDispMailboxLogin, {S("alice")}, 2, DISP_E_BADPARAMCOUNT);
   Call(kDispMailboxLogin, {N(1), S("x")}, 2, DISP_E_TYPEMISMATCH);

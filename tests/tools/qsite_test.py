@@ -23,8 +23,8 @@ QSITE = os.path.join(BIN, "qsite")
 QREG = os.path.join(BIN, "qreg")
 SITE_KEY = "HKLM\\SOFTWARE\\Quorvex3\\vhDemo"
 TABLES = ["M_ACCOUNTS", "M_MailBoxAliases", "M_MailArchive", "M_Documents", "M_Subscribers",
-          "M_MailingLists", "M_AutoResponder", "M_ExternalModules", "M_MailBox",
-          "M_Outbound", "M_ExternalPOP3"]
+          "M_MailingLists", "M_AutoResponder", "M_ExternalModules", "M_UpstreamQueue", "M_MailBox",
+          "M_Outbound", "M_ExternalPOP3", "M_VirtualHosts", "M_VirtualMailboxes", "M_QueuedETRN"]
 
 failures = []
 
