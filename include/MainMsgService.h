@@ -84,6 +84,7 @@ class MainMsgService {
   // Takes the next due job (TakeNextJob: the next pending one, whatever its time) into the session
   // with its message's record: 0, 1 none, -1 error. A job whose record is gone is not handed out:
   // "Error fillup related data [%d]", every job of the message removed, the load's result returned.
+  // After a table error while loading the record the job stays pending (nothing removed).
   int TakeNextDueJob(MailSession& session);
   int TakeNextJob(MailSession& session);
   // Pending again with the session's retries, time, flags and priority: SendToList::Reschedule's result.

@@ -218,7 +218,16 @@ int MainMsgService::TakeJob(MailSession& session, bool due) {
   const int loaded = m_archive.LoadSessionInfo(session);
   if (loaded != 0) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Error fillup related data [%d]", loaded);
-    RemoveMessageJobs(session.id);
+    // Only a message whose record is gone loses its jobs; after a table error the job is given
+    // back untaken, to be tried again, rather than the message's mail being dropped.
+    if (loaded < 0) {
+      tx.Rollback();
+      return loaded;
+    }
+    if (RemoveMessageJobs(session.id) < 0) {
+      tx.Rollback();
+      return -1;
+    }
     if (tx.Commit() != 0) return -1;
     return loaded;
   }

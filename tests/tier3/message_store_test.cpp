@@ -59,7 +59,10 @@ class FaultyArchive : public MainMsgBase {
     return MainMsgBase::Release(id, n);
   }
   int AddRef(const MessageId& id) override { return failAddRef ? -1 : MainMsgBase::AddRef(id); }
-  bool failAdd = false, failRelease = false, failAddRef = false;
+  int LoadSessionInfo(MailSession& session) override {
+    return failLoad ? -1 : MainMsgBase::LoadSessionInfo(session);
+  }
+  bool failAdd = false, failRelease = false, failAddRef = false, failLoad = false;
   std::function<void()> afterAdd;
 };
 
@@ -430,6 +433,22 @@ TEST_F(MessageStoreTest, JobOfAMissingRecordIsNotHandedOut) {
   EXPECT_EQ(1, s.svc.TakeNextDueJob(*job));
   EXPECT_EQ(0, s.jobs.CountMatching(nullptr));
   EXPECT_EQ(1, trace.Count("Error fillup related data [1]"));
+
+  // A table error while the record is read drops nothing: the job is pending again.
+  const MessageId stored = WriteMessage({"Subject: hi"});
+  MailEnvelope first;
+  Fill(first, stored, {"bob", "carol"});
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, first, 'A'));
+  s.archive.failLoad = true;
+  EXPECT_EQ(-1, s.svc.TakeNextJob(*job));
+  s.archive.failLoad = false;
+  EXPECT_EQ(2, s.Jobs(stored, "SENDSTATUS=0"));
+  EXPECT_EQ(2, s.Refs(stored));
+  EXPECT_EQ(0, s.svc.TakeNextJob(*job));
+  EXPECT_EQ(0, s.svc.FinishJob(*job));
+  EXPECT_EQ(0, s.svc.TakeNextJob(*job));
+  EXPECT_EQ(0, s.svc.FinishJob(*job));
+  EXPECT_EQ(-1, s.Refs(stored));
 
   // The job list drops the session whose message is gone.
   const MessageId kept = WriteMessage({"Subject: hi"});
