@@ -138,14 +138,7 @@ int32_t OutgoingQueueBase::CountPending() {
   return n > 0 ? n : 0;
 }
 
-int OutgoingQueueBase::DeleteByMessageId(const MessageId& id) {
-  sqlQueryClass q;
-  q.Format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", Signed(id.MSGID1), Signed(id.MSGID2), Signed(id.MSGID3));
-  int32_t count = 0;
-  const int rc = RunTableChange(*this, [&] { return DeleteMatching(q.Text(), &count); });
-  if (rc < 0) return rc;
-  return count > 0 ? 0 : 1;
-}
+int OutgoingQueueBase::DeleteByMessageId(const MessageId& id) { return storeops::DeleteMessageRecords(*this, id); }
 
 int OutgoingQueueBase::ResetInProgress() {
   return RunTableChange(*this, [&] {
