@@ -93,6 +93,8 @@ class VirtualHostBase : public GenericDatabase {
   virtual int AddHost(VirtualHostItem* item);
   virtual int DeleteHost(int32_t hostToken);
   virtual int ReadHost(int32_t hostToken, VirtualHostItem* item);
+  // Rewrites the record of the item's token (its names lower-cased first; a missing text keeps the
+  // stored one unless the item marks it cleared).
   virtual int UpdateHost(VirtualHostItem* item);
   // The lowest token minus 1 (2147483647 for an empty table); when the lowest token is 1 already,
   // the first value not in use counting down from 2147483647. Cached until a host is added.

@@ -208,6 +208,9 @@ int VirtualHostBase::ReadHost(int32_t hostToken, VirtualHostItem* item) {
 
 int VirtualHostBase::UpdateHost(VirtualHostItem* item) {
   if (!item) return -1;
+  NormalizeNameField(&item->HOSTNAME);
+  NormalizeNameField(&item->FWDUSER);
+  NormalizeNameField(&item->FWDHOST);
   if (OversizedField(item) >= 0) return -2;
   return RunTableChange(*this, [&] { return UpdateItem(item); });
 }

@@ -176,6 +176,14 @@ TEST_F(VirtualHostsTest, MailboxesAndForwards) {
   EXPECT_EQ(nullptr, host->FWDUSER);
   EXPECT_EQ(nullptr, host->FWDHOST);
 
+  // A host renamed from the console is stored in lower case and found by its new name.
+  std::free(host->HOSTNAME);
+  host->HOSTNAME = Dup("V2.Example");
+  EXPECT_EQ(0, vh.Hosts().UpdateHost(host.Get()));
+  int32_t token = 0;
+  EXPECT_EQ(0, vh.LookupHostToken("v2.example", &token));
+  EXPECT_EQ(t, token);
+
   GenericDatabaseItemArray list;
   EXPECT_EQ(0, vh.Mailboxes().ListHostMailboxes(t, list));
   EXPECT_EQ(1u, list.Count());
