@@ -620,8 +620,9 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
   std::string fwdUser, fwdHost;
   int32_t userFlag = 0;
   const int account = s.postOffice.Users().GetForwarding(name.c_str(), fwdUser, fwdHost, &userFlag);
-  if (account == 0) {
-    if (userFlag & kUserDisabled) return status;
+  if (account < 0) return kTemporaryFailure;  // the account could not be read now: try again later
+  // A disabled account, or a mailbox that refuses the message, leaves the status as it is.
+  if (account == 0 && !(userFlag & kUserDisabled)) {
     const EMailAddr forward(fwdUser.c_str(), fwdHost.c_str());
     if ((userFlag & kUserForward) && !forward.IsEmpty()) {
       redirect(forward);
@@ -634,16 +635,14 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
     if (rc == 0) return kDelivered;
     if (rc == 2 || rc == POBox::kReferenceFailure) return kMailboxError;
     if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later
-    return status;
   }
-  if (account < 0) return kTemporaryFailure;
 
   if (status == kNotAllowed) {
     auto settings = Settings();
     const EMailAddr& postmaster = settings->PostmasterAddress;
     const bool mayRedirect = !(job.sendFlags & 1) && !postmaster.IsEmpty() && !job.receiver.Equals(postmaster);
     if (IsPostmasterName(name.c_str())) {
-      // No mailbox of that name: the postmaster address receives it, else it is refused.
+      // No mailbox took it: the postmaster address receives it once, else it is refused.
       if (!mayRedirect) return kNotAllowed;
       job.sendFlags |= 1;
       redirect(postmaster);

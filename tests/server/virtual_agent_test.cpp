@@ -258,6 +258,13 @@ TEST_F(DeliveryTest, AccountFlagsDecideMailboxForwardOrNothing) {
   EXPECT_EQ(2, engine->DeliverLocally(*off));
   EXPECT_EQ(0, MailboxCount("off"));
 
+  // A disabled account counts as unknown for the postmaster rule.
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 1; });
+  auto offRedirected = Job("off");
+  EXPECT_EQ(4, engine->DeliverLocally(*offRedirected));
+  EXPECT_EQ("postmaster@test.example", offRedirected->receiver.ToString());
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
+
   auto away = Job("away");
   EXPECT_EQ(4, engine->DeliverLocally(*away));
   EXPECT_EQ("far@remote.example", away->receiver.ToString());
