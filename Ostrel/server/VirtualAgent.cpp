@@ -31,6 +31,7 @@
 #include "UserBase.h"
 #include "VirtualHostService.h"
 #include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
 #include "Ostrel/server/RegistryItemStream.h"
@@ -691,8 +692,18 @@ void VirtualAgent::NotifyPostmaster(const char* subject, const char* text) {
   auto settings = Settings();
   if (settings->PostmasterAddress.IsEmpty()) return;
   TraceLog(TRACE_CORE, TRACE_INFO, "Error notify to postmaster");
-  (void)subject;
-  (void)text;  // composed and stored once the message service is wired in
+  PlainTextMessage notice(PrimaryLocalAddress().value_or(0));
+  notice.SetText(text ? text : "");
+  // A failed composition has deleted its own file.
+  if (notice.Compose(nullptr, nullptr, settings->PostmasterAddress.LocalPart(), settings->PostmasterAddress.Host(),
+                     subject) != 0)
+    return;
+  MailEnvelope& envelope = notice.Envelope();
+  envelope.jobFlags |= 1;  // already addressed to the postmaster
+  envelope.priority = 2;
+  const int rc = m_services->messageService.StoreReceivedMessage(notice.HeaderFlags(), 0, envelope, 'A');
+  // kAlreadyStored: the file belongs to the record that holds the id.
+  if (rc != 0 && rc != MainMsgService::kAlreadyStored) notice.Id().DeleteFile();
 }
 
 // ---- disk space ----

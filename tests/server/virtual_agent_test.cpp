@@ -592,6 +592,63 @@ TEST(VirtualAgentSettingsTest, SetParametersKeepsTheAdminPasswordAndOldSnapshots
   EXPECT_STREQ("test.example", before->DomainName);
 }
 
+// ---- purge ----
+
+TEST(VirtualAgentPurgeTest, PurgeRemovesEveryRecordAndTheFile) {
+  EngineFixture engine;
+  ASSERT_EQ(0, engine.AddMailbox("alice", "pw"));
+  const MessageId id = engine.StoreMessage();
+  const MessageId other = engine.StoreMessage();
+  ASSERT_EQ(0, engine->PostOffice().DeliverToMailbox("alice", id, nullptr, true));
+  ASSERT_EQ(0, engine->PostOffice().DeliverToMailbox("alice", other, nullptr, true));
+  ASSERT_EQ(0, engine->OutboundTable().AddJob(id, 0, EMailAddr("a", "b.example"), EMailAddr("c", "d.example"), 0,
+                                              0, nullptr, 4));
+  ASSERT_TRUE(TempSite::HasFile(id));
+
+  EXPECT_EQ(0, engine->PurgeMessage(id));
+  EXPECT_FALSE(TempSite::HasFile(id));
+  EXPECT_EQ(0, engine->OutboundTable().CountPending());
+  int32_t userId = 0;
+  engine->PostOffice().ResolveUser("alice", &userId, nullptr);
+  EXPECT_EQ(1, engine->MailboxTable().CountUser(userId));
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(id);
+  EXPECT_EQ(1, engine->ArchiveTable().ReadItem(item.Get()));
+  item->SetId(other);
+  EXPECT_EQ(0, engine->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_TRUE(TempSite::HasFile(other));
+}
+
+// ---- postmaster notices ----
+
+TEST(VirtualAgentNoticeTest, NoticeIsStoredForThePostmasterOrNotAtAll) {
+  EngineFixture engine;
+  TraceCapture trace;
+  engine->NotifyPostmaster("Disk trouble", "The disk is nearly full.\r\n");
+  EXPECT_EQ(1, trace.Count("Error notify to postmaster"));
+  ASSERT_EQ(1, engine->OutboundTable().CountPending());
+  MailSession job;
+  ASSERT_EQ(0, engine->OutboundTable().TakeNext(job));
+  EXPECT_EQ("postmaster@test.example", job.storedReceiver.ToString());
+  EXPECT_EQ(1u, job.sendFlags & 1);
+  EXPECT_EQ(2u, job.priority);
+  EXPECT_TRUE(TempSite::HasFile(job.id));
+  const std::string text = ReadFile(TempSite::FileOf(job.id));
+  EXPECT_NE(std::string::npos, text.find("Subject: Disk trouble"));
+  EXPECT_NE(std::string::npos, text.find("The disk is nearly full."));
+
+  // Without a postmaster address nothing is written.
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    p.PostmasterAddress.Clear();
+    std::free(p.PostMasterUser);
+    p.PostMasterUser = nullptr;
+  });
+  ASSERT_TRUE(engine->Settings()->PostmasterAddress.IsEmpty());
+  engine->NotifyPostmaster("Again", "text");
+  EXPECT_EQ(1, trace.Count("Error notify to postmaster"));
+  EXPECT_EQ(0, engine->OutboundTable().CountPending());
+}
+
 // ---- POP3 session count ----
 
 TEST(VirtualAgentPOP3Test, FirstSessionAfterAQuietTimeDropsEveryMailboxLock) {
