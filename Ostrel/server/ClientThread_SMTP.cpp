@@ -15,10 +15,7 @@
 
 #include "Base64.h"
 #include "MIMEMail.h"
-#if __has_include("MainMsgService.h")
 #include "MainMsgService.h"
-#define QV_HAVE_STORE 1
-#endif
 #include "MappedFile.h"
 #include "NameResolve.h"
 #include "POBox.h"
@@ -722,14 +719,7 @@ int ClientThread_SMTP::StoreMessage(uint32_t foundMask) {
   if (code == 200) {
     const uint32_t systemFlags =
         (static_cast<uint32_t>(m_policy.classNumber) << 28) | (m_envelope.sender.IsEmpty() ? 0u : 1u);
-#ifdef QV_HAVE_STORE
     const int rc = agent.MessageService().StoreReceivedMessage(headerFlags, systemFlags, m_envelope, held ? 'B' : 'A');
-#else
-    (void)headerFlags;
-    (void)systemFlags;
-    (void)agent;
-    const int rc = -1;
-#endif
     if (rc == 0) {
       m_envelope.Reset();
       m_inData = false;
@@ -739,11 +729,7 @@ int ClientThread_SMTP::StoreMessage(uint32_t foundMask) {
       return 0;
     }
     // An id already in the archive names that record's file: it is not ours to delete.
-#ifdef QV_HAVE_STORE
     if (rc == MainMsgService::kAlreadyStored)
-#else
-    if (false)
-#endif
       m_envelope.Reset();
     else
       DeleteMessageFile();

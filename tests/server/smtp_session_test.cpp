@@ -13,11 +13,15 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Base64.h"
+#include "MainMsgBase.h"
+#include "SendToList.h"
 #include "NameResolve.h"
 #include "POBox.h"
 #include "Pause.h"
@@ -173,6 +177,35 @@ class SmtpSessionTest : public ::testing::Test {
     std::vector<char> out(Base64EncodedSize(text.size()));
     Base64Encode(text.data(), text.size(), out.data());
     return out.data();
+  }
+
+  // The message files in SPOOL: name -> content.
+  std::vector<std::pair<std::string, std::string>> SpoolContents() {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(SpoolFolder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      files.emplace_back(entry.path().filename().string(), text.str());
+    }
+    return files;
+  }
+
+  static MessageId IdOf(const std::string& fileName) {
+    return MessageId(uint32_t(std::stoul(fileName.substr(1, 8), nullptr, 16)),
+                     uint32_t(std::stoul(fileName.substr(9, 8), nullptr, 16)),
+                     uint32_t(std::stoul(fileName.substr(17, 8), nullptr, 16)));
+  }
+
+  // The recipients of the pending jobs, taken out of the queue in order.
+  std::vector<std::string> TakePendingRecipients() {
+    std::vector<std::string> out;
+    for (;;) {
+      SmartRef<MailSession> job(new MailSession());
+      if (agent->OutboundTable().TakeNext(*job) != 0) break;
+      out.push_back(job->storedReceiver.ToString());
+    }
+    return out;
   }
 
   size_t SpoolFiles() {
@@ -415,6 +448,97 @@ TEST_F(SmtpSessionTest, MessageLargerThanTheSmallestMailboxSpace) {
                             true},
                        });
   EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(SmtpSessionTest, StoredMessageFileArchiveRecordAndJobs) {
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"RCPT TO:<nobody@example.test>", "503 No such mailbox"},
+                           {"RCPT TO:<Bob@Example.Test>", "250*"},
+                           {"DATA", "354*"},
+                           {"Message-ID: <client@x.example>\r\nX-UIDL: 17\r\nSubject: hello\r\nTo: alice@example.test"
+                            "\r\n\r\n..dotted\r\nbody\r\n.\r\n",
+                            "250 Okay", true},
+                       });
+  const auto files = SpoolContents();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& name = files[0].first;
+  const std::string& text = files[0].second;
+  const std::string hex = name.substr(1, 24);
+  const std::string head = "Message-ID: <" + hex + "@example.test>\r\nReceived: From localhost [127.0.0.1] by example.test"
+                           " [127.0.0.1]\r\n          with ESMTP (Quorvex.3 mail server 3.0.2, build TR0303)\r\n"
+                           "          id" + hex + "; ";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  const size_t clientLines = text.find("Subject: hello\r\nTo: alice@example.test\r\nDate: ");
+  ASSERT_NE(clientLines, std::string::npos) << text;
+  const std::string tail = "From: s@remote.example\r\n\r\n..dotted\r\nbody\r\n.\r\n";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(text.find("client@x.example"), std::string::npos);
+  EXPECT_EQ(text.find("X-UIDL"), std::string::npos);
+
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(IdOf(name));
+  ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_EQ(item->HDRFIELD, 0x01 | 0x10 | 0x20);  // Message-ID, Subject, To
+  EXPECT_EQ(item->SYSFLAG, 1);                     // class 0, a notice is wanted
+  EXPECT_EQ(item->REFCOUNTER, 2);
+  EXPECT_EQ(item->CheckLetter(), 'A');
+  EXPECT_EQ(item->FILESIZE, int32_t(text.size()));
+  EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"alice@example.test", "bob@example.test"}));
+}
+
+TEST_F(SmtpSessionTest, SmuggledCommandsStayInTheMessage) {
+  auto client = Connect();
+  const std::string smuggled =
+      "MAIL FROM:<evil@x.example>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\nSubject: smuggled\r\n\r\nevil\r\n";
+  const std::vector<std::string> sequences = {"\n.\n", "\r\n.\n", "\n.\r\n", "\r.\r", "\r.\r\n", "\n.\r"};
+  for (const std::string& seq : sequences) {
+    SCOPED_TRACE(::testing::PrintToString(seq));
+    RunDialogue(*client, {
+                             {"MAIL FROM:<s@remote.example>", "250*"},
+                             {"RCPT TO:<alice@example.test>", "250*"},
+                             {"DATA", "354*"},
+                             // One reply for the whole transfer, and the next command is answered as such.
+                             {"Subject: s\r\n\r\nbody" + seq + smuggled + ".\r\nNOOP\r\n", "250 Okay", true},
+                         });
+    EXPECT_EQ(client->Reply(), "250 No Operation");
+  }
+  const auto files = SpoolContents();
+  EXPECT_EQ(files.size(), sequences.size());
+  for (const auto& [name, text] : files) EXPECT_NE(text.find(smuggled), std::string::npos) << name;
+  EXPECT_EQ(TakePendingRecipients(), std::vector<std::string>(sequences.size(), "alice@example.test"));
+}
+
+TEST_F(SmtpSessionTest, EndOfDataAndNextCommandInOneSegment) {
+  auto client = Connect();
+  RunDialogue(*client, {{"MAIL FROM:<>", "250 No originator ok"}, {"RCPT TO:<alice@example.test>", "250*"}, {"DATA", "354*"}});
+  client->Send("Subject: bounce\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(client->Reply(), "250 Okay");
+  EXPECT_EQ(client->Reply(), "221 Goodbye");
+  const auto files = SpoolContents();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].second.find("\r\nFrom: "), std::string::npos) << "no From for the null sender";
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(IdOf(files[0].first));
+  ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_EQ(item->SYSFLAG, 0) << "no notice for the null sender";
+}
+
+TEST_F(SmtpSessionTest, LargeMessageIsHeldForTheBackgroundScan) {
+  auto client = Connect();
+  RunDialogue(*client, {{"MAIL FROM:<s@remote.example>", "250*"},
+                        {"RCPT TO:<alice@example.test>", "250*"},
+                        {"DATA", "354*"},
+                        {"Subject: big\r\n\r\n" + std::string(40000, 'b') + "\r\n.\r\n", "250 Okay", true}});
+  const auto files = SpoolContents();
+  ASSERT_EQ(files.size(), 1u);
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(IdOf(files[0].first));
+  ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_EQ(item->CheckLetter(), 'B');  // the class scans for viruses; above the online threshold
+  EXPECT_EQ(agent->OutboundTable().CountPending(), 0);
 }
 
 }  // namespace
