@@ -144,7 +144,7 @@ struct VirtualAgent::Services {
   MainMsgService messageService{archive, outbound};
   SmartRef<VirtualHostService> virtualHosts{new VirtualHostService()};
   OutgoingQueueBase upstreamQueue;
-  SmartRef<StatisticProfile> statistics{new StatisticProfile()};
+  std::unique_ptr<StatisticProfile> statistics = std::make_unique<StatisticProfile>();  // uncounted
   ContentManager content;
   SmartRef<POP3LoginControl> logins{new POP3LoginControl()};
   POP3Robot robot{robotAccounts};
