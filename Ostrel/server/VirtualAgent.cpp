@@ -160,6 +160,21 @@ struct VirtualAgent::Services {
 };
 
 namespace {
+// What the post office asks of the server object; windowsDomain: the domain of Windows logons.
+POBoxLinks PostOfficeLinks(VirtualAgent& agent, const std::string& windowsDomain) {
+  POBoxLinks links;
+  links.aliasExists = [&agent](const char* name) { return agent.Aliases().AliasExists(name) == 0; };
+  links.queueStoredMessage = [&agent](const char* toUser, const char* toHost, const MessageId& id, int32_t sndFlags,
+                                      int32_t priority) {
+    return agent.QueueStoredMessage(EMailAddr(), EMailAddr(toUser, toHost), id, sndFlags, priority);
+  };
+  links.systemFlags = [&agent] { return uint32_t(agent.Settings()->SystemFlags); };
+  links.maxExpiryDay = [&agent] { return agent.Settings()->MaxExpiryDay; };
+  links.serverRunning = [&agent] { return agent.IsStarted(); };
+  links.windowsDomain = windowsDomain;
+  return links;
+}
+
 std::vector<std::string> BlocklistFolders() {
   std::vector<std::string> folders;
   if (!DBFolder.empty()) folders.push_back(DBFolder);
@@ -176,17 +191,7 @@ VirtualAgent::VirtualAgent()
   s.postOffice.SetArchive(&s.archive);
   s.postOffice.SetLoginControl(s.logins.Get());
   s.site = std::make_unique<SiteController>(*this);
-  POBoxLinks links;
-  links.aliasExists = [this](const char* name) { return m_services->aliases->AliasExists(name) == 0; };
-  links.queueStoredMessage = [this](const char* toUser, const char* toHost, const MessageId& id, int32_t sndFlags,
-                                    int32_t priority) {
-    return QueueStoredMessage(EMailAddr(), EMailAddr(toUser, toHost), id, sndFlags, priority);
-  };
-  links.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };
-  links.maxExpiryDay = [this] { return Settings()->MaxExpiryDay; };
-  links.serverRunning = [this] { return IsStarted(); };
-  links.windowsDomain = LocalDomainName;
-  s.postOffice.SetLinks(std::move(links));
+  s.postOffice.SetLinks(PostOfficeLinks(*this, ""));
 
   s.messageService.SetPostOffice(&s.postOffice);
   MainMsgServiceLinks storeLinks;
@@ -386,17 +391,7 @@ void VirtualAgent::ApplySettings() {
   // The logon domain is handed to the post office before the site runs; its links are not swapped
   // while sessions use them.
   if (!IsStarted()) {
-    POBoxLinks links;
-    links.aliasExists = [this](const char* name) { return m_services->aliases->AliasExists(name) == 0; };
-    links.queueStoredMessage = [this](const char* toUser, const char* toHost, const MessageId& id,
-                                      int32_t sndFlags, int32_t priority) {
-      return QueueStoredMessage(EMailAddr(), EMailAddr(toUser, toHost), id, sndFlags, priority);
-    };
-    links.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };
-    links.maxExpiryDay = [this] { return Settings()->MaxExpiryDay; };
-    links.serverRunning = [this] { return IsStarted(); };
-    links.windowsDomain = useDomain ? LocalDomainName : "";
-    s.postOffice.SetLinks(std::move(links));
+    s.postOffice.SetLinks(PostOfficeLinks(*this, useDomain ? LocalDomainName : ""));
   }
   // 5. Dial-up schedule.
   s.dialup.RecomputeSchedule();
