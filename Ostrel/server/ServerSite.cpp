@@ -175,9 +175,7 @@ bool NeedsNoSite(int32_t dispId) {
 // ---------------------------------------------------------------------------------------------
 // CServerSite
 
-bool CServerSite::Supports(std::string_view iid) const {
-  return SameGuid(iid, OstrelCom::IID_IServerSite);
-}
+CServerSite::CServerSite() : EngineComObject(OstrelCom::IID_IServerSite) {}
 
 HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
   if (dispId < 1 || dispId > kServerSiteMemberCount) return DISP_E_MEMBERNOTFOUND;
@@ -342,9 +340,7 @@ HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in,
 // ---------------------------------------------------------------------------------------------
 // CObjectBag
 
-bool CObjectBag::Supports(std::string_view iid) const {
-  return SameGuid(iid, OstrelCom::IID_IObjectBag);
-}
+CObjectBag::CObjectBag() : EngineComObject(OstrelCom::IID_IObjectBag) {}
 
 HRESULT CObjectBag::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
   switch (dispId) {
@@ -364,9 +360,7 @@ HRESULT CObjectBag::Invoke(std::string_view, int32_t dispId, const ComArgs& in, 
 // ---------------------------------------------------------------------------------------------
 // CMailboxInfo
 
-bool CMailboxInfo::Supports(std::string_view iid) const {
-  return SameGuid(iid, OstrelCom::IID_IMailboxInfo);
-}
+CMailboxInfo::CMailboxInfo() : EngineComObject(OstrelCom::IID_IMailboxInfo) {}
 
 HRESULT CMailboxInfo::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
   // Name, IsSysAccount, Password, Fullname, Forwarding, FwdMailbox, MailboxSize, Expiry, Flags,
@@ -385,9 +379,7 @@ HRESULT CMailboxInfo::Invoke(std::string_view, int32_t dispId, const ComArgs& in
 // ---------------------------------------------------------------------------------------------
 // CSendMail
 
-bool CSendMail::Supports(std::string_view iid) const {
-  return SameGuid(iid, OstrelCom::IID_ISendMail);
-}
+CSendMail::CSendMail() : EngineComObject(OstrelCom::IID_ISendMail) {}
 
 HRESULT CSendMail::Invoke(std::string_view, int32_t, const ComArgs&, ComOuts&) {
   return DISP_E_MEMBERNOTFOUND;

@@ -10,30 +10,40 @@
 
 #include "platform/com/ComServer.h"
 
-class CServerSite : public ComObject {
+// A served object answering for one interface.
+class EngineComObject : public ComObject {
  public:
-  bool Supports(std::string_view iid) const override;
+  explicit EngineComObject(const char* iid) : iid_(iid) {}
+  bool Supports(std::string_view iid) const override { return SameGuid(iid, iid_); }
+
+ private:
+  const char* iid_;
+};
+
+class CServerSite : public EngineComObject {
+ public:
+  CServerSite();
   HRESULT Invoke(std::string_view iid, int32_t dispId, const ComArgs& in, ComOuts& out) override;
 };
 
 // A bag of objects; nothing in the system fills it.
-class CObjectBag : public ComObject {
+class CObjectBag : public EngineComObject {
  public:
-  bool Supports(std::string_view iid) const override;
+  CObjectBag();
   HRESULT Invoke(std::string_view iid, int32_t dispId, const ComArgs& in, ComOuts& out) override;
 };
 
 // Ten properties that hold nothing: puts are accepted, gets answer zero or the empty text.
-class CMailboxInfo : public ComObject {
+class CMailboxInfo : public EngineComObject {
  public:
-  bool Supports(std::string_view iid) const override;
+  CMailboxInfo();
   HRESULT Invoke(std::string_view iid, int32_t dispId, const ComArgs& in, ComOuts& out) override;
 };
 
 // No members.
-class CSendMail : public ComObject {
+class CSendMail : public EngineComObject {
  public:
-  bool Supports(std::string_view iid) const override;
+  CSendMail();
   HRESULT Invoke(std::string_view iid, int32_t dispId, const ComArgs& in, ComOuts& out) override;
 };
 
