@@ -6,6 +6,7 @@ writes (VER, MAILPATH, DatabaseVersionInRegistry, the settings), the mail folder
 tables, the trace log its start and stop lines, and the engine process is gone. Bad site names and a
 missing site key are refused; SIGTERM to the engine itself stops the site cleanly.
 """
+import ctypes
 import os
 import select
 import signal
@@ -184,6 +185,23 @@ def main():
         else:
             proc.kill()
             proc.wait()
+
+        # The client vanishes without StopService: the engine stops the site itself and ends after its
+        # idle time. As subreaper this test gets the orphaned engine and waits for it.
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_CHILD_SUBREAPER = 36
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+            before = trace_text(mail).count("Terminating")
+            proc, lines = start_site(env, root)
+            pid = engine_pid(lines)
+            proc.kill()
+            proc.wait()
+            if pid:
+                _, status = os.waitpid(pid, 0)
+                check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+                      "engine ends by itself with 0 once its client vanished: %r" % status)
+                check(trace_text(mail).count("Terminating") == before + 1, "the orphaned site was stopped")
+            libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
         # The demo mailbox helper: the password only through the environment.
         r = run([QSITE, "--root", root, "add-mailbox", "vhDemo", "demo"], env)
