@@ -11,6 +11,7 @@
 #include "Pause.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/EMailAddr.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/POP3LoginControl.h"
@@ -151,8 +152,7 @@ HRESULT VirtualHostMember(VirtualAgent& site, int32_t dispId, const ComArgs& in,
   return DISP_E_MEMBERNOTFOUND;
 }
 
-// SMTPSender::FlushNow once the sender is wired into the server object.
-void FlushQueue(VirtualAgent&) {}
+void FlushQueue(VirtualAgent& agent) { agent.Sender().FlushNow(); }
 
 // MailingListTitles::FindByTitle and MailingListManager::AddMember / Unsubscribe once the mailing
 // lists exist: 0 done, 1 no such list or refused. Without the service no list exists.

@@ -14,6 +14,7 @@
 #include "ThreadObject.h"
 #include "TraceLog.h"
 #include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "platform/registry/Registry.h"
@@ -161,7 +162,7 @@ int StartSiteServer() {
 
   // 9. Every queued job is tried once at start.
   SystemPause(1000);
-  // Sender: FlushNow is called here once the sender service exists.
+  agent.Sender().FlushNow();
   TraceLog(TRACE_CORE, TRACE_INFO, "Site %s started", SiteName.c_str());
   return 0;
 }

@@ -32,6 +32,8 @@
 #include "VirtualHostService.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/DaemonMessage.h"
+#include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/MailEnvelope.h"
 #include "Ostrel/server/POP3LoginControl.h"
 #include "Ostrel/server/RegistryItemStream.h"
@@ -151,6 +153,8 @@ struct VirtualAgent::Services {
   DialupManager dialup;
   AutoSyncAccounts accountSync;
   BackgroundSchedular scheduler;
+  std::unique_ptr<DeliveryServices> delivery;  // made by the constructor, before the sender
+  SmartRef<SMTPSender> sender;
   std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first
 
   VolumeSpaceFunction volumeSpace = DefaultVolumeSpace;
@@ -188,6 +192,8 @@ VirtualAgent::VirtualAgent()
       m_blocklists(BlocklistFolders()),
       m_services(std::make_unique<Services>()) {
   Services& s = *m_services;
+  s.delivery = MakeSiteDeliveryServices(*this);
+  s.sender = SmartRef<SMTPSender>(new SMTPSender(*s.delivery));
   s.postOffice.SetArchive(&s.archive);
   s.postOffice.SetLoginControl(s.logins.Get());
   s.site = std::make_unique<SiteController>(*this);
@@ -205,6 +211,7 @@ VirtualAgent::VirtualAgent()
     m_services->backgroundScanner.Wake();
   };
   storeLinks.primaryLocalAddress = [this] { return PrimaryLocalAddress().value_or(0); };
+  storeLinks.wakeSender = [this] { m_services->sender->Wake(); };
   storeLinks.localHostName = [] { return LocalHostName; };
   s.messageService.SetLinks(std::move(storeLinks));
   s.queueStored = [this](const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id, int32_t sndFlags,
@@ -346,6 +353,7 @@ void VirtualAgent::ApplySettings() {
     int32_t parallel = settings->IssueRate * 80 / 1000;
     if (parallel < 1) parallel = 1;
     s.robot.SetMaxSessions(parallel);
+    s.sender->SetMaximum(SMTPSender::BoundFor(settings->IssueRate));
     s.content.SetRemovePatterns(settings->RemoveAttachmentFilter);
     s.content.SetScanPatterns(settings->ScanVirusFilter);
   }
@@ -840,8 +848,11 @@ int VirtualAgent::Start() {
     Stop();
     return -1;
   }
+  if (!s.sender->Start()) {
+    Stop();
+    return -1;
+  }
   m_started.store(true, std::memory_order_release);
-  // The sender joins here when it is wired in.
   s.backgroundScanner.Wake();
   return 0;
 }
@@ -850,6 +861,9 @@ void VirtualAgent::Stop() {
   Services& s = *m_services;
   s.scheduler.Stop();
   s.site->StopListeners();
+  // The sender's sessions are stopped by its Stop; its thread ends after its current wait or pass.
+  s.sender->Stop();
+  if (ThreadHandleRef handle = s.sender->ThreadHandle()) handle->Wait(5000);
   s.robot.Stop();
   s.dialup.Stop();
   s.statistics->Stop();
@@ -902,6 +916,7 @@ MainMsgService& VirtualAgent::MessageService() { return m_services->messageServi
 VirtualHostService& VirtualAgent::VirtualHosts() { return *m_services->virtualHosts; }
 OutgoingQueueBase& VirtualAgent::UpstreamQueue() { return m_services->upstreamQueue; }
 StatisticProfile& VirtualAgent::Statistics() { return *m_services->statistics; }
+SMTPSender& VirtualAgent::Sender() { return *m_services->sender; }
 MailBox& VirtualAgent::MailboxTable() { return m_services->postOffice.Entries(); }
 MainMsgBase& VirtualAgent::ArchiveTable() { return m_services->archive; }
 SendToList& VirtualAgent::OutboundTable() { return m_services->outbound; }

@@ -1,0 +1,415 @@
+// The delivery session: routing cycles, host resolution, the walk over the hosts and the three
+// endings of a job.
+#include "Ostrel/delivery/ClientThread_SMTP_Send.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Ostrel/delivery/DaemonMessage.h"
+#include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/SMTPClient.h"
+#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/server/StatisticProfile.h"
+#include "Ostrel/server/VirtualAgentParameters.h"
+#include "StoreTime.h"
+#include "TraceLog.h"
+
+namespace {
+
+constexpr uint32_t kSysFlagExplicitDns = 0x100;
+constexpr uint32_t kSysFlagSmartHostAuth = 0x1000;
+constexpr uint32_t kSysFlagNoForeignBounces = 0x4000;
+
+const char* const kDelivered = "Successuflly delivered.";
+const char* const kForwardText = "Forward to another mailbox.";
+const char* const kNoSuchHost = "Cannot reach to host. No such host";
+
+const char* Text(const char* s) { return s ? s : ""; }
+
+bool Blank(const char* text) {
+  if (!text) return true;
+  for (; *text; ++text)
+    if (static_cast<uint8_t>(*text) > 32) return false;
+  return true;
+}
+
+}  // namespace
+
+ClientThread_SMTP_Send::ClientThread_SMTP_Send(DeliveryServices& services, SMTPSender* sender)
+    : m_services(services), m_sender(sender) {}
+
+ClientThread_SMTP_Send::~ClientThread_SMTP_Send() = default;
+
+void ClientThread_SMTP_Send::Shutdown() {
+  TCPClientThread::Shutdown();
+  ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::AttachJob(MailSession* job) {
+  ReleaseJob();
+  if (job) m_job = SmartRef<MailSession>::Share(job);
+}
+
+void ClientThread_SMTP_Send::ReleaseJob() { m_job.Reset(); }
+
+void ClientThread_SMTP_Send::preRun() {
+  if (StatisticCounter* counter = m_services.DeliveryCounter()) {
+    counter->Enter(m_services.CurrentHour());
+    m_counted = true;
+  }
+}
+
+void ClientThread_SMTP_Send::postRun() {
+  if (m_counted) m_services.DeliveryCounter()->Leave();
+  m_counted = false;
+}
+
+int32_t ClientThread_SMTP_Send::RetryDelayMinutes(uint32_t priority, int32_t reSendInterval) {
+  // PRIORITY 0 with the shortest intervals would give 0 or -1 minutes: the job would run again at
+  // once and burn its tries. One minute is the least.
+  return std::max<int32_t>(1, int32_t(priority) + reSendInterval - 4);
+}
+
+std::string ClientThread_SMTP_Send::DestinationOf(const char* host) {
+  std::string out;
+  DescribeHostAddress(Text(host), out);
+  return out;
+}
+
+void ClientThread_SMTP_Send::run() {
+  if (IsStopping() || !m_job) return;
+  MailSession& job = *m_job;
+  m_settings = m_services.Settings();
+  TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Sending <%08X%08X%08X> to <%s@%s>", job.id.MSGID1, job.id.MSGID2,
+           job.id.MSGID3, Text(job.receiver.LocalPart()), Text(job.receiver.Host()));
+  job.currentHost = -1;
+  job.destDomain = DestinationOf(job.receiver.Host());
+  int cycles = 0;
+  bool smartHost = false;
+  if (IsStopping()) return;
+  for (;;) {
+    job.AddDestHost();
+    int status = DeliverLocal(job.destDomain);
+    if (status == kNotLocal) {
+      status = SendViaRelay();
+      if (status == kRelay) smartHost = true;
+    }
+    RecordStatus(status);
+    const int next = HandleStatus(status);
+    if (next == kJobEnded) return;
+    if (next != kAnotherCycle) {
+      InitResolver();
+      const size_t before = job.destHosts.size();
+      if (next == kByAddress) {
+        ResolveAddress(job.destDomain);
+      } else if (ResolveMX(job.destDomain) == 0) {
+        ResolveAddress(job.destDomain);
+      }
+      if (job.destHosts.size() == before) {
+        job.AddHostHistory(520, kNoSuchHost);
+      } else {
+        status = DeliverToHosts(before, job.destHosts.size(), smartHost);
+        if (IsStopping()) return;  // the job stays taken until the queue gives it back
+        if (HandleStatus(status) == kJobEnded) return;
+      }
+    }
+    if (++cycles > kMaxCycles) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Forward-looping: <%s@%s> == <%s@%s>",
+               Text(job.storedReceiver.LocalPart()), Text(job.storedReceiver.Host()), Text(job.receiver.LocalPart()),
+               Text(job.receiver.Host()));
+      job.AddHostHistory(500, "Forward-looping. Cancel further delivery.");
+      OnPermanentFailure();
+      return;
+    }
+    smartHost = false;
+    if (IsStopping()) return;
+  }
+}
+
+void ClientThread_SMTP_Send::RecordStatus(int status) {
+  MailSession& job = *m_job;
+  switch (status) {
+    case kNotLocal:
+      return;
+    case kDeliveredLocally:
+    case kQueued:
+      job.AddHostHistory(200, kDelivered);
+      return;
+    case kNotAllowed:
+      job.AddHostHistory(553, "Requested action not taken: mailbox name not allowed.");
+      return;
+    case kForwarded:
+    case kRelay:
+      job.AddHostHistory(251, kForwardText);
+      return;
+    case kDeliveredRemotely:
+      job.AddHostHistory(200, "Successuflly delivered to destination host.");
+      return;
+    case kTemporaryFailure:
+      job.AddHostHistory(449, "Temporary error. Try again later.");
+      return;
+    case kMailboxError:
+      job.AddHostHistory(559, "Local mailbox processing error.");
+      return;
+    case kPermanentFailure:
+      job.AddHostHistory(549, "Permanent error. Cancel further delivery.");
+      return;
+    default:
+      job.AddHostHistory(550, kSMTPInternalErrorText);
+      return;
+  }
+}
+
+int ClientThread_SMTP_Send::HandleStatus(int status) {
+  switch (status) {
+    case kDeliveredLocally:
+    case kQueued:
+    case kDeliveredRemotely:
+      OnDelivered();
+      return kJobEnded;
+    case kNotAllowed:
+    case kMailboxError:
+    case kPermanentFailure:
+    case -1:
+      OnPermanentFailure();
+      return kJobEnded;
+    case kForwarded:
+      m_job->destDomain = DestinationOf(m_job->receiver.Host());
+      return kAnotherCycle;
+    case kRelay:
+      m_job->destDomain = m_job->relayHost;
+      return kByAddress;
+    case kTemporaryFailure:
+      OnTemporaryFailure();
+      return kJobEnded;
+    default:
+      return kNetworkDelivery;
+  }
+}
+
+int ClientThread_SMTP_Send::DeliverLocal(const std::string& /*domain*/) {
+  // Local delivery looks at the job's current recipient.
+  try {
+    return m_services.DeliverIfLocal(*m_job);
+  } catch (...) {
+    TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception: Resolve User");
+    return -1;
+  }
+}
+
+int ClientThread_SMTP_Send::SendViaRelay() {
+  const VirtualAgentParameters& settings = *m_settings;
+  switch (settings.OperatingMode) {
+    case 1:
+      if (m_services.CanDial()) return m_services.QueueUpstream(*m_job) == 0 ? kQueued : -1;
+      m_job->AddHostHistory(553, "Bad dialup setting.");
+      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Bad dialup setting.");
+      return -1;
+    case 2:
+      TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Send to smarthost %s", Text(settings.OutgoingSMTP));
+      if (Blank(settings.OutgoingSMTP)) {
+        TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Cannot connect to smarthost %s", Text(settings.OutgoingSMTP));
+        return -1;
+      }
+      m_job->relayHost = settings.OutgoingSMTP;
+      return kRelay;
+    default:
+      return kNotLocal;
+  }
+}
+
+void ClientThread_SMTP_Send::InitResolver() {
+  if (uint32_t(m_settings->SystemFlags) & kSysFlagExplicitDns) {
+    const uint32_t server = uint32_t(m_settings->DNSAddress);
+    m_resolver.Init(&server);
+  } else {
+    m_resolver.Init(nullptr);
+  }
+}
+
+void ClientThread_SMTP_Send::AddHost(const std::string& name, uint32_t address, uint32_t kind, uint16_t code,
+                                     const char* text) {
+  DestSMTPHostInfo host(name);
+  host.address = address;
+  host.kind = kind;
+  if (code) host.AddHistory(code, text);
+  m_job->destHosts.push_back(std::move(host));
+}
+
+int ClientThread_SMTP_Send::ResolveMX(const std::string& domain) {
+  int added = 0;
+  try {
+    if (!m_resolver.IsAvailable()) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Find no valid DNS server(s).");
+      return 0;
+    }
+    GarbageMXHosts hosts;
+    const int r = m_resolver.LookupMX(domain.c_str(), hosts);
+    if (r < 0) {
+      AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 421, kSMTPNetworkErrorText);
+      return 0;
+    }
+    if (r > 0) {
+      AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 421, "DNS server error. Cannot download valid MX information.");
+      return 0;
+    }
+    for (const MXHost& mx : hosts.hosts) {
+      if (mx.type != 15 || mx.target.empty()) continue;
+      std::vector<uint32_t> addresses;
+      std::vector<std::string> names;
+      if (ResolveHostAddresses(mx.target.c_str(), addresses, names) != 0 || addresses.empty()) {
+        AddHost(mx.target, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
+        continue;
+      }
+      for (uint32_t address : addresses) {
+        AddHost(mx.target, address, DestSMTPHostInfo::FromMx, 0, nullptr);
+        ++added;
+      }
+    }
+  } catch (...) {
+  }
+  return added;
+}
+
+int ClientThread_SMTP_Send::ResolveAddress(const std::string& domain) {
+  in_addr dotted{};
+  if (inet_pton(AF_INET, domain.c_str(), &dotted) == 1) {
+    AddHost(domain, ntohl(dotted.s_addr), DestSMTPHostInfo::FromAddressLookup, 0, nullptr);
+    return 0;
+  }
+  std::vector<uint32_t> addresses;
+  std::vector<std::string> names;
+  if (ResolveHostAddresses(domain.c_str(), addresses, names) != 0 || addresses.empty()) {
+    AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
+    return 0;
+  }
+  for (uint32_t address : addresses) AddHost(domain, address, DestSMTPHostInfo::FromAddressLookup, 0, nullptr);
+  return 0;
+}
+
+int ClientThread_SMTP_Send::DeliverToHosts(size_t first, size_t end, bool smartHost) {
+  MailSession& job = *m_job;
+  bool anyAddress = false;
+  for (size_t i = first; i < end; ++i) anyAddress |= job.destHosts[i].address != 0;
+  if (!anyAddress) return kPermanentFailure;
+  // A relay host whose name is one of our domains is delivered here.
+  if (const int local = DeliverLocal(job.destDomain); local != kNotLocal) return local;
+
+  SmartHostLogin login;
+  const bool auth = smartHost && (uint32_t(m_settings->SystemFlags) & kSysFlagSmartHostAuth);
+  if (auth) login = {Text(m_settings->SmartHostUsername), Text(m_settings->SmartHostPassword)};
+
+  int lowestMx = 9, lowestAddress = 9, result = kNotLocal;
+  for (size_t i = first; i < end; ++i) {
+    if (job.destHosts[i].address == 0) continue;
+    if (IsStopping()) return kNotLocal;
+    job.currentHost = int(i);
+    DestSMTPHostInfo& host = job.destHosts[i];
+    GetLocalTime(&host.attemptTime);
+    if (m_services.IsLocalAddress(host.address)) {
+      host.AddHistory(557, "Illegal local domain name in recipient address.");
+      result = kPermanentFailure;
+      break;
+    }
+    const int outcome = DeliverToAddress(Socket(), &job, htonl(host.address), kSMTPPort, auth ? &login : nullptr);
+    if (outcome == kSMTPDelivered) return kDeliveredRemotely;
+    // A host that failed without any 4xx or 5xx reply (an unexpected 2xx or 3xx) counts as a failed
+    // exchange, so the job is retried rather than routed round again.
+    if (host.worstCode / 100 == 2) host.AddHistory(421, kSMTPNetworkErrorText);
+    const int cls = host.worstCode / 100;
+    if (host.kind == DestSMTPHostInfo::FromMx) lowestMx = std::min(lowestMx, cls);
+    if (host.kind == DestSMTPHostInfo::FromAddressLookup) lowestAddress = std::min(lowestAddress, cls);
+    if (cls == 5) {
+      result = kPermanentFailure;
+      break;
+    }
+  }
+  if (lowestMx == 4) return kTemporaryFailure;
+  if (lowestMx == 5) return kPermanentFailure;
+  if (lowestAddress == 4) return kTemporaryFailure;
+  if (lowestAddress == 5) return kPermanentFailure;
+  return result;
+}
+
+void ClientThread_SMTP_Send::OnDelivered() {
+  MailSession& job = *m_job;
+  TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Sent to <%s@%s> okay.", Text(job.receiver.LocalPart()),
+           Text(job.receiver.Host()));
+  m_services.FinishJob(job);
+  ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::OnTemporaryFailure() {
+  MailSession& job = *m_job;
+  const VirtualAgentParameters& settings = *m_settings;
+  ++job.retries;
+  const DestSMTPHostInfo* current = job.CurrentHost();
+  TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send error [%d]", current ? current->worstCode : 0);
+  const uint32_t maxRetries = uint32_t(settings.MAXSendRetry);
+  if (job.retries == maxRetries / 2) {
+    job.marks[2] = 1;
+    job.ClearHostHistories();
+    job.AddHostHistory(400, "Warning. Unsuccessful delivery. Will retry later.");
+  }
+  if (job.retries > maxRetries || job.marks[1] || job.marks[2]) {
+    OnPermanentFailure();
+    if (!job.marks[2]) return;
+  }
+  SYSTEMTIME next{};
+  GetLocalTime(&next);
+  SystemTimeAddMinutes(&next, RetryDelayMinutes(job.priority, settings.ReSendInterval));
+  job.nextSendTime = SystemTimeToStoreTime(next);
+  if (m_services.RescheduleJob(job) != 0) {
+    job.AddHostHistory(550, kSMTPInternalErrorText);
+    job.marks[2] = 0;  // the warning went out already; now the job ends
+    OnPermanentFailure();
+    return;
+  }
+  TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send to <%s@%s> error, this is the %ld tries.",
+           Text(job.receiver.LocalPart()), Text(job.receiver.Host()), long(job.retries));
+  ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::OnPermanentFailure() {
+  SmartRef<MailSession> hold = m_job;
+  MailSession& job = *hold;
+  const bool warning = job.marks[2] != 0;
+  // The warning is no final failure: a list member stays until the job fails for good.
+  const char* title = job.listTitle && job.listTitle->IsTerminated() ? job.listTitle->Text() : nullptr;
+  if (!warning && (job.sendFlags & 3) == 2 && !Blank(title)) {
+    const int r = m_services.Unsubscribe(title, job.storedReceiver);
+    TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Cannot send email of list <%s> to <%s@%s>, deleted (%d)", title,
+             Text(job.storedReceiver.LocalPart()), Text(job.storedReceiver.Host()), r);
+  }
+  if (job.noticeWanted) {
+    FailedMessage notice(job, uint32_t(m_settings->BouncedAttachmentThreshold), m_services.PrimaryLocalAddress());
+    try {
+      if (PrepareFailureNotice(job, notice) == 0) {
+        const int stored = m_services.StoreNotice(notice);
+        if (stored == 0) {
+          if (m_sender) m_sender->Wake();
+        } else if (stored != 2) {  // 2: the id is stored already and its file is not ours
+          notice.Id().DeleteFile();
+        }
+      }
+    } catch (...) {
+      if (!notice.Id().IsNull()) notice.Id().DeleteFile();
+    }
+  }
+  if (!warning) {
+    m_services.FinishJob(job);
+    ReleaseJob();
+  }
+}
+
+int ClientThread_SMTP_Send::PrepareFailureNotice(MailSession& job, FailedMessage& notice) {
+  if (job.sender.IsEmpty()) return 1;
+  if ((uint32_t(m_settings->SystemFlags) & kSysFlagNoForeignBounces) && !m_services.IsLocalDomain(job.sender))
+    return 1;
+  TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send failure notification to <%s@%s>", Text(job.sender.LocalPart()),
+           Text(job.sender.Host()));
+  if (notice.ComposeForJob() != 0) return -1;  // Compose removed its file
+  return 0;
+}

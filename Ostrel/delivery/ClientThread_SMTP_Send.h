@@ -1,0 +1,81 @@
+// ClientThread_SMTP_Send: one delivery session, the thread that delivers one outbound job. It routes
+// the job in cycles (local delivery, the dial-up upstream queue, the smart host, or the hosts found by
+// DNS), walks the resolved hosts with the SMTP client dialogue, records every reply on the job's host
+// list and ends the job in exactly one way: finished, rescheduled, or failed for good with a notice.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "NameResolve.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "TCPThreads.h"
+
+class DeliveryServices;
+class FailedMessage;
+class SMTPSender;
+class VirtualAgentParameters;
+
+class ClientThread_SMTP_Send : public TCPClientThread {
+ public:
+  // Delivery status codes of local delivery, the mail services and the relay step.
+  enum Status : int {
+    kNotLocal = 0,
+    kDeliveredLocally = 1,
+    kNotAllowed = 2,
+    kQueued = 3,
+    kForwarded = 4,
+    kRelay = 5,
+    kDeliveredRemotely = 6,
+    kTemporaryFailure = 7,
+    kMailboxError = 8,
+    kPermanentFailure = 9,
+  };
+  // Results of HandleStatus.
+  enum Next : int { kNetworkDelivery = 0, kAnotherCycle = 1, kJobEnded = 2, kByAddress = 3 };
+  static constexpr int kMaxCycles = 20;  // a job runs at most kMaxCycles + 1 cycles
+  static constexpr uint16_t kSMTPPort = 25;
+
+  ClientThread_SMTP_Send(DeliveryServices& services, SMTPSender* sender);
+  ~ClientThread_SMTP_Send() override;
+
+  void Shutdown() override;
+  void run() override;
+
+  virtual void AttachJob(MailSession* job);
+  virtual void ReleaseJob();
+  // 0 composed, 1 no notice wanted, -1 failed (nothing left behind).
+  virtual int PrepareFailureNotice(MailSession& job, FailedMessage& notice);
+
+  void RecordStatus(int status);
+  int HandleStatus(int status);
+  int DeliverLocal(const std::string& domain);
+  int SendViaRelay();
+  void InitResolver();
+  int ResolveMX(const std::string& domain);
+  int ResolveAddress(const std::string& domain);
+  int DeliverToHosts(size_t first, size_t end, bool smartHost);
+  void OnDelivered();
+  void OnTemporaryFailure();
+  void OnPermanentFailure();
+
+  MailSession* Job() const { return m_job.Get(); }
+  // The minutes until the next try of a job that failed for now (never below 1).
+  static int32_t RetryDelayMinutes(uint32_t priority, int32_t reSendInterval);
+
+ protected:
+  void preRun() override;
+  void postRun() override;
+  // Reverse-resolves an address literal or dotted address; other names unchanged.
+  static std::string DestinationOf(const char* host);
+
+ private:
+  void AddHost(const std::string& name, uint32_t address, uint32_t kind, uint16_t code, const char* text);
+
+  DeliveryServices& m_services;
+  NameResolve m_resolver;
+  SMTPSender* m_sender;
+  SmartRef<MailSession> m_job;
+  std::shared_ptr<const VirtualAgentParameters> m_settings;
+  bool m_counted = false;
+};

@@ -1,0 +1,57 @@
+// DeliveryServices: what the outbound sender and its delivery sessions need of the site around them:
+// the settings, the message store's job operations, local delivery, the server's own addresses and
+// domains, the dial-up upstream queue, the mailing lists and the delivery statistics. The running
+// engine uses SiteDeliveryServices over the server object; tests give their own.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "SystemTime.h"
+
+class DaemonMessage;
+class EMailAddr;
+class MailSession;
+class StatisticCounter;
+class VirtualAgent;
+class VirtualAgentParameters;
+
+class DeliveryServices {
+ public:
+  virtual ~DeliveryServices() = default;
+
+  virtual std::shared_ptr<const VirtualAgentParameters> Settings() = 0;
+
+  // The message store's job operations (MainMsgService).
+  virtual int TakeNextDueJob(MailSession& job) = 0;
+  virtual int TakeNextJob(MailSession& job) = 0;
+  virtual int RescheduleJob(MailSession& job) = 0;
+  virtual int FinishJob(MailSession& job) = 0;
+  virtual int32_t CountPendingJobs() = 0;
+  virtual int NextDueTime(SYSTEMTIME* time) = 0;
+  // Stores a composed notice (its header flags, SYSFLAG 0, its envelope, CHECK 'A'):
+  // MainMsgService::StoreReceivedMessage's result.
+  virtual int StoreNotice(DaemonMessage& notice) = 0;
+
+  // VirtualAgent::DeliverIfLocal: 0 not local, else a delivery status.
+  virtual int DeliverIfLocal(MailSession& job) = 0;
+  // One of the server's own IPv4 addresses (host order).
+  virtual bool IsLocalAddress(uint32_t address) = 0;
+  // The address's domain is one of the site's (VirtualAgent::LookupRecipient bit 1).
+  virtual bool IsLocalDomain(const EMailAddr& address) = 0;
+  // The seed of generated message ids: the primary local address, 0 when none.
+  virtual uint32_t PrimaryLocalAddress() = 0;
+
+  // Dial-up: whether the site can dial, and the upstream queue append for the job's current
+  // recipient (0 queued).
+  virtual bool CanDial() = 0;
+  virtual int QueueUpstream(MailSession& job) = 0;
+  // Removes a member from a list after a final failure; the list service's result.
+  virtual int Unsubscribe(const char* listTitle, const EMailAddr& member) = 0;
+
+  // The statistics' delivery counter and the hour the sessions count in; null when none.
+  virtual StatisticCounter* DeliveryCounter() = 0;
+  virtual uint16_t CurrentHour() = 0;
+};
+
+// The engine's services: the server object's settings, store, post office and services.
+std::unique_ptr<DeliveryServices> MakeSiteDeliveryServices(VirtualAgent& agent);

@@ -1,0 +1,109 @@
+// The outbound sender: passes over the due jobs, one delivery session per job.
+#include "Ostrel/delivery/SMTPSender.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "Clock.h"
+#include "Ostrel/delivery/ClientThread_SMTP_Send.h"
+#include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/VirtualAgentParameters.h"
+#include "StoreTime.h"
+#include "TraceLog.h"
+
+SMTPSender::SMTPSender(DeliveryServices& services)
+    : m_services(services), m_sessions(new BoundedThreadGroup(kInitialBound)) {}
+
+SMTPSender::~SMTPSender() = default;
+
+uint32_t SMTPSender::BoundFor(int32_t issueRate) {
+  const int64_t bound = int64_t(issueRate) * 80 / 1000;
+  return bound < 1 ? 1u : uint32_t(bound);
+}
+
+void SMTPSender::SetMaximum(uint32_t n) { m_sessions->SetMaximum(std::max(1u, n)); }
+
+void SMTPSender::run() {
+  // The first pass comes kStartDelayMs after the start; only a stop cuts that short.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_startDelay);
+  while (!IsStopping() && !ServerStopping) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    m_event.Wait(uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
+    if (IsStopping()) return;
+  }
+  while (!ServerStopping && !IsStopping()) {
+    SendPass();
+    if (ServerStopping || IsStopping()) break;
+    Wait();
+  }
+}
+
+void SMTPSender::Stop() {
+  ThreadObject::Stop();
+  m_event.Set();
+  m_sessions->StopAndWait(kStopWaitPerSessionMs * m_sessions->Count());
+}
+
+void SMTPSender::Wake() { m_event.Set(); }
+
+void SMTPSender::FlushNow() {
+  m_flush.store(1, std::memory_order_release);
+  m_event.Set();
+}
+
+void SMTPSender::Wait() {
+  m_event.Wait(WaitInterval());
+  // Reset before the next pass reads the queue: a wake from now on is seen by that pass or makes
+  // the wait after it end at once.
+  m_event.Reset();
+}
+
+uint32_t SMTPSender::WaitInterval() {
+  uint64_t ms = 0xFFFFFFFFu;
+  if (m_services.CountPendingJobs() != 0) {
+    SYSTEMTIME due{};
+    if (m_services.NextDueTime(&due) == 0) {
+      SYSTEMTIME now{};
+      GetLocalTime(&now);
+      const StoreTime dueTime = SystemTimeToStoreTime(due);
+      const StoreTime nowTime = SystemTimeToStoreTime(now);
+      ms = dueTime > nowTime ? uint64_t(dueTime - nowTime) * 1000 : 0;
+    }
+  }
+  const auto settings = m_services.Settings();
+  const int32_t interval = settings ? settings->ReSendInterval : 10;
+  ms = std::min<uint64_t>(ms, uint64_t(std::max(interval, 0)) * 60000);
+  return uint32_t(std::max<uint64_t>(ms, kMinimumWaitMs));
+}
+
+void SMTPSender::SendPass() {
+  const bool flush = m_flush.exchange(0, std::memory_order_acq_rel) != 0;
+  if (ServerHalted) return;
+  // Each job at most once per pass: a job that one of this pass's sessions rescheduled is held
+  // taken until the pass ends and then given back as it was.
+  std::set<uint32_t> tried;
+  std::vector<SmartRef<MailSession>> heldBack;
+  while (!ServerStopping && !IsStopping()) {
+    SmartRef<MailSession> job(new MailSession());
+    const int taken = flush ? m_services.TakeNextJob(*job) : m_services.TakeNextDueJob(*job);
+    if (taken != 0) break;
+    if (ServerStopping) break;  // the taken job goes back to pending at the next start
+    if (!tried.insert(job->jobId).second) {
+      heldBack.push_back(std::move(job));
+      continue;
+    }
+    SYSTEMTIME at{};
+    StoreTimeToSystemTime(&at, job->nextSendTime);
+    TraceLog(TRACE_CORE, TRACE_DETAIL, "Sending job %x <%08X%08X%08X> at %d/%d/%d %d:%d:%d", job->jobId,
+             job->id.MSGID1, job->id.MSGID2, job->id.MSGID3, at.wYear, at.wMonth, at.wDay, at.wHour, at.wMinute,
+             at.wSecond);
+    SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(m_services, this));
+    session->AttachJob(job.Get());
+    job.Reset();
+    session->Start(m_sessions.Get());  // waits while the group is full
+  }
+  for (SmartRef<MailSession>& job : heldBack) m_services.RescheduleJob(*job);
+}

@@ -1,0 +1,54 @@
+// SMTPSender: the site's one thread that turns outbound jobs into delivery sessions. It sleeps on an
+// event, takes every due job from the message store and starts one ClientThread_SMTP_Send per job in a
+// bounded group, so that at most IssueRate x 80 / 1000 (at least 1) deliveries run at once. Every
+// part of the engine that stores mail wakes it; a flush starts every pending job at once.
+//
+// No wake is lost: the event is reset when the sender wakes, before the pass reads the queue, so a
+// wake during a pass makes the next wait end at once; a flush asked during a pass makes the next pass
+// a flush. A pass tries each job at most once, so jobs that its own sessions reschedule wait for
+// their time even in a flush.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "Locks.h"
+#include "SmartPointer.h"
+#include "ThreadObject.h"
+
+class DeliveryServices;
+
+class SMTPSender : public ThreadObject {
+ public:
+  static constexpr uint32_t kInitialBound = 80;
+  static constexpr uint32_t kStartDelayMs = 5000;
+  static constexpr uint32_t kMinimumWaitMs = 5000;
+  static constexpr uint32_t kStopWaitPerSessionMs = 900;
+
+  explicit SMTPSender(DeliveryServices& services);
+  ~SMTPSender() override;
+
+  void run() override;
+  // Asks the thread to stop and stops the running sessions (900 ms each); does not wait for the
+  // sender thread itself.
+  void Stop() override;
+  virtual void Wait();
+  virtual void SendPass();
+  virtual void Wake();
+  virtual void FlushNow();
+  virtual uint32_t WaitInterval();
+
+  // IssueRate x 80 / 1000, at least 1.
+  static uint32_t BoundFor(int32_t issueRate);
+  void SetMaximum(uint32_t n);
+  BoundedThreadGroup* Sessions() const { return m_sessions.Get(); }
+  bool FlushPending() const { return m_flush.load(std::memory_order_acquire) != 0; }
+  // Tests: the delay before the first pass (kStartDelayMs by default).
+  void SetStartDelay(uint32_t ms) { m_startDelay = ms; }
+
+ private:
+  DeliveryServices& m_services;
+  AutoEvent m_event{true, false};
+  SmartRef<BoundedThreadGroup> m_sessions;
+  std::atomic<int32_t> m_flush{0};
+  uint32_t m_startDelay = kStartDelayMs;
+};

@@ -1,0 +1,77 @@
+// The delivery sessions' services in the running engine: the server object's settings, message
+// store, local delivery, own addresses, upstream queue and statistics.
+#include <memory>
+
+#include "MainMsgService.h"
+#include "OutgoingQueueBase.h"
+#include "Ostrel/delivery/DaemonMessage.h"
+#include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/StatisticProfile.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/VirtualAgentParameters.h"
+#include "TraceLog.h"
+
+namespace {
+
+bool Blank(const char* text) {
+  if (!text) return true;
+  for (; *text; ++text)
+    if (static_cast<uint8_t>(*text) > 32) return false;
+  return true;
+}
+
+class SiteDeliveryServices : public DeliveryServices {
+ public:
+  explicit SiteDeliveryServices(VirtualAgent& agent) : m_agent(agent) {}
+
+  std::shared_ptr<const VirtualAgentParameters> Settings() override { return m_agent.Settings(); }
+  int TakeNextDueJob(MailSession& job) override { return m_agent.MessageService().TakeNextDueJob(job); }
+  int TakeNextJob(MailSession& job) override { return m_agent.MessageService().TakeNextJob(job); }
+  int RescheduleJob(MailSession& job) override { return m_agent.MessageService().RescheduleJob(job); }
+  int FinishJob(MailSession& job) override { return m_agent.MessageService().FinishJob(job); }
+  int32_t CountPendingJobs() override { return m_agent.MessageService().CountPendingJobs(); }
+  int NextDueTime(SYSTEMTIME* time) override { return m_agent.MessageService().NextDueTime(time); }
+  int StoreNotice(DaemonMessage& notice) override {
+    return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');
+  }
+  int DeliverIfLocal(MailSession& job) override { return m_agent.DeliverIfLocal(job); }
+  bool IsLocalAddress(uint32_t address) override { return m_agent.IsLocalAddress(address); }
+  bool IsLocalDomain(const EMailAddr& address) override {
+    return (m_agent.LookupRecipient(address) & VirtualAgent::kLocalDomain) != 0;
+  }
+  uint32_t PrimaryLocalAddress() override { return m_agent.PrimaryLocalAddress().value_or(0); }
+
+  // Dial-up mode with a phone-book entry to dial.
+  bool CanDial() override {
+    auto settings = m_agent.Settings();
+    return settings->OperatingMode == 1 && !Blank(settings->DialupEntry);
+  }
+  // One more reference on the message for its upstream record, given back when the append fails.
+  int QueueUpstream(MailSession& job) override {
+    int r = m_agent.MessageService().AddRef(job.id);
+    if (r != 0) return r;
+    r = m_agent.UpstreamQueue().AddEntry(job.id, job.receiver);
+    if (r != 0) {
+      m_agent.MessageService().ReleaseOne(job.id);
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write message record from %s@%s [%d]",
+               job.receiver.LocalPart() ? job.receiver.LocalPart() : "", job.receiver.Host() ? job.receiver.Host() : "",
+               r);
+    }
+    return r;
+  }
+  // The mailing lists are not built yet: no list has members to remove.
+  int Unsubscribe(const char* /*listTitle*/, const EMailAddr& /*member*/) override { return 1; }
+
+  StatisticCounter* DeliveryCounter() override { return &m_agent.Statistics().Deliveries(); }
+  uint16_t CurrentHour() override { return m_agent.Statistics().CurrentHour(); }
+
+ private:
+  VirtualAgent& m_agent;
+};
+
+}  // namespace
+
+std::unique_ptr<DeliveryServices> MakeSiteDeliveryServices(VirtualAgent& agent) {
+  return std::make_unique<SiteDeliveryServices>(agent);
+}
