@@ -1,0 +1,263 @@
+// The outbound sender over an in-memory job queue whose jobs are delivered (or deferred) by local
+// delivery: its bound, its wait, wakes and flushes that arrive while a pass runs, one try per job and
+// pass, the halted site and the stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Ostrel/delivery/DaemonMessage.h"
+#include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/VirtualAgentParameters.h"
+#include "StoreTime.h"
+#include "ThreadObject.h"
+#include "support/SpinWait.h"
+#include "support/TempSite.h"
+
+namespace {
+
+StoreTime Now() {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return SystemTimeToStoreTime(t);
+}
+
+// Jobs to local.test; local delivery answers `localStatus` (1 delivered, 7 try again later).
+class QueueSite : public DeliveryServices {
+ public:
+  struct Job {
+    uint32_t id;
+    int state;  // 0 pending, 1 taken
+    StoreTime next;
+    uint32_t retries;
+  };
+
+  QueueSite() : settings(std::make_shared<VirtualAgentParameters>()) { settings->SetDefaults(); }
+
+  void Add(uint32_t id, StoreTime next) {
+    std::lock_guard<std::mutex> g(lock);
+    jobs.push_back({id, 0, next, 0});
+  }
+  int Taken(uint32_t id) {
+    std::lock_guard<std::mutex> g(lock);
+    return takes[id];
+  }
+
+  std::shared_ptr<const VirtualAgentParameters> Settings() override { return settings; }
+  int Take(MailSession& session, bool due) {
+    std::function<void()> hook;
+    int result = 1;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      (due ? dueTakes : flushTakes)++;
+      Job* best = nullptr;
+      for (Job& j : jobs)
+        if (j.state == 0 && (!due || j.next <= Now()) && (!best || j.next < best->next)) best = &j;
+      if (best) {
+        best->state = 1;
+        ++takes[best->id];
+        session.jobId = best->id;
+        session.retries = best->retries;
+        session.nextSendTime = best->next;
+        session.receiver.Set("user", "local.test");
+        session.storedReceiver.Set("user", "local.test");
+        result = 0;
+      } else {
+        hook = std::move(onEmpty);
+        onEmpty = nullptr;
+      }
+    }
+    if (hook) hook();  // something arrives right after the pass read the queue
+    return result;
+  }
+  int TakeNextDueJob(MailSession& s) override { return Take(s, true); }
+  int TakeNextJob(MailSession& s) override { return Take(s, false); }
+  int RescheduleJob(MailSession& s) override {
+    std::lock_guard<std::mutex> g(lock);
+    for (Job& j : jobs)
+      if (j.id == s.jobId) j = {j.id, 0, s.nextSendTime, s.retries};
+    return 0;
+  }
+  int FinishJob(MailSession& s) override {
+    std::lock_guard<std::mutex> g(lock);
+    std::erase_if(jobs, [&](const Job& j) { return j.id == s.jobId; });
+    ++finished;
+    return 0;
+  }
+  int32_t CountPendingJobs() override {
+    std::lock_guard<std::mutex> g(lock);
+    if (hidePending) return 0;
+    return int32_t(std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state == 0; }));
+  }
+  int NextDueTime(SYSTEMTIME* time) override {
+    std::lock_guard<std::mutex> g(lock);
+    const Job* best = nullptr;
+    for (const Job& j : jobs)
+      if (j.state == 0 && (!best || j.next < best->next)) best = &j;
+    if (!best) return 1;
+    StoreTimeToSystemTime(time, best->next);
+    return 0;
+  }
+  int StoreNotice(DaemonMessage&) override { return 0; }
+  int DeliverIfLocal(MailSession&) override { return localStatus; }
+  bool IsLocalAddress(uint32_t) override { return false; }
+  bool IsLocalDomain(const EMailAddr&) override { return true; }
+  uint32_t PrimaryLocalAddress() override { return 0; }
+  bool CanDial() override { return false; }
+  int QueueUpstream(MailSession&) override { return -1; }
+  int Unsubscribe(const char*, const EMailAddr&) override { return 1; }
+  StatisticCounter* DeliveryCounter() override { return nullptr; }
+  uint16_t CurrentHour() override { return 0; }
+
+  std::shared_ptr<VirtualAgentParameters> settings;
+  std::mutex lock;
+  std::vector<Job> jobs;
+  std::map<uint32_t, int> takes;
+  int dueTakes = 0, flushTakes = 0, finished = 0;
+  int localStatus = 1;
+  bool hidePending = false;  // CountPendingJobs says 0: a lost wake would wait ReSendInterval
+  std::function<void()> onEmpty;
+};
+
+class Sender : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (sender_) {
+      sender_->Stop();
+      if (auto h = sender_->ThreadHandle()) {
+        EXPECT_TRUE(h->Wait(20000));
+      }
+    }
+    ServerHalted = false;
+  }
+  void Start() {
+    sender_ = SmartRef<SMTPSender>(new SMTPSender(site_));
+    sender_->SetStartDelay(0);
+    ASSERT_TRUE(sender_->Start());
+  }
+  // Runs one pass on this thread and waits for its sessions.
+  void Pass(SMTPSender& sender) {
+    sender.SendPass();
+    ASSERT_TRUE(SpinUntil([&] { return sender.Sessions()->Count() == 0; }));
+  }
+
+  TempSite tempSite_;
+  QueueSite site_;
+  SmartRef<SMTPSender> sender_;
+};
+
+}  // namespace
+
+TEST(SenderBound, IssueRateTimes80Per1000AtLeastOne) {
+  for (auto [rate, bound] : std::vector<std::pair<int32_t, uint32_t>>{
+           {5, 1}, {12, 1}, {13, 1}, {25, 2}, {200, 16}, {1000, 80}, {0, 1}, {-7, 1}})
+    EXPECT_EQ(SMTPSender::BoundFor(rate), bound) << rate;
+}
+
+TEST_F(Sender, WaitFollowsTheEarliestPendingJob) {
+  struct Case {
+    bool pending;
+    int dueInSeconds;
+    int32_t reSendInterval;
+    uint32_t ms;
+  };
+  SMTPSender sender(site_);
+  for (const Case& c : std::vector<Case>{{false, 0, 10, 600000},
+                                         {true, 1800, 10, 600000},  // due in 30 min: 10 min at a time
+                                         {true, 120, 10, 120000},
+                                         {true, 2, 10, 5000},       // never below 5 s
+                                         {true, -60, 10, 5000},     // overdue
+                                         {false, 0, 2880, 2880u * 60000}}) {
+    site_.jobs.clear();
+    if (c.pending) site_.Add(1, Now() + c.dueInSeconds);
+    site_.settings->ReSendInterval = c.reSendInterval;
+    EXPECT_EQ(sender.WaitInterval(), c.ms) << c.pending << " " << c.dueInSeconds;
+  }
+}
+
+TEST_F(Sender, FlushTriesEveryPendingJobOnceEvenWhenRescheduledAtOnce) {
+  site_.localStatus = 7;  // every try fails for now
+  site_.settings->MAXSendRetry = 100;
+  site_.Add(1, Now() + 3600);  // not due: only a flush takes it
+  site_.Add(2, Now());
+  site_.Add(3, Now() + 7200);
+  SMTPSender sender(site_);
+  sender.FlushNow();
+  Pass(sender);
+  // Every job was tried once and is pending again, due in ReSendInterval minutes.
+  auto expectOneTry = [&] {
+    ASSERT_EQ(site_.jobs.size(), 3u);
+    for (const auto& j : site_.jobs) {
+      EXPECT_EQ(j.state, 0) << j.id;
+      EXPECT_EQ(j.retries, 1u) << j.id;
+      EXPECT_GT(j.next, Now()) << j.id;
+    }
+  };
+  expectOneTry();
+  // A flush is one pass only: the next pass takes due jobs alone (none are due now).
+  Pass(sender);
+  expectOneTry();
+}
+
+TEST_F(Sender, HaltedSiteTakesNothing) {
+  site_.Add(1, Now());
+  SMTPSender sender(site_);
+  sender.FlushNow();
+  ServerHalted = true;
+  sender.SendPass();
+  EXPECT_EQ(site_.dueTakes + site_.flushTakes, 0);
+  EXPECT_FALSE(sender.FlushPending());
+}
+
+TEST_F(Sender, StoredMessageIsPickedUpAtOnce) {
+  site_.settings->ReSendInterval = 2880;
+  Start();
+  ASSERT_TRUE(SpinUntil([&] { std::lock_guard<std::mutex> g(site_.lock); return site_.dueTakes >= 1; }));
+  site_.Add(1, Now());
+  sender_->Wake();
+  EXPECT_TRUE(SpinUntil([&] { std::lock_guard<std::mutex> g(site_.lock); return site_.finished == 1; }));
+}
+
+TEST_F(Sender, WakeDuringAPassIsNotLost) {
+  site_.settings->ReSendInterval = 2880;
+  site_.hidePending = true;
+  // The first pass finds nothing; right after its read a message is stored and the sender woken.
+  site_.onEmpty = [this] {
+    site_.Add(7, Now());
+    sender_->Wake();
+  };
+  Start();
+  EXPECT_TRUE(SpinUntil([&] { std::lock_guard<std::mutex> g(site_.lock); return site_.finished == 1; }));
+}
+
+TEST_F(Sender, FlushDuringAPassIsNotLost) {
+  site_.settings->ReSendInterval = 2880;
+  site_.hidePending = true;
+  site_.onEmpty = [this] {
+    site_.Add(9, Now() + 3600);  // not due: only the flush takes it
+    sender_->FlushNow();
+  };
+  Start();
+  EXPECT_TRUE(SpinUntil([&] { std::lock_guard<std::mutex> g(site_.lock); return site_.finished == 1; }));
+  EXPECT_GE(site_.flushTakes, 1);
+}
+
+TEST_F(Sender, NoJobIsTakenAfterStop) {
+  site_.settings->ReSendInterval = 2880;
+  Start();
+  ASSERT_TRUE(SpinUntil([&] { std::lock_guard<std::mutex> g(site_.lock); return site_.dueTakes >= 1; }));
+  sender_->Stop();
+  ASSERT_TRUE(sender_->ThreadHandle()->Wait(20000));
+  const int takes = site_.dueTakes + site_.flushTakes;
+  site_.Add(1, Now());
+  sender_->Wake();
+  sender_->FlushNow();
+  EXPECT_EQ(site_.dueTakes + site_.flushTakes, takes);
+  EXPECT_EQ(site_.Taken(1), 0);
+}
