@@ -13,7 +13,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev python3 sqlite3
   # real protocol peers for the loopback tests
-  swaks fetchmail curl
+  swaks fetchmail curl python3-aiosmtpd
 )
 
 missing=()
