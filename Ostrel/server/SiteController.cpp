@@ -13,6 +13,7 @@
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/admin/ProControl.h"
 
 const char kSMTPBusyReply[] = "421 System is too busy! Please try again later.\r\n";
 const char kSMTPDiskFullReply[] = "421 Storage is full. Please try again later.\r\n";
@@ -64,7 +65,7 @@ int AddressEntryPass(const IP_Pair& entry) {
 
 ServerThread_Admin::ServerThread_Admin() { TCPServerThreadWithGroup::SetMaxChildren(1); }
 
-TCPThreadObject* ServerThread_Admin::CreateSession() { return new PlaceholderSession(); }
+TCPThreadObject* ServerThread_Admin::CreateSession() { return new ProControl(); }
 
 int ServerThread_SMTP::OnAccept(SocketObject* connection) {
   if (m_agent.IsDiskFull()) {

@@ -339,6 +339,15 @@ void VirtualAgent::SetAdminPassword(const char* storedForm) {
   });
 }
 
+void VirtualAgent::SetAdminPassword(const uint8_t* digest, size_t length) {
+  UpdateSettings([digest, length](VirtualAgentParameters& p) {
+    if (digest && length)
+      p.BrondelAdminPassword.Assign(digest, length);
+    else
+      p.BrondelAdminPassword.Clear();
+  });
+}
+
 void VirtualAgent::ApplySettings() {
   Services& s = *m_services;
   auto settings = Settings();

@@ -107,6 +107,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   void SetParameters(const VirtualAgentParameters& params);
   // Replaces the stored administration password digest (the one setting SetParameters keeps).
   void SetAdminPassword(const char* storedForm);
+  // The same for the binary digest (its bytes may hold NULs); null or length 0 stores none.
+  void SetAdminPassword(const uint8_t* digest, size_t length);
   void ApplySettings();
   int LoadClassifiedDomains();
   int SaveClassifiedDomains();

@@ -1,0 +1,130 @@
+// ServerStub: the console's end of the administration link. Connects to a site's administration
+// port, checks the greeting, logs in with the administrator's password sealed under the link key,
+// and offers one operation per administration command. Every operation answers 0 when the exchange
+// completed (the server's verdict is then in LastStatus for commands that send one) and -1 when the
+// connection failed; a failed exchange frees the socket, so the stub is disconnected afterwards
+// (the login and the administration-password change keep theirs). Not for use by several threads.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "GenericDatabaseItem.h"
+#include "InstallationKeys.h"
+#include "SmartPointer.h"
+#include "SocketObject.h"
+
+class VirtualAgentParameters;
+class IPFilterList;
+class DomainNameArchive;
+class UserItem;
+class VirtualHostItem;
+class VirtualMailboxItem;
+
+// Splits "host:port" at the first ':'; no ':' or a port that reads as 0 gives 2417.
+void ParseServerAddress(const char* address, std::string& host, uint16_t& port);
+
+// One header rule as the link carries it.
+struct AdminHeaderRule {
+  uint8_t field = 0;  // 0 From, 1 To, 2 CC, 3 Subject, 4 all
+  std::u16string pattern;
+};
+
+class ServerStub {
+ public:
+  // Connect's result for a server speaking another protocol version.
+  static constexpr int kVersionMismatch = 3;
+
+  ServerStub();
+  explicit ServerStub(const uint8_t linkKey[kInstallationKeySize]);
+  virtual ~ServerStub();
+  ServerStub(const ServerStub&) = delete;
+  ServerStub& operator=(const ServerStub&) = delete;
+
+  void SetLinkKey(const uint8_t linkKey[kInstallationKeySize]);
+  // Called for a server of another protocol version (the console shows its message box here).
+  void SetVersionMismatchHandler(std::function<void()> handler) { m_onVersionMismatch = std::move(handler); }
+
+  // 0 logged in, 3 another protocol version, -1 the connection or the login failed.
+  virtual int Connect(const char* address, const char* password);
+  virtual void Close();
+  // Sends the end-of-session code; no reply. 0 or -1 (connection dropped).
+  int EndSession();
+
+  bool IsConnected() const;
+  uint16_t LastStatus() const { return m_lastStatus; }
+  uint32_t ServerVersion() const { return m_serverVersion; }
+  uint32_t ServerFlags() const { return m_serverFlags; }
+
+  // --- mailboxes ---
+  int ListMailboxes(GenericDatabaseItemArray& list);
+  int AddMailbox(UserItem* item);
+  int DeleteMailbox(const char* name);
+  int SetMailboxPassword(const char* name, const char* password);
+  // mode 0 none, 1 forward, 2 forward and keep a copy.
+  int SetMailboxForwarding(int32_t mode, const char* name, const char* fwdUser, const char* fwdHost);
+  int ClearMailbox(const char* name);
+  int SetMailboxSizeLimit(const char* name, int32_t bytes);
+  int SetMailboxFlags(const char* name, int32_t mask, int32_t value);
+  int UpdateMailbox(UserItem* item);
+  // An empty destination sends the mail to the account's forwarding address.
+  int RemailMailbox(const char* name, const char* toUser, const char* toHost);
+
+  // --- settings and system lists ---
+  int ListBlocklistServices(std::vector<std::string>& names);
+  int ListWindowsUsers(std::vector<std::string>& names);
+  int GetServerSettings(VirtualAgentParameters& settings);
+  int SetServerSettings(VirtualAgentParameters& settings);
+  int ListDialupEntries(int32_t& listed, std::vector<std::string>& entries);
+
+  // --- filters, lists, administration password ---
+  int GetIPFilterLists(IPFilterList& pop3, IPFilterList& classA, IPFilterList& classB, IPFilterList& classD);
+  int SetIPFilterLists(const IPFilterList& pop3, const IPFilterList& classA, const IPFilterList& classB,
+                       const IPFilterList& classD);
+  int GetClassifiedDomains(DomainNameArchive& archive);
+  int SetClassifiedDomains(const DomainNameArchive& archive);
+  int GetHeaderRules(std::vector<AdminHeaderRule>& rules);
+  int SetHeaderRules(const std::vector<AdminHeaderRule>& rules);
+  // The server's status (0 changed), or -1 when the exchange failed.
+  int ChangeAdminPassword(const char* newPassword, const char* currentPassword);
+
+  // --- virtual hosts ---
+  int ListVirtualHosts(GenericDatabaseItemArray& list);
+  // On status 0 the item receives the new host's token.
+  int AddVirtualHost(VirtualHostItem* item);
+  int DeleteVirtualHost(int32_t hostToken);
+  int UpdateVirtualHost(VirtualHostItem* item);
+  int ListVirtualMailboxes(int32_t hostToken, GenericDatabaseItemArray& list);
+  int UpdateVirtualMailbox(VirtualMailboxItem* item);
+  int DeleteVirtualMailbox(VirtualMailboxItem* item);
+  int AddVirtualMailbox(VirtualMailboxItem* item);
+
+  // --- outbound jobs ---
+  int ListOutboundJobs(GenericDatabaseItemArray& list);
+  int CancelOutboundJob(int32_t jobId);
+
+ protected:
+  int Login(const char* password);
+  int BeginCommand(uint16_t code, bool flush);
+  int ReadStatus(bool flush);
+  int DropConnection();
+  int RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker);
+  int RequestTextList(uint16_t code, std::vector<std::string>& texts);
+  int SendItem(uint16_t code, GenericDatabaseItem* item);
+  int SendString(uint16_t code, const char* text);
+  int SendNumber(uint16_t code, int32_t number);
+  // Seals bytes under the link key.
+  void Seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) const;
+  SocketObject* Socket() const { return m_socket.Get(); }
+
+ private:
+  int ReadTextList(std::vector<std::string>& texts);
+
+  uint8_t m_linkKey[kInstallationKeySize] = {};
+  uint32_t m_serverVersion = 0;
+  uint32_t m_serverFlags = 0;
+  uint16_t m_lastStatus = 0;
+  SmartRef<SocketObject> m_socket;
+  std::function<void()> m_onVersionMismatch;
+};

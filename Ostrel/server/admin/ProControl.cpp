@@ -1,0 +1,256 @@
+// ProControl: the administration session layer (greeting, login, command loop) and the request
+// and reply helpers the command handlers share.
+#include "Ostrel/server/admin/ProControl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "DataItemStream.h"
+#include "GenericDatabaseItem.h"
+#include "MD5.h"
+#include "Pause.h"
+#include "RandomNumber.h"
+#include "StoredCipher.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "WinsockApi.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/admin/AdminCommand.h"
+#include "Ostrel/server/SiteServer.h"
+
+namespace {
+
+constexpr uint32_t kLoginFailurePause = 7000;
+
+uint32_t ReadLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The administration socket notices a vanished peer within about a minute instead of holding the
+// listener's one session place until the read time-out.
+void WatchPeer(SocketObject* socket) {
+  const int h = SocketObject::SafeHandle(socket);
+  if (h < 0) return;
+  const WinsockApi& ws = Winsock();
+  int on = 1, idle = 30, interval = 10, count = 3;
+  ws.setsockopt(h, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ws.setsockopt(h, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ws.setsockopt(h, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ws.setsockopt(h, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+ProControl::ProControl() = default;
+
+ProControl::~ProControl() { SetSocket(nullptr); }
+
+VirtualAgent& ProControl::Agent() { return *GlobalVirtualAgent.Get(); }
+
+bool ProControl::LinkContext(RC6Context& context) {
+  // The link key equals stored key 4, which keys the stored-data cipher's fourth context.
+  context = StoredCipher::CopyContext(3);
+  return context.IsKeyed();
+}
+
+void ProControl::Run() {
+  TraceLog(TRACE_CORE, TRACE_DETAIL, "Admin Start");
+  try {
+    if (GlobalVirtualAgent.Get()) {
+      WatchPeer(Socket());
+      Session();
+    }
+  } catch (...) {
+  }
+  TraceLog(TRACE_CORE, TRACE_DETAIL, "Admin Finished");
+}
+
+int ProControl::Session() {
+  SocketObject* s = Socket();
+  if (!s) return -1;
+  const uint32_t flags = SystemInfo::IsNT() ? AdminLink::kServerFlagNT : 0;
+  if (s->WriteUInt32(AdminLink::kProtocolVersion) < 0 || s->WriteUInt32(flags) < 0) return -1;
+  const int login = Login();
+  s->Flush();
+  if (login != 0) return login;
+
+  m_abort = false;
+  for (;;) {
+    uint16_t code = 0;
+    if (s->ReadUInt16(code) < 0) return -1;
+    if (code == AdminCommand::EndSession) {
+      s->Flush();
+      return 0;
+    }
+    if (code > 200 || !Dispatch(code)) return -1;
+    if (m_abort) return -1;
+    if (s->Flush() < 0) return -1;
+  }
+}
+
+int ProControl::Login() {
+  SocketObject* s = Socket();
+  const uint32_t challenge = SystemRandom.Next();
+  if (s->WriteUInt32(challenge) < 0 || s->Flush() < 0) return -1;
+  uint8_t answer[AdminLink::kLoginAnswerSize];
+  if (s->ReadBytesExact(answer, sizeof answer) < 0) return -1;
+
+  RC6Context context;
+  std::vector<uint8_t> plain;
+  if (!LinkContext(context) || !UnsealBlock(context, answer, sizeof answer, plain) ||
+      plain.size() != AdminLink::kLoginPlainSize) {
+    return -2;
+  }
+  if (ReadLE32(plain.data()) != challenge) {
+    SystemPause(kLoginFailurePause);
+    SendStatus(AdminLink::kStatusFailed);
+    return -3;
+  }
+  const uint8_t* digest = plain.data() + 4;
+  auto settings = Agent().Settings();
+  const SmartBlock& stored = settings->BrondelAdminPassword;
+  bool accepted = false;
+  if (stored.Length() != 0) {
+    accepted = stored.Length() == MD5Class::DigestSize &&
+               std::memcmp(stored.Data(), digest, MD5Class::DigestSize) == 0;
+  } else {
+    // No password yet: the first login from the machine itself sets it. The empty password is
+    // never adopted, since it would then open the site to every address.
+    const uint32_t peer = ntohl(PeerAddressNet());
+    const bool local = (peer >> 24) == 127 || PeerAddressNet() == s->LocalAddressNet();
+    uint8_t empty[MD5Class::DigestSize];
+    Md5OfText("", empty);
+    if (local && std::memcmp(digest, empty, sizeof empty) != 0) {
+      Agent().SetAdminPassword(digest, MD5Class::DigestSize);
+      if (SaveSiteConfiguration() != 0) {
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Administration password could not be saved");
+      }
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    SystemPause(kLoginFailurePause);
+    SendStatus(AdminLink::kStatusWrongPassword);
+    return -4;
+  }
+  return SendStatus(AdminLink::kStatusOk) == 0 ? 0 : -1;
+}
+
+int ProControl::SendStatus(uint16_t status) {
+  SocketObject* s = Socket();
+  if (!s || s->WriteUInt16(status) < 0 || s->Flush() < 0) {
+    Abort();
+    return -1;
+  }
+  return 0;
+}
+
+bool ProControl::Dispatch(uint16_t code) {
+  switch (code) {
+    case AdminCommand::ListMailboxes: ListMailboxes(); break;
+    case AdminCommand::AddMailbox: AddMailbox(); break;
+    case AdminCommand::DeleteMailbox: DeleteMailbox(); break;
+    case AdminCommand::SetMailboxPassword: SetMailboxPassword(); break;
+    case AdminCommand::SetMailboxForwarding: SetMailboxForwarding(); break;
+    case AdminCommand::ClearMailbox: ClearMailbox(); break;
+    case AdminCommand::ToggleWindowsAccount: ToggleWindowsAccount(); break;
+    case AdminCommand::SetMailboxSizeLimit: SetMailboxSizeLimit(); break;
+    case AdminCommand::SetMailboxFlags: SetMailboxFlags(); break;
+    case AdminCommand::UpdateMailbox: UpdateMailbox(); break;
+    case AdminCommand::RemailMailbox: RemailMailbox(); break;
+    case AdminCommand::ListBlocklistServices: ListBlocklistServices(); break;
+    case AdminCommand::ListWindowsUsers: ListWindowsUsers(); break;
+    case AdminCommand::GetServerSettings: GetServerSettings(); break;
+    case AdminCommand::SetServerSettings: SetServerSettings(); break;
+    case AdminCommand::ListDialupEntries: ListDialupEntries(); break;
+    case AdminCommand::GetIPFilterLists: GetIPFilterLists(); break;
+    case AdminCommand::SetIPFilterLists: SetIPFilterLists(); break;
+    case AdminCommand::GetClassifiedDomains: GetClassifiedDomains(); break;
+    case AdminCommand::SetClassifiedDomains: SetClassifiedDomains(); break;
+    case AdminCommand::GetHeaderRules: GetHeaderRules(); break;
+    case AdminCommand::SetHeaderRules: SetHeaderRules(); break;
+    case AdminCommand::ChangeAdminPassword: ChangeAdminPassword(); break;
+    case AdminCommand::ListVirtualHosts: ListVirtualHosts(); break;
+    case AdminCommand::AddVirtualHost: AddVirtualHost(); break;
+    case AdminCommand::DeleteVirtualHost: DeleteVirtualHost(); break;
+    case AdminCommand::UpdateVirtualHost: UpdateVirtualHost(); break;
+    case AdminCommand::ListVirtualMailboxes: ListVirtualMailboxes(); break;
+    case AdminCommand::UpdateVirtualMailbox: UpdateVirtualMailbox(); break;
+    case AdminCommand::DeleteVirtualMailbox: DeleteVirtualMailbox(); break;
+    case AdminCommand::AddVirtualMailbox: AddVirtualMailbox(); break;
+    case AdminCommand::ListOutboundJobs: ListOutboundJobs(); break;
+    case AdminCommand::CancelOutboundJob: CancelOutboundJob(); break;
+    default: return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request and reply helpers
+
+bool ProControl::ReadText(std::string& text, bool lowerCase) {
+  text.clear();
+  if (Socket()->ReadString(text) < 0) {
+    Abort();
+    return false;
+  }
+  if (lowerCase) LowerCaseInPlace(text.data());
+  return true;
+}
+
+bool ProControl::ReadNumber(int32_t& value) {
+  if (Socket()->ReadInt32(value) < 0) {
+    Abort();
+    return false;
+  }
+  return true;
+}
+
+bool ProControl::ReadAddress(std::string& localPart, std::string& host) {
+  if (SocketReadMailAddress(Socket(), localPart, host) < 0) {
+    Abort();
+    return false;
+  }
+  return true;
+}
+
+bool ProControl::ReadRecord(GenericDatabaseItem* item) {
+  DataItemStream stream(Socket(), DataItemStream::Engine);
+  if (stream.ReadItem(item) < 0) {
+    Abort();
+    return false;
+  }
+  return true;
+}
+
+void ProControl::WriteRecords(const GenericDatabaseItemArray& list) {
+  DataItemStream stream(Socket(), DataItemStream::Engine);
+  if (stream.WriteItems(list) < 0) Abort();
+}
+
+void ProControl::WriteTextList(const std::vector<std::string>& texts) {
+  SocketObject* s = Socket();
+  if (s->WriteUInt32(static_cast<uint32_t>(texts.size())) < 0) return Abort();
+  for (const std::string& t : texts) {
+    if (s->WriteString(std::string_view(t)) < 0) return Abort();
+  }
+  if (s->Flush() < 0) Abort();
+}
+
+int ProControl::Guarded(const std::function<int()>& operation) {
+  try {
+    return operation();
+  } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Administration command failed with an exception");
+    return -1;
+  }
+}
+
+void ProControl::Reply(const std::function<int()>& operation) {
+  SendStatus(Guarded(operation) == 0 ? AdminLink::kStatusOk : AdminLink::kStatusFailed);
+}

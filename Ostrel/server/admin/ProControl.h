@@ -1,0 +1,106 @@
+// ProControl: the administration session. One thread per administration connection (the listener
+// allows one at a time): the greeting, the sealed login, then the command loop that runs one
+// handler per command code. Handlers read their request, act on the server object
+// (GlobalVirtualAgent) and write their reply; a failed read or write sets the abort flag and the
+// session ends without a reply. The handlers live in ProControl_*.cpp by subject.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RC6.h"
+#include "TCPThreads.h"
+
+class VirtualAgent;
+class GenericDatabaseItem;
+class GenericDatabaseItemArray;
+class EMailAddr;
+
+class ProControl : public TCPClientThread {
+ public:
+  ProControl();
+  ~ProControl() override;
+
+  // Thread body: "Admin Start", Session, "Admin Finished".
+  void run() override { Run(); }
+  virtual void Run();
+  // Greeting, login and command loop; the result only tells how the session ended.
+  virtual int Session();
+  // Marks the current command as broken (a read or write failed): no further reply, the session ends.
+  virtual void Abort() { m_abort = true; }
+  bool Aborted() const { return m_abort; }
+
+  // 0 logged in; -1 socket failure, -2 unreadable answer, -3 stale challenge, -4 wrong password.
+  int Login();
+  // Writes the status and flushes: 0, or -1 (and Abort) on a socket failure.
+  int SendStatus(uint16_t status);
+
+  // Runs the handler of one code: true when the code is known.
+  virtual bool Dispatch(uint16_t code);
+
+  // The context the link is sealed under (keyed with the administration-link key); false when the
+  // installation's keys are not loaded.
+  static bool LinkContext(RC6Context& context);
+
+ protected:
+  // --- mailboxes ---
+  void ListMailboxes();
+  void AddMailbox();
+  void DeleteMailbox();
+  void SetMailboxPassword();
+  void SetMailboxForwarding();
+  void ClearMailbox();
+  void ToggleWindowsAccount();
+  void SetMailboxSizeLimit();
+  void SetMailboxFlags();
+  void UpdateMailbox();
+  void RemailMailbox();
+  // --- settings and system lists ---
+  void ListBlocklistServices();
+  void ListWindowsUsers();
+  void GetServerSettings();
+  void SetServerSettings();
+  void ListDialupEntries();
+  // --- filters, lists and the administration password ---
+  void GetIPFilterLists();
+  void SetIPFilterLists();
+  void GetClassifiedDomains();
+  void SetClassifiedDomains();
+  void GetHeaderRules();
+  void SetHeaderRules();
+  void ChangeAdminPassword();
+  // --- virtual hosts and their mailboxes ---
+  void ListVirtualHosts();
+  void AddVirtualHost();
+  void DeleteVirtualHost();
+  void UpdateVirtualHost();
+  void ListVirtualMailboxes();
+  void UpdateVirtualMailbox();
+  void DeleteVirtualMailbox();
+  void AddVirtualMailbox();
+  // --- outbound jobs ---
+  void ListOutboundJobs();
+  void CancelOutboundJob();
+
+  // Request readers: true when read; on failure they Abort.
+  bool ReadText(std::string& text, bool lowerCase = false);
+  bool ReadNumber(int32_t& value);
+  bool ReadAddress(std::string& localPart, std::string& host);
+  // Reads one record (engine mode) into item; Abort on failure.
+  bool ReadRecord(GenericDatabaseItem* item);
+  // Writes a record list (engine mode, flushed); Abort on failure.
+  void WriteRecords(const GenericDatabaseItemArray& list);
+  void WriteTextList(const std::vector<std::string>& texts);
+  // The status of an operation: 0 for result 0, 1 for any other result. An exception thrown by
+  // the operation is a failure too: the command answers a refusal, never success.
+  void Reply(const std::function<int()>& operation);
+  // Runs a fetch; an exception counts as a failed load (the caller then sends an empty list).
+  static int Guarded(const std::function<int()>& operation);
+
+  // The server object; every handler runs while the site exists.
+  static VirtualAgent& Agent();
+
+ private:
+  bool m_abort = false;
+};
