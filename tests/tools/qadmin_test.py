@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""qadmin against a running site on loopback: mailboxes, settings with clamped values, IP lists,
+classified domains, a virtual host, the jobs, the administration password, and the listener's one
+administration session at a time."""
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = os.environ.get("QV_BINARY_DIR", "build")
+OSTREL = os.path.join(BIN, "ostrel")
+QSITE = os.path.join(BIN, "qsite")
+QREG = os.path.join(BIN, "qreg")
+QADMIN = os.path.join(BIN, "qadmin")
+SITE = "vhAdm"
+KEY = "HKLM\\SOFTWARE\\Quorvex3\\" + SITE
+WAIT = 60
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RunningSite:
+    """A site started by qsite on 127.0.0.1 with ports found free at run time."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qvadmin.")
+        self.env = dict(os.environ, QUORVEX_ROOT=self.root,
+                        QUORVEX_RUNTIME=os.path.join(self.root, "run"))
+        for name in ("QUORVEX_ADMIN_PASSWORD", "QUORVEX_MAILBOX_PASSWORD", "QUORVEX_NEW_ADMIN_PASSWORD"):
+            self.env.pop(name, None)
+        os.makedirs(self.env["QUORVEX_RUNTIME"])
+        self.smtp, self.pop3, self.admin = free_port(), free_port(), free_port()
+        self.run([OSTREL, "-RegServer"])
+        entry = struct.pack("<IHHH", 0x7F000001, self.smtp, self.pop3, self.admin)
+        for name, kind, value in (("DomainName", "sz", "adm.test"),
+                                  ("MailPath", "sz", os.path.join(self.root, "mail")),
+                                  ("Addresses", "binary", entry.hex())):
+            self.run([QREG, "--root", self.root, "set", KEY, name, kind, value])
+        self.proc = subprocess.Popen([QSITE, "--root", self.root, "run", SITE], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.wait_for_line("RunService(%s) = 0" % SITE)
+
+    def run(self, argv):
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=WAIT)
+        if r.returncode != 0:
+            raise RuntimeError("%s: %d %s" % (argv, r.returncode, r.stderr))
+
+    def wait_for_line(self, wanted):
+        seen = []
+        while True:
+            ready, _, _ = select.select([self.proc.stdout], [], [], WAIT)
+            line = self.proc.stdout.readline() if ready else ""
+            if not line:
+                self.stop()
+                raise RuntimeError("site did not start: %s %s" % (seen, self.proc.stderr.read()))
+            seen.append(line.strip())
+            if line.strip() == wanted:
+                return
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def qadmin(self, *args, password="adminpw", **env):
+        e = dict(self.env)
+        if password is not None:
+            e["QUORVEX_ADMIN_PASSWORD"] = password
+        e.update(env)
+        return subprocess.run([QADMIN, "--port", str(self.admin), *args], env=e, capture_output=True,
+                              text=True, timeout=WAIT)
+
+
+class QadminTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = RunningSite()
+        # The first login from this machine sets the administration password.
+        r = cls.site.qadmin("mailbox-list")
+        if r.returncode != 0:
+            cls.site.close()
+            raise RuntimeError("first login: %d %s" % (r.returncode, r.stderr))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+
+    def ok(self, *args, **kw):
+        r = self.site.qadmin(*args, **kw)
+        self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stderr))
+        return r.stdout
+
+    def refused(self, *args, **kw):
+        r = self.site.qadmin(*args, **kw)
+        self.assertEqual(r.returncode, 1, "%s: %s %s" % (args, r.stdout, r.stderr))
+        self.assertTrue(r.stderr)
+
+    def test_mailboxes(self):
+        self.ok("mailbox-add", "Alice", "--fullname", "Alice Example", "--quota", "5000",
+                QUORVEX_MAILBOX_PASSWORD="pw1")
+        self.refused("mailbox-add", "alice", QUORVEX_MAILBOX_PASSWORD="other")
+        self.assertIn("alice\t0\t5000", self.ok("mailbox-list").splitlines())
+        self.ok("mailbox-password", "alice", QUORVEX_MAILBOX_PASSWORD="pw2")
+        self.ok("mailbox-forward", "alice", "copy", "bob@example.org")
+        self.refused("mailbox-forward", "", "forward", "bob@example.org")
+        self.ok("mailbox-forward", "alice", "none")
+        self.ok("mailbox-delete", "ALICE")
+        self.assertNotIn("alice", self.ok("mailbox-list"))
+
+    def test_settings_are_clamped(self):
+        before = dict(line.split("=", 1) for line in self.ok("settings-get").splitlines())
+        self.assertNotIn("BrondelAdminPassword", before)
+        self.ok("settings-set", "IssueRate=999999", "MaxReceiver=77", "SmartHostUsername=relay",
+                "SmartHostPassword=relaypw")
+        after = dict(line.split("=", 1) for line in self.ok("settings-get").splitlines())
+        self.assertEqual(after["IssueRate"], "1000")
+        self.assertEqual(after["MaxReceiver"], "77")
+        self.assertEqual(after["SmartHostPassword"], "***")
+        r = self.site.qadmin("settings-set", "NoSuchSetting=1")
+        self.assertEqual(r.returncode, 2)
+        # The settings change left the administration password alone.
+        self.ok("jobs-list")
+
+    def test_ip_lists_and_classified_domains(self):
+        self.ok("iplists-set", "ClassBFilter", "10.0.0.0-10.0.0.255", "192.168.7.1")
+        lines = self.ok("iplists-get").splitlines()
+        self.assertIn("ClassBFilter exclude=0 192.168.7.1 10.0.0.0-10.0.0.255", lines)
+        self.ok("domains-set", "example.org=1", "spam.test=3")
+        self.assertEqual(self.ok("domains-get").splitlines(), ["example.org=1", "spam.test=3"])
+        self.assertTrue(os.path.exists(os.path.join(self.site.root, "mail", "DB", "ClassifiedDomains.list")))
+
+    def test_virtual_host(self):
+        token = self.ok("vhost-add", "Virtual.Test").strip()
+        self.assertTrue(token.isdigit())
+        self.refused("vhost-add", "virtual.test")
+        self.assertIn("virtual.test", self.ok("vhost-list"))
+        self.ok("vhost-delete", "virtual.test")
+        self.assertNotIn("virtual.test", self.ok("vhost-list"))
+        self.refused("vhost-delete", "virtual.test")
+
+    def test_one_administration_session_at_a_time(self):
+        first = socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT)
+        try:
+            greeting = b""
+            while len(greeting) < 12:
+                chunk = first.recv(12 - len(greeting))
+                self.assertTrue(chunk)
+                greeting += chunk
+            self.assertEqual(greeting[:4], b"\x00\x00\x03\x00")
+            with socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT) as second:
+                self.assertEqual(second.recv(64), b"")  # closed without a word
+        finally:
+            first.close()
+
+    def test_usage_and_connection_errors(self):
+        self.assertEqual(self.site.qadmin("no-such-command").returncode, 2)
+        self.assertEqual(self.site.qadmin("mailbox-list", password=None).returncode, 2)
+        r = subprocess.run([QADMIN, "--port", str(free_port()), "mailbox-list"],
+                           env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"),
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr)
+
+    def test_zz_administration_password(self):
+        # Runs last: the password changes for the whole site.
+        pwfile = os.path.join(self.site.root, "admin.pw")
+        with open(pwfile, "w") as f:
+            f.write("adminpw\n")
+        self.ok("--password-file", pwfile, "jobs-list", password=None)
+        self.refused("admin-password", password="wrong", QUORVEX_NEW_ADMIN_PASSWORD="newpw")
+        self.ok("admin-password", QUORVEX_NEW_ADMIN_PASSWORD="newpw")
+        self.refused("mailbox-list")
+        self.ok("mailbox-list", password="newpw")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
