@@ -1,0 +1,199 @@
+// Benchmark of outbound delivery: the sender drains an in-memory queue of jobs through its delivery
+// sessions, (1) delivered locally, (2) sent to a sink SMTP server on a loopback address of its own
+// (port 25, so it needs root) as the smart host. Usage: delivery_bench [jobs] [IssueRate]; prints jobs
+// per second for each phase.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Ostrel/delivery/DaemonMessage.h"
+#include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/server/MailEnvelope.h"
+#include "Ostrel/server/VirtualAgentParameters.h"
+#include "SiteFolders.h"
+#include "ThreadObject.h"
+
+namespace {
+
+class BenchSite : public DeliveryServices {
+ public:
+  explicit BenchSite(uint32_t jobs, bool local) : m_next(0), m_jobs(jobs), m_local(local) {
+    settings = std::make_shared<VirtualAgentParameters>();
+    settings->SetDefaults();
+  }
+  std::shared_ptr<const VirtualAgentParameters> Settings() override { return settings; }
+  int TakeNextDueJob(MailSession& s) override {
+    const uint32_t n = m_next.fetch_add(1);
+    if (n >= m_jobs) return 1;
+    s.jobId = n + 1;
+    s.id = MessageId(1, 2, 3);
+    s.sender.Set("alice", "local.test");
+    s.receiver.Set("bob", m_local ? "local.test" : "remote.example");
+    s.storedReceiver = s.receiver;
+    return 0;
+  }
+  int TakeNextJob(MailSession& s) override { return TakeNextDueJob(s); }
+  int RescheduleJob(MailSession&) override { ++failed; return 0; }
+  int FinishJob(MailSession&) override { ++finished; return 0; }
+  int32_t CountPendingJobs() override { return m_next.load() < m_jobs ? 1 : 0; }
+  int NextDueTime(SYSTEMTIME* t) override { GetLocalTime(t); return 0; }
+  int StoreNotice(DaemonMessage&) override { return 0; }
+  int DeliverIfLocal(MailSession& job) override {
+    return std::strcmp(job.receiver.Host(), "local.test") == 0 ? 1 : 0;
+  }
+  bool IsLocalAddress(uint32_t) override { return false; }
+  bool IsLocalDomain(const EMailAddr&) override { return true; }
+  uint32_t PrimaryLocalAddress() override { return 0; }
+  bool CanDial() override { return false; }
+  int QueueUpstream(MailSession&) override { return -1; }
+  int Unsubscribe(const char*, const EMailAddr&) override { return 1; }
+  StatisticCounter* DeliveryCounter() override { return nullptr; }
+  uint16_t CurrentHour() override { return 0; }
+
+  std::shared_ptr<VirtualAgentParameters> settings;
+  std::atomic<uint32_t> finished{0}, failed{0};
+
+ private:
+  std::atomic<uint32_t> m_next;
+  uint32_t m_jobs;
+  bool m_local;
+};
+
+// A minimal SMTP sink: every command gets its success reply, every message "250".
+class Sink {
+ public:
+  bool Start(std::string& address) {
+    std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 20 && m_fd < 0; ++i) {
+      address = "127." + std::to_string(20 + rng() % 200) + "." + std::to_string(rng() % 256) + "." +
+                std::to_string(2 + rng() % 240);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(25);
+      a.sin_addr.s_addr = inet_addr(address.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 128) == 0)
+        m_fd = fd;
+      else
+        ::close(fd);
+    }
+    if (m_fd < 0) return false;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() {
+    m_stop = true;
+    ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    for (std::thread& t : m_sessions) t.join();
+    ::close(m_fd);
+  }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      m_sessions.emplace_back([c] { Serve(c); });
+    }
+  }
+  static void Say(int fd, const char* text) { (void)!::send(fd, text, std::strlen(text), MSG_NOSIGNAL); }
+  static void Serve(int fd) {
+    Say(fd, "220 sink\r\n");
+    std::string pending;
+    bool data = false;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, size_t(n));
+      size_t lf;
+      while ((lf = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, lf);
+        pending.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (data) {
+          if (line == ".") data = false, Say(fd, "250 queued\r\n");
+          continue;
+        }
+        if (line.rfind("DATA", 0) == 0) data = true, Say(fd, "354 go\r\n");
+        else if (line.rfind("QUIT", 0) == 0) Say(fd, "221 bye\r\n");
+        else Say(fd, "250 ok\r\n");
+      }
+    }
+    ::close(fd);
+  }
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  std::vector<std::thread> m_sessions;
+};
+
+double Drain(BenchSite& site, uint32_t jobs, int32_t issueRate) {
+  SmartRef<SMTPSender> sender(new SMTPSender(site));
+  sender->SetStartDelay(0);
+  sender->SetMaximum(SMTPSender::BoundFor(issueRate));
+  const auto start = std::chrono::steady_clock::now();
+  sender->Start();
+  while (site.finished + site.failed < jobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sender->Stop();
+  if (auto h = sender->ThreadHandle()) h->Wait(10000);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t jobs = argc > 1 ? uint32_t(std::atoi(argv[1])) : 2000;
+  const int32_t issueRate = argc > 2 ? std::atoi(argv[2]) : 200;
+  char folder[] = "/tmp/qv-delivery-bench-XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  SetSiteFolders(folder);
+  CreateServerFolders();
+  {
+    FILE* f = std::fopen((SpoolFolder + "B000000010000000200000003.EML").c_str(), "wb");
+    std::fputs("Subject: benchmark\r\n\r\n", f);
+    for (int i = 0; i < 40; ++i) std::fputs("a line of the body that is about as long as mail lines are\r\n", f);
+    std::fputs(".\r\n", f);
+    std::fclose(f);
+  }
+  {
+    BenchSite local(jobs, true);
+    const double s = Drain(local, jobs, issueRate);
+    std::printf("local: %u jobs in %.2f s, %.0f jobs/s (bound %u)\n", jobs, s, jobs / s,
+                SMTPSender::BoundFor(issueRate));
+  }
+  Sink sink;
+  std::string address;
+  if (!sink.Start(address)) {
+    std::printf("remote: skipped (port 25 on a loopback address needs root)\n");
+  } else {
+    BenchSite remote(jobs, false);
+    remote.settings->OperatingMode = 2;
+    remote.settings->OutgoingSMTP = strdup(address.c_str());
+    const double s = Drain(remote, jobs, issueRate);
+    std::printf("remote: %u jobs to %s:25 in %.2f s, %.0f jobs/s, %u failed\n", jobs, address.c_str(), s,
+                jobs / s, remote.failed.load());
+    sink.Stop();
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}
