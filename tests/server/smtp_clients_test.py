@@ -16,15 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QvSite  # noqa: E402
+from qv_site import Checks, QvSite  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+check = Checks()
 
 
 def spool_texts(site):
@@ -152,11 +146,7 @@ def main():
         check(re.search(r"\[AUTH LOGIN\]", trace) is not None, "AUTH lines are traced without their data")
     finally:
         site.remove()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

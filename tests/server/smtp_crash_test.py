@@ -13,17 +13,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QvSite  # noqa: E402
+from qv_site import Checks, QvSite  # noqa: E402
 
 ROUNDS = 3
 CLIENTS = 3
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+check = Checks()
 
 
 def make_message(rng, token):
@@ -123,11 +117,7 @@ def main():
         print("accepted %d, stored %d, files in SPOOL %d" % (len(acked), len(archive), len(site.spool_files())))
     finally:
         site.remove()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

@@ -165,3 +165,22 @@ class QvSite:
     def remove(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Checks:
+    """Collects failed checks: check(condition, what) prints each failure; result() gives the exit code."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+            print("FAIL:", what)
+
+    def result(self):
+        if self.failures:
+            print("%d failure(s)" % len(self.failures))
+            return 1
+        print("ok")
+        return 0
