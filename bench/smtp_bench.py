@@ -52,6 +52,7 @@ def run_source(sbin, env, port, sessions, messages, recipient):
     elapsed = time.monotonic() - start
     if r.returncode != 0:
         print("smtp-source failed:", r.stdout, r.stderr)
+        return float("nan")
     return messages / elapsed if elapsed > 0 else float("nan")
 
 
@@ -95,16 +96,19 @@ def latency_run(port, clients, per_client, recipient):
     return times, time.monotonic() - start
 
 
-def pop3_retrieval(port, user, password, expected, timeout=600):
-    """Waits until the mailbox holds `expected` messages, then RETRs them all; messages per second."""
-    deadline = time.monotonic() + timeout
+def pop3_retrieval(port, user, password, expected, idle=15.0):
+    """Waits until the mailbox holds `expected` messages (or stops growing for `idle` seconds), then
+    RETRs them all; messages per second."""
     count = 0
-    while time.monotonic() < deadline:
+    last_change = time.monotonic()
+    while time.monotonic() - last_change < idle:
         pop = poplib.POP3("127.0.0.1", port, timeout=60)
         pop.user(user)
         pop.pass_(password)
-        count, _ = pop.stat()
+        now, _ = pop.stat()
         pop.quit()
+        if now != count:
+            count, last_change = now, time.monotonic()
         if count >= expected:
             break
         time.sleep(0.5)
@@ -128,7 +132,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     args = parser.parse_args()
     os.environ.setdefault("QV_BINARY_DIR", os.path.abspath(args.build))
-    from qv_site import QvSite, free_port  # noqa: E402
+    from qv_site import QvSite, free_port, wait_port  # noqa: E402
 
     sbin, tool_env = postfix_tools(args.build)
     site = QvSite("vhBench", "bench.test")
@@ -137,9 +141,12 @@ def main():
         site.add_mailbox("bench", "bench")
         site.start()
         sink_port = free_port()
-        sink = subprocess.Popen([os.path.join(sbin, "smtp-sink"), "-c", "127.0.0.1:%d" % sink_port, "1000"],
-                                env=tool_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
+        sink_args = [os.path.join(sbin, "smtp-sink")]
+        if os.geteuid() == 0:
+            sink_args += ["-u", "nobody"]  # smtp-sink refuses to run as root without a user to become
+        sink = subprocess.Popen(sink_args + ["127.0.0.1:%d" % sink_port, "1000"], env=tool_env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(sink_port)
 
         print("SMTP acceptance, %d-byte messages, smtp-source as the load generator" % MESSAGE_SIZE)
         print("%-12s %14s %14s" % ("sessions", "quorvex msg/s", "smtp-sink msg/s"))
