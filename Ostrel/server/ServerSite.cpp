@@ -12,6 +12,7 @@
 #include "UserBase.h"
 #include "VirtualHostService.h"
 #include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/EMailAddr.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/POP3LoginControl.h"

@@ -15,6 +15,7 @@
 #include "TraceLog.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "platform/registry/Registry.h"
