@@ -16,16 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "DatabaseContext.h"
-#include "GenericDatabase.h"
 #include "MD5.h"
-#include "SiteFolders.h"
 #include "SystemInfo.h"
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "support/TempRoot.h"
-#include "support/ScopedTempDir.h"
+#include "support/EngineFixture.h"
 #include "support/SpinWait.h"
 #include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
@@ -102,30 +98,16 @@ class HeldAdminListener : public ServerThread_Admin {
 
 class SiteControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSiteFolders(m_mail.path().c_str());
-    CreateServerFolders();
-    GenericDatabase::SetTableFolder(DBFolder.c_str());
-    m_agent.Reset(new VirtualAgent());
-    m_agent->SetSiteName("vhTest");
-    ASSERT_EQ(m_agent->OpenDatabase(), 0);
-    GlobalVirtualAgent = m_agent;  // the sessions reach the site through it
-  }
-  void TearDown() override {
-    m_agent->Site().StopListeners();
-    GlobalVirtualAgent.Reset();
-    m_agent.Reset();
-    ReleaseDatabaseContext();
-  }
+  void TearDown() override { Site().StopListeners(); }
 
-  // Writes the site key with the given address entries (no value at all for a null list).
+  // Writes the address entries (no value at all for a null list) and the domain into the site key.
   void WriteSiteKey(const std::vector<uint8_t>* addresses, const char* domain = "Example.TEST") {
-    RegKeyHolder key;
-    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhTest", key.out(), true), REG_OK);
-    SystemInfo::RegWriteString(key.get(), "DomainName", domain);
-    SystemInfo::RegWriteString(key.get(), "MailPath", m_mail.path().c_str());
+    HKEY key = m_engine.SiteKey();
+    SystemInfo::RegWriteString(key, "DomainName", domain);
     if (addresses)
-      SystemInfo::RegWriteBinary(key.get(), "Addresses", addresses->data(), uint32_t(addresses->size()));
+      SystemInfo::RegWriteBinary(key, "Addresses", addresses->data(), uint32_t(addresses->size()));
+    else
+      RegDeleteValue(key, "Addresses");
   }
   void WriteSiteKey(const std::vector<Entry>& entries) {
     const std::vector<uint8_t> value = AddressesValue(entries);
@@ -145,13 +127,12 @@ class SiteControllerTest : public ::testing::Test {
       if (t.rfind("Create ", 0) == 0 || t.rfind("Cannot create ", 0) == 0) lines.push_back(t);
     return lines;
   }
-  SiteController& Site() { return m_agent->Site(); }
+  SiteController& Site() { return m_engine->Site(); }
 
-  TempRoot m_root;
-  ScopedTempDir m_mail;
+  EngineFixture m_engine;
+  VirtualAgent* m_agent = &m_engine.Agent();
   TraceCapture m_trace;
   ScopedWinsockRoutes m_routes;
-  SmartRef<VirtualAgent> m_agent;
 };
 
 TEST(AddressEntries, ParseAndPass) {
@@ -310,7 +291,7 @@ TEST_F(SiteControllerTest, SiteRecordFromTheSiteKey) {
   VHostInfo site = Site().SiteRecord();
   EXPECT_EQ(site.name, "vhTest");
   EXPECT_EQ(site.domainName, "mail.example.test");
-  EXPECT_EQ(site.mailPath, m_mail.path());
+  EXPECT_EQ(site.mailPath, m_engine.MailPath());
   ASSERT_EQ(site.addresses.size(), 1u);
   EXPECT_EQ(site.addresses[0].address, 0u);
   EXPECT_EQ(site.addresses[0].smtpPort, 0);
