@@ -66,24 +66,31 @@ bool BlockingSPAMIPList::ReadTableFile(const std::string& path, std::vector<Bloc
   return true;
 }
 
-BlockingSPAMIPList::BlockingSPAMIPList(const std::vector<std::string>& folders) {
-  bool read = false;
-  for (const std::string& folder : folders) {
-    if (folder.empty()) continue;
-    std::string path = folder;
-    if (path.back() != '/') path += '/';
-    path += kTableFileName;
-    if (ReadTableFile(path, m_entries)) {
-      m_tablePath = path;
-      read = true;
-      break;
+BlockingSPAMIPList::BlockingSPAMIPList(const std::vector<std::string>& folders)
+    : m_folders([folders] { return folders; }) {}
+
+BlockingSPAMIPList::BlockingSPAMIPList(FolderSource folders) : m_folders(std::move(folders)) {}
+
+void BlockingSPAMIPList::Load() const {
+  std::call_once(m_loaded, [this] {
+    const std::vector<std::string> folders = m_folders ? m_folders() : std::vector<std::string>();
+    for (const std::string& folder : folders) {
+      if (folder.empty()) continue;
+      std::string path = folder;
+      if (path.back() != '/') path += '/';
+      path += kTableFileName;
+      if (ReadTableFile(path, m_entries)) {
+        m_tablePath = path;
+        break;
+      }
     }
-  }
-  if (!read) m_entries = BuiltInTable();
-  for (const BlocklistEntry& e : m_entries) m_names.push_back(e.name);
+    if (m_tablePath.empty()) m_entries = BuiltInTable();
+    for (const BlocklistEntry& e : m_entries) m_names.push_back(e.name);
+  });
 }
 
 void BlockingSPAMIPList::Select(uint32_t index) {
+  Load();
   m_active.store(index > m_entries.size() ? 0 : index, std::memory_order_release);
 }
 
@@ -111,6 +118,7 @@ std::string BlockingSPAMIPList::QueryName(uint32_t address, const std::string& z
 }
 
 bool BlockingSPAMIPList::IsListed(uint32_t address, std::string& reason, bool force) {
+  Load();
   const uint32_t active = Active();
   if (active == 0 || active > m_entries.size()) return false;
   reason.clear();

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,15 @@ class BlockingSPAMIPList {
   static constexpr const char* kTableFileName = "quorvex_orbl";
   static constexpr uint32_t kDefaultTimeoutMs = 5000;
 
+  // The folders to look in, asked once when the table is first needed.
+  using FolderSource = std::function<std::vector<std::string>()>;
+
   // Reads kTableFileName from the first folder (ending in '/') where it can be opened, else takes
   // the built-in table. The site passes its DB folder, then the installation root.
   explicit BlockingSPAMIPList(const std::vector<std::string>& folders);
+  // As above, with the folders asked for (and the table read) at the first use of the table, so
+  // that a server object made before the site's folders are known still reads the site's file.
+  explicit BlockingSPAMIPList(FolderSource folders);
   virtual ~BlockingSPAMIPList() = default;
 
   // True when the active service lists the address (host order); reason := its rejection text.
@@ -34,12 +42,21 @@ class BlockingSPAMIPList {
   virtual bool IsListed(uint32_t address, std::string& reason, bool force);
   // Active service: index (1-based, from RBLType); 0 or past the table turns the lookups off.
   virtual void Select(uint32_t index);
-  virtual const std::vector<std::string>& Names() const { return m_names; }
+  virtual const std::vector<std::string>& Names() const {
+    Load();
+    return m_names;
+  }
 
   uint32_t Active() const { return m_active.load(std::memory_order_acquire); }
-  const std::vector<BlocklistEntry>& Entries() const { return m_entries; }
+  const std::vector<BlocklistEntry>& Entries() const {
+    Load();
+    return m_entries;
+  }
   // The file the table came from, empty for the built-in table.
-  const std::string& TablePath() const { return m_tablePath; }
+  const std::string& TablePath() const {
+    Load();
+    return m_tablePath;
+  }
 
   // Name servers asked (IPv4, network order), in order; empty: the resolver configuration's.
   void SetNameServers(const std::vector<uint32_t>& serversNet);
@@ -53,10 +70,14 @@ class BlockingSPAMIPList {
 
  private:
   std::vector<uint32_t> NameServers();
+  // Reads the table once; fixed afterwards.
+  void Load() const;
 
-  std::vector<BlocklistEntry> m_entries;
-  std::vector<std::string> m_names;
-  std::string m_tablePath;
+  FolderSource m_folders;
+  mutable std::once_flag m_loaded;
+  mutable std::vector<BlocklistEntry> m_entries;
+  mutable std::vector<std::string> m_names;
+  mutable std::string m_tablePath;
   std::atomic<uint32_t> m_active{0};
   std::atomic<uint32_t> m_timeoutMs{kDefaultTimeoutMs};
   MutexSync m_serversLock;

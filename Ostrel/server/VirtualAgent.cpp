@@ -179,6 +179,7 @@ POBoxLinks PostOfficeLinks(VirtualAgent& agent, const std::string& windowsDomain
   return links;
 }
 
+// Asked when the blocklist table is first needed, once the site's folders are known.
 std::vector<std::string> BlocklistFolders() {
   std::vector<std::string> folders;
   if (!DBFolder.empty()) folders.push_back(DBFolder);
@@ -189,7 +190,7 @@ std::vector<std::string> BlocklistFolders() {
 
 VirtualAgent::VirtualAgent()
     : m_settings(std::make_shared<VirtualAgentParameters>()),
-      m_blocklists(BlocklistFolders()),
+      m_blocklists(BlocklistFolders),
       m_services(std::make_unique<Services>()) {
   Services& s = *m_services;
   s.delivery = MakeSiteDeliveryServices(*this);

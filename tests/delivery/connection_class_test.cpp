@@ -326,6 +326,28 @@ TEST(BlocklistTable, FileGroupsOfThreeLines) {
   EXPECT_FALSE(BlockingSPAMIPList::ReadTableFile(dir.file("missing"), entries));
 }
 
+TEST(BlocklistTable, FoldersAreAskedWhenTheTableIsFirstNeeded) {
+  // The server object is made before the site's folders are set: the DB folder known by the time
+  // the settings choose a service is the one read.
+  ScopedTempDir db;
+  WriteFile(db.file("quorvex_orbl"), "Db list\ndb.zone\nno\n");
+  std::string dbFolder;
+  int asked = 0;
+  BlockingSPAMIPList list([&] {
+    ++asked;
+    return std::vector<std::string>{dbFolder};
+  });
+  EXPECT_EQ(asked, 0);
+  dbFolder = db.path() + "/";
+  list.Select(1);
+  EXPECT_EQ(list.Active(), 1u);
+  EXPECT_EQ(list.Names(), std::vector<std::string>{"Db list"});
+  EXPECT_EQ(list.TablePath(), db.file("quorvex_orbl"));
+  list.Select(2);  // past the one entry: off
+  EXPECT_EQ(list.Active(), 0u);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(BlocklistTable, FolderOrderThenBuiltIn) {
   ScopedTempDir db, root, cwd;
   WriteFile(root.file("quorvex_orbl"), "Root list\nroot.zone\nno\n");
