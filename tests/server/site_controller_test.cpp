@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,8 @@ class Client {
   bool m_connected = false;
 };
 
-// A session that keeps its connection until the peer closes it or the session is stopped.
+// A session that keeps its connection until the peer closes it or the session is stopped. Each
+// records its thread's handle, so that a test can wait until the thread has let go of everything.
 class HeldSession : public TCPClientThread {
  public:
   void run() override {
@@ -83,6 +86,24 @@ class HeldSession : public TCPClientThread {
     while (Socket()->ReadBytes(&byte, 1) > 0) {
     }
   }
+  static bool WaitForAll() {
+    std::vector<ThreadHandleRef> handles;
+    {
+      std::lock_guard<std::mutex> lock(s_lock);
+      handles.swap(s_handles);
+    }
+    return WaitForThreads(handles, 30000);
+  }
+
+ protected:
+  void preRun() override {
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_handles.push_back(ThreadHandle());
+  }
+
+ private:
+  static inline std::mutex s_lock;
+  static inline std::vector<ThreadHandleRef> s_handles;
 };
 
 class HeldSMTPListener : public ServerThread_SMTP {
@@ -98,7 +119,18 @@ class HeldAdminListener : public ServerThread_Admin {
 
 class SiteControllerTest : public ::testing::Test {
  protected:
-  void TearDown() override { Site().StopListeners(); }
+  void SetUp() override { m_threadsBefore = ThreadCount(); }
+  // Sessions leave their groups just before their thread lets go of them: wait until every thread
+  // started here is gone, so that none still uses the socket table when it goes.
+  void TearDown() override {
+    Site().StopListeners();
+    EXPECT_TRUE(SpinUntil([&] { return ThreadCount() <= m_threadsBefore; }));
+  }
+  static size_t ThreadCount() {
+    std::error_code ec;
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                std::filesystem::directory_iterator()));
+  }
 
   // Writes the address entries (no value at all for a null list) and the domain into the site key.
   void WriteSiteKey(const std::vector<uint8_t>* addresses, const char* domain = "Example.TEST") {
@@ -133,6 +165,7 @@ class SiteControllerTest : public ::testing::Test {
   VirtualAgent* m_agent = &m_engine.Agent();
   TraceCapture m_trace;
   ScopedWinsockRoutes m_routes;
+  size_t m_threadsBefore = 0;
 };
 
 TEST(AddressEntries, ParseAndPass) {
@@ -357,13 +390,18 @@ class ListenerTest : public SiteControllerTest {
     m_routes.AddListenRoute("127.0.0.1", 2600);
     listener->SetAddress(kLoopback, 2600);
     EXPECT_EQ(listener->Listen(m_group.Get()), 0);
+    m_listeners.push_back(SmartRef<TCPServerThreadWithGroup>::Share(listener));
     return m_routes.BoundPort("127.0.0.1", 2600);
   }
+  // The sessions end before the socket table they use goes.
   void TearDown() override {
     m_group->StopAndWait(30000);
+    for (auto& listener : m_listeners) EXPECT_TRUE(listener->Children()->StopAndWait(30000));
+    EXPECT_TRUE(HeldSession::WaitForAll());
     SiteControllerTest::TearDown();
   }
   SmartRef<ThreadGroup> m_group{new ThreadGroup()};
+  std::vector<SmartRef<TCPServerThreadWithGroup>> m_listeners;
 };
 
 TEST_F(ListenerTest, SMTPBusyPastTheMaximum) {
