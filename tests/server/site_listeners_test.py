@@ -32,8 +32,7 @@ def entry(address, smtp, pop3, admin):
             admin.to_bytes(2, "little"))
 
 
-def greeting(address, port):
-    """The first line the listener's session sends, or None when the connection is refused."""
+def first_line(address, port):
     try:
         with socket.create_connection((address, port), timeout=30) as s:
             s.settimeout(30)
@@ -46,6 +45,17 @@ def greeting(address, port):
             return data
     except ConnectionRefusedError:
         return None
+
+
+def greeting(address, port):
+    """The first line of a session behind the listener, or None when the connection is refused. The
+    site admits one session at a time: the previous probe's session may still be ending."""
+    deadline = time.monotonic() + 30
+    while True:
+        line = first_line(address, port)
+        if line is None or b"too busy" not in line or time.monotonic() > deadline:
+            return line
+        time.sleep(0.05)
 
 
 def connects(address, port):
