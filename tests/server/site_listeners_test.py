@@ -66,24 +66,13 @@ def connects(address, port):
         return False
 
 
-def held_smtp(site):
-    """An SMTP client holding the one session place (earlier probes may still hold it briefly)."""
+def held(connect, busy_error):
+    """A client holding the one session place (an earlier probe's session may still hold it)."""
     deadline = time.monotonic() + 30
     while True:
         try:
-            return smtplib.SMTP("127.0.0.1", site.smtp, timeout=30)
-        except smtplib.SMTPConnectError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def held_pop3(site):
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            return poplib.POP3("127.0.0.1", site.pop3, timeout=30)
-        except poplib.error_proto:
+            return connect()
+        except busy_error:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
@@ -119,7 +108,7 @@ def main():
             check(text in trace, "trace line %r" % text)
 
         # One session at a time: the second client is refused with the busy line.
-        first = held_smtp(site)
+        first = held(lambda: smtplib.SMTP("127.0.0.1", site.smtp, timeout=30), smtplib.SMTPConnectError)
         try:
             smtplib.SMTP("127.0.0.1", site.smtp, timeout=30)
             check(False, "second SMTP client admitted")
@@ -128,7 +117,7 @@ def main():
                   "SMTP busy reply: %r" % (e.args,))
         first.quit()
 
-        first = held_pop3(site)
+        first = held(lambda: poplib.POP3("127.0.0.1", site.pop3, timeout=30), poplib.error_proto)
         try:
             poplib.POP3("127.0.0.1", site.pop3, timeout=30)
             check(False, "second POP3 client admitted")
