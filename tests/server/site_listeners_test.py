@@ -66,6 +66,16 @@ def connects(address, port):
         return False
 
 
+def traced(site, text):
+    """Whether the trace log holds text; its writer thread may not have written it yet."""
+    deadline = time.monotonic() + 30
+    while text not in site.trace():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def held(connect, busy_error):
     """A client holding the one session place (an earlier probe's session may still hold it)."""
     deadline = time.monotonic() + 30
@@ -102,10 +112,9 @@ def main():
         # A listener exists only on its own address.
         check(not connects("127.0.0.4", ports["admin3"]), "no administration listener on 127.0.0.4")
         check(not connects("127.0.0.3", ports["smtp4"]), "127.0.0.4's SMTP port is not open on 127.0.0.3")
-        trace = site.trace()
         for address, port in smtp_ports:
             text = "Create SMTP server at %x:%d" % (int.from_bytes(socket.inet_aton(address), "big"), port)
-            check(text in trace, "trace line %r" % text)
+            check(traced(site, text), "trace line %r" % text)
 
         # One session at a time: the second client is refused with the busy line.
         first = held(lambda: smtplib.SMTP("127.0.0.1", site.smtp, timeout=30), smtplib.SMTPConnectError)
@@ -124,7 +133,7 @@ def main():
         except poplib.error_proto as e:
             check(e.args[0] == b"-ERR System too busy! Please try again later.", "POP3 busy reply: %r" % (e.args,))
         first.quit()
-        check("POP3 server is too busy" in site.trace(), "POP3 busy traced")
+        check(traced(site, "POP3 server is too busy"), "POP3 busy traced")
 
         # The place is free again: swaks delivers through the same listener.
         deadline = time.monotonic() + 30
