@@ -200,6 +200,7 @@ VirtualAgent::VirtualAgent()
   s.site = std::make_unique<SiteController>(*this);
   s.postOffice.SetLinks(PostOfficeLinks(*this, ""));
 
+  s.backgroundScanner.SetTables(&s.archive, &s.outbound, [this] { m_services->sender->Wake(); });
   s.messageService.SetPostOffice(&s.postOffice);
   MainMsgServiceLinks storeLinks;
   storeLinks.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };

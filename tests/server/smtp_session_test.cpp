@@ -32,6 +32,7 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "support/TraceCapture.h"
 #include "support/EngineFixture.h"
 #include "support/WinsockRoutes.h"
 
@@ -527,6 +528,7 @@ TEST_F(SmtpSessionTest, EndOfDataAndNextCommandInOneSegment) {
 }
 
 TEST_F(SmtpSessionTest, LargeMessageIsHeldForTheBackgroundScan) {
+  TraceCapture trace;
   auto client = Connect();
   RunDialogue(*client, {{"MAIL FROM:<s@remote.example>", "250*"},
                         {"RCPT TO:<alice@example.test>", "250*"},
@@ -534,11 +536,17 @@ TEST_F(SmtpSessionTest, LargeMessageIsHeldForTheBackgroundScan) {
                         {"Subject: big\r\n\r\n" + std::string(40000, 'b') + "\r\n.\r\n", "250 Okay", true}});
   const auto files = SpoolContents();
   ASSERT_EQ(files.size(), 1u);
+  const MessageId id = IdOf(files[0].first);
+  // The class scans for viruses and the message is above the online threshold: it is stored held
+  // and handed to the background scan.
+  char text[32];
+  EXPECT_EQ(trace.Count(std::string("Add <") + id.Format(text) + "> to batch scan queue."), 1);
+  // The scanner's stand-in passes it at once: released for delivery, not left held.
   SmartRef<MainMsgItem> item(new MainMsgItem());
-  item->SetId(IdOf(files[0].first));
+  item->SetId(id);
   ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
-  EXPECT_EQ(item->CheckLetter(), 'B');  // the class scans for viruses; above the online threshold
-  EXPECT_EQ(agent->OutboundTable().CountPending(), 0);
+  EXPECT_EQ(item->CheckLetter(), 'A');
+  EXPECT_EQ(agent->OutboundTable().CountPending(), 1);
 }
 
 }  // namespace
