@@ -24,10 +24,7 @@
 #include "StoreTime.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
-#if __has_include("Ostrel/delivery/SMTPSender.h")
 #include "Ostrel/delivery/SMTPSender.h"
-#define QV_HAVE_SENDER 1
-#endif
 #include "Ostrel/server/SMTPDataReceiver.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
@@ -723,9 +720,7 @@ int ClientThread_SMTP::StoreMessage(uint32_t foundMask) {
     if (rc == 0) {
       m_envelope.Reset();
       m_inData = false;
-#ifdef QV_HAVE_SENDER
       if (!held) agent.Sender().Wake();
-#endif
       return 0;
     }
     // An id already in the archive names that record's file: it is not ours to delete.

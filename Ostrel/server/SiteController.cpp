@@ -28,14 +28,6 @@ uint32_t GetLE32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// ---- Placeholder sessions ----
-// Until the protocol sessions exist, an accepted connection gets a session thread that ends at
-// once; the connection is closed without a word when the session goes.
-class PlaceholderSession : public TCPClientThread {
- public:
-  void run() override {}
-};
-
 }  // namespace
 
 std::vector<IP_Pair> ParseAddressEntries(const std::vector<uint8_t>* value) {
