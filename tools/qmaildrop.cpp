@@ -1,12 +1,13 @@
 // qmaildrop: puts one message read from standard input into a mailbox of a site that is not running,
 // as a test and operator aid (POP3 tests need mail in a mailbox without the SMTP road).
 //
-//   qmaildrop [--raw] [--from LOCAL@HOST] MAILFOLDER MAILBOX < message
+//   qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message
 //
 // MAILFOLDER is the site's mail folder (its SPOOL/ and DB/ are used). The message is stored as the
 // SMTP server stores received mail: CR LF line ends, a leading "." of a line doubled, and the end
 // line ".". --raw stores the input byte for byte instead (for awkward files). The message file is
-// flushed to disk before its archive record and mailbox entry are written. Prints the message id.
+// flushed to disk before its archive record and mailbox entry are written. --copies stores the
+// message N times (benchmarks). Prints each message id.
 // Exit codes: 0 stored; 1 the mailbox refused it (unknown name, over quota); 2 any other error.
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: qmaildrop [--raw] [--from LOCAL@HOST] MAILFOLDER MAILBOX < message\n");
+  std::fprintf(stderr, "usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n");
   return 2;
 }
 
@@ -70,10 +71,45 @@ bool WriteDurably(const std::string& path, const std::string& bytes) {
   return ok;
 }
 
+// Writes one message file, its archive record and the mailbox entry: 0, or the exit code.
+int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMailAddr& sender, const char* mailbox) {
+  MessageId id;
+  id.Generate(0x7F000001);
+  char* path = id.FilePath();
+  const bool written = path && WriteDurably(path, stored);
+  std::free(path);
+  if (!written) {
+    std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
+    return 2;
+  }
+  MainMsgItem item;
+  item.SetId(id);
+  item.REFCOUNTER = 0;  // the mailbox entry takes the one reference
+  if (!sender.IsEmpty()) item.SetSender(sender.LocalPart(), sender.Host());
+  if (archive.AddMessage(&item) != 0) {
+    std::fprintf(stderr, "qmaildrop: cannot write the archive record\n");
+    id.DeleteFile();
+    return 2;
+  }
+  std::string refusal;
+  const int rc = box.DeliverToMailbox(mailbox, id, uint32_t(stored.size()), 0, true,
+                                      [&](int code, const char* text) { refusal = std::to_string(code) + " " + text; });
+  if (rc != 0) {
+    archive.DeleteByMessageId(id);
+    id.DeleteFile();
+    std::fprintf(stderr, "qmaildrop: not delivered (%d) %s\n", rc, refusal.c_str());
+    return rc > 0 ? 1 : 2;
+  }
+  char text[32];
+  std::printf("%s\n", id.Format(text));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool raw = false;
+  long copies = 1;
   std::string from;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -81,6 +117,9 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
       from = argv[++i];
+    } else if (std::strcmp(argv[i], "--copies") == 0 && i + 1 < argc) {
+      copies = std::atol(argv[++i]);
+      if (copies < 1) return Usage();
     } else {
       return Usage();
     }
@@ -104,41 +143,11 @@ int main(int argc, char** argv) {
 
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const std::string stored = raw ? input : StoredForm(input);
-  MessageId id;
-  id.Generate(0x7F000001);
-  char* path = id.FilePath();
-  const bool written = path && WriteDurably(path, stored);
-  std::free(path);
-  if (!written) {
-    std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
-    return 2;
+  EMailAddr sender;
+  if (!from.empty() && sender.ParseAddress(from.c_str()) != EMailAddr::PathOk) return Usage();
+  for (long copy = 0; copy < copies; ++copy) {
+    const int rc = Store(archive, box, stored, sender, mailbox);
+    if (rc != 0) return rc;
   }
-  MainMsgItem item;
-  item.SetId(id);
-  item.REFCOUNTER = 0;  // the mailbox entry takes the one reference
-  if (!from.empty()) {
-    EMailAddr sender;
-    if (sender.ParseAddress(from.c_str()) != EMailAddr::PathOk) {
-      id.DeleteFile();
-      return Usage();
-    }
-    item.SetSender(sender.LocalPart(), sender.Host());
-  }
-  if (archive.AddMessage(&item) != 0) {
-    std::fprintf(stderr, "qmaildrop: cannot write the archive record\n");
-    id.DeleteFile();
-    return 2;
-  }
-  std::string refusal;
-  const int rc = box.DeliverToMailbox(mailbox, id, uint32_t(stored.size()), 0, true,
-                                      [&](int code, const char* text) { refusal = std::to_string(code) + " " + text; });
-  if (rc != 0) {
-    archive.DeleteByMessageId(id);
-    id.DeleteFile();
-    std::fprintf(stderr, "qmaildrop: not delivered (%d) %s\n", rc, refusal.c_str());
-    return rc > 0 ? 1 : 2;
-  }
-  char text[32];
-  std::printf("%s\n", id.Format(text));
   return 0;
 }

@@ -76,23 +76,41 @@ class FileCloser {
   int m_fd;
 };
 
-// Sends a reply body to the session's socket and counts it as it goes.
+// Sends a reply to the session's socket in large pieces and counts its body as it goes. The status
+// line and the body leave together: a short reply is one segment, never a lone status line whose
+// unanswered acknowledgement holds the rest back.
 class SocketSink : public POP3CopySink {
  public:
-  explicit SocketSink(SocketObject* socket) : m_socket(socket) {}
+  static constexpr size_t kPiece = 256 * 1024;
+
+  SocketSink(SocketObject* socket, const char* status) : m_socket(socket), m_pending(status) {}
   int Write(const char* data, size_t length) override {
     m_counter.Write(data, length);
-    if (m_socket->Write(data, uint32_t(length)) < 0) {
+    m_pending.append(data, length);
+    return m_pending.size() >= kPiece ? Send() : 0;
+  }
+  // Sends what is left; 0 or -1.
+  int Finish() { return m_pending.empty() ? 0 : Send(); }
+  // True once a piece has gone to the socket.
+  bool Sent() const { return m_sent; }
+  const POP3SizeCounter& Counter() const { return m_counter; }
+
+ private:
+  int Send() {
+    m_sent = true;
+    const int rc = m_socket->Write(m_pending.data(), uint32_t(m_pending.size()));
+    m_pending.clear();
+    if (rc < 0 || m_socket->Flush() < 0) {
       TraceLog(TRACE_POP3_SERVER, TRACE_WARNING, "SendFile(1): Socket error: %d", m_socket->LastError());
       return -1;
     }
     return 0;
   }
-  const POP3SizeCounter& Counter() const { return m_counter; }
 
- private:
   SocketObject* m_socket;
+  std::string m_pending;
   POP3SizeCounter m_counter;
+  bool m_sent = false;
 };
 
 }  // namespace
@@ -300,8 +318,7 @@ int ClientThread_POP3::SendMessage(size_t index, int lines) {
     return ReplyErr("Mail Server Internal Error, cannot open message file");
   }
   FileCloser closer(fd);
-  if (ReplyOk("") < 0) return -1;
-  SocketSink sink(Socket());
+  SocketSink sink(Socket(), "+OK \r\n");
   int error = 0;
   const int rc = CopyPOP3Message(fd, LeadLines(index), lines, sink, &error);
   if (rc == kPOP3CopySinkError) {
@@ -309,15 +326,16 @@ int ClientThread_POP3::SendMessage(size_t index, int lines) {
     return -1;
   }
   if (rc == kPOP3CopyReadError) {
-    // The "+OK" is out: the only honest end is to drop the connection before the terminating line,
-    // so that no client takes the part sent for the whole message. Nothing is marked deleted.
+    // Nothing is marked deleted. Before any of the reply went out it is refused; after the "+OK"
+    // the only honest end is to drop the connection before the terminating line, so that no
+    // client takes the part sent for the whole message.
     TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "File I/O error: %d", error);
-    Socket()->Flush();
+    if (!sink.Sent()) return ReplyErr("Mail Server Internal Error, cannot open message file");
     Socket()->Disconnect();
     m_ended = true;
     return -1;
   }
-  if (Socket()->Flush() < 0) {
+  if (sink.Finish() < 0) {
     TraceLog(TRACE_POP3_SERVER, TRACE_WARNING, "SendFile(2): Socket error: %d", Socket()->LastError());
     m_ended = true;
     return -1;

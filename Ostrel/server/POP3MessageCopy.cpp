@@ -57,8 +57,11 @@ int CopyPOP3Message(int fd, const std::string& lead, int lines, POP3CopySink& si
       const bool dotLine = tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\n.") == 0;
       return emit(dotLine ? "\r\n" : "\r\n\r\n.\r\n") < 0 ? kPOP3CopySinkError : kPOP3CopyDone;
     }
-    const int r = ScanBuffer(scanner, buffer.data(), size_t(n), out, step);
+    // The scanner queues its output; it is taken once per buffer.
+    bool ended = false;
+    for (ssize_t i = 0; i < n && !ended; ++i) ended = step(static_cast<unsigned char>(buffer[size_t(i)])) < 0;
+    scanner.TakeAll(out);
     if (emit(out) < 0) return kPOP3CopySinkError;
-    if (r < 0) return kPOP3CopyDone;
+    if (ended) return kPOP3CopyDone;
   }
 }

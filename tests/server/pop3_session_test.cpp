@@ -418,10 +418,9 @@ TEST_F(POP3SessionTest, UnreadableMessageFilesAreRefusedAndKept) {
     EXPECT_EQ("-ERR Mail Server Internal Error, cannot open message file", c.Cmd("TOP 1 0"));
     std::string status;
     EXPECT_EQ(3u, c.Multi("LIST", &status).size());  // not marked deleted
-    // The read fails after "+OK": the connection ends before the terminating line.
-    const std::vector<std::string> partial = c.Multi("RETR 2", &status);
-    EXPECT_EQ("+OK ", status);
-    EXPECT_EQ("<closed>", partial.back());
+    // A file that opens but cannot be read is refused the same way.
+    EXPECT_EQ("-ERR Mail Server Internal Error, cannot open message file", c.Cmd("RETR 2"));
+    EXPECT_EQ("+OK ", c.Cmd("QUIT"));
   }
   WaitForSessions();
   Client c(port);
