@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <cstring>
 
 #include "MD5.h"
@@ -16,12 +18,23 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint16_t kConfiguredPort = 2417;
 std::atomic<int> g_ended{0};
+// The handles of the session threads started, so that teardown waits until each thread has let go of
+// everything (its last release included), not only until it left its group.
+std::mutex g_handleLock;
+std::vector<ThreadHandleRef> g_handles;
 
 class CountedSession : public ProControl {
  public:
   void Run() override {
     ProControl::Run();
     g_ended++;
+  }
+
+ protected:
+  void preRun() override {
+    ProControl::preRun();
+    std::lock_guard<std::mutex> lock(g_handleLock);
+    g_handles.push_back(ThreadHandle());
   }
 };
 
@@ -53,6 +66,12 @@ AdminHarness::~AdminHarness() {
   m_listener->Stop();
   m_group->StopAndWait(30000);
   if (m_listener->Children()) m_listener->Children()->StopAndWait(30000);
+  std::vector<ThreadHandleRef> handles;
+  {
+    std::lock_guard<std::mutex> lock(g_handleLock);
+    handles.swap(g_handles);
+  }
+  WaitForThreads(handles, 30000);
 }
 
 int AdminHarness::endedSessions() const { return g_ended.load(); }
