@@ -18,6 +18,7 @@
 
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
 #include "Ostrel/delivery/ConnectionClass.h"
+#include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
 #include "support/ScopedTempDir.h"
 #include "support/WinsockRoutes.h"
@@ -206,30 +207,7 @@ int FakeGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** r
   ++g_lookups;
   auto it = g_forward.find(node);
   if (it == g_forward.end()) return EAI_NONAME;
-  addrinfo* head = nullptr;
-  for (auto a = it->second.rbegin(); a != it->second.rend(); ++a) {
-    auto* ai = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
-    auto* sin = reinterpret_cast<sockaddr_in*>(ai + 1);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(*a);
-    ai->ai_family = AF_INET;
-    ai->ai_addr = reinterpret_cast<sockaddr*>(sin);
-    ai->ai_addrlen = sizeof(sockaddr_in);
-    ai->ai_next = head;
-    head = ai;
-  }
-  if (head) head->ai_canonname = strdup(node);
-  *res = head;
-  return head ? 0 : EAI_NONAME;
-}
-
-void FakeFreeAddrInfo(addrinfo* ai) {
-  while (ai) {
-    addrinfo* next = ai->ai_next;
-    std::free(ai->ai_canonname);
-    std::free(ai);
-    ai = next;
-  }
+  return MakeFakeAddrInfo(node, it->second, res);
 }
 
 class PeerNameTest : public ClassifyTest {
@@ -238,7 +216,7 @@ class PeerNameTest : public ClassifyTest {
     ClassifyTest::SetUp();
     routes_.table().getnameinfo = FakeGetNameInfo;
     routes_.table().getaddrinfo = FakeGetAddrInfo;
-    routes_.table().freeaddrinfo = FakeFreeAddrInfo;
+    routes_.table().freeaddrinfo = FreeFakeAddrInfo;
     g_reverse.clear();
     g_forward.clear();
     g_lookups = 0;

@@ -26,6 +26,7 @@
 #include "Ostrel/server/VirtualAgentParameters.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
+#include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
 #include "support/FakeSmtpPeer.h"
 #include "support/ScopedTimeZone.h"
@@ -41,32 +42,8 @@ std::map<std::string, std::vector<uint32_t>> g_hosts;
 
 int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** res) {
   auto it = g_hosts.find(node ? node : "");
-  if (it == g_hosts.end() || it->second.empty()) return EAI_NONAME;
-  addrinfo* head = nullptr;
-  for (auto a = it->second.rbegin(); a != it->second.rend(); ++a) {
-    auto* ai = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
-    auto* sin = reinterpret_cast<sockaddr_in*>(ai + 1);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(*a);
-    ai->ai_family = AF_INET;
-    ai->ai_socktype = SOCK_STREAM;
-    ai->ai_addr = reinterpret_cast<sockaddr*>(sin);
-    ai->ai_addrlen = sizeof(sockaddr_in);
-    ai->ai_next = head;
-    head = ai;
-  }
-  head->ai_canonname = strdup(node);
-  *res = head;
-  return 0;
-}
-
-void ScriptedFreeAddrInfo(addrinfo* ai) {
-  while (ai) {
-    addrinfo* next = ai->ai_next;
-    std::free(ai->ai_canonname);
-    std::free(ai);
-    ai = next;
-  }
+  if (it == g_hosts.end()) return EAI_NONAME;
+  return MakeFakeAddrInfo(node, it->second, res);
 }
 
 // ---- the site around the session ----
@@ -148,7 +125,7 @@ class DeliveryFixture : public ::testing::Test {
     ASSERT_TRUE(dns_.Start());
     routes_.AddRoute("127.0.0.1", 53, "127.0.0.1", dns_.Port());
     routes_.table().getaddrinfo = ScriptedGetAddrInfo;
-    routes_.table().freeaddrinfo = ScriptedFreeAddrInfo;
+    routes_.table().freeaddrinfo = FreeFakeAddrInfo;
     g_hosts.clear();
     for (FakeSmtpPeer* peer : {&mx1_, &mx2_, &relay_}) {
       ASSERT_TRUE(peer->Start());
