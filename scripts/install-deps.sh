@@ -10,6 +10,8 @@ PACKAGES=(
   libboost-regex-dev libsqlite3-dev
   # the MIME fuzz target (libFuzzer)
   clang libclang-rt-dev
+  # the console and the client kit (Qt 6 Widgets, translations; fonts for the offscreen screenshots)
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools fonts-dejavu-core
   # tests
   libgtest-dev libgmock-dev python3 sqlite3
   # real protocol peers for the loopback tests
