@@ -25,8 +25,8 @@
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/SMTPSender.h"
-#include "Ostrel/server/MailEnvelope.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "MailEnvelope.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "SiteFolders.h"
 #include "ThreadObject.h"
 

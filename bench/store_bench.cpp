@@ -16,7 +16,7 @@
 #include "GenericDatabase.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "SendToList.h"
 #include "SiteFolders.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "GenericDatabase.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "MessageId.h"
 #include "SystemTime.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "GenericDatabase.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "MessageId.h"
 #include "StoreTime.h"
 #include "SystemTime.h"

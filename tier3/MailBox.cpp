@@ -3,7 +3,7 @@
 #include "MailBox.h"
 
 #include "MainMsgBase.h"
-#include "Ostrel/server/POP3MsgList.h"
+#include "POP3MsgList.h"
 #include "StoreTime.h"
 #include "SystemTime.h"
 #include "TableChange.h"

@@ -18,7 +18,7 @@
 #include "MIMECodecs.h"
 #include "MIMEComposer.h"
 #include "MainMsgBase.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "POBox.h"
 #include "SendToList.h"
 #include "SiteFolders.h"

@@ -3,7 +3,7 @@
 // when the table opens or a send-out starts.
 #include "OutgoingQueueBase.h"
 
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "TextUtil.h"
 #include "sqlQueryClass.h"
 #include "tier3/GuardedChange.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "MainMsgBase.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "RandomNumber.h"
 #include "StoreTime.h"
 #include "SystemTime.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "MainMsgBase.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
 #include "sqlQueryClass.h"

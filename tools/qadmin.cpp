@@ -23,8 +23,8 @@
 #include "SendToList.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
-#include "Ostrel/delivery/IPFilterList.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/IPFilterList.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 
 namespace {
 

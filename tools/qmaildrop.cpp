@@ -24,7 +24,7 @@
 #include "MessageId.h"
 #include "POBox.h"
 #include "SiteFolders.h"
-#include "Ostrel/server/EMailAddr.h"
+#include "EMailAddr.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "UserBase.h"
 #include "VirtualHostService.h"
 #include "SendToList.h"
-#include "Ostrel/delivery/IPFilterList.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
-#include "Ostrel/server/admin/AdminCommand.h"
+#include "Ostrel/shared/IPFilterList.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
+#include "Ostrel/shared/AdminCommand.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "Ostrel/delivery/SMTPClient.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/StatisticProfile.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
 #include "TraceLog.h"
 

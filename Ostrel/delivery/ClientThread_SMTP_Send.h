@@ -8,7 +8,7 @@
 #include <string>
 
 #include "NameResolve.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "TCPThreads.h"
 
 class DeliveryServices;

@@ -10,7 +10,7 @@
 
 #include "DomainNameArchive.h"
 #include "Locks.h"
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 
 class BlockingSPAMIPList;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 
 class MailTextScanner;
 

@@ -10,7 +10,7 @@
 #include "Base64.h"
 #include "MailTextScanner.h"
 #include "NameResolve.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "SocketObject.h"
 #include "TraceLog.h"
 

@@ -8,8 +8,8 @@
 #include "Clock.h"
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/DeliveryServices.h"
-#include "Ostrel/server/MailEnvelope.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "MailEnvelope.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
 #include "TraceLog.h"
 

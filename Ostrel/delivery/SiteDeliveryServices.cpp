@@ -6,10 +6,10 @@
 #include "OutgoingQueueBase.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "TraceLog.h"
 
 namespace {

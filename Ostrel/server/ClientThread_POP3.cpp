@@ -18,7 +18,7 @@
 #include "Pause.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
-#include "Ostrel/server/EMailAddr.h"
+#include "EMailAddr.h"
 #include "Ostrel/server/POP3Command.h"
 #include "Ostrel/server/POP3MessageCopy.h"
 #include "Ostrel/server/StatisticProfile.h"

@@ -12,8 +12,8 @@
 #include "SmartPointer.h"
 #include "SystemTime.h"
 #include "TCPThreads.h"
-#include "Ostrel/server/POP3LoginControl.h"
-#include "Ostrel/server/POP3MsgList.h"
+#include "POP3LoginControl.h"
+#include "POP3MsgList.h"
 
 class POBox;
 class VirtualAgent;

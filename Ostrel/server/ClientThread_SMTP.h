@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Ostrel/delivery/ConnectionClass.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "TCPThreads.h"
 
 class ClientThread_SMTP : public TCPClientThread {

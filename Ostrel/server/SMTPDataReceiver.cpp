@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Ostrel/delivery/ConnectionClass.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 
 namespace {
 

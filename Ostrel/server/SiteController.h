@@ -16,7 +16,7 @@
 #include "SmartPointer.h"
 #include "TCPThreads.h"
 #include "ThreadObject.h"
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 
 class VirtualAgent;
 

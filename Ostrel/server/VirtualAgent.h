@@ -20,8 +20,8 @@
 #include "MessageId.h"
 #include "SmartPointer.h"
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
-#include "Ostrel/delivery/IPFilterList.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/IPFilterList.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "platform/registry/Registry.h"
 
 class EMailAddr;

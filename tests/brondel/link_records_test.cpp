@@ -16,7 +16,7 @@
 #include "SocketObject.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
 #include "support/FakeAddrInfo.h"

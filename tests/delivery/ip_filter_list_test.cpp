@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "MD5.h"
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 #include "SocketObject.h"
 #include "SystemInfo.h"
 #include "support/TempRoot.h"

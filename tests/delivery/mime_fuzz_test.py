@@ -14,7 +14,8 @@ SECONDS = int(os.environ.get("QV_FUZZ_SECONDS", "30"))
 
 # The parser (header-only templates), codecs and scanners, and the one base file they need.
 SOURCES = [os.path.join(SRC, "tests/delivery/fuzz/mime_fuzz.cpp")]
-SOURCES += [os.path.join(SRC, "Ostrel/delivery/mime", f) for f in (
+MIME = os.path.join(SRC, "Ostrel/delivery/mime")
+SOURCES += [os.path.join(MIME, f) for f in (
     "MIMECodecs.cpp", "RFC1522Codec.cpp", "MIMEHeaderRegexes.cpp", "MailTextScanner.cpp")]
 SOURCES += [os.path.join(SRC, "base/Base64.cpp")]
 
@@ -27,11 +28,11 @@ def main():
     out_dir = os.path.join(BIN, "fuzz")
     os.makedirs(out_dir, exist_ok=True)
     target = os.path.join(out_dir, "mime_fuzz")
-    headers = glob.glob(os.path.join(SRC, "include", "*.h"))
+    headers = glob.glob(os.path.join(SRC, "include", "*.h")) + glob.glob(os.path.join(MIME, "*.h"))
     newest = max(os.path.getmtime(p) for p in SOURCES + headers)
     if not os.path.exists(target) or os.path.getmtime(target) < newest:
         flags = ["-std=c++20", "-g", "-O1", "-fsanitize=fuzzer,address,undefined",
-                 "-fno-sanitize-recover=undefined", "-I", os.path.join(SRC, "include"), "-I", SRC]
+                 "-fno-sanitize-recover=undefined", "-I", MIME, "-I", os.path.join(SRC, "include"), "-I", SRC]
         objects, jobs = [], []
         for i, src in enumerate(SOURCES):  # compiled side by side, then linked
             obj = os.path.join(out_dir, "%02d_%s.o" % (i, os.path.basename(src)))

@@ -11,7 +11,7 @@
 
 #include "NameResolve.h"
 #include "Ostrel/delivery/SMTPClient.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "SocketObject.h"
 #include "support/FakeSmtpPeer.h"
 #include "support/TempSite.h"

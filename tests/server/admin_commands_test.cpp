@@ -18,13 +18,13 @@
 #include "SiteFolders.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/SiteServer.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "platform/registry/Registry.h"
-#include "support/AdminHarness.h"
-#include "support/EngineFixture.h"
+#include "support/engine/AdminHarness.h"
+#include "support/engine/EngineFixture.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/admin/ProControl.h"
 #include "platform/registry/Registry.h"
-#include "support/AdminHarness.h"
-#include "support/EngineFixture.h"
+#include "support/engine/AdminHarness.h"
+#include "support/engine/EngineFixture.h"
 #include "support/RawPeer.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The engine fixture: a loaded, open server object that the session tests build on.
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 
 #include <gtest/gtest.h>
 

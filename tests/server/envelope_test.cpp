@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "Ostrel/server/EMailAddr.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "EMailAddr.h"
+#include "MailEnvelope.h"
 #include "SiteFolders.h"
 #include "support/ScopedTempDir.h"
 

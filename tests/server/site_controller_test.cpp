@@ -23,7 +23,7 @@
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 #include "support/SpinWait.h"
 #include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"

@@ -13,8 +13,8 @@
 
 #include "DataItemStream.h"
 #include "InstallationKeys.h"
-#include "Ostrel/server/RegistryItemStream.h"
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/RegistryItemStream.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "SocketObject.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"

@@ -33,7 +33,7 @@
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "support/TraceCapture.h"
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 #include "support/WinsockRoutes.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "TextUtil.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
-#include "Ostrel/server/MailEnvelope.h"
-#include "Ostrel/server/POP3LoginControl.h"
+#include "MailEnvelope.h"
+#include "POP3LoginControl.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/ContentManager.h"
@@ -33,7 +33,7 @@
 #include "Ostrel/services/MailingListManager.h"
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/POP3Robot.h"
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 #include "support/TraceCapture.h"
 
 namespace {

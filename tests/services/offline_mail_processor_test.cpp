@@ -5,7 +5,7 @@
 #include "MainMsgBase.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
-#include "Ostrel/server/MailEnvelope.h"
-#include "Ostrel/server/POP3MsgList.h"
+#include "MailEnvelope.h"
+#include "POP3MsgList.h"
 #include "POBox.h"
 #include "SendToList.h"
 #include "StoredCipher.h"

@@ -3,7 +3,7 @@
 // records given back at open and when a send-out starts, and the purge of a message's records.
 #include <gtest/gtest.h>
 
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "OutgoingQueueBase.h"
 #include "support/TempSite.h"
 

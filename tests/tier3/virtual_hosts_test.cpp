@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MainMsgBase.h"
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 #include "VirtualHostService.h"
 #include "sqlQueryClass.h"
 #include "support/TempSite.h"

@@ -20,7 +20,7 @@
 #include "TraceLog.h"
 #include "WinsockApi.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "Ostrel/server/admin/AdminCommand.h"
+#include "Ostrel/shared/AdminCommand.h"
 #include "Ostrel/server/SiteServer.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "MD5.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "Ostrel/server/admin/AdminCommand.h"
+#include "Ostrel/shared/AdminCommand.h"
 #include "Ostrel/server/admin/ProControl.h"
 #include "Ostrel/services/ContentManager.h"
 

@@ -1,6 +1,6 @@
 // The site settings record: field table, defaults, corrections after every read, and what the
 // process takes from it when the settings are applied.
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 
 #include <cstdlib>
 #include <cstring>

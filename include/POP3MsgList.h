@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "MessageId.h"
-#include "Ostrel/server/EMailAddr.h"
+#include "EMailAddr.h"
 
 struct POP3MsgItem {
   virtual ~POP3MsgItem() = default;

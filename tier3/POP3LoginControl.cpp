@@ -1,5 +1,5 @@
 // The POP3 mailbox locks: one session per locked mailbox, cookies from one process-wide counter.
-#include "Ostrel/server/POP3LoginControl.h"
+#include "POP3LoginControl.h"
 
 #include <atomic>
 

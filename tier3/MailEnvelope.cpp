@@ -1,5 +1,5 @@
 // Message files, envelopes and outbound jobs in memory.
-#include "Ostrel/server/MailEnvelope.h"
+#include "MailEnvelope.h"
 
 #include <fcntl.h>
 #include <unistd.h>

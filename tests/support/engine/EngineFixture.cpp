@@ -1,5 +1,5 @@
 // EngineFixture: a server object on a temporary installation root (see EngineFixture.h).
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 
 #include <sys/stat.h>
 

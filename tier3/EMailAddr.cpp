@@ -1,5 +1,5 @@
 // Mail addresses: normal form, copies and comparisons, and the envelope path recogniser.
-#include "Ostrel/server/EMailAddr.h"
+#include "EMailAddr.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "support/AdminHarness.h"
+#include "support/engine/AdminHarness.h"
 
 #include <algorithm>
 #include <atomic>

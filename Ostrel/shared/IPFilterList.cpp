@@ -1,5 +1,5 @@
 // IP filter lists, listener address records and the address block queue.
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 
 #include <strings.h>
 

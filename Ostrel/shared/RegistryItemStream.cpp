@@ -1,5 +1,5 @@
 // Record items in the registry, one value per field.
-#include "Ostrel/server/RegistryItemStream.h"
+#include "Ostrel/shared/RegistryItemStream.h"
 
 #include <cstdlib>
 #include <cstring>

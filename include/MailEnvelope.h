@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MessageId.h"
-#include "Ostrel/server/EMailAddr.h"
+#include "EMailAddr.h"
 #include "SmartPointer.h"
 #include "StoreTime.h"
 #include "SystemTime.h"

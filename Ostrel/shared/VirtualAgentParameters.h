@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "GenericDatabaseItem.h"
-#include "Ostrel/server/EMailAddr.h"
+#include "EMailAddr.h"
 
 class VirtualAgentParameters : public GenericDatabaseItem {
  public:
