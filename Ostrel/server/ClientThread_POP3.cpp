@@ -646,11 +646,11 @@ int ClientThread_POP3::OnForwarding(const char* args, bool keepCopy) {
   const std::string text = POP3RestOfLine(args, kMaxAddressArgument);
   EMailAddr address;
   if (!text.empty()) {
-    const int parsed = address.ParseAddress(text.c_str());
-    if (parsed == EMailAddr::PathSyntaxError)
+    // Only no argument clears the forwarding: an address that does not parse is refused, never
+    // taken as a request to clear.
+    if (address.ParseAddress(text.c_str()) != EMailAddr::PathOk || address.IsEmpty())
       return ReplyErr(keepCopy ? "Parameter error. Please try CHCC user@host or CHCC"
                                : "Parameter error. Please try CHFW user@host or CHFW");
-    if (parsed != EMailAddr::PathOk) address.Clear();
   }
   const int rc = PostOffice().SetForwarding(m_user.c_str(), keepCopy ? 2 : 1, address);
   if (rc < 0) return ReplyErr("Internal Error");

@@ -458,6 +458,17 @@ TEST_F(POP3SessionTest, PrivateCommands) {
        kUserForwardKeep},
       {"CHCC nohost", "-ERR Parameter error. Please try CHCC user@host or CHCC", "carol@example.net",
        kUserForwardKeep},
+      // An address that does not parse is refused and changes nothing; it never clears.
+      {"CHFW @", "-ERR Parameter error. Please try CHFW user@host or CHFW", "carol@example.net", kUserForwardKeep},
+      {"CHCC @", "-ERR Parameter error. Please try CHCC user@host or CHCC", "carol@example.net", kUserForwardKeep},
+      {"CHFW bob@", "-ERR Parameter error. Please try CHFW user@host or CHFW", "carol@example.net",
+       kUserForwardKeep},
+      {"CHFW @example.net", "-ERR Parameter error. Please try CHFW user@host or CHFW", "carol@example.net",
+       kUserForwardKeep},
+      {"CHFW @relay.example:bob@example.net", "-ERR Parameter error. Please try CHFW user@host or CHFW",
+       "carol@example.net", kUserForwardKeep},
+      {"CHFW bob@exa mple.net", "-ERR Parameter error. Please try CHFW user@host or CHFW", "carol@example.net",
+       kUserForwardKeep},
       {"CHFW", "+OK ", "", 0},
   };
   for (const Case& k : cases) {
