@@ -1,0 +1,44 @@
+// The client kit's string table.
+#include "Kettrane/core/KitStrings.h"
+
+namespace {
+
+struct KitString {
+  int id;
+  const char* text;
+};
+
+constexpr KitString kTable[] = {
+    {kKitSocketsFailed, QT_TRANSLATE_NOOP("Kettrane", "Windows sockets initialization failed.")},
+    {kKitCannotConnect, QT_TRANSLATE_NOOP("Kettrane", "Cannot connect to remote POP3 server.")},
+    {kKitNoResponse, QT_TRANSLATE_NOOP("Kettrane", "Remote POP3 server does not respond.")},
+    {kKitLoginError, QT_TRANSLATE_NOOP("Kettrane", "Error login.")},
+    {kKitUserPasswordError, QT_TRANSLATE_NOOP("Kettrane", "Error user/password.")},
+    {kKitPasswordServerError,
+     QT_TRANSLATE_NOOP("Kettrane",
+                       "POP3 server send error message while changing new password.\n(1)Maybe it is not a "
+                       "Tarrow POP3 Server.\n(2) Password error.\n(3) This is a NT system account.")},
+    {kKitPasswordChangeError, QT_TRANSLATE_NOOP("Kettrane", "Change new password error.")},
+    {kKitFieldEmpty, QT_TRANSLATE_NOOP("Kettrane", "Host/User field cannot be empty.")},
+    {kKitFieldIllegal, QT_TRANSLATE_NOOP("Kettrane", "Host/User fields contain illegal characters.")},
+    {kKitConfirmMismatch,
+     QT_TRANSLATE_NOOP("Kettrane", "The confirmation of the new password does not match your new password.")},
+    {kKitPasswordChanged, QT_TRANSLATE_NOOP("Kettrane", "Change password successfully.")},
+    {kKitForwardingServerError,
+     QT_TRANSLATE_NOOP("Kettrane",
+                       "POP3 server send error message while set forwarding address.\n(1)Maybe it is not a "
+                       "Tarrow POP3 Server.\n(2) Forwarding address error.\n(3) This is a NT system account.")},
+    {kKitForwardingOk, QT_TRANSLATE_NOOP("Kettrane", "Forwaring OK.")},
+    {kKitConfirmQuit, QT_TRANSLATE_NOOP("Kettrane", "Are you sure to quit?")},
+    {kKitAppTitle, QT_TRANSLATE_NOOP("Kettrane", "Quorvex Client Kit")},
+    {kKitControlCharacters, QT_TRANSLATE_NOOP("Kettrane", "The fields cannot contain control characters.")},
+    {kKitForwardingEmpty, QT_TRANSLATE_NOOP("Kettrane", "The forwarding address cannot be empty.")},
+};
+
+}  // namespace
+
+const char* KitText(int id) {
+  for (const KitString& s : kTable)
+    if (s.id == id) return s.text;
+  return "";
+}

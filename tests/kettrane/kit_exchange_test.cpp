@@ -1,0 +1,180 @@
+// The client kit's POP3 exchanges against a scripted server: the bytes sent, the result of a refusal
+// at each step, network failures of every kind, and the name lookup.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "FakePop3Server.h"
+#include "Kettrane/core/KitExchange.h"
+
+namespace {
+
+constexpr char H = FakePop3Server::kHangUp;
+
+KitServer At(uint16_t port) { return KitServer{"127.0.0.1", port, {}}; }
+
+// A resolver that must not be asked.
+bool NoLookup(const std::string& host, in_addr*) {
+  ADD_FAILURE() << "name lookup of " << host;
+  return false;
+}
+
+TEST(KitExchangeTest, PasswordChangeSendsTheFullDialogueAndQuits) {
+  FakePop3Server server({"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK Please use CHPW to confirm\r\n",
+                         "+OK Password changed.\r\n", "+OK bye\r\n"});
+  EXPECT_EQ(kKitDone, ChangePassword(KitServer{"127.0.0.1", server.port(), NoLookup}, "john", "old secret",
+                                     "new pass"));
+  EXPECT_EQ("USER john\r\nPASS old secret\r\nCHPW new pass\r\nCHPW new pass\r\nQUIT\r\n", server.Received());
+}
+
+TEST(KitExchangeTest, ForwardingCommands) {
+  const KitForwardAddress bob{"bob", "example.net"};
+  const KitForwardAddress empty{"", ""};
+  struct Case {
+    const char* name;
+    const KitForwardAddress* address;
+    const char* sent;
+  } cases[] = {
+      {"set", &bob, "USER john\r\nPASS pw\r\nCHFW bob@example.net\r\nQUIT\r\n"},
+      {"clear", nullptr, "USER john\r\nPASS pw\r\nCHFW\r\nQUIT\r\n"},
+      // The exchange itself sends what it is given; the dialog refuses the empty address.
+      {"both parts empty", &empty, "USER john\r\nPASS pw\r\nCHFW @\r\nQUIT\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakePop3Server server({"+OK ready\r\n"});
+    EXPECT_EQ(kKitDone, ChangeForwarding(At(server.port()), "john", "pw", c.address)) << c.name;
+    EXPECT_EQ(c.sent, server.Received()) << c.name;
+  }
+}
+
+TEST(KitExchangeTest, EmptyArgumentsSendTheVerbAlone) {
+  FakePop3Server server({"+OK ready\r\n"});
+  EXPECT_EQ(kKitDone, ChangePassword(At(server.port()), "", "", ""));
+  EXPECT_EQ("USER\r\nPASS\r\nCHPW\r\nCHPW\r\nQUIT\r\n", server.Received());
+}
+
+TEST(KitExchangeTest, RefusalAtEachStep) {
+  const std::string ok = "+OK\r\n", no = "-ERR no\r\n";
+  struct Case {
+    const char* name;
+    bool password;  // ChangePassword, else ChangeForwarding (set)
+    std::vector<std::string> replies;
+    int result;
+    const char* sent;
+  } cases[] = {
+      {"greeting", true, {no}, kKitGreetingRefused, ""},
+      {"USER", true, {ok, no}, kKitUserRefused, "USER john\r\nQUIT\r\n"},
+      {"PASS", true, {ok, ok, no}, kKitPassRefused, "USER john\r\nPASS pw\r\nQUIT\r\n"},
+      {"first CHPW", true, {ok, ok, ok, no}, kKitChangeRefused, "USER john\r\nPASS pw\r\nCHPW np\r\nQUIT\r\n"},
+      {"second CHPW", true, {ok, ok, ok, ok, "-ERR Password Mismatch.\r\n"}, kKitConfirmRefused,
+       "USER john\r\nPASS pw\r\nCHPW np\r\nCHPW np\r\nQUIT\r\n"},
+      {"forwarding greeting", false, {no}, kKitGreetingRefused, ""},
+      {"forwarding USER", false, {ok, no}, kKitUserRefused, "USER john\r\nQUIT\r\n"},
+      {"forwarding PASS", false, {ok, ok, no}, kKitPassRefused, "USER john\r\nPASS pw\r\nQUIT\r\n"},
+      {"CHFW", false, {ok, ok, ok, "-ERR Parameter error.\r\n"}, kKitChangeRefused,
+       "USER john\r\nPASS pw\r\nCHFW a@b\r\nQUIT\r\n"},
+  };
+  const KitForwardAddress address{"a", "b"};
+  for (const Case& c : cases) {
+    // A negative greeting ends the exchange without a command: the server hangs up after it.
+    std::vector<std::string> replies = c.replies;
+    if (c.result == kKitGreetingRefused) replies[0] += H;
+    FakePop3Server server(replies);
+    const int result = c.password ? ChangePassword(At(server.port()), "john", "pw", "np")
+                                  : ChangeForwarding(At(server.port()), "john", "pw", &address);
+    EXPECT_EQ(c.result, result) << c.name;
+    EXPECT_EQ(c.sent, server.Received()) << c.name;
+  }
+}
+
+TEST(KitExchangeTest, NetworkFailures) {
+  const std::string ok = "+OK\r\n";
+  const std::string longLine(KitReplyLine::kBufferSize, '+');
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"hang-up before the greeting", {std::string(1, H)}},
+      {"close in the middle of the greeting", {"+OK rea" + std::string(1, H)}},
+      {"close between CR and LF", {"+OK ready\r" + std::string(1, H)}},
+      {"close in the middle of the USER reply", {ok, "+O" + std::string(1, H)}},
+      {"close instead of the CHPW reply", {ok, ok, ok, std::string(1, H)}},
+      {"greeting neither + nor -", {"OK ready\r\n"}},
+      {"empty greeting", {"\r\n"}},
+      {"greeting text ended by a lone LF first", {"\n+OK\r\n"}},
+      {"USER reply neither + nor -", {ok, " +OK\r\n"}},
+      {"PASS reply neither + nor -", {ok, ok, "*\r\n"}},
+      // The server keeps the connection open: the kit must give up at the full buffer by itself.
+      {"line without CR filling the buffer", {longLine}},
+      {"PASS reply without CR filling the buffer", {ok, ok, longLine}},
+  };
+  for (const Case& c : cases) {
+    FakePop3Server server(c.replies);
+    EXPECT_EQ(kKitNetworkFailure, ChangePassword(At(server.port()), "john", "pw", "np")) << c.name;
+    server.Received();
+  }
+}
+
+TEST(KitExchangeTest, LongestLineAndLoneLineFeedsAreReplies) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+  } cases[] = {
+      {"buffer full up to the CR", std::string(KitReplyLine::kBufferSize - 1, '+') + "\r\n"},
+      {"lone LF ends the text, not the line", "+OK\nmore text\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakePop3Server server({c.greeting});
+    EXPECT_EQ(kKitDone, ChangePassword(At(server.port()), "john", "pw", "np")) << c.name;
+    EXPECT_EQ("USER john\r\nPASS pw\r\nCHPW np\r\nCHPW np\r\nQUIT\r\n", server.Received()) << c.name;
+  }
+}
+
+TEST(KitExchangeTest, NameLookup) {
+  FakePop3Server server({"+OK\r\n"});
+  std::vector<std::string> asked;
+  const KitResolver resolve = [&](const std::string& host, in_addr* address) {
+    asked.push_back(host);
+    if (host != "pop.kit.test") return false;
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return true;
+  };
+  EXPECT_EQ(kKitDone, ChangePassword(KitServer{"pop.kit.test", server.port(), resolve}, "john", "pw", "np"));
+  EXPECT_EQ(std::vector<std::string>{"pop.kit.test"}, asked);
+  server.Received();
+
+  asked.clear();
+  EXPECT_EQ(kKitNetworkFailure, ChangePassword(KitServer{"unknown.kit.test", 110, resolve}, "john", "pw", "np"));
+  EXPECT_EQ(std::vector<std::string>{"unknown.kit.test"}, asked);
+}
+
+TEST(KitExchangeTest, NothingListeningIsANetworkFailure) {
+  uint16_t port;
+  {
+    FakePop3Server server({"+OK\r\n"});
+    port = server.port();
+    EXPECT_EQ(kKitDone, ChangePassword(At(port), "u", "p", "n"));
+    server.Received();
+  }  // the listening socket is closed now
+  EXPECT_EQ(kKitNetworkFailure, ChangePassword(At(port), "u", "p", "n"));
+}
+
+TEST(KitExchangeTest, ControlCharactersAreRefusedBeforeConnecting) {
+  const KitForwardAddress bad{"bob\r\nDELE 1", "example.net"};
+  const KitServer server{"kit.test", 110, NoLookup};
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"user", ChangePassword(server, "john\nPASS x", "pw", "np")},
+      {"password", ChangePassword(server, "john", "pw\r\nDELE 1", "np")},
+      {"new password", ChangePassword(server, "john", "pw", "np\x7f")},
+      {"forwarding password", ChangeForwarding(server, "john", "p\tw", nullptr)},
+      {"forwarding address", ChangeForwarding(server, "john", "pw", &bad)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kKitFieldRefused, c.result) << c.name;
+}
+
+}  // namespace
