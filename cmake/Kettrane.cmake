@@ -15,3 +15,12 @@ foreach(file ${QV_KETTRANE_TESTS})
     target_link_libraries(kettrane_${name} PRIVATE kettrane_core)
   endif()
 endforeach()
+
+# The dialog (Qt 6 Widgets): kettrane_gui, the program kettrane, the PNG renderer kettrane-gallery,
+# and the dialog's Qt tests (tests/kettrane/*_qtest.cpp, offscreen).
+if(COMMAND qv_qt_library)
+  qv_qt_library(kettrane_gui DIRS Kettrane EXCLUDE Kettrane/core Kettrane/exchange LINK kettrane_core)
+  qv_qt_program(kettrane SOURCES ${CMAKE_SOURCE_DIR}/Kettrane/main.cpp LINK kettrane_gui)
+  qv_qt_program(kettrane-gallery SOURCES ${CMAKE_SOURCE_DIR}/Kettrane/gallery/main.cpp LINK kettrane_gui)
+  qv_qt_tests(kettrane LINK kettrane_gui)
+endif()

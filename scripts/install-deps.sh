@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev python3 sqlite3
   # real protocol peers for the loopback tests
   swaks fetchmail curl python3-aiosmtpd
+  # the client kit's menu files are checked with desktop-file-validate
+  desktop-file-utils
 )
 
 missing=()

@@ -1,0 +1,53 @@
+// ClientKitApp: the kit's start.
+#include "Kettrane/dialog/ClientKitApp.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include "Kettrane/core/DesktopMenuGroup.h"
+#include "Kettrane/core/KitCommandLine.h"
+#include "Kettrane/core/KitSubmit.h"
+#include "Kettrane/dialog/ClientKitDialog.h"
+#include "Kettrane/dialog/KitPrompter.h"
+
+QString ClientKitApp::LoadTranslation(QTranslator& translator, const QString& programFolder,
+                                      const QString& localeName) {
+  for (const std::string& file : KitTranslationFiles(programFolder.toStdString(), localeName.toStdString())) {
+    const QString path = QString::fromStdString(file);
+    if (QFileInfo(path).isFile() && translator.load(path)) return path;
+  }
+  return {};
+}
+
+int ClientKitApp::Run(int argc, char** argv) {
+  // The menu group is written or removed without starting the user interface; failures are silent.
+  switch (KitCommandOf(argc, argv)) {
+    case KitCommand::Setup:
+      return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Create(KitProgramPath()) == 0 ? 0 : 1;
+    case KitCommand::Remove:
+      return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Delete() == 0 ? 0 : 1;
+    case KitCommand::ShowDialog:
+      break;
+  }
+
+  QApplication app(argc, argv);
+  const std::string program = KitProgramPath();
+  const QString folder = program.empty() ? QString() : QFileInfo(QString::fromStdString(program)).absolutePath();
+  const QString locale = QLocale::system().name();
+  QTranslator kit;
+  if (!LoadTranslation(kit, folder, locale).isEmpty()) app.installTranslator(&kit);
+  // Qt's own texts (the Yes and No buttons) from Qt's installed translations folder.
+  QTranslator qt;
+  if (qt.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+              QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    app.installTranslator(&qt);
+
+  KitNetworkOperations operations;
+  QtKitPrompter prompter;
+  ClientKitDialog dialog(operations, prompter);
+  dialog.exec();
+  return 0;
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The client kit's programs: "kettrane setup"/"install" writes the menu group (entry, group, merge
+menu) under XDG_DATA_HOME / XDG_CONFIG_HOME, files that pass desktop-file-validate, also for a program
+path full of characters that need quoting; "remove"/"uninstall" deletes them, in any case of letters;
+kettrane-gallery renders the dialog to PNG files; kettrane-exchange keeps the usage conventions.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import BIN, Checks  # noqa: E402
+
+KETTRANE = os.path.join(BIN, "kettrane")
+GALLERY = os.path.join(BIN, "kettrane-gallery")
+EXCHANGE = os.path.join(BIN, "kettrane-exchange")
+VALIDATE = shutil.which("desktop-file-validate")
+check = Checks()
+
+
+def run(args, env=None, **kw):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=60, **kw)
+
+
+def exec_argument(value):
+    """The program path named by an Exec value (one quoted argument), undoing both escape levels."""
+    text, i = "", 0
+    while i < len(value):  # the string value's own escapes
+        if value[i] == "\\" and i + 1 < len(value):
+            text += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(value[i + 1], "\\" + value[i + 1])
+            i += 2
+        else:
+            text += value[i]
+            i += 1
+    text = text.replace("%%", "%")
+    if len(text) < 2 or text[0] != '"' or text[-1] != '"':
+        return None
+    out, i, inner = "", 0, text[1:-1]
+    while i < len(inner):
+        if inner[i] == "\\":
+            i += 1
+        out += inner[i]
+        i += 1
+    return out
+
+
+def menu_files(data, config):
+    return {
+        "entry": os.path.join(data, "applications", "quorvex-kettrane.desktop"),
+        "group": os.path.join(data, "desktop-directories", "quorvex-mail.directory"),
+        "menu": os.path.join(config, "menus", "applications-merged", "quorvex-mail.menu"),
+    }
+
+
+def keys(path):
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def test_menu(root, program, setup_word, remove_word):
+    data, config = os.path.join(root, "data"), os.path.join(root, "config")
+    env = dict(os.environ, XDG_DATA_HOME=data, XDG_CONFIG_HOME=config, HOME=os.path.join(root, "home"))
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("QT_QPA_PLATFORM", None)  # no user interface is started for these words
+    files = menu_files(data, config)
+    r = run([program, setup_word], env)
+    check(r.returncode == 0, "%s: exit 0: %r" % (setup_word, r))
+    for name, path in files.items():
+        check(os.path.isfile(path), "%s: %s written" % (setup_word, name))
+    if not all(os.path.isfile(p) for p in files.values()):
+        return
+    for name in ("entry", "group"):
+        v = run([VALIDATE, files[name]])
+        check(v.returncode == 0 and not (v.stdout + v.stderr).strip(),
+              "%s passes desktop-file-validate without a remark: %s %s" % (name, v.stdout, v.stderr))
+    entry = keys(files["entry"])
+    check(entry.get("Name") == "Quorvex Client Tool", "entry name: %r" % entry)
+    check(exec_argument(entry.get("Exec", "")) == program, "Exec names %r: %r" % (program, entry.get("Exec")))
+    check(keys(files["group"]).get("Name") == "Quorvex Mail", "group name")
+    menu = ET.parse(files["menu"]).getroot()
+    sub = menu.find("Menu")
+    check(menu.findtext("Name") == "Applications" and sub is not None and sub.findtext("Name") == "Quorvex Mail"
+          and sub.findtext("Directory") == "quorvex-mail.directory"
+          and sub.findtext("Include/Filename") == "quorvex-kettrane.desktop", "menu merge file")
+
+    r = run([program, remove_word], env)
+    check(r.returncode == 0, "%s: exit 0: %r" % (remove_word, r))
+    for name, path in files.items():
+        check(not os.path.exists(path), "%s: %s removed" % (remove_word, name))
+    r = run([program, remove_word], env)
+    check(r.returncode == 0, "%s again: nothing to remove is no failure" % remove_word)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="qv_kettrane_")
+    try:
+        if not VALIDATE:
+            check(False, "desktop-file-validate is missing (desktop-file-utils)")
+        else:
+            test_menu(os.path.join(root, "plain"), os.path.abspath(KETTRANE), "SETUP", "remove")
+            # A program folder whose name needs every kind of quoting in an Exec value.
+            odd = os.path.join(root, 'odd $HOME `x` %u "q" back\\slash')
+            os.makedirs(odd)
+            program = os.path.join(odd, "kettrane")
+            shutil.copy(KETTRANE, program)
+            test_menu(os.path.join(root, "odd"), program, "Install", "UNINSTALL")
+
+        out = os.path.join(root, "gallery")
+        os.makedirs(out)
+        r = run([GALLERY, out], dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        check(r.returncode == 0, "gallery runs: %r" % r)
+        for name in ("kettrane-dialog.png", "kettrane-dialog-filled.png"):
+            path = os.path.join(out, name)
+            ok = os.path.isfile(path) and os.path.getsize(path) > 1000
+            if ok:
+                with open(path, "rb") as f:
+                    ok = f.read(8) == b"\x89PNG\r\n\x1a\n"
+            check(ok, "gallery wrote %s" % name)
+        check(run([GALLERY]).returncode == 2, "gallery without a folder: usage error")
+        check(run([GALLERY, os.path.join(root, "missing")]).returncode == 1, "gallery into a missing folder fails")
+
+        r = run([EXCHANGE, "--help"])
+        check(r.returncode == 0 and r.stdout.startswith("usage:"), "exchange --help")
+        for args in ([], ["frobnicate"], ["password", "h"], ["--port", "0", "clear", "h", "u"]):
+            check(run([EXCHANGE] + args, input="").returncode == 2, "exchange usage error: %r" % args)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
