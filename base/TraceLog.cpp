@@ -161,3 +161,9 @@ void WriteEventLog(bool information, const char* text) {
   if (!source.IsOpen() || text == nullptr) return;
   source.Write(information ? SyslogClient::kSeverityInfo : SyslogClient::kSeverityError, text);
 }
+
+void WriteEventLogWarning(const char* text) {
+  SyslogClient& source = EventSource();
+  if (!source.IsOpen() || text == nullptr) return;
+  source.Write(SyslogClient::kSeverityWarning, text);
+}

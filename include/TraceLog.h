@@ -61,7 +61,8 @@ std::string TraceLogFileName();
 
 // The event log: syslog, facility mail, through platform/eventlog. OpenEventSource keeps the source
 // name (at most 255 characters) and opens it; 0 on success. WriteEventLog sends an information
-// (true) or error (false) event; nothing while no source is open.
+// (true) or error (false) event, WriteEventLogWarning a warning; nothing while no source is open.
 int OpenEventSource(const char* name);
 void CloseEventSource();
 void WriteEventLog(bool information, const char* text);
+void WriteEventLogWarning(const char* text);

@@ -18,6 +18,9 @@
 #include "POP3LoginControl.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/BackgroundSchedular.h"
+#include "Ostrel/services/DialupManager.h"
+#include "Ostrel/services/MailingListManager.h"
 #include "platform/com/EngineComIdentity.h"
 #include "platform/com/ServerSiteProxy.h"
 
@@ -98,8 +101,6 @@ MemberShape ShapeOf(int32_t dispId) {
   }
 }
 
-// ---- Services the members call. Those not built yet stand here as marked call sites.
-
 int32_t NumberArg(const ComArgs& in, size_t i) { return in[i].AsInt(); }
 
 // VhServerAdd, VhServerLookupToken, VhServerDelete, VhMailboxDelete, VhServerSetForward,
@@ -155,15 +156,13 @@ HRESULT VirtualHostMember(VirtualAgent& site, int32_t dispId, const ComArgs& in,
 
 void FlushQueue(VirtualAgent& agent) { agent.Sender().FlushNow(); }
 
-// MailingListTitles::FindByTitle and MailingListManager::AddMember / Unsubscribe once the mailing
-// lists exist: 0 done, 1 no such list or refused. Without the service no list exists.
-int32_t MailingListMember(VirtualAgent&, bool, const char*, const EMailAddr&) { return 1; }
-
-// BackgroundSchedular::TriggerAccountSync once the scheduler exists.
-void TriggerAccountSync(VirtualAgent&) {}
-
-// DialupManager::StartSessionNow once the dial-up manager exists.
-void LaunchDialing(VirtualAgent&) {}
+// Adds or removes a list member as the console's user would, not by mail: 0 done, 1 no such list,
+// refused or failed.
+int32_t MailingListMember(VirtualAgent& site, bool add, const char* list, const EMailAddr& member) {
+  MailingListManager& lists = site.MailingLists();
+  const int rc = add ? lists.Subscribe(list, member, false) : lists.Unsubscribe(list, member, false);
+  return rc == 0 ? 0 : 1;
+}
 
 // Members that answer without the server object.
 bool NeedsNoSite(int32_t dispId) {
@@ -328,11 +327,11 @@ HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in,
 
     case kDispSyncWindowsMailboxes:
       SystemPause(kMailboxMemberPauseMs);
-      TriggerAccountSync(*site);
+      site->Scheduler().TriggerAccountSync();
       return S_OK;
 
     case kDispLaunchDialing:
-      LaunchDialing(*site);
+      site->Dialup().StartSessionNow();
       return S_OK;
   }
   return DISP_E_MEMBERNOTFOUND;

@@ -50,6 +50,7 @@
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "Ostrel/services/POP3Robot.h"
+#include "Ostrel/services/StandInWarnings.h"
 
 SmartRef<VirtualAgent> GlobalVirtualAgent;
 
@@ -61,6 +62,8 @@ constexpr uint32_t kLocalDomainClass = 64;
 constexpr size_t kDomainPiece = 1022;  // characters per piece of a classified-domains line
 constexpr size_t kRulePiece = 2046;    // 16-bit characters per piece of a rules line
 constexpr const char* kPreprocessLibrary = "MAILPREPROCESS.DLL";
+// How long the stop waits for each service thread to end.
+constexpr uint32_t kServiceStopWaitMs = 5000;
 
 bool IsPostmasterName(const char* name) {
   return name && (strcasecmp(name, "MAILER-DAEMON") == 0 || strcasecmp(name, "postmaster") == 0);
@@ -129,15 +132,18 @@ void ForEachPiece(const std::basic_string<Char>& text, size_t piece, Fn&& fn) {
 
 }  // namespace
 
-// The tables, services and threads the object owns, in the order they are built.
+// The tables, services and threads the object owns, in the order they are built. Services get the
+// server object, which they may keep but not call while it is being built.
 struct VirtualAgent::Services {
-  std::unique_ptr<MailingListManager> mailingLists = std::make_unique<MailingListManager>();
-  std::unique_ptr<MboxAliasService> aliases = std::make_unique<MboxAliasService>();
+  explicit Services(VirtualAgent& agent) : agent(agent) {}
+
+  VirtualAgent& agent;
+  std::unique_ptr<MailingListManager> mailingLists = std::make_unique<MailingListManager>(agent);
+  std::unique_ptr<MboxAliasService> aliases = std::make_unique<MboxAliasService>(agent);
   POBox postOffice;
-  std::unique_ptr<ExtModuleService> externalModules = std::make_unique<ExtModuleService>();
-  std::unique_ptr<AutoMailBack> autoResponders = std::make_unique<AutoMailBack>();
-  std::unique_ptr<DocBaseManager> documents = std::make_unique<DocBaseManager>();
-  OfflineMailProcessor backgroundScanner;
+  std::unique_ptr<ExtModuleService> externalModules = std::make_unique<ExtModuleService>(agent);
+  std::unique_ptr<AutoMailBack> autoResponders = std::make_unique<AutoMailBack>(agent);
+  std::unique_ptr<DocBaseManager> documents = std::make_unique<DocBaseManager>(agent);
   ExtModuleBase externalModuleTable;
   MboxAliasBase aliasTable;
   MainMsgBase archive;
@@ -147,12 +153,13 @@ struct VirtualAgent::Services {
   SmartRef<VirtualHostService> virtualHosts{new VirtualHostService()};
   OutgoingQueueBase upstreamQueue;
   std::unique_ptr<StatisticProfile> statistics = std::make_unique<StatisticProfile>();  // uncounted
-  ContentManager content;
+  std::unique_ptr<ContentManager> content = std::make_unique<ContentManager>(agent);
   SmartRef<POP3LoginControl> logins{new POP3LoginControl()};
-  POP3Robot robot{robotAccounts};
-  DialupManager dialup;
-  AutoSyncAccounts accountSync;
-  BackgroundSchedular scheduler;
+  SmartRef<POP3Robot> robot{new POP3Robot(agent)};
+  SmartRef<DialupManager> dialup{new DialupManager(agent)};
+  SmartRef<OfflineMailProcessor> backgroundScanner{new OfflineMailProcessor(agent)};
+  SmartRef<AutoSyncAccounts> accountSync{new AutoSyncAccounts(agent)};
+  SmartRef<BackgroundSchedular> scheduler{new BackgroundSchedular(agent)};
   std::unique_ptr<DeliveryServices> delivery;  // made by the constructor, before the sender
   SmartRef<SMTPSender> sender;
   std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first
@@ -191,7 +198,7 @@ std::vector<std::string> BlocklistFolders() {
 VirtualAgent::VirtualAgent()
     : m_settings(std::make_shared<VirtualAgentParameters>()),
       m_blocklists(BlocklistFolders),
-      m_services(std::make_unique<Services>()) {
+      m_services(std::make_unique<Services>(*this)) {
   Services& s = *m_services;
   s.delivery = MakeSiteDeliveryServices(*this);
   s.sender = SmartRef<SMTPSender>(new SMTPSender(*s.delivery));
@@ -200,7 +207,6 @@ VirtualAgent::VirtualAgent()
   s.site = std::make_unique<SiteController>(*this);
   s.postOffice.SetLinks(PostOfficeLinks(*this, ""));
 
-  s.backgroundScanner.SetTables(&s.archive, &s.outbound, [this] { m_services->sender->Wake(); });
   s.messageService.SetPostOffice(&s.postOffice);
   MainMsgServiceLinks storeLinks;
   storeLinks.systemFlags = [this] { return uint32_t(Settings()->SystemFlags); };
@@ -209,8 +215,8 @@ VirtualAgent::VirtualAgent()
     return std::string(settings->SecretCCmailbox ? settings->SecretCCmailbox : "");
   };
   storeLinks.enqueueForScan = [this](const MessageId& id, char check) {
-    m_services->backgroundScanner.Enqueue(id, check);
-    m_services->backgroundScanner.Wake();
+    m_services->backgroundScanner->Enqueue(id, check);
+    m_services->backgroundScanner->Wake();
   };
   storeLinks.primaryLocalAddress = [this] { return PrimaryLocalAddress().value_or(0); };
   storeLinks.wakeSender = [this] { m_services->sender->Wake(); };
@@ -359,14 +365,14 @@ void VirtualAgent::ApplySettings() {
     // 2. Values pushed into the running parts.
     AutoReadLock hold(m_settingsLock);
     m_blocklists.Select(uint32_t(settings->RBLType));
-    s.dialup.SetOutgoingServer(settings->OutgoingSMTP, settings->OutgoingSMTPPort);
+    s.dialup->SetOutgoingServer(settings->OutgoingSMTP, settings->OutgoingSMTPPort);
     SetLocalHostName(settings->DomainName);
     int32_t parallel = settings->IssueRate * 80 / 1000;
     if (parallel < 1) parallel = 1;
-    s.robot.SetMaxSessions(parallel);
+    s.robot->SetMaxSessions(parallel);
     s.sender->SetMaximum(SMTPSender::BoundFor(settings->IssueRate));
-    s.content.SetRemovePatterns(settings->RemoveAttachmentFilter);
-    s.content.SetScanPatterns(settings->ScanVirusFilter);
+    s.content->SetRemovePatterns(settings->RemoveAttachmentFilter);
+    s.content->SetScanPatterns(settings->ScanVirusFilter);
   }
   // 4. Admission lists and session maximum of the listeners (also kept for listeners made later).
   s.site->SetSMTPAccessList(m_smtpAcceptFilter);
@@ -413,7 +419,7 @@ void VirtualAgent::ApplySettings() {
     s.postOffice.SetLinks(PostOfficeLinks(*this, useDomain ? LocalDomainName : ""));
   }
   // 5. Dial-up schedule.
-  s.dialup.RecomputeSchedule();
+  s.dialup->RecomputeSchedule();
 }
 
 // ---- list files ----
@@ -473,7 +479,7 @@ int VirtualAgent::LoadHeaderRules() {
   text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
     text.push_back(char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8));
-  MailHeaderRules& rules = m_services->content.HeaderRules();
+  MailHeaderRules& rules = m_services->content->HeaderRules();
   AutoWriteLock hold(rules);
   rules.Clear();
   int result = 0;
@@ -499,7 +505,7 @@ int VirtualAgent::SaveHeaderRules() {
     bytes.push_back(char(c & 0xFF));
     bytes.push_back(char(c >> 8));
   };
-  for (const HeaderRule& rule : m_services->content.HeaderRules().Rules()) {
+  for (const HeaderRule& rule : m_services->content->HeaderRules().Rules()) {
     for (char c : std::to_string(rule.selector)) put(char16_t(c));
     put(u',');
     for (char16_t c : rule.pattern) put(c);
@@ -841,13 +847,16 @@ int VirtualAgent::Start() {
     m_preprocLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
-  s.content.SetWorkFolder(PreprocFolder);
-  s.backgroundScanner.ReloadHeldMessages();
-  s.backgroundScanner.Start();
-  s.dialup.RefreshRasLists();
-  s.dialup.Start();
-  s.accountSync.Start();
-  s.scheduler.Start();
+  s.content->SetWorkFolder(PreprocFolder);
+  LogStandInWarnings(*Settings(), ClassPolicies);
+  // The held messages go back to the scanner before its thread runs, so that it sees them first.
+  s.backgroundScanner->ReloadHeldMessages();
+  // A service whose thread cannot be made is logged by the thread kit; the site runs without it.
+  s.backgroundScanner->StartService();
+  s.dialup->RefreshRasLists();
+  s.dialup->StartService();
+  s.accountSync->StartService();
+  s.scheduler->StartService();
   std::string siteName;
   {
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -864,20 +873,25 @@ int VirtualAgent::Start() {
     return -1;
   }
   m_started.store(true, std::memory_order_release);
-  s.backgroundScanner.Wake();
+  s.backgroundScanner->Wake();
   return 0;
 }
 
 void VirtualAgent::Stop() {
   Services& s = *m_services;
-  s.scheduler.Stop();
+  // The scheduler first, so that no periodic job starts while the rest stops.
+  s.scheduler->StopAndWait(kServiceStopWaitMs);
   s.site->StopListeners();
-  // The sender's sessions are stopped by its Stop; its thread ends after its current wait or pass.
+  // The sender's Stop also stops its sessions; its thread ends after its current wait or pass.
   s.sender->Stop();
-  if (ThreadHandleRef handle = s.sender->ThreadHandle()) handle->Wait(5000);
-  s.robot.Stop();
-  s.dialup.Stop();
+  s.robot->Stop();
+  s.dialup->Stop();
+  WaitForThreads({s.sender->ThreadHandle(), s.robot->ThreadHandle(), s.dialup->ThreadHandle()}, kServiceStopWaitMs);
   s.statistics->Stop();
+  // The scanner and the account synchroniser end with the site too, so that no thread of the site
+  // outlives its tables.
+  s.backgroundScanner->StopAndWait(kServiceStopWaitMs);
+  s.accountSync->StopAndWait(kServiceStopWaitMs);
   if (m_preprocLibrary) {
     ::dlclose(m_preprocLibrary);
     m_preprocLibrary = nullptr;
@@ -917,6 +931,24 @@ void VirtualAgent::ReplaceAutoResponders(std::unique_ptr<AutoMailBack> service) 
 void VirtualAgent::ReplaceDocuments(std::unique_ptr<DocBaseManager> service) {
   if (service) m_services->documents = std::move(service);
 }
+void VirtualAgent::ReplaceContent(std::unique_ptr<ContentManager> service) {
+  if (service) m_services->content = std::move(service);
+}
+void VirtualAgent::ReplaceRobot(SmartRef<POP3Robot> service) {
+  if (service) m_services->robot = std::move(service);
+}
+void VirtualAgent::ReplaceDialup(SmartRef<DialupManager> service) {
+  if (service) m_services->dialup = std::move(service);
+}
+void VirtualAgent::ReplaceBackgroundScanner(SmartRef<OfflineMailProcessor> service) {
+  if (service) m_services->backgroundScanner = std::move(service);
+}
+void VirtualAgent::ReplaceScheduler(SmartRef<BackgroundSchedular> service) {
+  if (service) m_services->scheduler = std::move(service);
+}
+void VirtualAgent::ReplaceAccountSync(SmartRef<AutoSyncAccounts> service) {
+  if (service) m_services->accountSync = std::move(service);
+}
 
 // ---- members ----
 
@@ -939,10 +971,10 @@ ExtModuleService& VirtualAgent::ExternalModules() { return *m_services->external
 ExtModuleBase& VirtualAgent::ExternalModuleTable() { return m_services->externalModuleTable; }
 AutoMailBack& VirtualAgent::AutoResponders() { return *m_services->autoResponders; }
 DocBaseManager& VirtualAgent::Documents() { return *m_services->documents; }
-POP3Robot& VirtualAgent::Robot() { return m_services->robot; }
+POP3Robot& VirtualAgent::Robot() { return *m_services->robot; }
 POP3AgentBase& VirtualAgent::POP3RobotAccounts() { return m_services->robotAccounts; }
-DialupManager& VirtualAgent::Dialup() { return m_services->dialup; }
-OfflineMailProcessor& VirtualAgent::BackgroundScanner() { return m_services->backgroundScanner; }
-ContentManager& VirtualAgent::Content() { return m_services->content; }
-BackgroundSchedular& VirtualAgent::Scheduler() { return m_services->scheduler; }
-AutoSyncAccounts& VirtualAgent::AccountSync() { return m_services->accountSync; }
+DialupManager& VirtualAgent::Dialup() { return *m_services->dialup; }
+OfflineMailProcessor& VirtualAgent::BackgroundScanner() { return *m_services->backgroundScanner; }
+ContentManager& VirtualAgent::Content() { return *m_services->content; }
+BackgroundSchedular& VirtualAgent::Scheduler() { return *m_services->scheduler; }
+AutoSyncAccounts& VirtualAgent::AccountSync() { return *m_services->accountSync; }

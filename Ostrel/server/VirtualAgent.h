@@ -4,7 +4,11 @@
 // threads; every subsystem reaches the site through it.
 //
 // Services are held through owning pointers to classes declared elsewhere, so that this header stays
-// light; include the service's own header to use what an accessor returns.
+// light; include the service's own header to use what an accessor returns. Every service is made
+// with the server object as its one constructor argument and can be swapped before Start (tests,
+// fakes): the mail services are held by unique_ptr, the service threads by SmartRef and follow the
+// start, wake and stop pattern of Ostrel/services/ServiceThread.h. Several services are still
+// stand-ins (each file says what it does until its service is built).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -39,7 +43,7 @@ class SMTPSender;
 class MainMsgService;
 class VirtualHostService;
 class OutgoingQueueBase;
-// Services of later steps; the server object holds stand-ins with the interface it calls.
+// The site's services (Ostrel/services/).
 class MailingListManager;
 class MboxAliasService;
 class MboxAliasBase;
@@ -84,7 +88,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
 
   // The last part of the site start: checks, background threads, listeners, sender. 0 or -1.
   virtual int Start();
-  // Stops the threads of the site (scheduler, listeners, sender, robot, dial-up, statistics).
+  // Stops the threads of the site (scheduler, listeners, sender, robot, dial-up, statistics,
+  // background scanner, account synchroniser) and waits a bounded time for each to end.
   virtual void Stop();
   virtual bool IsDatabaseOpen() const;
   // Opens (or creates) every table; 0 or -1.
@@ -181,7 +186,7 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   BackgroundSchedular& Scheduler();
   AutoSyncAccounts& AccountSync();
 
-  // --- seams for tests and for services of later steps ---
+  // --- seams for tests ---
   // Space of the volume holding a path: bytes available to the engine and total bytes; 0 or -1.
   using VolumeSpaceFunction = std::function<int(const char* path, uint64_t* available, uint64_t* total)>;
   void SetVolumeSpaceFunction(VolumeSpaceFunction fn);
@@ -191,12 +196,20 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   void SetQueueStoredFunction(QueueStoredFunction fn);
   int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
                          int32_t sndFlags, int32_t priority);
-  // Replace a service before Start (the old one is destroyed).
+  // Replace a service before Start (the old one is released; null keeps it). A new content filter,
+  // robot or dial-up manager gets the settings at the next ApplySettings, the header rules at the
+  // next LoadHeaderRules.
   void ReplaceMailingLists(std::unique_ptr<MailingListManager> service);
   void ReplaceAliases(std::unique_ptr<MboxAliasService> service);
   void ReplaceExternalModules(std::unique_ptr<ExtModuleService> service);
   void ReplaceAutoResponders(std::unique_ptr<AutoMailBack> service);
   void ReplaceDocuments(std::unique_ptr<DocBaseManager> service);
+  void ReplaceContent(std::unique_ptr<ContentManager> service);
+  void ReplaceRobot(SmartRef<POP3Robot> service);
+  void ReplaceDialup(SmartRef<DialupManager> service);
+  void ReplaceBackgroundScanner(SmartRef<OfflineMailProcessor> service);
+  void ReplaceScheduler(SmartRef<BackgroundSchedular> service);
+  void ReplaceAccountSync(SmartRef<AutoSyncAccounts> service);
   int32_t POP3SessionCount();
   // The site's key name, used for the monitor mailslots; set by the site start before Start.
   void SetSiteName(const std::string& name);

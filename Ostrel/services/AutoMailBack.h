@@ -4,6 +4,7 @@
 #include "GenericDatabase.h"
 
 class MailSession;
+class VirtualAgent;
 
 class AutoMailBackBase : public GenericDatabase {
  public:
@@ -18,7 +19,11 @@ class AutoMailBackBase : public GenericDatabase {
 
 class AutoMailBack {
  public:
-  AutoMailBack() = default;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
+
+  // Made by the server object with itself; the stand-in needs nothing of it.
+  explicit AutoMailBack(VirtualAgent& /*site*/) {}
   virtual ~AutoMailBack() = default;
   AutoMailBack(const AutoMailBack&) = delete;
   AutoMailBack& operator=(const AutoMailBack&) = delete;

@@ -1,14 +1,16 @@
-// AutoSyncAccounts: keeps mailboxes in step with the machine's accounts. Stand-in until the account
-// synchroniser is built: it runs no thread.
+// AutoSyncAccounts: keeps mailboxes in step with the machine's accounts, one pass per trigger.
+// Stand-in until the account synchroniser is built: it starts no thread and a trigger does nothing.
 #pragma once
+#include "Ostrel/services/ServiceThread.h"
 
-class AutoSyncAccounts {
+class AutoSyncAccounts : public ServiceThread {
  public:
-  AutoSyncAccounts() = default;
-  virtual ~AutoSyncAccounts() = default;
-  AutoSyncAccounts(const AutoSyncAccounts&) = delete;
-  AutoSyncAccounts& operator=(const AutoSyncAccounts&) = delete;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
 
-  virtual int Start() { return 0; }
-  virtual void Stop() {}
+  explicit AutoSyncAccounts(VirtualAgent& site) : ServiceThread(site, true) {}
+
+  int StartService() override { return 0; }
+  // Asks for a synchronisation pass.
+  virtual void Trigger() { Wake(); }
 };

@@ -1,14 +1,17 @@
-// BackgroundSchedular: the site's periodic jobs (disk check, expiry, table packing). Stand-in until the
-// scheduler is built: it runs no thread.
+// BackgroundSchedular: the site's periodic jobs (free-space check, expiry of old mail, account
+// synchronisation). Stand-in until the scheduler is built: it starts no thread, so none of the jobs
+// runs, and a trigger does nothing.
 #pragma once
+#include "Ostrel/services/ServiceThread.h"
 
-class BackgroundSchedular {
+class BackgroundSchedular : public ServiceThread {
  public:
-  BackgroundSchedular() = default;
-  virtual ~BackgroundSchedular() = default;
-  BackgroundSchedular(const BackgroundSchedular&) = delete;
-  BackgroundSchedular& operator=(const BackgroundSchedular&) = delete;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
 
-  virtual int Start() { return 0; }
-  virtual void Stop() {}
+  explicit BackgroundSchedular(VirtualAgent& site) : ServiceThread(site, true) {}
+
+  int StartService() override { return 0; }
+  // Asks for an account synchronisation at the next wake.
+  virtual void TriggerAccountSync() { Wake(); }
 };

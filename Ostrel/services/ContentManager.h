@@ -10,6 +10,8 @@
 
 #include "Locks.h"
 
+class VirtualAgent;
+
 struct HeaderRule {
   int32_t selector = 0;      // 0 From, 1 To, 2 CC, 3 Subject; others match nothing
   std::u16string pattern;
@@ -32,7 +34,11 @@ class MailHeaderRules : public ReaderWriterSync {
 
 class ContentManager {
  public:
-  ContentManager() = default;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
+
+  // Made by the server object with itself; the stand-in needs nothing of it.
+  explicit ContentManager(VirtualAgent& /*site*/) {}
   virtual ~ContentManager() = default;
   ContentManager(const ContentManager&) = delete;
   ContentManager& operator=(const ContentManager&) = delete;

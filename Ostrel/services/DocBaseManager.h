@@ -4,6 +4,7 @@
 #include "GenericDatabase.h"
 
 class MailSession;
+class VirtualAgent;
 
 class DocBase : public GenericDatabase {
  public:
@@ -20,7 +21,11 @@ class DocBase : public GenericDatabase {
 
 class DocBaseManager {
  public:
-  DocBaseManager() = default;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
+
+  // Made by the server object with itself; the stand-in needs nothing of it.
+  explicit DocBaseManager(VirtualAgent& /*site*/) {}
   virtual ~DocBaseManager() = default;
   DocBaseManager(const DocBaseManager&) = delete;
   DocBaseManager& operator=(const DocBaseManager&) = delete;

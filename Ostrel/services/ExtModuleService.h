@@ -4,6 +4,7 @@
 #include "GenericDatabase.h"
 
 class MailSession;
+class VirtualAgent;
 
 class ExtModuleBase : public GenericDatabase {
  public:
@@ -19,7 +20,11 @@ class ExtModuleBase : public GenericDatabase {
 
 class ExtModuleService {
  public:
-  ExtModuleService() = default;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
+
+  // Made by the server object with itself; the stand-in needs nothing of it.
+  explicit ExtModuleService(VirtualAgent& /*site*/) {}
   virtual ~ExtModuleService() = default;
   ExtModuleService(const ExtModuleService&) = delete;
   ExtModuleService& operator=(const ExtModuleService&) = delete;

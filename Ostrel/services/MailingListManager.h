@@ -4,7 +4,9 @@
 #pragma once
 #include "GenericDatabase.h"
 
+class EMailAddr;
 class MailSession;
+class VirtualAgent;
 
 class MailingListTitles : public GenericDatabase {
  public:
@@ -33,7 +35,11 @@ class SubscriberBase : public GenericDatabase {
 
 class MailingListManager {
  public:
-  MailingListManager() = default;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
+
+  // Made by the server object with itself; the stand-in needs nothing of it.
+  explicit MailingListManager(VirtualAgent& /*site*/) {}
   virtual ~MailingListManager() = default;
   MailingListManager(const MailingListManager&) = delete;
   MailingListManager& operator=(const MailingListManager&) = delete;
@@ -42,6 +48,10 @@ class MailingListManager {
   virtual int HandleListMail(MailSession& /*job*/) { return 1; }
   // 0 when a list of that name exists; 1 for none.
   virtual int ListExists(const char* /*name*/) { return 1; }
+  // Adds or removes a member of the list titled `list` (byMail: asked by mail, which the list's flags
+  // must allow). 0 done, 1 no such list, an empty address or refused, -1 error.
+  virtual int Subscribe(const char* /*list*/, const EMailAddr& /*member*/, bool /*byMail*/) { return 1; }
+  virtual int Unsubscribe(const char* /*list*/, const EMailAddr& /*member*/, bool /*byMail*/) { return 1; }
 
   MailingListTitles& Titles() { return m_titles; }
   SubscriberBase& Subscribers() { return m_subscribers; }

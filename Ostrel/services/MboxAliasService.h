@@ -4,6 +4,7 @@
 #include "GenericDatabase.h"
 
 class EMailAddr;
+class VirtualAgent;
 
 class MboxAliasBase : public GenericDatabase {
  public:
@@ -19,7 +20,11 @@ class MboxAliasBase : public GenericDatabase {
 
 class MboxAliasService {
  public:
-  MboxAliasService() = default;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
+
+  // Made by the server object with itself; the stand-in needs nothing of it.
+  explicit MboxAliasService(VirtualAgent& /*site*/) {}
   virtual ~MboxAliasService() = default;
   MboxAliasService(const MboxAliasService&) = delete;
   MboxAliasService& operator=(const MboxAliasService&) = delete;

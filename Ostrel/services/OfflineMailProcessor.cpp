@@ -1,23 +1,20 @@
+// Stand-in background scanner: passes every held message at once (see OfflineMailProcessor.h).
 #include "Ostrel/services/OfflineMailProcessor.h"
 
 #include "MainMsgBase.h"
 #include "SendToList.h"
 #include "TraceLog.h"
-
-void OfflineMailProcessor::SetTables(MainMsgBase* archive, SendToList* jobs, std::function<void()> wakeSender) {
-  m_archive = archive;
-  m_jobs = jobs;
-  m_wakeSender = std::move(wakeSender);
-}
+#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/server/VirtualAgent.h"
 
 int OfflineMailProcessor::Pass(const MessageId& id) {
-  if (!m_archive || !m_jobs) return -1;
+  MainMsgBase& archive = Site().ArchiveTable();
   MainMsgItem item;
   item.SetId(id);
-  if (m_archive->SetCheck('H', &item) != 0) return -1;
-  if (m_jobs->SetMessageStatus(id, 0) < 0) return -1;
-  if (m_archive->SetCheck('A', &item) != 0) return -1;
-  if (m_wakeSender) m_wakeSender();
+  if (archive.SetCheck('H', &item) != 0) return -1;
+  if (Site().OutboundTable().SetMessageStatus(id, 0) < 0) return -1;
+  if (archive.SetCheck('A', &item) != 0) return -1;
+  Site().Sender().Wake();
   return 0;
 }
 
@@ -30,14 +27,14 @@ void OfflineMailProcessor::Enqueue(const MessageId& id, char check) {
 }
 
 int OfflineMailProcessor::ReloadHeldMessages() {
-  if (!m_archive) return -1;
-  if (m_archive->ResetScanStates() < 0) return -1;
+  MainMsgBase& archive = Site().ArchiveTable();
+  if (archive.ResetScanStates() < 0) return -1;
   for (char letter : {'B', 'C'}) {
     MainMsgItem item;
     // Each message taken is marked 'D'/'E' first, so a pass that fails cannot make the walk loop.
     const char taken = letter == 'B' ? 'D' : 'E';
     for (;;) {
-      const int rc = m_archive->TakeByCheck(letter, taken, &item);
+      const int rc = archive.TakeByCheck(letter, taken, &item);
       if (rc == 1) break;
       if (rc != 0 || Pass(item.Id()) != 0) return -1;
     }

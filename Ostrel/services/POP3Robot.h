@@ -1,10 +1,12 @@
 // POP3Robot: collects mail from remote POP3 accounts listed in "M_ExternalPOP3". Stand-in until the
-// robot is built: the table is real; the robot runs no thread and collects nothing.
+// robot is built: the table is real (the server object owns it); the robot starts no thread and
+// collects nothing.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
 #include "GenericDatabase.h"
+#include "Ostrel/services/ServiceThread.h"
 
 class POP3AgentBase : public GenericDatabase {
  public:
@@ -20,22 +22,18 @@ class POP3AgentBase : public GenericDatabase {
   }
 };
 
-class POP3Robot {
+class POP3Robot : public ServiceThread {
  public:
-  explicit POP3Robot(POP3AgentBase& accounts) : m_accounts(accounts) {}
-  virtual ~POP3Robot() = default;
-  POP3Robot(const POP3Robot&) = delete;
-  POP3Robot& operator=(const POP3Robot&) = delete;
+  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
+  static constexpr bool kStandIn = true;
 
-  virtual void Wake() {}
-  virtual void Stop() {}
+  explicit POP3Robot(VirtualAgent& site) : ServiceThread(site) {}
+
+  int StartService() override { return 0; }
   // Bound of parallel robot sessions.
   virtual void SetMaxSessions(int32_t n) { m_maxSessions.store(n, std::memory_order_relaxed); }
   int32_t MaxSessions() const { return m_maxSessions.load(std::memory_order_relaxed); }
 
-  POP3AgentBase& Accounts() { return m_accounts; }
-
  private:
-  POP3AgentBase& m_accounts;
   std::atomic<int32_t> m_maxSessions{1};
 };

@@ -129,27 +129,27 @@ struct Calls {
 };
 
 struct FakeLists : MailingListManager {
-  explicit FakeLists(Calls& c) : calls(c) {}
+  FakeLists(VirtualAgent& site, Calls& c) : MailingListManager(site), calls(c) {}
   int HandleListMail(MailSession&) override { return calls.order.push_back("lists"), calls.lists; }
   Calls& calls;
 };
 struct FakeResponder : AutoMailBack {
-  explicit FakeResponder(Calls& c) : calls(c) {}
+  FakeResponder(VirtualAgent& site, Calls& c) : AutoMailBack(site), calls(c) {}
   int Reply(MailSession&) override { return calls.order.push_back("responder"), calls.responder; }
   Calls& calls;
 };
 struct FakeDocuments : DocBaseManager {
-  explicit FakeDocuments(Calls& c) : calls(c) {}
+  FakeDocuments(VirtualAgent& site, Calls& c) : DocBaseManager(site), calls(c) {}
   int SendDocument(MailSession&) override { return calls.order.push_back("documents"), calls.documents; }
   Calls& calls;
 };
 struct FakeModules : ExtModuleService {
-  explicit FakeModules(Calls& c) : calls(c) {}
+  FakeModules(VirtualAgent& site, Calls& c) : ExtModuleService(site), calls(c) {}
   int RunModule(MailSession&) override { return calls.order.push_back("modules"), calls.modules; }
   Calls& calls;
 };
 struct FakeAliases : MboxAliasService {
-  explicit FakeAliases(Calls& c) : calls(c) {}
+  FakeAliases(VirtualAgent& site, Calls& c) : MboxAliasService(site), calls(c) {}
   int ResolveAlias(const char* name, EMailAddr& address) override {
     calls.order.push_back("alias");
     if (calls.aliasName != name) return 1;
@@ -167,11 +167,11 @@ struct QueuedCopy {
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine->ReplaceMailingLists(std::make_unique<FakeLists>(calls));
-    engine->ReplaceAutoResponders(std::make_unique<FakeResponder>(calls));
-    engine->ReplaceDocuments(std::make_unique<FakeDocuments>(calls));
-    engine->ReplaceExternalModules(std::make_unique<FakeModules>(calls));
-    engine->ReplaceAliases(std::make_unique<FakeAliases>(calls));
+    engine->ReplaceMailingLists(std::make_unique<FakeLists>(engine.Agent(), calls));
+    engine->ReplaceAutoResponders(std::make_unique<FakeResponder>(engine.Agent(), calls));
+    engine->ReplaceDocuments(std::make_unique<FakeDocuments>(engine.Agent(), calls));
+    engine->ReplaceExternalModules(std::make_unique<FakeModules>(engine.Agent(), calls));
+    engine->ReplaceAliases(std::make_unique<FakeAliases>(engine.Agent(), calls));
     engine->SetQueueStoredFunction([this](const EMailAddr&, const EMailAddr& to, const MessageId& id, int32_t,
                                           int32_t) {
       queued.push_back({to.ToString(), id});

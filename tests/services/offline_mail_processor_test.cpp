@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MainMsgBase.h"
+#include "SendToList.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "support/engine/EngineFixture.h"
@@ -22,6 +23,12 @@ void SetCheckOf(VirtualAgent& agent, const MessageId& id, char letter) {
   ASSERT_EQ(agent.ArchiveTable().SetCheck(letter, item.Get()), 0);
 }
 
+// Two jobs of the message held as a held store leaves them (SENDSTATUS 9).
+void AddHeldJobs(VirtualAgent& agent, const MessageId& id) {
+  for (const char* to : {"bob", "carol"})
+    ASSERT_EQ(agent.OutboundTable().AddJob(id, 9, "alice", "test.example", to, "remote.example", 0, 0, nullptr, 4), 0);
+}
+
 TEST(OfflineMailProcessorTest, HeldMessagesAreReleasedAtStartWhateverTheirHoldState) {
   EngineFixture site;
   VirtualAgent& agent = site.Agent();
@@ -31,22 +38,29 @@ TEST(OfflineMailProcessorTest, HeldMessagesAreReleasedAtStartWhateverTheirHoldSt
     ids.push_back(site.StoreMessage());
     SetCheckOf(agent, ids.back(), letter);
   }
+  AddHeldJobs(agent, ids[0]);
+  ASSERT_EQ(agent.OutboundTable().CountPending(), 0);
   ASSERT_EQ(agent.BackgroundScanner().ReloadHeldMessages(), 0);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(CheckOf(agent, ids[i]), 'A') << "held as " << letters[i];
+  EXPECT_EQ(agent.OutboundTable().CountPending(), 2) << "the held jobs are released for delivery";
 }
 
 TEST(OfflineMailProcessorTest, AHandedMessageIsReleasedAndOtherLettersAreLeftAlone) {
   EngineFixture site;
   VirtualAgent& agent = site.Agent();
-  const MessageId held = site.StoreMessage();
-  SetCheckOf(agent, held, 'C');
-  agent.BackgroundScanner().Enqueue(held, 'C');
-  EXPECT_EQ(CheckOf(agent, held), 'A');
-
   const MessageId failed = site.StoreMessage();
   SetCheckOf(agent, failed, 'G');
+  AddHeldJobs(agent, failed);
   agent.BackgroundScanner().Enqueue(failed, 'G');
   EXPECT_EQ(CheckOf(agent, failed), 'G');
+  EXPECT_EQ(agent.OutboundTable().CountPending(), 0);
+
+  const MessageId held = site.StoreMessage();
+  SetCheckOf(agent, held, 'C');
+  AddHeldJobs(agent, held);
+  agent.BackgroundScanner().Enqueue(held, 'C');
+  EXPECT_EQ(CheckOf(agent, held), 'A');
+  EXPECT_EQ(agent.OutboundTable().CountPending(), 2) << "only the passed message's jobs are released";
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// The site start's warnings about settings that stand-in services cannot honour: which settings
+// give which lines, and that each line reaches the trace log and the event log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TraceLog.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
+#include "Ostrel/services/StandInWarnings.h"
+#include "platform/eventlog/SyslogClient.h"
+#include "support/SyslogSink.h"
+#include "support/TraceCapture.h"
+
+namespace {
+
+const char kHeaderRules[] = "header rules are not checked (the content filter is not built yet)";
+const char kRemoval[] = "attachments are not removed (the content filter is not built yet)";
+const char kScan[] = "attachments are not scanned for viruses (the content filter is not built yet)";
+const char kDialup[] =
+    "Dial-up mode: mail for remote hosts is queued for the upstream server but never sent (the dial-up manager is "
+    "not built yet)";
+
+std::string ClassLine(const char* classes, const char* what) { return std::string("Connection class ") + classes + ": " + what; }
+
+TEST(StandInWarnings, EachSettingThatAsksForAStandInGivesOneLine) {
+  const struct Case {
+    const char* name;
+    uint32_t flags[kClassCount];
+    int32_t mode;
+    const char* dialupEntry;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing asked", {0, kClassRefuseRelay, 0, kClassRefuseAll}, 0, "isp", {}},
+      {"header rules in one class", {0, 0, kClassHeaderRules, 0}, 0, nullptr, {ClassLine("2", kHeaderRules)}},
+      {"every check, classes listed in order",
+       {kClassScanVirus, kClassRemoveAttachments | kClassScanVirus, kClassHeaderRules | kClassScanVirus, 0},
+       0,
+       nullptr,
+       {ClassLine("2", kHeaderRules), ClassLine("1", kRemoval), ClassLine("0, 1, 2", kScan)}},
+      {"dial-up mode with an entry to dial", {0, 0, 0, 0}, 1, "isp", {kDialup}},
+      // Without an entry nothing is queued upstream: the jobs fail with "Bad dialup setting.".
+      {"dial-up mode without an entry", {0, 0, 0, 0}, 1, " ", {}},
+      {"smart-host mode", {0, 0, 0, 0}, 2, "isp", {}},
+  };
+  for (const Case& c : cases) {
+    SMTPClassTable classes;
+    for (int i = 0; i < kClassCount; ++i) classes.Set(i, SMTPClassPolicy{c.flags[i], kNoLimit, kNoLimit, kNoLimit});
+    VirtualAgentParameters settings;
+    settings.OperatingMode = c.mode;
+    if (c.dialupEntry) settings.DialupEntry = ::strdup(c.dialupEntry);
+    EXPECT_EQ(c.lines, StandInWarnings(settings, classes)) << c.name;
+  }
+}
+
+TEST(StandInWarnings, LinesGoToTheTraceLogAndTheEventLog) {
+  TraceCapture trace;
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  SyslogClient::SetSocketPath(sink.path());
+  ASSERT_EQ(0, OpenEventSource("standin-test"));
+
+  SMTPClassTable classes;
+  classes.Set(2, SMTPClassPolicy{kClassHeaderRules, kNoLimit, kNoLimit, kNoLimit});
+  VirtualAgentParameters settings;
+  settings.OperatingMode = 1;
+  settings.DialupEntry = ::strdup("isp");
+  LogStandInWarnings(settings, classes);
+
+  const std::string header = ClassLine("2", kHeaderRules);
+  for (const std::string& line : {header, std::string(kDialup)}) {
+    auto message = sink.Receive();
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find(line), std::string::npos) << *message;
+    EXPECT_EQ(0u, message->rfind("<20>", 0)) << "facility mail, severity warning: " << *message;
+  }
+  CloseEventSource();
+  SyslogClient::SetSocketPath("");
+  EXPECT_EQ(1, trace.Count(header));
+  EXPECT_EQ(1, trace.Count(kDialup));
+}
+
+}  // namespace
