@@ -55,8 +55,8 @@ class BenchSite : public DeliveryServices {
   int32_t CountPendingJobs() override { return m_next.load() < m_jobs ? 1 : 0; }
   int NextDueTime(SYSTEMTIME* t) override { GetLocalTime(t); return 0; }
   int StoreNotice(DaemonMessage&) override { return 0; }
-  int DeliverIfLocal(MailSession& job) override {
-    return std::strcmp(job.receiver.Host(), "local.test") == 0 ? 1 : 0;
+  int DeliverIfLocal(const char* domain, MailSession&) override {
+    return domain && std::strcmp(domain, "local.test") == 0 ? 1 : 0;
   }
   bool IsLocalAddress(uint32_t) override { return false; }
   bool IsLocalDomain(const EMailAddr&) override { return true; }

@@ -189,10 +189,11 @@ int ClientThread_SMTP_Send::HandleStatus(int status) {
   }
 }
 
-int ClientThread_SMTP_Send::DeliverLocal(const std::string& /*domain*/) {
-  // Local delivery looks at the job's current recipient.
+int ClientThread_SMTP_Send::DeliverLocal(const std::string& domain) {
+  // The domain decides whether the job stays here (a relay host may be one of our domains); local
+  // delivery then takes the job's current recipient.
   try {
-    return m_services.DeliverIfLocal(*m_job);
+    return m_services.DeliverIfLocal(domain.c_str(), *m_job);
   } catch (...) {
     TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception: Resolve User");
     return -1;

@@ -32,8 +32,9 @@ class DeliveryServices {
   // MainMsgService::StoreReceivedMessage's result.
   virtual int StoreNotice(DaemonMessage& notice) = 0;
 
-  // VirtualAgent::DeliverIfLocal: 0 not local, else a delivery status.
-  virtual int DeliverIfLocal(MailSession& job) = 0;
+  // VirtualAgent::DeliverIfLocal for the job's destination domain (its recipient's domain, or the
+  // relay host it is routed to): 0 not local, else a delivery status.
+  virtual int DeliverIfLocal(const char* domain, MailSession& job) = 0;
   // One of the server's own IPv4 addresses (host order).
   virtual bool IsLocalAddress(uint32_t address) = 0;
   // The address's domain is one of the site's (VirtualAgent::LookupRecipient bit 1).

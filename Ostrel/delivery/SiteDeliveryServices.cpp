@@ -35,7 +35,7 @@ class SiteDeliveryServices : public DeliveryServices {
   int StoreNotice(DaemonMessage& notice) override {
     return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');
   }
-  int DeliverIfLocal(MailSession& job) override { return m_agent.DeliverIfLocal(job); }
+  int DeliverIfLocal(const char* domain, MailSession& job) override { return m_agent.DeliverIfLocal(domain, job); }
   bool IsLocalAddress(uint32_t address) override { return m_agent.IsLocalAddress(address); }
   bool IsLocalDomain(const EMailAddr& address) override {
     return (m_agent.LookupRecipient(address) & VirtualAgent::kLocalDomain) != 0;

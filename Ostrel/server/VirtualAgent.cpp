@@ -597,9 +597,9 @@ int VirtualAgent::LookupRecipient(const EMailAddr& address) {
   return flags;
 }
 
-int VirtualAgent::DeliverIfLocal(MailSession& job) {
+int VirtualAgent::DeliverIfLocal(const char* domain, MailSession& job) {
   int32_t token = 0;
-  const int rc = ClassifyHost(job.receiver.Host(), &token);
+  const int rc = ClassifyHost(domain, &token);
   if (rc > 0) return kNotLocal;
   if (rc < 0) return rc;
   if (token != 0) return m_services->virtualHosts->RouteRecipient(token, job);

@@ -127,7 +127,9 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int LookupDomain(const char* host, int32_t* hostToken);
   int LookupLocalName(int32_t hostToken, const char* localPart);
   int LookupRecipient(const EMailAddr& address);
-  int DeliverIfLocal(MailSession& job);
+  // Delivers the job here when `domain` (the job's destination: its recipient's domain, or the relay
+  // host it is routed to) is local: 0 not local, else a delivery status.
+  int DeliverIfLocal(const char* domain, MailSession& job);
   int DeliverLocally(MailSession& job);
   int PurgeMessage(const MessageId& id);
   void NotifyPostmaster(const char* subject, const char* text);

@@ -75,9 +75,9 @@ class FakeSite : public DeliveryServices {
     noticeRecipients.push_back(notice.Envelope().recipients.Head()->element->ToString());
     return 0;
   }
-  int DeliverIfLocal(MailSession& job) override {
+  int DeliverIfLocal(const char* domain, MailSession& job) override {
+    if (!domain || !localDomains.count(domain)) return 0;
     const std::string host = job.receiver.Host() ? job.receiver.Host() : "";
-    if (!localDomains.count(host)) return 0;
     auto alias = aliases.find(job.receiver.LocalPart());
     if (alias != aliases.end()) {
       job.receiver.Set(alias->second.c_str(), host.c_str());
@@ -268,6 +268,18 @@ const std::vector<RoutingCase> kRoutingCases = {
        g_hosts["relay.local.test"] = {A("127.0.0.1")};
      },
      "bob@example.net", kFinished, {"example.net 251", "relay.local.test 557"}, true, nullptr},
+    // The relay host's name is one of our domains: the job is delivered here, not sent to it.
+    {"smart host named by a local domain",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       SetText(f.site_.settings->OutgoingSMTP, "local.test");
+       g_hosts["local.test"] = {A("127.0.0.4")};
+     },
+     "bob@example.net", kFinished, {"example.net 251"}, false,
+     [](DeliveryFixture& f) {
+       EXPECT_EQ(f.site_.delivered, std::vector<std::string>{"bob@example.net"});
+       EXPECT_EQ(f.relay_.Connections(), 0u);
+     }},
     {"smart host with AUTH",
      [](DeliveryFixture& f) {
        f.site_.settings->OperatingMode = 2;

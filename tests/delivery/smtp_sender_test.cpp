@@ -105,7 +105,7 @@ class QueueSite : public DeliveryServices {
     return 0;
   }
   int StoreNotice(DaemonMessage&) override { return 0; }
-  int DeliverIfLocal(MailSession&) override { return localStatus; }
+  int DeliverIfLocal(const char*, MailSession&) override { return localStatus; }
   bool IsLocalAddress(uint32_t) override { return false; }
   bool IsLocalDomain(const EMailAddr&) override { return true; }
   uint32_t PrimaryLocalAddress() override { return 0; }

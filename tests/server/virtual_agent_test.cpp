@@ -228,6 +228,29 @@ TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
   }
 }
 
+// The destination domain decides, not the recipient's host: a relay host named by one of our
+// domains brings the job to the local mailbox of its recipient's name.
+TEST_F(DeliveryTest, DestinationDomainDecidesWhetherTheJobIsDeliveredHere) {
+  ASSERT_EQ(0, engine.AddMailbox("plain", "pw"));
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
+  const struct {
+    const char* host;
+    const char* domain;
+    int status;
+    int32_t mailbox;
+  } cases[] = {
+      {"remote.example", "test.example", 1, 1},
+      {"test.example", "remote.example", 0, 0},
+      {"test.example", nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    engine->PostOffice().RemoveMessage("plain", message);
+    auto job = Job("plain", c.host);
+    EXPECT_EQ(c.status, engine->DeliverIfLocal(c.domain, *job)) << c.host << " via " << (c.domain ? c.domain : "none");
+    EXPECT_EQ(c.mailbox, MailboxCount("plain")) << c.host;
+  }
+}
+
 TEST_F(DeliveryTest, BlankLocalPartIsRefusedWithItsReply) {
   auto job = Job("");
   EXPECT_EQ(2, engine->DeliverLocally(*job));
