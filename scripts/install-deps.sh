@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git
   # libraries
-  libboost-regex-dev libsqlite3-dev
+  libboost-regex-dev libicu-dev libsqlite3-dev
   # the MIME fuzz target (libFuzzer)
   clang libclang-rt-dev
   # the console and the client kit (Qt 6 Widgets, translations; fonts for the offscreen screenshots)

@@ -1,0 +1,54 @@
+// WideRegex over Boost.Regex's u32regex (see WideRegex.h).
+#include "WideRegex.h"
+
+#include <boost/regex/icu.hpp>
+
+struct WideRegex::Compiled {
+  boost::u32regex expression;
+};
+
+WideRegex::WideRegex() = default;
+WideRegex::WideRegex(std::u16string_view pattern, unsigned options) { Compile(pattern, options); }
+WideRegex::~WideRegex() = default;
+WideRegex::WideRegex(const WideRegex& other) = default;
+WideRegex& WideRegex::operator=(const WideRegex& other) = default;
+WideRegex::WideRegex(WideRegex&&) noexcept = default;
+WideRegex& WideRegex::operator=(WideRegex&&) noexcept = default;
+
+bool WideRegex::Compile(std::u16string_view pattern, unsigned options) {
+  m_compiled.reset();
+  try {
+    m_pattern.assign(pattern);
+    m_options = options;
+    auto compiled = std::make_shared<Compiled>();
+    boost::regex_constants::syntax_option_type flags = boost::regex_constants::perl | boost::regex_constants::no_except;
+    if (options & kIgnoreCase) flags |= boost::regex_constants::icase;
+    const UChar* begin = reinterpret_cast<const UChar*>(m_pattern.data());
+    compiled->expression = boost::make_u32regex(begin, begin + m_pattern.size(), flags);
+    if (compiled->expression.status() != 0) return false;
+    m_compiled = std::move(compiled);
+    return true;
+  } catch (const std::exception&) {
+    // no_except covers syntax errors; this is memory or an ICU failure: the expression stays invalid.
+    m_compiled.reset();
+    return false;
+  }
+}
+
+bool WideRegex::IsValid() const { return m_compiled != nullptr; }
+
+bool WideRegex::Search(std::u16string_view text, size_t* position, size_t* length) const {
+  if (!m_compiled) return false;
+  const UChar* begin = reinterpret_cast<const UChar*>(text.data());
+  const UChar* end = begin + text.size();
+  try {
+    boost::match_results<const UChar*> m;
+    if (!boost::u32regex_search(begin, end, m, m_compiled->expression)) return false;
+    if (position) *position = static_cast<size_t>(m[0].first - begin);
+    if (length) *length = static_cast<size_t>(m[0].second - m[0].first);
+    return true;
+  } catch (const std::exception&) {
+    // The complexity limit (or a malformed surrogate sequence) ends the search: no match.
+    return false;
+  }
+}

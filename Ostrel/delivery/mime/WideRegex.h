@@ -1,0 +1,39 @@
+// WideRegex: a regular expression over UTF-16 text (Perl syntax, Boost.Regex's ICU form u32regex),
+// compiled without exceptions. An expression that does not compile stays in its error state and
+// matches nothing; a search that runs into the engine's complexity limit counts as no match. Match
+// positions and lengths are given in UTF-16 code units of the searched text. Used by the header rules
+// and the console's rule test.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class WideRegex {
+ public:
+  enum Options : unsigned { kCaseSensitive = 0, kIgnoreCase = 1 };
+
+  WideRegex();
+  explicit WideRegex(std::u16string_view pattern, unsigned options = kCaseSensitive);
+  ~WideRegex();
+  WideRegex(const WideRegex& other);
+  WideRegex& operator=(const WideRegex& other);
+  WideRegex(WideRegex&&) noexcept;
+  WideRegex& operator=(WideRegex&&) noexcept;
+
+  // Compiles pattern; true when it compiled. Never throws.
+  bool Compile(std::u16string_view pattern, unsigned options = kCaseSensitive);
+  bool IsValid() const;
+  const std::u16string& Pattern() const { return m_pattern; }
+
+  // Searches text for the first match; on a match, position and length (UTF-16 units) are set when
+  // given. False for no match, an invalid expression, text that is not well-formed enough for the
+  // engine, or a search over the complexity limit. Never throws.
+  bool Search(std::u16string_view text, size_t* position = nullptr, size_t* length = nullptr) const;
+
+ private:
+  struct Compiled;
+  std::u16string m_pattern;
+  unsigned m_options = kCaseSensitive;
+  std::shared_ptr<const Compiled> m_compiled;  // immutable once built; shared by copies
+};

@@ -1,0 +1,171 @@
+// ScannerProcess (see ScannerProcess.h).
+#include "ScannerProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kNameAttempts = 16;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Waits for the child to end within the limit; true with its status when it ended.
+bool WaitWithLimit(pid_t pid, uint32_t limitMs, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      return true;
+    }
+    if (done < 0 && errno != EINTR) {
+      if (pidfd >= 0) ::close(pidfd);
+      status = 0;
+      return true;  // not our child any more: nothing left to wait for
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int slice = static_cast<int>(std::min<int64_t>(left.count(), pidfd >= 0 ? 1000 : 10));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, slice);
+    } else {
+      timespec ts{slice / 1000, (slice % 1000) * 1000000L};
+      ::nanosleep(&ts, nullptr);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return false;
+}
+
+}  // namespace
+
+ScannerProcess::ScannerProcess(std::string executable) : m_executable(std::move(executable)) {}
+
+ScannerProcess::~ScannerProcess() { CloseHandles(); }
+
+void ScannerProcess::SetWorkDir(const char* folder) {
+  m_workDir = folder ? folder : "";
+  if (!m_workDir.empty() && m_workDir.back() != '/') m_workDir.push_back('/');
+}
+
+bool ScannerProcess::MakeTempName(std::string& name) {
+  uint8_t bytes[8];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    have += static_cast<size_t>(n);
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "$%02x%02x%02x%02x%02x%02x%02x%02x.tmp", bytes[0], bytes[1], bytes[2], bytes[3],
+                bytes[4], bytes[5], bytes[6], bytes[7]);
+  name = m_workDir + text;
+  return true;
+}
+
+bool ScannerProcess::CreateTempFile(const std::string& name, int& fd) {
+  fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd >= 0;
+}
+
+bool ScannerProcess::CreateOne(TempFile& file) {
+  if (file.fd >= 0) return true;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name;
+    if (!MakeTempName(name)) return false;
+    if (CreateTempFile(name, file.fd)) {
+      file.name = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool ScannerProcess::CreateTempFiles() {
+  const bool list = CreateOne(m_list);
+  const bool report = CreateOne(m_report);
+  const bool error = CreateOne(m_error);
+  return list && report && error;
+}
+
+void ScannerProcess::CloseHandles() {
+  CloseFd(m_list.fd);
+  CloseFd(m_report.fd);
+  CloseFd(m_error.fd);
+}
+
+void ScannerProcess::DeleteTempFiles() {
+  for (TempFile* file : {&m_list, &m_report, &m_error}) {
+    if (!file->name.empty()) ::unlink(file->name.c_str());
+  }
+}
+
+ScannerProcess::Outcome ScannerProcess::Run(const std::vector<std::string>& args, uint32_t timeLimitMs) {
+  if (m_executable.empty()) return Outcome::kNotStarted;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(m_executable.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return Outcome::kNotStarted;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return Outcome::kNotStarted;
+  }
+  // No standard handles: the scanner reads the list and writes the report by name.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, m_executable.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Outcome::kNotStarted;
+
+  int status = 0;
+  if (!WaitWithLimit(pid, timeLimitMs, status)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Outcome::kTimedOut;
+  }
+  if (WIFSIGNALED(status)) return Outcome::kCrashed;
+  // An exec failure after the fork shows as exit status 127.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && ::access(m_executable.c_str(), X_OK) != 0)
+    return Outcome::kNotStarted;
+  return Outcome::kExited;
+}
