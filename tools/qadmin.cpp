@@ -23,6 +23,7 @@
 #include "SendToList.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
+#include "WideText.h"
 #include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 
@@ -48,7 +49,9 @@ const char kUsage[] =
     "  jobs-list\n"
     "  iplists-get | iplists-set LIST [--exclude] [FIRST[-LAST]...]\n"
     "      LIST: POP3Filter, ClassAFilter, ClassBFilter or ClassDFilter\n"
-    "  domains-get | domains-set [DOMAIN=CLASS...]\n";
+    "  domains-get | domains-set [DOMAIN=CLASS...]\n"
+    "  rules-get | rules-set [SELECTOR:PATTERN...]   (header rules, in order; none removes all)\n"
+    "      SELECTOR: 0 From, 1 To, 2 CC, 3 Subject, 4 all; PATTERN: everything after the first colon\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -436,6 +439,32 @@ int DomainsSet(ServerStub& stub, const std::vector<std::string>& args) {
   return Verdict(stub, stub.SetClassifiedDomains(archive), "domains-set");
 }
 
+int RulesGet(ServerStub& stub) {
+  std::vector<AdminHeaderRule> rules;
+  if (stub.GetHeaderRules(rules) < 0) return Lost("rules-get");
+  for (const AdminHeaderRule& rule : rules) {
+    std::string pattern;
+    WideToAnsiString(pattern, rule.pattern.c_str());
+    std::printf("%u:%s\n", unsigned(rule.field), pattern.c_str());
+  }
+  return kDone;
+}
+
+int RulesSet(ServerStub& stub, const std::vector<std::string>& args) {
+  std::vector<AdminHeaderRule> rules;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const size_t colon = args[i].find(':');
+    const std::string selector = args[i].substr(0, colon);
+    if (colon == std::string::npos || selector.size() != 1 || selector[0] < '0' || selector[0] > '4')
+      return Fail(kFailed, "rules-set: SELECTOR:PATTERN with a selector 0 to 4 expected, not " + args[i]);
+    AdminHeaderRule rule;
+    rule.field = static_cast<uint8_t>(selector[0] - '0');
+    AnsiToWideString(rule.pattern, args[i].c_str() + colon + 1);
+    rules.push_back(std::move(rule));
+  }
+  return Verdict(stub, stub.SetHeaderRules(rules), "rules-set");
+}
+
 int RunCommand(ServerStub& stub, const std::vector<std::string>& args, const std::string& password) {
   const std::string& c = args[0];
   if (c == "mailbox-list") return MailboxList(stub);
@@ -457,6 +486,8 @@ int RunCommand(ServerStub& stub, const std::vector<std::string>& args, const std
   if (c == "iplists-set") return IpListsSet(stub, args);
   if (c == "domains-get") return DomainsGet(stub);
   if (c == "domains-set") return DomainsSet(stub, args);
+  if (c == "rules-get") return RulesGet(stub);
+  if (c == "rules-set") return RulesSet(stub, args);
   return Fail(kFailed, "unknown command " + c + "\n" + kUsage);
 }
 
@@ -464,7 +495,7 @@ bool KnownCommand(const std::string& c) {
   static const char* const kCommands[] = {
       "mailbox-list", "mailbox-add", "mailbox-delete", "mailbox-password", "mailbox-forward",
       "settings-get", "settings-set", "admin-password", "vhost-list", "vhost-add", "vhost-delete",
-      "jobs-list", "iplists-get", "iplists-set", "domains-get", "domains-set"};
+      "jobs-list", "iplists-get", "iplists-set", "domains-get", "domains-set", "rules-get", "rules-set"};
   for (const char* k : kCommands) {
     if (c == k) return true;
   }
