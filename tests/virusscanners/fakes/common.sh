@@ -3,10 +3,14 @@
 #   QV_FAKE_MODE    normal (default), hang, crash, lf (LF-only report), silent (no report),
 #                   report (the report is a copy of QV_FAKE_REPORT)
 #   QV_FAKE_LOG     file that gets one line per scan (for counting runs)
+#   QV_FAKE_GATE    the scan waits until this file exists
 if [ -n "$QV_FAKE_ARGS" ]; then
   for a in "$@"; do printf '%s\0' "$a"; done > "$QV_FAKE_ARGS"
 fi
 if [ -n "$QV_FAKE_LOG" ]; then echo scan >> "$QV_FAKE_LOG"; fi
+if [ -n "$QV_FAKE_GATE" ]; then
+  while [ ! -e "$QV_FAKE_GATE" ]; do sleep 0.05; done
+fi
 case "$QV_FAKE_MODE" in
   hang) while :; do sleep 1; done ;;
   crash) kill -SEGV $$ ;;
