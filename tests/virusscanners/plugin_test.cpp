@@ -253,7 +253,6 @@ TEST_P(PluginTest, HostileFileNameIsOneArgumentAndRunsNothing) {
 }
 
 TEST_P(PluginTest, ScannerThatCannotScanIsNeverClean) {
-  env.Set("QUORVEX_SCANNER_TIMEOUT_MS", "300");
   struct Case {
     const char* what;
     std::string program;
@@ -271,6 +270,8 @@ TEST_P(PluginTest, ScannerThatCannotScanIsNeverClean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     env.Set("QV_FAKE_MODE", c.mode);
+    // Only the hanging scanner gets a short time limit; the others finish whatever the load.
+    env.Set("QUORVEX_SCANNER_TIMEOUT_MS", std::string(c.mode) == "hang" ? "300" : "60000");
     P().setPath(c.program.c_str());
     const ScanResult r = Scan(P(), infectedFile, work);
     EXPECT_EQ(0, r.rc);
