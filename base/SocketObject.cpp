@@ -339,13 +339,32 @@ uint32_t SocketObject::BytesAvailable() {
 
 uint32_t SocketObject::PendingBytes() { return BytesAvailable() + m_readBuffer.GetPending(); }
 
+int64_t SocketObject::LineTimeLeft() const {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Now() - m_lineStart).count();
+  return static_cast<int64_t>(m_timeout) - spent;
+}
+
 int SocketObject::ReceiveSome(void* buffer, uint32_t length) {
   if (BytesAvailable() == 0) {
-    int w = GetWinsockLevel() >= 2 ? WaitReadableEvent() : WaitReadable();
+    int w;
+    if (m_lineDeadline) {
+      // Within a line, the wait ends with the line's time.
+      const int64_t left = LineTimeLeft();
+      w = left <= 0 ? 0
+                    : PollHandle(GetWinsockLevel() >= 2 ? (POLLIN | POLLRDHUP) : POLLIN,
+                                 static_cast<uint32_t>(std::min<int64_t>(left, m_timeout)));
+    } else {
+      w = GetWinsockLevel() >= 2 ? WaitReadableEvent() : WaitReadable();
+    }
     if (w <= 0) {
       if (w == 0) SetLastError(WSAETIMEDOUT);
       return -1;
     }
+  }
+  // Bytes of a line whose time is up are not taken, however they came.
+  if (m_lineDeadline && LineTimeLeft() <= 0) {
+    SetLastError(WSAETIMEDOUT);
+    return -1;
   }
   int h = AcquireHandle();
   if (h < 0) return -1;
@@ -635,6 +654,15 @@ int SocketObject::ReadLine(char* buffer, int size) {
     if (size == 1) buffer[0] = 0;
     return 0;
   }
+  m_lineStart = Clock::Now();
+  m_lineDeadline = true;
+  const int result = ReadLineWithin(buffer, size);
+  m_lineDeadline = false;
+  m_lineOpen = false;
+  return result;
+}
+
+int SocketObject::ReadLineWithin(char* buffer, int size) {
   int count = 0;
   bool tooLong = false;
   for (;;) {
@@ -666,6 +694,27 @@ int SocketObject::ReadLine(char* buffer, int size) {
   }
   buffer[count] = 0;
   return tooLong ? kReadLineTooLong : count;
+}
+
+int SocketObject::PeekInput(const uint8_t** data) {
+  if (m_readBuffer.GetPending() == 0) {
+    if (!m_lineOpen) {
+      m_lineStart = Clock::Now();
+      m_lineOpen = true;
+    }
+    m_lineDeadline = true;
+    const int n = FillReadBuffer();
+    m_lineDeadline = false;
+    if (n <= 0) return -1;
+  }
+  *data = m_readBuffer.GetReadPointer();
+  return static_cast<int>(m_readBuffer.GetPending());
+}
+
+void SocketObject::ConsumeInput(uint32_t n) {
+  n = std::min(n, m_readBuffer.GetPending());
+  if (std::memchr(m_readBuffer.GetReadPointer(), '\n', n)) m_lineOpen = false;
+  m_readBuffer.Consume(n);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "Clock.h"
 #include "SmartPointer.h"
 #include "WinsockApi.h"
 #include "SystemTime.h"
@@ -110,7 +111,16 @@ class SocketObject : public SmartPointer {
   // consumed (any other byte stays for the next read); backspace and DEL remove the last
   // character. Result: characters stored, 0 for size below 2, -1 on a read failure, or
   // kReadLineTooLong when the line did not fit (it is consumed to its end all the same).
+  // The whole line must arrive within the time-out, counted from the call: a peer that trickles
+  // bytes fails the read (WSAETIMEDOUT) once the line's time is up, however often bytes come.
   virtual int ReadLine(char* buffer, int size);
+  // Input for a reader that parses the bytes itself (an SMTP DATA transfer), under the same
+  // deadline per line as ReadLine: the bytes waiting in the read buffer (read from the socket
+  // when none wait) through data, their count, or -1 on a read failure. ConsumeInput takes the
+  // first n of them; an LF among them ends a line, and the next line's time starts with the next
+  // wait for input.
+  int PeekInput(const uint8_t** data);
+  void ConsumeInput(uint32_t n);
 
   // Texts after a compact length. A null text is sent as length 0; a text read with length 0 is
   // null. Texts read into a char* / char16_t* are malloc'd (the caller frees them).
@@ -193,7 +203,15 @@ class SocketObject : public SmartPointer {
   std::atomic<bool> m_shutDown{false};
   std::atomic<int> m_lastError{0};
   uint32_t m_tag = 0;
+  // Milliseconds left of the current line's time (the time-out counted from its start).
+  int64_t LineTimeLeft() const;
+  int ReadLineWithin(char* buffer, int size);
+
   FiniteBuffer m_readBuffer{kReadBufferSize};
+  // The deadline per line: while a line is read, waits end at its start plus the time-out.
+  bool m_lineDeadline = false;  // a line read is in progress
+  bool m_lineOpen = false;      // PeekInput: a line has begun and no LF ended it yet
+  Clock::TimePoint m_lineStart{};
   FiniteBuffer m_writeBuffer{kWriteBufferSize};
   uint32_t m_timeout;
   std::atomic<uint32_t> m_received{0};
