@@ -5,21 +5,32 @@
 // it to the message store. A "250" to DATA goes out only once the file and its folder are on disk
 // and the store's transaction has committed.
 //
-// The session owns its socket (through TCPClientThread), its input buffer, the envelope and the
-// message file being written; it reaches the site through GlobalVirtualAgent.
+// The session owns its socket (through TCPClientThread), the envelope and the message file being
+// written; everything else of the site it reaches through the SMTPSessionServices it was given.
+// Its code is split by concern: the session loop and replies here (ClientThread_SMTP.cpp), the
+// sender and recipient checks and the message checks (_Checks), DATA and the store (_Data), and
+// AUTH LOGIN (_Auth).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "MailEnvelope.h"
+#include "Ostrel/server/SMTPCommand.h"
+#include "Ostrel/server/SMTPSessionServices.h"
 #include "TCPThreads.h"
 
 class ClientThread_SMTP : public TCPClientThread {
  public:
   // Dialogue states.
-  enum State : int { kStart = 0, kGreeted = 1, kHaveSender = 2, kHaveRecipient = 3 };
+  enum State : int {
+    kStart = kSMTPStart,
+    kGreeted = kSMTPGreeted,
+    kHaveSender = kSMTPHaveSender,
+    kHaveRecipient = kSMTPHaveRecipient,
+  };
   // Session rule flags (tested against the class's rule bits).
   enum Rule : uint32_t {
     kRuleAllLocal = 0x1,
@@ -27,13 +38,17 @@ class ClientThread_SMTP : public TCPClientThread {
     kRuleFromMatches = 0x20,
     kRuleSender = 0x80,
   };
+  // A handler's result that ends the session (the connection is closed on the way out).
+  static constexpr int kEndSession = -1;
   static constexpr int kLineSize = 4096;
   static constexpr uint32_t kNoSpace = 0x7FFFFFFFu;   // the smallest remaining space at first
   static constexpr uint32_t kMinimumSpace = 512;      // a mailbox with less takes no mail
   static constexpr uint32_t kAuthFailurePause = 20000;
   static constexpr uint32_t kErrorLimitPause = 5000;
 
+  // A session of the site's server object (GlobalVirtualAgent when it is made).
   ClientThread_SMTP();
+  explicit ClientThread_SMTP(std::shared_ptr<SMTPSessionServices> services);
   ~ClientThread_SMTP() override;
 
   // Closes the socket, then leaves the thread groups.
@@ -50,7 +65,7 @@ class ClientThread_SMTP : public TCPClientThread {
 
   virtual void Session();
   virtual void ResetTransaction();
-  // One more failed command; at the limit the session ends after a pause. -1 when it ends.
+  // One more failed command; at the limit, after a pause, kEndSession.
   virtual int CountError();
   virtual int OnEhlo(const char* args);
   virtual int OnHelo(const char* args);
@@ -61,11 +76,12 @@ class ClientThread_SMTP : public TCPClientThread {
   virtual int OnHelp(const char* args);
   virtual int OnAuth(const char* args);
   // For a local recipient of the site's own domain: refuses a disabled or full mailbox and keeps
-  // the smallest remaining space. 0 passes, 1 refused (replied), -1 session error.
+  // the smallest remaining space. 0 passes, 1 refused (replied), kEndSession.
   virtual int CheckMailboxQuota(const MailReciver& recipient);
   virtual int StoreMessage(uint32_t foundMask);
   // The text of a path argument: from its "<" on, or null after "501 Bad or missing parameter".
   virtual const char* FindArgument(const char* args);
+  // Replies: 0 sent, kEndSession when the connection failed ("Socket error: %d" traced).
   virtual int ReplyCode(int code, const char* text);
   virtual int Reply(const char* text);
   virtual int ReceiveData(uint32_t& foundMask);
@@ -79,18 +95,28 @@ class ClientThread_SMTP : public TCPClientThread {
   virtual int RemoveAttachments();
   virtual int ScanAttachments();
 
-  // Reads one command line into m_line (at most kLineSize - 1 bytes kept): its length, -1 on a
-  // read error, -2 when it was longer (consumed all the same).
+  // A refusal that counts as a failed command: the reply, then CountError.
+  int ReplyError(const char* text);
+  int ReplyError(int code, const char* text);
+  // Runs the command of one line: the state check of the table, then its handler.
+  int Dispatch(const SMTPCommandEntry* command, int number, const char* args);
+  // True when the command may come in the current state (an unknown command is no sequence error).
+  bool InSequence(const SMTPCommandEntry* command) const;
+  // Reads one line into m_line through the socket's line reader (at most kLineSize - 1 bytes
+  // kept): its length, -1 on a read error, kReadLineTooLong when it was longer (consumed).
   int ReadCommandLine();
-  // One byte from the input (refilled from the socket): the byte, or -1 on a read error.
-  int ReadInputByte();
-  // Ends the session: flushes and closes the socket.
+  // Flushes and closes the socket: the one way a session leaves its connection.
   void CloseConnection();
   bool Stopping();
   std::string LocalDomain() const;
   std::string PeerName() const;
   void DeleteMessageFile();
 
+  static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  static std::string Dotted(uint32_t hostOrder);
+  static std::string AddressText(const EMailAddr& address);
+
+  std::shared_ptr<SMTPSessionServices> m_services;
   uint32_t m_peerNet = 0;      // as received: the first octet in the first byte
   uint32_t m_peerHost = 0;     // host order
   uint32_t m_localHost = 0;    // the local address of the connection, host order
@@ -110,11 +136,5 @@ class ClientThread_SMTP : public TCPClientThread {
   int32_t m_errorLimit = 40;
   uint64_t m_sessionBytes = 0;
   SMTPConnectionPolicy m_policy;
-
-  // Input buffer: bytes read from the socket and not used yet.
-  uint8_t m_input[8192];
-  size_t m_inputPos = 0;
-  size_t m_inputEnd = 0;
-  bool m_skipLF = false;       // a line ended with CR: an LF right after it belongs to it
   bool m_counted = false;      // the session is in the statistics
 };

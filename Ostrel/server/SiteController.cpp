@@ -67,7 +67,10 @@ int ServerThread_SMTP::OnAccept(SocketObject* connection) {
   return TCPServerThreadWithGroup::OnAccept(connection);
 }
 
-TCPThreadObject* ServerThread_SMTP::CreateSession() { return new ClientThread_SMTP(); }
+ServerThread_SMTP::ServerThread_SMTP(VirtualAgent& agent)
+    : m_agent(agent), m_services(std::make_shared<SiteSMTPServices>(agent)) {}
+
+TCPThreadObject* ServerThread_SMTP::CreateSession() { return new ClientThread_SMTP(m_services); }
 
 void ServerThread_SMTP::RejectBusy(SocketObject* connection) {
   connection->WriteText(kSMTPBusyReply, true);

@@ -9,6 +9,7 @@
 // administration listener, which admits one session at a time, closes without a word).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ThreadObject.h"
 #include "Ostrel/shared/IPFilterList.h"
 
+class SMTPSessionServices;
 class VirtualAgent;
 
 // Default ports of an address entry's 0, and the port value that turns a listener off.
@@ -51,7 +53,7 @@ class ServerThread_Admin : public TCPServerThreadWithGroup {
 
 class ServerThread_SMTP : public TCPServerThreadWithGroup {
  public:
-  explicit ServerThread_SMTP(VirtualAgent& agent) : m_agent(agent) {}
+  explicit ServerThread_SMTP(VirtualAgent& agent);
   // While the mail disk is full every connection gets the storage line and is closed.
   int OnAccept(SocketObject* connection) override;
   TCPThreadObject* CreateSession() override;
@@ -59,6 +61,7 @@ class ServerThread_SMTP : public TCPServerThreadWithGroup {
 
  private:
   VirtualAgent& m_agent;
+  std::shared_ptr<SMTPSessionServices> m_services;  // shared by every session of the listener
 };
 
 class ServerThread_POP3 : public TCPServerThreadWithGroup {

@@ -1,0 +1,281 @@
+// ClientThread_SMTP: the checks of the dialogue and of the message: the peer and sender rules of
+// MAIL, the recipients of RCPT with their mailbox space, and the class's checks of a received
+// message (From and recipients against the envelope, header rules, attachments, virus scan).
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "MIMEMail.h"
+#include "MappedFile.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "Ostrel/server/ClientThread_SMTP.h"
+#include "Ostrel/server/SMTPDataReceiver.h"
+
+namespace {
+
+constexpr char kInternalError[] = "Requested command terminated by internal processing error";
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+bool ContainsNoCase(const std::u16string& text, const std::u16string& part) {
+  if (part.empty()) return false;
+  auto it = std::search(text.begin(), text.end(), part.begin(), part.end(),
+                        [](char16_t a, char16_t b) { return LowerAscii(a) == LowerAscii(b); });
+  return it != text.end();
+}
+
+}  // namespace
+
+const char* ClientThread_SMTP::FindArgument(const char* args) {
+  const char* open = args ? std::strchr(args, '<') : nullptr;
+  if (!open) Reply("501 Bad or missing parameter");
+  return open;
+}
+
+int ClientThread_SMTP::OnMail(const char* args) {
+  // Peer rules: a host name counts only when it resolves back to the peer.
+  if (m_peerNameConfirmed) m_policy.ruleFlags |= kRuleHostName;
+  if (!m_policy.Passes(kClassRequireHostName)) {
+    Reply("500 You must have a valid hostname for reverse lookup");
+    return kEndSession;
+  }
+  if (m_policy.policy.flags & kClassRefuseAll) {
+    Reply("502 Access Denied");
+    return kEndSession;
+  }
+
+  const char* path = FindArgument(args);
+  if (!path) return 0;
+  switch (m_envelope.sender.SetPath(path)) {
+    case EMailAddr::PathOk:
+      break;
+    case EMailAddr::PathSourceRoute:
+      return Reply("501 Relay not supported");
+    case EMailAddr::PathNull:
+      m_envelope.sender.Clear();
+      m_nullSender = true;
+      break;
+    default:
+      return Reply("501 Syntax error");
+  }
+  m_policy.ruleFlags |= kRuleAllLocal;
+
+  if (m_nullSender) {
+    TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "[From <>]");
+    if (m_policy.Allows(kClassRefuseRelay) && !m_policy.Passes(kClassRefuseNullSender)) {
+      m_nullSender = false;
+      return ReplyError("501 No originator error");
+    }
+    m_state = kHaveSender;
+    return Reply("250 No originator ok");
+  }
+
+  const std::string sender = AddressText(m_envelope.sender);
+  TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "[From <%s>]", sender.c_str());
+  const int flags = m_services->LookupRecipient(m_envelope.sender);
+  if (m_policy.Allows(kClassRefuseRelay) && (flags & SMTPSessionServices::kLookupError)) {
+    m_envelope.sender.Clear();
+    return ReplyCode(451, kInternalError);
+  }
+  if (m_policy.Allows(kClassRefuseRelay) &&
+      (flags == SMTPSessionServices::kLocalDomain || (flags & SMTPSessionServices::kToPostmaster))) {
+    m_envelope.sender.Clear();
+    return Reply(Format("503 Invalid local mailbox <%s>.", sender.c_str()).c_str());
+  }
+  if (!(flags & SMTPSessionServices::kLocalDomain) && m_policy.Allows(kClassValidateSenderDomain) &&
+      !m_services->DomainResolves(m_envelope.sender.Host())) {
+    m_envelope.sender.Clear();
+    return Reply(Format("553 <%s>... Domain of sender address does not exist", sender.c_str()).c_str());
+  }
+  m_policy.ruleFlags |= kRuleSender;
+  m_state = kHaveSender;
+  return Reply(Format("250 <%s>... Sender ok", sender.c_str()).c_str());
+}
+
+int ClientThread_SMTP::OnRcpt(const char* args) {
+  // The limit counts the RCPT commands parsed in the session; the one that would pass it is refused.
+  if (m_policy.policy.maxRecipients != 0 && m_policy.policy.maxRecipients != kNoLimit &&
+      m_rcptCount >= m_policy.policy.maxRecipients)
+    return ReplyError("501 Too many receivers");
+  const char* path = FindArgument(args);
+  if (!path) return 0;
+  MailReciver* recipient = nullptr;
+  const int parsed = m_envelope.AddRecipientPath(path, &recipient);
+  TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "[To %s]", path);
+  if (parsed != EMailAddr::PathOk)
+    return ReplyError(parsed == EMailAddr::PathSourceRoute ? "501 Relay not supported" : "501 Syntax error");
+  ++m_rcptCount;
+
+  // A refused recipient leaves the transaction as it was before it.
+  const uint32_t ruleFlags = m_policy.ruleFlags;
+  const uint32_t smallest = m_smallestSpace;
+  const std::string smallestMailbox = m_smallestMailbox;
+  auto refuse = [&]() {
+    m_envelope.recipients.Remove(recipient, true);
+    m_policy.ruleFlags = ruleFlags;
+    m_smallestSpace = smallest;
+    m_smallestMailbox = smallestMailbox;
+  };
+
+  const int flags = m_services->LookupRecipient(*recipient);
+  if (flags & SMTPSessionServices::kLookupError) {
+    refuse();
+    return ReplyCode(451, kInternalError);
+  }
+  if (flags & SMTPSessionServices::kLocalDomain) {
+    if (!(flags & SMTPSessionServices::kNameExists)) {
+      refuse();
+      return Reply("503 No such mailbox");
+    }
+    if (!(flags & SMTPSessionServices::kVirtualHost)) {
+      const int quota = CheckMailboxQuota(*recipient);
+      if (quota != 0) {
+        refuse();
+        return quota < 0 ? kEndSession : 0;
+      }
+    }
+  } else {
+    m_policy.ruleFlags &= ~kRuleAllLocal;
+  }
+  if (m_policy.Passes(kClassRefuseRelay)) {
+    m_state = kHaveRecipient;
+    return Reply(Format("250 <%s>... Recipient ok", AddressText(*recipient).c_str()).c_str());
+  }
+  refuse();
+  return ReplyError(550, "Denied to relay email.");
+}
+
+int ClientThread_SMTP::CheckMailboxQuota(const MailReciver& recipient) {
+  if (!m_services->MailboxChecks()) return 0;
+  const char* name = recipient.LocalPart();
+  int32_t userFlag = 0;
+  int64_t space = -1;
+  const int rc = m_services->MailboxSpace(name, &space, &userFlag);
+  if (rc == 1) return 0;  // no such account: nothing to check
+  if (rc != 0) return ReplyCode(451, kInternalError) < 0 ? kEndSession : 1;
+  if (userFlag & 0x1) return Reply(Format("503 Mailbox <%s> is disabled", name).c_str()) < 0 ? kEndSession : 1;
+  const uint32_t left = space < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::min<int64_t>(space, 0xFFFFFFFF));
+  if (left < m_smallestSpace) {
+    m_smallestSpace = left;
+    m_smallestMailbox = name;
+  }
+  if (left < kMinimumSpace)
+    return Reply(Format("552 Mailbox <%s> disk quota exceed", m_smallestMailbox.c_str()).c_str()) < 0 ? kEndSession
+                                                                                                      : 1;
+  return 0;
+}
+
+int ClientThread_SMTP::CheckMessage(uint32_t foundMask, bool& held, std::string& text) {
+  held = false;
+  const uint32_t flags = m_policy.policy.flags;
+  MessageFile* file = m_envelope.File();
+  if (!file) return 200;
+  HeapText path(file->Id().FilePath());
+  int step = 0;
+  try {
+    MIMEStandardHeaders headers;
+    if ((flags & kClassFromMatchesSender) || !(flags & kClassAllowBcc) || (flags & kClassHeaderRules)) {
+      try {
+        MappedFile mapped;
+        mapped.Open(path ? path.get() : "");
+        const char* begin = reinterpret_cast<const char*>(mapped.Begin());
+        MIMEMail<const char*> mail(begin, begin + mapped.Size());
+        mail.FindHeaderEnd();
+        mail.ExtractHeaders();
+        headers = mail.headers();
+      } catch (const std::exception& e) {
+        // A message whose header cannot be read must not skip its checks: the client tries again.
+        TraceLog(TRACE_SMTP_SERVER, TRACE_ERROR, "Unexpected internal error with extract header: %s", e.what());
+        text = kInternalError;
+        return 451;
+      }
+      if (!(foundMask & SMTPDataReceiver::kFrom)) headers.From.clear();  // ours, from MAIL FROM
+    }
+    step = 2;
+    if (flags & kClassFromMatchesSender) {
+      if (!m_envelope.sender.IsEmpty()) {
+        const std::u16string sender = m_envelope.sender.ToWide();
+        if (ContainsNoCase(headers.From, sender) || ContainsNoCase(headers.ReplyTo, sender))
+          m_policy.ruleFlags |= kRuleFromMatches;
+      }
+      if (!m_policy.Passes(kClassFromMatchesSender)) {
+        text = "The 'From' field is inconsistent with MAIL FROM command";
+        return 500;
+      }
+    }
+    step = 3;
+    if (!(flags & kClassAllowBcc)) {
+      for (auto* node = m_envelope.recipients.Head(); node; node = node->next) {
+        const std::u16string address = node->element->ToWide();
+        if (!ContainsNoCase(headers.To, address) && !ContainsNoCase(headers.CC, address)) {
+          text = "The 'TO' and 'CC' field is inconsistent with RCPT TO command";
+          return 500;
+        }
+      }
+    }
+    step = 4;
+    if (flags & kClassHeaderRules) {
+      const int code = CheckHeaderRules();
+      if (code != 200) {
+        text = "Mail header contains forbidden string pattern.";
+        return code;
+      }
+    }
+    const uint64_t threshold = m_services->ScanOnlineThreshold();
+    const uint64_t size = file->Id().FileSize();
+    step = 5;
+    if (flags & kClassRemoveAttachments) {
+      if (size > threshold) {
+        held = true;
+      } else {
+        const int code = RemoveAttachments();
+        if (code != 200) {
+          text = "Removing attachments failed.";
+          return code;
+        }
+      }
+    }
+    step = 6;
+    if ((flags & kClassScanVirus) && !held) {
+      if (size > threshold) {
+        held = true;
+      } else {
+        const int code = ScanAttachments();
+        if (code != 200) {
+          text = "Blocked by antivirus module.";
+          return code;
+        }
+      }
+    }
+    return 200;
+  } catch (const std::exception& e) {
+    // A check that could not run must not let the message through unchecked.
+    TraceLog(TRACE_SMTP_SERVER, TRACE_ERROR, "%s at step %d",
+             (std::string("Unexpected internal error: ") + e.what()).c_str(), step);
+    text = kInternalError;
+    return 451;
+  } catch (...) {
+    TraceLog(TRACE_SMTP_SERVER, TRACE_FATAL, "Unexpected internal error without reason");
+    text = kInternalError;
+    return 451;
+  }
+}
+
+// The content filter's checks of the message file.
+int ClientThread_SMTP::CheckHeaderRules() {
+  HeapText path(m_envelope.File()->Id().FilePath());
+  return m_services->CheckHeaderRules(path.get());
+}
+
+int ClientThread_SMTP::RemoveAttachments() {
+  HeapText path(m_envelope.File()->Id().FilePath());
+  return m_services->RemoveAttachments(path.get());
+}
+
+int ClientThread_SMTP::ScanAttachments() {
+  HeapText path(m_envelope.File()->Id().FilePath());
+  return m_services->ScanAttachments(path.get());
+}

@@ -1,0 +1,119 @@
+// SiteSMTPServices: the SMTP session's services over the site's server object.
+#include "Ostrel/server/SMTPSessionServices.h"
+
+#include <string>
+#include <vector>
+
+#include "MainMsgService.h"
+#include "NameResolve.h"
+#include "POBox.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/server/StatisticProfile.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/ContentManager.h"
+
+namespace {
+
+ConnectionClassLists ClassLists(VirtualAgent& agent) {
+  ConnectionClassLists lists;
+  lists.classA = &agent.ClassAFilter();
+  lists.classB = &agent.ClassBFilter();
+  lists.classD = &agent.ClassDFilter();
+  lists.classifiedDomains = &agent.ClassifiedDomains();
+  return lists;
+}
+
+static_assert(int(SMTPSessionServices::kLocalDomain) == int(VirtualAgent::kLocalDomain) &&
+              int(SMTPSessionServices::kNameExists) == int(VirtualAgent::kNameExists) &&
+              int(SMTPSessionServices::kNameEnabled) == int(VirtualAgent::kNameEnabled) &&
+              int(SMTPSessionServices::kVirtualHost) == int(VirtualAgent::kVirtualHost) &&
+              int(SMTPSessionServices::kToPostmaster) == int(VirtualAgent::kToPostmaster));
+
+}  // namespace
+
+SiteSMTPServices::SiteSMTPServices(VirtualAgent& agent) : m_agent(SmartRef<VirtualAgent>::Share(&agent)) {}
+
+SiteSMTPServices::~SiteSMTPServices() = default;
+
+int32_t SiteSMTPServices::MaxFailedCommands() {
+  auto settings = m_agent->Settings();
+  return settings ? settings->MaxTranscationError : 0;
+}
+
+void SiteSMTPServices::SessionStarted(uint32_t localAddress) {
+  m_agent->AddLocalAddress(localAddress);
+  StatisticProfile& stats = m_agent->Statistics();
+  stats.SMTPServerSessions().Enter(stats.CurrentHour());
+}
+
+void SiteSMTPServices::SessionEnded() { m_agent->Statistics().SMTPServerSessions().Leave(); }
+
+void SiteSMTPServices::LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) {
+  LookupPeerHostName(peerAddress, name, confirmed);
+}
+
+void SiteSMTPServices::ClassifyPeer(SMTPConnectionPolicy& policy, std::string& reason) {
+  policy.ClassifyPeer(ClassLists(*m_agent), &m_agent->Blocklists(), reason);
+}
+
+void SiteSMTPServices::Reclassify(SMTPConnectionPolicy& policy) { policy.Classify(ClassLists(*m_agent)); }
+
+int SiteSMTPServices::LookupRecipient(const EMailAddr& address) { return m_agent->LookupRecipient(address); }
+
+bool SiteSMTPServices::PostmasterReachable() {
+  auto settings = m_agent->Settings();
+  if (settings && !settings->PostmasterAddress.IsEmpty()) return true;
+  return m_agent->PostOffice().ResolveUser("postmaster", nullptr, nullptr) == 0;
+}
+
+bool SiteSMTPServices::DomainResolves(const char* domain) {
+  NameResolve resolver;
+  auto settings = m_agent->Settings();
+  uint32_t server = settings ? static_cast<uint32_t>(settings->DNSAddress) : 0;
+  const bool explicitServer = settings && (settings->SystemFlags & VirtualAgentParameters::kExplicitDnsServer);
+  resolver.Init(explicitServer ? &server : nullptr);
+  GarbageMXHosts hosts;
+  if (resolver.LookupMX(domain, hosts) == kLookupFound && hosts.Count() > 0) return true;
+  std::vector<uint32_t> addresses;
+  std::vector<std::string> names;
+  return ResolveHostOrLiteral(domain, addresses, names) == 0 && !addresses.empty();
+}
+
+bool SiteSMTPServices::MailboxChecks() {
+  auto settings = m_agent->Settings();
+  return settings && (static_cast<uint32_t>(settings->SystemFlags) & 0x80);
+}
+
+int SiteSMTPServices::MailboxSpace(const char* name, int64_t* space, int32_t* flags) {
+  int32_t userId = 0;
+  return m_agent->PostOffice().GetMailboxSpace(name, &userId, space, flags);
+}
+
+int SiteSMTPServices::Authenticate(const char* name, const char* password) {
+  return m_agent->PostOffice().Authenticate(name, password);
+}
+
+uint64_t SiteSMTPServices::ScanOnlineThreshold() {
+  auto settings = m_agent->Settings();
+  return settings ? static_cast<uint32_t>(settings->ScanOnlineThreshold) : 0;
+}
+
+// The content filter is the server object's ContentManager (a stand-in that accepts every message
+// until the content filter is built).
+int SiteSMTPServices::CheckHeaderRules(const char* path) { return m_agent->Content().CheckHeaderRulesFile(path); }
+
+int SiteSMTPServices::RemoveAttachments(const char* path) { return m_agent->Content().RemoveAttachments(path); }
+
+int SiteSMTPServices::ScanAttachments(const char* path) {
+  std::string report;
+  return m_agent->Content().ScanAttachments(path, report);
+}
+
+int SiteSMTPServices::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope,
+                                           char check) {
+  const int rc = m_agent->MessageService().StoreReceivedMessage(headerFlags, systemFlags, envelope, check);
+  return rc == MainMsgService::kAlreadyStored ? kAlreadyStored : rc;
+}
+
+void SiteSMTPServices::WakeSender() { m_agent->Sender().Wake(); }

@@ -1,0 +1,218 @@
+// libFuzzer target: whole SMTP and POP3 server sessions over a fake socket. The first byte of an
+// input picks the protocol (odd: SMTP, even: POP3) and, for SMTP, the connection class; the second
+// the size of the pieces the socket hands out (0: everything at once); the rest is what the client
+// sends. The socket ends when the input does, so every session ends. SMTP runs on services of the
+// fuzzer's own (recipients, logins, an in-memory store that checks each stored file); POP3 on a
+// site over a temporary root with one mailbox of a few messages. Built and run for a bounded time
+// by smtp_session_fuzz_test.py; inputs are files such as "S0EHLO x\r\nQUIT\r\n".
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "POBox.h"
+#include "NameResolve.h"
+#include "Pause.h"
+#include "SiteFolders.h"
+#include "SocketObject.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/server/ClientThread_POP3.h"
+#include "Ostrel/server/ClientThread_SMTP.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "support/EngineFixture.h"
+
+namespace {
+
+// A socket over the fuzzer's bytes: reads hand out pieces of at most `chunk` bytes and fail at
+// the end of the input; writes are counted and dropped.
+class FakeSocket : public SocketObject {
+ public:
+  FakeSocket(const uint8_t* data, size_t size, size_t chunk) : m_data(data), m_size(size), m_chunk(chunk) {
+    m_peerAddress = 0x0A000001;   // 10.0.0.1
+    m_localAddress = 0x7F000001;  // 127.0.0.1
+  }
+  int ReceiveSome(void* buffer, uint32_t length) override {
+    if (m_pos >= m_size) {
+      SetLastError(WSAEDISCON);
+      return -1;
+    }
+    size_t n = std::min<size_t>(length, m_size - m_pos);
+    if (m_chunk && n > m_chunk) n = m_chunk;
+    std::memcpy(buffer, m_data + m_pos, n);
+    m_pos += n;
+    return static_cast<int>(n);
+  }
+  uint32_t BytesAvailable() override { return static_cast<uint32_t>(m_size - m_pos); }
+  int SendAll(const void* data, uint32_t length) override {
+    (void)data;
+    m_sent += length;
+    return static_cast<int>(length);
+  }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_chunk;
+  size_t m_pos = 0;
+  uint64_t m_sent = 0;
+};
+
+// SMTP services of the fuzzer: a local domain with two mailboxes, one login, a store that reads
+// every message file it is given and removes it.
+class FuzzServices : public SMTPSessionServices {
+ public:
+  SMTPClassPolicy policy;
+
+  int32_t MaxFailedCommands() override { return 20; }
+  void SessionStarted(uint32_t) override {}
+  void SessionEnded() override {}
+  void LookupPeerName(uint32_t, std::string& name, bool& confirmed) override {
+    name = "client.example";
+    confirmed = true;
+  }
+  void ClassifyPeer(SMTPConnectionPolicy& p, std::string& reason) override {
+    reason = "listed";
+    p.classNumber = 3;
+    p.LoadClassPolicy(policy);
+    p.SetListed(false);
+  }
+  void Reclassify(SMTPConnectionPolicy& p) override {
+    p.classNumber = 1;
+    p.LoadClassPolicy(SMTPClassPolicy());
+  }
+  int LookupRecipient(const EMailAddr& address) override {
+    const char* host = address.Host() ? address.Host() : "";
+    const char* local = address.LocalPart() ? address.LocalPart() : "";
+    if (strcasecmp(host, "example.test") != 0) return 0;
+    if (!strcasecmp(local, "alice") || !strcasecmp(local, "bob")) return kLocalDomain | kNameExists | kNameEnabled;
+    if (!strcasecmp(local, "tiny")) return kLocalDomain | kNameExists | kNameEnabled;
+    if (!strcasecmp(local, "broken")) return kLocalDomain | kLookupError;
+    if (!strcasecmp(local, "postmaster")) return kLocalDomain | kNameExists | kNameEnabled;
+    return kLocalDomain;
+  }
+  bool PostmasterReachable() override { return false; }
+  bool DomainResolves(const char* domain) override { return domain && std::strstr(domain, ".example"); }
+  bool MailboxChecks() override { return true; }
+  int MailboxSpace(const char* name, int64_t* space, int32_t* flags) override {
+    *flags = 0;
+    *space = -1;
+    if (name && !strcasecmp(name, "tiny")) *space = 2000;
+    return 0;
+  }
+  int Authenticate(const char* name, const char* password) override {
+    return !std::strcmp(name, "alice") && !std::strcmp(password, "wonder") ? 0 : 1;
+  }
+  uint64_t ScanOnlineThreshold() override { return 30000; }
+  int CheckHeaderRules(const char*) override { return 200; }
+  int RemoveAttachments(const char*) override { return 200; }
+  int ScanAttachments(const char*) override { return 200; }
+  int StoreReceivedMessage(uint32_t, uint32_t, MailEnvelope& envelope, char) override {
+    MessageFile* file = envelope.File();
+    if (!file) __builtin_trap();
+    // The stored file ends with its one end line, and nothing was stored without a recipient.
+    if (envelope.RecipientCount() == 0) __builtin_trap();
+    HeapText path(file->Id().FilePath());
+    std::FILE* f = std::fopen(path.get(), "rb");
+    if (!f) __builtin_trap();
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+    if (text.size() < 5 || text.compare(text.size() - 5, 5, "\r\n.\r\n") != 0) __builtin_trap();
+    if (text.find("\r\n.\r\n") != text.size() - 5) __builtin_trap();
+    if (text.find('\0') != std::string::npos) __builtin_trap();
+    file->Id().DeleteFile();
+    envelope.Reset();
+    return 0;
+  }
+  void WakeSender() override {}
+};
+
+class FuzzSMTP : public ClientThread_SMTP {
+ public:
+  using ClientThread_SMTP::ClientThread_SMTP;
+  void RunHere() {
+    preRun();
+    run();
+    postRun();
+  }
+};
+
+class FuzzPOP3 : public ClientThread_POP3 {
+ public:
+  using ClientThread_POP3::ClientThread_POP3;
+  void RunHere() {
+    preRun();
+    run();
+    postRun();
+  }
+};
+
+// The class policies an SMTP input may pick (bits 1 to 3 of its first byte).
+const SMTPClassPolicy kPolicies[8] = {
+    {0, kNoLimit, kNoLimit, kNoLimit},
+    {kClassRefuseRelay | kClassAllowBcc, kNoLimit, kNoLimit, kNoLimit},
+    {kClassRefuseRelay | kClassRefuseNullSender | kClassValidateSenderDomain, 3, kNoLimit, kNoLimit},
+    {kClassAllowBcc | kClassFromMatchesSender | kClassHeaderRules, kNoLimit, kNoLimit, 4000},
+    {kClassAllowBcc | kClassRemoveAttachments | kClassScanVirus, kNoLimit, 5000, kNoLimit},
+    {kClassRequireHostName | kClassAllowBcc, 1, kNoLimit, kNoLimit},
+    {kClassRefuseAll, kNoLimit, kNoLimit, kNoLimit},
+    {kClassAllowBcc, kNoLimit, kNoLimit, 600},
+};
+
+EngineFixture* g_site = nullptr;
+
+// The POP3 mailbox holds a few messages at the start of each input (sessions delete them).
+void RefillMailbox() {
+  POBox& box = g_site->Agent().PostOffice();
+  box.ChangePassword("alice", "wonder");
+  POP3MsgList list;
+  if (box.ListMessages("alice", list) >= 0 && list.Count() >= 3) return;
+  for (size_t size : {120, 900, 40}) {
+    const MessageId id = g_site->StoreMessage(size);
+    box.DeliverToMailbox("alice", id, 0, 0, false, [](int, const char*) {});
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetPauseHook([](uint32_t) { return true; });  // no real waits: refusals and limits pause
+  EngineFixture::Options options;
+  options.domain = "example.test";
+  static EngineFixture site(options);
+  g_site = &site;
+  InitLocalDomain("example.test");
+  site.AddMailbox("alice", "wonder");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t selector = data[0];
+  const size_t chunk = data[1] & 0x0F;
+  SmartRef<FakeSocket> socket(new FakeSocket(data + 2, size - 2, chunk));
+  if (selector & 1) {
+    auto services = std::make_shared<FuzzServices>();
+    services->policy = kPolicies[(selector >> 1) & 7];
+    SmartRef<FuzzSMTP> session(new FuzzSMTP(services));
+    session->SetSocket(socket.Get());
+    session->RunHere();
+  } else {
+    RefillMailbox();
+    VirtualAgent& agent = g_site->Agent();
+    agent.BeginPOP3Session();
+    SmartRef<FuzzPOP3> session(new FuzzPOP3(agent.POP3Logins()));
+    session->SetSocket(socket.Get());
+    session->RunHere();
+  }
+  return 0;
+}

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Builds the session fuzz target with clang (libFuzzer, AddressSanitizer, UBSan) and runs whole SMTP
+and POP3 sessions over a fake socket for a bounded time, from a corpus of real dialogues, pipelined
+commands and smuggling attempts. Passes when no input crashes, leaks, hangs or breaks a check of the
+target (a stored message with no end line or with a NUL byte, a message stored without recipient).
+
+The session code (and the socket's line reading) is compiled here with instrumentation; everything
+else comes from the static libraries of the build, compiled as the build compiles them. A build with
+sanitizers of its own (QV_SANITIZE, QV_TSAN) cannot be linked with clang's runtime: there the test
+says so and passes without running."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SRC = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BIN = os.environ.get("QV_BINARY_DIR", os.path.join(SRC, "build"))
+SECONDS = int(os.environ.get("QV_FUZZ_SECONDS", "25"))
+
+# Compiled with instrumentation; the same files' objects in the libraries are then not linked.
+SOURCES = [os.path.join(SRC, "tests/server/fuzz/session_fuzz.cpp")]
+SOURCES += [os.path.join(SRC, "Ostrel/server", f) for f in (
+    "ClientThread_SMTP.cpp", "ClientThread_SMTP_Checks.cpp", "ClientThread_SMTP_Data.cpp",
+    "ClientThread_SMTP_Auth.cpp", "SMTPCommand.cpp", "SMTPDataReceiver.cpp",
+    "ClientThread_POP3.cpp", "POP3Command.cpp")]
+SOURCES += [os.path.join(SRC, "base/SocketObject.cpp")]
+
+
+def cache_value(name):
+    try:
+        with open(os.path.join(BIN, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
+def libraries():
+    """The build's static libraries (the test support library last), found wherever the build puts them."""
+    found = []
+    for path in glob.glob(os.path.join(BIN, "**", "*.a"), recursive=True):
+        rel = os.path.relpath(path, BIN)
+        if rel.startswith("fuzz" + os.sep) or "_deps" in rel or "brondel" in os.path.basename(path).lower():
+            continue
+        found.append(path)
+    return sorted(found)
+
+
+def build_flags():
+    """The include folders and definitions the build uses for the engine's and the test support's sources."""
+    import json
+    import shlex
+    flags = []
+    with open(os.path.join(BIN, "compile_commands.json")) as f:
+        commands = json.load(f)
+    for entry in commands:
+        if not entry["file"].endswith(("Ostrel/server/ClientThread_SMTP.cpp", "tests/support/EngineFixture.cpp")):
+            continue
+        words = entry.get("arguments") or shlex.split(entry["command"])
+        i = 0
+        while i < len(words):
+            w = words[i]
+            if w in ("-I", "-isystem", "-D") and i + 1 < len(words):
+                flags += [w, words[i + 1]]
+                i += 1
+            elif w.startswith(("-I", "-D")) or w.startswith("-isystem"):
+                flags.append(w)
+            i += 1
+    return dedupe(flags)
+
+
+def dedupe(flags):
+    out, seen = [], set()
+    i = 0
+    while i < len(flags):
+        item = (flags[i], flags[i + 1]) if flags[i] in ("-I", "-isystem", "-D") else (flags[i],)
+        if item not in seen:
+            seen.add(item)
+            out += list(item)
+        i += len(item)
+    return out
+
+
+def build(out_dir, target):
+    clang = shutil.which("clang++")
+    if not clang:
+        print("clang++ is missing: run scripts/install-deps.sh", file=sys.stderr)
+        return False
+    libs = libraries()
+    if not libs:
+        print("no static libraries in %s: build first" % BIN, file=sys.stderr)
+        return False
+    headers = []
+    for folder in ("include", "Ostrel", "tests/support", "base", "tier3"):
+        headers += glob.glob(os.path.join(SRC, folder, "**", "*.h"), recursive=True)
+    newest = max(os.path.getmtime(p) for p in SOURCES + headers + libs)
+    if os.path.exists(target) and os.path.getmtime(target) >= newest:
+        return True
+    flags = ["-std=c++20", "-g", "-O1", "-fsanitize=fuzzer,address,undefined", "-fno-sanitize-recover=undefined",
+             "-fno-sanitize=vptr", *build_flags()]
+    objects, jobs = [], []
+    for i, src in enumerate(SOURCES):  # compiled side by side, then linked
+        obj = os.path.join(out_dir, "%02d_%s.o" % (i, os.path.basename(src)))
+        objects.append(obj)
+        jobs.append(subprocess.Popen([clang, *flags, "-c", src, "-o", obj]))
+    if any(code != 0 for code in [j.wait() for j in jobs]):
+        print("building the fuzz target failed", file=sys.stderr)
+        return False
+    r = subprocess.run([clang, *flags, *objects, "-Wl,--start-group", *libs, "-Wl,--end-group",
+                        "-lsqlite3", "-lboost_regex", "-lresolv", "-ldl", "-lpthread", "-o", target + ".new"])
+    if r.returncode != 0:
+        print("linking the fuzz target failed", file=sys.stderr)
+        return False
+    os.replace(target + ".new", target)
+    return True
+
+
+def main():
+    if cache_value("QV_SANITIZE") == "ON" or cache_value("QV_TSAN") == "ON":
+        print("this build has sanitizers of its own: the session fuzz target is built in a plain build only")
+        return 0
+    out_dir = os.path.join(BIN, "fuzz")
+    os.makedirs(out_dir, exist_ok=True)
+    target = os.path.join(out_dir, "session_fuzz")
+    if not build(out_dir, target):
+        return 1
+
+    # The site of the POP3 sessions lives in memory where it can: its files are written all the time.
+    scratch = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    with tempfile.TemporaryDirectory(prefix="qvsessfuzz", dir=scratch) as work:
+        corpus = os.path.join(work, "corpus")
+        os.makedirs(corpus)
+        for i, seed in enumerate(sorted(glob.glob(os.path.join(SRC, "tests/server/fuzz/corpus/*")))):
+            shutil.copy(seed, os.path.join(corpus, "seed%03d" % i))
+        env = dict(os.environ, TMPDIR=work, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1")
+        cmd = [target, "-max_total_time=%d" % SECONDS, "-timeout=20", "-rss_limit_mb=2048", "-max_len=16384",
+               "-print_final_stats=1", "-artifact_prefix=" + work + "/", corpus]
+        r = subprocess.run(cmd, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           errors="replace")
+        tail = r.stdout[-6000:]
+        if r.returncode != 0:
+            print(tail)
+            for crash in glob.glob(os.path.join(work, "crash-*")) + glob.glob(os.path.join(work, "timeout-*")):
+                print("artifact:", crash, repr(open(crash, "rb").read()[:600]))
+            return 1
+        print(tail[-1500:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
