@@ -44,7 +44,8 @@ def libraries():
     found = []
     for path in glob.glob(os.path.join(BIN, "**", "*.a"), recursive=True):
         rel = os.path.relpath(path, BIN)
-        if rel.startswith("fuzz" + os.sep) or "_deps" in rel or "brondel" in os.path.basename(path).lower():
+        name = os.path.basename(path).lower()
+        if rel.startswith("fuzz" + os.sep) or "_deps" in rel or "brondel" in name or "qt" in name:
             continue
         found.append(path)
     return sorted(found)
@@ -58,7 +59,7 @@ def build_flags():
     with open(os.path.join(BIN, "compile_commands.json")) as f:
         commands = json.load(f)
     for entry in commands:
-        if not entry["file"].endswith(("Ostrel/server/ClientThread_SMTP.cpp", "tests/support/EngineFixture.cpp")):
+        if not entry["file"].endswith(("Ostrel/server/ClientThread_SMTP.cpp", "/EngineFixture.cpp")):
             continue
         words = entry.get("arguments") or shlex.split(entry["command"])
         i = 0

@@ -26,7 +26,7 @@
 #include "Ostrel/server/ClientThread_POP3.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/VirtualAgent.h"
-#include "support/EngineFixture.h"
+#include "support/engine/EngineFixture.h"
 
 namespace {
 
