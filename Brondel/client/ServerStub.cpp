@@ -62,6 +62,7 @@ int ServerStub::Connect(const char* address, const char* password) {
   Close();
   m_serverVersion = m_serverFlags = 0;
   m_socket = SmartRef<SocketObject>(new SocketObject());
+  m_socket->SetTimeout(m_timeoutMs);
   if (m_socket->ConnectHost(host.c_str(), port) < 0) {
     Close();
     return -1;

@@ -35,6 +35,9 @@ class ServerStub {
  public:
   // Connect's result for a server speaking another protocol version.
   static constexpr int kVersionMismatch = 3;
+  // Time-out of the client's socket for connecting and for each read and write: a console waits for
+  // a stalled server this long, not the sockets' five-minute default.
+  static constexpr uint32_t kDefaultTimeoutMs = 20000;
 
   ServerStub();
   explicit ServerStub(const uint8_t linkKey[kInstallationKeySize]);
@@ -43,6 +46,9 @@ class ServerStub {
   ServerStub& operator=(const ServerStub&) = delete;
 
   void SetLinkKey(const uint8_t linkKey[kInstallationKeySize]);
+  // Applies to the next connection.
+  void SetTimeout(uint32_t ms) { m_timeoutMs = ms; }
+  uint32_t Timeout() const { return m_timeoutMs; }
   // Called for a server of another protocol version (the console shows its message box here).
   void SetVersionMismatchHandler(std::function<void()> handler) { m_onVersionMismatch = std::move(handler); }
 
@@ -125,6 +131,7 @@ class ServerStub {
   uint32_t m_serverVersion = 0;
   uint32_t m_serverFlags = 0;
   uint16_t m_lastStatus = 0;
+  uint32_t m_timeoutMs = kDefaultTimeoutMs;
   SmartRef<SocketObject> m_socket;
   std::function<void()> m_onVersionMismatch;
 };
