@@ -1,11 +1,74 @@
 // brondel: the administration console of Quorvex.
+//
+//   brondel [--host H] [--port P] [--key-file F] [HOST[:PORT] | HEXADDRESS]
+//
+// Starts with the About box as a splash, then shows the main window and the connection dialog preset
+// with the given server. The administration-link key comes from --key-file, else from the
+// installation's key file (on the server itself).
 #include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <QTranslator>
+#include <cstdio>
 
+#include "Brondel/app/CAboutDlg.h"
 #include "Brondel/app/CMainFrame.h"
+#include "Brondel/app/ConsoleTranslations.h"
+#include "Brondel/app/ConsoleUi.h"
+#include "Brondel/app/StartupArgs.h"
+#include "WinsockApi.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: brondel [--host H] [--port P] [--key-file F] [HOST[:PORT] | HEXADDRESS]\n"
+    "  --host H, --port P   the server to preset in the connection dialog (port 2417 by default)\n"
+    "  --key-file F         the administration-link key (default: the installation's key file)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  CMainFrame frame;
-  frame.show();
+  QApplication::setOrganizationName(QStringLiteral("Quorvex3"));
+  QApplication::setApplicationName(QStringLiteral("Brondel"));
+  QApplication::setApplicationVersion(QStringLiteral("3.00"));
+
+  StartupOptions options;
+  QString error;
+  if (ParseConsoleArguments(app.arguments().mid(1), options, error) != 0) {
+    std::fprintf(stderr, "brondel: %s\n%s", qPrintable(error), kUsage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  QtConsoleUi ui;
+  if (InitNetworkLibraries() == 0) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Fatal Error"),
+                    QStringLiteral("Cannot initialize TCP/IP subsystem"));
+    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+    box.exec();
+    return 1;
+  }
+  QTranslator translator;
+  LoadConsoleTranslation(app, translator);
+
+  CMainFrame frame(ui, options);
+  const QRect desktop = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize size = CMainFrame::StartSize(desktop.width());
+  frame.setGeometry(desktop.x() + (desktop.width() - size.width()) / 2,
+                    desktop.y() + (desktop.height() - size.height()) / 2, size.width(), size.height());
+
+  // The About box stands as the splash for a second, then the window and the connection dialog.
+  CAboutDlg splash(&ui);
+  splash.show();
+  QTimer::singleShot(1000, &frame, [&] {
+    splash.close();
+    frame.show();
+    QMetaObject::invokeMethod(&frame, [&] { frame.RunCommand(CMainFrame::kStartupConnect); }, Qt::QueuedConnection);
+  });
   return app.exec();
 }

@@ -1,0 +1,95 @@
+// TreeItemInfo and the eight navigation nodes (see the header).
+#include "Brondel/views/TreeItemInfo.h"
+
+#include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/controls/CommandTarget.h"
+#include "Brondel/controls/OwnerDrawListCtrl.h"
+#include "Brondel/controls/UiHelpers.h"
+#include "Brondel/views/CMainView.h"
+#include "Brondel/views/CSelectorWnd.h"
+#include "Brondel/views/FuncPanel.h"
+#include "Brondel/views/PlaceholderListView.h"
+
+namespace {
+
+constexpr int kListId = 101;
+constexpr int kLowerListId = 102;
+
+// A placeholder list with the view's control id and the connection record.
+OwnerDrawListCtrl* Placeholder(const QString& title, int id, ControlRecord* record, QWidget* parent) {
+  auto* view = new PlaceholderListView(title, parent);
+  SetControlId(view, id);
+  view->SetRecord(record);
+  return view;
+}
+
+}  // namespace
+
+TreeItemInfo::TreeItemInfo(int kind, CMainView* pane, ControlRecord* record)
+    : m_kind(kind), m_pane(pane), m_record(record) {}
+
+TreeItemInfo::~TreeItemInfo() {
+  if (m_view) {
+    if (m_pane && m_pane->Active() == m_view) m_pane->SetActive(nullptr);
+    delete m_view.data();
+  }
+}
+
+void TreeItemInfo::Register(int commandId, FuncPanel* panel) {
+  m_commandId = commandId;
+  m_panel = panel;
+  panel->Enter(commandId, this);
+}
+
+int TreeItemInfo::Activate() {
+  if (!m_view) {
+    m_view = CreateView();
+    if (m_view) ++m_viewsCreated;
+  }
+  if (m_pane) m_pane->SetActive(m_view);
+  return 0;
+}
+
+void TreeItemInfo::Refresh() {
+  if (auto* target = dynamic_cast<CommandTarget*>(m_view.data())) target->HandleCommand(CommandTarget::kRefresh);
+}
+
+QWidget* TreeItemInfo::MakePlaceholder(QWidget* parent) const {
+  return Placeholder(LoadStringOrUnknownQ(m_commandId), kListId, m_record, parent);
+}
+
+void SelectorItemInfo::ClearChoices() {
+  if (CSelectorWnd* s = Selector()) s->ClearChoices();
+}
+
+void SelectorItemInfo::RemoveChoice(const QVariant& data) {
+  if (CSelectorWnd* s = Selector()) s->RemoveChoice(data);
+}
+
+void SelectorItemInfo::AddChoice(const QString& text, const QVariant& data) {
+  if (CSelectorWnd* s = Selector()) s->AddChoice(text, data);
+}
+
+CSelectorWnd* SelectorItemInfo::Selector() const { return qobject_cast<CSelectorWnd*>(View()); }
+
+QWidget* TIAccount::CreateView() { return MakePlaceholder(Pane()); }
+
+QWidget* TIMailingLists::CreateView() {
+  const QString title = LoadStringOrUnknownQ(CommandId());
+  auto* upper = Placeholder(title, kListId, Record(), nullptr);
+  auto* lower = Placeholder(QObject::tr("Members"), kLowerListId, Record(), nullptr);
+  return new CTitleSelectorWnd(upper, lower, Pane());
+}
+
+QWidget* TIDocuments::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIMailBack::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIPOP3Robot::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIMBAlias::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIExtModule::CreateView() { return MakePlaceholder(Pane()); }
+
+QWidget* TIVHostList::CreateView() {
+  const QString title = LoadStringOrUnknownQ(CommandId());
+  auto* upper = Placeholder(title, kListId, Record(), nullptr);
+  auto* lower = Placeholder(QObject::tr("Virtual Mailboxes"), kLowerListId, Record(), nullptr);
+  return new CVHostSelectorWnd(upper, lower, Pane());
+}
