@@ -1,11 +1,11 @@
 # The console: brondel_gui (every source below Brondel/ but the administration client, which
 # cmake/BrondelClient.cmake builds), the programs brondel and brondel-gallery, and the Qt tests of
-# tests/brondel (*_qtest.cpp).
+# tests/brondel (*_qtest.cpp; they may run a real engine site, so they link the engine fixtures).
 if(TARGET brondel_client)
   qv_qt_library(brondel_gui DIRS Brondel EXCLUDE Brondel/client LINK brondel_client)
   qv_qt_program(brondel SOURCES ${CMAKE_SOURCE_DIR}/Brondel/main.cpp LINK brondel_gui)
   if(EXISTS ${CMAKE_SOURCE_DIR}/Brondel/gallery/main.cpp)
     qv_qt_program(brondel-gallery SOURCES ${CMAKE_SOURCE_DIR}/Brondel/gallery/main.cpp LINK brondel_gui)
   endif()
-  qv_qt_tests(brondel LINK brondel_gui)
+  qv_qt_tests(brondel LINK brondel_gui qv_engine_test_support)
 endif()

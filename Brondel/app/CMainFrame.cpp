@@ -209,7 +209,10 @@ void CMainFrame::OnNavigate(int command) {
 void CMainFrame::OnStartupConnect() { ConnectToServer(m_options.port, m_options.host); }
 
 QString CMainFrame::LastServerForStartup() const {
-  if (m_options.arguments.size() == 1) return HexAddress(m_options.arguments[0]);
+  // One argument that gave no host piece: an IPv4 address in hexadecimal.
+  if (m_options.host.trimmed().isEmpty() && m_options.arguments.size() == 1) {
+    return HexAddress(m_options.arguments[0]);
+  }
   const QString remote = LoadLastServer();
   return remote.isEmpty() ? QStringLiteral("localhost") : remote;
 }

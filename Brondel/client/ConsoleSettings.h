@@ -4,7 +4,7 @@
 // lower case, then the record's validation. Unlike the engine, the console never computes
 // AvailLoginDomain (it describes the server's machine, not the console's).
 #pragma once
-#include "Ostrel/server/VirtualAgentParameters.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 
 class ConsoleSettings : public VirtualAgentParameters {
  public:

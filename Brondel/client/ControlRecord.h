@@ -15,7 +15,7 @@
 #include "Brondel/client/ServerStub.h"
 #include "DomainNameArchive.h"
 #include "SmartPointer.h"
-#include "Ostrel/delivery/IPFilterList.h"
+#include "Ostrel/shared/IPFilterList.h"
 
 class ControlRecord : public SmartPointer {
  public:

@@ -60,12 +60,6 @@ class CellDelegate : public QStyledItemDelegate {
                         int(h | Qt::AlignVCenter | Qt::TextSingleLine), text);
     }
     painter->restore();
-    if (option.state & QStyle::State_HasFocus) {
-      painter->save();
-      painter->setPen(QPen(OwnerDrawListCtrl::kFocusFrame, 1, Qt::DotLine));
-      painter->drawRect(option.rect.adjusted(0, 0, -1, -1));
-      painter->restore();
-    }
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -97,11 +91,43 @@ OwnerDrawListCtrl::OwnerDrawListCtrl(QWidget* parent) : QTreeView(parent) {
   p.setColor(QPalette::HighlightedText, Qt::black);
   setPalette(p);
   setAutoFillBackground(true);
+  // Rows are drawn in their two colours only: no hover shading.
+  setMouseTracking(false);
+  viewport()->setAttribute(Qt::WA_Hover, false);
   setItemDelegate(new CellDelegate(this));
   SetListFont(font());
 }
 
 OwnerDrawListCtrl::~OwnerDrawListCtrl() = default;
+
+void OwnerDrawListCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+  // Every cell by our delegate, over nothing of the style's; then the dotted frame of the row with the
+  // focus, as wide as all the columns.
+  const QHeaderView* columns = header();
+  const bool selected = selectionModel() && selectionModel()->isRowSelected(index.row(), index.parent());
+  QStyleOptionViewItem cellOption = option;
+  cellOption.state &= ~(QStyle::State_HasFocus | QStyle::State_Selected | QStyle::State_MouseOver);
+  if (selected) cellOption.state |= QStyle::State_Selected;
+  for (int visual = 0; visual < columns->count(); ++visual) {
+    const int logical = columns->logicalIndex(visual);
+    if (columns->isSectionHidden(logical) || columns->sectionSize(logical) <= 2) continue;
+    const QModelIndex cell = index.sibling(index.row(), logical);
+    cellOption.rect = QRect(columnViewportPosition(logical), option.rect.y(), columns->sectionSize(logical),
+                            option.rect.height());
+    itemDelegateForIndex(cell)->paint(painter, cellOption, cell);
+  }
+  const QModelIndex current = currentIndex();
+  if (!hasFocus() || !current.isValid() || current.row() != index.row() || current.parent() != index.parent()) {
+    return;
+  }
+  painter->save();
+  painter->setPen(QPen(kFocusFrame, 1, Qt::DotLine));
+  const QRect row(columnViewportPosition(columns->logicalIndex(0)), option.rect.y(), columns->length(),
+                  option.rect.height());
+  painter->drawRect(row.adjusted(0, 0, -1, -1));
+  painter->restore();
+}
 
 void OwnerDrawListCtrl::SetColumnKind(int column, int kind) {
   if (column < 0 || !model() || column >= model()->columnCount()) return;

@@ -48,6 +48,7 @@ class OwnerDrawListCtrl : public QTreeView, public CommandTarget {
   void refreshRequested();
 
  protected:
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   // Reloads the view's content from the server; nothing in the base.
   virtual void Refresh() {}
 

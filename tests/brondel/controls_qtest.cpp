@@ -1,0 +1,193 @@
+// The console's own controls and helpers in the offscreen platform: size texts and their exact round
+// trip, the octet edit, the octet helpers, the toolbar's press-and-release, the list's colours and
+// focus frame, and the string table through the translation layer.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QStatusBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "Brondel/app/ConsoleBitmaps.h"
+#include "Brondel/controls/IPNumEditCtrl.h"
+#include "Brondel/controls/KToolBarCtrl.h"
+#include "Brondel/controls/OwnerDrawListCtrl.h"
+#include "Brondel/controls/SizeText.h"
+#include "Brondel/controls/UiHelpers.h"
+#include "brondel/ScriptedConsoleUi.h"
+
+namespace {
+
+TEST(SizeText, FormatAndParse) {
+  const struct {
+    uint32_t size;
+    const char* text;
+  } formats[] = {{0, "0"}, {1023, "1023"}, {1024, "1K"}, {1536, "1.5K"}, {1048576, "1M"}, {5000000, "4.76837M"}};
+  for (const auto& c : formats) EXPECT_EQ(FormatSize(c.size), c.text) << c.size;
+
+  const struct {
+    const char* text;
+    int result;
+    double value;
+  } parses[] = {
+      {"512K", 0, 524288},   {"1.5M", 0, 1572864}, {"2k", 0, 2048}, {"", 0, 0},     {"12", 0, 12},
+      {".5K", 0, 512},       {"3Mxyz", 0, 3145728}, {"12X", 1, 0},  {"512 K", 1, 0}, {"K", 1, 0},
+      {"1.", 2, 0},          {"1.K", 2, 0},
+  };
+  for (const auto& c : parses) {
+    ParseSizeString parser;
+    EXPECT_EQ(parser.Parse(c.text), c.result) << c.text;
+    if (c.result == 0) {
+      EXPECT_DOUBLE_EQ(parser.Value(), c.value) << c.text;
+    }
+  }
+}
+
+TEST(SizeText, UntouchedSizesComeBackExactly) {
+  for (uint32_t quota : {1000000u, 5000000u, 1536u, 999u, 0xFFFFFFFFu}) {
+    SizeField field;
+    const std::string shown = field.Show(quota);
+    uint32_t back = 0;
+    ASSERT_EQ(field.Read(shown, back), 0) << quota;
+    EXPECT_EQ(back, quota) << shown;
+  }
+  // An edited text is parsed.
+  SizeField field;
+  field.Show(1000000);
+  uint32_t value = 0;
+  EXPECT_EQ(field.Read("2M", value), 0);
+  EXPECT_EQ(value, 2097152u);
+  EXPECT_EQ(field.Read("2 M", value), 1);
+}
+
+TEST(OctetEdit, RefusesValuesFrom256AndMovesOnAtADot) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* first = new IPNumEditCtrl(&window);
+  auto* second = new IPNumEditCtrl(&window);
+  layout->addWidget(first);
+  layout->addWidget(second);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  first->setFocus();
+  QTest::keyClicks(first, QStringLiteral("25"));
+  QTest::keyClick(first, Qt::Key_6);
+  EXPECT_EQ(first->text(), QStringLiteral("25"));
+  QTest::keyClick(first, Qt::Key_5);
+  EXPECT_EQ(first->text(), QStringLiteral("255"));
+  QTest::keyClick(first, Qt::Key_Period);
+  EXPECT_TRUE(second->hasFocus());
+  EXPECT_EQ(first->text(), QStringLiteral("255"));
+  // Leaving an octet rewrites it as its number.
+  QTest::keyClicks(second, QStringLiteral("007"));
+  first->setFocus();
+  EXPECT_EQ(second->text(), QStringLiteral("7"));
+  second->setFocus();
+  second->clear();
+  first->setFocus();
+  EXPECT_EQ(second->text(), QStringLiteral("0"));
+}
+
+TEST(OctetHelpers, ReadAndWriteFourOctets) {
+  QWidget window;
+  const int ids[4] = {1001, 1002, 1003, 1004};
+  QLineEdit* edits[4];
+  for (int i = 0; i < 4; ++i) {
+    edits[i] = new QLineEdit(&window);
+    SetControlId(edits[i], ids[i]);
+  }
+  uint8_t bytes[4] = {9, 9, 9, 9};
+  bool allEmpty = false;
+  ASSERT_TRUE(ReadOctetEdits(&window, ids, bytes, allEmpty));
+  EXPECT_TRUE(allEmpty);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  const uint8_t written[4] = {192, 168, 0, 1};
+  WriteOctetEdits(written, ids, &window);
+  edits[3]->setText(QStringLiteral(" 1 "));
+  ASSERT_TRUE(ReadOctetEdits(&window, ids, bytes, allEmpty));
+  EXPECT_FALSE(allEmpty);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{192, 168, 0, 1}));
+
+  edits[2]->setText(QStringLiteral("300"));
+  EXPECT_FALSE(ReadOctetEdits(&window, ids, bytes, allEmpty));
+  EXPECT_TRUE(edits[2]->text().isEmpty());
+  EXPECT_EQ(bytes[2], 0);  // unchanged from the last good read
+
+  EnableControlList(&window, {1001, 1003, 4242}, false);
+  EXPECT_FALSE(edits[0]->isEnabled());
+  EXPECT_TRUE(edits[1]->isEnabled());
+  EXPECT_FALSE(edits[2]->isEnabled());
+  QString text;
+  FormatUserAtHost(text, QStringLiteral("alice"), QStringLiteral("example.test"));
+  FormatUserAtHost(text, QStringLiteral(" "), QStringLiteral("ignored.test"));
+  EXPECT_EQ(text, QStringLiteral("alice@example.test"));
+  EXPECT_EQ(LoadStringOrUnknownQ(9999), QStringLiteral("<unknown>"));
+  EXPECT_EQ(LoadStringOrUnknownQ(1471), QStringLiteral("Cannot download information from the server."));
+}
+
+TEST(Toolbar, PressMoveOffAndReleaseStillFires) {
+  QWidget parent;
+  parent.resize(400, 100);
+  KToolBarCtrl toolbar(&parent, 32, 32);
+  QStatusBar status(&parent);
+  toolbar.SetStatusBar(&status);
+  EXPECT_FALSE(toolbar.AddButton(1, ConsoleBitmap(1612), QPixmap(), QStringLiteral("missing picture")));
+  ASSERT_TRUE(toolbar.AddButton(1417, ConsoleBitmap(1612), ConsoleBitmap(1613), QStringLiteral("Connect")));
+  ASSERT_TRUE(toolbar.AddButton(1418, ConsoleBitmap(1616), ConsoleBitmap(1617), QStringLiteral("Disconnect")));
+  parent.show();
+  ASSERT_EQ(toolbar.Items().size(), 2u);
+  EXPECT_EQ(toolbar.Items()[0].rect, QRect(15, 6, 32, 32));
+  EXPECT_EQ(toolbar.Items()[1].rect, QRect(15 + 32 + 5, 6, 32, 32));
+  EXPECT_EQ(toolbar.height(), 32 + 2 * 6);
+  EXPECT_EQ(toolbar.width(), parent.width());
+  EXPECT_EQ(toolbar.HitTest(QPoint(10, 10)), -1);
+
+  QSignalSpy fired(&toolbar, &KToolBarCtrl::commandFired);
+  QTest::mouseMove(&toolbar, QPoint(60, 20));
+  EXPECT_EQ(status.currentMessage(), QStringLiteral("Disconnect"));
+  QTest::mousePress(&toolbar, Qt::LeftButton, {}, QPoint(20, 20));
+  EXPECT_TRUE(toolbar.Items()[0].isPressed);
+  QTest::mouseRelease(&toolbar, Qt::LeftButton, {}, QPoint(300, 90));  // released off the button
+  EXPECT_FALSE(toolbar.Items()[0].isPressed);
+  ASSERT_TRUE(fired.wait(1000) || fired.count() == 1);
+  EXPECT_EQ(fired.count(), 1);
+  EXPECT_EQ(fired[0][0].toInt(), 1417);
+}
+
+TEST(ListControl, FocusedSelectedRowShowsTheSelectionColourAndTheDottedFrame) {
+  QStandardItemModel model(2, 2);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) model.setItem(r, c, new QStandardItem(QString()));
+  OwnerDrawListCtrl list;
+  list.setModel(&model);
+  list.resize(300, 120);
+  list.show();
+  list.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&list));
+  const QModelIndex first = model.index(0, 0);
+  list.setCurrentIndex(first);
+  list.selectionModel()->select(first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  list.setFocus();
+  const QImage image = list.viewport()->grab().toImage();
+  const QRect row = list.visualRect(first);
+  EXPECT_EQ(QColor(image.pixel(row.center())), OwnerDrawListCtrl::kSelection);
+  // The dotted frame runs along the row's edge: some pixels of its top line are the frame colour.
+  int framePixels = 0;
+  for (int x = row.left(); x < row.right(); ++x) framePixels += QColor(image.pixel(x, row.top())) == OwnerDrawListCtrl::kFocusFrame;
+  EXPECT_GT(framePixels, 2);
+  const QRect other = list.visualRect(model.index(1, 0));
+  EXPECT_EQ(QColor(image.pixel(other.center())), OwnerDrawListCtrl::kBackground);
+  EXPECT_GE(list.RowHeight(), 16);
+
+  // Column kinds: beyond the columns is ignored.
+  list.SetColumnKind(1, OwnerDrawListCtrl::kColour);
+  list.SetColumnKind(5, OwnerDrawListCtrl::kIcon);
+  EXPECT_EQ(list.ColumnKindOf(1), OwnerDrawListCtrl::kColour);
+  EXPECT_EQ(list.ColumnKindOf(5), OwnerDrawListCtrl::kText);
+}
+
+}  // namespace
