@@ -1,0 +1,113 @@
+// The console against a real engine: an administration listener of the test's own on 127.0.0.1 over
+// an engine site. The console is started with --host, --port and --key-file, connects through its
+// connection dialog (a wrong password first), logs in, lists the mailboxes, changes nothing with a
+// mistyped administrator password, and disconnects.
+#include <gtest/gtest.h>
+
+#include <QAction>
+
+#include "Brondel/app/CMainFrame.h"
+#include "Brondel/app/ServerHistory.h"
+#include "Brondel/app/StartupArgs.h"
+#include "GenericDatabaseItem.h"
+#include "InstallationKeys.h"
+#include "Pause.h"
+#include "UserBase.h"
+#include "brondel/ScriptedConsoleUi.h"
+#include "support/ScopedTempDir.h"
+#include "support/engine/AdminHarness.h"
+#include "support/engine/EngineFixture.h"
+
+namespace {
+
+ScriptedConsoleUi::HostAnswer Answer(const char* password) {
+  return [password](AskHostRequest& request) {
+    request.password = QString::fromUtf8(password);
+    if (!request.recent.contains(request.address)) request.recent.append(request.address);
+    return true;
+  };
+}
+
+QStringList Texts(const std::vector<ShownMessage>& messages) {
+  QStringList texts;
+  for (const ShownMessage& m : messages) texts << m.text;
+  return texts;
+}
+
+TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
+  ConsoleSettingsStore().clear();
+  EngineFixture engine;
+  ASSERT_EQ(engine.AddMailbox("alice", "pw-a"), 0);
+  ASSERT_EQ(engine.AddMailbox("bob", "pw-b"), 0);
+  ScopedPauseHook noPauses([](uint32_t) { return true; });  // the server's pause after a wrong password
+  AdminHarness harness;
+  AdminHarness::SetStoredPassword("admin-secret");
+  ScopedTempDir dir;
+  const std::string keyFile = dir.path() + "/link.key";
+  ASSERT_EQ(WriteLinkKeyFile(keyFile, harness.linkKey()), 0);
+
+  StartupOptions options;
+  QString error;
+  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()), "--key-file",
+                                   QString::fromStdString(keyFile)},
+                                  options, error),
+            0);
+  ScriptedConsoleUi ui;
+  ui.hostAnswers = {Answer("wrong"), Answer("admin-secret")};
+  CMainFrame frame(ui, options);
+  frame.show();
+  frame.RunCommand(CMainFrame::kStartupConnect);
+
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(harness.port());
+  ASSERT_EQ(ui.asked.size(), 2u);
+  EXPECT_EQ(ui.asked[0].address, address);
+  EXPECT_EQ(Texts(ui.messages), (QStringList{"Unable to create connection to the remote host.",
+                                             "Connected!!\nThe remote server is running Quorvex 3.00."}));
+  ASSERT_TRUE(frame.Record().IsConnected());
+  EXPECT_EQ(ui.waitDepth, 0);
+  EXPECT_EQ(frame.windowTitle(), QStringLiteral("Quorvex Brondel: ") + address);
+  EXPECT_FALSE(frame.Action(CMainFrame::kConnect)->isEnabled());
+  EXPECT_TRUE(frame.Action(CMainFrame::kDisconnect)->isEnabled());
+  ASSERT_NE(frame.Record().Settings(), nullptr);
+  EXPECT_STREQ(frame.Record().Settings()->DomainName, "test.example");
+  EXPECT_EQ(LoadLastServer(), address);
+  EXPECT_TRUE(LoadServerHistory().contains(address));
+
+  GenericDatabaseItemArray list;
+  ASSERT_EQ(frame.Record().Stub()->ListMailboxes(list), 0);
+  QStringList names;
+  for (size_t i = 0; i < list.Count(); ++i) names << QString::fromUtf8(static_cast<UserItem*>(list.At(i))->user);
+  names.sort();
+  EXPECT_EQ(names, (QStringList{"alice", "bob"}));
+
+  // A confirmation that differs is refused before anything is sent; a wrong current password is the
+  // server's refusal.
+  ui.messages.clear();
+  ui.adminPasswordOk = true;
+  ui.adminPassword = {QStringLiteral("admin-secret"), QStringLiteral("new-one"), QStringLiteral("new-0ne")};
+  frame.RunCommand(CMainFrame::kAdminPassword);
+  ui.adminPassword = {QStringLiteral("not-it"), QStringLiteral("new-one"), QStringLiteral("new-one")};
+  frame.RunCommand(CMainFrame::kAdminPassword);
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[0].text, QStringLiteral("The password is different from its confirmation.\nPlease try again."));
+  EXPECT_EQ(ui.messages[0].caption, QStringLiteral("Warning"));
+  EXPECT_EQ(ui.messages[1].text, QStringLiteral("Cannot change the password."));
+  EXPECT_TRUE(AdminHarness::StoredPasswordIs("admin-secret"));
+
+  // Disconnect asks first; No keeps the connection.
+  ui.messages.clear();
+  ui.questionAnswer = QMessageBox::No;
+  frame.RunCommand(CMainFrame::kDisconnect);
+  EXPECT_TRUE(frame.Record().IsConnected());
+  ui.questionAnswer = QMessageBox::Yes;
+  frame.RunCommand(CMainFrame::kDisconnect);
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[1].text, QStringLiteral("Do you wish to disconnect from %1?").arg(address));
+  EXPECT_FALSE(frame.Record().IsConnected());
+  EXPECT_TRUE(frame.Action(CMainFrame::kConnect)->isEnabled());
+  EXPECT_FALSE(frame.Action(CMainFrame::kDisconnect)->isEnabled());
+  EXPECT_TRUE(harness.WaitForEndedSessions(2));
+  ConsoleSettingsStore().clear();
+}
+
+}  // namespace
