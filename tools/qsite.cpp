@@ -4,6 +4,11 @@
 //       creates "Quorvex.ServerSite" (a new engine process), requires Version 0x3002, calls
 //       RunService(SITE) and prints its result; keeps the site running until SIGINT or SIGTERM,
 //       then calls StopService, releases the object and waits for the engine process to end.
+//       While it runs it serves `qsite call` on an owner-only socket, ROOT/run/qsite-SITE.sock.
+//   qsite [--root DIR] call SITE MEMBER [ARG...]
+//       calls one member of the engine that `qsite run SITE` drives (a name of IServerSite, case
+//       ignored, e.g. FlushQueuedJobs or MailingListAddMember LIST MAILBOX DOMAIN) and prints its
+//       outputs one per line; exit 1 when the member failed or answered a non-zero result.
 //   qsite [--root DIR] [--engine PATH] version
 //       prints the engine's version.
 //   qsite [--root DIR] add-mailbox SITE NAME
@@ -12,9 +17,13 @@
 //
 // The engine is the one registered in the installation's registry (ostrel -RegServer) unless
 // --engine names the program. --root sets the installation root for qsite and the engine.
-// Exit codes: 0 success; 1 the site did not start, the engine ended unexpectedly, or the mailbox
-// exists; 2 usage or any other error (with a message on standard error).
+// Exit codes: 0 success; 1 the site did not start, the engine ended unexpectedly, the mailbox
+// exists, no `qsite run` drives the site, or the called member failed; 2 usage or any other error
+// (with a message on standard error). --help prints the usage and the members to standard output.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ChildProcessRedirection.h"
 #include "GenericDatabase.h"
@@ -35,6 +45,8 @@
 #include "UserBase.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/SiteServer.h"
+#include "platform/com/ControlLink.h"
+#include "platform/com/ServerSiteMembers.h"
 #include "platform/com/ServerSiteProxy.h"
 #include "platform/registry/Registry.h"
 
@@ -44,13 +56,54 @@ constexpr int kExitFailed = 1;
 constexpr int kExitError = 2;
 // How long qsite waits for the engine to end after letting it go.
 constexpr int kEngineEndWaitMs = 30000;
+// How long `qsite run` waits for a caller's request, and `qsite call` for the answer (a member may
+// pause before it acts).
+constexpr uint32_t kRequestWaitMs = 5000;
+constexpr uint32_t kAnswerWaitMs = 60000;
+
+const char kUsage[] =
+    "usage: qsite [--root DIR] [--engine PATH] run SITE\n"
+    "       qsite [--root DIR] [--engine PATH] version\n"
+    "       qsite [--root DIR] add-mailbox SITE NAME   (password in QUORVEX_MAILBOX_PASSWORD)\n"
+    "       qsite [--root DIR] call SITE MEMBER [ARG...]\n";
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: qsite [--root DIR] [--engine PATH] run SITE\n"
-               "       qsite [--root DIR] [--engine PATH] version\n"
-               "       qsite [--root DIR] add-mailbox SITE NAME   (password in QUORVEX_MAILBOX_PASSWORD)\n");
+  std::fputs(kUsage, stderr);
   return kExitError;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::printf("\nmembers for call:\n");
+  for (const ServerSiteMember& member : ServerSiteMembers())
+    std::printf("  %s%s%s\n", member.name, *member.argNames ? " " : "", member.argNames);
+  return 0;
+}
+
+// The control socket of `qsite run SITE` in the installation.
+std::string ControlPath(const std::string& siteName) {
+  return InstallationRoot() + "/run/qsite-" + siteName + ".sock";
+}
+
+// Serves one `qsite call` on an accepted connection: the request is the member's name and its
+// arguments; the answer is the exit code, the message for standard error and the output lines.
+void ServeCall(ServerSiteProxy& site, int fd) {
+  std::vector<std::string> request;
+  if (!ControlPeerIsOwner(fd) || !ControlReceive(fd, request, kRequestWaitMs) || request.empty()) return;
+  std::vector<std::string> answer;
+  const ServerSiteMember* member = FindServerSiteMember(request[0]);
+  ComArgs in;
+  std::string error;
+  if (!member) {
+    answer = {std::to_string(kExitError), "no member " + request[0]};
+  } else if (!MemberArgsFromText(*member, std::vector<std::string>(request.begin() + 1, request.end()), in, error)) {
+    answer = {std::to_string(kExitError), error};
+  } else {
+    MemberCallResult result = CallServerSiteMember(site.Raw(), *member, in);
+    answer = {std::to_string(result.failure.empty() ? 0 : kExitFailed), result.failure};
+    answer.insert(answer.end(), result.lines.begin(), result.lines.end());
+  }
+  ControlSend(fd, answer);
 }
 
 std::string HexResult(HRESULT hr) {
@@ -108,6 +161,36 @@ int Run(const std::string& engine, const std::string& siteName) {
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+  if (!IsValidSiteName(siteName.c_str())) {
+    std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
+    return kExitError;
+  }
+  // The control socket first: a second `qsite run` of the same site stops here.
+  const std::string controlPath = ControlPath(siteName);
+  std::string error;
+  const int control = ControlListen(controlPath, error);
+  if (control < 0) {
+    std::fprintf(stderr, "qsite: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  struct ControlHolder {
+    int fd;
+    std::string path;
+    ~ControlHolder() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } controlHolder{control, controlPath};
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::fprintf(stderr, "qsite: signalfd: %s\n", std::strerror(errno));
+    return kExitError;
+  }
+  struct FdHolder {
+    int fd;
+    ~FdHolder() { ::close(fd); }
+  } signalHolder{signals};
+
   ServerSiteProxy site;
   if (int rc = StartEngine(site, engine); rc != 0) return rc;
   int32_t pid = 0;
@@ -128,15 +211,25 @@ int Run(const std::string& engine, const std::string& siteName) {
   std::printf("site %s running; stop with Ctrl-C\n", siteName.c_str());
   std::fflush(stdout);
 
-  // Until a stop signal; the engine is asked once a second whether it still answers.
+  // Until a stop signal, serving calls; the engine is asked once a second whether it still answers.
   bool engineGone = false;
   for (;;) {
-    timespec second{1, 0};
-    int signal = sigtimedwait(&stops, nullptr, &second);
-    if (signal == SIGINT || signal == SIGTERM) break;
-    if (signal < 0 && errno != EAGAIN && errno != EINTR) break;
+    pollfd watched[2] = {{signals, POLLIN, 0}, {control, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (watched[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == sizeof info) break;
+    }
+    if (watched[1].revents & POLLIN) {
+      const int caller = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+      if (caller >= 0) {
+        ServeCall(site, caller);
+        ::close(caller);
+      }
+    }
     int32_t version = 0;
-    if (signal < 0 && errno == EAGAIN && Failed(site.Version(&version))) {
+    if (ready == 0 && Failed(site.Version(&version))) {
       engineGone = true;
       break;
     }
@@ -178,6 +271,43 @@ int Version(const std::string& engine) {
   std::printf("0x%X\n", static_cast<uint32_t>(version));
   ReleaseEngine(site);
   return 0;
+}
+
+int Call(const std::string& siteName, const std::string& memberName, const std::vector<std::string>& args) {
+  if (!IsValidSiteName(siteName.c_str())) {
+    std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
+    return kExitError;
+  }
+  const ServerSiteMember* member = FindServerSiteMember(memberName);
+  if (!member) {
+    std::fprintf(stderr, "qsite: no member %s (qsite --help lists them)\n", memberName.c_str());
+    return kExitError;
+  }
+  ComArgs in;
+  std::string error;
+  if (!MemberArgsFromText(*member, args, in, error)) {
+    std::fprintf(stderr, "qsite: %s\n", error.c_str());
+    return kExitError;
+  }
+  const std::string path = ControlPath(siteName);
+  const int fd = ControlConnect(path, error);
+  if (fd < 0) {
+    std::fprintf(stderr, "qsite: no qsite run drives site %s (%s)\n", siteName.c_str(), error.c_str());
+    return kExitFailed;
+  }
+  std::vector<std::string> request{member->name};
+  request.insert(request.end(), args.begin(), args.end());
+  std::vector<std::string> answer;
+  const bool answered = ControlSend(fd, request) && ControlReceive(fd, answer, kAnswerWaitMs) && answer.size() >= 2;
+  ::close(fd);
+  if (!answered) {
+    std::fprintf(stderr, "qsite: no answer from the qsite run of site %s\n", siteName.c_str());
+    return kExitFailed;
+  }
+  for (size_t i = 2; i < answer.size(); ++i) std::printf("%s\n", answer[i].c_str());
+  if (!answer[1].empty()) std::fprintf(stderr, "qsite: %s\n", answer[1].c_str());
+  const int code = std::atoi(answer[0].c_str());
+  return code == 0 || code == kExitFailed || code == kExitError ? code : kExitFailed;
 }
 
 int AddMailbox(const std::string& siteName, const std::string& name) {
@@ -247,6 +377,7 @@ int main(int argc, char** argv) {
   std::string engine;
   while (i < argc && argv[i][0] == '-') {
     std::string option = argv[i];
+    if (option == "--help") return Help();
     if ((option == "--root" || option == "--engine") && i + 1 < argc) {
       std::string value = argv[i + 1];
       if (option == "--engine") {
@@ -272,5 +403,7 @@ int main(int argc, char** argv) {
   if (command == "run" && left == 1) return Run(engine, argv[i]);
   if (command == "version" && left == 0) return Version(engine);
   if (command == "add-mailbox" && left == 2) return AddMailbox(argv[i], argv[i + 1]);
+  if (command == "call" && left >= 2)
+    return Call(argv[i], argv[i + 1], std::vector<std::string>(argv + i + 2, argv + argc));
   return Usage();
 }

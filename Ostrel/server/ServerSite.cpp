@@ -22,6 +22,7 @@
 #include "Ostrel/services/DialupManager.h"
 #include "Ostrel/services/MailingListManager.h"
 #include "platform/com/EngineComIdentity.h"
+#include "platform/com/ServerSiteMembers.h"
 #include "platform/com/ServerSiteProxy.h"
 
 namespace {
@@ -69,36 +70,16 @@ struct MemberShape {
   size_t outs;
 };
 
-// Arguments and out arguments of each member, by dispatch id.
+// Arguments and out arguments of each member, by dispatch id, from the member table.
 MemberShape ShapeOf(int32_t dispId) {
-  using A = Arg;
-  switch (dispId) {
-    case kDispVersion: return {{}, 1};
-    case kDispProcessID: return {{}, 1};
-    case kDispRunService: return {{A::Text}, 1};
-    case kDispStopService: return {{}, 1};
-    case kDispVhServerAdd: return {{A::Text}, 2};
-    case kDispVhMailboxAdd: return {{A::Number, A::Text, A::Text, A::Text}, 1};
-    case kDispVhServerLookupToken: return {{A::Text}, 2};
-    case kDispVhServerDelete: return {{A::Number}, 1};
-    case kDispVhMailboxDelete: return {{A::Number, A::Text}, 1};
-    case kDispVhServerSetForward: return {{A::Number, A::Text, A::Text}, 1};
-    case kDispVhMailboxSetForward: return {{A::Number, A::Text, A::Text, A::Text}, 1};
-    case kDispVhServerGetForward: return {{A::Number}, 3};
-    case kDispVhMailboxGetForward: return {{A::Number, A::Text}, 3};
-    case kDispMbAdd: return {{A::Any}, 1};
-    case kDispFlushQueuedJobs: return {{}, 0};
-    case kDispMailboxPasswordChange: return {{A::Text, A::Text, A::Text}, 1};
-    case kDispMailboxForwardChange: return {{A::Text, A::Text, A::Number, A::Text, A::Text}, 1};
-    case kDispMailboxForwardGet: return {{A::Text, A::Text}, 4};
-    case kDispMailboxLogin: return {{A::Text, A::Text}, 2};
-    case kDispMailboxLogout: return {{A::Text, A::Number}, 1};
-    case kDispMailingListAddMember: return {{A::Text, A::Text, A::Text}, 1};
-    case kDispMailingListRemoveMember: return {{A::Text, A::Text, A::Text}, 1};
-    case kDispSyncWindowsMailboxes: return {{}, 0};
-    case kDispLaunchDialing: return {{}, 0};
-    default: return {{}, 0};
+  MemberShape shape{{}, 0};
+  for (const ServerSiteMember& member : ServerSiteMembers()) {
+    if (member.dispId != dispId) continue;
+    for (const char* k = member.kinds; *k; ++k)
+      shape.args.push_back(*k == 'n' ? Arg::Number : *k == 't' ? Arg::Text : Arg::Any);
+    shape.outs = member.outs;
   }
+  return shape;
 }
 
 int32_t NumberArg(const ComArgs& in, size_t i) { return in[i].AsInt(); }

@@ -359,10 +359,12 @@ void VirtualAgent::SetAdminPassword(const uint8_t* digest, size_t length) {
 void VirtualAgent::ApplySettings() {
   Services& s = *m_services;
   auto settings = Settings();
-  // 1. Trace file and masks, default socket time-out.
+  // Process-wide parts first (trace file and masks, default socket time-out), so that what follows
+  // is traced as the new settings say.
   settings->ApplyToProcess();
   {
-    // 2. Values pushed into the running parts.
+    // Values the running parts take over as they are: blocklists, upstream server, host name, the
+    // bounds of parallel robot and delivery sessions, attachment patterns.
     AutoReadLock hold(m_settingsLock);
     m_blocklists.Select(uint32_t(settings->RBLType));
     s.dialup->SetOutgoingServer(settings->OutgoingSMTP, settings->OutgoingSMTPPort);
@@ -374,21 +376,21 @@ void VirtualAgent::ApplySettings() {
     s.content->SetRemovePatterns(settings->RemoveAttachmentFilter);
     s.content->SetScanPatterns(settings->ScanVirusFilter);
   }
-  // 4. Admission lists and session maximum of the listeners (also kept for listeners made later).
+  // Admission lists and session maximum of the listeners (also kept for listeners made later).
   s.site->SetSMTPAccessList(m_smtpAcceptFilter);
   s.site->SetPOP3AccessList(m_pop3Filter);
   s.site->SetMaxConnections(uint32_t(settings->ServerMaxConnections));
-  // 3. The Windows logon domain: the computer name unless the setting names the machine's domain.
+  // The Windows logon domain: the computer name unless the setting names the machine's domain.
   const bool useDomain = LocalDomainName[0] && settings->LoginDomain &&
                          strcasecmp(settings->LoginDomain, LocalComputerName) != 0 &&
                          strcasecmp(settings->LoginDomain, LocalDomainName) == 0;
   const bool resetLogin = !useDomain && (!settings->LoginDomain ||
                                          std::strcmp(settings->LoginDomain, LocalComputerName) != 0);
-  // 6. Connection-class policies: taken from the setting when it holds them, else written into it.
+  // Connection-class policies: taken from the setting when it holds them, else written into it.
   std::vector<uint16_t> trust;
   if (settings->TrustDomains) trust.assign(settings->TrustDomains + 1, settings->TrustDomains + 1 + settings->TrustDomains[0]);
   const bool trustLoaded = ClassPolicies.LoadTrustDomains(trust);
-  // 7. Secret carbon copies need an existing mailbox.
+  // Secret carbon copies need an existing mailbox.
   bool dropSecretCC = false;
   if (IsDatabaseOpen() && (uint32_t(settings->SystemFlags) & VirtualAgentParameters::kSecretCarbonCopy)) {
     dropSecretCC = IsBlank(settings->SecretCCmailbox) ||
@@ -418,7 +420,7 @@ void VirtualAgent::ApplySettings() {
   if (!IsStarted()) {
     s.postOffice.SetLinks(PostOfficeLinks(*this, useDomain ? LocalDomainName : ""));
   }
-  // 5. Dial-up schedule.
+  // The dial-up manager recomputes its schedule from the new settings.
   s.dialup->RecomputeSchedule();
 }
 

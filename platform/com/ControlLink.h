@@ -1,0 +1,29 @@
+// ControlLink: an owner-only Unix socket through which an operator tool asks a running tool (qsite
+// run) to do one thing. The socket file is made with mode 0600 in a folder the tool owns; each
+// connection carries one request and one reply, each a list of texts, and only a peer of the same
+// user is served.
+//
+// Frame: a count, then each text as a length and its bytes; numbers are 32-bit little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Bounds of one message.
+constexpr size_t kControlMaxTexts = 64;
+constexpr size_t kControlMaxText = 65536;
+
+// Listens on path: its folder is made (0700) when missing, a socket left behind by a process that
+// has ended is replaced. The listening descriptor, or -1 with the reason in error (also when
+// another process listens there already).
+int ControlListen(const std::string& path, std::string& error);
+// Connects to path; the descriptor, or -1 with the reason in error.
+int ControlConnect(const std::string& path, std::string& error);
+// Whether the connected peer runs as this process's user.
+bool ControlPeerIsOwner(int fd);
+// Sends or receives one message; false on a broken link, a time-out (ms, set on the socket) or a
+// frame beyond the bounds.
+bool ControlSend(int fd, const std::vector<std::string>& texts);
+bool ControlReceive(int fd, std::vector<std::string>& texts, uint32_t timeoutMs);
