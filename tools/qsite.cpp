@@ -161,22 +161,25 @@ int Run(const std::string& engine, const std::string& siteName) {
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  if (!IsValidSiteName(siteName.c_str())) {
-    std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
-    return kExitError;
-  }
-  // The control socket first: a second `qsite run` of the same site stops here.
-  const std::string controlPath = ControlPath(siteName);
-  std::string error;
-  const int control = ControlListen(controlPath, error);
-  if (control < 0) {
-    std::fprintf(stderr, "qsite: %s\n", error.c_str());
-    return kExitFailed;
+  // The control socket first: a second `qsite run` of the same site stops here. A name the engine
+  // will refuse gets none; without one the site still runs, only `qsite call` cannot reach it.
+  int control = -1;
+  std::string controlPath;
+  if (IsValidSiteName(siteName.c_str())) {
+    std::string error;
+    controlPath = ControlPath(siteName);
+    control = ControlListen(controlPath, error);
+    if (control == kControlInUse) {
+      std::fprintf(stderr, "qsite: site %s is driven by another qsite run (%s)\n", siteName.c_str(), error.c_str());
+      return kExitFailed;
+    }
+    if (control < 0) std::fprintf(stderr, "qsite: no control socket, qsite call cannot reach this run: %s\n", error.c_str());
   }
   struct ControlHolder {
     int fd;
     std::string path;
     ~ControlHolder() {
+      if (fd < 0) return;
       ::close(fd);
       ::unlink(path.c_str());
     }
@@ -214,7 +217,7 @@ int Run(const std::string& engine, const std::string& siteName) {
   // Until a stop signal, serving calls; the engine is asked once a second whether it still answers.
   bool engineGone = false;
   for (;;) {
-    pollfd watched[2] = {{signals, POLLIN, 0}, {control, POLLIN, 0}};
+    pollfd watched[2] = {{signals, POLLIN, 0}, {control, POLLIN, 0}};  // a negative fd is not watched
     const int ready = ::poll(watched, 2, 1000);
     if (ready < 0 && errno != EINTR) break;
     if (watched[0].revents & POLLIN) {

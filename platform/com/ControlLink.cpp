@@ -98,7 +98,7 @@ int ControlListen(const std::string& path, std::string& error) {
     if (other >= 0) {
       ::close(other);
       error = "another process listens on " + path;
-      return -1;
+      return kControlInUse;
     }
     ::unlink(path.c_str());  // left behind by a process that has ended
   }

@@ -16,8 +16,9 @@ constexpr size_t kControlMaxTexts = 64;
 constexpr size_t kControlMaxText = 65536;
 
 // Listens on path: its folder is made (0700) when missing, a socket left behind by a process that
-// has ended is replaced. The listening descriptor, or -1 with the reason in error (also when
-// another process listens there already).
+// has ended is replaced. The listening descriptor; else the reason in error and
+// kControlInUse when another process listens there already, -1 for any other failure.
+constexpr int kControlInUse = -2;
 int ControlListen(const std::string& path, std::string& error);
 // Connects to path; the descriptor, or -1 with the reason in error.
 int ControlConnect(const std::string& path, std::string& error);

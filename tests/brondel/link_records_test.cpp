@@ -20,12 +20,6 @@
 
 namespace {
 
-// The virtual-host record classes describe their fields once the virtual-host tables are built.
-inline bool VirtualHostRecordsBuilt() {
-  ItemFieldDesc d;
-  return VirtualHostItem().DescribeField(0, d);
-}
-
 using Bytes = std::vector<uint8_t>;
 
 // Writes the item in the mode and returns the bytes sent.
@@ -79,7 +73,6 @@ TEST(LinkRecords, MailboxPasswordTravelsOnlyTowardsTheEngine) {
 }
 
 TEST(LinkRecords, JobsAndVirtualHostsCarryEveryFieldBothWays) {
-  if (!VirtualHostRecordsBuilt()) GTEST_SKIP() << "virtual host records are not built yet";
   SmartRef<SendListItem> job(new SendListItem());
   job->MSGID1 = 1;
   job->MSGID2 = 2;

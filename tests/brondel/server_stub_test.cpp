@@ -17,12 +17,6 @@
 
 namespace {
 
-// The virtual-host record classes describe their fields once the virtual-host tables are built.
-inline bool VirtualHostRecordsBuilt() {
-  ItemFieldDesc d;
-  return VirtualHostItem().DescribeField(0, d);
-}
-
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr uint32_t kChallenge = 0xA1B2C3D4;
 
@@ -111,7 +105,6 @@ TEST_F(ServerStubTest, LoginSealsTheChallengeAndThePasswordDigest) {
 }
 
 TEST_F(ServerStubTest, RefusedVirtualHostCarriesNoTokenAndTheLinkStaysInStep) {
-  if (!VirtualHostRecordsBuilt()) GTEST_SKIP() << "virtual host records are not built yet";
   std::vector<uint8_t> next;
   ScriptedServer server([&](RawConnection& peer) {
     ServeLogin(peer, 0);

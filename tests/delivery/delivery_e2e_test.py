@@ -1,7 +1,8 @@
 """End to end on loopback: a qsite site receives mail by SMTP (swaks and smtplib) and its sender
 delivers it: to a local mailbox read back by POP3, and to a real SMTP server (aiosmtpd) standing in as
 the smart host on a loopback address of its own, where a 550 turns into a bounce in the sender's
-mailbox. The remote part needs port 25 on that address (root) and aiosmtpd; it is skipped without.
+mailbox. The remote part needs port 25 on that address (root) and aiosmtpd; without them it is
+skipped and the test reports itself skipped (exit 77) once the local part has passed.
 """
 import os
 import poplib
@@ -12,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QvSite  # noqa: E402
+from qv_site import Checks, QvSite  # noqa: E402
 
 
 def wait_for(pred, timeout=60.0):
@@ -76,7 +77,7 @@ def main():
     if controller:
         settings = {"OperatingMode": ("dword", 2), "OutgoingSMTP": ("sz", address)}
     site = QvSite("vhDeliver", "mail.test", settings=settings)
-    failures = []
+    check = Checks()
     try:
         site.add_mailbox("alice", "alice-pw")
         site.add_mailbox("carol", "carol-pw")
@@ -87,49 +88,38 @@ def main():
                             "dave@elsewhere.example", "--to", "carol@mail.test", "--header",
                             "Subject: local one", "--body", "hello carol\n.dot line\n"],
                            capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            failures.append("swaks: " + r.stdout[-500:] + r.stderr[-500:])
+        check(r.returncode == 0, "swaks: " + r.stdout[-500:] + r.stderr[-500:])
         got = []
-        if not wait_for(lambda: (got.__setitem__(slice(None), pop3_messages(site, "carol", "carol-pw")) or got)):
-            failures.append("local message never reached carol's mailbox")
-        elif "Subject: local one" not in got[0] or "\r\n.dot line" not in got[0]:
-            failures.append("local message changed: %r" % got[0][-300:])
+        if check(wait_for(lambda: (got.__setitem__(slice(None), pop3_messages(site, "carol", "carol-pw")) or got)),
+                 "local message never reached carol's mailbox"):
+            check("Subject: local one" in got[0] and "\r\n.dot line" in got[0], "local message changed: %r" % got[0][-300:])
 
         if controller:
             with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30) as s:
                 s.sendmail("alice@mail.test", ["bob@remote.example"], "Subject: remote one\r\n\r\nto the world\r\n")
                 s.sendmail("alice@mail.test", ["reject@remote.example"], "Subject: doomed\r\n\r\nbounce me\r\n")
-            if not wait_for(lambda: sink.messages):
-                failures.append("remote message never reached the smart host")
-            else:
+            if check(wait_for(lambda: sink.messages), "remote message never reached the smart host"):
                 mail_from, rcpts, content = sink.messages[0]
-                if mail_from != "alice@mail.test" or rcpts != ["bob@remote.example"]:
-                    failures.append("remote envelope %r %r" % (mail_from, rcpts))
-                if b"to the world" not in content:
-                    failures.append("remote content %r" % content[-200:])
+                check(mail_from == "alice@mail.test" and rcpts == ["bob@remote.example"],
+                      "remote envelope %r %r" % (mail_from, rcpts))
+                check(b"to the world" in content, "remote content %r" % content[-200:])
             bounce = []
-            if not wait_for(lambda: (bounce.__setitem__(slice(None), pop3_messages(site, "alice", "alice-pw"))
-                                     or bounce)):
-                failures.append("no bounce in alice's mailbox")
-            else:
+            if check(wait_for(lambda: (bounce.__setitem__(slice(None), pop3_messages(site, "alice", "alice-pw"))
+                                       or bounce)), "no bounce in alice's mailbox"):
                 text = bounce[0]
                 for needle in ("Subject: Mail Daemon Information", "Message to <reject@remote.example>",
                                "550 no such user here", "Subject: doomed"):
-                    if needle not in text:
-                        failures.append("bounce lacks %r" % needle)
+                    check(needle in text, "bounce lacks %r" % needle)
         else:
-            print("remote part skipped (needs root and aiosmtpd)")
+            check.skip("remote part (needs root and aiosmtpd)")
     finally:
         trace = site.trace()
         site.remove()
         if controller:
             controller.stop()
-    if failures:
-        print("\n".join(failures))
+    if check.failures:
         print(trace[-4000:])
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

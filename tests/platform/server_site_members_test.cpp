@@ -88,7 +88,7 @@ TEST_F(ControlLinkTest, OwnerOnlySocketCarriesOneRequestAndOneAnswer) {
   EXPECT_EQ(0700u, st.st_mode & 0777);
 
   // A second listener on the same path is refused while the first one listens.
-  EXPECT_EQ(-1, ControlListen(path, error));
+  EXPECT_EQ(kControlInUse, ControlListen(path, error));
   EXPECT_NE(error.find("another process listens"), std::string::npos) << error;
   // Its probe was a connection that ends without a request.
   const int probe = ::accept(listener, nullptr, nullptr);

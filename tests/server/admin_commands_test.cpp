@@ -28,12 +28,6 @@
 
 namespace {
 
-// The virtual-host record classes describe their fields once the virtual-host tables are built.
-inline bool VirtualHostRecordsBuilt() {
-  ItemFieldDesc d;
-  return VirtualHostItem().DescribeField(0, d);
-}
-
 class AdminCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -271,7 +265,6 @@ TEST_F(AdminCommandsTest, AdministrationPasswordChange) {
 }
 
 TEST_F(AdminCommandsTest, VirtualHostsAndTheirMailboxes) {
-  if (!VirtualHostRecordsBuilt()) GTEST_SKIP() << "virtual host records are not built yet";
   SmartRef<VirtualHostItem> host(new VirtualHostItem());
   host->HOSTNAME = strdup("Virtual.Test");
   ASSERT_EQ(Status(m_stub.AddVirtualHost(host.Get())), 0);

@@ -17,17 +17,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QvSite, wait_port  # noqa: E402
+from qv_site import BIN, Checks, QvSite, wait_port  # noqa: E402
 
 QMAILDROP = os.path.join(BIN, "qmaildrop")
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+check = Checks()
 
 
 DOTS = (b"From: carol@example.org\r\nSubject: dots\r\n\r\n"
@@ -218,11 +212,7 @@ def main():
     finally:
         site.remove()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

@@ -16,15 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QvSite, free_port  # noqa: E402
+from qv_site import Checks, QvSite, free_port  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+check = Checks()
 
 
 def entry(address, smtp, pop3, admin):
@@ -147,11 +141,7 @@ def main():
         check(r.returncode == 0, "swaks delivery: %s" % r.stdout[-600:])
     finally:
         site.remove()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

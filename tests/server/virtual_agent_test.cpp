@@ -22,6 +22,7 @@
 #include "TextUtil.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
 #include "Ostrel/server/StatisticProfile.h"
@@ -547,6 +548,7 @@ TEST(VirtualAgentSettingsTest, ApplySettingsPushesValuesIntoTheParts) {
   for (const Case& c : cases) {
     engine.ChangeSettings([&](VirtualAgentParameters& p) { p.IssueRate = c.issueRate; });
     EXPECT_EQ(c.parallel, engine->Robot().MaxSessions()) << c.issueRate;
+    EXPECT_EQ(uint32_t(c.parallel), engine->Sender().Sessions()->Maximum()) << c.issueRate;
   }
   engine.ChangeSettings([](VirtualAgentParameters& p) {
     ReplaceWithDup(&p.OutgoingSMTP, "smart.example");

@@ -168,19 +168,32 @@ class QvSite:
 
 
 class Checks:
-    """Collects failed checks: check(condition, what) prints each failure; result() gives the exit code."""
+    """Collects failed checks: check(condition, what) prints each failure; check.skip(why) records a
+    part that could not run here. result() gives the exit code: 1 after a failure, else 77 (skipped,
+    for ctest's SKIP_RETURN_CODE) when a part was skipped, else 0."""
+
+    SKIPPED = 77
 
     def __init__(self):
         self.failures = []
+        self.skipped = []
 
     def __call__(self, condition, what):
         if not condition:
             self.failures.append(what)
             print("FAIL:", what)
+        return condition
+
+    def skip(self, why):
+        self.skipped.append(why)
+        print("SKIP:", why)
 
     def result(self):
         if self.failures:
             print("%d failure(s)" % len(self.failures))
             return 1
+        if self.skipped:
+            print("ok, with %d part(s) skipped" % len(self.skipped))
+            return self.SKIPPED
         print("ok")
         return 0

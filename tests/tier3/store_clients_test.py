@@ -15,15 +15,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QvSite  # noqa: E402
+from qv_site import Checks, QvSite  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+check = Checks()
 
 
 RECIPIENTS = ["alice@mail.test", "bob@example.net", "carol@example.net"]
@@ -130,11 +124,7 @@ def main():
         print("burst: %d accepted, %d stored before the kill" % (len(accepted), len(stored)))
     finally:
         site.remove()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

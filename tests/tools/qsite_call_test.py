@@ -51,7 +51,7 @@ def main():
 
         second = subprocess.run([QSITE, "--root", site.root, "run", site.name], env=site.env, capture_output=True,
                                 text=True, timeout=60)
-        check(second.returncode == 1 and "another process listens" in second.stderr
+        check(second.returncode == 1 and "driven by another qsite run" in second.stderr
               and "engine process" not in second.stdout,
               "second run of the same site: %d %r %r" % (second.returncode, second.stdout, second.stderr))
 

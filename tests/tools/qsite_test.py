@@ -18,6 +18,9 @@ import tempfile
 import time
 import shutil
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import Checks  # noqa: E402
+
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 OSTREL = os.path.join(BIN, "ostrel")
 QSITE = os.path.join(BIN, "qsite")
@@ -27,13 +30,7 @@ TABLES = ["M_ACCOUNTS", "M_MailBoxAliases", "M_MailArchive", "M_Documents", "M_S
           "M_MailingLists", "M_AutoResponder", "M_ExternalModules", "M_UpstreamQueue", "M_MailBox",
           "M_Outbound", "M_ExternalPOP3", "M_VirtualHosts", "M_VirtualMailboxes", "M_QueuedETRN"]
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+check = Checks()
 
 
 def free_port():
@@ -217,11 +214,7 @@ def main():
         check("s3cret" not in dump, "the password is not stored in the clear")
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":
