@@ -99,7 +99,7 @@ std::string AccountHelperPath() {
 bool AccountHasMailbox(const char16_t* server, const char* account, uint32_t systemFlags) {
   auto member = AccountHelperApi.WinIsLocalGroupMember;
   if (!member) return true;
-  if (systemFlags & kSystemFlagExcludeNoMailboxGroup) return member(server, account, kNoMailboxGroup) == 0;
+  if (systemFlags & kSysFlagExcludeNoMailboxGroup) return member(server, account, kNoMailboxGroup) == 0;
   return member(server, account, kHasMailboxGroup) == 1;
 }
 

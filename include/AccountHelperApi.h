@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "SystemFlags.h"
+
 // Capacity, in UTF-16 units, of the name buffers given to WinGetDomainName and WinGetPDC.
 constexpr size_t kAccountNameChars = 64;
 
@@ -31,8 +33,6 @@ constexpr uint32_t kEventIdError = 0xC0000003;
 // Group names that decide whether an account may own a mailbox.
 constexpr const char* kHasMailboxGroup = "HASMAILBOX";
 constexpr const char* kNoMailboxGroup = "NOMAILBOX";
-// SystemFlags bit: decide by membership of NOMAILBOX instead of HASMAILBOX.
-constexpr uint32_t kSystemFlagExcludeNoMailboxGroup = 0x2000;
 
 extern "C" {
 // 1 when the caller is an administrator, else 0.
@@ -103,7 +103,7 @@ int LoadAccountHelperFrom(const std::string& path);
 std::string AccountHelperPath();
 
 // Whether an account may own a mailbox: true when WinIsLocalGroupMember is unbound; with
-// kSystemFlagExcludeNoMailboxGroup in systemFlags, true when the account is not in "NOMAILBOX";
+// kSysFlagExcludeNoMailboxGroup in systemFlags, true when the account is not in "NOMAILBOX";
 // otherwise true when it is in "HASMAILBOX".
 bool AccountHasMailbox(const char16_t* server, const char* account, uint32_t systemFlags);
 // Sets a Windows account's password through the helper: the export's result (0 success, -1 failure);

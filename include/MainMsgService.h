@@ -16,6 +16,7 @@
 #include "Locks.h"
 #include "MessageId.h"
 #include "SmartPointer.h"
+#include "SystemFlags.h"
 #include "SystemTime.h"
 
 class EMailAddr;
@@ -24,9 +25,6 @@ class MailSession;
 class MainMsgBase;
 class POBox;
 class SendToList;
-
-// SystemFlags bit: a secret copy of every stored message goes to SecretCCmailbox.
-constexpr uint32_t kSysFlagSecretCopy = 0x4;
 
 // Header flags the store examines (HDRFIELD).
 constexpr uint32_t kHdrReturnReceipt = 0x08;

@@ -13,6 +13,7 @@
 #include "Locks.h"
 #include "MailBox.h"
 #include "MessageId.h"
+#include "SystemFlags.h"
 #include "UserBase.h"
 
 class EMailAddr;
@@ -20,10 +21,6 @@ class MailSession;
 class MainMsgBase;
 class POP3LoginControl;
 class POP3MsgList;
-
-// SystemFlags bits the post office reads.
-constexpr uint32_t kSysFlagChangeWindowsPassword = 0x1;
-constexpr uint32_t kSysFlagWindowsAuth = 0x10;
 
 // What the post office asks of the server around it. Unset members answer "no" (no alias, no
 // settings flag, no expiry limit, nothing queued, server running).

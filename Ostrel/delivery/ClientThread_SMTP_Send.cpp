@@ -18,10 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kSysFlagExplicitDns = 0x100;
-constexpr uint32_t kSysFlagSmartHostAuth = 0x1000;
-constexpr uint32_t kSysFlagNoForeignBounces = 0x4000;
-
 const char* const kDelivered = "Successuflly delivered.";
 const char* const kForwardText = "Forward to another mailbox.";
 const char* const kNoSuchHost = "Cannot reach to host. No such host";

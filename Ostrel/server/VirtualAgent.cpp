@@ -263,7 +263,7 @@ void VirtualAgent::UpdateSettings(const std::function<void(VirtualAgentParameter
 void VirtualAgent::SetDefaults() {
   UpdateSettings([](VirtualAgentParameters& p) {
     p.SetDefaults();
-    p.SystemFlags = int32_t(VirtualAgentParameters::kDefaultSystemFlags);
+    p.SystemFlags = int32_t(kSysFlagsDefault);
     ReplaceWithDup(&p.LoginDomain, LocalComputerName);
     ReplaceWithDup(&p.AvailLoginDomain, LocalComputerName);
     ReplaceWithDup(&p.RemoveAttachmentFilter, "*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
@@ -392,7 +392,7 @@ void VirtualAgent::ApplySettings() {
   const bool trustLoaded = ClassPolicies.LoadTrustDomains(trust);
   // Secret carbon copies need an existing mailbox.
   bool dropSecretCC = false;
-  if (IsDatabaseOpen() && (uint32_t(settings->SystemFlags) & VirtualAgentParameters::kSecretCarbonCopy)) {
+  if (IsDatabaseOpen() && (uint32_t(settings->SystemFlags) & kSysFlagSecretCopy)) {
     dropSecretCC = IsBlank(settings->SecretCCmailbox) ||
                    s.postOffice.ResolveUser(settings->SecretCCmailbox, nullptr, nullptr) != 0;
   }
@@ -409,7 +409,7 @@ void VirtualAgent::ApplySettings() {
         }
       }
       if (dropSecretCC) {
-        p.SystemFlags = int32_t(uint32_t(p.SystemFlags) & ~VirtualAgentParameters::kSecretCarbonCopy);
+        p.SystemFlags = int32_t(uint32_t(p.SystemFlags) & ~kSysFlagSecretCopy);
         std::free(p.SecretCCmailbox);
         p.SecretCCmailbox = nullptr;
       }

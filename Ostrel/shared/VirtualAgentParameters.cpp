@@ -147,7 +147,7 @@ void VirtualAgentParameters::SetDefaults() {
   MaxMailSize = 0;
   MaxExpiryDay = -1;
   TCPTimeOut = 600000;
-  SystemFlags = int32_t(kDefaultSystemFlags);
+  SystemFlags = int32_t(kSysFlagsDefault);
   OutgoingSMTPPort = 25;
   ServerMaxConnections = -1;
   DNSAddress = -1;
@@ -195,7 +195,7 @@ void VirtualAgentParameters::Validate() {
   if (OutgoingSMTPPort == 0) OutgoingSMTPPort = 25;
   if (uint32_t(MaxMailSize) < 1024) MaxMailSize = -1;
   if (MaxExpiryDay == 0 || uint32_t(MaxExpiryDay) >= 730) MaxExpiryDay = -1;
-  if (DNSAddress == -1) SystemFlags = int32_t(uint32_t(SystemFlags) & ~kExplicitDnsServer);
+  if (DNSAddress == -1) SystemFlags = int32_t(uint32_t(SystemFlags) & ~kSysFlagExplicitDns);
   if (DropBlank(VirusScannerPath)) VirusScannerPlugInType = 0;
   Drop(PostMasterUser);
   Drop(PostMasterHost);
@@ -205,7 +205,7 @@ void VirtualAgentParameters::Validate() {
     PostMasterUser = Dup(PostmasterAddress.LocalPart());
     PostMasterHost = Dup(PostmasterAddress.Host());
   }
-  if (DropBlank(SecretCCmailbox)) SystemFlags = int32_t(uint32_t(SystemFlags) & ~kSecretCarbonCopy);
+  if (DropBlank(SecretCCmailbox)) SystemFlags = int32_t(uint32_t(SystemFlags) & ~kSysFlagSecretCopy);
   if (uint32_t(MaxExpiryDay) >= 730) MaxExpiryDay = -1;
   if (uint32_t(MaxMailSize) >= 0x7FFFFFFFu) MaxMailSize = -1;
   if (IsBlank(DomainName)) {
@@ -218,7 +218,7 @@ void VirtualAgentParameters::Validate() {
   if (IsBlank(SmartHostUsername) || IsBlank(SmartHostPassword)) {
     Drop(SmartHostUsername);
     Drop(SmartHostPassword);
-    SystemFlags = int32_t(uint32_t(SystemFlags) & ~kSmartHostAuth);
+    SystemFlags = int32_t(uint32_t(SystemFlags) & ~kSysFlagSmartHostAuth);
   }
 }
 

@@ -5,21 +5,17 @@
 #pragma once
 #include <cstdint>
 
-#include "GenericDatabaseItem.h"
 #include "EMailAddr.h"
+#include "GenericDatabaseItem.h"
+#include "SystemFlags.h"
 
 class VirtualAgentParameters : public GenericDatabaseItem {
  public:
   static constexpr int kFieldCount = 50;
   static constexpr int kAvailLoginDomainMax = 127;
 
-  // SystemFlags bits the record itself corrects.
-  enum : uint32_t {
-    kSecretCarbonCopy = 0x4,
-    kExplicitDnsServer = 0x100,
-    kSmartHostAuth = 0x1000,
-    kDefaultSystemFlags = 0xC91,
-  };
+  // The SMTP session's name for kSysFlagExplicitDns (SystemFlags.h), until it uses that one.
+  static constexpr uint32_t kExplicitDnsServer = kSysFlagExplicitDns;
 
   VirtualAgentParameters();
   ~VirtualAgentParameters() override;

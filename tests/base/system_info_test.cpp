@@ -292,7 +292,7 @@ class AccountHelperTest : public ::testing::Test {
 
 TEST_F(AccountHelperTest, WithoutTheHelperEveryFeatureIsLeftOutSafely) {
   EXPECT_TRUE(AccountHasMailbox(u"HOST", "alice", 0));
-  EXPECT_TRUE(AccountHasMailbox(u"HOST", "alice", kSystemFlagExcludeNoMailboxGroup));
+  EXPECT_TRUE(AccountHasMailbox(u"HOST", "alice", kSysFlagExcludeNoMailboxGroup));
   EXPECT_EQ(ChangeWindowsPassword(u"HOST", "alice", "secret"), -1);  // never "changed"
   std::vector<std::string> list{"kept"};
   ListWindowsUsers(u"HOST", list);
@@ -321,9 +321,9 @@ TEST_F(AccountHelperTest, MailboxEligibilityFollowsTheGroupRule) {
       {0, 1, "HASMAILBOX", true},
       {0, 0, "HASMAILBOX", false},
       {0, -1, "HASMAILBOX", false},
-      {kSystemFlagExcludeNoMailboxGroup, 0, "NOMAILBOX", true},
-      {kSystemFlagExcludeNoMailboxGroup, 1, "NOMAILBOX", false},
-      {kSystemFlagExcludeNoMailboxGroup | 0x11, -1, "NOMAILBOX", false},
+      {kSysFlagExcludeNoMailboxGroup, 0, "NOMAILBOX", true},
+      {kSysFlagExcludeNoMailboxGroup, 1, "NOMAILBOX", false},
+      {kSysFlagExcludeNoMailboxGroup | 0x11, -1, "NOMAILBOX", false},
   };
   for (const auto& c : cases) {
     FakeHelper::memberAnswer = c.answer;

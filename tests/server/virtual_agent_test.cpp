@@ -589,15 +589,15 @@ TEST(VirtualAgentSettingsTest, SecretCopyNeedsAnExistingMailbox) {
   ASSERT_EQ(0, engine.AddMailbox("archive", "pw"));
   auto set = [&](const char* mailbox) {
     engine.ChangeSettings([&](VirtualAgentParameters& p) {
-      p.SystemFlags |= VirtualAgentParameters::kSecretCarbonCopy;
+      p.SystemFlags |= kSysFlagSecretCopy;
       ReplaceWithDup(&p.SecretCCmailbox, mailbox);
     });
   };
   set("archive");
-  EXPECT_TRUE(engine->Settings()->SystemFlags & VirtualAgentParameters::kSecretCarbonCopy);
+  EXPECT_TRUE(engine->Settings()->SystemFlags & kSysFlagSecretCopy);
   EXPECT_STREQ("archive", engine->Settings()->SecretCCmailbox);
   set("missing");
-  EXPECT_FALSE(engine->Settings()->SystemFlags & VirtualAgentParameters::kSecretCarbonCopy);
+  EXPECT_FALSE(engine->Settings()->SystemFlags & kSysFlagSecretCopy);
   EXPECT_EQ(nullptr, engine->Settings()->SecretCCmailbox);
 }
 

@@ -42,7 +42,7 @@ void ProControl::ListWindowsUsers() {
   std::vector<std::string> names;
   Guarded([&] {
     auto settings = Agent().Settings();
-    if (!(static_cast<uint32_t>(settings->SystemFlags) & 0x10)) return 0;
+    if (!(static_cast<uint32_t>(settings->SystemFlags) & kSysFlagWindowsAuth)) return 0;
     const bool domain = settings->LoginDomain && LocalDomainName[0] &&
                         strcasecmp(settings->LoginDomain, LocalDomainName) == 0;
     ::ListWindowsUsers(domain ? AccountServerNameW : LocalComputerNameW, names);
