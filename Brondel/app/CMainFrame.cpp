@@ -56,6 +56,7 @@ CMainFrame::CMainFrame(ConsoleUi& ui, const StartupOptions& options, QWidget* pa
 
   BuildMenus();
   BuildToolbar();
+  connect(m_pane, &CMainView::commandStateChanged, this, &CMainFrame::UpdateActions);
   m_panel = std::make_unique<FuncPanel>(m_pane, &m_record);
   m_panel->Fill();
   m_fonts.Setup(this);
@@ -167,6 +168,8 @@ void CMainFrame::UpdateActions() {
     m_linkState->setText(tr("Connected to %1").arg(m_serverAddress));
   }
 }
+
+QString CMainFrame::LinkState() const { return m_linkState->text(); }
 
 void CMainFrame::RunCommand(int command) {
   switch (command) {

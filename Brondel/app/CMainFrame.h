@@ -65,6 +65,8 @@ class CMainFrame : public QMainWindow {
   QAction* Action(int command) const { return m_actions.value(command); }
   const QString& ServerAddress() const { return m_serverAddress; }
   const QString& ServerName() const { return m_serverName; }
+  // What the status bar says about the connection.
+  QString LinkState() const;
 
   // Enables and checks the actions for the connection and the view shown.
   void UpdateActions();

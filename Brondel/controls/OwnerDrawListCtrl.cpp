@@ -164,6 +164,11 @@ void OwnerDrawListCtrl::SetListFont(const QFont& f) {
   SetRowHeight(textHeight < 13 ? 16 : textHeight + 3);
 }
 
+void OwnerDrawListCtrl::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  QTreeView::selectionChanged(selected, deselected);
+  emit commandStateChanged();
+}
+
 bool OwnerDrawListCtrl::HandleCommand(int command) {
   if (command != kRefresh) return false;
   emit refreshRequested();

@@ -46,8 +46,11 @@ class OwnerDrawListCtrl : public QTreeView, public CommandTarget {
  signals:
   // Emitted for every refresh command the view receives.
   void refreshRequested();
+  // The selection changed: the main window recomputes which item commands are enabled.
+  void commandStateChanged();
 
  protected:
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   // Reloads the view's content from the server; nothing in the base.
   virtual void Refresh() {}

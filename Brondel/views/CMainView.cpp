@@ -1,6 +1,7 @@
 // CMainView: the main window's view pane (see the header).
 #include "Brondel/views/CMainView.h"
 
+#include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/controls/UiHelpers.h"
 
 CMainView::CMainView(QWidget* parent) : QWidget(parent) {
@@ -14,8 +15,15 @@ void CMainView::SetActive(QWidget* child) {
   if (m_active) {
     m_active->setGeometry(rect());
     m_active->show();
+    QList<OwnerDrawListCtrl*> lists = m_active->findChildren<OwnerDrawListCtrl*>();
+    if (auto* list = qobject_cast<OwnerDrawListCtrl*>(m_active)) lists.append(list);
+    for (OwnerDrawListCtrl* list : lists) {
+      connect(list, &OwnerDrawListCtrl::commandStateChanged, this, &CMainView::commandStateChanged,
+              Qt::UniqueConnection);
+    }
   }
   update();
+  emit commandStateChanged();
 }
 
 bool CMainView::HandleCommand(int command) {

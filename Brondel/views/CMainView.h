@@ -18,6 +18,10 @@ class CMainView : public QWidget, public CommandTarget {
   bool HandleCommand(int command) override;
   bool IsCommandEnabled(int command) const override;
 
+ signals:
+  // A list of the active view changed its selection (or another view became active).
+  void commandStateChanged();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;

@@ -19,6 +19,7 @@
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/TreeItemInfo.h"
+#include "brondel/FakeAdminServer.h"
 #include "brondel/ScriptedConsoleUi.h"
 
 namespace {
@@ -237,6 +238,32 @@ TEST_F(ConsoleTest, HelpAboutAndFontsGoThroughTheUserInterfaceSeam) {
   auto* list = qobject_cast<OwnerDrawListCtrl*>(frame.Panel().Node(1500)->View());
   EXPECT_GE(list->RowHeight(), QFontMetrics(big).height() + 3);
   SetupFontClass::ChosenDisplayFont().reset();
+}
+
+TEST_F(ConsoleTest, AFailedExchangeKeepsTheConsoleConnectedAndSaysTheLinkIsLost) {
+  using namespace fake_admin;
+  ScriptedConsoleUi ui;
+  CMainFrame frame(ui, StartupOptions());
+  FakeAdminServer server({});  // ends the session at the first command
+  ServerStub* stub = frame.Record().AttachStub(std::make_unique<ServerStub>(kLinkKey));
+  ASSERT_EQ(stub->Connect(server.address().c_str(), "secret"), 0);
+  frame.UpdateActions();
+  EXPECT_TRUE(frame.LinkState().startsWith(QStringLiteral("Connected")));
+
+  frame.RunCommand(CMainFrame::kHeaderFilters);
+  EXPECT_EQ(server.Join(), (std::vector<uint16_t>{114}));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, QStringLiteral("Cannot download information from the server."));
+  EXPECT_EQ(ui.messages[0].icon, QMessageBox::Critical);
+  // Still connected as far as the menus go, and the status bar says what happened.
+  EXPECT_TRUE(frame.Action(CMainFrame::kDisconnect)->isEnabled());
+  EXPECT_FALSE(frame.Action(CMainFrame::kConnect)->isEnabled());
+  EXPECT_TRUE(frame.LinkState().startsWith(QStringLiteral("Connection to the server lost")));
+  // Every later command fails at once with its own message.
+  frame.RunCommand(CMainFrame::kGeneralSettings);
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[1].text, QStringLiteral("Cannot download information from the server."));
+  EXPECT_EQ(ui.waitDepth, 0);
 }
 
 }  // namespace
