@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   QTimer::singleShot(1000, &frame, [&] {
     splash.close();
     frame.show();
-    QMetaObject::invokeMethod(&frame, [&] { frame.RunCommand(CMainFrame::kStartupConnect); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &frame, [&] { frame.RunCommand(CMainFrame::kStartupConnect); }, Qt::QueuedConnection);
   });
   return app.exec();
 }

@@ -152,8 +152,8 @@ void CMainFrame::BuildToolbar() {
 void CMainFrame::UpdateActions() {
   const bool connected = m_record.IsConnected();
   for (int id : {kConnect}) m_actions[id]->setEnabled(!connected);
-  for (int id : {kDisconnect, kConnectionSettings, kGeneralSettings, kDomainAliases, kSecuritySettings, kPostmaster,
-                 kHeaderFilters, kAdminPassword}) {
+  for (int id : {kDisconnect, kConnectionSettings, kGeneralSettings, kDomainAliases, kSecuritySettings,
+                 kPostmaster, kHeaderFilters, kAdminPassword}) {
     m_actions[id]->setEnabled(connected);
   }
   for (int id : FuncPanel::kNodeIds) m_actions[id]->setChecked(m_panel && m_panel->Current() == id);
@@ -253,8 +253,8 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
     request.password.clear();
     if (rc != 0) {
       m_record.Disconnect();
-      MessageBoxById(m_ui, rc == ServerStub::kVersionMismatch ? kStrWrongServerVersion : kStrCannotConnect, this, 0,
-                     QMessageBox::Critical);
+      MessageBoxById(m_ui, rc == ServerStub::kVersionMismatch ? kStrWrongServerVersion : kStrCannotConnect,
+                     this, 0, QMessageBox::Critical);
       continue;
     }
     if (m_record.LoadSettings() || m_record.LoadBlocklistServices()) {
@@ -268,11 +268,12 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
     const uint32_t version = stub->ServerVersion();
     const QString product =
         (stub->ServerFlags() & 0x8000) ? QStringLiteral("Quorvex") : QStringLiteral("Quorvex 95/98");
-    const QString text = LoadStringOrUnknownQ(kStrConnected)
-                             .replace(QStringLiteral("%s"), product)
-                             .replace(QStringLiteral("%x.%02x"), QStringLiteral("%1.%2")
-                                                                      .arg((version >> 8) & 0xFF, 0, 16)
-                                                                      .arg(version & 0xFF, 2, 16, QLatin1Char('0')));
+    const QString text =
+        LoadStringOrUnknownQ(kStrConnected)
+            .replace(QStringLiteral("%s"), product)
+            .replace(QStringLiteral("%x.%02x"), QStringLiteral("%1.%2")
+                                                    .arg((version >> 8) & 0xFF, 0, 16)
+                                                    .arg(version & 0xFF, 2, 16, QLatin1Char('0')));
     m_ui.Message(this, QMessageBox::Information, QStringLiteral("Brondel"), text);
     if (!IsDottedAddress(m_serverAddress)) {
       m_serverName = m_serverAddress;
@@ -292,7 +293,8 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
 
 void CMainFrame::Disconnect() {
   if (!m_record.IsConnected()) return;
-  const QString text = LoadStringOrUnknownQ(kStrDisconnectQuestion).replace(QStringLiteral("%s"), m_serverName);
+  const QString text =
+      LoadStringOrUnknownQ(kStrDisconnectQuestion).replace(QStringLiteral("%s"), m_serverName);
   if (m_ui.Message(this, QMessageBox::Question, windowTitle(), text, QMessageBox::Yes | QMessageBox::No) !=
       QMessageBox::Yes) {
     return;

@@ -49,11 +49,16 @@ void DrawGlyph(QPainter& p, Glyph glyph, int s) {
 QPixmap ConsoleBitmap(int id, int size) {
   Glyph glyph;
   switch (id) {
-    case 1612: case 1613: glyph = Glyph::kConnect; break;
-    case 1616: case 1617: glyph = Glyph::kDisconnect; break;
-    case 1610: case 1611: glyph = Glyph::kAdd; break;
-    case 1614: case 1615: glyph = Glyph::kDelete; break;
-    case 1618: case 1619: glyph = Glyph::kProperties; break;
+    case 1612:
+    case 1613: glyph = Glyph::kConnect; break;
+    case 1616:
+    case 1617: glyph = Glyph::kDisconnect; break;
+    case 1610:
+    case 1611: glyph = Glyph::kAdd; break;
+    case 1614:
+    case 1615: glyph = Glyph::kDelete; break;
+    case 1618:
+    case 1619: glyph = Glyph::kProperties; break;
     default: return QPixmap();
   }
   const bool pressed = id % 2 == 1;

@@ -7,4 +7,5 @@ class QCoreApplication;
 class QTranslator;
 
 // True when a translation for the locale was loaded and installed.
-bool LoadConsoleTranslation(QCoreApplication& app, QTranslator& translator, const QLocale& locale = QLocale());
+bool LoadConsoleTranslation(QCoreApplication& app, QTranslator& translator,
+                            const QLocale& locale = QLocale());

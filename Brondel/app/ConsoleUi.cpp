@@ -25,8 +25,9 @@ QMessageBox::StandardButton MessageBoxById(ConsoleUi& ui, int textId, QWidget* p
   return ui.Message(parent ? parent : ui.MainWindow(), icon, caption, LoadStringOrUnknownQ(textId), buttons);
 }
 
-QMessageBox::StandardButton QtConsoleUi::Message(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
-                                                 const QString& text, QMessageBox::StandardButtons buttons) {
+QMessageBox::StandardButton QtConsoleUi::Message(QWidget* parent, QMessageBox::Icon icon,
+                                                 const QString& caption, const QString& text,
+                                                 QMessageBox::StandardButtons buttons) {
   QMessageBox box(icon, caption, text, buttons, parent);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }

@@ -15,9 +15,9 @@ class QWidget;
 
 // What the connection dialog edits.
 struct AskHostRequest {
-  QString address;      // in: the preset address; out: the address typed
-  QString password;     // out
-  QStringList recent;   // in: the recent servers; out: the list with the typed address appended
+  QString address;     // in: the preset address; out: the address typed
+  QString password;    // out
+  QStringList recent;  // in: the recent servers; out: the list with the typed address appended
 };
 
 // What the administrator-password dialog returns.

@@ -18,7 +18,8 @@ DlgAskHost::DlgAskHost(QWidget* parent) : QDialog(parent) {
   auto* hostBox = new QGroupBox(tr("Address of the Mail Server"), this);
   SetControlId(hostBox, 1284);
   auto* hostLayout = new QVBoxLayout(hostBox);
-  auto* hostText = new QLabel(tr("Please enter the IP address or the host name of the mail server."), hostBox);
+  auto* hostText =
+      new QLabel(tr("Please enter the IP address or the host name of the mail server."), hostBox);
   SetControlId(hostText, 1094);
   hostText->setWordWrap(true);
   m_address = new QComboBox(hostBox);

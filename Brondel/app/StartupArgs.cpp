@@ -58,17 +58,22 @@ void SplitStartupCommandLine(const QString& line, QString& host, uint16_t& port)
 QString HexAddress(const QString& text) {
   uint32_t value = 0;
   for (QChar c : text) {
-    const int digit = c.isDigit() ? c.digitValue()
+    const int digit = c.isDigit()                                    ? c.digitValue()
                       : (c.toLower() >= u'a' && c.toLower() <= u'f') ? c.toLower().unicode() - u'a' + 10
                                                                      : -1;
     if (digit < 0) break;
     value = value << 4 | uint32_t(digit);
   }
-  return QStringLiteral("%1.%2.%3.%4").arg(value >> 24).arg((value >> 16) & 0xFF).arg((value >> 8) & 0xFF).arg(value & 0xFF);
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(value >> 24)
+      .arg((value >> 16) & 0xFF)
+      .arg((value >> 8) & 0xFF)
+      .arg(value & 0xFF);
 }
 
 QString ServerAddressFor(const QString& host, uint16_t port) {
   if (host.trimmed().isEmpty()) return QString();
-  const QString address = (port == 0 || port == kDefaultAdminPort) ? host : QStringLiteral("%1:%2").arg(host).arg(port);
+  const QString address =
+      (port == 0 || port == kDefaultAdminPort) ? host : QStringLiteral("%1:%2").arg(host).arg(port);
   return address.size() > kMaxServerAddress ? QString() : address;
 }

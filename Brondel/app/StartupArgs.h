@@ -11,10 +11,10 @@ constexpr uint16_t kDefaultAdminPort = 2417;
 constexpr int kMaxServerAddress = 255;
 
 struct StartupOptions {
-  QString host;          // from --host or the first piece
-  uint16_t port = 0;     // from --port or the second piece; 0: the default
-  QString keyFile;       // empty: the installation's key file
-  QStringList arguments; // the arguments of the command line of old
+  QString host;           // from --host or the first piece
+  uint16_t port = 0;      // from --port or the second piece; 0: the default
+  QString keyFile;        // empty: the installation's key file
+  QStringList arguments;  // the arguments of the command line of old
   bool help = false;
 };
 

@@ -87,8 +87,8 @@ constexpr Entry kStrings[] = {
 
 const char* ConsoleString(int id) {
   const Entry* end = std::end(kStrings);
-  const Entry* it = std::lower_bound(std::begin(kStrings), end, id,
-                                     [](const Entry& e, int key) { return e.id < key; });
+  const Entry* it =
+      std::lower_bound(std::begin(kStrings), end, id, [](const Entry& e, int key) { return e.id < key; });
   return it != end && it->id == id ? it->text : nullptr;
 }
 

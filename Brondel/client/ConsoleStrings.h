@@ -5,11 +5,11 @@
 
 // Ids the code names; the table holds further ones used by the list views and the settings sheets.
 enum ConsoleStringId : int {
-  kStrDeleteQuestion = 1468,          // "Are you sure to delete selected item(s)?"
+  kStrDeleteQuestion = 1468,  // "Are you sure to delete selected item(s)?"
   kStrCannotChangePassword = 1457,
   kStrAntiSpamCaption = 1451,
-  kStrDisconnectQuestion = 1461,      // takes the server name
-  kStrConnected = 1462,               // takes the product name and the version's two bytes
+  kStrDisconnectQuestion = 1461,  // takes the server name
+  kStrConnected = 1462,           // takes the product name and the version's two bytes
   kStrCannotConnect = 1464,
   kStrDisplayFontFace = 1465,
   kStrCannotDownload = 1471,
@@ -18,7 +18,7 @@ enum ConsoleStringId : int {
   kStrPasswordMismatch = 1490,
   kStrCannotModifySettings = 1493,
   kStrOptionsCaption = 1499,
-  kStrMailboxes = 1500,               // 1500 to 1509: the navigation nodes
+  kStrMailboxes = 1500,  // 1500 to 1509: the navigation nodes
   kStrAutoResponders = 1501,
   kStrDocuments = 1502,
   kStrExternalModules = 1503,
@@ -31,7 +31,7 @@ enum ConsoleStringId : int {
   kStrDifferentVersion = 1514,
   kStrUnlimited = 1518,
   kStrWarning = 1519,
-  kStrTitle = 1520,                   // "Quorvex Brondel"
+  kStrTitle = 1520,  // "Quorvex Brondel"
 };
 
 // The text of a string id; null when the table has none.

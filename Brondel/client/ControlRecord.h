@@ -14,8 +14,8 @@
 #include "Brondel/client/ConsoleSettings.h"
 #include "Brondel/client/ServerStub.h"
 #include "DomainNameArchive.h"
-#include "SmartPointer.h"
 #include "Ostrel/shared/IPFilterList.h"
+#include "SmartPointer.h"
 
 class ControlRecord : public SmartPointer {
  public:

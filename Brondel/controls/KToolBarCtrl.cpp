@@ -104,7 +104,8 @@ void KToolBarCtrl::EndPress() {
   update();
   // The command goes out wherever the mouse was released.
   const int command = m_items[size_t(index)].command;
-  QMetaObject::invokeMethod(this, [this, command] { emit commandFired(command); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, command] { emit commandFired(command); }, Qt::QueuedConnection);
 }
 
 void KToolBarCtrl::mouseMoveEvent(QMouseEvent* event) {

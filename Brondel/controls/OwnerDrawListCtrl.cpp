@@ -54,8 +54,8 @@ class CellDelegate : public QStyledItemDelegate {
         left += 18;
       }
       const QVariant align = index.data(Qt::TextAlignmentRole);
-      const Qt::Alignment h = align.isValid() ? Qt::Alignment(align.toInt()) & Qt::AlignHorizontal_Mask
-                                              : Qt::AlignLeft;
+      const Qt::Alignment h =
+          align.isValid() ? Qt::Alignment(align.toInt()) & Qt::AlignHorizontal_Mask : Qt::AlignLeft;
       painter->drawText(QRect(left, cell.top(), cell.right() - left, cell.height()),
                         int(h | Qt::AlignVCenter | Qt::TextSingleLine), text);
     }
@@ -118,7 +118,8 @@ void OwnerDrawListCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem& o
     itemDelegateForIndex(cell)->paint(painter, cellOption, cell);
   }
   const QModelIndex current = currentIndex();
-  if (!hasFocus() || !current.isValid() || current.row() != index.row() || current.parent() != index.parent()) {
+  if (!hasFocus() || !current.isValid() || current.row() != index.row() ||
+      current.parent() != index.parent()) {
     return;
   }
   painter->save();

@@ -51,7 +51,8 @@ class OwnerDrawListCtrl : public QTreeView, public CommandTarget {
 
  protected:
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
-  void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
   // Reloads the view's content from the server; nothing in the base.
   virtual void Refresh() {}
 

@@ -18,14 +18,18 @@ class SetupFontClass {
 
   // Derives the fonts from the window's font; false when there is no window.
   virtual bool Setup(const QWidget* window);
-  virtual bool ApplyBold(QWidget* window, std::initializer_list<int> ids) { return ApplyFont(window, ids, m_bold); }
+  virtual bool ApplyBold(QWidget* window, std::initializer_list<int> ids) {
+    return ApplyFont(window, ids, m_bold);
+  }
   virtual bool ApplyBoldItalic(QWidget* window, std::initializer_list<int> ids) {
     return ApplyFont(window, ids, m_boldItalic);
   }
   virtual bool ApplyItalic(QWidget* window, std::initializer_list<int> ids) {
     return ApplyFont(window, ids, m_italic);
   }
-  virtual bool ApplyFixed(QWidget* window, std::initializer_list<int> ids) { return ApplyFont(window, ids, m_fixed); }
+  virtual bool ApplyFixed(QWidget* window, std::initializer_list<int> ids) {
+    return ApplyFont(window, ids, m_fixed);
+  }
   virtual bool ApplyDisplay(QWidget* window, std::initializer_list<int> ids) {
     return ApplyFont(window, ids, m_display[0]);
   }

@@ -78,8 +78,16 @@ bool ParseSizeString::ParseInteger(double& number) {
 int ParseSizeString::ParseUnit(double& unit) {
   switch (*m_pos) {
     case '\0': unit = 1; return kParsed;
-    case 'K': case 'k': unit = 1024; ++m_pos; return kParsed;
-    case 'M': case 'm': unit = 1048576; ++m_pos; return kParsed;
+    case 'K':
+    case 'k':
+      unit = 1024;
+      ++m_pos;
+      return kParsed;
+    case 'M':
+    case 'm':
+      unit = 1048576;
+      ++m_pos;
+      return kParsed;
     default: return kBadCharacter;
   }
 }

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
       selector->AddChoice(QStringLiteral("example.test"), 1);
       selector->AddChoice(QStringLiteral("support.example.test"), 2);
     }
-    QString name = QString::fromUtf8(LoadStringOrUnknown(id)).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+    QString name =
+        QString::fromUtf8(LoadStringOrUnknown(id)).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
     ok = Save(frame, dir, QStringLiteral("view-%1").arg(name)) && ok;
   }
   frame.OnNavigate(1509);

@@ -39,7 +39,8 @@ void CSelectorWnd::RemoveChoice(const QVariant& data) {
 
 void CSelectorWnd::AddChoice(const QString& text, const QVariant& data) {
   int at = 0;
-  while (at < m_choice->count() && QString::compare(m_choice->itemText(at), text, Qt::CaseInsensitive) <= 0) ++at;
+  while (at < m_choice->count() && QString::compare(m_choice->itemText(at), text, Qt::CaseInsensitive) <= 0)
+    ++at;
   // Adding never chooses an entry: the administrator does.
   const QVariant chosen = m_choice->currentIndex() >= 0 ? m_choice->currentData() : QVariant();
   m_choice->insertItem(at, text, data);

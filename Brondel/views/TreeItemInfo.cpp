@@ -51,7 +51,8 @@ int TreeItemInfo::Activate() {
 }
 
 void TreeItemInfo::Refresh() {
-  if (auto* target = dynamic_cast<CommandTarget*>(m_view.data())) target->HandleCommand(CommandTarget::kRefresh);
+  if (auto* target = dynamic_cast<CommandTarget*>(m_view.data()))
+    target->HandleCommand(CommandTarget::kRefresh);
 }
 
 QWidget* TreeItemInfo::MakePlaceholder(QWidget* parent) const {

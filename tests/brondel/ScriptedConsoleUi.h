@@ -27,8 +27,8 @@ class ScriptedConsoleUi : public ConsoleUi {
   // Fills the request and answers OK (true) or Cancel (false).
   using HostAnswer = std::function<bool(AskHostRequest&)>;
 
-  QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon icon, const QString& caption, const QString& text,
-                                      QMessageBox::StandardButtons buttons) override {
+  QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon icon, const QString& caption,
+                                      const QString& text, QMessageBox::StandardButtons buttons) override {
     messages.push_back({icon, caption, text});
     return (buttons & QMessageBox::Yes) ? questionAnswer : QMessageBox::Ok;
   }

@@ -48,8 +48,8 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
 
   StartupOptions options;
   QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()), "--key-file",
-                                   QString::fromStdString(keyFile)},
+  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
+                                   "--key-file", QString::fromStdString(keyFile)},
                                   options, error),
             0);
   ScriptedConsoleUi ui;
@@ -76,7 +76,8 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
   GenericDatabaseItemArray list;
   ASSERT_EQ(frame.Record().Stub()->ListMailboxes(list), 0);
   QStringList names;
-  for (size_t i = 0; i < list.Count(); ++i) names << QString::fromUtf8(static_cast<UserItem*>(list.At(i))->user);
+  for (size_t i = 0; i < list.Count(); ++i)
+    names << QString::fromUtf8(static_cast<UserItem*>(list.At(i))->user);
   names.sort();
   EXPECT_EQ(names, (QStringList{"alice", "bob"}));
 
@@ -89,7 +90,8 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
   ui.adminPassword = {QStringLiteral("not-it"), QStringLiteral("new-one"), QStringLiteral("new-one")};
   frame.RunCommand(CMainFrame::kAdminPassword);
   ASSERT_EQ(ui.messages.size(), 2u);
-  EXPECT_EQ(ui.messages[0].text, QStringLiteral("The password is different from its confirmation.\nPlease try again."));
+  EXPECT_EQ(ui.messages[0].text,
+            QStringLiteral("The password is different from its confirmation.\nPlease try again."));
   EXPECT_EQ(ui.messages[0].caption, QStringLiteral("Warning"));
   EXPECT_EQ(ui.messages[1].text, QStringLiteral("Cannot change the password."));
   EXPECT_TRUE(AdminHarness::StoredPasswordIs("admin-secret"));

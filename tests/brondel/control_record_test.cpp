@@ -38,8 +38,8 @@ class ControlRecordTest : public ::testing::Test {
 };
 
 // Four IP lists: POP3 with one range, the class lists empty (class D excluding).
-const std::vector<uint8_t> kIpLists = Cat({{0}, U32(1), U32(0x0A000000), U32(255), {0}, U32(0), {0}, U32(0), {1},
-                                           U32(0)});
+const std::vector<uint8_t> kIpLists =
+    Cat({{0}, U32(1), U32(0x0A000000), U32(255), {0}, U32(0), {0}, U32(0), {1}, U32(0)});
 const std::vector<uint8_t> kDomains = Cat({U32(1), Text("example.org"), U32(1)});
 
 bool SendIpLists(RawConnection& peer) { return peer.Send(kIpLists); }
@@ -85,8 +85,8 @@ TEST_F(ControlRecordTest, CachesAreFetchedOncePerSession) {
 
 TEST_F(ControlRecordTest, SaveFiltersSendsTheIpListsBeforeTheClassifiedDomains) {
   // What the console sends for one POP3 range and one classified domain (new lists exclude).
-  const std::vector<uint8_t> lists = Cat({{1}, U32(1), U32(0xC0A80000), U32(0), {1}, U32(0), {1}, U32(0), {1},
-                                          U32(0)});
+  const std::vector<uint8_t> lists =
+      Cat({{1}, U32(1), U32(0xC0A80000), U32(0), {1}, U32(0), {1}, U32(0), {1}, U32(0)});
   const std::vector<uint8_t> domains = Cat({U32(1), Text("a.test"), U32(2)});
   enum Reply { kTaken, kRefused, kDropped };
   struct Case {
@@ -146,8 +146,9 @@ TEST_F(ControlRecordTest, FailuresWithoutTrafficOrAfterALostLink) {
   EXPECT_TRUE(record.LoadBlocklistServices());
   EXPECT_TRUE(record.SaveSettings());
   EXPECT_TRUE(record.LoadHeaderRules());
-  EXPECT_EQ(feedback.errors, (std::vector<std::pair<int, int>>{
-                                 {kStrCannotDownload, 0}, {kStrCannotDownload, 0}, {kStrCannotModifySettings, 0}}));
+  EXPECT_EQ(feedback.errors,
+            (std::vector<std::pair<int, int>>{
+                {kStrCannotDownload, 0}, {kStrCannotDownload, 0}, {kStrCannotModifySettings, 0}}));
   EXPECT_EQ(server.Join(), (std::vector<uint16_t>{71}));
   record.Disconnect();
   EXPECT_EQ(record.Settings(), nullptr);
@@ -162,7 +163,8 @@ TEST_F(ControlRecordTest, LoginOutcomes) {
     EXPECT_EQ(Connect(server), ServerStub::kVersionMismatch);
     record.Disconnect();
     server.Join();
-    EXPECT_EQ(feedback.errors, (std::vector<std::pair<int, int>>{{kStrDifferentVersion, kStrRemoteServerError}}));
+    EXPECT_EQ(feedback.errors,
+              (std::vector<std::pair<int, int>>{{kStrDifferentVersion, kStrRemoteServerError}}));
   }
   feedback.errors.clear();
   FakeAdminServer server({}, "secret");

@@ -24,7 +24,8 @@ TEST(SizeText, FormatAndParse) {
   const struct {
     uint32_t size;
     const char* text;
-  } formats[] = {{0, "0"}, {1023, "1023"}, {1024, "1K"}, {1536, "1.5K"}, {1048576, "1M"}, {5000000, "4.76837M"}};
+  } formats[] = {{0, "0"},       {1023, "1023"},  {1024, "1K"},
+                 {1536, "1.5K"}, {1048576, "1M"}, {5000000, "4.76837M"}};
   for (const auto& c : formats) EXPECT_EQ(FormatSize(c.size), c.text) << c.size;
 
   const struct {
@@ -32,9 +33,9 @@ TEST(SizeText, FormatAndParse) {
     int result;
     double value;
   } parses[] = {
-      {"512K", 0, 524288},   {"1.5M", 0, 1572864}, {"2k", 0, 2048}, {"", 0, 0},     {"12", 0, 12},
-      {".5K", 0, 512},       {"3Mxyz", 0, 3145728}, {"12X", 1, 0},  {"512 K", 1, 0}, {"K", 1, 0},
-      {"1.", 2, 0},          {"1.K", 2, 0},
+      {"512K", 0, 524288}, {"1.5M", 0, 1572864}, {"2k", 0, 2048},       {"", 0, 0},
+      {"12", 0, 12},       {".5K", 0, 512},      {"3Mxyz", 0, 3145728}, {"12X", 1, 0},
+      {"512 K", 1, 0},     {"K", 1, 0},          {"1.", 2, 0},          {"1.K", 2, 0},
   };
   for (const auto& c : parses) {
     ParseSizeString parser;
@@ -137,7 +138,8 @@ TEST(Toolbar, PressMoveOffAndReleaseStillFires) {
   toolbar.SetStatusBar(&status);
   EXPECT_FALSE(toolbar.AddButton(1, ConsoleBitmap(1612), QPixmap(), QStringLiteral("missing picture")));
   ASSERT_TRUE(toolbar.AddButton(1417, ConsoleBitmap(1612), ConsoleBitmap(1613), QStringLiteral("Connect")));
-  ASSERT_TRUE(toolbar.AddButton(1418, ConsoleBitmap(1616), ConsoleBitmap(1617), QStringLiteral("Disconnect")));
+  ASSERT_TRUE(
+      toolbar.AddButton(1418, ConsoleBitmap(1616), ConsoleBitmap(1617), QStringLiteral("Disconnect")));
   parent.show();
   ASSERT_EQ(toolbar.Items().size(), 2u);
   EXPECT_EQ(toolbar.Items()[0].rect, QRect(15, 6, 32, 32));
@@ -177,7 +179,8 @@ TEST(ListControl, FocusedSelectedRowShowsTheSelectionColourAndTheDottedFrame) {
   EXPECT_EQ(QColor(image.pixel(row.center())), OwnerDrawListCtrl::kSelection);
   // The dotted frame runs along the row's edge: some pixels of its top line are the frame colour.
   int framePixels = 0;
-  for (int x = row.left(); x < row.right(); ++x) framePixels += QColor(image.pixel(x, row.top())) == OwnerDrawListCtrl::kFocusFrame;
+  for (int x = row.left(); x < row.right(); ++x)
+    framePixels += QColor(image.pixel(x, row.top())) == OwnerDrawListCtrl::kFocusFrame;
   EXPECT_GT(framePixels, 2);
   const QRect other = list.visualRect(model.index(1, 0));
   EXPECT_EQ(QColor(image.pixel(other.center())), OwnerDrawListCtrl::kBackground);

@@ -60,7 +60,8 @@ TEST_F(ConsoleTest, CommandLinePresetsTheConnectionDialog) {
       // A host whose address would not fit the 255 characters of the current address is ignored.
       {{QString(300, 'h')}, "localhost"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PresetFor(c.args), QString::fromUtf8(c.preset)) << c.args.join(' ').toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(PresetFor(c.args), QString::fromUtf8(c.preset)) << c.args.join(' ').toStdString();
 
   SaveLastServer(QStringLiteral("last.example.test:2500"));
   EXPECT_EQ(PresetFor({}), QStringLiteral("last.example.test:2500"));
