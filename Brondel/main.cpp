@@ -29,14 +29,13 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setOrganizationName(QStringLiteral("Quorvex3"));
-  QApplication::setApplicationName(QStringLiteral("Brondel"));
-  QApplication::setApplicationVersion(QStringLiteral("3.00"));
-
+  // The command line is read before any window system is touched: --help and usage errors work
+  // without a display.
+  QStringList args;
+  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   StartupOptions options;
   QString error;
-  if (ParseConsoleArguments(app.arguments().mid(1), options, error) != 0) {
+  if (ParseConsoleArguments(args, options, error) != 0) {
     std::fprintf(stderr, "brondel: %s\n%s", qPrintable(error), kUsage);
     return 2;
   }
@@ -44,6 +43,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("Quorvex3"));
+  QApplication::setApplicationName(QStringLiteral("Brondel"));
+  QApplication::setApplicationVersion(QStringLiteral("3.00"));
 
   QtConsoleUi ui;
   if (InitNetworkLibraries() == 0) {

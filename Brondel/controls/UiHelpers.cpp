@@ -4,6 +4,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QStandardItemModel>
 #include <QWidget>
 
 #include "Brondel/client/ConsoleStrings.h"
@@ -33,6 +35,21 @@ void ComboGetStrings(const QComboBox* combo, QStringList& strings) {
 
 void ComboSelectByData(QComboBox* combo, const QVariant& value) {
   combo->setCurrentIndex(combo->findData(value));
+}
+
+void ListBoxSelectByData(QListWidget* list, const QVariant& value, bool multiple) {
+  QListWidgetItem* found = nullptr;
+  for (int i = 0; i < list->count() && !found; ++i) {
+    if (list->item(i)->data(Qt::UserRole) == value) found = list->item(i);
+  }
+  if (!multiple) list->clearSelection();
+  if (found) found->setSelected(true);
+}
+
+void ListViewDeleteByData(QStandardItemModel* model, const QVariant& value) {
+  for (int row = model->rowCount() - 1; row >= 0; --row) {
+    if (model->index(row, 0).data(Qt::UserRole) == value) model->removeRow(row);
+  }
 }
 
 void FormatUserAtHost(QString& out, const QString& user, const QString& host) {

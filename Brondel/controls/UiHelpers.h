@@ -9,6 +9,8 @@
 #include <initializer_list>
 
 class QComboBox;
+class QListWidget;
+class QStandardItemModel;
 class QWidget;
 
 // The string-table text of id, translated (context "Brondel"); "<unknown>" for an id without one.
@@ -23,6 +25,11 @@ void ComboAddStrings(const QStringList& strings, QComboBox* combo);
 void ComboGetStrings(const QComboBox* combo, QStringList& strings);
 // Selects the first entry whose item data equals value; none: no selection.
 void ComboSelectByData(QComboBox* combo, const QVariant& value);
+// Finds the first entry whose item data (Qt::UserRole) equals value (none: no selection); with
+// multiple it joins the selection, else it becomes the selection.
+void ListBoxSelectByData(QListWidget* list, const QVariant& value, bool multiple);
+// Deletes every row whose first cell carries value as its item data (Qt::UserRole).
+void ListViewDeleteByData(QStandardItemModel* model, const QVariant& value);
 // Appends user and, when host is not blank, "@" and host; nothing when user is blank.
 void FormatUserAtHost(QString& out, const QString& user, const QString& host);
 // Writes each byte in decimal into its edit.

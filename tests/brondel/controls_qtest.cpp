@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -128,6 +129,33 @@ TEST(OctetHelpers, ReadAndWriteFourOctets) {
   EXPECT_EQ(text, QStringLiteral("alice@example.test"));
   EXPECT_EQ(LoadStringOrUnknownQ(9999), QStringLiteral("<unknown>"));
   EXPECT_EQ(LoadStringOrUnknownQ(1471), QStringLiteral("Cannot download information from the server."));
+}
+
+TEST(ListHelpers, SelectAndDeleteByItemData) {
+  QListWidget list;
+  list.setSelectionMode(QAbstractItemView::MultiSelection);
+  for (int token : {10, 20, 30}) {
+    auto* item = new QListWidgetItem(QString::number(token), &list);
+    item->setData(Qt::UserRole, token);
+  }
+  ListBoxSelectByData(&list, 20, false);
+  ListBoxSelectByData(&list, 30, true);
+  EXPECT_FALSE(list.item(0)->isSelected());
+  EXPECT_TRUE(list.item(1)->isSelected());
+  EXPECT_TRUE(list.item(2)->isSelected());
+  ListBoxSelectByData(&list, 99, false);
+  EXPECT_TRUE(list.selectedItems().isEmpty());
+
+  QStandardItemModel model;
+  for (int token : {1, 2, 1, 3, 1}) {
+    auto* item = new QStandardItem(QString::number(token));
+    item->setData(token, Qt::UserRole);
+    model.appendRow(item);
+  }
+  ListViewDeleteByData(&model, 1);
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_EQ(model.item(0)->text(), QStringLiteral("2"));
+  EXPECT_EQ(model.item(1)->text(), QStringLiteral("3"));
 }
 
 TEST(Toolbar, PressMoveOffAndReleaseStillFires) {
