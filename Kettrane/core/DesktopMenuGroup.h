@@ -4,6 +4,7 @@
 // (menus/applications-merged/) under XDG_CONFIG_HOME.
 #pragma once
 #include <string>
+#include <utility>
 
 struct DesktopMenuPaths {
   std::string dataHome;    // XDG_DATA_HOME, else $HOME/.local/share

@@ -3,6 +3,7 @@
 // for each outcome. The dialog supplies the field values, the two operations and the message display.
 #pragma once
 #include <string>
+#include <utility>
 
 #include "Kettrane/core/KitExchange.h"
 
