@@ -362,9 +362,12 @@ int SocketObject::ReceiveSome(void* buffer, uint32_t length) {
     }
   }
   // Bytes of a line whose time is up are not taken, however they came.
-  if (m_lineDeadline && LineTimeLeft() <= 0) {
-    SetLastError(WSAETIMEDOUT);
-    return -1;
+  if (m_lineDeadline) {
+    m_receivedAt = Clock::Now();
+    if (LineTimeLeft() <= 0) {
+      SetLastError(WSAETIMEDOUT);
+      return -1;
+    }
   }
   int h = AcquireHandle();
   if (h < 0) return -1;
@@ -713,7 +716,8 @@ int SocketObject::PeekInput(const uint8_t** data) {
 
 void SocketObject::ConsumeInput(uint32_t n) {
   n = std::min(n, m_readBuffer.GetPending());
-  if (std::memchr(m_readBuffer.GetReadPointer(), '\n', n)) m_lineOpen = false;
+  // An LF ends a line: the next one began when the bytes after it arrived.
+  if (std::memchr(m_readBuffer.GetReadPointer(), '\n', n)) m_lineStart = m_receivedAt;
   m_readBuffer.Consume(n);
 }
 

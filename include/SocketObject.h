@@ -117,8 +117,8 @@ class SocketObject : public SmartPointer {
   // Input for a reader that parses the bytes itself (an SMTP DATA transfer), under the same
   // deadline per line as ReadLine: the bytes waiting in the read buffer (read from the socket
   // when none wait) through data, their count, or -1 on a read failure. ConsumeInput takes the
-  // first n of them; an LF among them ends a line, and the next line's time starts with the next
-  // wait for input.
+  // first n of them; an LF among them ends a line, and the next line's time starts when the bytes
+  // after it arrived. The first line's time starts with the first PeekInput after a ReadLine.
   int PeekInput(const uint8_t** data);
   void ConsumeInput(uint32_t n);
 
@@ -210,8 +210,9 @@ class SocketObject : public SmartPointer {
   FiniteBuffer m_readBuffer{kReadBufferSize};
   // The deadline per line: while a line is read, waits end at its start plus the time-out.
   bool m_lineDeadline = false;  // a line read is in progress
-  bool m_lineOpen = false;      // PeekInput: a line has begun and no LF ended it yet
+  bool m_lineOpen = false;      // PeekInput: the lines of a transfer have begun
   Clock::TimePoint m_lineStart{};
+  Clock::TimePoint m_receivedAt{};  // when the last bytes of a line read were taken
   FiniteBuffer m_writeBuffer{kWriteBufferSize};
   uint32_t m_timeout;
   std::atomic<uint32_t> m_received{0};

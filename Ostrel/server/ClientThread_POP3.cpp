@@ -371,8 +371,9 @@ void ClientThread_POP3::Session() {
         // Lines that carry a password never reach the trace log.
         if (code != kPOP3Pass && code != kPOP3Admz && code != kPOP3Chpw)
           TraceLog(TRACE_POP3_SERVER, TRACE_DETAIL, "[%s]", line.data());
-        // An over-long line was cut: acting on the part read could act on a wrong argument.
-        if (n == kReadLineTooLong) code = kPOP3Unknown;
+        // An over-long line was cut, and a line with a NUL byte hides its rest: acting on the part
+        // read could act on a wrong argument. Either is answered as a wrong command.
+        if (n == kReadLineTooLong || (n > 0 && std::memchr(line.data(), 0, size_t(n)))) code = kPOP3Unknown;
         if (code == kPOP3Blank) continue;
         const int rc = Dispatch(code, args);
         if (m_quit || rc < 0) break;

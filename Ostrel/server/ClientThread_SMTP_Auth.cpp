@@ -19,7 +19,7 @@ constexpr char kInternalError[] = "Requested command terminated by internal proc
 int ClientThread_SMTP::OnAuth(const char* args) {
   char mechanism[251];
   size_t position = 0;
-  if (ScanWord(args, &position, mechanism, sizeof mechanism) != 0 || strncasecmp(mechanism, "LOGIN", 5) != 0)
+  if (ScanWord(args, &position, mechanism, sizeof mechanism) != 0 || strcasecmp(mechanism, "LOGIN") != 0)
     return ReplyCode(504, "Unrecognized authentication type");
 
   std::string user;

@@ -27,6 +27,10 @@ bool ContainsNoCase(const std::u16string& text, const std::u16string& part) {
   return it != text.end();
 }
 
+bool IsPostmaster(const EMailAddr& address) {
+  return address.LocalPart() && strcasecmp(address.LocalPart(), "postmaster") == 0;
+}
+
 }  // namespace
 
 const char* ClientThread_SMTP::FindArgument(const char* args) {
@@ -109,6 +113,15 @@ int ClientThread_SMTP::OnRcpt(const char* args) {
     return ReplyError(parsed == EMailAddr::PathSourceRoute ? "501 Relay not supported" : "501 Syntax error");
   ++m_rcptCount;
 
+  // A recipient named again in the transaction is accepted once: the message goes to it once.
+  for (auto* node = m_envelope.recipients.Head(); node; node = node->next) {
+    if (node->element != recipient && node->element->Equals(*recipient)) {
+      const std::string text = Format("250 <%s>... Recipient ok", AddressText(*recipient).c_str());
+      m_envelope.recipients.Remove(recipient, true);
+      return Reply(text.c_str());
+    }
+  }
+
   // A refused recipient leaves the transaction as it was before it.
   const uint32_t ruleFlags = m_policy.ruleFlags;
   const uint32_t smallest = m_smallestSpace;
@@ -126,7 +139,11 @@ int ClientThread_SMTP::OnRcpt(const char* args) {
     return ReplyCode(451, kInternalError);
   }
   if (flags & SMTPSessionServices::kLocalDomain) {
-    if (!(flags & SMTPSessionServices::kNameExists)) {
+    // Mail to a postmaster that has neither a mailbox nor an address would only come back to its
+    // sender, who is unchecked until a login: it is refused here instead.
+    const bool nowhere = !(flags & SMTPSessionServices::kNameExists) ||
+                         (IsPostmaster(*recipient) && m_authUser.empty() && !m_services->PostmasterReachable());
+    if (nowhere) {
       refuse();
       return Reply("503 No such mailbox");
     }

@@ -28,7 +28,8 @@ static_assert(int(SMTPSessionServices::kLocalDomain) == int(VirtualAgent::kLocal
               int(SMTPSessionServices::kNameExists) == int(VirtualAgent::kNameExists) &&
               int(SMTPSessionServices::kNameEnabled) == int(VirtualAgent::kNameEnabled) &&
               int(SMTPSessionServices::kVirtualHost) == int(VirtualAgent::kVirtualHost) &&
-              int(SMTPSessionServices::kToPostmaster) == int(VirtualAgent::kToPostmaster));
+              int(SMTPSessionServices::kToPostmaster) == int(VirtualAgent::kToPostmaster) &&
+              int(SMTPSessionServices::kLookupError) == int(VirtualAgent::kLookupError));
 
 }  // namespace
 

@@ -579,7 +579,7 @@ int VirtualAgent::LookupLocalName(int32_t hostToken, const char* localPart) {
   int32_t flags = 0;
   const int rc = s.postOffice.ResolveUser(name.c_str(), nullptr, &flags);
   if (rc == 0) return (flags & kUserDisabled) ? 2 : 0;
-  return 1;
+  return rc < 0 ? -1 : 1;
 }
 
 int VirtualAgent::LookupRecipient(const EMailAddr& address) {
@@ -591,6 +591,8 @@ int VirtualAgent::LookupRecipient(const EMailAddr& address) {
     flags = kLocalDomain | kNameExists | kNameEnabled;
   else if (r == 2)
     flags = kLocalDomain | kNameExists;
+  else if (r < 0)
+    flags = kLocalDomain | kLookupError;
   else if (Settings()->PostMasterFlag & 1)
     flags = kLocalDomain | kNameExists | kNameEnabled | kVirtualHost | kToPostmaster;
   else

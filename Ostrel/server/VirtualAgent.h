@@ -77,6 +77,7 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
     kNameEnabled = 4,
     kVirtualHost = 8,
     kToPostmaster = 16,
+    kLookupError = 0x100,  // with kLocalDomain: the accounts could not be read
   };
   // SNDFLAGS bit of a job whose forwarded copy (account flag 0x4) was queued already, so that a
   // retried job does not queue it again. Bits 0x1 to 0x4 have their own meaning.
@@ -125,6 +126,7 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   bool IsRemoteHost(const char* host) const;
   int ClassifyHost(const char* host, int32_t* hostToken);
   int LookupDomain(const char* host, int32_t* hostToken);
+  // 0 known, 2 known but disabled, 1 unknown, -1 the accounts could not be read.
   int LookupLocalName(int32_t hostToken, const char* localPart);
   int LookupRecipient(const EMailAddr& address);
   // Delivers the job here when `domain` (the job's destination: its recipient's domain, or the relay

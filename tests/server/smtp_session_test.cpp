@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -547,6 +550,108 @@ TEST_F(SmtpSessionTest, LargeMessageIsHeldForTheBackgroundScan) {
   ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
   EXPECT_EQ(item->CheckLetter(), 'A');
   EXPECT_EQ(agent->OutboundTable().CountPending(), 1);
+}
+
+// ---- recipients: table errors, the postmaster, recipients named twice ----
+
+// Renames a table of the site's database under the engine for the life of the object, so that its
+// readers fail as on a damaged or missing table.
+class HiddenTable {
+ public:
+  explicit HiddenTable(const char* table) : m_table(table) {
+    const std::string file = DBFolder + "/Quorvex.db";
+    m_ok = sqlite3_open(file.c_str(), &m_db) == SQLITE_OK && Exec("ALTER TABLE " + m_table + " RENAME TO hidden_table");
+  }
+  ~HiddenTable() {
+    if (m_ok) Exec("ALTER TABLE hidden_table RENAME TO " + m_table);
+    sqlite3_close(m_db);
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  bool Exec(const std::string& sql) {
+    sqlite3_busy_timeout(m_db, 10000);
+    return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  std::string m_table;
+  sqlite3* m_db = nullptr;
+  bool m_ok = false;
+};
+
+TEST_F(SmtpSessionTest, TableErrorDuringRecipientLookupIsTemporary) {
+  auto client = Connect();
+  RunDialogue(*client, {{"MAIL FROM:<s@remote.example>", "250*"}, {"RCPT TO:<bob@example.test>", "250*"}});
+  {
+    HiddenTable hidden("M_ACCOUNTS");
+    ASSERT_TRUE(hidden.ok());
+    RunDialogue(*client, {{"RCPT TO:<alice@example.test>", "451 Requested command terminated by internal processing error"}});
+  }
+  // The refusal was for now only: the same recipient is accepted once the table is back, and the
+  // transaction kept its earlier recipient.
+  RunDialogue(*client, {{"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                        {"DATA", "354*"},
+                        {"Subject: t\r\n\r\nx\r\n.\r\n", "250 Okay", true}});
+  EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"bob@example.test", "alice@example.test"}));
+}
+
+TEST_F(SmtpSessionTest, PostmasterMailNeedsSomewhereToGo) {
+  struct Case {
+    const char* name;
+    bool address;  // the settings name a postmaster address
+    bool mailbox;  // an account "postmaster" exists
+    bool login;    // the client logged in first
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"nowhere, unauthenticated", false, false, false, "503 No such mailbox"},
+      {"nowhere, logged in", false, false, true, "250 <postmaster@example.test>... Recipient ok"},
+      {"an address", true, false, false, "250 <postmaster@example.test>... Recipient ok"},
+      {"a mailbox", false, true, false, "250 <postmaster@example.test>... Recipient ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.ChangeSettings([&](VirtualAgentParameters& p) {
+      std::free(p.PostMasterUser);
+      std::free(p.PostMasterHost);
+      p.PostMasterUser = c.address ? strdup("admin") : nullptr;
+      p.PostMasterHost = c.address ? strdup("elsewhere.example") : nullptr;
+      p.AfterRead();
+    });
+    if (c.mailbox) AddAccount("postmaster", "x");
+    auto client = Connect();
+    if (c.login) {
+      RunDialogue(*client, {{"AUTH LOGIN " + B64("alice"), "334*"}, {B64("wonder"), "235*"}});
+    }
+    RunDialogue(*client, {{"MAIL FROM:<victim@remote.example>", "250*"},
+                          {"RCPT TO:<Postmaster@example.test>", c.reply},
+                          {"RSET", "250 Reset OK"}});
+  }
+}
+
+TEST_F(SmtpSessionTest, RecipientNamedTwiceGetsOneCopy) {
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:<Alice@Example.Test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:<bob@example.test>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"DATA", "354*"},
+                           {"Subject: once\r\n\r\nx\r\n.\r\n", "250 Okay", true},
+                       });
+  EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"alice@example.test", "bob@example.test"}));
+}
+
+TEST_F(SmtpSessionTest, AuthMechanismIsMatchedWhole) {
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"AUTH LOGINxyz", "504 Unrecognized authentication type"},
+                           {"AUTH LOGINxyz " + B64("alice"), "504 Unrecognized authentication type"},
+                           {"AUTH LOGIN-2", "504 Unrecognized authentication type"},
+                           {"AUTH Login", "334 VXNlcm5hbWU6"},
+                           {B64("alice"), "334 UGFzc3dvcmQ6"},
+                           {B64("wonder"), "235 Authentication successful"},
+                       });
 }
 
 }  // namespace
