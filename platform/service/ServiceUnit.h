@@ -1,0 +1,40 @@
+// ServiceUnit: a service's registration with the service manager, as a systemd unit file. Install
+// writes "<name>.service" (the service name in lower case) into the unit folder and links it into
+// multi-user.target.wants/ (an automatic start, as `systemctl enable` would); Remove takes both
+// away. The unit runs the program as a notify service (Type=notify) whose main process stops its
+// own children (KillMode=mixed), with a stop time-out the caller chooses.
+//
+// The unit folder is QUORVEX_SYSTEMD_UNIT_DIR, else /etc/systemd/system. After a change the service
+// manager is asked to reload (and, on removal, to stop the service, not awaited) through the program
+// named by QUORVEX_SYSTEMCTL (default /bin/systemctl; empty: the manager is not asked), run with an
+// argument vector, never a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ServiceUnitInfo {
+  std::string name;         // service name, "Quorvex"
+  std::string description;  // one line
+  std::string program;      // absolute path of the program
+  std::vector<std::string> arguments;
+  // Environment of the service (NAME=VALUE), QUORVEX_ROOT among them when the root is not the default.
+  std::vector<std::string> environment;
+  unsigned stopTimeoutSeconds = 90;
+};
+
+// The folder the unit files go to.
+std::string ServiceUnitFolder();
+// The unit file's path for a service name.
+std::string ServiceUnitPath(const std::string& serviceName);
+
+// The unit file's text.
+std::string ServiceUnitText(const ServiceUnitInfo& info);
+
+// Writes the unit (replacing one of the same name) and its wants link; 0, or an errno value.
+int InstallServiceUnit(const ServiceUnitInfo& info);
+// Whether a unit of that service name is installed.
+bool ServiceUnitInstalled(const std::string& serviceName);
+// Asks the service manager to stop the service (not awaited), then removes the unit and its wants
+// link. 0 removed or not installed, else an errno value.
+int RemoveServiceUnit(const std::string& serviceName);
