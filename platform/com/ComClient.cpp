@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,7 +40,31 @@ int CloseOnExecAbove(int fd, int lowest) {
 // One link to one server process: the socket, the reader thread and the calls waiting for replies.
 class ComClientLink {
  public:
+  explicit ComClientLink(std::function<void()> onDown = {}) : onDown_(std::move(onDown)) {}
   ~ComClientLink() { Close(); }
+
+  // Connects to a server's local socket. S_OK or CO_E_SERVER_EXEC_FAILURE.
+  HRESULT Connect(const std::string& socketPath) {
+    sockaddr_un addr{};
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path)
+      return CO_E_SERVER_EXEC_FAILURE;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    reader_ = std::thread([this] { ReadReplies(); });
+    return S_OK;
+  }
+
+  bool IsUp() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return !broken_;
+  }
 
   HRESULT Start(const std::string& serverPath) {
     int pair[2];
@@ -125,11 +152,15 @@ class ComClientLink {
         break;
       }
     }
-    std::lock_guard<std::mutex> lock(lock_);
-    broken_ = true;
-    replies_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      broken_ = true;
+      replies_.notify_all();
+    }
+    if (onDown_) onDown_();
   }
 
+  std::function<void()> onDown_;
   int fd_ = -1;
   ServerProcess process_;
   std::thread reader_;
@@ -154,9 +185,33 @@ HRESULT ComProxy::Create(const std::string& progId, const std::string& iid) {
 HRESULT ComProxy::CreateFromServer(const std::string& serverPath, const std::string& clsid,
                                    const std::string& iid) {
   Release();
-  auto link = std::make_unique<ComClientLink>();
+  auto link = std::make_shared<ComClientLink>(onDown_);
   HRESULT hr = link->Start(serverPath);
   if (Failed(hr)) return hr;
+  return CreateOnLink(std::move(link), clsid, iid);
+}
+
+HRESULT ComProxy::Connect(const std::string& socketPath, const std::string& clsid,
+                          const std::string& iid) {
+  Release();
+  auto link = std::make_shared<ComClientLink>(onDown_);
+  HRESULT hr = link->Connect(socketPath);
+  if (Failed(hr)) return hr;
+  return CreateOnLink(std::move(link), clsid, iid);
+}
+
+HRESULT ComProxy::Attach(const ComProxy& owner, uint32_t handle, const std::string& iid) {
+  Release();
+  if (!owner.link_ || handle == 0) return CO_E_OBJNOTCONNECTED;
+  link_ = owner.link_;
+  handle_ = handle;
+  iid_ = iid;
+  return S_OK;
+}
+
+HRESULT ComProxy::CreateOnLink(std::shared_ptr<ComClientLink> link, const std::string& clsid,
+                               const std::string& iid) {
+  HRESULT hr;
   ComFrame request, reply;
   request.kind = kComCreate;
   request.clsid = clsid;
@@ -203,3 +258,5 @@ void ComProxy::Release() {
 }
 
 pid_t ComProxy::ServerProcessId() const { return link_ ? link_->ProcessId() : 0; }
+
+bool ComProxy::IsLinkUp() const { return link_ && link_->IsUp(); }

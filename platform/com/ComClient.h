@@ -1,12 +1,15 @@
 // ComClient: the client side of our local object RPC. ComProxy creates an object by ProgID (the
 // class and its LocalServer32 program are looked up in HKEY_CLASSES_ROOT), which starts a fresh
-// server process with one end of a socket pair on kComLinkFd, calls the object's members by
-// dispatch id with typed arguments, and releases it. One proxy serves one object; several threads
-// may call through it at once (each call waits for its own reply).
+// server process with one end of a socket pair on kComLinkFd, or on a running server's local
+// socket (Connect), calls the object's members by dispatch id with typed arguments, and releases
+// it. One proxy serves one object; several threads may call through it at once (each call waits
+// for its own reply). An object that a member hands out (a ComType::Object value) is reached by a
+// second proxy attached to the same link.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +31,12 @@ class ComProxy {
   // The same with the class and its server program given directly.
   HRESULT CreateFromServer(const std::string& serverPath, const std::string& clsid,
                            const std::string& iid);
+  // Creates the object on the server listening on the local socket at socketPath.
+  // CO_E_SERVER_EXEC_FAILURE when nothing listens there or the server closes the link.
+  HRESULT Connect(const std::string& socketPath, const std::string& clsid, const std::string& iid);
+  // Takes over an object that a call through owner handed out (the handle of a ComType::Object
+  // out value), for interface iid, on owner's link. The object is released with this proxy.
+  HRESULT Attach(const ComProxy& owner, uint32_t handle, const std::string& iid);
 
   // Calls member dispId with the in arguments; out holds as many slots as the caller passes (its
   // written slots are filled from the reply, the others stay empty). The member's HRESULT, or
@@ -44,11 +53,20 @@ class ComProxy {
   void Release();
 
   bool IsCreated() const { return link_ != nullptr; }
-  // The server process, 0 when none.
+  // Whether the link to the server is up (false once the server has gone or closed the link).
+  bool IsLinkUp() const;
+  // The server process, 0 when none (or not started by this proxy).
   pid_t ServerProcessId() const;
+  // Runs once, on the link's reader thread, when the link of a later Create goes down (the server
+  // ended, or the link was released). It must not block or call through the proxy.
+  void SetOnLinkDown(std::function<void()> onDown) { onDown_ = std::move(onDown); }
 
  private:
-  std::unique_ptr<ComClientLink> link_;
+  HRESULT CreateOnLink(std::shared_ptr<ComClientLink> link, const std::string& clsid,
+                       const std::string& iid);
+
+  std::shared_ptr<ComClientLink> link_;
+  std::function<void()> onDown_;
   uint32_t handle_ = 0;
   std::string iid_;
 };

@@ -45,6 +45,8 @@ enum class ComType : uint8_t {
   Empty = 0,    // no value (a null object or an omitted argument)
   Int32 = 3,    // long, int
   Text = 8,     // BSTR, carried as UTF-8 (a null text and the empty text are the same)
+  Object = 13,  // an interface: the handle of an object served on the same link (in number)
+  Bytes = 17,   // a one-dimensional byte array (SAFEARRAY of VT_UI1), its bytes in text
   UInt32 = 19,  // ULONG
 };
 
@@ -56,6 +58,8 @@ struct ComValue {
   static ComValue Int(int32_t v) { return {ComType::Int32, static_cast<uint32_t>(v), {}}; }
   static ComValue UInt(uint32_t v) { return {ComType::UInt32, v, {}}; }
   static ComValue Str(std::string v) { return {ComType::Text, 0, std::move(v)}; }
+  static ComValue Blob(std::string bytes) { return {ComType::Bytes, 0, std::move(bytes)}; }
+  static ComValue Handle(uint32_t h) { return {ComType::Object, h, {}}; }
   int32_t AsInt() const { return static_cast<int32_t>(number); }
   bool operator==(const ComValue& o) const {
     return type == o.type && number == o.number && text == o.text;

@@ -48,7 +48,8 @@ class MemoryWire : public SocketObject {
 
 bool ValidType(uint8_t t) {
   return t == uint8_t(ComType::Empty) || t == uint8_t(ComType::Int32) ||
-         t == uint8_t(ComType::UInt32) || t == uint8_t(ComType::Text);
+         t == uint8_t(ComType::UInt32) || t == uint8_t(ComType::Text) ||
+         t == uint8_t(ComType::Object) || t == uint8_t(ComType::Bytes);
 }
 
 int WriteValue(MemoryWire& w, const ComValue& v) {
@@ -56,9 +57,13 @@ int WriteValue(MemoryWire& w, const ComValue& v) {
   switch (v.type) {
     case ComType::Int32:
     case ComType::UInt32:
+    case ComType::Object:
       return w.WriteUInt32(v.number);
     case ComType::Text:
       return w.WriteString(std::string_view(v.text));
+    case ComType::Bytes:
+      if (w.WriteUInt32(static_cast<uint32_t>(v.text.size())) < 0) return -1;
+      return v.text.empty() ? 0 : w.WriteBytes(v.text.data(), static_cast<uint32_t>(v.text.size()));
     case ComType::Empty:
       return 0;
   }
@@ -70,13 +75,23 @@ bool ReadValue(MemoryWire& r, ComValue& v) {
   if (r.ReadUInt8(t) < 0 || !ValidType(t)) return false;
   v = ComValue{};
   v.type = static_cast<ComType>(t);
-  if (v.type == ComType::Int32 || v.type == ComType::UInt32) return r.ReadUInt32(v.number) == 0;
+  if (v.type == ComType::Int32 || v.type == ComType::UInt32 || v.type == ComType::Object)
+    return r.ReadUInt32(v.number) == 0;
   if (v.type == ComType::Text) return r.ReadString(v.text) == 0;
+  if (v.type == ComType::Bytes) {
+    uint32_t size;
+    if (r.ReadUInt32(size) < 0 || size > kComMaxFrame) return false;
+    v.text.resize(size);
+    return size == 0 || r.ReadBytesExact(v.text.data(), size) == 0;
+  }
   return true;
 }
 
 bool TextFits(const std::string& s) { return s.size() <= kComMaxText; }
-bool ValueFits(const ComValue& v) { return v.type != ComType::Text || TextFits(v.text); }
+bool ValueFits(const ComValue& v) {
+  if (v.type == ComType::Bytes) return v.text.size() <= kComMaxFrame;
+  return v.type != ComType::Text || TextFits(v.text);
+}
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 //   request  Release (3): call id, object handle
 //   reply            (0x80): call id, HRESULT, out-slot count (compact), per slot a written byte
 //                         (0 or 1) and, when 1, its type byte and value
-// Values: Int32 and UInt32 as 32 bits, Text as a counted string, Empty as nothing.
+// Values: Int32, UInt32 and Object (a handle) as 32 bits, Text as a counted string, Bytes as a
+// 32-bit length and the bytes, Empty as nothing.
 // Every count and length that comes from the peer is checked against the caps below before
 // anything is allocated for it.
 #pragma once
