@@ -63,6 +63,19 @@ long ComRegisterServer(const ComServerInfo& s, const std::string& module) {
   long rc;
   if ((rc = WriteKey("AppID\\" + s.appId, s.appName)) != REG_OK) return rc;
   {
+    RegKeyHolder app;
+    rc = RegOpenKey(HKEY_CLASSES_ROOT, ("AppID\\" + s.appId).c_str(), app.out());
+    if (rc == REG_OK) {
+      rc = RegDeleteValue(app.get(), "LocalService");
+      if (rc == REG_ERROR_NOT_FOUND) rc = REG_OK;
+    }
+    if (rc == REG_OK && !s.localService.empty()) {
+      rc = SetText(app.get(), "LocalService", s.localService);
+      if (rc == REG_OK) rc = SetText(app.get(), "ServiceParameters", s.serviceParameters);
+    }
+    if (rc != REG_OK) return rc;
+  }
+  {
     RegKeyHolder exe;
     rc = RegCreateKey(HKEY_CLASSES_ROOT, ("AppID\\" + s.exeName).c_str(), exe.out());
     if (rc == REG_OK) rc = SetText(exe.get(), "AppID", s.appId);

@@ -2,7 +2,8 @@
 // written and removed as a server's registration switches ask, and the scan of those switches.
 //
 // Registration writes, under HKEY_CLASSES_ROOT:
-//   AppID\{appid} = appName;  AppID\<exeName> value "AppID" = {appid}
+//   AppID\{appid} = appName, with "LocalService" and "ServiceParameters" for a service (any older
+//   "LocalService" removed first);  AppID\<exeName> value "AppID" = {appid}
 //   TypeLib\{libid}\1.0 = library help string, its "0\linux" = module path;
 //   Interface\{iid} = interface name, its "TypeLib" = {libid}   (the type library's interfaces)
 //   per class: <versioned ProgID> = help string, "CLSID" = {clsid};
@@ -33,6 +34,10 @@ struct ComServerInfo {
   std::string libId;       // type library "{...}"
   std::string libHelp;     // type library help string
   std::vector<ComClassInfo> classes;
+  // A server that runs as a service: its service name and the switch the service is started
+  // with, written as "LocalService" and "ServiceParameters" under its AppID (empty: neither).
+  std::string localService;
+  std::string serviceParameters;
 };
 
 // Writes every entry; 0, or the first registry error (a failure is never reported as success).

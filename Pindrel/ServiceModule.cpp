@@ -1,0 +1,167 @@
+// ServiceModule: registration, installation and the service's run.
+#include "Pindrel/ServiceModule.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "AccountHelperApi.h"
+#include "ChildProcessRedirection.h"
+#include "Pindrel/Control.h"
+#include "Pindrel/LoaderIdentity.h"
+#include "Pindrel/ServiceEvents.h"
+#include "Pindrel/SiteCtrl.h"
+#include "SystemInfo.h"
+#include "TraceLog.h"
+#include "platform/accounts/LocalGroups.h"
+#include "platform/com/ComSocketServer.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/ServiceNotify.h"
+#include "platform/service/ServiceUnit.h"
+
+namespace pindrel {
+namespace {
+
+// How long the loader waits at its end for the engines it let go.
+constexpr int kEngineEndWaitMs = 30000;
+
+void Message(const char* text) { std::fprintf(stderr, "%s: %s\n", kServiceName, text); }
+
+std::u16string Widen(const char* text) {
+  std::u16string out;
+  for (; *text; ++text) out += static_cast<char16_t>(static_cast<unsigned char>(*text));
+  return out;
+}
+
+// The loader's own environment that the service must see too.
+std::vector<std::string> ServiceEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"QUORVEX_ROOT", "QUORVEX_RUNTIME", "QUORVEX_ADMIN_GROUP"})
+    if (const char* value = std::getenv(name); value && *value)
+      env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+int ServiceModule::RegisterServer(const std::string& programPath) {
+  Uninstall();
+  const ComServerInfo& info = LoaderComServerInfo();
+  // The AppID entries with "LocalService" and "ServiceParameters", and the class Control.
+  bool installed = Install(programPath);
+  long rc = ComRegisterServer(info, programPath);
+  if (rc != REG_OK) return static_cast<int>(rc);
+  return installed ? 0 : 1;
+}
+
+int ServiceModule::UnregisterServer() {
+  ComUnregisterServer(LoaderComServerInfo());
+  Uninstall();
+  return 0;
+}
+
+bool ServiceModule::Install(const std::string& programPath) {
+  ServiceUnitInfo unit;
+  unit.name = kServiceName;
+  unit.description = kServiceDescription;
+  unit.program = programPath;
+  unit.environment = ServiceEnvironment();
+  unit.stopTimeoutSeconds = kServiceStopTimeoutSeconds;
+  if (int rc = InstallServiceUnit(unit); rc != 0) {
+    Message(("Couldn't create service: " + ServiceUnitPath(kServiceName) + ": " + std::strerror(rc)).c_str());
+    return false;
+  }
+  CreateMailboxGroups();
+  return true;
+}
+
+bool ServiceModule::Uninstall() {
+  if (int rc = RemoveServiceUnit(kServiceName); rc != 0) {
+    Message(("Service could not be deleted: " + ServiceUnitPath(kServiceName) + ": " + std::strerror(rc)).c_str());
+    return false;
+  }
+  return true;
+}
+
+void ServiceModule::CreateMailboxGroups() {
+  if (AccountHelperApi.WinCreateLocalGroup) {
+    AccountHelperApi.WinCreateLocalGroup(nullptr, Widen(kHasMailboxGroup).c_str(),
+                                         u"Members allowed to own a mailbox");
+    AccountHelperApi.WinCreateLocalGroup(nullptr, Widen(kNoMailboxGroup).c_str(),
+                                         u"Members disallowed to own a mailbox");
+  }
+  // No logon right is granted to anybody: the platform has nothing of the kind.
+  const std::string admins = AdminGroupName();
+  if (accounts::CreateGroup(admins) < 0)
+    Message(("Couldn't create the group " + accounts::GroupName(admins) +
+             "; the control socket will be usable by its owner only").c_str());
+}
+
+int ServiceModule::ServiceMain(EngineFactory factory) {
+  Run(std::move(factory));
+  LogEvent(EventKind::Information, "Service stopped");
+  return 0;
+}
+
+void ServiceModule::Run(EngineFactory factory) {
+  // Stop requests are taken by the main thread alone; every thread started from here on inherits
+  // the mask (the engines start with an empty one).
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGTERM);
+  sigaddset(&requests, SIGINT);
+  sigaddset(&requests, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+
+  // The control socket: the administrators' group may use it; without the group, its owner only.
+  const std::string socketPath = ControlSocketPath();
+  {
+    std::string folder;
+    if (SystemInfo::FolderOfPath(socketPath.c_str(), folder) >= 0)
+      SystemInfo::CreateFolderPath(folder.c_str());
+  }
+  std::optional<accounts::GroupEntry> admins = accounts::FindGroup(AdminGroupName());
+  if (!admins)
+    Message(("the group " + accounts::GroupName(AdminGroupName()) +
+             " does not exist; the control socket is usable by its owner only").c_str());
+  const uid_t self = ::geteuid();
+  ComSocketServer control(ControlClasses(), [self, admins](const ComPeer& peer) {
+    if (peer.uid == 0 || peer.uid == self) return true;
+    return admins && accounts::IsUserInGroup(peer.uid, peer.gid, admins->gid);
+  });
+  if (int rc = control.Start(socketPath, admins ? 0660 : 0600,
+                             admins ? admins->gid : static_cast<gid_t>(-1));
+      rc != 0)
+    LogEvent(EventKind::Error, "Control socket " + socketPath + ": " + std::strerror(rc));
+
+  StartSiteController(std::move(factory));
+  LogEvent(EventKind::Information, "Service started");
+  NotifyServiceManager("READY=1");
+
+  for (;;) {
+    siginfo_t info;
+    int signal = sigwaitinfo(&requests, &info);
+    if (signal < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (signal == SIGTERM || signal == SIGINT) break;
+    LogEvent(EventKind::Error, "Bad service request");
+  }
+
+  NotifyServiceManager("STOPPING=1");
+  // No client may start a site once the stop has begun.
+  control.Stop();
+  StopSiteController();
+  LogEvent(EventKind::Information, "Service stopped");
+  ReleaseSiteController();
+  // The engines end after their idle time once let go.
+  if (!WaitForReleasedChildren(kEngineEndWaitMs)) Message("an engine process has not ended yet");
+}
+
+}  // namespace pindrel

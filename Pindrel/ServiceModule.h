@@ -1,0 +1,40 @@
+// ServiceModule: the loader's process as a service: registration with the service manager (a
+// systemd unit) and the object registry, removal, the mailbox and administrators' groups made at
+// installation, and the service's run: the control socket, the site controller, the ready and
+// stopping reports, and the stop on SIGTERM or SIGINT.
+#pragma once
+
+#include <string>
+
+#include "Pindrel/SiteEngine.h"
+
+namespace pindrel {
+
+// How long the service manager lets the loader stop (the unit's TimeoutStopSec): longer than the
+// controller's longest wait.
+constexpr unsigned kServiceStopTimeoutSeconds = 420;
+
+class ServiceModule {
+ public:
+  // Registration: removes an installed service, writes the AppID entries, installs the service
+  // (unit, groups) and registers the class Control. 0, a registry error, or 1 when the service
+  // could not be installed.
+  static int RegisterServer(const std::string& programPath);
+  // Removal: 0.
+  static int UnregisterServer();
+  // Writes the unit (true) and makes the groups.
+  static bool Install(const std::string& programPath);
+  // Removes an installed unit; true when none is left.
+  static bool Uninstall();
+  // The mail groups through the account helper (each only when its export is bound) and the
+  // administrators' group of the control socket.
+  static void CreateMailboxGroups();
+
+  // The service's life from start to stop; the exit code (0).
+  static int ServiceMain(EngineFactory factory);
+
+ private:
+  static void Run(EngineFactory factory);
+};
+
+}  // namespace pindrel

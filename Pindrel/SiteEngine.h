@@ -1,0 +1,40 @@
+// SiteEngine: the loader's hold on one running engine process (one site): the members of the
+// engine's object that the loader calls, whether the engine is still there, and a relay for any
+// other member (the automation interface hands a running site's object out through it).
+// EngineFactory makes one; the real one creates "Quorvex.ServerSite" through the object RPC, tests
+// give their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/com/ComTypes.h"
+
+namespace pindrel {
+
+class SiteEngine {
+ public:
+  virtual ~SiteEngine() = default;
+  virtual HRESULT Version(int32_t* version) = 0;
+  virtual HRESULT RunService(const std::string& siteName, int32_t* retcode) = 0;
+  virtual HRESULT StopService(int32_t* retcode) = 0;
+  // Any member of the engine's object by dispatch id.
+  virtual HRESULT Invoke(int32_t dispId, const ComArgs& in, ComOuts& out) = 0;
+  // false once the engine process has gone.
+  virtual bool Alive() = 0;
+  virtual pid_t ProcessId() = 0;
+};
+
+// Makes an engine. onGone runs (on some other thread, without blocking) when the engine goes
+// away. S_OK with *engine set, or the creation's failure.
+using EngineFactory =
+    std::function<HRESULT(std::shared_ptr<SiteEngine>* engine, std::function<void()> onGone)>;
+
+// The engine registered as "Quorvex.ServerSite" in the registry store's HKEY_CLASSES_ROOT.
+EngineFactory ComEngineFactory();
+
+}  // namespace pindrel

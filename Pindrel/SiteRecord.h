@@ -1,0 +1,59 @@
+// SiteRecord: one site of the loader as a byte record, the format of the site list and of a site
+// update on the loader's automation interface, and the boot level of a site's addresses.
+//
+// Layout (little-endian): size u32 (794 + 10 n) | key name [260] | DomainName [260] | MailPath [260]
+// | Running u32 | Boot u32 | n u16 | n address entries of 10 bytes (IPv4 address u32, SMTP port
+// u16, POP3 port u16, administration port u16: the registry value "Addresses" as stored).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pindrel {
+
+constexpr size_t kSiteRecordFixedSize = 794;
+constexpr size_t kSiteTextField = 260;      // each text field, its NUL included
+constexpr size_t kSiteTextMax = kSiteTextField - 1;
+constexpr size_t kSiteAddressSize = 10;
+
+struct SiteAddress {
+  uint32_t address = 0;
+  uint16_t smtpPort = 0;
+  uint16_t pop3Port = 0;
+  uint16_t adminPort = 0;
+  bool operator==(const SiteAddress&) const = default;
+};
+
+struct SiteRecord {
+  std::string keyName;
+  std::string domainName;
+  std::string mailPath;
+  uint32_t running = 0;
+  uint32_t boot = 0;
+  std::vector<SiteAddress> addresses;
+  bool operator==(const SiteRecord&) const = default;
+};
+
+// 4 x (address is 0) + 2 x (SMTP port is 0) + (POP3 port is 0).
+uint32_t SiteBootLevel(const SiteAddress& entry);
+// The highest level over the entries; 0 for none.
+uint32_t SiteBootLevel(const std::vector<SiteAddress>& entries);
+
+// The record's size in bytes: 794 + 10 n.
+size_t SiteRecordSize(const SiteRecord& record);
+// Appends the record's bytes; a text longer than 259 bytes is cut there.
+void AppendSiteRecord(const SiteRecord& record, std::vector<uint8_t>& out);
+std::vector<uint8_t> EncodeSiteRecord(const SiteRecord& record);
+
+// Reads one record from the front of the bytes. Accepted only when the bytes hold at least the
+// record's stated size and that size is 794 + 10 x its address count; *used gets the size.
+// A text field without a NUL is read up to 259 bytes.
+bool DecodeSiteRecord(const uint8_t* data, size_t size, SiteRecord& record, size_t* used = nullptr);
+
+// The registry value "Addresses": a non-zero multiple of 10 bytes. false otherwise.
+bool ParseSiteAddresses(const std::vector<uint8_t>& value, std::vector<SiteAddress>& entries);
+std::vector<uint8_t> EncodeSiteAddresses(const std::vector<SiteAddress>& entries);
+
+}  // namespace pindrel

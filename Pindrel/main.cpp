@@ -1,0 +1,89 @@
+// pindrel: the service loader. It keeps the sites of the installation (HKLM "SOFTWARE\Quorvex3\vh..."),
+// starts one engine per site in boot order when the service starts, stops them all when it stops,
+// and offers its automation interface (IControl) on a local control socket for quorvexctl and
+// other clients.
+//
+//   pindrel -Service | -RegServer     install: the systemd unit, the groups, the registration
+//   pindrel -UnregServer | -remove    remove them
+//   pindrel                           run as the service (the service manager sets NOTIFY_SOCKET)
+//   pindrel --foreground              run as the service from a shell (the demo, tests)
+//
+// Switches follow '-' or '/' and compare without case; other tokens are ignored. Exit codes: 0
+// after a service run or a registration; 1 with a message when the loader is not registered, was
+// not started as a service, or the registration failed.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "AccountHelperApi.h"
+#include "Pindrel/LoaderIdentity.h"
+#include "Pindrel/ServiceModule.h"
+#include "Pindrel/SiteEngine.h"
+#include "SystemInfo.h"
+#include "platform/com/ComRegistration.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/ServiceNotify.h"
+
+namespace {
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: pindrel [--foreground]\n"
+               "       pindrel -Service | -RegServer      install the service and register it\n"
+               "       pindrel -UnregServer | -remove     remove the service\n"
+               "Runs as the service when the service manager starts it (NOTIFY_SOCKET), or with\n"
+               "--foreground from a shell; SIGTERM or SIGINT stops it and every site it started.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bool foreground = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help")) {
+      Usage(stdout);
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--foreground")) foreground = true;
+  }
+
+  LoadAccountHelper();
+  ReadMachineNames();
+  SystemInfo::Init();
+
+  switch (ScanServerCommandLine(JoinCommandLine(argc, argv))) {
+    case ComServerSwitch::Register: {
+      std::printf("Install service\n");
+      std::fflush(stdout);
+      int rc = pindrel::ServiceModule::RegisterServer(ModulePath);
+      if (rc != 0) std::fprintf(stderr, "pindrel: the registration failed (%d)\n", rc);
+      return rc == 0 ? 0 : 1;
+    }
+    case ComServerSwitch::Unregister:
+      std::printf("Unload the service\n");
+      std::fflush(stdout);
+      return pindrel::ServiceModule::UnregisterServer();
+    case ComServerSwitch::None:
+      break;
+  }
+
+  // The loader runs only once it is registered.
+  {
+    RegKeyHolder app;
+    std::string path = std::string("AppID\\") + pindrel::kAppId;
+    if (long rc = RegOpenKey(HKEY_CLASSES_ROOT, path.c_str(), app.out()); rc != REG_OK) {
+      std::fprintf(stderr, "pindrel: not registered (%s); run pindrel -Service first\n",
+                   RegErrorText(rc));
+      return 1;
+    }
+  }
+  if (!foreground && !StartedByServiceManager()) {
+    std::fprintf(stderr,
+                 "pindrel: not started by the service manager; use --foreground to run from a shell\n");
+    return 1;
+  }
+  return pindrel::ServiceModule::ServiceMain(pindrel::ComEngineFactory());
+}
