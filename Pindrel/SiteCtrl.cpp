@@ -224,7 +224,6 @@ int SiteCtrl::UpdateSite(const SiteRecord& given) {
   ReapDeadEnginesLocked();
   SiteRecord record = given;
   if (!IsSiteKeyName(record.keyName) || record.addresses.empty()) return -6;
-  record.boot = SiteBootLevel(record.addresses);
   SmartRef<VHostInfo> site = sites_->Find(record.keyName);
   if (site) record.keyName = site->KeyName();  // the key keeps the name it is known by
   if (!WriteSiteRecord(record)) return -3;

@@ -1,0 +1,241 @@
+// quorvexctl: the command-line client of the service loader's automation interface (IControl on
+// the loader's control socket).
+//
+//   quorvexctl [--socket PATH] list
+//   quorvexctl [--socket PATH] add SITE DOMAIN ADDRESS:SMTP:POP3:ADMIN... [--boot LEVEL] [--mailpath DIR]
+//   quorvexctl [--socket PATH] update SITE [DOMAIN] [ADDRESS:SMTP:POP3:ADMIN...] [--boot LEVEL] [--mailpath DIR]
+//   quorvexctl [--socket PATH] start SITE | stop SITE | remove SITE
+//   quorvexctl [--socket PATH] version
+//
+// SITE is the site's key name ("vh..."), found whatever its case. ADDRESS is an IPv4 address
+// (0.0.0.0: every address); a port of 0 leaves that service out. The stored boot level is the one
+// the addresses give; --boot only orders the starts until the loader reads its sites again.
+// The socket is QUORVEX_CONTROL_SOCKET, else pindrel.sock in the runtime folder (QUORVEX_RUNTIME,
+// else /run/quorvex). Exit codes: 0 done; 1 the loader refused or failed (with the reason);
+// 2 usage.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Ostrel/server/SiteServer.h"
+#include "Pindrel/ControlClient.h"
+#include "Pindrel/LoaderIdentity.h"
+
+using namespace pindrel;
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char* kUsage =
+    "usage: quorvexctl [--socket PATH] list\n"
+    "       quorvexctl [--socket PATH] add SITE DOMAIN ADDRESS:SMTP:POP3:ADMIN... [--boot LEVEL] [--mailpath DIR]\n"
+    "       quorvexctl [--socket PATH] update SITE [DOMAIN] [ADDRESS:SMTP:POP3:ADMIN...] [--boot LEVEL] [--mailpath DIR]\n"
+    "       quorvexctl [--socket PATH] start SITE | stop SITE | remove SITE\n"
+    "       quorvexctl [--socket PATH] version\n";
+
+int Usage(const char* why = nullptr) {
+  if (why) std::fprintf(stderr, "quorvexctl: %s\n", why);
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(hr));
+  return text;
+}
+
+int CallFailed(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "quorvexctl: %s failed (%s)\n", what, Hex(hr).c_str());
+  return kExitFailed;
+}
+
+std::string FormatAddress(const SiteAddress& a) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u:%u:%u", a.address >> 24, (a.address >> 16) & 0xFF,
+                (a.address >> 8) & 0xFF, a.address & 0xFF, a.smtpPort, a.pop3Port, a.adminPort);
+  return text;
+}
+
+std::optional<uint16_t> ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+  if (v > 0xFFFF) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+std::optional<SiteAddress> ParseAddress(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  in_addr ip{};
+  if (::inet_pton(AF_INET, parts[0].c_str(), &ip) != 1) return std::nullopt;
+  auto smtp = ParsePort(parts[1]), pop3 = ParsePort(parts[2]), admin = ParsePort(parts[3]);
+  if (!smtp || !pop3 || !admin) return std::nullopt;
+  return SiteAddress{ntohl(ip.s_addr), *smtp, *pop3, *admin};
+}
+
+bool IsAddressArgument(const std::string& text) { return text.find(':') != std::string::npos; }
+
+std::optional<SiteRecord> FindSite(ControlClient& control, const std::string& name, int* exitCode) {
+  std::vector<SiteRecord> sites;
+  HRESULT hr = control.GetSiteList(&sites);
+  if (Failed(hr)) {
+    *exitCode = CallFailed("GetSiteList", hr);
+    return std::nullopt;
+  }
+  for (const SiteRecord& s : sites)
+    if (strcasecmp(s.keyName.c_str(), name.c_str()) == 0) return s;
+  std::fprintf(stderr, "quorvexctl: %s: unknown site\n", name.c_str());
+  *exitCode = kExitFailed;
+  return std::nullopt;
+}
+
+int List(ControlClient& control) {
+  std::vector<SiteRecord> sites;
+  HRESULT hr = control.GetSiteList(&sites);
+  if (Failed(hr)) return CallFailed("GetSiteList", hr);
+  std::printf("%-20s %-24s %-8s %-4s %-30s %s\n", "SITE", "DOMAIN", "STATE", "BOOT", "MAILPATH",
+              "ADDRESSES");
+  for (const SiteRecord& s : sites) {
+    std::string addresses;
+    for (const SiteAddress& a : s.addresses) addresses += (addresses.empty() ? "" : ",") + FormatAddress(a);
+    std::printf("%-20s %-24s %-8s %-4u %-30s %s\n", s.keyName.c_str(), s.domainName.c_str(),
+                s.running ? "running" : "stopped", s.boot, s.mailPath.c_str(), addresses.c_str());
+  }
+  return 0;
+}
+
+int Report(const char* what, HRESULT hr, int32_t result, const std::string& site) {
+  if (Failed(hr)) return CallFailed(what, hr);
+  if (result != 0) {
+    std::fprintf(stderr, "quorvexctl: %s %s: %s (%d)\n", what, site.c_str(), SiteResultText(result), result);
+    return kExitFailed;
+  }
+  std::printf("%s %s: done\n", what, site.c_str());
+  return 0;
+}
+
+// add and update: positional DOMAIN and addresses, then the options.
+int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  const std::string& name = args[0];
+  std::optional<std::string> domain, mailPath;
+  std::optional<uint32_t> boot;
+  std::vector<SiteAddress> addresses;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--boot" || a == "--mailpath") && i + 1 < args.size()) {
+      const std::string& value = args[++i];
+      if (a == "--mailpath") {
+        mailPath = value;
+      } else {
+        if (value.size() != 1 || value[0] < '0' || value[0] > '7') return Usage("--boot takes 0 to 7");
+        boot = static_cast<uint32_t>(value[0] - '0');
+      }
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage(("unknown option " + a).c_str());
+    } else if (IsAddressArgument(a)) {
+      auto entry = ParseAddress(a);
+      if (!entry) return Usage(("not ADDRESS:SMTP:POP3:ADMIN: " + a).c_str());
+      addresses.push_back(*entry);
+    } else if (!domain && addresses.empty()) {
+      domain = a;
+    } else {
+      return Usage(("unexpected argument " + a).c_str());
+    }
+  }
+  SiteRecord record;
+  if (add) {
+    if (!domain || addresses.empty()) return Usage("add needs SITE, DOMAIN and an address");
+    std::vector<SiteRecord> sites;
+    if (HRESULT hr = control.GetSiteList(&sites); Failed(hr)) return CallFailed("GetSiteList", hr);
+    for (const SiteRecord& s : sites)
+      if (strcasecmp(s.keyName.c_str(), name.c_str()) == 0) {
+        std::fprintf(stderr, "quorvexctl: %s exists; use update\n", name.c_str());
+        return kExitFailed;
+      }
+    record.keyName = name;
+    record.mailPath = DefaultMailFolder(name);
+  } else {
+    int exitCode = 0;
+    auto existing = FindSite(control, name, &exitCode);
+    if (!existing) return exitCode;
+    record = *existing;
+  }
+  if (domain) record.domainName = *domain;
+  if (!addresses.empty()) record.addresses = addresses;
+  if (mailPath) record.mailPath = *mailPath;
+  record.boot = boot ? *boot : SiteBootLevel(record.addresses);
+  int32_t result = -1;
+  HRESULT hr = control.UpdateSite(record, &result);
+  return Report(add ? "add" : "update", hr, result, name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath = ControlSocketPath();
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    std::string option = argv[i];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option == "--socket" && i + 1 < argc) {
+      socketPath = argv[++i];
+      continue;
+    }
+    return Usage(("unknown option " + option).c_str());
+  }
+  if (i >= argc) return Usage();
+  const std::string command = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+
+  static const char* const kCommands[] = {"list", "add", "update", "start", "stop", "remove", "version"};
+  bool known = false;
+  for (const char* c : kCommands) known = known || command == c;
+  if (!known) return Usage(("unknown command " + command).c_str());
+  bool byName = command == "start" || command == "stop" || command == "remove";
+  if ((command == "list" || command == "version") && !args.empty()) return Usage();
+  if (byName && args.size() != 1) return Usage();
+
+  ControlClient control;
+  if (HRESULT hr = control.Connect(socketPath); Failed(hr)) {
+    std::fprintf(stderr, "quorvexctl: cannot reach the loader at %s (%s): is pindrel running, and may you use it?\n",
+                 socketPath.c_str(), Hex(hr).c_str());
+    return kExitFailed;
+  }
+  if (command == "list") return List(control);
+  if (command == "version") {
+    std::string text;
+    uint32_t number = 0;
+    HRESULT hr = control.VersionInformation(&text);
+    if (Succeeded(hr)) hr = control.VersionNumber(&number);
+    if (Failed(hr)) return CallFailed("VersionInformation", hr);
+    std::printf("%s (0x%X)\n", text.c_str(), number);
+    return 0;
+  }
+  if (command == "add" || command == "update") return AddOrUpdate(control, command == "add", args);
+  int32_t result = -1;
+  HRESULT hr = command == "start"  ? control.StartSite(args[0], &result)
+               : command == "stop" ? control.StopSite(args[0], &result)
+                                   : control.RemoveSite(args[0], &result);
+  return Report(command.c_str(), hr, result, args[0]);
+}
