@@ -1,21 +1,9 @@
 # pindrel_core: the service loader's code (everything under Pindrel/ but its main.cpp), linked by
-# the pindrel program, quorvexctl and the loader's tests. It uses the engine's site-name rule.
+# the pindrel program, quorvexctl and the loader's tests. It uses the engine's site-name rule and
+# drives engines only through the object RPC.
 qv_glob_sources(QV_PINDREL_SOURCES Pindrel)
 list(FILTER QV_PINDREL_SOURCES EXCLUDE REGEX "/main\\.cpp$")
-if(QV_PINDREL_SOURCES)
-  qv_top_library(QV_PINDREL_LIB)
-  add_library(pindrel_core STATIC ${QV_PINDREL_SOURCES})
-  target_link_libraries(pindrel_core PUBLIC ${QV_PINDREL_LIB})
-  add_executable(pindrel ${CMAKE_SOURCE_DIR}/Pindrel/main.cpp)
-  target_link_libraries(pindrel PRIVATE pindrel_core)
-  if(TARGET quorvexctl)
-    target_link_libraries(quorvexctl PRIVATE pindrel_core)
-  endif()
-  file(GLOB QV_PINDREL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/pindrel/*_test.cpp)
-  foreach(file ${QV_PINDREL_TESTS})
-    get_filename_component(name ${file} NAME_WE)
-    if(TARGET pindrel_${name})
-      target_link_libraries(pindrel_${name} PRIVATE pindrel_core)
-    endif()
-  endforeach()
-endif()
+add_library(pindrel_core STATIC ${QV_PINDREL_SOURCES})
+target_link_libraries(pindrel_core PUBLIC ostrel_core)
+add_executable(pindrel ${CMAKE_SOURCE_DIR}/Pindrel/main.cpp)
+target_link_libraries(pindrel PRIVATE pindrel_core)
