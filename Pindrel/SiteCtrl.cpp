@@ -223,9 +223,9 @@ int SiteCtrl::UpdateSite(const SiteRecord& given) {
   AutoLock lock(siteLock_);
   ReapDeadEnginesLocked();
   SiteRecord record = given;
-  if (!IsSiteKeyName(record.keyName) || record.addresses.empty()) return -6;
   SmartRef<VHostInfo> site = sites_->Find(record.keyName);
   if (site) record.keyName = site->KeyName();  // the key keeps the name it is known by
+  if (!IsSiteKeyName(record.keyName) || record.addresses.empty()) return -6;
   if (!WriteSiteRecord(record)) return -3;
   if (site) {
     site->SetSiteRecord(record);
