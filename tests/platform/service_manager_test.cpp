@@ -1,0 +1,164 @@
+// The service manager stand-in: state reports by datagram to NOTIFY_SOCKET, and the unit files
+// written and removed for a service's registration (with a fake control program).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ChildProcessRedirection.h"
+#include "platform/service/ServiceNotify.h"
+#include "platform/service/ServiceUnit.h"
+#include "support/ScopedTempDir.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A datagram socket bound at a path or an abstract name ('@...').
+class NotifyReader {
+ public:
+  explicit NotifyReader(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0;
+  }
+  ~NotifyReader() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return "<nothing>";
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, size_t(n));
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+class ServiceNotifyTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("NOTIFY_SOCKET"); }
+  ScopedTempDir dir_;
+};
+
+TEST_F(ServiceNotifyTest, ReportsGoAsOneDatagramEachToPathOrAbstractName) {
+  const std::string abstractName = "@quorvex-notify-test-" + std::to_string(::getpid());
+  for (const std::string& name : {dir_.file("notify.sock"), abstractName}) {
+    SCOPED_TRACE(name);
+    NotifyReader reader(name);
+    ASSERT_TRUE(reader.bound());
+    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    EXPECT_TRUE(StartedByServiceManager());
+    EXPECT_EQ(NotifyServiceManager("READY=1"), 1);
+    EXPECT_EQ(NotifyServiceManager("STOPPING=1"), 1);
+    EXPECT_EQ(reader.Next(), "READY=1");
+    EXPECT_EQ(reader.Next(), "STOPPING=1");
+  }
+}
+
+TEST_F(ServiceNotifyTest, WithoutAManagerNothingIsSent) {
+  struct Case {
+    const char* value;  // null: unset
+    bool started;
+    int result;
+  } cases[] = {
+      {nullptr, false, 0},
+      {"", false, 0},
+      {"relative/path", true, -1},
+      {"/nonexistent/notify.sock", true, -1},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      ::setenv("NOTIFY_SOCKET", c.value, 1);
+    else
+      ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(StartedByServiceManager(), c.started) << (c.value ? c.value : "unset");
+    EXPECT_EQ(NotifyServiceManager("READY=1"), c.result) << (c.value ? c.value : "unset");
+  }
+}
+
+class ServiceUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVEX_SYSTEMD_UNIT_DIR", dir_.path().c_str(), 1);
+    // The fake control program notes its arguments.
+    const std::string fake = dir_.file("systemctl");
+    std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> " << dir_.file("systemctl.log") << "\n";
+    ::chmod(fake.c_str(), 0755);
+    ::setenv("QUORVEX_SYSTEMCTL", fake.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVEX_SYSTEMD_UNIT_DIR");
+    ::unsetenv("QUORVEX_SYSTEMCTL");
+  }
+  ServiceUnitInfo Info() {
+    ServiceUnitInfo info;
+    info.name = "Quorvex";
+    info.description = "Mail server.\nInjected=1";
+    info.program = "/opt/quorvex 3/bin/pindrel";
+    info.environment = {"QUORVEX_ROOT=/srv/q%h \"x\""};
+    info.stopTimeoutSeconds = 420;
+    return info;
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(ServiceUnitTest, UnitTextQuotesWordsAndKeepsEachSettingOnItsLine) {
+  EXPECT_EQ(ServiceUnitText(Info()),
+            "[Unit]\n"
+            "Description=Mail server. Injected=1\n"
+            "After=network.target\n"
+            "\n[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
+            "ExecStart=\"/opt/quorvex 3/bin/pindrel\"\n"
+            "Environment=\"QUORVEX_ROOT=/srv/q%%h \\\"x\\\"\"\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec=420\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST_F(ServiceUnitTest, InstallAndRemove) {
+  const std::string unit = dir_.file("quorvex.service");
+  const std::string wants = dir_.file("multi-user.target.wants/quorvex.service");
+  EXPECT_EQ(ServiceUnitPath("Quorvex"), unit);
+  EXPECT_FALSE(ServiceUnitInstalled("Quorvex"));
+  EXPECT_EQ(RemoveServiceUnit("Quorvex"), 0);  // nothing installed: nothing to do
+
+  ASSERT_EQ(InstallServiceUnit(Info()), 0);
+  ASSERT_EQ(InstallServiceUnit(Info()), 0);  // a second install replaces the first
+  EXPECT_TRUE(ServiceUnitInstalled("Quorvex"));
+  EXPECT_EQ(ReadFile(unit), ServiceUnitText(Info()));
+  char target[256] = {};
+  ASSERT_GT(::readlink(wants.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../quorvex.service");
+
+  EXPECT_EQ(RemoveServiceUnit("Quorvex"), 0);
+  EXPECT_FALSE(ServiceUnitInstalled("Quorvex"));
+  struct stat st;
+  EXPECT_NE(::lstat(wants.c_str(), &st), 0);
+  ASSERT_TRUE(WaitForReleasedChildren(5000));
+  EXPECT_EQ(ReadFile(dir_.file("systemctl.log")),
+            "daemon-reload\ndaemon-reload\n--no-block stop quorvex.service\ndaemon-reload\n");
+}
+
+}  // namespace
