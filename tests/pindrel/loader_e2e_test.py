@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""End to end: the service loader as an operator and the service manager use it.
+
+- Registration: `pindrel /rEgSeRvEr` writes the unit file (Type=notify, KillMode=mixed), the AppID
+  values and the class Control, and asks the (fake) group tool for the administrators' group; a
+  second registration leaves one unit; `pindrel -REMOVE` takes it all away; an unknown token is
+  ignored and the loader, not started by the service manager, ends without serving.
+- The service run, started as systemd would (a fake NOTIFY_SOCKET read here), with the fake engine:
+  READY=1, the control socket's mode and group, "Bad service request" on SIGHUP, STOPPING=1 and
+  "Service stopped" twice on SIGTERM, exit 0.
+- Two real sites through `pindrel --foreground`: `quorvexctl list` shows both running, mail sent by
+  SMTP to each is read back by POP3, and SIGTERM stops both engines and the loader exits 0 within
+  the unit's stop time-out.
+"""
+import os
+import poplib
+import re
+import signal
+import smtplib
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import BIN, QREG, Checks, QvSite, wait_port  # noqa: E402
+
+PINDREL = os.path.join(BIN, "pindrel")
+QUORVEXCTL = os.path.join(BIN, "quorvexctl")
+FAKE_ENGINE = os.path.join(BIN, "fakeostrel")
+APPID = "HKCR\\AppID\\{03ADD308-51B1-43FA-810E-D60D77F8C368}"
+STOP_TIMEOUT = 420  # the unit's TimeoutStopSec
+
+check = Checks()
+
+
+class Datagrams:
+    """A datagram socket bound at a path: the fake syslog socket or the fake NOTIFY_SOCKET."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.seen = []
+
+    def until(self, predicate, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.seen):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                return False
+            # A syslog line ends with the event's text after "]: ".
+            self.seen.append(data.split("]: ", 1)[1] if "]: " in data else data)
+        return True
+
+    def drain(self, seconds=0.3):
+        self.until(lambda seen: False, seconds)
+        return self.seen
+
+
+def environment(root, **extra):
+    env = dict(os.environ, QUORVEX_ROOT=root, QUORVEX_RUNTIME=os.path.join(root, "run"),
+               QUORVEX_SYSTEMD_UNIT_DIR=os.path.join(root, "units"), QUORVEX_SYSTEMCTL="",
+               QUORVEX_SYSLOG_SOCKET=os.path.join(root, "syslog.sock"), QV_ENGINE_IDLE_MS="300",
+               QUORVEX_ADMIN_GROUP="qvtestadm", QUORVEX_GROUPADD=os.path.join(root, "groupadd"))
+    env.pop("NOTIFY_SOCKET", None)
+    env.update(extra)
+    for folder in ("run", "units"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    # The fake group tool notes what it was asked and makes nothing.
+    with open(env["QUORVEX_GROUPADD"], "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" >> %s/groupadd.log\n" % root)
+    os.chmod(env["QUORVEX_GROUPADD"], 0o755)
+    return env
+
+
+def run(args, env):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+
+
+def qreg_get(env, key, name):
+    r = run([QREG, "get", key, name], env)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def ctl(env, *args):
+    return run([QUORVEXCTL] + list(args), env)
+
+
+def listed(env):
+    """quorvexctl list as {site: (domain, state)}."""
+    r = ctl(env, "list")
+    sites = {}
+    for line in r.stdout.splitlines()[1:]:
+        parts = line.split()
+        sites[parts[0]] = (parts[1], parts[2])
+    return sites
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    found.append(int(entry))
+            except (OSError, IndexError):
+                pass
+    return found
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def test_registration():
+    root = tempfile.mkdtemp(prefix="qv_loader_reg_")
+    env = environment(root)
+    unit = os.path.join(root, "units", "quorvex.service")
+
+    r = run([PINDREL, "--foreground"], env)
+    check(r.returncode == 1 and "not registered" in r.stderr, "an unregistered loader does not run: %r" % (r,))
+
+    for attempt in range(2):
+        r = run([PINDREL, "/rEgSeRvEr"], env)
+        check(r.returncode == 0 and r.stdout == "Install service\n", "registration %d: %r" % (attempt, r))
+    check(sorted(os.listdir(os.path.join(root, "units"))) == ["multi-user.target.wants", "quorvex.service"],
+          "one unit after two registrations")
+    text = open(unit).read() if os.path.exists(unit) else ""
+    for line in ("Type=notify", "KillMode=mixed", "TimeoutStopSec=%d" % STOP_TIMEOUT,
+                 'ExecStart="%s"' % os.path.realpath(PINDREL), 'Environment="QUORVEX_ROOT=%s"' % root,
+                 "WantedBy=multi-user.target"):
+        check(line in text.splitlines(), "unit line %s" % line)
+    check(qreg_get(env, APPID, "") == "Quorvex", "AppID default value")
+    check(qreg_get(env, APPID, "LocalService") == "Quorvex", "AppID LocalService")
+    check(qreg_get(env, APPID, "ServiceParameters") == "-Service", "AppID ServiceParameters")
+    check(qreg_get(env, "HKCR\\Quorvex.Control", "") == "Control Class", "ProgID Quorvex.Control")
+    check(qreg_get(env, "HKCR\\CLSID\\{BFF264CF-71C8-40FC-A9E9-431D59953097}\\LocalServer32", "")
+          == os.path.realpath(PINDREL), "Control's LocalServer32")
+    with open(os.path.join(root, "groupadd.log")) as f:
+        check(f.read() == "qvtestadm\nqvtestadm\n", "the administrators' group asked for in lower case")
+
+    # An unknown token is ignored; not started by the service manager, the loader serves nothing.
+    syslog = Datagrams(env["QUORVEX_SYSLOG_SOCKET"])
+    r = run([PINDREL, "-install"], env)
+    check(r.returncode == 1 and "service manager" in r.stderr, "a plain start ends: %r" % (r,))
+    check(syslog.drain() == [], "nothing logged by a start outside the service manager")
+
+    r = run([PINDREL, "-REMOVE"], env)
+    check(r.returncode == 0 and r.stdout == "Unload the service\n", "removal: %r" % (r,))
+    check(not os.path.exists(unit), "unit removed")
+    check(not os.path.lexists(os.path.join(root, "units", "multi-user.target.wants", "quorvex.service")),
+          "wants link removed")
+    check(qreg_get(env, APPID, "") is None, "AppID removed")
+    check(qreg_get(env, "HKCR\\Quorvex.Control", "") is None, "ProgID removed")
+
+
+def write_site(env, key, domain, boot=0):
+    site = "HKLM\\SOFTWARE\\Quorvex3\\" + key
+    for args in (["DomainName", "sz", domain], ["MailPath", "sz", "/srv/" + key],
+                 ["Addresses", "binary", "0100007f19006e000000"], ["Boot", "dword", str(boot)]):
+        r = run([QREG, "set", site] + args, env)
+        assert r.returncode == 0, r.stderr
+
+
+def test_service_run_as_systemd_starts_it():
+    root = tempfile.mkdtemp(prefix="qv_loader_svc_")
+    env = environment(root, NOTIFY_SOCKET=os.path.join(root, "notify.sock"),
+                      QV_FAKE_ENGINE_LOG=os.path.join(root, "engine.log"), QUORVEX_ADMIN_GROUP="ROOT")
+    notify = Datagrams(env["NOTIFY_SOCKET"])
+    syslog = Datagrams(env["QUORVEX_SYSLOG_SOCKET"])
+    check(run([FAKE_ENGINE, "-RegServer"], env).returncode == 0, "fake engine registered")
+    check(run([PINDREL, "-Service"], env).returncode == 0, "loader registered")
+    write_site(env, "vhb", "b.test", 0)
+    write_site(env, "vha", "a.test", 2)
+    loader = subprocess.Popen([PINDREL], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        check(notify.until(lambda seen: "READY=1" in seen), "READY=1 reported")
+        check(syslog.until(lambda seen: "Service started" in seen), "Service started logged")
+        check(syslog.until(lambda seen: "Invoke server [a.test]" in seen) and
+              syslog.seen.index("Invoke server [b.test]") < syslog.seen.index("Invoke server [a.test]"),
+              "sites invoked in boot order")
+        sites = listed(env)
+        check(sites == {"vha": ("a.test", "running"), "vhb": ("b.test", "running")}, "both running: %r" % sites)
+        # The administrators' group (found whatever its case) may use the socket: 0660, group root.
+        st = os.stat(os.path.join(root, "run", "pindrel.sock"))
+        check(stat.S_IMODE(st.st_mode) == 0o660 and st.st_gid == 0, "control socket 0660 root:root")
+        r = ctl(env, "stop", "VHA")
+        check(r.returncode == 0, "stop VHA: %r" % (r,))
+        r = ctl(env, "remove", "vhb")
+        check(r.returncode == 1 and "running" in r.stderr, "removal of a running site refused: %r" % (r,))
+        r = ctl(env, "add", "vhc", "c.test", "127.0.0.1:0:110:0", "--mailpath", "/srv/c")
+        check(r.returncode == 0, "add: %r" % (r,))
+        check(qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "Boot") == "2", "added site's boot level stored")
+        r = ctl(env, "start", "vhc")
+        check(r.returncode == 0, "start vhc: %r" % (r,))
+        check(listed(env).get("vhc") == ("c.test", "running"), "vhc running")
+        loader.send_signal(signal.SIGHUP)
+        check(syslog.until(lambda seen: "Bad service request" in seen), "SIGHUP: Bad service request")
+        loader.send_signal(signal.SIGTERM)
+        check(notify.until(lambda seen: "STOPPING=1" in seen), "STOPPING=1 reported")
+        check(loader.wait(timeout=60) == 0, "loader exits 0")
+        syslog.drain()
+        check(syslog.seen.count("Service stopped") == 2, "Service stopped written twice: %r" % syslog.seen)
+        check(syslog.seen.count("Stopping server [b.test]") == 1 and "Stopping server [c.test]" in syslog.seen,
+              "running sites stopped")
+        check("Stop server error." not in syslog.seen, "no stop error")
+        check(not os.path.exists(os.path.join(root, "run", "pindrel.sock")), "control socket removed")
+        with open(env["QV_FAKE_ENGINE_LOG"]) as f:
+            log = f.read()
+        check(log.count(" exit") == 3, "every engine ended: %r" % log)
+    finally:
+        if loader.poll() is None:
+            loader.kill()
+            loader.wait()
+
+
+def send(port, to, subject):
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
+        s.sendmail("sender@example.net", [to], "From: sender@example.net\r\nTo: %s\r\nSubject: %s\r\n\r\nhello\r\n"
+                   % (to, subject))
+
+
+def pop3_subjects(port, user, password):
+    box = poplib.POP3("127.0.0.1", port, timeout=30)
+    try:
+        box.user(user)
+        box.pass_(password)
+        subjects = []
+        for i in range(1, len(box.list()[1]) + 1):
+            for line in box.retr(i)[1]:
+                if line.startswith(b"Subject: "):
+                    subjects.append(line[9:].decode())
+        return subjects
+    finally:
+        box.quit()
+
+
+def test_two_real_sites():
+    root = tempfile.mkdtemp(prefix="qv_loader_e2e_")
+    one = QvSite("vhone", "one.test", root=root)
+    two = QvSite("vhtwo", "two.test", root=root)
+    one.add_mailbox("alice", "secret1")
+    two.add_mailbox("bob", "secret2")
+    env = environment(root)
+    check(run([PINDREL, "-Service"], env).returncode == 0, "loader registered")
+    begin = time.monotonic()
+    loader = subprocess.Popen([PINDREL, "--foreground"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        check(wait_port(one.smtp) and wait_port(two.smtp), "both sites answer SMTP")
+        check(wait_for(lambda: listed(env) == {"vhone": ("one.test", "running"), "vhtwo": ("two.test", "running")}),
+              "quorvexctl list shows both running: %r" % listed(env))
+        engines = children_of(loader.pid)
+        check(len(engines) == 2, "two engine processes: %r" % engines)
+        send(one.smtp, "alice@one.test", "to one")
+        send(two.smtp, "bob@two.test", "to two")
+        check(wait_for(lambda: pop3_subjects(one.pop3, "alice", "secret1") == ["to one"]), "alice got her mail")
+        check(wait_for(lambda: pop3_subjects(two.pop3, "bob", "secret2") == ["to two"]), "bob got his mail")
+        stop = time.monotonic()
+        loader.send_signal(signal.SIGTERM)
+        code = loader.wait(timeout=STOP_TIMEOUT)
+        check(code == 0, "loader exits 0 on SIGTERM (%r)" % code)
+        check(time.monotonic() - stop < 30, "stopped well within the unit's stop time-out")
+        check(all(wait_for(lambda: gone(pid), 10) for pid in engines), "both engines ended")
+        for site in (one, two):
+            check("Terminating" in site.trace(), "%s stopped through StopService" % site.name)
+        print("end to end in %.1f s" % (time.monotonic() - begin))
+    finally:
+        if loader.poll() is None:
+            loader.kill()
+            loader.wait()
+
+
+if __name__ == "__main__":
+    test_registration()
+    test_service_run_as_systemd_starts_it()
+    test_two_real_sites()
+    sys.exit(check.result())
