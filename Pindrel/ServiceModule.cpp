@@ -30,7 +30,7 @@ namespace {
 // How long the loader waits at its end for the engines it let go.
 constexpr int kEngineEndWaitMs = 30000;
 
-void Message(const char* text) { std::fprintf(stderr, "%s: %s\n", kServiceName, text); }
+void Message(const char* text) { std::fprintf(stderr, "pindrel: %s\n", text); }
 
 std::u16string Widen(const char* text) {
   std::u16string out;

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target ostrel qsite qreg
+cmake --build build -j "$(nproc)" --target ostrel qsite qreg pindrel quorvexctl
 
 root="$PWD/var/demo"
 mkdir -p "$root/run"
@@ -20,7 +20,7 @@ export QUORVEX_RUNTIME="$root/run"
 bin="$PWD/build"
 site='HKLM\SOFTWARE\Quorvex3\vhDemo'
 
-# The engine's classes, so that qsite finds "Quorvex.ServerSite".
+# The engine's classes, so that the loader and qsite find "Quorvex.ServerSite".
 "$bin/ostrel" -RegServer >/dev/null
 
 # The site key as the loader writes it. One address entry of 10 bytes, little-endian: 127.0.0.1
@@ -38,7 +38,13 @@ if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
   exit 1
 fi
 
+# The loader's registration, kept inside the demo root: its unit file goes to var/demo/units, the
+# service manager is not asked to reload, and no group is made on this machine.
+QUORVEX_SYSTEMD_UNIT_DIR="$root/units" QUORVEX_SYSTEMCTL= QUORVEX_GROUPADD=/bin/true \
+  "$bin/pindrel" -Service >/dev/null
+
 echo "demo: site vhDemo for demo.test on 127.0.0.1 (SMTP 2525, POP3 2110, administration 2417)"
 echo "demo: mailbox demo, password demo"
 echo "demo: trace log in $root/vhDemo/LOG/"
-exec "$bin/qsite" run vhDemo
+echo "demo: the loader runs the site; in another shell: QUORVEX_RUNTIME=$root/run $bin/quorvexctl list"
+exec "$bin/pindrel" --foreground

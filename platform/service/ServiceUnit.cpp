@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ChildProcessRedirection.h"
+#include "SystemInfo.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ std::string ServiceUnitText(const ServiceUnitInfo& info) {
 int InstallServiceUnit(const ServiceUnitInfo& info) {
   const std::string folder = ServiceUnitFolder();
   const std::string file = UnitFileName(info.name);
+  if (!SystemInfo::CreateFolderPath(folder.c_str())) return errno ? errno : EIO;
   if (int rc = WriteFileAtomically(folder + "/" + file, ServiceUnitText(info)); rc != 0) return rc;
   const std::string wants = folder + "/" + kWantsFolder;
   if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return errno;

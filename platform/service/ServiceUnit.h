@@ -31,7 +31,8 @@ std::string ServiceUnitPath(const std::string& serviceName);
 // The unit file's text.
 std::string ServiceUnitText(const ServiceUnitInfo& info);
 
-// Writes the unit (replacing one of the same name) and its wants link; 0, or an errno value.
+// Writes the unit (replacing one of the same name, making the folder when missing) and its wants
+// link; 0, or an errno value.
 int InstallServiceUnit(const ServiceUnitInfo& info);
 // Whether a unit of that service name is installed.
 bool ServiceUnitInstalled(const std::string& serviceName);
