@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -157,8 +158,13 @@ TEST_F(ServiceUnitTest, InstallAndRemove) {
   struct stat st;
   EXPECT_NE(::lstat(wants.c_str(), &st), 0);
   ASSERT_TRUE(WaitForReleasedChildren(5000));
-  EXPECT_EQ(ReadFile(dir_.file("systemctl.log")),
-            "daemon-reload\ndaemon-reload\n--no-block stop quorvex.service\ndaemon-reload\n");
+  // The stop is not awaited, so its line may come after the reload that follows it.
+  std::string log = ReadFile(dir_.file("systemctl.log"));
+  std::vector<std::string> lines;
+  for (std::stringstream in(log); std::getline(in, log);) lines.push_back(log);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"--no-block stop quorvex.service", "daemon-reload",
+                                             "daemon-reload", "daemon-reload"}));
 }
 
 }  // namespace
