@@ -5,8 +5,11 @@
 //   quorvexctl [--socket PATH] add SITE DOMAIN ADDRESS:SMTP:POP3:ADMIN... [--boot LEVEL] [--mailpath DIR]
 //   quorvexctl [--socket PATH] update SITE [DOMAIN] [ADDRESS:SMTP:POP3:ADMIN...] [--boot LEVEL] [--mailpath DIR]
 //   quorvexctl [--socket PATH] start SITE | stop SITE | remove SITE
+//   quorvexctl [--socket PATH] call SITE MEMBER [ARG...]
 //   quorvexctl [--socket PATH] version
 //
+// call runs one member of a running site's engine by name (as `qsite call` does; `qsite --help`
+// lists the members) and prints its outputs one per line; its start and stop stay with the loader.
 // SITE is the site's key name ("vh..."), found whatever its case. ADDRESS is an IPv4 address
 // (0.0.0.0: every address); a port of 0 leaves that service out. The stored boot level is the one
 // the addresses give; --boot only orders the starts until the loader reads its sites again.
@@ -26,6 +29,7 @@
 #include "Ostrel/server/SiteServer.h"
 #include "Pindrel/ControlClient.h"
 #include "Pindrel/LoaderIdentity.h"
+#include "platform/com/ServerSiteMembers.h"
 
 using namespace pindrel;
 
@@ -39,6 +43,7 @@ const char* kUsage =
     "       quorvexctl [--socket PATH] add SITE DOMAIN ADDRESS:SMTP:POP3:ADMIN... [--boot LEVEL] [--mailpath DIR]\n"
     "       quorvexctl [--socket PATH] update SITE [DOMAIN] [ADDRESS:SMTP:POP3:ADMIN...] [--boot LEVEL] [--mailpath DIR]\n"
     "       quorvexctl [--socket PATH] start SITE | stop SITE | remove SITE\n"
+    "       quorvexctl [--socket PATH] call SITE MEMBER [ARG...]\n"
     "       quorvexctl [--socket PATH] version\n";
 
 int Usage(const char* why = nullptr) {
@@ -187,6 +192,32 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
   return Report(add ? "add" : "update", hr, result, name);
 }
 
+int Call(ControlClient& control, const std::vector<std::string>& args) {
+  const ServerSiteMember* member = FindServerSiteMember(args[1]);
+  if (!member) return Usage(("no member " + args[1]).c_str());
+  ComArgs in;
+  std::string error;
+  if (!MemberArgsFromText(*member, std::vector<std::string>(args.begin() + 2, args.end()), in, error))
+    return Usage(error.c_str());
+  int exitCode = 0;
+  auto site = FindSite(control, args[0], &exitCode);
+  if (!site) return exitCode;
+  ComProxy engine;
+  HRESULT hr = control.GetSiteObject(site->domainName, &engine);
+  if (Failed(hr)) return CallFailed("GetSiteObject", hr);
+  if (!engine.IsCreated()) {
+    std::fprintf(stderr, "quorvexctl: %s is not running\n", args[0].c_str());
+    return kExitFailed;
+  }
+  MemberCallResult result = CallServerSiteMember(engine, *member, in);
+  for (const std::string& line : result.lines) std::printf("%s\n", line.c_str());
+  if (!result.failure.empty()) {
+    std::fprintf(stderr, "quorvexctl: %s: %s\n", member->name, result.failure.c_str());
+    return kExitFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,13 +239,14 @@ int main(int argc, char** argv) {
   const std::string command = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
 
-  static const char* const kCommands[] = {"list", "add", "update", "start", "stop", "remove", "version"};
+  static const char* const kCommands[] = {"list", "add", "update", "start", "stop", "remove", "call", "version"};
   bool known = false;
   for (const char* c : kCommands) known = known || command == c;
   if (!known) return Usage(("unknown command " + command).c_str());
   bool byName = command == "start" || command == "stop" || command == "remove";
   if ((command == "list" || command == "version") && !args.empty()) return Usage();
   if (byName && args.size() != 1) return Usage();
+  if (command == "call" && args.size() < 2) return Usage();
 
   ControlClient control;
   if (HRESULT hr = control.Connect(socketPath); Failed(hr)) {
@@ -233,6 +265,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "add" || command == "update") return AddOrUpdate(control, command == "add", args);
+  if (command == "call") return Call(control, args);
   int32_t result = -1;
   HRESULT hr = command == "start"  ? control.StartSite(args[0], &result)
                : command == "stop" ? control.StopSite(args[0], &result)

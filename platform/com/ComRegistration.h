@@ -36,8 +36,8 @@ struct ComServerInfo {
   std::vector<ComClassInfo> classes;
   // A server that runs as a service: its service name and the switch the service is started
   // with, written as "LocalService" and "ServiceParameters" under its AppID (empty: neither).
-  std::string localService;
-  std::string serviceParameters;
+  std::string localService = {};
+  std::string serviceParameters = {};
 };
 
 // Writes every entry; 0, or the first registry error (a failure is never reported as success).

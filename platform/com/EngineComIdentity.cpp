@@ -18,8 +18,6 @@ const ComServerInfo& OstrelComServerInfo() {
            IID_IMailboxInfo, "IMailboxInfo"},
           {"SendMail Class", CLSID_SendMail, "Ostrel.SendMail", "Ostrel.SendMail.1",
            IID_ISendMail, "ISendMail"},
-      },
-      {},  // the engine is no service
-      {}};
+      }};
   return info;
 }

@@ -100,7 +100,9 @@ TEST_F(SiteControllerTest, FailedStartsAreLoggedAndNoServerStartedIsWrittenOnce)
     EXPECT_EQ(CountEvents("No server was started."), before + 1);
     for (const SiteRecord& r : List(*ctrl)) EXPECT_EQ(r.running, 0u);
     EXPECT_EQ(ctrl->StartSiteByName("vha"), -5);
-    if (c.event) EXPECT_GE(CountEvents(c.event), 3);
+    if (c.event) {
+      EXPECT_GE(CountEvents(c.event), 3);
+    }
     ::unsetenv(c.variable);
     EXPECT_TRUE(WaitForReleasedChildren(10000));
   }

@@ -41,8 +41,9 @@ TEST(LocalGroups, FindsAGroupWhateverTheCaseAndTellsMembership) {
 
   EXPECT_TRUE(accounts::IsUserInGroup(0, 0, 0));
   EXPECT_TRUE(accounts::IsUserInGroup(12345, 777, 777));  // by the peer's own group
-  if (group* nogroup = ::getgrnam("nogroup"))
+  if (group* nogroup = ::getgrnam("nogroup")) {
     EXPECT_FALSE(accounts::IsUserInGroup(0, 0, nogroup->gr_gid));  // root is not listed there
+  }
   EXPECT_FALSE(accounts::IsUserInGroup(4000000, 4000000, 0));  // no such user
 }
 
