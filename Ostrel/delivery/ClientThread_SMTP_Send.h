@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "NameResolve.h"
 #include "MailEnvelope.h"
+#include "NameResolve.h"
+#include "Ostrel/delivery/DeliveryStatus.h"
 #include "TCPThreads.h"
 
 class DeliveryServices;
@@ -19,18 +20,8 @@ class VirtualAgentParameters;
 class ClientThread_SMTP_Send : public TCPClientThread {
  public:
   // Delivery status codes of local delivery, the mail services and the relay step.
-  enum Status : int {
-    kNotLocal = 0,
-    kDeliveredLocally = 1,
-    kNotAllowed = 2,
-    kQueued = 3,
-    kForwarded = 4,
-    kRelay = 5,
-    kDeliveredRemotely = 6,
-    kTemporaryFailure = 7,
-    kMailboxError = 8,
-    kPermanentFailure = 9,
-  };
+  using Status = Delivery::Status;
+  using enum Delivery::Status;
   // Results of HandleStatus.
   enum Next : int { kNetworkDelivery = 0, kAnotherCycle = 1, kJobEnded = 2, kByAddress = 3 };
   static constexpr int kMaxCycles = 20;  // a job runs at most kMaxCycles + 1 cycles

@@ -7,6 +7,7 @@
 #include "MainMsgService.h"
 #include "NameResolve.h"
 #include "POBox.h"
+#include "SystemFlags.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/StatisticProfile.h"
@@ -72,7 +73,7 @@ bool SiteSMTPServices::DomainResolves(const char* domain) {
   NameResolve resolver;
   auto settings = m_agent->Settings();
   uint32_t server = settings ? static_cast<uint32_t>(settings->DNSAddress) : 0;
-  const bool explicitServer = settings && (settings->SystemFlags & VirtualAgentParameters::kExplicitDnsServer);
+  const bool explicitServer = settings && (settings->SystemFlags & kSysFlagExplicitDns);
   resolver.Init(explicitServer ? &server : nullptr);
   GarbageMXHosts hosts;
   if (resolver.LookupMX(domain, hosts) == kLookupFound && hosts.Count() > 0) return true;
@@ -83,7 +84,7 @@ bool SiteSMTPServices::DomainResolves(const char* domain) {
 
 bool SiteSMTPServices::MailboxChecks() {
   auto settings = m_agent->Settings();
-  return settings && (static_cast<uint32_t>(settings->SystemFlags) & 0x80);
+  return settings && (static_cast<uint32_t>(settings->SystemFlags) & kSysFlagCheckMailboxSpace);
 }
 
 int SiteSMTPServices::MailboxSpace(const char* name, int64_t* space, int32_t* flags) {

@@ -628,7 +628,7 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
     handled = true;
   if (s.documents->SendDocument(job) == 0) handled = true;
   if (s.externalModules->RunModule(job) == 0) handled = true;
-  if (handled) status = kDelivered;
+  if (handled) status = kDeliveredLocally;
 
   // A job sent on to another address starts its own forwarding history.
   auto redirect = [&job](const EMailAddr& to) {
@@ -639,7 +639,7 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
   EMailAddr target;
   if (s.aliases->ResolveAlias(name.c_str(), target) == 0 && !target.IsEmpty()) {
     redirect(target);
-    return kAnotherRound;
+    return kForwarded;
   }
 
   std::string fwdUser, fwdHost;
@@ -651,13 +651,13 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
     const EMailAddr forward(fwdUser.c_str(), fwdHost.c_str());
     if ((userFlag & kUserForward) && !forward.IsEmpty()) {
       redirect(forward);
-      return kAnotherRound;
+      return kForwarded;
     }
     if ((userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued)) {
       if (QueueStoredMessage(EMailAddr(), forward, job.id, 0, 4) == 0) job.sendFlags |= kForwardCopyQueued;
     }
     const int rc = s.postOffice.DeliverToMailbox(name.c_str(), job.id, &job, true);
-    if (rc == 0) return kDelivered;
+    if (rc == 0) return kDeliveredLocally;
     if (rc == 2 || rc == POBox::kReferenceFailure) return kMailboxError;
     if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later
   }
@@ -671,12 +671,12 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
       if (!mayRedirect) return kNotAllowed;
       job.sendFlags |= 1;
       redirect(postmaster);
-      return kAnotherRound;
+      return kForwarded;
     }
     if ((settings->PostMasterFlag & 1) && mayRedirect) {
       job.sendFlags |= 1;
       redirect(postmaster);
-      return kAnotherRound;
+      return kForwarded;
     }
   }
   return status;

@@ -24,6 +24,7 @@
 #include "MessageId.h"
 #include "SmartPointer.h"
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
+#include "Ostrel/delivery/DeliveryStatus.h"
 #include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "platform/registry/Registry.h"
@@ -61,15 +62,9 @@ class AutoSyncAccounts;
 
 class VirtualAgent : public SmartPointer, public ReaderWriterSync {
  public:
-  // Delivery status of DeliverIfLocal / DeliverLocally.
-  enum DeliveryStatus : int {
-    kNotLocal = 0,
-    kDelivered = 1,
-    kNotAllowed = 2,
-    kAnotherRound = 4,
-    kTemporaryFailure = 7,
-    kMailboxError = 8,
-  };
+  // Delivery status of DeliverIfLocal / DeliverLocally: kNotLocal, kDeliveredLocally, kNotAllowed,
+  // kForwarded (the recipient was redirected), kTemporaryFailure or kMailboxError.
+  using enum Delivery::Status;
   // LookupRecipient flags.
   enum RecipientFlags : int {
     kLocalDomain = 1,

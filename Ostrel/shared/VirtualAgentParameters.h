@@ -14,9 +14,6 @@ class VirtualAgentParameters : public GenericDatabaseItem {
   static constexpr int kFieldCount = 50;
   static constexpr int kAvailLoginDomainMax = 127;
 
-  // The SMTP session's name for kSysFlagExplicitDns (SystemFlags.h), until it uses that one.
-  static constexpr uint32_t kExplicitDnsServer = kSysFlagExplicitDns;
-
   VirtualAgentParameters();
   ~VirtualAgentParameters() override;
 
