@@ -9,3 +9,9 @@ if(TARGET brondel_client)
   endif()
   qv_qt_tests(brondel LINK brondel_gui qv_engine_test_support)
 endif()
+
+# The gallery renders every window without failing (the pictures are for people to look at).
+if(QV_TESTS AND TARGET brondel-gallery)
+  add_test(NAME brondel_gallery COMMAND brondel-gallery ${CMAKE_BINARY_DIR}/gallery/brondel)
+  set_tests_properties(brondel_gallery PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+endif()
