@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "Kettrane/core/KitFields.h"
 
@@ -56,8 +57,9 @@ bool WriteFile(const std::string& path, const std::string& text) {
   while (ok && left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else {
+    if (n <= 0) {
+      ok = false;
+    } else {
       p += n;
       left -= static_cast<size_t>(n);
     }
@@ -66,6 +68,12 @@ bool WriteFile(const std::string& path, const std::string& text) {
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(temp.c_str());
   return ok;
+}
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
@@ -77,8 +85,12 @@ DesktopMenuPaths DesktopMenuPaths::FromEnvironment() {
 }
 
 std::string DesktopMenuPaths::EntryFile() const { return dataHome + "/applications/" + kEntryName; }
-std::string DesktopMenuPaths::DirectoryFile() const { return dataHome + "/desktop-directories/" + kDirectoryName; }
-std::string DesktopMenuPaths::MenuFile() const { return configHome + "/menus/applications-merged/" + kMenuName; }
+std::string DesktopMenuPaths::DirectoryFile() const {
+  return dataHome + "/desktop-directories/" + kDirectoryName;
+}
+std::string DesktopMenuPaths::MenuFile() const {
+  return configHome + "/menus/applications-merged/" + kMenuName;
+}
 
 std::string DesktopMenuGroup::ExecValue(const std::string& programPath) {
   // The argument in double quotes with ", `, $ and \ escaped by a backslash; then the value's own
@@ -91,42 +103,50 @@ std::string DesktopMenuGroup::ExecValue(const std::string& programPath) {
   quoted += '"';
   std::string value;
   for (char c : quoted) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '%') value += "%%";
-    else value += c;
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '%')
+      value += "%%";
+    else
+      value += c;
   }
   return value;
 }
 
 int DesktopMenuGroup::Create(const std::string& programPath) const {
   if (programPath.empty() || programPath[0] != '/' || HasControlCharacter(programPath)) return -1;
-  const std::string entry = std::string("[Desktop Entry]\n") +
-                            "Type=Application\n"
-                            "Version=1.0\n"
-                            "Name=" + kItemName + "\n"
-                            "Comment=Change the password or the forwarding of your mailbox\n"
-                            "Exec=" + ExecValue(programPath) + "\n"
-                            "Icon=" + kIconName + "\n"
-                            "Terminal=false\n"
-                            "Categories=Network;Email;\n";
-  const std::string directory = std::string("[Desktop Entry]\n") +
-                                "Type=Directory\n"
-                                "Version=1.0\n"
-                                "Name=" + kGroupName + "\n"
-                                "Icon=" + kIconName + "\n";
-  const std::string menu = std::string(
-                               "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
-                               "<Menu>\n"
-                               "  <Name>Applications</Name>\n"
-                               "  <Menu>\n"
-                               "    <Name>") + kGroupName + "</Name>\n"
-                           "    <Directory>" + kDirectoryName + "</Directory>\n"
-                           "    <Include>\n"
-                           "      <Filename>" + kEntryName + "</Filename>\n"
-                           "    </Include>\n"
-                           "  </Menu>\n"
-                           "</Menu>\n";
+  const std::string entry = Lines({
+      "[Desktop Entry]",
+      "Type=Application",
+      "Version=1.0",
+      std::string("Name=") + kItemName,
+      "Comment=Change the password or the forwarding of your mailbox",
+      "Exec=" + ExecValue(programPath),
+      std::string("Icon=") + kIconName,
+      "Terminal=false",
+      "Categories=Network;Email;",
+  });
+  const std::string directory = Lines({
+      "[Desktop Entry]",
+      "Type=Directory",
+      "Version=1.0",
+      std::string("Name=") + kGroupName,
+      std::string("Icon=") + kIconName,
+  });
+  const std::string menu = Lines({
+      "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"",
+      " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">",
+      "<Menu>",
+      "  <Name>Applications</Name>",
+      "  <Menu>",
+      std::string("    <Name>") + kGroupName + "</Name>",
+      std::string("    <Directory>") + kDirectoryName + "</Directory>",
+      "    <Include>",
+      std::string("      <Filename>") + kEntryName + "</Filename>",
+      "    </Include>",
+      "  </Menu>",
+      "</Menu>",
+  });
   if (!WriteFile(m_paths.EntryFile(), entry) || !WriteFile(m_paths.DirectoryFile(), directory) ||
       !WriteFile(m_paths.MenuFile(), menu))
     return -2;

@@ -22,7 +22,8 @@ std::string KitProgramPath() {
   return path;
 }
 
-std::vector<std::string> KitTranslationFiles(const std::string& programFolder, const std::string& localeName) {
+std::vector<std::string> KitTranslationFiles(const std::string& programFolder,
+                                             const std::string& localeName) {
   std::vector<std::string> files;
   if (programFolder.empty() || programFolder[0] != '/') return files;
   std::vector<std::string> names{"kettrane.qm"};

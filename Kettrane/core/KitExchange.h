@@ -14,18 +14,18 @@ enum KitResult {
   kKitGreetingRefused = 1,
   kKitUserRefused = 2,
   kKitPassRefused = 3,
-  kKitChangeRefused = 4,   // the first CHPW, or the CHFW
-  kKitConfirmRefused = 5,  // the second CHPW
-  kKitNetworkFailure = -1, // no connection, a send or read failure, a close, a reply neither + nor -
-  kKitFieldRefused = -2,   // an argument holds a control character; nothing was sent
+  kKitChangeRefused = 4,    // the first CHPW, or the CHFW
+  kKitConfirmRefused = 5,   // the second CHPW
+  kKitNetworkFailure = -1,  // no connection, a send or read failure, a close, a reply neither + nor -
+  kKitFieldRefused = -2,    // an argument holds a control character; nothing was sent
 };
 
 inline constexpr uint16_t kKitPop3Port = 110;
 
 struct KitServer {
-  std::string host;              // a dotted IPv4 address or a host name
+  std::string host;  // a dotted IPv4 address or a host name
   uint16_t port = kKitPop3Port;
-  KitResolver resolve;           // empty: the system's resolver
+  KitResolver resolve;  // empty: the system's resolver
 };
 
 // Forwarding to user "@" domain; both parts are sent as they are, "@" even when both are empty.

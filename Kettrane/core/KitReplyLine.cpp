@@ -3,8 +3,7 @@
 
 KitReplyLine::Step KitReplyLine::Feed(char c) {
   switch (m_state) {
-    case State::Finished:
-      return m_step;
+    case State::Finished: return m_step;
     case State::AfterCarriageReturn:
       // The byte after the carriage return (the line feed) ends the line whatever it is.
       m_state = State::Finished;

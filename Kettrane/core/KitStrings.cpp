@@ -25,9 +25,10 @@ constexpr KitString kTable[] = {
      QT_TRANSLATE_NOOP("Kettrane", "The confirmation of the new password does not match your new password.")},
     {kKitPasswordChanged, QT_TRANSLATE_NOOP("Kettrane", "Change password successfully.")},
     {kKitForwardingServerError,
-     QT_TRANSLATE_NOOP("Kettrane",
-                       "POP3 server send error message while set forwarding address.\n(1)Maybe it is not a "
-                       "Tarrow POP3 Server.\n(2) Forwarding address error.\n(3) This is a NT system account.")},
+     QT_TRANSLATE_NOOP(
+         "Kettrane",
+         "POP3 server send error message while set forwarding address.\n(1)Maybe it is not a "
+         "Tarrow POP3 Server.\n(2) Forwarding address error.\n(3) This is a NT system account.")},
     {kKitForwardingOk, QT_TRANSLATE_NOOP("Kettrane", "Forwaring OK.")},
     {kKitConfirmQuit, QT_TRANSLATE_NOOP("Kettrane", "Are you sure to quit?")},
     {kKitAppTitle, QT_TRANSLATE_NOOP("Kettrane", "Quorvex Client Kit")},

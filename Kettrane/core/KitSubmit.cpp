@@ -70,11 +70,12 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
         return;
       }
       const KitForwardAddress address{form.forwardUser, form.forwardDomain};
-      messages.Show(KitForwardingOutcome(
-          operations.ChangeForwarding(form.host, form.user, form.password, &address)));
+      messages.Show(
+          KitForwardingOutcome(operations.ChangeForwarding(form.host, form.user, form.password, &address)));
     } else {
       if (!NoControlCharacters({&form.password}, messages)) return;
-      messages.Show(KitForwardingOutcome(operations.ChangeForwarding(form.host, form.user, form.password, nullptr)));
+      messages.Show(
+          KitForwardingOutcome(operations.ChangeForwarding(form.host, form.user, form.password, nullptr)));
     }
   }
   if (form.changePassword) {
@@ -89,7 +90,9 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
   }
 }
 
-KitServer KitNetworkOperations::Server(const std::string& host) const { return KitServer{host, m_port, m_resolve}; }
+KitServer KitNetworkOperations::Server(const std::string& host) const {
+  return KitServer{host, m_port, m_resolve};
+}
 
 int KitNetworkOperations::ChangePassword(const std::string& host, const std::string& user,
                                          const std::string& password, const std::string& newPassword) {

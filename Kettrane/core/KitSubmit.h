@@ -15,9 +15,9 @@ struct KitForm {
   std::string confirmPassword;
   std::string forwardUser;
   std::string forwardDomain;
-  bool changePassword = false;   // "I want to change password"
-  bool forward = false;          // "I want to forward all the messages to:"
-  bool disableForward = false;   // "I want to disable forwarding"
+  bool changePassword = false;  // "I want to change password"
+  bool forward = false;         // "I want to forward all the messages to:"
+  bool disableForward = false;  // "I want to disable forwarding"
 };
 
 enum class KitIcon { Information, Error, Question };
@@ -26,7 +26,7 @@ struct KitMessage {
   int textId;           // a KitStringId
   const char* caption;  // kKitCaptionWarning, kKitCaptionError or the text of kKitAppTitle
   KitIcon icon;
-  bool outcome;         // the answer of a server operation (the dialog comes to the front first)
+  bool outcome;  // the answer of a server operation (the dialog comes to the front first)
 };
 
 // The two server operations; the dialog's implementation adds the wait cursor.

@@ -29,13 +29,13 @@ int ClientKitApp::Run(int argc, char** argv) {
       return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Create(KitProgramPath()) == 0 ? 0 : 1;
     case KitCommand::Remove:
       return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Delete() == 0 ? 0 : 1;
-    case KitCommand::ShowDialog:
-      break;
+    case KitCommand::ShowDialog: break;
   }
 
   QApplication app(argc, argv);
   const std::string program = KitProgramPath();
-  const QString folder = program.empty() ? QString() : QFileInfo(QString::fromStdString(program)).absolutePath();
+  const QString folder =
+      program.empty() ? QString() : QFileInfo(QString::fromStdString(program)).absolutePath();
   const QString locale = QLocale::system().name();
   QTranslator kit;
   if (!LoadTranslation(kit, folder, locale).isEmpty()) app.installTranslator(&kit);

@@ -12,5 +12,6 @@ class ClientKitApp {
 
   // Loads the first of the kit's translation files found for the locale (see KitTranslationFiles)
   // into the translator; the file's path, or "" when none was loaded.
-  static QString LoadTranslation(QTranslator& translator, const QString& programFolder, const QString& localeName);
+  static QString LoadTranslation(QTranslator& translator, const QString& programFolder,
+                                 const QString& localeName);
 };

@@ -98,9 +98,11 @@ ClientKitDialog::ClientKitDialog(KitOperations& operations, KitPrompter& prompte
 
   m_changePassword = new QCheckBox(KitTr(QT_TRANSLATE_NOOP("Kettrane", "I want to change password")), this);
   m_changePassword->setObjectName(Id(kChangePassword));
-  m_forward = new QCheckBox(KitTr(QT_TRANSLATE_NOOP("Kettrane", "I want to forward all the messages to:")), this);
+  m_forward =
+      new QCheckBox(KitTr(QT_TRANSLATE_NOOP("Kettrane", "I want to forward all the messages to:")), this);
   m_forward->setObjectName(Id(kForward));
-  m_disableForward = new QCheckBox(KitTr(QT_TRANSLATE_NOOP("Kettrane", "I want to disable forwarding")), this);
+  m_disableForward =
+      new QCheckBox(KitTr(QT_TRANSLATE_NOOP("Kettrane", "I want to disable forwarding")), this);
   m_disableForward->setObjectName(Id(kDisableForward));
 
   auto* grid = new QGridLayout;

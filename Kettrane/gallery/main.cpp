@@ -15,15 +15,18 @@
 
 namespace {
 
-const char kUsage[] = "usage: kettrane-gallery OUTDIR\nWrites kettrane-dialog.png and kettrane-dialog-filled.png.\n";
+const char kUsage[] =
+    "usage: kettrane-gallery OUTDIR\nWrites kettrane-dialog.png and kettrane-dialog-filled.png.\n";
 
 // The gallery never submits; these only satisfy the dialog.
 class NoOperations : public KitOperations {
  public:
-  int ChangePassword(const std::string&, const std::string&, const std::string&, const std::string&) override {
+  int ChangePassword(const std::string&, const std::string&, const std::string&,
+                     const std::string&) override {
     return kKitNetworkFailure;
   }
-  int ChangeForwarding(const std::string&, const std::string&, const std::string&, const KitForwardAddress*) override {
+  int ChangeForwarding(const std::string&, const std::string&, const std::string&,
+                       const KitForwardAddress*) override {
     return kKitNetworkFailure;
   }
 };

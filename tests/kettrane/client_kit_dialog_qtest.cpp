@@ -73,20 +73,22 @@ class ClientKitDialogTest : public ::testing::Test {
   // A check box spans the dialog's width: it is clicked on its box, not in the empty middle.
   void Click(int id) {
     QAbstractButton* button = Control<QAbstractButton>(id);
-    const QPoint at = qobject_cast<QCheckBox*>(button) ? QPoint(8, button->height() / 2) : button->rect().center();
+    const QPoint at =
+        qobject_cast<QCheckBox*>(button) ? QPoint(8, button->height() / 2) : button->rect().center();
     QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, at);
   }
   // Which of the four dependent fields are enabled: new, confirm, forward user, forward domain.
   std::string Enabled() {
     std::string out;
-    for (int id : {ClientKitDialog::kNewPassword, ClientKitDialog::kConfirmPassword, ClientKitDialog::kForwardUser,
-                   ClientKitDialog::kForwardDomain})
+    for (int id : {ClientKitDialog::kNewPassword, ClientKitDialog::kConfirmPassword,
+                   ClientKitDialog::kForwardUser, ClientKitDialog::kForwardDomain})
       out += Edit(id)->isEnabled() ? '1' : '0';
     return out;
   }
   std::string Checked() {
     std::string out;
-    for (int id : {ClientKitDialog::kChangePassword, ClientKitDialog::kForward, ClientKitDialog::kDisableForward})
+    for (int id :
+         {ClientKitDialog::kChangePassword, ClientKitDialog::kForward, ClientKitDialog::kDisableForward})
       out += Box(id)->isChecked() ? '1' : '0';
     return out;
   }
@@ -102,9 +104,9 @@ TEST_F(ClientKitDialogTest, OpensWithItsControls) {
     int maxLength;
     bool secret;
   } fields[] = {
-      {ClientKitDialog::kServer, 256, false},          {ClientKitDialog::kUser, 128, false},
-      {ClientKitDialog::kPassword, 128, true},         {ClientKitDialog::kNewPassword, 128, true},
-      {ClientKitDialog::kConfirmPassword, 128, true},  {ClientKitDialog::kForwardUser, 128, false},
+      {ClientKitDialog::kServer, 256, false},         {ClientKitDialog::kUser, 128, false},
+      {ClientKitDialog::kPassword, 128, true},        {ClientKitDialog::kNewPassword, 128, true},
+      {ClientKitDialog::kConfirmPassword, 128, true}, {ClientKitDialog::kForwardUser, 128, false},
       {ClientKitDialog::kForwardDomain, 256, false},
   };
   for (const Field& f : fields) {
@@ -122,14 +124,11 @@ TEST_F(ClientKitDialogTest, CheckBoxesAndEnabledFields) {
     const char* checked;  // change password, forward, disable forwarding
     const char* enabled;  // new, confirm, forward user, forward domain
   } steps[] = {
-      {ClientKitDialog::kChangePassword, "100", "1100"},
-      {ClientKitDialog::kForward, "110", "1111"},
+      {ClientKitDialog::kChangePassword, "100", "1100"}, {ClientKitDialog::kForward, "110", "1111"},
       {ClientKitDialog::kDisableForward, "101", "1100"},  // disabling unchecks forwarding
       {ClientKitDialog::kForward, "110", "1111"},         // and forwarding unchecks disabling
-      {ClientKitDialog::kForward, "100", "1100"},
-      {ClientKitDialog::kDisableForward, "101", "1100"},
-      {ClientKitDialog::kDisableForward, "100", "1100"},
-      {ClientKitDialog::kChangePassword, "000", "0000"},
+      {ClientKitDialog::kForward, "100", "1100"},        {ClientKitDialog::kDisableForward, "101", "1100"},
+      {ClientKitDialog::kDisableForward, "100", "1100"}, {ClientKitDialog::kChangePassword, "000", "0000"},
   };
   for (const Step& s : steps) {
     Click(s.click);
@@ -178,8 +177,9 @@ TEST_F(ClientKitDialogTest, EnterDoesNothing) {
   Edit(ClientKitDialog::kServer)->setText(QStringLiteral("127.0.0.1"));
   Edit(ClientKitDialog::kUser)->setText(QStringLiteral("john"));
   Click(ClientKitDialog::kDisableForward);
-  for (QWidget* target : std::vector<QWidget*>{Edit(ClientKitDialog::kUser), Control<QPushButton>(ClientKitDialog::kSubmit),
-                                               Box(ClientKitDialog::kChangePassword), &dialog}) {
+  for (QWidget* target :
+       std::vector<QWidget*>{Edit(ClientKitDialog::kUser), Control<QPushButton>(ClientKitDialog::kSubmit),
+                             Box(ClientKitDialog::kChangePassword), &dialog}) {
     target->setFocus();
     QTest::keyClick(target, Qt::Key_Return);
     QTest::keyClick(target, Qt::Key_Enter);
@@ -227,9 +227,10 @@ TEST(ClientKitTranslationTest, OnlyBesideTheProgram) {
   {
     QFile f(ts);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\" language=\"de\">\n"
-            "<context><name>Kettrane</name><message><source>Are you sure to quit?</source>"
-            "<translation>Wirklich beenden?</translation></message></context>\n</TS>\n");
+    f.write(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\" language=\"de\">\n"
+        "<context><name>Kettrane</name><message><source>Are you sure to quit?</source>"
+        "<translation>Wirklich beenden?</translation></message></context>\n</TS>\n");
   }
   const QString qm = dir.filePath(QStringLiteral("kettrane_xx.qm"));
   ASSERT_EQ(0, QProcess::execute(lrelease, {QStringLiteral("-silent"), ts, QStringLiteral("-qm"), qm}));

@@ -67,13 +67,23 @@ TEST(KitExchangeTest, RefusalAtEachStep) {
       {"greeting", true, {no}, kKitGreetingRefused, ""},
       {"USER", true, {ok, no}, kKitUserRefused, "USER john\r\nQUIT\r\n"},
       {"PASS", true, {ok, ok, no}, kKitPassRefused, "USER john\r\nPASS pw\r\nQUIT\r\n"},
-      {"first CHPW", true, {ok, ok, ok, no}, kKitChangeRefused, "USER john\r\nPASS pw\r\nCHPW np\r\nQUIT\r\n"},
-      {"second CHPW", true, {ok, ok, ok, ok, "-ERR Password Mismatch.\r\n"}, kKitConfirmRefused,
+      {"first CHPW",
+       true,
+       {ok, ok, ok, no},
+       kKitChangeRefused,
+       "USER john\r\nPASS pw\r\nCHPW np\r\nQUIT\r\n"},
+      {"second CHPW",
+       true,
+       {ok, ok, ok, ok, "-ERR Password Mismatch.\r\n"},
+       kKitConfirmRefused,
        "USER john\r\nPASS pw\r\nCHPW np\r\nCHPW np\r\nQUIT\r\n"},
       {"forwarding greeting", false, {no}, kKitGreetingRefused, ""},
       {"forwarding USER", false, {ok, no}, kKitUserRefused, "USER john\r\nQUIT\r\n"},
       {"forwarding PASS", false, {ok, ok, no}, kKitPassRefused, "USER john\r\nPASS pw\r\nQUIT\r\n"},
-      {"CHFW", false, {ok, ok, ok, "-ERR Parameter error.\r\n"}, kKitChangeRefused,
+      {"CHFW",
+       false,
+       {ok, ok, ok, "-ERR Parameter error.\r\n"},
+       kKitChangeRefused,
        "USER john\r\nPASS pw\r\nCHFW a@b\r\nQUIT\r\n"},
   };
   const KitForwardAddress address{"a", "b"};
@@ -146,7 +156,8 @@ TEST(KitExchangeTest, NameLookup) {
   server.Received();
 
   asked.clear();
-  EXPECT_EQ(kKitNetworkFailure, ChangePassword(KitServer{"unknown.kit.test", 110, resolve}, "john", "pw", "np"));
+  EXPECT_EQ(kKitNetworkFailure,
+            ChangePassword(KitServer{"unknown.kit.test", 110, resolve}, "john", "pw", "np"));
   EXPECT_EQ(std::vector<std::string>{"unknown.kit.test"}, asked);
 }
 

@@ -51,8 +51,8 @@ TEST(KitReplyLineTest, LinesInEveryFragmentation) {
       {"CR as the last byte so far", "+OK\r", Step::NeedMore, "+OK", 4, KitReplyLine::kPositive},
       {"longest line", std::string(full - 1, '+') + "\r\n", Step::Done, std::string(full - 1, '+'), full + 1,
        KitReplyLine::kPositive},
-      {"full buffer without CR", std::string(full, '-') + "\r\n", Step::Overflow, std::string(full - 1, '-'), full,
-       KitReplyLine::kNegative},
+      {"full buffer without CR", std::string(full, '-') + "\r\n", Step::Overflow, std::string(full - 1, '-'),
+       full, KitReplyLine::kNegative},
       {"line feeds fill the buffer too", "+" + std::string(full, '\n'), Step::Overflow, "+", full,
        KitReplyLine::kPositive},
   };
@@ -87,16 +87,11 @@ TEST(KitFieldsTest, Checks) {
     bool control;  // HasControlCharacter
     bool blank;    // IsBlankField
   } cases[] = {
-      {"", kKitFieldEmpty, false, true},
-      {"john", 0, false, false},
-      {"mail.example.net", 0, false, false},
-      {"jo hn", kKitFieldIllegal, false, false},
-      {" ", kKitFieldIllegal, false, true},
-      {"john\r\nDELE 1", kKitFieldIllegal, true, false},
-      {"a\tb", kKitFieldIllegal, true, false},
-      {std::string("a\0b", 3), kKitFieldIllegal, true, false},
-      {"del\x7f", kKitFieldIllegal, true, false},
-      {"pass word", kKitFieldIllegal, false, false},
+      {"", kKitFieldEmpty, false, true},          {"john", 0, false, false},
+      {"mail.example.net", 0, false, false},      {"jo hn", kKitFieldIllegal, false, false},
+      {" ", kKitFieldIllegal, false, true},       {"john\r\nDELE 1", kKitFieldIllegal, true, false},
+      {"a\tb", kKitFieldIllegal, true, false},    {std::string("a\0b", 3), kKitFieldIllegal, true, false},
+      {"del\x7f", kKitFieldIllegal, true, false}, {"pass word", kKitFieldIllegal, false, false},
       {"p\xc3\xa4ss", 0, false, false},  // UTF-8 letters are no control characters
   };
   for (const Case& c : cases) {
@@ -141,7 +136,8 @@ TEST(KitCommandLineTest, TranslationFilesOnlyBesideTheProgram) {
   EXPECT_TRUE(KitTranslationFiles("", "de_DE").empty());
   EXPECT_TRUE(KitTranslationFiles("bin", "de_DE").empty());
   EXPECT_TRUE(KitTranslationFiles(".", "de").empty());
-  EXPECT_EQ((std::vector<std::string>{"/k/translations/kettrane.qm", "/k/../share/kettrane/translations/kettrane.qm"}),
+  EXPECT_EQ((std::vector<std::string>{"/k/translations/kettrane.qm",
+                                      "/k/../share/kettrane/translations/kettrane.qm"}),
             KitTranslationFiles("/k", "../../etc/x"));
 }
 

@@ -31,7 +31,8 @@ class RecordingOperations : public KitOperations {
   }
   int ChangeForwarding(const std::string& host, const std::string& user, const std::string& password,
                        const KitForwardAddress* address) override {
-    calls.push_back({address ? "forward " + address->user + "@" + address->domain : "clear", host, user, password});
+    calls.push_back(
+        {address ? "forward " + address->user + "@" + address->domain : "clear", host, user, password});
     return forwardResult;
   }
 };
@@ -74,9 +75,17 @@ TEST(KitSubmitTest, FieldChecksAndRequests) {
     std::vector<Shown> shown;
   } cases[] = {
       {"nothing checked", [](KitForm&) {}, {}, {}},
-      {"set forwarding", [](KitForm& f) { f.forward = true; }, {"forward bob@example.org"}, {InfoBox(kKitForwardingOk)}},
-      {"clear forwarding", [](KitForm& f) { f.disableForward = true; }, {"clear"}, {InfoBox(kKitForwardingOk)}},
-      {"change password", [](KitForm& f) { f.changePassword = true; }, {"password new pw"},
+      {"set forwarding",
+       [](KitForm& f) { f.forward = true; },
+       {"forward bob@example.org"},
+       {InfoBox(kKitForwardingOk)}},
+      {"clear forwarding",
+       [](KitForm& f) { f.disableForward = true; },
+       {"clear"},
+       {InfoBox(kKitForwardingOk)}},
+      {"change password",
+       [](KitForm& f) { f.changePassword = true; },
+       {"password new pw"},
        {InfoBox(kKitPasswordChanged)}},
       {"both, forwarding first",
        [](KitForm& f) {
@@ -85,11 +94,33 @@ TEST(KitSubmitTest, FieldChecksAndRequests) {
        },
        {"forward bob@example.org", "password new pw"},
        {InfoBox(kKitForwardingOk), InfoBox(kKitPasswordChanged)}},
-      {"empty host", [](KitForm& f) { f.forward = true; f.host = ""; }, {}, {WarningBox(kKitFieldEmpty)}},
-      {"empty user", [](KitForm& f) { f.changePassword = true; f.user = ""; }, {}, {WarningBox(kKitFieldEmpty)}},
-      {"blank in the user name", [](KitForm& f) { f.disableForward = true; f.user = "jo hn"; }, {},
+      {"empty host",
+       [](KitForm& f) {
+         f.forward = true;
+         f.host = "";
+       },
+       {},
+       {WarningBox(kKitFieldEmpty)}},
+      {"empty user",
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.user = "";
+       },
+       {},
+       {WarningBox(kKitFieldEmpty)}},
+      {"blank in the user name",
+       [](KitForm& f) {
+         f.disableForward = true;
+         f.user = "jo hn";
+       },
+       {},
        {WarningBox(kKitFieldIllegal)}},
-      {"blank in the host, password step", [](KitForm& f) { f.changePassword = true; f.host = "mail example"; }, {},
+      {"blank in the host, password step",
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.host = "mail example";
+       },
+       {},
        {WarningBox(kKitFieldIllegal)}},
       {"host check ends the whole submit",
        [](KitForm& f) {
@@ -99,18 +130,49 @@ TEST(KitSubmitTest, FieldChecksAndRequests) {
        },
        {},
        {WarningBox(kKitFieldIllegal)}},
-      {"empty forwarding address", [](KitForm& f) { f.forward = true; f.forwardUser = f.forwardDomain = ""; }, {},
+      {"empty forwarding address",
+       [](KitForm& f) {
+         f.forward = true;
+         f.forwardUser = f.forwardDomain = "";
+       },
+       {},
        {WarningBox(kKitForwardingEmpty)}},
-      {"blank forwarding address", [](KitForm& f) { f.forward = true; f.forwardUser = " "; f.forwardDomain = ""; },
-       {}, {WarningBox(kKitForwardingEmpty)}},
-      {"clearing needs no address", [](KitForm& f) { f.disableForward = true; f.forwardUser = f.forwardDomain = ""; },
-       {"clear"}, {InfoBox(kKitForwardingOk)}},
+      {"blank forwarding address",
+       [](KitForm& f) {
+         f.forward = true;
+         f.forwardUser = " ";
+         f.forwardDomain = "";
+       },
+       {},
+       {WarningBox(kKitForwardingEmpty)}},
+      {"clearing needs no address",
+       [](KitForm& f) {
+         f.disableForward = true;
+         f.forwardUser = f.forwardDomain = "";
+       },
+       {"clear"},
+       {InfoBox(kKitForwardingOk)}},
       {"control character in the password (forwarding)",
-       [](KitForm& f) { f.disableForward = true; f.password = "pw\r\nDELE 1"; }, {}, {WarningBox(kKitControlCharacters)}},
+       [](KitForm& f) {
+         f.disableForward = true;
+         f.password = "pw\r\nDELE 1";
+       },
+       {},
+       {WarningBox(kKitControlCharacters)}},
       {"control character in the forwarding user",
-       [](KitForm& f) { f.forward = true; f.forwardUser = "bob\nQUIT"; }, {}, {WarningBox(kKitControlCharacters)}},
+       [](KitForm& f) {
+         f.forward = true;
+         f.forwardUser = "bob\nQUIT";
+       },
+       {},
+       {WarningBox(kKitControlCharacters)}},
       {"control character in the forwarding domain",
-       [](KitForm& f) { f.forward = true; f.forwardDomain = "example.org\r"; }, {}, {WarningBox(kKitControlCharacters)}},
+       [](KitForm& f) {
+         f.forward = true;
+         f.forwardDomain = "example.org\r";
+       },
+       {},
+       {WarningBox(kKitControlCharacters)}},
       {"control character in the new password",
        [](KitForm& f) {
          f.changePassword = true;
@@ -119,8 +181,18 @@ TEST(KitSubmitTest, FieldChecksAndRequests) {
        {},
        {WarningBox(kKitControlCharacters)}},
       {"control character in the password (password change)",
-       [](KitForm& f) { f.changePassword = true; f.password = "\x1b"; }, {}, {WarningBox(kKitControlCharacters)}},
-      {"confirmation differs", [](KitForm& f) { f.changePassword = true; f.confirmPassword = "New pw"; }, {},
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.password = "\x1b";
+       },
+       {},
+       {WarningBox(kKitControlCharacters)}},
+      {"confirmation differs",
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.confirmPassword = "New pw";
+       },
+       {},
        {WarningBox(kKitConfirmMismatch)}},
       {"refused forwarding field still lets nothing else run",
        [](KitForm& f) {
@@ -187,7 +259,8 @@ TEST(KitSubmitTest, StringTable) {
   EXPECT_STREQ("Forwaring OK.", KitText(kKitForwardingOk));
   EXPECT_STREQ("Quorvex Client Kit", KitText(kKitAppTitle));
   EXPECT_STREQ(
-      "POP3 server send error message while changing new password.\n(1)Maybe it is not a Tarrow POP3 Server.\n"
+      "POP3 server send error message while changing new password.\n(1)Maybe it is not a Tarrow POP3 "
+      "Server.\n"
       "(2) Password error.\n(3) This is a NT system account.",
       KitText(kKitPasswordServerError));
   EXPECT_STREQ("", KitText(4711));
