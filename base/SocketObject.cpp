@@ -700,11 +700,11 @@ int SocketObject::ReadLineWithin(char* buffer, int size) {
 }
 
 int SocketObject::PeekInput(const uint8_t** data) {
+  if (!m_lineOpen) {
+    m_lineStart = m_receivedAt = Clock::Now();
+    m_lineOpen = true;
+  }
   if (m_readBuffer.GetPending() == 0) {
-    if (!m_lineOpen) {
-      m_lineStart = Clock::Now();
-      m_lineOpen = true;
-    }
     m_lineDeadline = true;
     const int n = FillReadBuffer();
     m_lineDeadline = false;
