@@ -860,7 +860,6 @@ int VirtualAgent::Start() {
   s.dialup->RefreshRasLists();
   s.dialup->StartService();
   s.accountSync->StartService();
-  s.scheduler->StartService();
   std::string siteName;
   {
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -878,6 +877,9 @@ int VirtualAgent::Start() {
   }
   m_started.store(true, std::memory_order_release);
   s.backgroundScanner->Wake();
+  // Last, so that its first pass (every job runs at once) finds the site running: the clean sweep
+  // does nothing on a site that has not started.
+  s.scheduler->StartService();
   return 0;
 }
 
