@@ -103,12 +103,12 @@ void ServiceModule::CreateMailboxGroups() {
 }
 
 int ServiceModule::ServiceMain(EngineFactory factory) {
-  Run(std::move(factory));
-  LogEvent(EventKind::Information, "Service stopped");
-  return 0;
+  int code = Run(std::move(factory));
+  if (code == 0) LogEvent(EventKind::Information, "Service stopped");  // a refused start never ran
+  return code;
 }
 
-void ServiceModule::Run(EngineFactory factory) {
+int ServiceModule::Run(EngineFactory factory) {
   // Stop requests are taken by the main thread alone; every thread started from here on inherits
   // the mask (the engines start with an empty one).
   sigset_t requests;
@@ -136,8 +136,15 @@ void ServiceModule::Run(EngineFactory factory) {
   });
   if (int rc = control.Start(socketPath, admins ? 0660 : 0600,
                              admins ? admins->gid : static_cast<gid_t>(-1));
-      rc != 0)
+      rc != 0) {
     LogEvent(EventKind::Error, "Control socket " + socketPath + ": " + std::strerror(rc));
+    // A loader that answers there already runs the sites: a second one would start every site
+    // again on the same ports.
+    if (rc == EADDRINUSE) {
+      Message("another loader runs (its control socket answers); not started");
+      return 1;
+    }
+  }
 
   StartSiteController(std::move(factory));
   LogEvent(EventKind::Information, "Service started");
@@ -162,6 +169,7 @@ void ServiceModule::Run(EngineFactory factory) {
   ReleaseSiteController();
   // The engines end after their idle time once let go.
   if (!WaitForReleasedChildren(kEngineEndWaitMs)) Message("an engine process has not ended yet");
+  return 0;
 }
 
 }  // namespace pindrel

@@ -30,11 +30,12 @@ class ServiceModule {
   // administrators' group of the control socket.
   static void CreateMailboxGroups();
 
-  // The service's life from start to stop; the exit code (0).
+  // The service's life from start to stop; the exit code: 0, or 1 when another loader already
+  // answers on the control socket (nothing is started then).
   static int ServiceMain(EngineFactory factory);
 
  private:
-  static void Run(EngineFactory factory);
+  static int Run(EngineFactory factory);
 };
 
 }  // namespace pindrel

@@ -10,7 +10,7 @@
 //
 // Switches follow '-' or '/' and compare without case; other tokens are ignored. Exit codes: 0
 // after a service run or a registration; 1 with a message when the loader is not registered, was
-// not started as a service, or the registration failed.
+// not started as a service, another loader already runs, or the registration failed.
 #include <signal.h>
 
 #include <cstdio>

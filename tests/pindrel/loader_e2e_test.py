@@ -9,8 +9,8 @@
   READY=1, the control socket's mode and group, "Bad service request" on SIGHUP, STOPPING=1 and
   "Service stopped" twice on SIGTERM, exit 0.
 - Two real sites through `pindrel --foreground`: `quorvexctl list` shows both running, mail sent by
-  SMTP to each is read back by POP3, and SIGTERM stops both engines and the loader exits 0 within
-  the unit's stop time-out.
+  SMTP to each is read back by POP3, `quorvexctl call` reaches a site's engine (its stop stays with
+  the loader), and SIGTERM stops both engines and the loader exits 0 within the unit's stop time-out.
 """
 import os
 import poplib
@@ -207,6 +207,10 @@ def test_service_run_as_systemd_starts_it():
         # The administrators' group (found whatever its case) may use the socket: 0660, group root.
         st = os.stat(os.path.join(root, "run", "pindrel.sock"))
         check(stat.S_IMODE(st.st_mode) == 0o660 and st.st_gid == 0, "control socket 0660 root:root")
+        # A second loader would start every site again on the same ports: it refuses to run.
+        r = run([PINDREL, "--foreground"], env)
+        check(r.returncode == 1 and "another loader" in r.stderr, "second loader refused: %r" % (r,))
+        check(listed(env) == {"vha": ("a.test", "running"), "vhb": ("b.test", "running")}, "first loader unharmed")
         r = ctl(env, "stop", "VHA")
         check(r.returncode == 0, "stop VHA: %r" % (r,))
         r = ctl(env, "remove", "vhb")

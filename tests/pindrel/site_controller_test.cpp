@@ -226,6 +226,23 @@ TEST_F(SiteControllerTest, UpdateWritesTheSiteKeyAfterCheckingItsName) {
   EXPECT_EQ(keys, std::vector<std::string>{"vhnew"});
 }
 
+TEST_F(SiteControllerTest, CallsDuringTheBootStartWaitUntilItIsOver) {
+  WriteSite("vha", "a.test");
+  WriteSite("vhb", "b.test");
+  ::setenv("QV_FAKE_ENGINE_DELAY_MS", "200", 1);  // each engine takes a while to start its site
+  SmartRef<SiteCtrl> ctrl = Controller();
+  ASSERT_TRUE(ctrl->Start());
+  // Once the first engine is inside RunService the boot start holds the site lock: a list asked
+  // for now comes back only when both sites run.
+  ASSERT_TRUE(SpinUntil([&] { return !EngineEvents("run vha").empty(); }));
+  std::vector<SiteRecord> sites = List(*ctrl);
+  ASSERT_EQ(sites.size(), 2u);
+  for (const SiteRecord& r : sites) EXPECT_EQ(r.running, 1u) << r.keyName;
+  ctrl->Stop();
+  ctrl->StopAll();
+  ASSERT_TRUE(ctrl->ThreadHandle() == nullptr || ctrl->ThreadHandle()->Wait(10000));
+}
+
 TEST_F(SiteControllerTest, AnEngineThatDiesIsLoggedAndItsSiteReadsAsStopped) {
   WriteSite("vha", "a.test");
   WriteSite("vhb", "b.test");
