@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FileSync.h"
 #include "InstallationRoot.h"
 #include "SystemInfo.h"
 #include "platform/registry/Crc32.h"
@@ -129,13 +130,7 @@ int CreateSecretFile(const std::string& path, const std::vector<uint8_t>& bytes,
     }
   }
   unlink(name.data());
-  if (rc == 0) {
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
+  if (rc == 0) SyncFolder(folder);
   return rc;
 }
 

@@ -14,8 +14,10 @@
 #include <sstream>
 
 #include "DnsApi.h"
+#include "DnsMessage.h"
 #include "Pause.h"
 #include "SocketObject.h"
+#include "TextUtil.h"
 #include "TraceLog.h"
 #include "WinsockApi.h"
 
@@ -27,7 +29,6 @@ namespace {
 
 // Own-client answers that carry NXDOMAIN; LookupMX reports them as "nothing found".
 constexpr int kNameDoesNotExist = 5;
-constexpr uint16_t kDnsPort = 53;
 constexpr int kSystemAttempts = 5;
 
 MutexSync ResolverLock;
@@ -51,11 +52,6 @@ std::vector<std::string> SplitList(const char* text) {
     }
   }
   return parts;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TraceLog.h"
+
 int32_t SmartPointer::AddRef() {
   int32_t count = m_refCount.load(std::memory_order_relaxed);
   do {
@@ -33,11 +35,13 @@ void SmartPointer::DestroySelf() {
   try {
     Shutdown();
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Exception while an object shut down; it is not deleted");
     return;
   }
   try {
     delete this;
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Exception while an object was deleted");
   }
 }
 

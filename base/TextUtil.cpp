@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -51,6 +52,34 @@ bool IsBlank(const char* text) {
   for (auto* p = reinterpret_cast<const uint8_t*>(text); *p; ++p)
     if (*p > 32) return false;
   return true;
+}
+
+std::string Lower(const char* text) { return text ? Lower(std::string_view(text)) : std::string(); }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(ToLower(static_cast<uint8_t>(c)));
+  return out;
+}
+
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  std::string out;
+  if (n >= 0 && size_t(n) < sizeof buffer) {
+    out.assign(buffer, size_t(n));
+  } else if (n >= 0) {
+    out.resize(size_t(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, again);
+    out.resize(size_t(n));
+  }
+  va_end(again);
+  return out;
 }
 
 char* DupNonBlank(const char* text) { return IsBlank(text) ? nullptr : HeapCopy(text); }

@@ -13,6 +13,7 @@
 // Record types the resolver reads.
 enum : uint16_t { kDnsTypeA = 1, kDnsTypeNS = 2, kDnsTypeCNAME = 5, kDnsTypeMX = 15 };
 
+constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kDnsQueryId = 0x1234;
 constexpr size_t kDnsHeaderSize = 12;
 constexpr size_t kDnsMaxName = 255;  // longest name, in text and in label form

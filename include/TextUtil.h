@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct HeapFree {
   void operator()(void* p) const { std::free(p); }
@@ -24,6 +25,11 @@ char* DupNonBlank(const char* text);
 char* ReplaceWithDup(char** slot, const char* text);
 // Lower-cases in place (nothing for a missing text); returns the text.
 char* LowerCaseInPlace(char* text);
+// A lower-cased copy; empty for a missing text.
+std::string Lower(const char* text);
+std::string Lower(std::string_view text);
+// printf into a new string of any length; empty when the format cannot be applied.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UpperCaseStdString(std::string& text);
 size_t SafeStrLen(const char* text);
 // 0 for the same pointer (also both missing), -1 when a is missing, -2 when b is missing, else the

@@ -212,6 +212,7 @@ int GenericDatabase::Create() {
     ReportDbfError(e);
     result = -1;
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Unexpected exception on table %s", m_tableName.c_str());
     result = -1;
   }
   ReleaseHandle(cursor);
@@ -245,6 +246,7 @@ int GenericDatabase::Open() {
     ReportDbfError(e);
     result = -1;
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Unexpected exception on table %s", m_tableName.c_str());
     result = -1;
   }
   ReleaseHandle(cursor);
@@ -404,7 +406,7 @@ int GenericDatabase::ItemToRecord(DBFRecord* cursor, GenericDatabaseItem* item) 
 }
 
 // The error rule of every table operation: a kit failure is reported once and gives onError; any
-// other failure gives onError silently.
+// other failure is traced and gives onError.
 template <class Body>
 int32_t GuardedOperation(int32_t onError, Body&& body) {
   try {
@@ -412,6 +414,7 @@ int32_t GuardedOperation(int32_t onError, Body&& body) {
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Unexpected exception in a table operation");
   }
   return onError;
 }

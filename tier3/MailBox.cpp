@@ -49,6 +49,7 @@ int Guarded(Body&& body) {
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Unexpected exception on the mailbox table");
   }
   return -1;
 }

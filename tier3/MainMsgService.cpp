@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileSync.h"
 #include "MIMECodecs.h"
 #include "MIMEComposer.h"
 #include "MainMsgBase.h"
@@ -45,18 +46,8 @@ const char* Text(const char* s) { return s ? s : ""; }
 
 // Forces the message file and its folder entry to the disk: 0, or -1 when either cannot be synced.
 int SyncMessageFile(const MessageId& id) {
-  const std::string path = PathOf(id);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const bool fileOk = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!fileOk) return -1;
-  const std::string folder = SpoolFolder.empty() ? std::string(".") : SpoolFolder;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  const bool dirOk = ::fsync(dir) == 0;
-  ::close(dir);
-  return dirOk ? 0 : -1;
+  if (SyncFile(PathOf(id)) != 0) return -1;
+  return SyncFolder(SpoolFolder);
 }
 
 // The archive's "exists" answer (1) becomes the store's own code for it.

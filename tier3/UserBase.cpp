@@ -232,6 +232,7 @@ int UserBase::ChangeRecord(const char* name, Fn&& fn) {
     ReportDbfError(e);
     result = -1;
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Unexpected exception while changing an account");
     result = -1;
   }
   return scope.Finish(result);
@@ -498,6 +499,7 @@ int WalkAll(UserBase* table, Fn&& fn, More&& more) {
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Unexpected exception while reading the accounts");
   }
   return -1;
 }

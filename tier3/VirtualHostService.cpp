@@ -28,12 +28,6 @@ void SetText(char*& field, const char* text) {
   field = (text && !IsBlank(text)) ? strdup(text) : nullptr;
 }
 
-std::string Lower(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string TokenFilter(int32_t hostToken) {
   sqlQueryClass q;
   return q.Format("HOSTTOKEN=%ld", hostToken);

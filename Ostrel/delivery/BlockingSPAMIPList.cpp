@@ -25,8 +25,6 @@ std::string Trim(const char* text) {
   return std::string(begin, end);
 }
 
-constexpr uint16_t kDnsPort = 53;
-
 }  // namespace
 
 const std::vector<BlocklistEntry>& BlockingSPAMIPList::BuiltInTable() {

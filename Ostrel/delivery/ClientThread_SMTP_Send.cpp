@@ -14,6 +14,7 @@
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
+#include "TextUtil.h"
 #include "TraceLog.h"
 
 namespace {
@@ -23,13 +24,6 @@ const char* const kForwardText = "Forward to another mailbox.";
 const char* const kNoSuchHost = "Cannot reach to host. No such host";
 
 const char* Text(const char* s) { return s ? s : ""; }
-
-bool Blank(const char* text) {
-  if (!text) return true;
-  for (; *text; ++text)
-    if (static_cast<uint8_t>(*text) > 32) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -206,7 +200,7 @@ int ClientThread_SMTP_Send::SendViaRelay() {
       return -1;
     case 2:
       TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Send to smarthost %s", Text(settings.OutgoingSMTP));
-      if (Blank(settings.OutgoingSMTP)) {
+      if (IsBlank(settings.OutgoingSMTP)) {
         TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Cannot connect to smarthost %s", Text(settings.OutgoingSMTP));
         return -1;
       }
@@ -375,7 +369,7 @@ void ClientThread_SMTP_Send::OnPermanentFailure() {
   const bool warning = job.marks[2] != 0;
   // The warning is no final failure: a list member stays until the job fails for good.
   const char* title = job.listTitle && job.listTitle->IsTerminated() ? job.listTitle->Text() : nullptr;
-  if (!warning && (job.sendFlags & 3) == 2 && !Blank(title)) {
+  if (!warning && (job.sendFlags & 3) == 2 && !IsBlank(title)) {
     const int r = m_services.Unsubscribe(title, job.storedReceiver);
     TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Cannot send email of list <%s> to <%s@%s>, deleted (%d)", title,
              Text(job.storedReceiver.LocalPart()), Text(job.storedReceiver.Host()), r);

@@ -13,35 +13,13 @@
 #include "MailTextScanner.h"
 #include "NameResolve.h"
 #include "StoreTime.h"
+#include "TextUtil.h"
 
 namespace {
 
 constexpr size_t kCopyBufferSize = 2048;
 
-bool Blank(const char* text) {
-  if (!text) return true;
-  for (; *text; ++text)
-    if (static_cast<uint8_t>(*text) > 32) return false;
-  return true;
-}
-
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-
-std::string Format(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, n);
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 const char kPreamble[] = "\r\n\r\nThis is a MIME-encapsulated message\r\n\r\n";
 const char kEndOfData[] = "\r\n.\r\n";
@@ -90,12 +68,12 @@ int DaemonMessage::Compose(const char* fromLocal, const char* fromHost, const ch
   m_headerFlags = 0;
   m_boundary = NewBoundary();
   m_envelope.Reset();
-  if (Blank(fromLocal))
+  if (IsBlank(fromLocal))
     m_envelope.sender.Clear();
   else
-    m_envelope.sender.Set(fromLocal, Blank(fromHost) ? nullptr : fromHost);
-  const char* recipientHost = Blank(toHost) ? "localhost" : toHost;
-  m_envelope.AddRecipient(Blank(toLocal) ? nullptr : toLocal, recipientHost);
+    m_envelope.sender.Set(fromLocal, IsBlank(fromHost) ? nullptr : fromHost);
+  const char* recipientHost = IsBlank(toHost) ? "localhost" : toHost;
+  m_envelope.AddRecipient(IsBlank(toLocal) ? nullptr : toLocal, recipientHost);
 
   m_id.Generate(m_idSeed);
   bool created = false;
@@ -106,8 +84,8 @@ int DaemonMessage::Compose(const char* fromLocal, const char* fromHost, const ch
   }
   if (created) {
     int r = WriteGeneratedHeader(m_file, m_headerFlags, m_id.MSGID1, m_id.MSGID2, m_id.MSGID3,
-                                 "Mail Delivery Subsystem", Blank(fromLocal) ? nullptr : fromLocal,
-                                 Blank(fromHost) ? nullptr : fromHost, Blank(toLocal) ? nullptr : toLocal,
+                                 "Mail Delivery Subsystem", IsBlank(fromLocal) ? nullptr : fromLocal,
+                                 IsBlank(fromHost) ? nullptr : fromHost, IsBlank(toLocal) ? nullptr : toLocal,
                                  recipientHost, subject);
     if (r == 0) r = WriteMIMEHeader();
     if (r == 0) r = WriteBody();
@@ -128,7 +106,7 @@ FailedMessage::~FailedMessage() = default;
 
 int FailedMessage::ComposeTo(const char* local, const char* host) {
   const std::string fallback = LocalHostName;
-  return Compose(nullptr, nullptr, local, Blank(host) ? fallback.c_str() : host, "Mail Daemon Information");
+  return Compose(nullptr, nullptr, local, IsBlank(host) ? fallback.c_str() : host, "Mail Daemon Information");
 }
 
 int FailedMessage::ComposeForJob() {

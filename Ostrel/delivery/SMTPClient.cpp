@@ -79,6 +79,7 @@ int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession
         return -1;
       }
     } catch (...) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while reading a reply");
       return -1;
     }
     if (++total > kMaxReplyBytes) return -2;

@@ -10,16 +10,10 @@
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "TextUtil.h"
 #include "TraceLog.h"
 
 namespace {
-
-bool Blank(const char* text) {
-  if (!text) return true;
-  for (; *text; ++text)
-    if (static_cast<uint8_t>(*text) > 32) return false;
-  return true;
-}
 
 class SiteDeliveryServices : public DeliveryServices {
  public:
@@ -45,7 +39,7 @@ class SiteDeliveryServices : public DeliveryServices {
   // Dial-up mode with a phone-book entry to dial.
   bool CanDial() override {
     auto settings = m_agent.Settings();
-    return settings->OperatingMode == 1 && !Blank(settings->DialupEntry);
+    return settings->OperatingMode == 1 && !IsBlank(settings->DialupEntry);
   }
   // One more reference on the message for its upstream record, given back when the append fails.
   int QueueUpstream(MailSession& job) override {

@@ -30,23 +30,6 @@ constexpr char kGreeting[] = "+OK Quorvex.3 TR0303";
 constexpr char kCapabilities[] =
     "+OK Capability list follows\r\nTOP\r\nUSER\r\nAPOP\r\nUIDL\r\nLIST\r\nPASS\r\n.\r\n";
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return std::string();
-  if (size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
-  std::string text(size_t(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize(size_t(n));
-  return text;
-}
-
 // Overwrites a secret before its buffer is let go.
 void Wipe(std::string& secret) {
   volatile char* p = secret.data();

@@ -69,12 +69,6 @@ bool IsPostmasterName(const char* name) {
   return name && (strcasecmp(name, "MAILER-DAEMON") == 0 || strcasecmp(name, "postmaster") == 0);
 }
 
-std::string Lower(const char* text) {
-  std::string out = text ? text : "";
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 int DefaultVolumeSpace(const char* path, uint64_t* available, uint64_t* total) {
   struct statvfs st{};
   if (::statvfs(path, &st) != 0) return -1;

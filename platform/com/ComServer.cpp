@@ -269,6 +269,7 @@ class Server {
                         try {
                           hr = object->Invoke(f.iid, f.dispId, f.args, outs);
                         } catch (...) {
+                          TraceLog(TRACE_CORE, TRACE_ERROR, "Object call failed with an exception");
                           hr = E_FAIL;
                         }
                         object.Reset();

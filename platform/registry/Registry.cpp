@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "FileSync.h"
 #include "InstallationRoot.h"
 #include "platform/registry/Crc32.h"
 
@@ -167,13 +168,8 @@ std::string RandomSuffix() {
   return buf;
 }
 
-long SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoToReg(errno);
-  int rc = fsync(fd);
-  int e = errno;
-  close(fd);
-  return rc == 0 ? REG_OK : ErrnoToReg(e);
+long SyncKeyFolder(const std::string& folder) {
+  return ::SyncFolder(folder) == 0 ? REG_OK : ErrnoToReg(errno);
 }
 
 long MakeFolder(const std::string& path, mode_t mode) {
@@ -392,7 +388,7 @@ long WriteRecord(const std::string& folder, const KeyRecord& rec) {
     unlink(tmp.c_str());
     return rc == REG_ERROR_NOT_FOUND ? REG_ERROR_IO : rc;
   }
-  return SyncFolder(folder);
+  return SyncKeyFolder(folder);
 }
 
 // ---- the store-wide lock ----
@@ -582,7 +578,7 @@ long RegCreateKey(HKEY parent, const char* subkey, HKEY* out, bool adminsOnly, b
         RemoveTreeAt(AT_FDCWD, temp.c_str());
         return rc == REG_ERROR_NOT_FOUND ? REG_ERROR_IO : rc;
       }
-      if ((rc = SyncFolder(here)) != REG_OK) return rc;
+      if ((rc = SyncKeyFolder(here)) != REG_OK) return rc;
     } else {
       return rc;
     }
@@ -767,7 +763,7 @@ long DeleteKeyImpl(HKEY parent, const char* subkey, bool tree) {
   SweepLeftovers(container);
   std::string doomed = container + "/@del." + RandomSuffix();
   if (rename(folder.c_str(), doomed.c_str()) != 0) return ErrnoToReg(errno);
-  rc = SyncFolder(container);
+  rc = SyncKeyFolder(container);
   RemoveTreeAt(AT_FDCWD, doomed.c_str());
   return rc;
 }

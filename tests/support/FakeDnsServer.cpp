@@ -1,4 +1,5 @@
 // FakeDnsServer: scripted DNS answers over TCP and UDP on loopback for the resolver tests.
+#include "TextUtil.h"
 #include "support/FakeDnsServer.h"
 
 #include <fcntl.h>
@@ -34,11 +35,6 @@ std::string Labels(const std::string& dotted) {
   }
   out.push_back('\0');
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool ReadAll(int fd, void* buffer, size_t length) {

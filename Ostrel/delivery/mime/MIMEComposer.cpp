@@ -7,6 +7,7 @@
 #include "MIMECodecs.h"
 #include "RandomNumber.h"
 #include "StoreTime.h"
+#include "TextUtil.h"
 
 const char* const kQuorvexReceivedWith = "with Quorvex.3 (Quorvex Internet Mail Server) TR0303";
 
@@ -29,13 +30,6 @@ std::string FirstDomain() {
   return name.empty() ? HostName() : name;
 }
 
-bool Blank(const char* text) {
-  if (!text) return true;
-  for (; *text; ++text)
-    if (static_cast<unsigned char>(*text) > 0x20) return false;
-  return true;
-}
-
 // A value on one header line: its line breaks are removed so that it cannot start another field.
 std::string OneLine(const char* text) {
   std::string s = text ? text : "";
@@ -46,24 +40,6 @@ std::string OneLine(const char* text) {
 int Put(FILE* file, const std::string& text) {
   if (!file) return -1;
   return std::fwrite(text.data(), 1, text.size(), file) == text.size() ? 0 : -1;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, again);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return out;
 }
 
 }  // namespace
@@ -124,8 +100,8 @@ int WriteGeneratedHeader(FILE* file, uint32_t& headerFlags, uint32_t msgId1, uin
     text += Format("Message-ID: <%08X%08X%08X@%s>\r\n", msgId1, msgId2, msgId3,
                    FirstDomain().c_str());
   text += "Date: " + date + "\r\n";
-  if (!Blank(fromLocal)) {
-    if (!Blank(displayName))
+  if (!IsBlank(fromLocal)) {
+    if (!IsBlank(displayName))
       text += "From: " + OneLine(displayName) + " <" + OneLine(fromLocal) + "@" +
               OneLine(fromHost) + ">\r\n";
     else
@@ -133,11 +109,11 @@ int WriteGeneratedHeader(FILE* file, uint32_t& headerFlags, uint32_t msgId1, uin
   } else {
     text += "From: Mail Delivery Subsystem <MAILER-DAEMON@" + host + ">\r\n";
   }
-  if (!Blank(toLocal)) {
+  if (!IsBlank(toLocal)) {
     text += "To: <" + OneLine(toLocal) + "@" + OneLine(toHost) + ">\r\n";
     headerFlags |= 0x20;
   }
-  if (!Blank(subject)) {
+  if (!IsBlank(subject)) {
     text += "Subject: " + OneLine(subject) + "\r\n";
     headerFlags |= 0x10;
   }

@@ -66,6 +66,7 @@ void ProControl::Run() {
       Session();
     }
   } catch (...) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Administration session ended by an exception");
   }
   TraceLog(TRACE_CORE, TRACE_DETAIL, "Admin Finished");
 }
