@@ -50,10 +50,10 @@ class FakeAdminServer {
   using Handler = std::function<bool(RawConnection& peer)>;
 
   explicit FakeAdminServer(std::map<uint16_t, Handler> handlers, std::string password = "secret",
-                           uint32_t version = 0x300)
+                           uint32_t version = 0x300, uint32_t flags = 0x8000)
       : m_handlers(std::move(handlers)),
         m_password(std::move(password)),
-        m_server([this, version](RawConnection& peer) { Run(peer, version); }) {}
+        m_server([this, version, flags](RawConnection& peer) { Run(peer, version, flags); }) {}
 
   std::string address() const { return m_server.address(); }
   uint16_t port() const { return m_server.port(); }
@@ -64,9 +64,9 @@ class FakeAdminServer {
   }
 
  private:
-  void Run(RawConnection& peer, uint32_t version) {
+  void Run(RawConnection& peer, uint32_t version, uint32_t flags) {
     peer.SendU32(version);
-    peer.SendU32(0x8000);
+    peer.SendU32(flags);
     if (version != 0x300) return;
     peer.SendU32(kChallenge);
     const std::vector<uint8_t> sealed = peer.Read(32);

@@ -3,6 +3,8 @@
 // windows (Go and Back) and the refresh command reaching the list that is shown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
@@ -14,13 +16,18 @@
 #include "Brondel/app/DlgAskHost.h"
 #include "Brondel/app/ServerHistory.h"
 #include "Brondel/app/StartupArgs.h"
+#include "Brondel/client/ConsoleSettings.h"
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/TreeItemInfo.h"
+#include "DataItemStream.h"
+#include "InstallationKeys.h"
+#include "SocketObject.h"
 #include "brondel/FakeAdminServer.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -239,6 +246,66 @@ TEST_F(ConsoleTest, HelpAboutAndFontsGoThroughTheUserInterfaceSeam) {
   auto* list = qobject_cast<OwnerDrawListCtrl*>(frame.Panel().Node(1500)->View());
   EXPECT_GE(list->RowHeight(), QFontMetrics(big).height() + 3);
   SetupFontClass::ChosenDisplayFont().reset();
+}
+
+// The settings record as the engine sends it, with the site's domain name.
+bool SendSettings(RawConnection& peer) {
+  SmartRef<SocketObject> socket(new SocketObject());
+  if (socket->Attach(::dup(peer.fd()), 0x7F000001) < 0) return false;
+  ConsoleSettings settings;
+  settings.SetDefaults();
+  std::free(settings.DomainName);
+  settings.DomainName = strdup("site.example.test");
+  DataItemStream stream(socket.Get(), DataItemStream::Engine);
+  return stream.WriteItem(&settings, true) == 0;
+}
+
+bool SendNoBlocklists(RawConnection& peer) { return peer.Send(fake_admin::U32(0)); }
+
+TEST_F(ConsoleTest, ConnectionOutcomesThroughTheDialog) {
+  using namespace fake_admin;
+  ScopedTempDir dir;
+  const std::string keyFile = dir.path() + "/link.key";
+  ASSERT_EQ(WriteLinkKeyFile(keyFile, kLinkKey), 0);
+  const struct {
+    uint32_t version, flags;
+    QStringList messages;
+    size_t dialogs;  // times the dialog was shown (the last one cancelled when not connected)
+    bool connected;
+  } cases[] = {
+      {0x300, 0, {"Connected!!\nThe remote server is running Quorvex 95/98 3.00."}, 1, true},
+      {0x300, 0x8000, {"Connected!!\nThe remote server is running Quorvex 3.00."}, 1, true},
+      {0x301,
+       0x8000,
+       {"Remote server is running a different version from expected.",
+        "The version of remote mail server is incorrect."},
+       2,
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeAdminServer server({{71, SendSettings}, {10, SendNoBlocklists}}, "secret", c.version, c.flags);
+    StartupOptions options;
+    options.keyFile = QString::fromStdString(keyFile);
+    ScriptedConsoleUi ui;
+    ui.hostAnswers = {[&](AskHostRequest& r) {
+      r.address = QString::fromStdString(server.address());
+      r.password = QStringLiteral("secret");
+      return true;
+    }};
+    CMainFrame frame(ui, options);
+    EXPECT_EQ(frame.ConnectToServer(0, QString()), c.connected);
+    QStringList texts;
+    for (const ShownMessage& m : ui.messages) texts << m.text;
+    EXPECT_EQ(texts, c.messages) << c.version << " " << c.flags;
+    EXPECT_EQ(ui.asked.size(), c.dialogs);
+    EXPECT_EQ(frame.Record().IsConnected(), c.connected);
+    if (c.connected) {
+      EXPECT_STREQ(frame.Record().Settings()->DomainName, "site.example.test");
+      EXPECT_EQ(frame.ServerName(), QString::fromStdString(server.address()));
+    }
+    frame.Record().Disconnect();
+    server.Join();
+  }
 }
 
 TEST_F(ConsoleTest, AFailedExchangeKeepsTheConsoleConnectedAndSaysTheLinkIsLost) {
