@@ -117,7 +117,7 @@ int FailedMessage::ComposeForJob() {
 int FailedMessage::WriteHostHistory(const DestSMTPHostInfo& host) {
   if (host.history.empty()) return 0;
   const SYSTEMTIME& t = host.attemptTime;
-  std::string text = Format("DATE: %04d/%04d/%d %02d:%02d:%02d\r\n", t.wYear, t.wMonth, t.wDay, t.wHour,
+  std::string text = Format("DATE: %04d/%02d/%02d %02d:%02d:%02d\r\n", t.wYear, t.wMonth, t.wDay, t.wHour,
                             t.wMinute, t.wSecond);
   text += Format("DESTINATION MTA: <%s>\r\n", host.hostName.c_str());
   for (const DestSMTPHostInfo::HistoryEntry& entry : host.history)
