@@ -328,8 +328,18 @@ void ClientThread_SMTP_Send::OnDelivered() {
   MailSession& job = *m_job;
   TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Sent to <%s@%s> okay.", Text(job.receiver.LocalPart()),
            Text(job.receiver.Host()));
-  m_services.FinishJob(job);
+  if (m_services.FinishJob(job) != 0) HandBackJob(SMTPSender::Ending::Finish);
   ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::HandBackJob(SMTPSender::Ending ending) {
+  MailSession& job = *m_job;
+  // The delivery itself is settled; only its record could not be written (a table error, a full
+  // disk). The job stays taken and the sender writes the ending at a later pass; without a sender
+  // the queue gives the job back at the next start.
+  TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Cannot write the end of job %x <%08X%08X%08X>; kept for a later pass",
+           job.jobId, job.id.MSGID1, job.id.MSGID2, job.id.MSGID3);
+  if (m_sender) m_sender->HandBack(m_job, ending);
 }
 
 void ClientThread_SMTP_Send::OnTemporaryFailure() {
@@ -353,9 +363,10 @@ void ClientThread_SMTP_Send::OnTemporaryFailure() {
   SystemTimeAddMinutes(&next, RetryDelayMinutes(job.priority, settings.ReSendInterval));
   job.nextSendTime = SystemTimeToStoreTime(next);
   if (m_services.RescheduleJob(job) != 0) {
-    job.AddHostHistory(550, kSMTPInternalErrorText);
-    job.marks[2] = 0;  // the warning went out already; now the job ends
-    OnPermanentFailure();
+    // A local error is no reason to give the mail up: no notice, the job is retried as planned
+    // once its new time and retry count can be written.
+    HandBackJob(SMTPSender::Ending::Reschedule);
+    ReleaseJob();
     return;
   }
   TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send to <%s@%s> error, this is the %ld tries.",
@@ -390,7 +401,7 @@ void ClientThread_SMTP_Send::OnPermanentFailure() {
     }
   }
   if (!warning) {
-    m_services.FinishJob(job);
+    if (m_services.FinishJob(job) != 0) HandBackJob(SMTPSender::Ending::Finish);
     ReleaseJob();
   }
 }

@@ -2,6 +2,7 @@
 // the job in cycles (local delivery, the dial-up upstream queue, the smart host, or the hosts found by
 // DNS), walks the resolved hosts with the SMTP client dialogue, records every reply on the job's host
 // list and ends the job in exactly one way: finished, rescheduled, or failed for good with a notice.
+// An ending the store cannot write (a table error, a full disk) is handed to the sender to write later.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -10,11 +11,11 @@
 #include "MailEnvelope.h"
 #include "NameResolve.h"
 #include "Ostrel/delivery/DeliveryStatus.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "TCPThreads.h"
 
 class DeliveryServices;
 class FailedMessage;
-class SMTPSender;
 class VirtualAgentParameters;
 
 class ClientThread_SMTP_Send : public TCPClientThread {
@@ -61,6 +62,8 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   static std::string DestinationOf(const char* host);
 
  private:
+  // The job's ending could not be written: handed to the sender to write at a later pass.
+  void HandBackJob(SMTPSender::Ending ending);
   void AddHost(const std::string& name, uint32_t address, uint32_t kind, uint16_t code, const char* text);
 
   DeliveryServices& m_services;

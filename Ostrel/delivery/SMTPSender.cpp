@@ -76,12 +76,47 @@ uint32_t SMTPSender::WaitInterval() {
   const auto settings = m_services.Settings();
   const int32_t interval = settings ? settings->ReSendInterval : 10;
   ms = std::min<uint64_t>(ms, uint64_t(std::max(interval, 0)) * 60000);
+  if (HandedBackCount() != 0) ms = std::min<uint64_t>(ms, kUnsettledRetryMs);
   return uint32_t(std::max<uint64_t>(ms, kMinimumWaitMs));
+}
+
+void SMTPSender::HandBack(SmartRef<MailSession> job, Ending ending) {
+  if (!job) return;
+  std::lock_guard<std::mutex> hold(m_unsettledLock);
+  m_unsettled.emplace_back(std::move(job), ending);
+}
+
+size_t SMTPSender::HandedBackCount() {
+  std::lock_guard<std::mutex> hold(m_unsettledLock);
+  return m_unsettled.size();
+}
+
+size_t SMTPSender::SettleHandedBack() {
+  std::vector<std::pair<SmartRef<MailSession>, Ending>> todo;
+  {
+    std::lock_guard<std::mutex> hold(m_unsettledLock);
+    todo.swap(m_unsettled);
+  }
+  std::vector<std::pair<SmartRef<MailSession>, Ending>> kept;
+  for (auto& [job, ending] : todo) {
+    // A negative result is the store failing again; 0 done, 1 the job is gone already.
+    const int rc = ending == Ending::Finish ? m_services.FinishJob(*job) : m_services.RescheduleJob(*job);
+    if (rc < 0) {
+      kept.emplace_back(std::move(job), ending);
+    } else {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Job %x %s after an earlier store error", job->jobId,
+               ending == Ending::Finish ? "finished" : "pending again");
+    }
+  }
+  std::lock_guard<std::mutex> hold(m_unsettledLock);
+  m_unsettled.insert(m_unsettled.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return m_unsettled.size();
 }
 
 void SMTPSender::SendPass() {
   const bool flush = m_flush.exchange(0, std::memory_order_acq_rel) != 0;
   if (ServerHalted) return;
+  SettleHandedBack();
   // Each job at most once per pass: a job that one of this pass's sessions rescheduled is held
   // taken until the pass ends and then given back as it was.
   std::set<uint32_t> tried;
@@ -105,5 +140,6 @@ void SMTPSender::SendPass() {
     job.Reset();
     session->Start(m_sessions.Get());  // waits while the group is full
   }
-  for (SmartRef<MailSession>& job : heldBack) m_services.RescheduleJob(*job);
+  for (SmartRef<MailSession>& job : heldBack)
+    if (m_services.RescheduleJob(*job) < 0) HandBack(std::move(job), Ending::Reschedule);
 }

@@ -7,15 +7,22 @@
 // wake during a pass makes the next wait end at once; a flush asked during a pass makes the next pass
 // a flush. A pass tries each job at most once, so jobs that its own sessions reschedule wait for
 // their time even in a flush.
+//
+// A session that cannot write its job's ending (a table error, a full disk) hands the job back here
+// with the ending it needs; each pass first tries those endings again, so the job is pending again
+// (or finished) as soon as the store can write, not only after a restart.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "Locks.h"
 #include "SmartPointer.h"
 #include "ThreadObject.h"
 
 class DeliveryServices;
+class MailSession;
 
 class SMTPSender : public ThreadObject {
  public:
@@ -23,6 +30,11 @@ class SMTPSender : public ThreadObject {
   static constexpr uint32_t kStartDelayMs = 5000;
   static constexpr uint32_t kMinimumWaitMs = 5000;
   static constexpr uint32_t kStopWaitPerSessionMs = 900;
+  // While endings wait to be written, the sender tries again at least this often.
+  static constexpr uint32_t kUnsettledRetryMs = 60000;
+
+  // How a handed-back job must end: pending again with its new retry count and time, or removed.
+  enum class Ending { Reschedule, Finish };
 
   explicit SMTPSender(DeliveryServices& services);
   ~SMTPSender() override;
@@ -36,6 +48,12 @@ class SMTPSender : public ThreadObject {
   virtual void Wake();
   virtual void FlushNow();
   virtual uint32_t WaitInterval();
+
+  // A job whose ending could not be written; it stays taken until a later pass writes the ending.
+  void HandBack(SmartRef<MailSession> job, Ending ending);
+  // Writes the endings handed back so far; those that fail again are kept. The number kept.
+  size_t SettleHandedBack();
+  size_t HandedBackCount();
 
   // IssueRate x 80 / 1000, at least 1.
   static uint32_t BoundFor(int32_t issueRate);
@@ -51,4 +69,6 @@ class SMTPSender : public ThreadObject {
   SmartRef<BoundedThreadGroup> m_sessions;
   std::atomic<int32_t> m_flush{0};
   uint32_t m_startDelay = kStartDelayMs;
+  std::mutex m_unsettledLock;
+  std::vector<std::pair<SmartRef<MailSession>, Ending>> m_unsettled;
 };

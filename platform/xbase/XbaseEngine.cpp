@@ -26,6 +26,7 @@ constexpr const char* kRecnoColumn = "_recno";
 constexpr size_t kStatementCacheLimit = 256;
 
 std::atomic<uint64_t> gPacks{0}, gMemos{0}, gFlushes{0};
+std::atomic<int> gWriteFault{0};  // SetWriteFault: the SQLite result every write fails with
 
 int SqlError(int rc) { return XB_ERR_SQLITE - (rc & 0xff); }
 
@@ -494,6 +495,13 @@ int TableSync(Table* t) {
   return SyncTransaction(t->ctx, t->conn);
 }
 
+// A write of a table's records: synced like any use, then refused while a write fault is set.
+int WriteSync(Table* t) {
+  if (int r = TableSync(t)) return r;
+  if (const int fault = gWriteFault.load(std::memory_order_relaxed)) return Fail(t->ctx, SqlError(fault), sqlite3_errstr(fault));
+  return 0;
+}
+
 }  // namespace
 
 // ---- contexts ----------------------------------------------------------------------------------
@@ -599,7 +607,8 @@ int EndLevel(Context* ctx, bool commit) {
     std::string sp = "xb_" + std::to_string(level);
     int rc = SQLITE_OK;
     if (commit) {
-      rc = c->Exec(level == 1 ? "COMMIT" : ("RELEASE " + sp).c_str());
+      const int fault = level == 1 ? gWriteFault.load(std::memory_order_relaxed) : 0;
+      rc = fault ? fault : c->Exec(level == 1 ? "COMMIT" : ("RELEASE " + sp).c_str());
       if (rc != SQLITE_OK) {
         result = FailSql(ctx, c.get(), rc);
         commit = false;  // the rest of this level is rolled back as well
@@ -1066,7 +1075,7 @@ int Blank(Table* t) {
 }
 
 int Append(Table* t) {
-  if (int r = TableSync(t)) return r;
+  if (int r = WriteSync(t)) return r;
   if (!t->appending) return Fail(t->ctx, XB_ERR_NORECORD, "append without AppendStart");
   std::string sql;
   if (t->fields.empty()) {
@@ -1092,7 +1101,7 @@ int Append(Table* t) {
 }
 
 int WriteRecord(Table* t) {
-  if (int r = TableSync(t)) return r;
+  if (int r = WriteSync(t)) return r;
   if (!t->onRecord || t->deleted) return Fail(t->ctx, XB_ERR_NORECORD, "no current record");
   // Only the fields assigned since the record was read are written, so a writer never undoes
   // another writer's change to a different field of the same record.
@@ -1119,7 +1128,7 @@ int WriteRecord(Table* t) {
 }
 
 int MarkDeleted(Table* t) {
-  if (int r = TableSync(t)) return r;
+  if (int r = WriteSync(t)) return r;
   if (!t->onRecord) return Fail(t->ctx, XB_ERR_NORECORD, "no current record");
   if (t->deleted) return 0;
   if (int r = Run(t, "DELETE FROM " + Expr::QuoteIdentifier(t->name) + " WHERE " + kRecnoColumn + "=?", {t->recno}))
@@ -1184,6 +1193,8 @@ int RelationFree(Relation* r) {
 }
 
 const char* RelationError(Relation* r) { return r ? r->error.c_str() : ""; }
+
+void SetWriteFault(int sqliteResult) { gWriteFault.store(sqliteResult, std::memory_order_relaxed); }
 
 Counters GetCounters() {
   return Counters{gPacks.load(), gMemos.load(), gFlushes.load()};

@@ -143,6 +143,11 @@ struct Counters {
 };
 Counters GetCounters();
 
+// Fault injection for tests: while set to a SQLite result code (SQLITE_FULL for a full disk), every
+// record append, rewrite and deletion and every outermost commit fails with it, in every context of
+// the process, as the disk would; the transaction is rolled back. 0 ends the fault.
+void SetWriteFault(int sqliteResult);
+
 // The database file that holds a table path's table.
 std::string DatabaseFileFor(const std::string& tablePath);
 

@@ -23,6 +23,8 @@
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/SMTPClient.h"
+#include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
@@ -63,7 +65,7 @@ class FakeSite : public DeliveryServices {
   }
   int FinishJob(MailSession&) override {
     ++finishes;
-    return 0;
+    return finishResult;
   }
   int32_t CountPendingJobs() override { return 0; }
   int NextDueTime(SYSTEMTIME*) override { return 1; }
@@ -107,7 +109,7 @@ class FakeSite : public DeliveryServices {
   std::set<std::string> localDomains{"local.test"};
   std::map<std::string, std::string> aliases;
   bool canDial = false;
-  int rescheduleResult = 0;
+  int rescheduleResult = 0, finishResult = 0;
   int reschedules = 0, finishes = 0;
   uint32_t rescheduledRetries = 0;
   StoreTime rescheduledTime = 0;
@@ -175,8 +177,8 @@ class DeliveryFixture : public ::testing::Test {
   }
 
   // Runs the session on this thread.
-  void Run(MailSession& job) {
-    SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(site_, nullptr));
+  void Run(MailSession& job, SMTPSender* sender = nullptr) {
+    SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(site_, sender));
     session->AttachJob(&job);
     session->run();
     EXPECT_EQ(session->Job(), nullptr) << "the job must have ended";
@@ -405,14 +407,54 @@ TEST_F(DeliveryRetries, RetryDelayIsNeverBelowOneMinute) {
   }
 }
 
-TEST_F(DeliveryRetries, FailedRescheduleEndsTheJobWithABounce) {
-  GreylistingMX();
-  site_.rescheduleResult = -1;
-  SmartRef<MailSession> job = Job();
-  Run(*job);
-  EXPECT_EQ(site_.finishes, 1);
-  EXPECT_EQ(Histories(*job), std::vector<std::string>{"mx1.example.net 451 550"});
-  EXPECT_EQ(site_.notices.size(), 1u);
+// The store cannot write the job's ending (a table error, a full disk): the mail is not given up
+// and no notice is made for it; the job goes back to the sender, whose next pass writes the ending
+// once the store can.
+TEST_F(DeliveryRetries, EndingTheStoreCannotWriteGoesBackToTheSender) {
+  struct Case {
+    const char* name;
+    const char* to;
+    std::function<void(DeliveryFixture&)> route;
+    bool reschedule;  // the ending wanted: pending again, or finished
+    size_t notices;   // a bounce that was due goes out once
+  };
+  const std::vector<Case> cases = {
+      {"temporary failure", "bob@example.net", [](DeliveryFixture& f) { f.GreylistingMX(); }, true, 0},
+      {"delivered locally", "bob@local.test", [](DeliveryFixture&) {}, false, 0},
+      {"failed for good", "bob@example.net",
+       [](DeliveryFixture& f) {
+         f.SetMX("example.net", {{10, "mx1.example.net"}});
+         g_hosts["mx1.example.net"] = {A("127.0.0.2")};
+         f.mx1_.SetReply("MAIL", "550 go away\r\n");
+       },
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.notices.clear();
+    site_.finishes = site_.reschedules = 0;
+    site_.rescheduleResult = site_.finishResult = -1;
+    c.route(*this);
+    SmartRef<MailSession> job = Job(c.to);
+    SMTPSender sender(site_);
+    Run(*job, &sender);
+    EXPECT_EQ(site_.notices.size(), c.notices);
+    for (const DestSMTPHostInfo& host : job->destHosts)
+      for (const auto& e : host.history) EXPECT_NE(e.text, std::string(kSMTPInternalErrorText)) << host.hostName;
+    EXPECT_EQ(sender.HandedBackCount(), 1u);
+    // The store still fails: the ending is kept for the next pass.
+    EXPECT_EQ(sender.SettleHandedBack(), 1u);
+    site_.rescheduleResult = site_.finishResult = 0;
+    site_.finishes = site_.reschedules = 0;
+    EXPECT_EQ(sender.SettleHandedBack(), 0u);
+    EXPECT_EQ(site_.reschedules, c.reschedule ? 1 : 0);
+    EXPECT_EQ(site_.finishes, c.reschedule ? 0 : 1);
+    if (c.reschedule) {
+      EXPECT_EQ(site_.rescheduledRetries, 1u);
+      EXPECT_EQ(site_.rescheduledTime, MinutesFromNow(10));
+    }
+    EXPECT_EQ(site_.notices.size(), c.notices);
+  }
 }
 
 class DeliveryEndings : public DeliveryFixture {};

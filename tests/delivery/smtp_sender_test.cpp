@@ -80,12 +80,14 @@ class QueueSite : public DeliveryServices {
   int TakeNextJob(MailSession& s) override { return Take(s, false); }
   int RescheduleJob(MailSession& s) override {
     std::lock_guard<std::mutex> g(lock);
+    if (storeFails) return -1;
     for (Job& j : jobs)
       if (j.id == s.jobId) j = {j.id, 0, s.nextSendTime, s.retries};
     return 0;
   }
   int FinishJob(MailSession& s) override {
     std::lock_guard<std::mutex> g(lock);
+    if (storeFails) return -1;
     std::erase_if(jobs, [&](const Job& j) { return j.id == s.jobId; });
     ++finished;
     return 0;
@@ -121,7 +123,8 @@ class QueueSite : public DeliveryServices {
   std::map<uint32_t, int> takes;
   int dueTakes = 0, flushTakes = 0, finished = 0;
   int localStatus = 1;
-  bool hidePending = false;  // CountPendingJobs says 0: a lost wake would wait ReSendInterval
+  bool hidePending = false;
+  bool storeFails = false;  // RescheduleJob and FinishJob fail, as on a full disk  // CountPendingJobs says 0: a lost wake would wait ReSendInterval
   std::function<void()> onEmpty;
 };
 
@@ -260,4 +263,46 @@ TEST_F(Sender, NoJobIsTakenAfterStop) {
   sender_->FlushNow();
   EXPECT_EQ(site_.dueTakes + site_.flushTakes, takes);
   EXPECT_EQ(site_.Taken(1), 0);
+}
+
+// While the store cannot write, jobs that were tried stay taken in the sender's hands (no bounce,
+// no retry count lost); the first pass after the store recovers makes them pending or finished.
+TEST_F(Sender, EndingsTheStoreCouldNotWriteAreWrittenAtTheNextPass) {
+  struct Case {
+    int localStatus;
+    int stateAfter;  // -1: finished
+  };
+  for (const Case& c : std::vector<Case>{{7, 0}, {1, -1}}) {
+    SCOPED_TRACE(c.localStatus);
+    site_.jobs.clear();
+    site_.takes.clear();
+    site_.finished = 0;
+    site_.localStatus = c.localStatus;
+    site_.settings->MAXSendRetry = 100;
+    site_.Add(1, Now());
+    site_.storeFails = true;
+    SMTPSender sender(site_);
+    Pass(sender);
+    ASSERT_EQ(site_.jobs.size(), 1u);
+    EXPECT_EQ(site_.jobs[0].state, 1);
+    EXPECT_EQ(sender.HandedBackCount(), 1u);
+    EXPECT_EQ(sender.WaitInterval(), SMTPSender::kUnsettledRetryMs);
+    Pass(sender);  // still failing: kept, never taken twice
+    EXPECT_EQ(site_.Taken(1), 1);
+    EXPECT_EQ(sender.HandedBackCount(), 1u);
+
+    site_.storeFails = false;
+    site_.localStatus = 7;
+    Pass(sender);
+    EXPECT_EQ(sender.HandedBackCount(), 0u);
+    if (c.stateAfter < 0) {
+      EXPECT_TRUE(site_.jobs.empty());
+      EXPECT_EQ(site_.finished, 1);
+    } else {
+      ASSERT_EQ(site_.jobs.size(), 1u);
+      EXPECT_EQ(site_.jobs[0].state, 0);
+      EXPECT_EQ(site_.jobs[0].retries, 1u);
+      EXPECT_GT(site_.jobs[0].next, Now());
+    }
+  }
 }

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -439,3 +442,44 @@ TEST_F(XbaseTable, KilledProcessLeavesAllOrNothing) {
 }
 
 }  // namespace
+
+// A full disk (the write-fault seam): appends, rewrites, deletes and commits fail with the disk's
+// code, the transaction is rolled back, and the table is as it was once the disk has room again.
+TEST_F(XbaseTable, FullDiskFailsEveryWriteAndLeavesTheTableAsItWas) {
+  xb::Table* a = xb::CreateTable(kit.ctx, Path("A").c_str(), kIds, nullptr);
+  ASSERT_NE(nullptr, a);
+  AddId(a, 1);
+  const int full = xb::XB_ERR_SQLITE - SQLITE_FULL;
+  struct Step {
+    const char* what;
+    std::function<int()> write;
+  };
+  const std::vector<Step> steps = {
+      {"append", [&] { xb::AppendStart(a); xb::Blank(a); return xb::Append(a); }},
+      {"rewrite", [&] { xb::Top(a); xb::FieldAssignLong(xb::FieldByNumber(a, 1), 9); return xb::WriteRecord(a); }},
+      {"delete", [&] { xb::Top(a); return xb::MarkDeleted(a); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+    xb::SetWriteFault(SQLITE_FULL);
+    EXPECT_EQ(full, step.write());
+    EXPECT_EQ(full, xb::ErrorCode(kit.ctx));
+    xb::SetWriteFault(0);
+    xb::ErrorCode(kit.ctx) = 0;
+    xb::TransactionRollback(kit.ctx);
+  }
+  // A commit that meets the full disk fails and keeps nothing of its transaction.
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  AddId(a, 2);
+  xb::SetWriteFault(SQLITE_FULL);
+  EXPECT_EQ(full, xb::TransactionCommit(kit.ctx));
+  xb::SetWriteFault(0);
+  EXPECT_EQ(0, xb::TransactionDepth(kit.ctx));
+  ASSERT_EQ(0, xb::Top(a));
+  EXPECT_EQ(1, xb::FieldLong(xb::FieldByNumber(a, 1)));
+  EXPECT_EQ(1, xb::RecordCount(a));
+  // Room again: writes go through.
+  AddId(a, 3);
+  EXPECT_EQ(2, xb::RecordCount(a));
+}

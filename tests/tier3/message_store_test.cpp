@@ -4,6 +4,7 @@
 // operations keeping the reference count in step, generated and re-queued messages, list messages
 // and the header readers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -421,6 +422,27 @@ TEST_F(MessageStoreTest, JobLifecycleKeepsTheCount) {
   EXPECT_FALSE(TempSite::HasFile(id));
   SmartRef<MailSession> none(new MailSession());
   EXPECT_EQ(1, s.svc.TakeNextJob(*none));
+}
+
+// A full disk while a job ends: neither ending is half written, the job stays taken with its count,
+// and the same ending goes through once the disk has room.
+TEST_F(MessageStoreTest, FullDiskLeavesATakenJobAsItWas) {
+  Store s;
+  const MessageId id = WriteMessage({"Subject: hi"});
+  MailEnvelope env;
+  Fill(env, id, {"bob"});
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 1, env, 'A'));
+  SmartRef<MailSession> job(new MailSession());
+  ASSERT_EQ(0, s.svc.TakeNextDueJob(*job));
+  job->retries = 3;
+  XbaseEngine::SetWriteFault(SQLITE_FULL);
+  EXPECT_EQ(-1, s.svc.RescheduleJob(*job));
+  EXPECT_EQ(-1, s.svc.FinishJob(*job));
+  XbaseEngine::SetWriteFault(0);
+  EXPECT_EQ(1, s.Jobs(id, "SENDSTATUS=1 .AND. RETRIES=0"));
+  EXPECT_EQ(1, s.Refs(id));
+  EXPECT_EQ(0, s.svc.RescheduleJob(*job));
+  EXPECT_EQ(1, s.Jobs(id, "SENDSTATUS=0 .AND. RETRIES=3"));
 }
 
 TEST_F(MessageStoreTest, JobOfAMissingRecordIsNotHandedOut) {
