@@ -43,9 +43,10 @@ DatabaseContext* CurrentDatabaseContext() {
   tSlot.context = context;
   InitDatabaseContext(context);
   // Kit options, once per context: writers wait up to a minute for another connection's write
-  // lock; a missing database file is created on first use.
+  // lock; a missing database file is an error, never quietly made anew and empty (only creating a
+  // table, which the site start does, makes the file).
   XbaseEngine::SetOption(context->kit, XbaseEngine::Option::BusyTimeoutMs, 60000);
-  XbaseEngine::SetOption(context->kit, XbaseEngine::Option::CreateDatabase, 1);
+  XbaseEngine::SetOption(context->kit, XbaseEngine::Option::CreateDatabase, 0);
   return context;
 }
 
@@ -82,6 +83,10 @@ uint64_t ReportedDbfErrors() { return gDbfErrors.load(std::memory_order_relaxed)
 void ReportDbfError(const GDatabaseException& e) {
   gDbfErrors.fetch_add(1, std::memory_order_relaxed);
   TraceLog(TRACE_CORE, TRACE_FATAL, "DBF Error [%d]", e.code);
+  // A database that cannot be opened (a missing file above all) says why.
+  if (e.code == XbaseEngine::XB_ERR_OPEN)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Database not available: %s",
+             XbaseEngine::LastMessage(CurrentDatabaseContext()->kit));
 }
 
 int TransactionBegin() {

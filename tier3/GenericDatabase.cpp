@@ -199,7 +199,10 @@ int GenericDatabase::Create() {
   try {
     DatabaseContext* ctx = CurrentDatabaseContext();
     xb::ErrorCode(ctx->kit) = 0;
+    // Creating a table is the one step that may make the database file itself.
+    xb::SetOption(ctx->kit, xb::Option::CreateDatabase, 1);
     xb::Table* table = xb::CreateTable(ctx->kit, cursor->Path().c_str(), FieldList(), TagList());
+    xb::SetOption(ctx->kit, xb::Option::CreateDatabase, 0);
     if (!table) {
       CheckDatabaseError();
       throw GDatabaseException(-1);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,9 @@ using Expr::Param;
 struct Connection {
   sqlite3* db = nullptr;
   std::string file;
+  dev_t device = 0;  // the database file this connection opened
+  ino_t inode = 0;
+  bool gone = false;  // that file was removed or replaced: the connection is never used again
   int txDepth = 0;      // transaction levels opened on this connection
   bool aborted = false;  // SQLite rolled the transaction back on its own
   std::unordered_map<std::string, sqlite3_stmt*> statements;
@@ -180,8 +184,14 @@ int FailSql(Context* ctx, Connection* conn, int rc) {
   return Fail(ctx, SqlError(rc), conn ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc));
 }
 
+// The message of a missing database file.
+int FailMissing(Context* ctx, const std::string& file) {
+  return Fail(ctx, XB_ERR_OPEN, ("database file " + file + " is missing").c_str());
+}
+
 // Brings a connection up to the context's transaction depth before it is used.
 int SyncTransaction(Context* ctx, Connection* conn) {
+  if (conn->gone) return FailMissing(ctx, conn->file);
   if (conn->aborted) return Fail(ctx, XB_ERR_TRANSACTION, "transaction was aborted");
   while (conn->txDepth < ctx->txDepth) {
     int rc;
@@ -199,11 +209,20 @@ int SyncTransaction(Context* ctx, Connection* conn) {
 
 Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) {
   std::string file = CanonicalFolder(folder) + "/" + kDatabaseFile;
+  struct stat st{};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
   for (auto& c : ctx->connections)
     if (c->file == file) {
+      // A connection keeps the file it opened: once that file is removed (or replaced), what it
+      // writes would be lost, so it fails from now on instead.
+      if (!exists || st.st_dev != c->device || st.st_ino != c->inode) c->gone = true;
       result = SyncTransaction(ctx, c.get());
       return result == 0 ? c.get() : nullptr;
     }
+  if (!exists && !ctx->createDatabase) {
+    result = FailMissing(ctx, file);
+    return nullptr;
+  }
   auto conn = std::make_unique<Connection>();
   conn->file = file;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (ctx->createDatabase ? SQLITE_OPEN_CREATE : 0);
@@ -230,6 +249,12 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
       return nullptr;
     }
   }
+  if (::stat(file.c_str(), &st) != 0) {
+    result = FailMissing(ctx, file);
+    return nullptr;
+  }
+  conn->device = st.st_dev;
+  conn->inode = st.st_ino;
   Connection* raw = conn.get();
   ctx->connections.push_back(std::move(conn));
   result = SyncTransaction(ctx, raw);

@@ -65,7 +65,9 @@ enum class OpenMode { Cursor, Maintenance, Create };
 // Context options (set once per new context; the data tier chooses the values).
 enum class Option {
   BusyTimeoutMs,   // how long a writer waits for another connection's write lock
-  CreateDatabase,  // 1: a missing database file is created on first use (default 1)
+  CreateDatabase,  // 1: a missing database file is created on first use (default 1); with 0 a
+                   // missing file fails with XB_ERR_OPEN. Either way a connection whose file was
+                   // removed or replaced after it opened fails from then on (XB_ERR_OPEN).
 };
 
 // Contexts.

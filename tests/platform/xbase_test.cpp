@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -482,4 +484,58 @@ TEST_F(XbaseTable, FullDiskFailsEveryWriteAndLeavesTheTableAsItWas) {
   // Room again: writes go through.
   AddId(a, 3);
   EXPECT_EQ(2, xb::RecordCount(a));
+}
+
+// Without leave to create, a missing database file is an error and stays missing; a connection
+// whose file is removed (or replaced) under it fails from then on instead of writing into the
+// removed file, and nothing makes the file anew.
+TEST_F(XbaseTable, MissingDatabaseFileIsAnErrorAndIsNeverMadeAnew) {
+  auto exists = [](const std::string& file) { return ::access(file.c_str(), F_OK) == 0; };
+  KitContext strict;
+  ASSERT_EQ(0, xb::SetOption(strict.ctx, xb::Option::CreateDatabase, 0));
+  EXPECT_EQ(nullptr, xb::OpenTable(strict.ctx, Path("A").c_str(), xb::OpenMode::Cursor));
+  EXPECT_EQ(xb::XB_ERR_OPEN, xb::ErrorCode(strict.ctx));
+  EXPECT_NE(std::string(xb::LastMessage(strict.ctx)).find("is missing"), std::string::npos);
+  EXPECT_FALSE(exists(xb::DatabaseFileFor(Path("A"))));
+
+  // A folder with a database of one record in table A (made by a context with leave to create).
+  auto makeSite = [&](const std::string& folder) {
+    EXPECT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    KitContext maker;
+    xb::Table* t = xb::CreateTable(maker.ctx, (folder + "/A").c_str(), kIds, nullptr);
+    EXPECT_NE(nullptr, t);
+    if (t) AddId(t, 1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& db) { EXPECT_EQ(0, std::remove(db.c_str())); }},
+      {"replaced",
+       [&](const std::string& db) {
+         makeSite(dir.path() + "/other");
+         EXPECT_EQ(0, std::rename(xb::DatabaseFileFor(dir.path() + "/other/A").c_str(), db.c_str()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.path() + "/" + c.name;
+    makeSite(folder);
+    const std::string db = xb::DatabaseFileFor(folder + "/A");
+    KitContext user;  // a thread's connection, opened before the change
+    ASSERT_EQ(0, xb::SetOption(user.ctx, xb::Option::CreateDatabase, 0));
+    xb::Table* t = xb::OpenTable(user.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(1, xb::RecordCount(t));
+    c.change(db);
+    EXPECT_EQ(nullptr, xb::OpenTable(user.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor));
+    EXPECT_EQ(xb::XB_ERR_OPEN, xb::ErrorCode(user.ctx));
+    xb::ErrorCode(user.ctx) = 0;
+    // The table opened before the change writes nowhere either.
+    xb::AppendStart(t);
+    xb::Blank(t);
+    EXPECT_EQ(xb::XB_ERR_OPEN, xb::Append(t));
+    EXPECT_EQ(std::string(c.name) == "replaced", exists(db));
+  }
 }

@@ -2,9 +2,12 @@
 // the cursor's fields; the deferred flush and pack schedule; restructure; per-thread contexts and
 // transactions; and many threads working on one table at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "ThreadObject.h"
 #include "support/PeopleTable.h"
 #include "support/ScopedTempDir.h"
+#include "support/TraceCapture.h"
 
 namespace xb = XbaseEngine;
 
@@ -418,6 +422,43 @@ TEST_F(TableTest, ThreadContextsAreOwnAndReleasedAtThreadEnd) {
   }
   EXPECT_EQ(1, table->CountMatching("NAME='kept'"));
   EXPECT_EQ(0, table->CountMatching("NAME='lost'"));
+}
+
+// The database file removed while the site runs: this thread (its connection made before) and a new
+// thread both fail their operations with a "DBF Error" and the reason, and neither makes an empty
+// database in its place; only creating the tables again does.
+TEST_F(TableTest, RemovedDatabaseIsAnErrorAndIsNotMadeAnewByUse) {
+  Fill(2);
+  const std::string db = xb::DatabaseFileFor(table->TablePath());
+  ASSERT_EQ(0, std::remove(db.c_str()));
+  TraceCapture trace;
+  // Runs fn on a thread of its own (its own context), as a session or the next site start would.
+  auto onNewThread = [](const std::function<void()>& fn) {
+    std::thread([&] {
+      fn();
+      ReleaseDatabaseContext();
+    }).join();
+  };
+  SmartRef<PersonItem> p(new PersonItem("late", 1));
+  const uint64_t before = ReportedDbfErrors();
+  EXPECT_EQ(-1, table->InsertUnlessPresent(p.Get()));
+  int other = -9;
+  onNewThread([&] { other = table->InsertUnlessPresent(p.Get()); });
+  EXPECT_EQ(-1, other);
+  EXPECT_EQ(before + 2, ReportedDbfErrors());
+  EXPECT_EQ(::access(db.c_str(), F_OK), -1);
+  const std::string reason = "Database not available: database file " + db + " is missing";
+  EXPECT_EQ(2, trace.Count(reason));
+
+  int created = -9, inserted = -9, count = -9;
+  onNewThread([&] {
+    created = table->Create();  // the site start
+    inserted = table->InsertUnlessPresent(p.Get());
+    count = table->CountMatching("");
+  });
+  EXPECT_EQ(0, created);
+  EXPECT_EQ(0, inserted);
+  EXPECT_EQ(1, count);
 }
 
 // Many threads insert, read and delete at once: nothing is lost, no record is seen half-written.
