@@ -472,9 +472,14 @@ int ClientThread_POP3::OnApop(const char* args) {
   if (rc != 0) {
     Wipe(password);
     switch (rc) {
-      case 1: return ReplyErr("Account not found or NT user cannot use APOP login.");
-      case 2: return ReplyErr("NT user cannot use APOP login.");
-      case 3: return ReplyErr("Do not allow remote login");
+      // An unknown name, a Windows account and an account without a password cannot log in by
+      // APOP; each is answered as a wrong signature, after the same pause, so that APOP cannot
+      // tell which names exist.
+      case 1:
+      case 2:
+      case 3:
+        SystemPause(kWrongDigestPauseMs);
+        return ReplyErr("Wrong signature.");
       default: return ReplyErr("System Internal Error.");
     }
   }

@@ -207,7 +207,6 @@ TEST_F(POP3SessionTest, GreetingAndCommandsBeforeLogin) {
       {"USER " + std::string(65, 'a'), "-ERR Illegal user name"},
       {"RSET", "+OK "},
       {"APOP john", "-ERR Require signature digest"},
-      {"APOP nobody 0123", "-ERR Account not found or NT user cannot use APOP login."},
   };
   for (const auto& [command, reply] : cases) EXPECT_EQ(reply, c.Cmd(command)) << command;
   // A blank line gets no reply; CAPA lists the capabilities.
@@ -234,6 +233,14 @@ TEST_F(POP3SessionTest, LoginRefusalsPauseThroughTheStopAwarePause) {
   EXPECT_EQ((std::vector<uint32_t>{7000, 2000, 2000, 20000}), Pauses());
   EXPECT_EQ("+OK Send password", c.Cmd("USER JOHN"));
   EXPECT_EQ("+OK john has 0 messages.", c.Cmd("PASS secret"));
+}
+
+// APOP tells no name from another: an unknown name gets the reply and the pause of a wrong digest.
+TEST_F(POP3SessionTest, ApopAnswersUnknownAndKnownNamesAlike) {
+  Client c(port);
+  for (const char* name : {"john", "nobody"})
+    EXPECT_EQ("-ERR Wrong signature.", c.Cmd(std::string("APOP ") + name + " 0123456789abcdef0123456789abcdef")) << name;
+  EXPECT_EQ((std::vector<uint32_t>{20000, 20000}), Pauses());
 }
 
 TEST_F(POP3SessionTest, ApopDigestOfTheGreetingStamp) {
