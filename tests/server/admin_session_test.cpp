@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "Pause.h"
 #include "POBox.h"
 #include "UserBase.h"
@@ -200,6 +203,47 @@ TEST_F(AdminSessionTest, PeerThatGoesAwayFreesTheOneSessionPlace) {
   }
   RawConnection next;
   EXPECT_EQ(LogIn(next, "pw"), 0);
+}
+
+// The login has a deadline of its own: a connection that sends nothing, or trickles its answer,
+// loses the one session place once the deadline has passed, without a status, and the next console
+// gets in. The idle case runs with a short deadline; the trickle case moves the clock instead.
+TEST_F(AdminSessionTest, LoginThatDoesNotArriveInTimeFreesTheSessionPlace) {
+  AdminHarness::SetStoredPassword("pw");
+  struct Case {
+    const char* name;
+    bool trickle;
+  };
+  int ended = 0;
+  for (const Case& c : {Case{"idle", false}, Case{"trickle", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::optional<Clock::ScopedFixedTime> frozen;
+      struct RestoreDeadline {
+        ~RestoreDeadline() { ProControl::SetLoginDeadline(ProControl::kLoginDeadlineMs); }
+      } restore;
+      if (c.trickle) {
+        frozen.emplace(Clock::Now());
+      } else {
+        ProControl::SetLoginDeadline(200);
+      }
+      RawConnection slow;
+      const uint32_t challenge = Greet(slow);
+      if (c.trickle) {
+        const std::vector<uint8_t> answer = harness().LoginAnswer(challenge, "pw");
+        ASSERT_TRUE(slow.Send(answer.data(), 10));
+        Clock::Advance(std::chrono::milliseconds(ProControl::kLoginDeadlineMs + 1));
+        ASSERT_TRUE(slow.Send(answer.data() + 10, 1));
+      }
+      ASSERT_TRUE(harness().WaitForEndedSessions(++ended));
+      EXPECT_TRUE(slow.ClosedWithoutData());
+    }
+    RawConnection next;
+    EXPECT_EQ(LogIn(next, "pw"), 0);
+    next.SendU16(9999);
+    ASSERT_TRUE(harness().WaitForEndedSessions(++ended));
+  }
+  EXPECT_TRUE(Paused().empty());
 }
 
 // A session whose handler for code 5 throws after the whole request was read.

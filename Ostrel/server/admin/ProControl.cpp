@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "Clock.h"
 #include "DataItemStream.h"
 #include "GenericDatabaseItem.h"
 #include "MD5.h"
@@ -26,6 +30,7 @@
 namespace {
 
 constexpr uint32_t kLoginFailurePause = 7000;
+std::atomic<uint32_t> gLoginDeadlineMs{ProControl::kLoginDeadlineMs};
 
 uint32_t ReadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -99,7 +104,7 @@ int ProControl::Login() {
   const uint32_t challenge = SystemRandom.Next();
   if (s->WriteUInt32(challenge) < 0 || s->Flush() < 0) return -1;
   uint8_t answer[AdminLink::kLoginAnswerSize];
-  if (s->ReadBytesExact(answer, sizeof answer) < 0) return -1;
+  if (ReadLoginAnswer(answer, sizeof answer) < 0) return -1;
 
   RC6Context context;
   std::vector<uint8_t> plain;
@@ -140,6 +145,35 @@ int ProControl::Login() {
     return -4;
   }
   return SendStatus(AdminLink::kStatusOk) == 0 ? 0 : -1;
+}
+
+void ProControl::SetLoginDeadline(uint32_t ms) { gLoginDeadlineMs.store(ms, std::memory_order_relaxed); }
+uint32_t ProControl::LoginDeadline() { return gLoginDeadlineMs.load(std::memory_order_relaxed); }
+
+int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size) {
+  SocketObject* s = Socket();
+  const Clock::TimePoint deadline = Clock::Now() + std::chrono::milliseconds(LoginDeadline());
+  const uint32_t socketTimeout = s->Timeout();
+  int result = 0;
+  // Byte by byte from the socket's buffer: each wait lasts no longer than the time left, and bytes
+  // that trickle in do not restart the clock.
+  for (uint32_t got = 0; got < size;) {
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::Now()).count();
+    if (left <= 0) {
+      TraceLog(TRACE_CORE, TRACE_WARNING, "Admin login not completed in time");
+      result = -1;
+      break;
+    }
+    s->SetTimeout(uint32_t(std::min<int64_t>(left, socketTimeout)));
+    const int r = s->ReadBytes(answer + got, 1);
+    if (r <= 0) {
+      result = -1;
+      break;
+    }
+    got += uint32_t(r);
+  }
+  s->SetTimeout(socketTimeout);
+  return result;
 }
 
 int ProControl::SendStatus(uint16_t status) {

@@ -31,8 +31,15 @@ class ProControl : public TCPClientThread {
   virtual void Abort() { m_abort = true; }
   bool Aborted() const { return m_abort; }
 
-  // 0 logged in; -1 socket failure, -2 unreadable answer, -3 stale challenge, -4 wrong password.
+  // 0 logged in; -1 socket failure or the login deadline passed, -2 unreadable answer, -3 stale
+  // challenge, -4 wrong password.
   int Login();
+  // The whole login answer must arrive within this many milliseconds of the challenge, so that an
+  // idle or trickling connection cannot hold the listener's one session place. Tests may shorten
+  // it; the time is read from Clock, so a test may also move the clock past it.
+  static constexpr uint32_t kLoginDeadlineMs = 15000;
+  static void SetLoginDeadline(uint32_t ms);
+  static uint32_t LoginDeadline();
   // Writes the status and flushes: 0, or -1 (and Abort) on a socket failure.
   int SendStatus(uint16_t status);
 
@@ -100,6 +107,8 @@ class ProControl : public TCPClientThread {
 
   // The server object; every handler runs while the site exists.
   static VirtualAgent& Agent();
+  // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed).
+  int ReadLoginAnswer(uint8_t* answer, uint32_t size);
 
  private:
   bool m_abort = false;
