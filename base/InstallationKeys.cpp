@@ -4,6 +4,7 @@
 // (little-endian): 92 bytes. Link-key file: "QVLINK01", the link key, CRC-32: 28 bytes.
 #include "InstallationKeys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "InstallationRoot.h"
 #include "SystemInfo.h"
 #include "platform/registry/Crc32.h"
+#include "platform/registry/Registry.h"
 
 namespace {
 
@@ -160,8 +162,71 @@ void InstallationKeys::Clear() {
 
 std::string InstallationKeyFilePath() { return InstallationRoot() + "/quorvex.keys"; }
 
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The database of a site whose mail folder is `folder` (ending in '/').
+std::string SiteDatabase(const std::string& folder) { return folder + "DB/Quorvex.db"; }
+
+}  // namespace
+
+bool InstallationHoldsEncipheredData(std::string* what) {
+  const std::string root = InstallationRoot() + "/";
+  HKEY product = nullptr;
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3", &product) == REG_OK) {
+    RegKeyHolder hold(product);
+    std::vector<std::string> sites;
+    RegListKeys(product, sites);
+    for (const std::string& site : sites) {
+      HKEY key = nullptr;
+      if (RegOpenKey(product, site.c_str(), &key) != REG_OK) continue;
+      RegKeyHolder holdSite(key);
+      // A site the engine has started has saved its settings (enciphered ones among them).
+      uint32_t version = 0;
+      if (SystemInfo::RegReadDword(key, "DatabaseVersionInRegistry", version) == 0) {
+        Set(what, "the settings of site " + site);
+        return true;
+      }
+      std::string folder = SystemInfo::RegReadText(key, "MAILPATH").value_or(root + site + "/");
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+      if (FileExists(SiteDatabase(folder))) {
+        Set(what, SiteDatabase(folder));
+        return true;
+      }
+    }
+  }
+  // Databases in the default mail folders, also of sites whose keys are gone.
+  if (DIR* dir = ::opendir(root.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (FileExists(SiteDatabase(root + name + "/"))) {
+        ::closedir(dir);
+        Set(what, SiteDatabase(root + name + "/"));
+        return true;
+      }
+    }
+    ::closedir(dir);
+  }
+  return false;
+}
+
 int LoadInstallationKeys(InstallationKeys& keys, std::string* error) {
-  return ReadInstallationKeyFile(InstallationKeyFilePath(), keys, true, error);
+  const std::string path = InstallationKeyFilePath();
+  // New keys only for an installation that holds nothing enciphered yet: with data present, a lost
+  // key file must be restored, since new keys would make every stored secret unreadable (and let
+  // the next local login set a new administration password).
+  std::string what;
+  if (!FileExists(path) && errno == ENOENT && InstallationHoldsEncipheredData(&what)) {
+    Set(error, "installation key file " + path + " is missing, yet the installation holds data enciphered under it (" +
+                   what + "); restore the key file from its backup");
+    return -1;
+  }
+  return ReadInstallationKeyFile(path, keys, true, error);
 }
 
 int ReadInstallationKeyFile(const std::string& path, InstallationKeys& keys, bool createIfMissing,

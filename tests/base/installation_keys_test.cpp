@@ -8,11 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "StoredCipher.h"
+#include "SystemInfo.h"
+#include "platform/registry/Registry.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -196,3 +199,59 @@ TEST(InstallationKeysTest, SecretsEncipheredAtOneStartReadBackAtTheNext) {
 }
 
 }  // namespace
+
+// A missing key file is made anew only for an installation without enciphered data: once a site has
+// saved its settings or a site database exists, the start fails and says so, and no key is drawn.
+TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> setup;
+    bool refused;
+  };
+  auto siteKey = [](const char* site) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\Quorvex3\\") + site).c_str(), &key), REG_OK);
+    return key;
+  };
+  auto database = [](const std::string& folder) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder + "/DB").c_str(), 0700), 0);
+    WriteFile(folder + "/DB/Quorvex.db", {'x'});
+  };
+  const std::vector<Case> cases = {
+      {"new installation", [](const TempRoot&) {}, false},
+      {"site registered, never started",
+       [&](const TempRoot&) {
+         RegKeyHolder key(siteKey("vhNew"));
+         SystemInfo::RegWriteString(key.get(), "DomainName", "example.org");
+       },
+       false},
+      {"site that saved its settings",
+       [&](const TempRoot&) {
+         RegKeyHolder key(siteKey("vhOld"));
+         SystemInfo::RegWriteDword(key.get(), "DatabaseVersionInRegistry", 0x303);
+       },
+       true},
+      {"database in the default mail folder", [&](const TempRoot& r) { database(r / "vhGone"); }, true},
+      {"database in the site's mail path",
+       [&](const TempRoot& r) {
+         database(r / "elsewhere");
+         RegKeyHolder key(siteKey("vhMoved"));
+         SystemInfo::RegWriteString(key.get(), "MAILPATH", (r / "elsewhere/").c_str());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    c.setup(root);
+    InstallationKeys keys;
+    std::string error;
+    EXPECT_EQ(LoadInstallationKeys(keys, &error), c.refused ? -1 : 0) << error;
+    EXPECT_EQ(access(InstallationKeyFilePath().c_str(), F_OK) == 0, !c.refused);
+    if (c.refused) {
+      EXPECT_NE(error.find("quorvex.keys is missing"), std::string::npos) << error;
+      EXPECT_NE(error.find("restore"), std::string::npos) << error;
+    }
+  }
+}
