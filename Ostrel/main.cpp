@@ -10,6 +10,7 @@
 // QV_ENGINE_IDLE_MS (tests and operators): the time without clients after which the process ends,
 // in place of 5000 ms.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,9 @@ uint32_t IdleTime() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Messages, databases, settings and their folders are the engine's alone: files 0600, folders
+  // 0700 (the trace log sets its own 0640).
+  ::umask(077);
 
   // Account helper, machine names, system version and program path.
   LoadAccountHelper();

@@ -2,9 +2,11 @@
 #include "AsyncLogging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "TraceLog.h"
@@ -165,7 +167,13 @@ void AsyncLogging::UpdateTime() { GetLocalTime(&now_); }
 
 bool AsyncLogging::OpenLogFile() {
   std::string name = FileNameFor(now_);
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // A new trace file is 0640 whatever the process's umask; an existing one keeps its mode.
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd >= 0) {
+    ::fchmod(fd, 0640);
+  } else if (errno == EEXIST) {
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) return false;
   FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) {

@@ -241,7 +241,8 @@ bool SystemInfo::CreateFolderPath(const char* path) {
     if (i != p.size() && p[i] != '/') continue;
     if (i == start || p[i - 1] == '/') continue;  // "//" or the root
     std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), 0777) != 0) {
+    // The system's folders (site mail folders, the installation root) are its own: 0700.
+    if (mkdir(part.c_str(), 0700) != 0) {
       struct stat st;
       if (errno != EEXIST || stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }

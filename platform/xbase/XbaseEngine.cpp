@@ -231,6 +231,8 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
     result = Fail(ctx, XB_ERR_OPEN, conn->db ? sqlite3_errmsg(conn->db) : "cannot open database");
     return nullptr;
   }
+  // A new database is readable by its owner alone, whoever made it; its WAL files take its mode.
+  if (!exists) ::chmod(file.c_str(), 0600);
   sqlite3_extended_result_codes(conn->db, 0);
   sqlite3_busy_timeout(conn->db, ctx->busyTimeoutMs);
   static const char* setup[] = {

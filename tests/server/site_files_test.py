@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The running engine's files: what it creates in the site's mail folder is its own (files 0600,
+folders 0700, the trace log 0640); and a database removed under the running engine is an error
+(mail refused for now, the reason in the trace log), never made anew and empty.
+"""
+import os
+import smtplib
+import stat
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import Checks, QvSite  # noqa: E402
+
+check = Checks()
+MESSAGE = b"From: bob@remote.example\r\nTo: alice@mail.test\r\nSubject: modes\r\n\r\nhello\r\n"
+
+
+def modes(folder):
+    """(path relative to folder, kind, permission bits) of everything below folder."""
+    out = []
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            out.append((os.path.relpath(path, folder), "dir" if stat.S_ISDIR(st.st_mode) else "file",
+                        stat.S_IMODE(st.st_mode)))
+    return out
+
+
+def main():
+    site = QvSite("vhFiles", "mail.test")
+    try:
+        site.add_mailbox("alice", "secret")
+        site.start()
+        with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30) as smtp:
+            smtp.sendmail("bob@remote.example", ["alice@mail.test"], MESSAGE)
+        check(len(site.spool_files()) >= 1, "the message is in the spool: %r" % site.spool_files())
+
+        found = modes(site.mail)
+        check(any(kind == "file" and path.startswith("LOG" + os.sep) for path, kind, _ in found),
+              "a trace file was written: %r" % found)
+        for path, kind, mode in found:
+            if kind == "dir":
+                want = 0o700
+            elif path.startswith("LOG" + os.sep):
+                want = 0o640
+            else:
+                want = 0o600
+            check(mode == want, "%s %s has mode %o, not %o" % (kind, path, mode, want))
+        check(stat.S_IMODE(os.stat(site.mail).st_mode) == 0o700, "the mail folder is 0700")
+
+        # The database removed while the engine runs: mail is refused for now, not taken and lost,
+        # and nothing makes an empty database in its place.
+        db = os.path.join(site.mail, "DB", "Quorvex.db")
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.remove(db + suffix)
+        refused = None
+        try:
+            with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30) as smtp:
+                smtp.sendmail("bob@remote.example", ["carol@other.example"], MESSAGE)
+        except smtplib.SMTPRecipientsRefused as e:
+            refused = list(e.recipients.values())[0][0]
+        except smtplib.SMTPResponseException as e:
+            refused = e.smtp_code
+        check(refused == 451, "mail without a database is refused with 451: %r" % refused)
+        check(not os.path.exists(db), "the removed database is not made anew")
+        check("Database not available: database file %s is missing" % db in site.trace(),
+              "the trace log says why")
+    finally:
+        site.remove()
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
