@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "GenericDatabase.h"
 #include "InstallationRoot.h"
@@ -90,6 +91,19 @@ bool SiteRunning() {
   return state == SiteState::Running;
 }
 
+namespace {
+
+// Why the site start failed, for the engine's error output and the system log: the trace log may
+// not be open yet when the site key itself cannot be read.
+std::string startFailure;
+
+void StartFailed(const std::string& reason) {
+  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", reason.c_str());
+  startFailure = reason;
+}
+
+}  // namespace
+
 int RunSite(const char* name) {
   std::lock_guard<std::mutex> lock(runLock);
   if (!IsValidSiteName(name)) {
@@ -109,7 +123,9 @@ int RunSite(const char* name) {
     ServerHalted = true;
     ServerStopping = true;
     state = SiteState::Failed;
-    std::fprintf(stderr, "ostrel: site %s failed to start\n", SiteName.c_str());
+    const std::string why = startFailure.empty() ? "see the trace log" : startFailure;
+    std::fprintf(stderr, "ostrel: site %s failed to start: %s\n", SiteName.c_str(), why.c_str());
+    WriteEventLog(false, ("Quorvex site " + SiteName + " failed to start: " + why).c_str());
     return result;
   }
   state = SiteState::Running;
@@ -171,8 +187,7 @@ int StartSiteServer() {
 int LoadSiteConfiguration() {
   RegKeyHolder key;
   if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()); rc != REG_OK) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot open the site key %s (%s)", SiteKeyPath.c_str(),
-             RegErrorText(rc));
+    StartFailed("Cannot open the site key " + SiteKeyPath + " (" + RegErrorText(rc) + ")");
     return -1;
   }
 
@@ -195,12 +210,12 @@ int LoadSiteConfiguration() {
   }
   // The longest folder below it ("PREPROC/") must fit the path limit.
   if (mailFolder.empty() || mailFolder.size() + std::strlen("PREPROC/") > kMaxSitePath) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Mail folder path refused: %s", mailFolder.c_str());
+    StartFailed("Mail folder path refused: " + mailFolder);
     return -1;
   }
   MailFolder = mailFolder;
   if (!CreateServerFolders()) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot create the folders below %s", MailFolder.c_str());
+    StartFailed("Cannot create the folders below " + MailFolder);
     return -1;
   }
   GenericDatabase::SetTableFolder(DBFolder.c_str());

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The running engine's files: what it creates in the site's mail folder is its own (files 0600,
-folders 0700, the trace log 0640); and a database removed under the running engine is an error
-(mail refused for now, the reason in the trace log), never made anew and empty.
+folders 0700, the trace log 0640); a database removed under the running engine is an error (mail
+refused for now, the reason in the trace log), never made anew and empty; and a site whose registry
+record is damaged does not start, and says which key and why.
 """
 import os
 import smtplib
 import stat
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, QvSite  # noqa: E402
+from qv_site import QSITE, Checks, QvSite  # noqa: E402
 
 check = Checks()
 MESSAGE = b"From: bob@remote.example\r\nTo: alice@mail.test\r\nSubject: modes\r\n\r\nhello\r\n"
@@ -27,7 +29,26 @@ def modes(folder):
     return out
 
 
+def damaged_site_key():
+    site = QvSite("vhDamaged", "damaged.test")
+    try:
+        records = [os.path.join(base, "@key") for base, _, files in os.walk(os.path.join(site.root, "registry"))
+                   if "@key" in files and os.path.basename(base).lower() == "vhdamaged"]
+        check(len(records) == 1, "one record file for the site key: %r" % records)
+        with open(records[0], "wb") as f:
+            f.write(b"not a key record")
+        r = subprocess.run([QSITE, "--root", site.root, "run", site.name], env=site.env, capture_output=True,
+                           text=True, timeout=120)
+        output = r.stdout + r.stderr
+        check(r.returncode == 1, "qsite run fails: %d" % r.returncode)
+        check("SOFTWARE\\Quorvex3\\vhDamaged" in output and "record is corrupt" in output,
+              "the output names the key and the reason: %r" % output)
+    finally:
+        site.remove()
+
+
 def main():
+    damaged_site_key()
     site = QvSite("vhFiles", "mail.test")
     try:
         site.add_mailbox("alice", "secret")
