@@ -1,36 +1,83 @@
-// ExtModuleService: programs run for mail to chosen local names, listed in "M_ExternalModules".
-// Stand-in until the external-module service is built: the table is real, but no module runs.
+// ExtModuleService: programs run for mail to chosen local names, listed in "M_ExternalModules". For
+// every message delivered to such a name the program is started (no shell: its argument text is split
+// into an argument vector) and fed, on its standard input, the envelope sender's local part and host,
+// the recipient's local part and host (each ended by a NUL byte), the stored message file byte for
+// byte and a final NUL byte. The feed and the program's run share one time limit; a program still
+// running at the limit is ended.
 #pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 #include "GenericDatabase.h"
 
+class ChildProcessRedirection;
 class MailSession;
 class VirtualAgent;
 
+class ExtModuleBaseItem : public GenericDatabaseItem {
+ public:
+  ExtModuleBaseItem() { Init(); }
+  ~ExtModuleBaseItem() override;
+
+  void Reset() override;
+  int FieldCount() override { return 4; }
+  // USER: blank -> none, else lower case; the path and the arguments stay as stored.
+  void AfterRead() override;
+  GenericDatabaseItem* NewItem() override { return new ExtModuleBaseItem(); }
+  bool DescribeField(int i, ItemFieldDesc& out) override;
+  void Init();
+
+  char* USER = nullptr;
+  char* MODULEPATH = nullptr;
+  char* CMDLINE = nullptr;
+  int32_t FLAG = 0;
+};
+
 class ExtModuleBase : public GenericDatabase {
  public:
+  static constexpr int kNameWidth = 64;
+
   ExtModuleBase() : GenericDatabase("M_ExternalModules") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"USER", 'C', 64, 0, 0}, {"MODULEPATH", 'M', 10, 0, 0}, {"CMDLINE", 'M', 10, 0, 0},
-        {"FLAG", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
+  const DbFieldInfo* FieldList() override;
+  GenericDatabaseItem* NewItem() override { return new ExtModuleBaseItem(); }
+  // "USER=%p", the name blank-padded to 64; null for a blank name.
+  char* KeyQuery(GenericDatabaseItem* item) override;
+  // 0 a module serves the name; 1 a null or blank name, or none; -1 table error.
+  int NameExists(const char* name);
 };
 
 class ExtModuleService {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  // The time a module has to take its input and end, from its start.
+  static constexpr int kDefaultTimeLimitMs = 5 * 60 * 1000;
+  // The block size of the message feed.
+  static constexpr size_t kFeedBlock = 8192;
 
-  // Made by the server object with itself; the stand-in needs nothing of it.
-  explicit ExtModuleService(VirtualAgent& /*site*/) {}
+  explicit ExtModuleService(VirtualAgent& site) : m_site(site) {}
   virtual ~ExtModuleService() = default;
   ExtModuleService(const ExtModuleService&) = delete;
   ExtModuleService& operator=(const ExtModuleService&) = delete;
 
-  // 0 when a module serves that name; 1 for none.
-  virtual int ModuleExists(const char* /*name*/) { return 1; }
-  // 0 when the recipient's module was started and fed the message; 1 no module for it.
-  virtual int RunModule(MailSession& /*job*/) { return 1; }
+  // 0 when a module serves that name; 1 for none (or a blank name); -1 table error.
+  virtual int ModuleExists(const char* name);
+  // Runs the module of the job's recipient local part. 0 the module was started and fed the whole
+  // message; 1 no module for the name; -1 table error, the program could not be started, or the feed
+  // failed or ran out of time (the job then carries the reply 559 "Launch extern module error.").
+  virtual int RunModule(MailSession& job);
+  // Writes the four envelope texts, the message file and the final NUL byte. 0, or -1 when the
+  // message file cannot be opened, a write fails or the time limit passes.
+  virtual int FeedMessage(MailSession& job, ChildProcessRedirection& child);
+  // Writes the text (when not empty), then a NUL byte; 0 when the text could not be written, else
+  // WriteByte's result.
+  virtual int WriteString(ChildProcessRedirection& child, const char* text);
+  // Writes one byte: 1, or -1 on failure or when the time limit has passed.
+  virtual int WriteByte(ChildProcessRedirection& child, uint8_t byte);
+
+  // The time limit of one module's feed and run in milliseconds (tests shorten it).
+  void SetTimeLimit(int ms) { m_timeLimitMs = ms; }
+
+ private:
+  VirtualAgent& m_site;
+  std::atomic<int> m_timeLimitMs{kDefaultTimeLimitMs};
 };
