@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
 
 #include "Clock.h"
+#include "FileSync.h"
 #include "TextUtil.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -86,6 +89,17 @@ TEST(TextUtil, TrimsCutsAndCase) {
   EXPECT_STREQ(CutAtControlChar(line), "value");
   EXPECT_EQ(SafeStrLen(nullptr), 0u);
   EXPECT_EQ(SafeStrLen("abc"), 3u);
+  EXPECT_EQ(Lower("MiXeD\xC9"), "mixed\xC9");
+  EXPECT_EQ(Lower(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(Lower(std::string("ABC")), "abc");
+}
+
+TEST(TextUtil, FormatAnyLength) {
+  // Short texts and texts longer than the first buffer come out whole.
+  for (size_t length : {0u, 1u, 511u, 512u, 513u, 5000u}) {
+    const std::string part(length, 'x');
+    EXPECT_EQ(Format("<%s|%d>", part.c_str(), 42), "<" + part + "|42>") << length;
+  }
 }
 
 TEST(TextUtil, CopiesAndPaths) {
@@ -288,6 +302,23 @@ TEST(TextUtil, NormalizeAddressParts) {
     std::free(local);
     std::free(host);
   }
+}
+
+TEST(FileSync, FilesAndFoldersSyncOrSayWhyNot) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("file");
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(SyncFile(path), 0);
+  EXPECT_EQ(SyncFolder(dir.path()), 0);
+  EXPECT_EQ(SyncFolder(""), 0);  // the current folder
+  errno = 0;
+  EXPECT_EQ(SyncFile(dir.file("missing")), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(SyncFolder(path), -1);  // a file is no folder
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(TextUtil, FileSizeByName) {
