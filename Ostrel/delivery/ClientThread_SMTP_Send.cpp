@@ -260,6 +260,7 @@ int ClientThread_SMTP_Send::ResolveMX(const std::string& domain) {
       }
     }
   } catch (...) {
+    TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while resolving the MX hosts of %s", domain.c_str());
   }
   return added;
 }
