@@ -20,6 +20,7 @@
 #include "Brondel/client/ServerStub.h"
 #include "DomainNameArchive.h"
 #include "InstallationKeys.h"
+#include "NameResolve.h"
 #include "SendToList.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
@@ -91,11 +92,9 @@ bool ReadPasswordFile(const std::string& path, std::string& password) {
 }
 
 std::string Dotted(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
+  char text[16];
+  FormatAddress(hostOrder, text);
+  return text;
 }
 
 bool ParseAddress(const std::string& text, uint32_t& hostOrder) {

@@ -77,15 +77,6 @@ std::string ClientThread_SMTP::LocalDomain() const {
 
 std::string ClientThread_SMTP::PeerName() const { return m_peerName.empty() ? "unknown" : m_peerName; }
 
-std::string ClientThread_SMTP::Format(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 std::string ClientThread_SMTP::Dotted(uint32_t hostOrder) {
   char text[16];
   FormatAddress(hostOrder, text);

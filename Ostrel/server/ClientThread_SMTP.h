@@ -112,7 +112,6 @@ class ClientThread_SMTP : public TCPClientThread {
   std::string PeerName() const;
   void DeleteMessageFile();
 
-  static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
   static std::string Dotted(uint32_t hostOrder);
   static std::string AddressText(const EMailAddr& address);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FileSync.h"
 #include "SiteFolders.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
@@ -34,15 +35,6 @@ uint32_t HeaderFlags(uint32_t found) {
   for (const Map& m : kMap)
     if (found & m.field) flags |= m.flag;
   return flags;
-}
-
-// The folder entry of a new file reaches the disk only with an fsync of the folder.
-int SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  return rc == 0 ? 0 : -1;
 }
 
 }  // namespace
