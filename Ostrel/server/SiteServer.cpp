@@ -16,7 +16,7 @@
 #include "TraceLog.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
-#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/delivery/VirusScannerPlugin.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "platform/registry/Registry.h"
@@ -160,8 +160,19 @@ int StartSiteServer() {
   if (long rc = WriteRegistryVersion(); rc != REG_OK)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write VER under %s (%s)", kSoftwareKey, RegErrorText(rc));
 
-  // 5. Antivirus plug-in: loaded by the content filter's LoadVirusScannerPlugin once that
-  //    service exists (the server object holds a stand-in that scans nothing).
+  // 5. The antivirus plug-in of VirusScannerPlugInType; a type beyond the four known is stored as 0.
+  //    A plug-in that cannot be loaded leaves scanning off (logged); the site still starts.
+  {
+    auto settings = agent.Settings();
+    int used = 0;
+    VirusScannerPlugin::Load(settings->VirusScannerPlugInType, settings->VirusScannerPath, &used);
+    if (used != settings->VirusScannerPlugInType) {
+      SmartRef<VirtualAgentParameters> changed(new VirtualAgentParameters());
+      changed->CopyFrom(const_cast<VirtualAgentParameters*>(settings.get()));
+      changed->VirusScannerPlugInType = used;
+      agent.SetParameters(*changed.Get());
+    }
+  }
 
   // 6. The settings back, clamped as loaded. A failure is logged; the site still runs.
   if (int rc = SaveSiteConfiguration(); rc != 0)

@@ -1,76 +1,62 @@
-// Stand-in content filter: keeps the rules and pattern lists (see ContentManager.h).
+// ContentManager (see ContentManager.h).
 #include "Ostrel/services/ContentManager.h"
 
-#include <cctype>
+#include "TraceLog.h"
 
-void MailHeaderRules::Clear() {
-  AutoWriteLock hold(*this);
-  m_rules.clear();
-}
+int ContentManager::CheckHeaderRulesFile(const char* path) { return m_rules.CheckMessageFile(path); }
 
-int MailHeaderRules::AddRule(int32_t selector, const std::u16string& pattern) {
-  AutoWriteLock hold(*this);
+int ContentManager::CheckHeaderRules(const MIMEStandardHeaders& headers) { return m_rules.Match(headers); }
+
+int ContentManager::RemoveAttachments(const char* path) {
+  AutoReadLock hold(m_removalLock);
   try {
-    m_rules.push_back(HeaderRule{selector, pattern});
-  } catch (...) {
-    return -1;
+    const int rc = m_attachments.RemoveAttachments(path);
+    if (rc == 0) return kPass;
+    // A file that could not be rewritten (a disk error) is not the message's fault.
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Removing attachments of %s failed (%d)", path ? path : "", rc);
+    return kTryLater;
+  } catch (const std::exception& e) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Removing attachments of %s failed: %s", path ? path : "", e.what());
+    return kTryLater;
   }
-  return 0;
 }
 
-std::vector<HeaderRule> MailHeaderRules::Rules() {
-  AutoReadLock hold(*this);
-  return m_rules;
-}
-
-size_t MailHeaderRules::Count() {
-  AutoReadLock hold(*this);
-  return m_rules.size();
-}
-
-std::vector<std::string> ContentManager::SplitPatternList(const char* text) {
-  std::vector<std::string> patterns;
-  std::string item;
-  for (const char* p = text ? text : "";; ++p) {
-    if (*p == ';' || *p == '\0') {
-      if (!item.empty()) patterns.push_back(item);
-      item.clear();
-      if (*p == '\0') break;
-    } else {
-      item.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
+int ContentManager::ScanAttachments(const char* path, std::string& report) {
+  AutoReadLock hold(m_scanLock);
+  report.clear();
+  try {
+    switch (m_attachments.ScanAttachments(path, report)) {
+      case MailAttachments::kClean:
+        return kPass;
+      case MailAttachments::kNotScanned:
+        return kTryLater;
+      default:
+        return kRefused;
     }
+  } catch (const std::exception& e) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Scanning %s failed: %s", path ? path : "", e.what());
+    return kFailed;
   }
-  return patterns;
 }
 
 void ContentManager::SetRemovePatterns(const char* text) {
-  auto patterns = SplitPatternList(text);
-  std::lock_guard<std::mutex> hold(m_mutex);
-  m_removePatterns.swap(patterns);
+  AutoWriteLock hold(m_removalLock);
+  m_attachments.SetRemovePatterns(text);
 }
 
 void ContentManager::SetScanPatterns(const char* text) {
-  auto patterns = SplitPatternList(text);
-  std::lock_guard<std::mutex> hold(m_mutex);
-  m_scanPatterns.swap(patterns);
+  AutoWriteLock hold(m_scanLock);
+  m_attachments.SetScanPatterns(text);
 }
 
-std::vector<std::string> ContentManager::RemovePatterns() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  return m_removePatterns;
+std::vector<std::string> ContentManager::RemovePatterns() {
+  AutoReadLock hold(m_removalLock);
+  return m_attachments.RemovePatterns();
 }
 
-std::vector<std::string> ContentManager::ScanPatterns() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  return m_scanPatterns;
+std::vector<std::string> ContentManager::ScanPatterns() {
+  AutoReadLock hold(m_scanLock);
+  return m_attachments.ScanPatterns();
 }
 
-void ContentManager::SetWorkFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  m_workFolder = folder;
-}
-
-std::string ContentManager::WorkFolder() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  return m_workFolder;
-}
+void ContentManager::SetWorkFolder(const std::string& folder) { m_attachments.SetWorkFolder(folder); }

@@ -1,74 +1,63 @@
-// ContentManager: header rules, attachment removal and virus scanning of stored messages. Stand-in
-// until the content filter is built: it keeps the header rules (selector and pattern, in list order)
-// and the two attachment pattern lists for real, because the rules file and the administration link
-// store and read them, but checks no message (every check passes).
+// ContentManager: the content filter of the server object. It bundles the header rules, the removal
+// of attachments and the antivirus scan of stored message files, and turns their results into SMTP
+// reply codes for the SMTP session (at receipt) and the background scanner (held messages):
+//   200 pass; 521 refused (a rule matched, a virus was found); 551 refused (unexpected failure);
+//   451 try again later (the file could not be read or changed, or the scanner could not scan).
+// Each check runs under the read side of its lock, so sessions and scan workers check in parallel.
 #pragma once
-#include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Locks.h"
+#include "MIMEStandardHeaders.h"
+#include "Ostrel/delivery/MailAttachments.h"
+#include "Ostrel/delivery/MailHeaderRules.h"
 
 class VirtualAgent;
 
-struct HeaderRule {
-  int32_t selector = 0;      // 0 From, 1 To, 2 CC, 3 Subject; others match nothing
-  std::u16string pattern;
-  bool operator==(const HeaderRule&) const = default;
-};
-
-// The ordered rule list; its own lock is the rules lock (shared to read, exclusive to replace).
-class MailHeaderRules : public ReaderWriterSync {
- public:
-  virtual void Clear();
-  // Appends a rule under the write lock; 0 or -1.
-  virtual int AddRule(int32_t selector, const std::u16string& pattern);
-  // A copy of the rules in list order, taken under the read lock.
-  std::vector<HeaderRule> Rules();
-  size_t Count();
-
- private:
-  std::vector<HeaderRule> m_rules;
-};
-
 class ContentManager {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  static constexpr int kPass = 200;
+  static constexpr int kRefused = 521;
+  static constexpr int kTryLater = 451;
+  static constexpr int kFailed = 551;
 
-  // Made by the server object with itself; the stand-in needs nothing of it.
+  ContentManager() = default;
+  // Made by the server object with itself; the filter needs nothing of it.
   explicit ContentManager(VirtualAgent& /*site*/) {}
   virtual ~ContentManager() = default;
   ContentManager(const ContentManager&) = delete;
   ContentManager& operator=(const ContentManager&) = delete;
 
+  // The rules; the list is its own lock (exclusive to replace it).
   MailHeaderRules& HeaderRules() { return m_rules; }
 
-  // SMTP reply codes; 200 passes.
-  virtual int CheckHeaderRulesFile(const char* /*path*/) { return 200; }
-  virtual int RemoveAttachments(const char* /*path*/) { return 200; }
-  virtual int ScanAttachments(const char* /*path*/, std::string& report) {
-    report.clear();
-    return 200;
-  }
+  // 200, 521 when a rule matches, 451 when the file cannot be read.
+  virtual int CheckHeaderRulesFile(const char* path);
+  // 200 or 521.
+  virtual int CheckHeaderRules(const MIMEStandardHeaders& headers);
+  // 200 (matching parts removed, or none), 451 when the file could not be read or rewritten.
+  virtual int RemoveAttachments(const char* path);
+  // 200 clean (or no plug-in), 521 a finding (report: the scanner's report), 451 not scanned.
+  virtual int ScanAttachments(const char* path, std::string& report);
 
-  // The settings RemoveAttachmentFilter and ScanVirusFilter: split at ';', empty items dropped,
-  // upper-cased.
+  // The settings RemoveAttachmentFilter and ScanVirusFilter (see MailAttachments::SplitPatternList).
   virtual void SetRemovePatterns(const char* text);
   virtual void SetScanPatterns(const char* text);
-  std::vector<std::string> RemovePatterns() const;
-  std::vector<std::string> ScanPatterns() const;
-  // The base work folder (the site's PREPROC folder).
+  std::vector<std::string> RemovePatterns();
+  std::vector<std::string> ScanPatterns();
+  // The base work folder (the site's PREPROC folder): its eight scan folders are made and emptied.
   virtual void SetWorkFolder(const std::string& folder);
-  std::string WorkFolder() const;
+  std::string WorkFolder() const { return m_attachments.WorkFolder(); }
+  MailAttachments& Attachments() { return m_attachments; }
 
-  static std::vector<std::string> SplitPatternList(const char* text);
+  static std::vector<std::string> SplitPatternList(const char* text) {
+    return MailAttachments::SplitPatternList(text);
+  }
 
  private:
+  ReaderWriterSync m_removalLock;
+  ReaderWriterSync m_scanLock;
   MailHeaderRules m_rules;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_removePatterns;
-  std::vector<std::string> m_scanPatterns;
-  std::string m_workFolder;
+  MailAttachments m_attachments;
 };

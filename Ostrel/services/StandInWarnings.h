@@ -1,6 +1,5 @@
 // StandInWarnings: the warnings the site start logs (trace log and syslog) for settings that ask for
-// work a stand-in service cannot do: header rules, attachment removal and virus scans in a connection
-// class, and dial-up mode, whose upstream queue is never sent. Each warning is keyed on its stand-in
+// work a stand-in service cannot do: dial-up mode, whose upstream queue is never sent. Each warning is keyed on its stand-in
 // (the class's `kStandIn` member), so a service built for real takes its warnings away with it.
 #pragma once
 #include <string>

@@ -14,14 +14,9 @@
 
 namespace {
 
-const char kHeaderRules[] = "header rules are not checked (the content filter is not built yet)";
-const char kRemoval[] = "attachments are not removed (the content filter is not built yet)";
-const char kScan[] = "attachments are not scanned for viruses (the content filter is not built yet)";
 const char kDialup[] =
     "Dial-up mode: mail for remote hosts is queued for the upstream server but never sent (the dial-up manager is "
     "not built yet)";
-
-std::string ClassLine(const char* classes, const char* what) { return std::string("Connection class ") + classes + ": " + what; }
 
 TEST(StandInWarnings, EachSettingThatAsksForAStandInGivesOneLine) {
   const struct Case {
@@ -32,12 +27,12 @@ TEST(StandInWarnings, EachSettingThatAsksForAStandInGivesOneLine) {
     std::vector<std::string> lines;
   } cases[] = {
       {"nothing asked", {0, kClassRefuseRelay, 0, kClassRefuseAll}, 0, "isp", {}},
-      {"header rules in one class", {0, 0, kClassHeaderRules, 0}, 0, nullptr, {ClassLine("2", kHeaderRules)}},
-      {"every check, classes listed in order",
+      // The content filter honours its class flags: nothing to warn about.
+      {"every content check",
        {kClassScanVirus, kClassRemoveAttachments | kClassScanVirus, kClassHeaderRules | kClassScanVirus, 0},
        0,
        nullptr,
-       {ClassLine("2", kHeaderRules), ClassLine("1", kRemoval), ClassLine("0, 1, 2", kScan)}},
+       {}},
       {"dial-up mode with an entry to dial", {0, 0, 0, 0}, 1, "isp", {kDialup}},
       // Without an entry nothing is queued upstream: the jobs fail with "Bad dialup setting.".
       {"dial-up mode without an entry", {0, 0, 0, 0}, 1, " ", {}},
@@ -67,16 +62,12 @@ TEST(StandInWarnings, LinesGoToTheTraceLogAndTheEventLog) {
   settings.DialupEntry = ::strdup("isp");
   LogStandInWarnings(settings, classes);
 
-  const std::string header = ClassLine("2", kHeaderRules);
-  for (const std::string& line : {header, std::string(kDialup)}) {
-    auto message = sink.Receive();
-    ASSERT_TRUE(message);
-    EXPECT_NE(message->find(line), std::string::npos) << *message;
-    EXPECT_EQ(0u, message->rfind("<20>", 0)) << "facility mail, severity warning: " << *message;
-  }
+  auto message = sink.Receive();
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->find(kDialup), std::string::npos) << *message;
+  EXPECT_EQ(0u, message->rfind("<20>", 0)) << "facility mail, severity warning: " << *message;
   CloseEventSource();
   SyslogClient::SetSocketPath("");
-  EXPECT_EQ(1, trace.Count(header));
   EXPECT_EQ(1, trace.Count(kDialup));
 }
 

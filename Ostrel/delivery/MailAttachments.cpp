@@ -1,0 +1,278 @@
+// MailAttachments (see MailAttachments.h).
+#include "Ostrel/delivery/MailAttachments.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "FileRegion.h"
+#include "MIMECodecs.h"
+#include "MIMEMail.h"
+#include "MappedFile.h"
+#include "RandomNumber.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "WideText.h"
+#include "Ostrel/delivery/VirusScannerPlugin.h"
+
+namespace {
+
+constexpr size_t kMaxExtension = 10;
+constexpr int kNameAttempts = 16;
+
+bool IsMultipartBoundary(const MIMEPartInfo& info) { return !info.boundary.empty(); }
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return i == a.size() && b[i] == '\0';
+}
+
+// The extension of an attachment name reduced to letters and digits (".exe" of "x.exe"), or empty: a
+// scanner may pick the file type by it, and nothing else of the name reaches the disk.
+std::string SafeExtension(const std::string& name) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c)) return "";
+    ext.push_back(static_cast<char>(c));
+  }
+  if (ext.empty() || ext.size() > kMaxExtension) return "";
+  return "." + ext;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> MailAttachments::SplitPatternList(const char* text) {
+  std::vector<std::string> patterns;
+  std::string item;
+  for (const char* p = text ? text : "";; ++p) {
+    if (*p == ';' || *p == '\0') {
+      if (!item.empty()) patterns.push_back(item);
+      item.clear();
+      if (*p == '\0') break;
+    } else {
+      item.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
+    }
+  }
+  return patterns;
+}
+
+void MailAttachments::SetRemovePatterns(const char* text) { m_removePatterns = SplitPatternList(text); }
+void MailAttachments::SetScanPatterns(const char* text) { m_scanPatterns = SplitPatternList(text); }
+
+bool MailAttachments::NameMatches(const std::string& name, const std::vector<std::string>& patterns) {
+  const size_t slash = name.find_last_of("/\\");
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& pattern : patterns)
+    if (WildcardMatch(pattern.c_str(), last.c_str())) return true;
+  return false;
+}
+
+int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, const char* begin, const char* end,
+                                  const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts) {
+  MIMEMail<const char*> entity(begin, end);
+  entity.FindHeaderEnd();
+  entity.ParseContentHeaders();
+  entity.SplitParts();
+  for (int i = 0; i < entity.PartCount(); ++i) {
+    const char* partBegin = nullptr;
+    const char* partEnd = nullptr;
+    if (!entity.GetPartRange(i, partBegin, partEnd)) continue;
+    MIMEPart<const char*> part(partBegin, partEnd);
+    part.FindHeaderEnd();
+    part.ParseContentHeaders();
+    if (!IsMultipartBoundary(part.info())) {
+      if (part.info().nameW.empty()) continue;
+      CollectedPart found;
+      found.name = part.info().nameW;
+      WideToAnsiString(found.localName, found.name.c_str());
+      if (!NameMatches(found.localName, patterns)) continue;
+      found.offset = static_cast<uint64_t>(partBegin - fileStart);
+      found.length = static_cast<uint64_t>(partEnd - partBegin);
+      parts.push_back(std::move(found));
+    } else if (depth < limit) {
+      const int rc = CollectParts(depth + 1, limit, fileStart, partBegin, partEnd, patterns, parts);
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+void MailAttachments::ShiftOffsets(std::vector<CollectedPart>& parts, uint64_t offset, uint64_t length) {
+  for (CollectedPart& part : parts)
+    if (part.offset >= offset) part.offset -= std::min(length, part.offset);
+}
+
+int MailAttachments::RemoveAttachments(const char* path) {
+  std::vector<CollectedPart> parts;
+  {
+    MappedFile file;
+    file.Open(path ? path : "");
+    const char* begin = reinterpret_cast<const char*>(file.Begin());
+    const int rc = CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_removePatterns, parts);
+    if (rc != 0) return rc;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const CollectedPart part = parts[i];
+    TraceLog(TRACE_CORE, TRACE_DETAIL, "Remove %s <%s:%x:%x>", path, part.localName.c_str(),
+             static_cast<unsigned>(part.offset), static_cast<unsigned>(part.length));
+    const int rc = RemoveFileBytes(path, part.offset, part.length);
+    if (rc != 0) return rc;
+    // The parts behind this one moved up by its length (this one is done).
+    ShiftOffsets(parts, part.offset + 1, part.length);
+  }
+  return 0;
+}
+
+std::string MailAttachments::WritePartFile(const std::string& folder, const std::string& name, const char* body,
+                                           const char* end) {
+  const std::string extension = SafeExtension(name);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "A%08x%08x", SystemRandom.Next(), SystemRandom.Next());
+    const std::string path = folder + "/" + stem + extension;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot create %s (%d)", path.c_str(), errno);
+      return "";
+    }
+    MIMEPart_Base64 decoder;
+    const long long written = decoder.DecodeToStream(
+        std::string_view(body, static_cast<size_t>(end - body)),
+        [fd](const char* data, size_t n) { return WriteAll(fd, data, n); });
+    const bool closed = ::close(fd) == 0;
+    if (written < 0 || !closed) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write %s (%d)", path.c_str(), errno);
+      ::unlink(path.c_str());
+      return "";
+    }
+    return path;
+  }
+  return "";
+}
+
+int MailAttachments::ScanAttachments(const char* path, std::string& report) {
+  if (!VirusScannerPlugin::IsLoaded()) return kClean;
+  int folder = -1;
+  int result = kClean;
+  try {
+    MappedFile file;
+    file.Open(path ? path : "");
+    const char* begin = reinterpret_cast<const char*>(file.Begin());
+    std::vector<CollectedPart> parts;
+    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts) != 0)
+      return kNotScanned;
+    if (parts.empty()) return kClean;
+    folder = AcquireWorkFolder();
+    if (folder < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "No work folder for the antivirus scan");
+      return kNotScanned;
+    }
+    const std::string work = WorkFolderPath(folder);
+    for (const CollectedPart& part : parts) {
+      const char* partBegin = begin + part.offset;
+      MIMEMail<const char*> entity(partBegin, partBegin + part.length);
+      entity.FindHeaderEnd();
+      entity.ParseContentHeaders();
+      const std::string& encoding = entity.info().transferEncoding;
+      if (!encoding.empty() && !EqualsNoCase(encoding, "base64")) continue;
+      std::string name;
+      WideToAnsiString(name, entity.info().fileNameW.empty() ? entity.info().nameW.c_str()
+                                                              : entity.info().fileNameW.c_str());
+      const std::string scanFile = WritePartFile(work, name, entity.bodyBegin(), entity.end());
+      if (scanFile.empty()) {
+        result = kNotScanned;
+        break;
+      }
+      TraceLog(TRACE_CORE, TRACE_INFO, "Scanning attachment: %s", scanFile.c_str());
+      std::string text;
+      const VirusScannerPlugin::ScanOutcome outcome = VirusScannerPlugin::ScanFile(scanFile, work, text);
+      ::unlink(scanFile.c_str());
+      if (outcome == VirusScannerPlugin::kNotScanned) {
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Scanning attachment: %s could not be scanned", scanFile.c_str());
+        result = kNotScanned;
+        break;
+      }
+      if (outcome == VirusScannerPlugin::kInfected) {
+        TraceLog(TRACE_CORE, TRACE_WARNING, "Scanning attachment: %s with error %s", scanFile.c_str(), text.c_str());
+        report = text;
+        result = kFound;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot scan %s: %s", path ? path : "", e.what());
+    result = kNotScanned;
+  }
+  if (folder >= 0) ReleaseWorkFolder(folder);
+  return result;
+}
+
+void MailAttachments::SetWorkFolder(const std::string& base) {
+  std::lock_guard<std::mutex> hold(m_folderMutex);
+  m_base = base;
+  if (!m_base.empty() && m_base.back() != '/') m_base.push_back('/');
+  if (m_base.empty()) return;
+  for (int i = 0; i < kWorkFolders; ++i) {
+    const std::string folder = m_base + "VIR" + std::to_string(i);
+    if (!SystemInfo::CreateFolderPath(folder.c_str()) || SystemInfo::DeleteFolderTree(folder.c_str(), false) != 0)
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot prepare the work folder %s", folder.c_str());
+  }
+}
+
+std::string MailAttachments::WorkFolder() const {
+  std::lock_guard<std::mutex> hold(m_folderMutex);
+  return m_base;
+}
+
+std::string MailAttachments::WorkFolderPath(int index) const {
+  std::lock_guard<std::mutex> hold(m_folderMutex);
+  return m_base + "VIR" + std::to_string(index);
+}
+
+int MailAttachments::AcquireWorkFolder() {
+  std::unique_lock<std::mutex> hold(m_folderMutex);
+  if (m_base.empty()) return -1;
+  for (;;) {
+    for (int i = 0; i < kWorkFolders; ++i) {
+      if (!m_busy[i]) {
+        m_busy[i] = true;
+        return i;
+      }
+    }
+    m_folderFree.wait(hold);
+  }
+}
+
+void MailAttachments::ReleaseWorkFolder(int index) {
+  if (index < 0 || index >= kWorkFolders) return;
+  {
+    std::lock_guard<std::mutex> hold(m_folderMutex);
+    m_busy[index] = false;
+  }
+  m_folderFree.notify_one();
+}

@@ -1,0 +1,446 @@
+// The content filter: header rules over decoded header texts (and the UTF-16 expression helper under
+// them), attachment removal on MIME fixtures, and the antivirus scan of attachments through a real
+// plug-in with fake scanner programs: reply codes, generated work-file names, nothing left behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Base64.h"
+#include "MIMEPart.h"
+#include "Ostrel/delivery/VirusScannerPlugin.h"
+#include "Ostrel/services/ContentManager.h"
+#include "WideRegex.h"
+#include "support/ScopedTempDir.h"
+
+namespace {
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Fixture(const std::string& name) { return std::string(QV_SOURCE_DIR) + "/tests/services/fixtures/" + name; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string CopyFixture(const ScopedTempDir& dir, const std::string& name) {
+  const std::string path = dir.file(name);
+  WriteFile(path, ReadFile(Fixture(name)));
+  return path;
+}
+
+// ---- the UTF-16 expression helper ----
+
+TEST(WideRegexTest, PositionsAreInUtf16Units) {
+  struct Case {
+    std::u16string pattern;
+    unsigned options;
+    std::u16string text;
+    bool found;
+    size_t position, length;
+  } cases[] = {
+      {u"abc", WideRegex::kCaseSensitive, u"xxabcxx", true, 2, 3},
+      {u"abc", WideRegex::kCaseSensitive, u"\U0001F600abc", true, 2, 3},  // after a surrogate pair
+      {u".b", WideRegex::kCaseSensitive, u"\U0001F600b", true, 0, 3},     // one code point, two units
+      {u"Gr\u00FC\u00DFe", WideRegex::kCaseSensitive, u"Viele Gr\u00FC\u00DFe", true, 6, 5},
+      {u"ABC", WideRegex::kCaseSensitive, u"abc", false, 0, 0},
+      {u"ABC", WideRegex::kIgnoreCase, u"xabc", true, 1, 3},
+      {u"^line$", WideRegex::kCaseSensitive, u"first\nline\nlast", true, 6, 4},
+  };
+  for (const Case& c : cases) {
+    WideRegex re(c.pattern, c.options);
+    ASSERT_TRUE(re.IsValid());
+    size_t position = 99, length = 99;
+    EXPECT_EQ(c.found, re.Search(c.text, &position, &length));
+    if (c.found) {
+      EXPECT_EQ(c.position, position);
+      EXPECT_EQ(c.length, length);
+    }
+  }
+}
+
+TEST(WideRegexTest, BadPatternsAndRunawaySearchesNeverMatchOrThrow) {
+  for (const char16_t* bad : {u"([", u"a{2,1}", u"*x", u"(?<", u"\\"}) {
+    WideRegex re(bad);
+    EXPECT_FALSE(re.IsValid());
+    EXPECT_FALSE(re.Search(u"anything ([ *x"));
+  }
+  WideRegex runaway(u"(a|aa)+(b|bb)+c\\1\\2");
+  ASSERT_TRUE(runaway.IsValid());
+  EXPECT_FALSE(runaway.Search(std::u16string(4000, u'a') + std::u16string(4000, u'b')));
+  // Copies share the compiled expression and keep working after the original is gone.
+  WideRegex copy;
+  {
+    WideRegex original(u"keep");
+    copy = original;
+  }
+  EXPECT_TRUE(copy.Search(u"we keep it"));
+}
+
+// ---- header rules ----
+
+TEST(HeaderRulesTest, RulesOverDecodedHeaders) {
+  MIMEStandardHeaders headers;
+  headers.From = u"J\u00F6rg Spammer <joerg@spam.test>";
+  headers.To = u"victim@d.test, other@d.test";
+  headers.CC = u"copy@d.test";
+  headers.Subject = u"Gr\u00FC\u00DFe vom VIAGRA shop";
+  headers.ReplyTo = u"reply@r.test";
+  struct Case {
+    int32_t selector;
+    std::u16string pattern;
+    int code;
+  } cases[] = {
+      {3, u"VIAGRA", 521},
+      {3, u"viagra", 200},  // case-sensitive: small letters do not find capitals
+      {3, u"Gr\u00FC\u00DFe", 521},
+      {3, u"shop$", 521},
+      {0, u"J.rg", 521},  // one character for the decoded umlaut
+      {0, u"spam\\.test", 521},
+      {0, u"victim", 200},
+      {1, u"other@d", 521},
+      {2, u"^copy@", 521},
+      {2, u"victim", 200},
+      {4, u".*", 200},  // "ALL" is listed but tested against no field
+      {7, u".", 200},
+      {-1, u".", 200},
+      {3, u"([", 200},  // does not compile: never matches
+      {1, u"reply@r", 200},  // Reply-To is not a rule field
+  };
+  for (const Case& c : cases) {
+    MailHeaderRules rules;
+    ASSERT_EQ(0, rules.AddRule(c.selector, c.pattern));
+    EXPECT_EQ(c.code, rules.Match(headers)) << c.selector << " " << std::string(c.pattern.begin(), c.pattern.end());
+  }
+  // Rules are tried in order; a broken rule does not stop the ones behind it.
+  MailHeaderRules rules;
+  rules.AddRule(3, u"([");
+  rules.AddRule(4, u".");
+  rules.AddRule(0, u"spam");
+  EXPECT_EQ(521, rules.Match(headers));
+  EXPECT_EQ(3u, rules.Count());
+  EXPECT_EQ((HeaderRule{3, u"(["}), rules.Rules()[0]);
+  rules.Clear();
+  EXPECT_EQ(200, rules.Match(headers));
+}
+
+TEST(HeaderRulesTest, MessageFileHeadersAreDecodedBeforeMatching) {
+  struct Case {
+    int32_t selector;
+    std::u16string pattern;
+    int code;
+  } cases[] = {
+      {3, u"VIAGRA", 521},  // inside a Base64 encoded word
+      {3, u"viagra", 200},
+      {3, u"Gr\u00FC\u00DFe vom", 521},
+      {3, u"R3LD", 200},  // the encoded form is not what is matched
+      {0, u"J\u00F6rg", 521},  // Q-encoded ISO-8859-1
+      {1, u"other@d\\.test", 521},  // folded field
+      {2, u"copy", 521},
+      {4, u"VIAGRA", 200},
+  };
+  ContentManager content;
+  for (const Case& c : cases) {
+    content.HeaderRules().Clear();
+    content.HeaderRules().AddRule(c.selector, c.pattern);
+    EXPECT_EQ(c.code, content.CheckHeaderRulesFile(Fixture("encoded_subject.eml").c_str()))
+        << std::string(c.pattern.begin(), c.pattern.end());
+  }
+  EXPECT_EQ(451, content.CheckHeaderRulesFile("/nonexistent/message.eml"));
+}
+
+// ---- attachment removal ----
+
+TEST(AttachmentRemovalTest, MatchingPartsLeaveExactlyTheirBytes) {
+  ScopedTempDir dir;
+  const std::string path = CopyFixture(dir, "removal.eml");
+  ContentManager content;
+  content.SetRemovePatterns("*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
+  EXPECT_EQ((std::vector<std::string>{"*.EXE", "*.PIF", "*.BAT", "*.DLL", "*.CMD", "*.SCR"}), content.RemovePatterns());
+  ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
+  // tool.exe (name=) and the nested SETUP.EXE are gone with their delimiter lines; the text parts,
+  // the part named only by filename= and the multipart frames stay.
+  EXPECT_EQ(ReadFile(Fixture("removal_expected.eml")), ReadFile(path));
+  // Nothing more matches: a second pass changes nothing.
+  ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
+  EXPECT_EQ(ReadFile(Fixture("removal_expected.eml")), ReadFile(path));
+}
+
+TEST(AttachmentRemovalTest, PatternsAndNames) {
+  const std::vector<std::string> patterns = MailAttachments::SplitPatternList(";*.exe;;a?c.txt;");
+  EXPECT_EQ((std::vector<std::string>{"*.EXE", "A?C.TXT"}), patterns);
+  struct Case {
+    const char* name;
+    bool matches;
+  } cases[] = {{"x.exe", true},   {"X.EXE", true},     {"dir/x.Exe", true}, {"c:\\dir\\abc.txt", true},
+               {"x.exe.txt", false}, {"exe", false}, {"abbc.txt", false}, {"x.exe/", false}};
+  for (const Case& c : cases) EXPECT_EQ(c.matches, MailAttachments::NameMatches(c.name, patterns)) << c.name;
+}
+
+// A message nested depth levels deep with one matching part at the bottom.
+std::string Nested(int depth) {
+  std::string head = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
+  std::string tail;
+  for (int i = 1; i <= depth; ++i) {
+    head += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+            "\"\r\n\r\n";
+    tail = "--b" + std::to_string(i - 1) + "--\r\n" + tail;
+  }
+  head += "--b" + std::to_string(depth) + "\r\nContent-Type: application/octet-stream; name=\"x.exe\"\r\n\r\nAAAA\r\n--b" +
+          std::to_string(depth) + "--\r\n";
+  return head + tail;
+}
+
+TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
+  for (int depth : {0, 3, 40}) {
+    const std::string text = Nested(depth);
+    for (int limit : {2, kMaxMIMEDepth}) {
+      std::vector<CollectedPart> parts;
+      EXPECT_EQ(0, MailAttachments::CollectParts(0, limit, text.data(), text.data(), text.data() + text.size(),
+                                                 {"*.EXE"}, parts));
+      EXPECT_EQ(depth <= limit ? 1u : 0u, parts.size()) << depth << " " << limit;
+      if (!parts.empty()) {
+        EXPECT_EQ("x.exe", parts[0].localName);
+        EXPECT_EQ(0, text.compare(parts[0].offset, 5 + std::to_string(depth).size(), "--b" + std::to_string(depth) + "\r\n"));
+      }
+    }
+  }
+  std::vector<CollectedPart> parts = {{u"a", "a", 10, 5}, {u"b", "b", 20, 5}, {u"c", "c", 30, 5}};
+  MailAttachments::ShiftOffsets(parts, 20, 5);
+  EXPECT_EQ(10u, parts[0].offset);
+  EXPECT_EQ(15u, parts[1].offset);
+  EXPECT_EQ(25u, parts[2].offset);
+}
+
+TEST(AttachmentRemovalTest, UnreadableFileIsATemporaryFailure) {
+  ContentManager content;
+  content.SetRemovePatterns("*.exe");
+  EXPECT_EQ(451, content.RemoveAttachments("/nonexistent/message.eml"));
+}
+
+// ---- antivirus scan ----
+
+std::string Base64Of(const std::string& bytes) {
+  std::string out(Base64EncodedSize(bytes.size()), '\0');
+  out.resize(Base64Encode(bytes.data(), bytes.size(), out.data()));
+  return out;
+}
+
+struct Attachment {
+  std::string headers;  // Content-Type ... lines
+  std::string body;
+};
+
+std::string Message(const std::vector<Attachment>& parts) {
+  std::string m = "From: a@b.test\r\nSubject: scan\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n";
+  m += "--zz\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+  for (const Attachment& a : parts) m += "--zz\r\n" + a.headers + "\r\n" + a.body + "\r\n";
+  return m + "--zz--\r\n";
+}
+
+Attachment Base64Part(const std::string& nameParams, const std::string& content) {
+  return {"Content-Type: application/octet-stream; " + nameParams + "\r\nContent-Transfer-Encoding: base64\r\n",
+          Base64Of(content)};
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QV_FAKE_ARGS", "QV_FAKE_MODE", "QUORVEX_SCANNER_TIMEOUT_MS"}) unsetenv(name);
+    const char* bin = std::getenv("QV_BINARY_DIR");
+    VirusScannerPlugin::SetSearchFolders({bin ? bin : QV_BINARY_DIR});
+    content.SetScanPatterns("*.exe;*.pif;*.bat;*.dll;*.cmd;*.zip;*.rar;*.scr");
+    content.SetWorkFolder(dir.path() + "/PREPROC");
+  }
+  void TearDown() override {
+    VirusScannerPlugin::Unload();
+    VirusScannerPlugin::SetSearchFolders({});
+    for (const char* name : {"QV_FAKE_ARGS", "QV_FAKE_MODE", "QUORVEX_SCANNER_TIMEOUT_MS"}) unsetenv(name);
+  }
+  // Loads a plug-in type with its fake scanner.
+  void LoadPlugin(int type, const std::string& fake) {
+    ASSERT_EQ(0, VirusScannerPlugin::Load(type, (std::string(QV_SOURCE_DIR) + "/tests/virusscanners/fakes/" + fake).c_str()));
+    ASSERT_TRUE(VirusScannerPlugin::IsLoaded());
+  }
+  int Scan(const std::string& message, std::string& report) {
+    const std::string path = dir.file("msg" + std::to_string(++count) + ".eml");
+    WriteFile(path, message);
+    return content.ScanAttachments(path.c_str(), report);
+  }
+  size_t WorkFiles() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path() + "/PREPROC"))
+      if (!e.is_directory()) ++n;
+    return n;
+  }
+
+  ScopedTempDir dir;
+  ContentManager content;
+  int count = 0;
+};
+
+TEST_F(ScanTest, AttachmentsAreScannedByThePatternsAndTheEncoding) {
+  LoadPlugin(2, "avg.sh");
+  EXPECT_EQ("AVG 6 Antivirus Plugin", VirusScannerPlugin::Name());
+  struct Case {
+    const char* what;
+    std::vector<Attachment> parts;
+    int code;
+  } cases[] = {
+      {"infected exe", {Base64Part("name=\"virus.exe\"", kEicar)}, 521},
+      {"clean exe", {Base64Part("name=\"fine.exe\"", "MZ clean")}, 200},
+      {"infected, name not in the list", {Base64Part("name=\"virus.txt\"", kEicar)}, 200},
+      {"infected, only a filename=",
+       {{"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"v.exe\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n",
+         Base64Of(kEicar)}},
+       200},
+      {"infected, quoted-printable",
+       {{"Content-Type: application/octet-stream; name=\"v.exe\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         kEicar}},
+       200},
+      {"infected, no transfer encoding read as base64",
+       {{"Content-Type: application/octet-stream; name=\"v.exe\"\r\n", Base64Of(kEicar)}}, 521},
+      {"second part infected",
+       {Base64Part("name=\"a.exe\"", "clean"), Base64Part("name=\"b.ZIP\"", std::string("zip ") + kEicar)},
+       521},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string report = "stale";
+    EXPECT_EQ(c.code, Scan(Message(c.parts), report));
+    if (c.code == 521)
+      EXPECT_NE(std::string::npos, report.find("EICAR_Test")) << report;
+    else
+      EXPECT_EQ("", report);
+    EXPECT_EQ(0u, WorkFiles());
+  }
+}
+
+TEST_F(ScanTest, HostileNamesNeverReachTheDiskOrTheCommandLine) {
+  LoadPlugin(4, "fprot.sh");  // names the file to scan on its command line
+  const std::string args = dir.file("args");
+  setenv("QV_FAKE_ARGS", args.c_str(), 1);
+  for (const char* name : {"../../../escape.exe", "-rf.exe", "a b\\\" ; touch PWNED ;.exe", "..\\\\..\\\\win.exe",
+                           "x.e$(touch PWNED2)"}) {
+    SCOPED_TRACE(name);
+    std::string report;
+    std::filesystem::remove(args);
+    const std::string message = Message({Base64Part(std::string("name=\"") + name + "\"", kEicar)});
+    const int code = Scan(message, report);
+    if (std::string(name).find(".exe") == std::string::npos) {
+      EXPECT_EQ(200, code);  // not in the patterns: not scanned
+      continue;
+    }
+    EXPECT_EQ(521, code);
+    std::ifstream in(args, std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    EXPECT_TRUE(std::regex_match(first, std::regex(dir.path() + "/PREPROC/VIR[0-7]/A[0-9a-f]{16}\\.exe"))) << first;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/escape.exe"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/../escape.exe"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PWNED")));
+  EXPECT_FALSE(std::filesystem::exists("PWNED"));
+  EXPECT_EQ(0u, WorkFiles());
+}
+
+TEST_F(ScanTest, AScanThatCannotBeMadeIsATemporaryFailure) {
+  const std::string infected = Message({Base64Part("name=\"virus.exe\"", kEicar)});
+  std::string report;
+  setenv("QUORVEX_SCANNER_TIMEOUT_MS", "300", 1);
+  struct Case {
+    const char* what;
+    const char* fake;
+    const char* mode;
+  } cases[] = {{"missing scanner", "no-such-scanner.sh", "normal"},
+               {"hanging scanner", "sophos.sh", "hang"},
+               {"crashing scanner", "mcafee.sh", "crash"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("QV_FAKE_MODE", c.mode, 1);
+    LoadPlugin(3, c.fake);
+    EXPECT_EQ(451, Scan(infected, report));
+    EXPECT_EQ(0u, WorkFiles());
+  }
+  unsetenv("QV_FAKE_MODE");
+  // No work folder to write the part into.
+  LoadPlugin(3, "sophos.sh");
+  std::filesystem::remove_all(dir.path() + "/PREPROC");
+  EXPECT_EQ(451, Scan(infected, report));
+  // An unreadable message.
+  EXPECT_EQ(451, content.ScanAttachments("/nonexistent/message.eml", report));
+}
+
+TEST_F(ScanTest, WithoutAPluginNothingIsScanned) {
+  const std::string infected = Message({Base64Part("name=\"virus.exe\"", kEicar)});
+  std::string report;
+  EXPECT_EQ(200, Scan(infected, report));
+  int used = -1;
+  EXPECT_EQ(0, VirusScannerPlugin::Load(7, "/bin/true", &used));
+  EXPECT_EQ(0, used);
+  EXPECT_FALSE(VirusScannerPlugin::IsLoaded());
+  EXPECT_EQ(200, Scan(infected, report));
+  // A library that cannot be found leaves scanning off.
+  VirusScannerPlugin::SetSearchFolders({dir.path(), "relative/folder"});
+  EXPECT_EQ(-1, VirusScannerPlugin::Load(1, "/bin/true"));
+  EXPECT_FALSE(VirusScannerPlugin::IsLoaded());
+  EXPECT_EQ(200, Scan(infected, report));
+  EXPECT_EQ("libTolvenn.so", VirusScannerPlugin::LibraryName(1));
+  EXPECT_EQ("libVarnholt.so", VirusScannerPlugin::LibraryName(2));
+  EXPECT_EQ("libQuessal.so", VirusScannerPlugin::LibraryName(3));
+  EXPECT_EQ("libDrumlev.so", VirusScannerPlugin::LibraryName(4));
+}
+
+TEST_F(ScanTest, MoreScansThanWorkFoldersAllFinish) {
+  LoadPlugin(1, "mcafee.sh");
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back(dir.file("c" + std::to_string(i) + ".eml"));
+    WriteFile(files.back(), Message({Base64Part("name=\"x.exe\"", i % 3 ? "clean" : kEicar)}));
+  }
+  std::vector<int> codes(files.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < files.size(); ++i)
+    threads.emplace_back([&, i] {
+      std::string report;
+      codes[i] = content.ScanAttachments(files[i].c_str(), report);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(i % 3 ? 200 : 521, codes[i]) << i;
+  EXPECT_EQ(0u, WorkFiles());
+}
+
+TEST_F(ScanTest, WorkFoldersAreMadeAndEmptiedAtStart) {
+  const std::string leftover = dir.path() + "/PREPROC/VIR3/old.tmp";
+  WriteFile(leftover, "x");
+  content.SetWorkFolder(dir.path() + "/PREPROC/");
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/PREPROC/VIR" + std::to_string(i)));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  MailAttachments& a = content.Attachments();
+  std::vector<int> taken;
+  for (int i = 0; i < 8; ++i) taken.push_back(a.AcquireWorkFolder());
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), taken);
+  std::atomic<int> ninth{-1};
+  std::thread waiter([&] { ninth = a.AcquireWorkFolder(); });
+  a.ReleaseWorkFolder(5);
+  waiter.join();
+  EXPECT_EQ(5, ninth.load());
+  for (int i = 0; i < 8; ++i) a.ReleaseWorkFolder(i);
+}
+
+}  // namespace
