@@ -362,7 +362,6 @@ TEST_F(ScanTest, HostileNamesNeverReachTheDiskOrTheCommandLine) {
 TEST_F(ScanTest, AScanThatCannotBeMadeIsATemporaryFailure) {
   const std::string infected = Message({Base64Part("name=\"virus.exe\"", kEicar)});
   std::string report;
-  setenv("QUORVEX_SCANNER_TIMEOUT_MS", "300", 1);
   struct Case {
     const char* what;
     const char* fake;
@@ -373,6 +372,7 @@ TEST_F(ScanTest, AScanThatCannotBeMadeIsATemporaryFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setenv("QV_FAKE_MODE", c.mode, 1);
+    setenv("QUORVEX_SCANNER_TIMEOUT_MS", std::string(c.mode) == "hang" ? "300" : "60000", 1);
     LoadPlugin(3, c.fake);
     EXPECT_EQ(451, Scan(infected, report));
     EXPECT_EQ(0u, WorkFiles());
