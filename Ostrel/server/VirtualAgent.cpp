@@ -848,7 +848,7 @@ int VirtualAgent::Start() {
   s.content->SetWorkFolder(PreprocFolder);
   LogStandInWarnings(*Settings(), ClassPolicies);
   // The held messages go back to the scanner before its thread runs, so that it sees them first.
-  s.backgroundScanner->ReloadHeldMessages();
+  s.backgroundScanner->ReloadPending();
   // A service whose thread cannot be made is logged by the thread kit; the site runs without it.
   s.backgroundScanner->StartService();
   s.dialup->RefreshRasLists();

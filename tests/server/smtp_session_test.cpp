@@ -35,6 +35,7 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/OfflineMailProcessor.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
 #include "support/WinsockRoutes.h"
@@ -544,12 +545,13 @@ TEST_F(SmtpSessionTest, LargeMessageIsHeldForTheBackgroundScan) {
   // and handed to the background scan.
   char text[32];
   EXPECT_EQ(trace.Count(std::string("Add <") + id.Format(text) + "> to batch scan queue."), 1);
-  // The scanner's stand-in passes it at once: released for delivery, not left held.
+  // It stays held, its job with it, queued for the background scanner (whose thread does not run here).
   SmartRef<MainMsgItem> item(new MainMsgItem());
   item->SetId(id);
   ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
-  EXPECT_EQ(item->CheckLetter(), 'A');
-  EXPECT_EQ(agent->OutboundTable().CountPending(), 1);
+  EXPECT_EQ(item->CheckLetter(), 'B');
+  EXPECT_EQ(agent->OutboundTable().CountPending(), 0);
+  EXPECT_EQ(agent->BackgroundScanner().QueuedCount(), 1u);
 }
 
 // ---- recipients: table errors, the postmaster, recipients named twice ----
