@@ -8,6 +8,7 @@
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
 #include "SendToList.h"
+#include "SystemFlags.h"
 #include "ThreadObject.h"
 #include "TraceLog.h"
 #include "Ostrel/delivery/ConnectionClass.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kNoBouncesToForeignSenders = 0x4000;  // SystemFlags bit 14
 constexpr uint32_t kWorkerStopMs = 900;
 
 std::string IdText(const MessageId& id) {
@@ -314,7 +314,7 @@ void OfflineMailSubProcessor::run() {
   // SystemFlags bit 14, only when the sender is local.
   if (m_item.fromName.empty() || !(m_item.sysFlag & 1)) return;
   const EMailAddr sender(m_item.fromName.c_str(), m_item.fromHost.c_str());
-  const bool localOnly = uint32_t(m_site.Settings()->SystemFlags) & kNoBouncesToForeignSenders;
+  const bool localOnly = uint32_t(m_site.Settings()->SystemFlags) & kSysFlagNoForeignBounces;
   if (localOnly && !(m_site.LookupRecipient(sender) & VirtualAgent::kLocalDomain)) return;
   SendScanNotice(reason, reason == 3 ? report : std::string());
 }
