@@ -112,7 +112,7 @@ def build(out_dir, target):
         print("building the fuzz target failed", file=sys.stderr)
         return False
     r = subprocess.run([clang, *flags, *objects, "-Wl,--start-group", *libs, "-Wl,--end-group",
-                        "-lsqlite3", "-lboost_regex", "-lresolv", "-ldl", "-lpthread", "-o", target + ".new"])
+                        "-lsqlite3", "-lboost_regex", "-licui18n", "-licuuc", "-lresolv", "-ldl", "-lpthread", "-o", target + ".new"])
     if r.returncode != 0:
         print("linking the fuzz target failed", file=sys.stderr)
         return False

@@ -100,8 +100,8 @@ def main():
         check(not os.path.exists(socket_path), "the control socket is removed when the run ends")
         r = call(site, "Version")
         check(r.returncode == 1, "call after the run ended: %d" % r.returncode)
-        check("(the content filter is not built yet)" in site.trace(),
-              "the site start warns about the content checks its stand-in cannot do")
+        check("(the content filter is not built yet)" not in site.trace(),
+              "the site start has no stand-in warning for the content checks (the filter is built)")
     finally:
         site.remove()
     return check.result()
