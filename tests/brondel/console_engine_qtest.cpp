@@ -53,7 +53,12 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
                                   options, error),
             0);
   ScriptedConsoleUi ui;
-  ui.hostAnswers = {Answer("wrong"), Answer("admin-secret")};
+  // The server keeps one administration session: the second attempt waits until the refused one has
+  // ended on the server's side, as a person typing the password again would.
+  ui.hostAnswers = {Answer("wrong"), [&harness](AskHostRequest& request) {
+                      harness.WaitForEndedSessions(1);
+                      return Answer("admin-secret")(request);
+                    }};
   CMainFrame frame(ui, options);
   frame.show();
   frame.RunCommand(CMainFrame::kStartupConnect);
