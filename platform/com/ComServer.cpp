@@ -281,18 +281,7 @@ class Server {
   }
 
   void Reply(uint32_t callId, HRESULT hr, std::vector<std::optional<ComValue>> outs) {
-    ComFrame reply;
-    reply.kind = kComReply;
-    reply.callId = callId;
-    reply.result = hr;
-    reply.outs = std::move(outs);
-    std::vector<uint8_t> bytes;
-    if (!EncodeComFrame(reply, bytes)) {
-      // An out text too long to travel: the call fails as a whole.
-      reply.result = E_OUTOFMEMORY;
-      reply.outs.assign(reply.outs.size(), std::nullopt);
-      EncodeComFrame(reply, bytes);
-    }
+    const std::vector<uint8_t> bytes = EncodeComReply(callId, hr, std::move(outs));
     std::lock_guard<std::mutex> lock(writeLock_);
     if (writeFd_ >= 0) ComWriteAll(writeFd_, bytes);
   }

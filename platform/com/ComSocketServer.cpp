@@ -123,18 +123,7 @@ class Link {
   }
 
   bool Reply(uint32_t callId, HRESULT hr, std::vector<std::optional<ComValue>> outs) {
-    ComFrame reply;
-    reply.kind = kComReply;
-    reply.callId = callId;
-    reply.result = hr;
-    reply.outs = std::move(outs);
-    std::vector<uint8_t> bytes;
-    if (!EncodeComFrame(reply, bytes)) {
-      reply.result = E_OUTOFMEMORY;
-      reply.outs.assign(reply.outs.size(), std::nullopt);
-      EncodeComFrame(reply, bytes);
-    }
-    return ComWriteAll(fd_, bytes) == 0;
+    return ComWriteAll(fd_, EncodeComReply(callId, hr, std::move(outs))) == 0;
   }
 
   const int fd_;

@@ -147,6 +147,21 @@ bool EncodeComFrame(const ComFrame& f, std::vector<uint8_t>& out) {
   return true;
 }
 
+std::vector<uint8_t> EncodeComReply(uint32_t callId, HRESULT hr, std::vector<std::optional<ComValue>> outs) {
+  ComFrame reply;
+  reply.kind = kComReply;
+  reply.callId = callId;
+  reply.result = hr;
+  reply.outs = std::move(outs);
+  std::vector<uint8_t> bytes;
+  if (!EncodeComFrame(reply, bytes)) {
+    reply.result = E_OUTOFMEMORY;
+    reply.outs.assign(reply.outs.size(), std::nullopt);
+    EncodeComFrame(reply, bytes);
+  }
+  return bytes;
+}
+
 bool DecodeComFrame(const uint8_t* body, size_t size, ComFrame& f) {
   MemoryWire r(body, size);
   f = ComFrame{};

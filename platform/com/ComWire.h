@@ -48,6 +48,9 @@ struct ComFrame {
 // Encodes a frame with its length prefix. false (out untouched) when it cannot travel: a text
 // longer than kComMaxText, or more arguments or out slots than the caps.
 bool EncodeComFrame(const ComFrame& frame, std::vector<uint8_t>& out);
+// Encodes a call's reply with its length prefix; a reply whose outs cannot travel (an out text too
+// long) becomes E_OUTOFMEMORY without outs, so the call fails as a whole.
+std::vector<uint8_t> EncodeComReply(uint32_t callId, HRESULT hr, std::vector<std::optional<ComValue>> outs);
 // Decodes one body. false for a malformed body: unknown kind or type, a count above its cap, a
 // short body or bytes left over.
 bool DecodeComFrame(const uint8_t* body, size_t size, ComFrame& frame);
