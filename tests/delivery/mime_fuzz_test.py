@@ -4,9 +4,10 @@ time over a corpus seeded with the MIME fixtures. Passes when no input crashes, 
 import glob
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import qv_fuzz  # noqa: E402
 
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(SRC, "build"))
@@ -33,38 +34,12 @@ def main():
     if not os.path.exists(target) or os.path.getmtime(target) < newest:
         flags = ["-std=c++20", "-g", "-O1", "-fsanitize=fuzzer,address,undefined",
                  "-fno-sanitize-recover=undefined", "-I", MIME, "-I", os.path.join(SRC, "include"), "-I", SRC]
-        objects, jobs = [], []
-        for i, src in enumerate(SOURCES):  # compiled side by side, then linked
-            obj = os.path.join(out_dir, "%02d_%s.o" % (i, os.path.basename(src)))
-            objects.append(obj)
-            jobs.append(subprocess.Popen([clang, *flags, "-c", src, "-o", obj]))
-        if any(code != 0 for code in [j.wait() for j in jobs]):
-            print("building the fuzz target failed", file=sys.stderr)
+        if not qv_fuzz.build_target(clang, flags, SOURCES, out_dir, target, ["-lboost_regex"]):
             return 1
-        r = subprocess.run([clang, *flags, *objects, "-lboost_regex", "-o", target + ".new"])
-        if r.returncode != 0:
-            print("linking the fuzz target failed", file=sys.stderr)
-            return 1
-        os.replace(target + ".new", target)
 
-    with tempfile.TemporaryDirectory(prefix="qvfuzz") as work:
-        corpus = os.path.join(work, "corpus")
-        os.makedirs(corpus)
-        seeds = glob.glob(os.path.join(SRC, "tests/delivery/fixtures/*.eml"))
-        seeds += glob.glob(os.path.join(SRC, "tests/delivery/fuzz/corpus/*"))
-        for i, seed in enumerate(seeds):
-            shutil.copy(seed, os.path.join(corpus, "seed%03d" % i))
-        cmd = [target, "-max_total_time=%d" % SECONDS, "-timeout=10", "-rss_limit_mb=2048",
-               "-max_len=65536", "-print_final_stats=1", "-artifact_prefix=" + work + "/", corpus]
-        r = subprocess.run(cmd, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        tail = r.stdout[-6000:]
-        if r.returncode != 0:
-            print(tail)
-            for crash in glob.glob(os.path.join(work, "crash-*")) + glob.glob(os.path.join(work, "timeout-*")):
-                print("artifact:", crash, repr(open(crash, "rb").read()[:400]))
-            return 1
-        print(tail[-1500:])
-    return 0
+    seeds = glob.glob(os.path.join(SRC, "tests/delivery/fixtures/*.eml"))
+    seeds += glob.glob(os.path.join(SRC, "tests/delivery/fuzz/corpus/*"))
+    return qv_fuzz.run_target(target, seeds, SECONDS, max_len=65536, timeout=10, prefix="qvfuzz")
 
 
 if __name__ == "__main__":

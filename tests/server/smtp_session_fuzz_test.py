@@ -7,13 +7,14 @@ target (a stored message with no end line or with a NUL byte, a message stored w
 The session code (and the socket's line reading) is compiled here with instrumentation; everything
 else comes from the static libraries of the build, compiled as the build compiles them. A build with
 sanitizers of its own (QV_SANITIZE, QV_TSAN) cannot be linked with clang's runtime: there the test
-says so and passes without running."""
+says so and is reported as skipped."""
 import glob
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import qv_fuzz  # noqa: E402
 
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(SRC, "build"))
@@ -103,27 +104,15 @@ def build(out_dir, target):
         return True
     flags = ["-std=c++20", "-g", "-O1", "-fsanitize=fuzzer,address,undefined", "-fno-sanitize-recover=undefined",
              "-fno-sanitize=vptr", *build_flags()]
-    objects, jobs = [], []
-    for i, src in enumerate(SOURCES):  # compiled side by side, then linked
-        obj = os.path.join(out_dir, "%02d_%s.o" % (i, os.path.basename(src)))
-        objects.append(obj)
-        jobs.append(subprocess.Popen([clang, *flags, "-c", src, "-o", obj]))
-    if any(code != 0 for code in [j.wait() for j in jobs]):
-        print("building the fuzz target failed", file=sys.stderr)
-        return False
-    r = subprocess.run([clang, *flags, *objects, "-Wl,--start-group", *libs, "-Wl,--end-group",
-                        "-lsqlite3", "-lboost_regex", "-licui18n", "-licuuc", "-lresolv", "-ldl", "-lpthread", "-o", target + ".new"])
-    if r.returncode != 0:
-        print("linking the fuzz target failed", file=sys.stderr)
-        return False
-    os.replace(target + ".new", target)
-    return True
+    return qv_fuzz.build_target(clang, flags, SOURCES, out_dir, target,
+                                ["-Wl,--start-group", *libs, "-Wl,--end-group", "-lsqlite3", "-lboost_regex",
+                                 "-licui18n", "-licuuc", "-lresolv", "-ldl", "-lpthread"])
 
 
 def main():
     if cache_value("QV_SANITIZE") == "ON" or cache_value("QV_TSAN") == "ON":
         print("this build has sanitizers of its own: the session fuzz target is built in a plain build only")
-        return 0
+        return 77  # reported to ctest as skipped
     out_dir = os.path.join(BIN, "fuzz")
     os.makedirs(out_dir, exist_ok=True)
     target = os.path.join(out_dir, "session_fuzz")
@@ -132,24 +121,10 @@ def main():
 
     # The site of the POP3 sessions lives in memory where it can: its files are written all the time.
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    with tempfile.TemporaryDirectory(prefix="qvsessfuzz", dir=scratch) as work:
-        corpus = os.path.join(work, "corpus")
-        os.makedirs(corpus)
-        for i, seed in enumerate(sorted(glob.glob(os.path.join(SRC, "tests/server/fuzz/corpus/*")))):
-            shutil.copy(seed, os.path.join(corpus, "seed%03d" % i))
-        env = dict(os.environ, TMPDIR=work, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1")
-        cmd = [target, "-max_total_time=%d" % SECONDS, "-timeout=20", "-rss_limit_mb=2048", "-max_len=16384",
-               "-print_final_stats=1", "-artifact_prefix=" + work + "/", corpus]
-        r = subprocess.run(cmd, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           errors="replace")
-        tail = r.stdout[-6000:]
-        if r.returncode != 0:
-            print(tail)
-            for crash in glob.glob(os.path.join(work, "crash-*")) + glob.glob(os.path.join(work, "timeout-*")):
-                print("artifact:", crash, repr(open(crash, "rb").read()[:600]))
-            return 1
-        print(tail[-1500:])
-    return 0
+    seeds = sorted(glob.glob(os.path.join(SRC, "tests/server/fuzz/corpus/*")))
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1")
+    return qv_fuzz.run_target(target, seeds, SECONDS, max_len=16384, timeout=20, prefix="qvsessfuzz", env=env,
+                              scratch=scratch)
 
 
 if __name__ == "__main__":
