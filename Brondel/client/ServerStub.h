@@ -110,6 +110,13 @@ class ServerStub {
   int ListOutboundJobs(GenericDatabaseItemArray& list);
   int CancelOutboundJob(int32_t jobId);
 
+  // --- mailing lists and members, aliases, auto-responders, documents (ServerStub_Lists.cpp) ---
+
+  // --- POP3 robots (ServerStub_Robots.cpp) ---
+
+  // --- external modules (ServerStub_Modules.cpp) ---
+
+
  protected:
   int Login(const char* password);
   int BeginCommand(uint16_t code, bool flush);

@@ -220,6 +220,12 @@ bool ProControl::Dispatch(uint16_t code) {
     case AdminCommand::AddVirtualMailbox: AddVirtualMailbox(); break;
     case AdminCommand::ListOutboundJobs: ListOutboundJobs(); break;
     case AdminCommand::CancelOutboundJob: CancelOutboundJob(); break;
+    // mailing lists and members, aliases, auto-responders, documents
+
+    // POP3 robots
+
+    // external modules
+
     default: return false;
   }
   return true;

@@ -89,6 +89,12 @@ class ProControl : public TCPClientThread {
   // --- outbound jobs ---
   void ListOutboundJobs();
   void CancelOutboundJob();
+  // --- mailing lists and members, aliases, auto-responders, documents (ProControl_Lists.cpp) ---
+
+  // --- POP3 robots (ProControl_Robots.cpp) ---
+
+  // --- external modules (ProControl_Modules.cpp) ---
+
 
   // Request readers: true when read; on failure they Abort.
   bool ReadText(std::string& text, bool lowerCase = false);

@@ -1,0 +1,105 @@
+// qadmin's mailbox commands.
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "Brondel/client/ServerStub.h"
+#include "UserBase.h"
+#include "QadminCommand.h"
+
+namespace qadmin {
+namespace {
+
+int MailboxList(Context& c) {
+  ServerStub& stub = c.stub;
+  GenericDatabaseItemArray list;
+  if (stub.ListMailboxes(list) < 0) return Lost("mailbox-list");
+  for (GenericDatabaseItem* item : list) {
+    auto* user = static_cast<UserItem*>(item);
+    const std::string limit = user->maxSize < 0 ? "unlimited" : std::to_string(user->maxSize);
+    std::printf("%s\t%d\t%s\n", user->user ? user->user : "", user->messageCount, limit.c_str());
+  }
+  return kDone;
+}
+
+int MailboxAdd(Context& c) {
+  ServerStub& stub = c.stub;
+  const std::vector<std::string>& args = c.args;
+  if (args.size() < 2) return Fail(kFailed, "mailbox-add: a mailbox name is needed");
+  SmartRef<UserItem> item(new UserItem());
+  item->SetName(args[1].c_str());
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--fullname" && i + 1 < args.size()) {
+      item->fullName = strdup(args[++i].c_str());
+    } else if (args[i] == "--quota" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long long q = std::strtoll(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || q < 0 || q > INT32_MAX) return Fail(kFailed, "mailbox-add: bad --quota");
+      item->maxSize = static_cast<int32_t>(q);
+    } else {
+      return Fail(kFailed, "mailbox-add: unknown argument " + args[i]);
+    }
+  }
+  std::string password;
+  if (!Env("QUORVEX_MAILBOX_PASSWORD", password)) {
+    return Fail(kFailed, "mailbox-add: set QUORVEX_MAILBOX_PASSWORD to the mailbox's password");
+  }
+  item->SetPassword(password.c_str());
+  explicit_bzero(password.data(), password.size());
+  return Verdict(stub, stub.AddMailbox(item.Get()), "mailbox-add");
+}
+
+int MailboxPassword(Context& c) {
+  ServerStub& stub = c.stub;
+  const std::vector<std::string>& args = c.args;
+  if (args.size() != 2) return Fail(kFailed, "mailbox-password: a mailbox name is needed");
+  std::string password;
+  if (!Env("QUORVEX_MAILBOX_PASSWORD", password)) {
+    return Fail(kFailed, "mailbox-password: set QUORVEX_MAILBOX_PASSWORD to the new password");
+  }
+  const int rc = stub.SetMailboxPassword(args[1].c_str(), password.c_str());
+  explicit_bzero(password.data(), password.size());
+  return Verdict(stub, rc, "mailbox-password");
+}
+
+int MailboxForward(Context& c) {
+  ServerStub& stub = c.stub;
+  const std::vector<std::string>& args = c.args;
+  if (args.size() < 3) return Fail(kFailed, "mailbox-forward: NAME none|forward|copy [ADDRESS]");
+  int32_t mode = 0;
+  if (args[2] == "none") {
+    mode = 0;
+  } else if (args[2] == "forward") {
+    mode = 1;
+  } else if (args[2] == "copy") {
+    mode = 2;
+  } else {
+    return Fail(kFailed, "mailbox-forward: mode must be none, forward or copy");
+  }
+  std::string user, host;
+  if (mode != 0) {
+    if (args.size() != 4 || !SplitMailAddress(args[3], user, host)) {
+      return Fail(kFailed, "mailbox-forward: an address user@host is needed");
+    }
+  } else if (args.size() != 3) {
+    return Fail(kFailed, "mailbox-forward: no address with mode none");
+  }
+  return Verdict(stub, stub.SetMailboxForwarding(mode, args[1].c_str(), user.c_str(), host.c_str()),
+                 "mailbox-forward");
+}
+
+int MailboxDelete(Context& c) {
+  if (c.args.size() != 2) return Fail(kFailed, "mailbox-delete: a mailbox name is needed");
+  return Verdict(c.stub, c.stub.DeleteMailbox(c.args[1].c_str()), "mailbox-delete");
+}
+
+const Registration kCommands(10, {
+    {"mailbox-list", "  mailbox-list\n", MailboxList},
+    {"mailbox-add", "  mailbox-add NAME [--fullname TEXT] [--quota BYTES]   (password: QUORVEX_MAILBOX_PASSWORD)\n", MailboxAdd},
+    {"mailbox-delete", "  mailbox-delete NAME\n", MailboxDelete},
+    {"mailbox-password", "  mailbox-password NAME                                (password: QUORVEX_MAILBOX_PASSWORD)\n", MailboxPassword},
+    {"mailbox-forward", "  mailbox-forward NAME none|forward|copy [ADDRESS]\n", MailboxForward},
+});
+
+}  // namespace
+}  // namespace qadmin

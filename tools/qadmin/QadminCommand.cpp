@@ -1,0 +1,77 @@
+// The command table and the helpers every qadmin command shares.
+#include "QadminCommand.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Brondel/client/ServerStub.h"
+
+namespace qadmin {
+namespace {
+
+struct Entry {
+  int order;
+  size_t sequence;
+  Command command;
+};
+
+std::vector<Entry>& Table() {
+  static std::vector<Entry> table;
+  return table;
+}
+
+}  // namespace
+
+Registration::Registration(int order, std::initializer_list<Command> commands) {
+  for (const Command& c : commands) Table().push_back({order, Table().size(), c});
+}
+
+const Command* Find(const std::string& name) {
+  for (const Entry& e : Table()) {
+    if (name == e.command.name) return &e.command;
+  }
+  return nullptr;
+}
+
+std::string Usage() {
+  std::vector<Entry> entries = Table();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.order != b.order ? a.order < b.order : a.sequence < b.sequence;
+  });
+  std::string text =
+      "usage: qadmin [--host H] [--port P] [--key-file F] [--password-file F] COMMAND ...\n"
+      "commands:\n";
+  for (const Entry& e : entries) text += e.command.usage;
+  return text;
+}
+
+int Fail(int code, const std::string& message) {
+  std::fprintf(stderr, "qadmin: %s\n", message.c_str());
+  return code;
+}
+
+int Verdict(ServerStub& stub, int rc, const char* what) {
+  if (rc < 0) return Fail(kFailed, std::string(what) + ": connection to the server lost");
+  if (stub.LastStatus() != 0) return Fail(kRefused, std::string(what) + ": refused by the server");
+  return kDone;
+}
+
+int Lost(const char* what) { return Fail(kFailed, std::string(what) + ": connection to the server lost"); }
+
+bool Env(const char* name, std::string& value) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  value = v;
+  return true;
+}
+
+bool SplitMailAddress(const std::string& address, std::string& user, std::string& host) {
+  const size_t at = address.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == address.size()) return false;
+  user = address.substr(0, at);
+  host = address.substr(at + 1);
+  return true;
+}
+
+}  // namespace qadmin
