@@ -110,7 +110,9 @@ class ServerStub {
   int ListOutboundJobs(GenericDatabaseItemArray& list);
   int CancelOutboundJob(int32_t jobId);
 
-  // --- mailing lists and members, aliases, auto-responders, documents (ServerStub_Lists.cpp) ---
+  // --- mailing lists and their members (ServerStub_Lists.cpp) ---
+
+  // --- mailbox aliases, auto-responders, documents (ServerStub_MailServices.cpp) ---
 
   // --- POP3 robots (ServerStub_Robots.cpp) ---
 

@@ -220,7 +220,9 @@ bool ProControl::Dispatch(uint16_t code) {
     case AdminCommand::AddVirtualMailbox: AddVirtualMailbox(); break;
     case AdminCommand::ListOutboundJobs: ListOutboundJobs(); break;
     case AdminCommand::CancelOutboundJob: CancelOutboundJob(); break;
-    // mailing lists and members, aliases, auto-responders, documents
+    // mailing lists and their members
+
+    // mailbox aliases, auto-responders, documents
 
     // POP3 robots
 

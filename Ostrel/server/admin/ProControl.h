@@ -89,7 +89,9 @@ class ProControl : public TCPClientThread {
   // --- outbound jobs ---
   void ListOutboundJobs();
   void CancelOutboundJob();
-  // --- mailing lists and members, aliases, auto-responders, documents (ProControl_Lists.cpp) ---
+  // --- mailing lists and their members (ProControl_Lists.cpp) ---
+
+  // --- mailbox aliases, auto-responders, documents (ProControl_MailServices.cpp) ---
 
   // --- POP3 robots (ProControl_Robots.cpp) ---
 
