@@ -9,10 +9,12 @@ class ServerStub;
 
 namespace qadmin {
 
-// Exit status: 0 done, 1 the server refused, 2 a usage, connection or protocol error.
+// Exit status: 0 done, 1 the server refused, 2 a usage, connection or protocol error. Commands
+// answer a bad argument with kUsageError, a connection or protocol failure with kFailed.
 constexpr int kDone = 0;
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
+constexpr int kUsageError = 2;
 
 // What a command runs with: the logged-in stub, the command and its arguments (args[0] is the
 // command's name) and the administration password it logged in with.
