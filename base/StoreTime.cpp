@@ -18,7 +18,9 @@ StoreTime SystemTimeToStoreTime(const SYSTEMTIME& time) {
   tm.tm_hour = time.wHour;
   tm.tm_min = time.wMinute;
   tm.tm_sec = time.wSecond;
-  tm.tm_isdst = 0;  // read as standard time, never daylight-aware
+  // The zone rules decide whether daylight saving is in force, as StoreTimeToSystemTime does on the
+  // way back, so a local time round-trips exactly in summer and winter alike.
+  tm.tm_isdst = -1;
   errno = 0;
   time_t t = mktime(&tm);
   // The runtime's 64-bit mktime refuses times before 1970; treat them, like any failure, as no time.

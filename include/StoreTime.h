@@ -10,8 +10,10 @@ using StoreTime = uint32_t;
 // Seconds between the C-runtime epoch (1970-01-01 UTC) and the StoreTime epoch.
 constexpr int64_t kStoreTimeEpoch = 791568000;
 
-// Local time to StoreTime, always read as standard time (daylight saving is not applied in this
-// direction); day of week and milliseconds are ignored. 0 when the time cannot be converted.
+// Local time to StoreTime, with daylight saving applied where the zone has it in force, so that
+// StoreTimeToSystemTime gives the same local time back (a time in the hour skipped by the spring
+// change comes back an hour later; one in the repeated autumn hour reads as one of its two
+// instants); day of week and milliseconds are ignored. 0 when the time cannot be converted.
 StoreTime SystemTimeToStoreTime(const SYSTEMTIME& time);
 // StoreTime to local time with daylight saving applied where in force. Sets year to second; day of
 // week and milliseconds keep their values. The record is left unchanged when conversion fails.

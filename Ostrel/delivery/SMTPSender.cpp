@@ -27,12 +27,17 @@ void SMTPSender::SetMaximum(uint32_t n) { m_sessions->SetMaximum(std::max(1u, n)
 
 void SMTPSender::run() {
   // The first pass comes kStartDelayMs after the start; only a stop cuts that short.
+  // A wake or flush during the delay (the site start flushes) is reset here, or the wait would
+  // return at once until the delay ends; the flush flag stays for the first pass, which reads the
+  // whole queue anyway.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_startDelay);
   while (!IsStopping() && !ServerStopping) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
+    m_delayWaits.fetch_add(1, std::memory_order_relaxed);
     m_event.Wait(uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
     if (IsStopping()) return;
+    m_event.Reset();
   }
   while (!ServerStopping && !IsStopping()) {
     SendPass();
@@ -73,6 +78,9 @@ uint32_t SMTPSender::WaitInterval() {
       ms = dueTime > nowTime ? uint64_t(dueTime - nowTime) * 1000 : 0;
     }
   }
+  // A due job is taken at once, unless the last pass could take nothing (a table error, or a job
+  // the queue does not hand out): then the minimum wait keeps the sender from spinning.
+  if (ms == 0 && !m_lastPassStalled.load(std::memory_order_acquire)) return 0;
   const auto settings = m_services.Settings();
   const int32_t interval = settings ? settings->ReSendInterval : 10;
   ms = std::min<uint64_t>(ms, uint64_t(std::max(interval, 0)) * 60000);
@@ -121,10 +129,15 @@ void SMTPSender::SendPass() {
   // taken until the pass ends and then given back as it was.
   std::set<uint32_t> tried;
   std::vector<SmartRef<MailSession>> heldBack;
+  bool tookAny = false;
   while (!ServerStopping && !IsStopping()) {
     SmartRef<MailSession> job(new MailSession());
     const int taken = flush ? m_services.TakeNextJob(*job) : m_services.TakeNextDueJob(*job);
-    if (taken != 0) break;
+    if (taken != 0) {
+      m_lastPassStalled.store(taken < 0 || !tookAny, std::memory_order_release);
+      break;
+    }
+    tookAny = true;
     if (ServerStopping) break;  // the taken job goes back to pending at the next start
     if (!tried.insert(job->jobId).second) {
       heldBack.push_back(std::move(job));

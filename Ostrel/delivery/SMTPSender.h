@@ -62,6 +62,9 @@ class SMTPSender : public ThreadObject {
   bool FlushPending() const { return m_flush.load(std::memory_order_acquire) != 0; }
   // Tests: the delay before the first pass (kStartDelayMs by default).
   void SetStartDelay(uint32_t ms) { m_startDelay = ms; }
+  // Tests: how many waits the start delay has made, and whether a wake is pending.
+  uint32_t StartDelayWaits() const { return m_delayWaits.load(std::memory_order_relaxed); }
+  bool WakePending() const { return m_event.IsSet(); }
 
  private:
   DeliveryServices& m_services;
@@ -69,6 +72,9 @@ class SMTPSender : public ThreadObject {
   SmartRef<BoundedThreadGroup> m_sessions;
   std::atomic<int32_t> m_flush{0};
   uint32_t m_startDelay = kStartDelayMs;
+  std::atomic<uint32_t> m_delayWaits{0};
+  // The last pass ended on an error or took nothing while jobs were due.
+  std::atomic<bool> m_lastPassStalled{false};
   std::mutex m_unsettledLock;
   std::vector<std::pair<SmartRef<MailSession>, Ending>> m_unsettled;
 };

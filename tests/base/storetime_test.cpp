@@ -73,7 +73,8 @@ TEST(StoreTime, LargestValueIsMarch2131) {
   }
 }
 
-// Local time -> StoreTime is read as standard time; back again applies daylight saving.
+// Local time -> StoreTime applies daylight saving where it is in force, as the way back does, so
+// every existing local time round-trips exactly, on both sides of each change.
 TEST(StoreTime, RoundTripsWithAndWithoutDaylightSaving) {
   struct Case {
     const char* zone;
@@ -81,20 +82,27 @@ TEST(StoreTime, RoundTripsWithAndWithoutDaylightSaving) {
     StoreTime expected;  // the instant the local time is read as
     SYSTEMTIME back;     // what comes back
   } cases[] = {
-      // No daylight saving at all: exact round trips.
+      // No daylight saving at all.
       {"UTC0", Make(2026, 7, 15, 10, 0, 0), Utc(2026, 7, 15, 10, 0, 0), Make(2026, 7, 15, 10, 0, 0)},
       {"IST-5:30", Make(2026, 7, 15, 10, 0, 0), Utc(2026, 7, 15, 4, 30, 0), Make(2026, 7, 15, 10, 0, 0)},
       {"NST3:30", Make(2026, 1, 1, 0, 15, 0), Utc(2026, 1, 1, 3, 45, 0), Make(2026, 1, 1, 0, 15, 0)},
-      // Winter in zones with daylight saving: exact.
+      // Winter and summer in zones with daylight saving.
       {kNewYork, Make(2026, 1, 15, 10, 0, 0), Utc(2026, 1, 15, 15, 0, 0), Make(2026, 1, 15, 10, 0, 0)},
       {kBerlin, Make(2026, 12, 31, 23, 59, 59), Utc(2026, 12, 31, 22, 59, 59), Make(2026, 12, 31, 23, 59, 59)},
-      // Summer: read as standard time, so one hour later than the true instant, and back one hour later.
-      {kNewYork, Make(2026, 7, 15, 10, 0, 0), Utc(2026, 7, 15, 15, 0, 0), Make(2026, 7, 15, 11, 0, 0)},
-      {kBerlin, Make(2026, 6, 30, 23, 30, 0), Utc(2026, 6, 30, 22, 30, 0), Make(2026, 7, 1, 0, 30, 0)},
-      // In the spring-forward gap (02:30 does not exist in New York on 2026-03-08).
+      {kNewYork, Make(2026, 7, 15, 10, 0, 0), Utc(2026, 7, 15, 14, 0, 0), Make(2026, 7, 15, 10, 0, 0)},
+      {kBerlin, Make(2026, 6, 30, 23, 30, 0), Utc(2026, 6, 30, 21, 30, 0), Make(2026, 6, 30, 23, 30, 0)},
+      // Both sides of the spring change (New York 2026-03-08 02:00 -> 03:00; Berlin 2026-03-29).
+      {kNewYork, Make(2026, 3, 8, 1, 59, 59), Utc(2026, 3, 8, 6, 59, 59), Make(2026, 3, 8, 1, 59, 59)},
+      {kNewYork, Make(2026, 3, 8, 3, 0, 0), Utc(2026, 3, 8, 7, 0, 0), Make(2026, 3, 8, 3, 0, 0)},
+      {kBerlin, Make(2026, 3, 29, 1, 59, 59), Utc(2026, 3, 29, 0, 59, 59), Make(2026, 3, 29, 1, 59, 59)},
+      {kBerlin, Make(2026, 3, 29, 3, 0, 0), Utc(2026, 3, 29, 1, 0, 0), Make(2026, 3, 29, 3, 0, 0)},
+      // Both sides of the autumn change (New York 2026-11-01 02:00 -> 01:00; Berlin 2026-10-25).
+      {kNewYork, Make(2026, 11, 1, 0, 59, 59), Utc(2026, 11, 1, 4, 59, 59), Make(2026, 11, 1, 0, 59, 59)},
+      {kNewYork, Make(2026, 11, 1, 2, 0, 0), Utc(2026, 11, 1, 7, 0, 0), Make(2026, 11, 1, 2, 0, 0)},
+      {kBerlin, Make(2026, 10, 25, 1, 59, 59), Utc(2026, 10, 24, 23, 59, 59), Make(2026, 10, 25, 1, 59, 59)},
+      {kBerlin, Make(2026, 10, 25, 3, 0, 0), Utc(2026, 10, 25, 2, 0, 0), Make(2026, 10, 25, 3, 0, 0)},
+      // In the spring-forward gap (02:30 does not exist in New York): comes back an hour later.
       {kNewYork, Make(2026, 3, 8, 2, 30, 0), Utc(2026, 3, 8, 7, 30, 0), Make(2026, 3, 8, 3, 30, 0)},
-      // The repeated hour of the fall-back night is read as standard time.
-      {kNewYork, Make(2026, 11, 1, 1, 30, 0), Utc(2026, 11, 1, 6, 30, 0), Make(2026, 11, 1, 1, 30, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.local.wMonth) + "/" + std::to_string(c.local.wDay));
@@ -132,7 +140,16 @@ TEST(StoreTime, AddAndSubtractMoveThroughStoreTime) {
   SystemTimeSubtractDays(&t, 3);
   ExpectFields(t, 2026, 2, 28, 23, 30, 0);
 
-  // Across the spring change a day added in standard time comes back an hour later.
+  // The repeated autumn hour reads as one of its instants and comes back as the same wall time.
+  {
+    SYSTEMTIME r = Make(2026, 11, 1, 1, 30, 0);
+    const StoreTime st = SystemTimeToStoreTime(r);
+    EXPECT_TRUE(st == Utc(2026, 11, 1, 5, 30, 0) || st == Utc(2026, 11, 1, 6, 30, 0)) << st;
+    SYSTEMTIME back{};
+    StoreTimeToSystemTime(&back, st);
+    ExpectFields(back, 2026, 11, 1, 1, 30, 0);
+  }
+  // A day is 86 400 seconds: across the spring change it comes back an hour later on the clock.
   SYSTEMTIME s = Make(2026, 3, 7, 12, 0, 0);
   SystemTimeAddDays(&s, 1);
   ExpectFields(s, 2026, 3, 8, 13, 0, 0);

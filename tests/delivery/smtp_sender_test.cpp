@@ -16,7 +16,9 @@
 #include "MailEnvelope.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
+#include "Clock.h"
 #include "ThreadObject.h"
+#include "support/ScopedTimeZone.h"
 #include "support/SpinWait.h"
 #include "support/TempSite.h"
 
@@ -56,6 +58,7 @@ class QueueSite : public DeliveryServices {
     {
       std::lock_guard<std::mutex> g(lock);
       (due ? dueTakes : flushTakes)++;
+      if (takeFails) return -1;
       Job* best = nullptr;
       for (Job& j : jobs)
         if (j.state == 0 && (!due || j.next <= Now()) && (!best || j.next < best->next)) best = &j;
@@ -124,6 +127,7 @@ class QueueSite : public DeliveryServices {
   int dueTakes = 0, flushTakes = 0, finished = 0;
   int localStatus = 1;
   bool hidePending = false;
+  bool takeFails = false;  // every take answers a table error
   bool storeFails = false;  // RescheduleJob and FinishJob fail, as on a full disk  // CountPendingJobs says 0: a lost wake would wait ReSendInterval
   std::function<void()> onEmpty;
 };
@@ -175,13 +179,68 @@ TEST_F(Sender, WaitFollowsTheEarliestPendingJob) {
                                          {true, 1800, 10, 600000},  // due in 30 min: 10 min at a time
                                          {true, 120, 10, 120000},
                                          {true, 2, 10, 5000},       // never below 5 s
-                                         {true, -60, 10, 5000},     // overdue
+                                         {true, 0, 10, 0},          // due: taken at once
+                                         {true, -60, 10, 0},        // overdue
                                          {false, 0, 2880, 2880u * 60000}}) {
     site_.jobs.clear();
     if (c.pending) site_.Add(1, Now() + c.dueInSeconds);
     site_.settings->ReSendInterval = c.reSendInterval;
     EXPECT_EQ(sender.WaitInterval(), c.ms) << c.pending << " " << c.dueInSeconds;
   }
+}
+
+// Stored times and the clock agree in summer and winter: a job stored as due now is due now, on
+// both sides of each daylight-saving change (the repeated autumn hour aside, which a local time
+// cannot tell apart).
+TEST_F(Sender, DueJobIsDueInEverySeason) {
+  ScopedTimeZone tz("EST5EDT,M3.2.0,M11.1.0");
+  site_.settings->ReSendInterval = 10;
+  SMTPSender sender(site_);
+  // 2026-01-15 15:00, 2026-03-08 06:59:59 and 07:00, 2026-07-15 14:00, 2026-11-01 04:59:59 and 07:00 UTC.
+  for (int64_t at : {1768489200LL, 1772953199LL, 1772953200LL, 1784124000LL, 1793509199LL, 1793516400LL}) {
+    Clock::ScopedFixedTime fixed(at);
+    site_.jobs.clear();
+    site_.Add(1, Now());
+    EXPECT_EQ(sender.WaitInterval(), 0u) << at;
+    site_.jobs.clear();
+    site_.Add(1, Now() + 120);
+    EXPECT_EQ(sender.WaitInterval(), 120000u) << at;
+  }
+}
+
+// A pass that could take nothing though a job is due (a table error) is not repeated at once.
+TEST_F(Sender, DueJobLeftByAStalledPassWaitsTheMinimum) {
+  site_.settings->ReSendInterval = 10;
+  site_.Add(1, Now() - 60);
+  SMTPSender sender(site_);
+  EXPECT_EQ(sender.WaitInterval(), 0u);
+  site_.takeFails = true;
+  Pass(sender);
+  EXPECT_EQ(sender.WaitInterval(), SMTPSender::kMinimumWaitMs);
+  site_.takeFails = false;
+  site_.localStatus = 7;
+  site_.settings->MAXSendRetry = 100;
+  Pass(sender);  // takes the job again: progress, so the next due job is taken at once
+  site_.Add(2, Now());
+  EXPECT_EQ(sender.WaitInterval(), 0u);
+}
+
+// The site start flushes while the sender is still in its start delay: the wake is consumed once
+// (the delay sleeps instead of spinning on a set event) and the flush is kept for the first pass.
+TEST_F(Sender, FlushDuringTheStartDelayDoesNotSpin) {
+  sender_ = SmartRef<SMTPSender>(new SMTPSender(site_));
+  sender_->SetStartDelay(600000);
+  sender_->FlushNow();
+  ASSERT_TRUE(sender_->Start());
+  // The first wait returns at once on the set event; the second one sleeps.
+  ASSERT_TRUE(SpinUntil([&] { return sender_->StartDelayWaits() >= 2; }));
+  EXPECT_FALSE(sender_->WakePending());
+  EXPECT_TRUE(sender_->FlushPending());
+  EXPECT_EQ(sender_->StartDelayWaits(), 2u);
+  EXPECT_EQ(site_.dueTakes + site_.flushTakes, 0);  // no pass before the delay ends
+  sender_->Wake();  // one more wake: one more wait, not a spin
+  ASSERT_TRUE(SpinUntil([&] { return sender_->StartDelayWaits() >= 3; }));
+  EXPECT_FALSE(sender_->WakePending());
 }
 
 TEST_F(Sender, FlushTriesEveryPendingJobOnceEvenWhenRescheduledAtOnce) {
