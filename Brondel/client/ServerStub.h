@@ -12,6 +12,7 @@
 
 #include "GenericDatabaseItem.h"
 #include "InstallationKeys.h"
+#include "POP3AgentItem.h"
 #include "SmartPointer.h"
 #include "SocketObject.h"
 
@@ -115,6 +116,13 @@ class ServerStub {
   // --- mailbox aliases, auto-responders, documents (ServerStub_MailServices.cpp) ---
 
   // --- POP3 robots (ServerStub_Robots.cpp) ---
+  // An account is named by its login name and POP3 server; a failed list on the server gives none.
+  int ListPOP3Robots(POP3AgentList& list);
+  int AddPOP3Robot(int32_t flags, const EMailAddr& forward, const char* user, const char* host, const char* password);
+  int DeletePOP3Robot(const char* user, const char* host);
+  int SetPOP3RobotPassword(const char* user, const char* host, const char* password);
+  int SetPOP3RobotForwarding(const char* user, const char* host, const EMailAddr& forward);
+  int SetPOP3RobotFlags(const char* user, const char* host, int32_t mask, int32_t value);
 
   // --- external modules (ServerStub_Modules.cpp) ---
 

@@ -5,22 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "GenericDatabase.h"
+#include "Ostrel/services/POP3AgentBase.h"
 #include "Ostrel/services/ServiceThread.h"
-
-class POP3AgentBase : public GenericDatabase {
- public:
-  POP3AgentBase() : GenericDatabase("M_ExternalPOP3") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"BUSY", 'N', 11, 0, 0},     {"OWNER", 'M', 10, 0, 0},    {"FLAG", 'N', 11, 0, 0},
-        {"RECVTIME", 'N', 11, 0, 0}, {"POP3HOST", 'C', 64, 0, 0}, {"POP3USER", 'C', 64, 0, 0},
-        {"POP3PASS", 'C', 64, 0, 0}, {"FWDHOST", 'M', 64, 0, 0},  {"FWDUSER", 'M', 64, 0, 0},
-        {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
-};
 
 class POP3Robot : public ServiceThread {
  public:

@@ -225,6 +225,12 @@ bool ProControl::Dispatch(uint16_t code) {
     // mailbox aliases, auto-responders, documents
 
     // POP3 robots
+    case AdminCommand::ListPOP3Robots: ListPOP3Robots(); break;
+    case AdminCommand::AddPOP3Robot: AddPOP3Robot(); break;
+    case AdminCommand::DeletePOP3Robot: DeletePOP3Robot(); break;
+    case AdminCommand::SetPOP3RobotPassword: SetPOP3RobotPassword(); break;
+    case AdminCommand::SetPOP3RobotForwarding: SetPOP3RobotForwarding(); break;
+    case AdminCommand::SetPOP3RobotFlags: SetPOP3RobotFlags(); break;
 
     // external modules
 

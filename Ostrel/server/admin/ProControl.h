@@ -94,6 +94,12 @@ class ProControl : public TCPClientThread {
   // --- mailbox aliases, auto-responders, documents (ProControl_MailServices.cpp) ---
 
   // --- POP3 robots (ProControl_Robots.cpp) ---
+  void ListPOP3Robots();
+  void AddPOP3Robot();
+  void DeletePOP3Robot();
+  void SetPOP3RobotPassword();
+  void SetPOP3RobotForwarding();
+  void SetPOP3RobotFlags();
 
   // --- external modules (ProControl_Modules.cpp) ---
 
