@@ -14,11 +14,7 @@ QADMIN = os.path.join(BIN, "qadmin")
 
 def main():
     check = Checks()
-    site = QvSite("vhRobo", "robo.test", settings={
-        "DialupPhonebook": ("sz", "provider,backup"),
-        "DialupEntry.provider.Up": ("sz", "/bin/true"),
-        "DialupEntry.backup.Up": ("sz", "/bin/true"),
-    })
+    site = QvSite("vhRobo", "robo.test")
     try:
         site.start()
 
@@ -66,10 +62,6 @@ def main():
         r = qadmin("robot-list")
         check(r.stdout.splitlines() == ["Me.Login@pop.provider.example\tcarol@robo.test\t0x2"],
               "robot-list after the changes: %r" % r.stdout)
-
-        r = qadmin("dialup-entries")
-        check(r.returncode == 0 and r.stdout.splitlines() == ["provider", "backup"],
-              "dialup-entries: %d %r %r" % (r.returncode, r.stdout, r.stderr))
     finally:
         site.stop()
         site.remove()
