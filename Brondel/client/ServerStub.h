@@ -22,6 +22,8 @@ class DomainNameArchive;
 class UserItem;
 class VirtualHostItem;
 class VirtualMailboxItem;
+class MboxAliasItem;
+class AutoMailItem;
 
 // Splits "host:port" at the first ':'; no ':' or a port that reads as 0 gives 2417.
 void ParseServerAddress(const char* address, std::string& host, uint16_t& port);
@@ -114,6 +116,20 @@ class ServerStub {
   // --- mailing lists and their members (ServerStub_Lists.cpp) ---
 
   // --- mailbox aliases, auto-responders, documents (ServerStub_MailServices.cpp) ---
+  int ListMailboxAliases(GenericDatabaseItemArray& list);
+  int AddMailboxAlias(MboxAliasItem* item);
+  int DeleteMailboxAlias(const char* name);
+  // Replaces the alias's description and target.
+  int UpdateMailboxAlias(MboxAliasItem* item);
+  int AddAutoResponder(AutoMailItem* item);
+  int ListAutoResponders(GenericDatabaseItemArray& list);
+  int DeleteAutoResponder(const char* name);
+  // Gives the responder the item's document.
+  int UpdateAutoResponder(AutoMailItem* item);
+  // A new empty document; its content arrives by mail from the document owner.
+  int AddDocument(const char* name, const char* remark);
+  int ListDocuments(GenericDatabaseItemArray& list);
+  int DeleteDocument(const char* name);
 
   // --- POP3 robots (ServerStub_Robots.cpp) ---
   // An account is named by its login name and POP3 server; a failed list on the server gives none.

@@ -620,7 +620,7 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
     handled = true;
   else if (s.autoResponders->Reply(job) == 0)
     handled = true;
-  if (s.documents->SendDocument(job) == 0) handled = true;
+  if (s.documents->StoreDocument(job) == 0) handled = true;
   if (s.externalModules->RunModule(job) == 0) handled = true;
   if (handled) status = kDeliveredLocally;
 

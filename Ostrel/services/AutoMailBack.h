@@ -1,40 +1,79 @@
-// AutoMailBack: auto-responders, table "M_AutoResponder". Stand-in until the auto-responder service is
-// built: the table is real, but no name answers.
+// AutoMailBack: auto-responders, table "M_AutoResponder". Mail to an answering local name (on any
+// local domain) is answered by mailing a document of the library back to its sender. A responder
+// never answers automatic mail: a delivery notice (the null sender or MAILER-DAEMON), a list copy, a
+// message marked Auto-Submitted (other than "no") or with Precedence bulk, list or junk, or one that
+// carries a List-Id; and it answers one sender at most once per responder within kReplyWindow, so two
+// responders can never keep answering each other.
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "Clock.h"
 #include "GenericDatabase.h"
+#include "MailServiceItems.h"
 
 class MailSession;
 class VirtualAgent;
 
 class AutoMailBackBase : public GenericDatabase {
  public:
+  static constexpr int kNameWidth = kMailServiceNameWidth;
+
   AutoMailBackBase() : GenericDatabase("M_AutoResponder") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"USER", 'C', 64, 0, 0}, {"DOCUNAME", 'C', 64, 0, 0}, {"FLAG", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
+  const DbFieldInfo* FieldList() override;
+  GenericDatabaseItem* NewItem() override { return new AutoMailItem(); }
+  // "USER=%p", the name blank-padded to 64; null for an unusable name.
+  char* KeyQuery(GenericDatabaseItem* item) override;
+  // 0 the name answers; 1 an unusable name or none; -1 table error.
+  int Exists(const char* name);
+  // DOCUNAME and FLAG of the record of the item's USER: 0, 1 none, -1.
+  int ReadEntry(AutoMailItem* item);
+  // Writes DOCUNAME of the record of the item's USER: 0, 1 none, -1.
+  int UpdateEntry(AutoMailItem* item);
 };
 
 class AutoMailBack {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  // A sender is answered at most once per responder within this time.
+  static constexpr std::chrono::hours kReplyWindow{24};
+  // The most (responder, sender) pairs remembered; the oldest go first beyond it.
+  static constexpr size_t kMaxRemembered = 10000;
 
-  // Made by the server object with itself; the stand-in needs nothing of it.
-  explicit AutoMailBack(VirtualAgent& /*site*/) {}
+  explicit AutoMailBack(VirtualAgent& site) : m_site(site) {}
   virtual ~AutoMailBack() = default;
   AutoMailBack(const AutoMailBack&) = delete;
   AutoMailBack& operator=(const AutoMailBack&) = delete;
 
-  // 0 when the job's recipient answers and the reply was handled; 1 no entry.
-  virtual int Reply(MailSession& /*job*/) { return 1; }
-  // 0 when the name has an entry; 1 for none.
-  virtual int Exists(const char* /*name*/) { return 1; }
+  // A new entry (USER lower-cased): 0 added; 1 an unusable USER, or the name has an entry; 2 a blank
+  // DOCUNAME or one that names no document; -1 table error.
+  virtual int Add(AutoMailItem* item);
+  // Deletes the entry of USER: 0 (also when there was none), 1 an unusable USER, -1.
+  virtual int Remove(AutoMailItem* item);
+  // Gives USER's entry the item's DOCUNAME: 0, 1 an unusable USER or no such entry, 2 the document
+  // does not exist, -1.
+  virtual int Update(AutoMailItem* item);
+  // Local delivery: 1 the recipient has no entry, -1 table error (delivery goes on in both cases);
+  // 0 handled: answered, or deliberately not (automatic mail, already answered in the window);
+  // else the mail-back's failure code.
+  virtual int Reply(MailSession& job);
+  // 0 when the name has an entry; 1 for an unusable name or none; -1 table error.
+  virtual int Exists(const char* name);
 
   AutoMailBackBase& Table() { return m_table; }
 
  private:
+  // True when the job's message is automatic mail that no responder answers.
+  bool IsAutomaticMail(MailSession& job);
+  // True when responder answered sender within the window; else remembers now as its answer time.
+  bool AnsweredRecently(const std::string& responder, const std::string& sender);
+  void Forget(const std::string& responder, const std::string& sender);
+
+  VirtualAgent& m_site;
   AutoMailBackBase m_table;
+  std::mutex m_answeredLock;
+  std::map<std::pair<std::string, std::string>, Clock::TimePoint> m_answered;
 };

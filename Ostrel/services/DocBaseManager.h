@@ -1,42 +1,84 @@
-// DocBaseManager: the document library, table "M_Documents". Stand-in until the document service is
-// built: the table is real, but no document exists and nothing is mailed back.
+// DocBaseManager: the document library, table "M_Documents". A document is a name with a stored
+// message as its content. The administrator creates it empty; its content arrives by mail: a message
+// to the document's name from the document owner (the setting DocumentOwner), authenticated with SMTP
+// AUTH, replaces it. Copies are mailed back on request (auto-responders, list confirmations); every
+// copy is marked as an automatic reply so that other responders do not answer it.
 #pragma once
-#include "GenericDatabase.h"
+#include <cstdint>
+#include <cstdio>
 
+#include "GenericDatabase.h"
+#include "Locks.h"
+#include "MailServiceItems.h"
+#include "MessageId.h"
+
+class EMailAddr;
 class MailSession;
 class VirtualAgent;
 
 class DocBase : public GenericDatabase {
  public:
+  static constexpr int kNameWidth = kMailServiceNameWidth;
+
   DocBase() : GenericDatabase("M_Documents") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"NAME", 'C', 64, 0, 0},   {"REMARK", 'M', 10, 0, 0}, {"RETR_COUNT", 'N', 11, 0, 0},
-        {"FLAG", 'N', 11, 0, 0},   {"MSGID1", 'N', 11, 0, 0}, {"MSGID2", 'N', 11, 0, 0},
-        {"MSGID3", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
+  const DbFieldInfo* FieldList() override;
+  GenericDatabaseItem* NewItem() override { return new DocumentItem(); }
+  // "NAME=%p", the name blank-padded to 64; null for an unusable name.
+  char* KeyQuery(GenericDatabaseItem* item) override;
+  // 0 a document has the name (any case); 1 an unusable name or none; -1 table error.
+  int Exists(const char* name);
+  // Writes the given content id into the record of the name and hands back the record's previous
+  // one: 0, 1 no such record, -1 table error.
+  int ReplaceMessage(const char* name, MessageId& id);
 };
 
 class DocBaseManager {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  // The field that marks every mailed copy.
+  static constexpr const char* kAutoReplyField = "Auto-Submitted: auto-replied\r\n";
 
-  // Made by the server object with itself; the stand-in needs nothing of it.
-  explicit DocBaseManager(VirtualAgent& /*site*/) {}
+  explicit DocBaseManager(VirtualAgent& site) : m_site(site) {}
   virtual ~DocBaseManager() = default;
   DocBaseManager(const DocBaseManager&) = delete;
   DocBaseManager& operator=(const DocBaseManager&) = delete;
 
-  // 0 when a document of that name exists; 1 for none.
-  virtual int DocumentExists(const char* /*name*/) { return 1; }
-  // 0 when the recipient names a document and it was mailed back to the sender; 1 no such document.
-  virtual int SendDocument(MailSession& /*job*/) { return 1; }
+  // A new empty document (NAME lower-cased, a blank remark stored as none): 0, 1 an unusable name or
+  // the name exists, -1 table error.
+  virtual int AddDocument(const char* name, const char* remark);
+  // The content id of the document (all zero when it has none): 0 found, 1 unusable name or none, -1.
+  virtual int FindDocument(const char* name, MessageId& content);
+  // Deletes the document and releases its content: 0, 1 unusable name or none, -1.
+  virtual int RemoveDocument(const char* name);
+  // Local delivery: a message to a document's name from the document owner (SMTP AUTH) becomes its
+  // new content, without its CC, Date, From, Message-ID, Reply-To, Return-Path, Return-Receipt-To and
+  // To fields. 0 replaced; 1 not a document mail (no owner, another user, or no such document); -1
+  // the copy or the tables failed (the previous content stays).
+  virtual int StoreDocument(MailSession& job);
+  // DocBase::Exists under the read lock.
+  virtual int DocumentExists(const char* name);
+  // Mails a copy of the document from originator to recipient. 0 sent, or nothing to send (an empty
+  // recipient, no such document or no content: logged, and the postmaster told when PostMasterFlag
+  // bit 1 is set); else the failure's code (the copy or the store failed).
+  virtual int SendDocument(const char* name, const EMailAddr& originator, const EMailAddr& recipient);
+  // Writes the new message file: the generated header (From originator, To recipient), the
+  // automatic-reply mark, then the content file unchanged. headerFlags receives the header's flags.
+  // 0, or -1 (the new file is removed).
+  virtual int CopyDocumentMessage(const MessageId& content, const MessageId& copy, const EMailAddr& originator,
+                                  const EMailAddr& recipient, uint32_t& headerFlags);
 
   DocBase& Table() { return m_table; }
 
  private:
+  // Notifies the postmaster when PostMasterFlag bit 1 asks for it.
+  void WarnPostmaster(const char* subject, const char* text);
+
+  VirtualAgent& m_site;
   DocBase m_table;
+  ReaderWriterSync m_lock;  // serialises every document operation
 };
+
+// Copies a message file with the header fields CC, Date, From, Message-ID, Reply-To, Return-Path,
+// Return-Receipt-To and To left out (continuation lines included); everything else unchanged, up to
+// and with the end-of-data line, which is added when the input has none. 0, or -1 on a read or write
+// error.
+int CopyDocumentContent(FILE* out, FILE* in);

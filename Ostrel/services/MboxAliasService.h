@@ -1,36 +1,46 @@
-// MboxAliasService: mailbox aliases over the table "M_MailBoxAliases". Stand-in until the alias
-// service is built: the table is real, but no name resolves to an alias.
+// MboxAliasService: mailbox aliases over the table "M_MailBoxAliases". An alias is a local name
+// without a mailbox whose mail, on every local domain, is handed on to one fixed address; local
+// delivery asks for it after the other mail services and sends the job on another routing cycle.
+// An alias and an account never share a name.
 #pragma once
 #include "GenericDatabase.h"
+#include "MailServiceItems.h"
 
 class EMailAddr;
 class VirtualAgent;
 
 class MboxAliasBase : public GenericDatabase {
  public:
+  static constexpr int kNameWidth = 64;
+  static constexpr int kHostWidth = 255;  // FWDHOST holds a whole domain name
+
   MboxAliasBase() : GenericDatabase("M_MailBoxAliases") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"USER", 'C', 64, 0, 0},    {"FULLNAME", 'M', 10, 0, 0}, {"FWDUSER", 'C', 64, 0, 0},
-        {"FWDHOST", 'C', 64, 0, 0}, {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
+  const DbFieldInfo* FieldList() override;
+  GenericDatabaseItem* NewItem() override { return new MboxAliasItem(); }
+  // "USER=%p", the name blank-padded to 64; null for a blank name.
+  char* KeyQuery(GenericDatabaseItem* item) override;
+  // The base's open; a table made with a narrower FWDHOST is then restructured to the present widths.
+  // 0, or -1 when the table cannot be opened or converted (it is then left as it was).
+  int Open() override;
+  // 0 an alias has the name; 1 a blank name, a name no alias can have, or none; -1 table error.
+  virtual int Exists(const char* name);
 };
 
 class MboxAliasService {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
-
-  // Made by the server object with itself; the stand-in needs nothing of it.
-  explicit MboxAliasService(VirtualAgent& /*site*/) {}
+  explicit MboxAliasService(VirtualAgent& site) : m_site(site) {}
   virtual ~MboxAliasService() = default;
   MboxAliasService(const MboxAliasService&) = delete;
   MboxAliasService& operator=(const MboxAliasService&) = delete;
 
-  // 0 when an alias of that name exists; 1 for none.
-  virtual int AliasExists(const char* /*name*/) { return 1; }
-  // 0 with the alias's target in `address`; 1 for none.
-  virtual int ResolveAlias(const char* /*name*/, EMailAddr& /*address*/) { return 1; }
+  // Adds the alias (USER lower-cased). 0 added; 1 a blank or unusable name, an account of that name,
+  // or an alias of that name exists; -1 table error.
+  virtual int AddAlias(MboxAliasItem* item);
+  // MboxAliasBase::Exists.
+  virtual int AliasExists(const char* name);
+  // The alias's target into address (empty when the alias has none): 0 found, 1 none, -1 table error.
+  virtual int ResolveAlias(const char* name, EMailAddr& address);
+
+ private:
+  VirtualAgent& m_site;
 };

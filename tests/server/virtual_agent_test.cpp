@@ -141,7 +141,7 @@ struct FakeResponder : AutoMailBack {
 };
 struct FakeDocuments : DocBaseManager {
   FakeDocuments(VirtualAgent& site, Calls& c) : DocBaseManager(site), calls(c) {}
-  int SendDocument(MailSession&) override { return calls.order.push_back("documents"), calls.documents; }
+  int StoreDocument(MailSession&) override { return calls.order.push_back("documents"), calls.documents; }
   Calls& calls;
 };
 struct FakeModules : ExtModuleService {

@@ -223,6 +223,17 @@ bool ProControl::Dispatch(uint16_t code) {
     // mailing lists and their members
 
     // mailbox aliases, auto-responders, documents
+    case AdminCommand::ListMailboxAliases: ListMailboxAliases(); break;
+    case AdminCommand::AddMailboxAlias: AddMailboxAlias(); break;
+    case AdminCommand::DeleteMailboxAlias: DeleteMailboxAlias(); break;
+    case AdminCommand::UpdateMailboxAlias: UpdateMailboxAlias(); break;
+    case AdminCommand::AddAutoResponder: AddAutoResponder(); break;
+    case AdminCommand::ListAutoResponders: ListAutoResponders(); break;
+    case AdminCommand::DeleteAutoResponder: DeleteAutoResponder(); break;
+    case AdminCommand::UpdateAutoResponder: UpdateAutoResponder(); break;
+    case AdminCommand::AddDocument: AddDocument(); break;
+    case AdminCommand::ListDocuments: ListDocuments(); break;
+    case AdminCommand::DeleteDocument: DeleteDocument(); break;
 
     // POP3 robots
     case AdminCommand::ListPOP3Robots: ListPOP3Robots(); break;

@@ -92,6 +92,17 @@ class ProControl : public TCPClientThread {
   // --- mailing lists and their members (ProControl_Lists.cpp) ---
 
   // --- mailbox aliases, auto-responders, documents (ProControl_MailServices.cpp) ---
+  void ListMailboxAliases();
+  void AddMailboxAlias();
+  void DeleteMailboxAlias();
+  void UpdateMailboxAlias();
+  void AddAutoResponder();
+  void ListAutoResponders();
+  void DeleteAutoResponder();
+  void UpdateAutoResponder();
+  void AddDocument();
+  void ListDocuments();
+  void DeleteDocument();
 
   // --- POP3 robots (ProControl_Robots.cpp) ---
   void ListPOP3Robots();

@@ -1,0 +1,172 @@
+// Auto-responders: the "M_AutoResponder" table and the replies (see AutoMailBack.h).
+#include "Ostrel/services/AutoMailBack.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "EMailAddr.h"
+#include "MailEnvelope.h"
+#include "MainMsgService.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "sqlQueryClass.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/DocBaseManager.h"
+
+namespace {
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+// The first word of a header value (up to a blank, ';' or '('), lower-cased.
+std::string FirstWord(const char* value) {
+  const char* p = SkipBlanks(value);
+  std::string word;
+  while (*p && *p != ';' && *p != '(' && static_cast<unsigned char>(*p) > 0x20) word.push_back(*p++);
+  return Lower(word);
+}
+
+// The first word of the message's field, or "" when it has none (or the file cannot be read).
+std::string FieldWord(const char* path, const char* field) {
+  char value[256];
+  if (ReadMessageHeaderField(path, field, value, sizeof value) != 1) return std::string();
+  return FirstWord(value);
+}
+
+}  // namespace
+
+// ---- table ----
+
+const DbFieldInfo* AutoMailBackBase::FieldList() {
+  static const DbFieldInfo fields[] = {
+      {"USER", 'C', kNameWidth, 0, 0},
+      {"DOCUNAME", 'C', kNameWidth, 0, 0},
+      {"FLAG", 'N', 11, 0, 0},
+      {nullptr, 0, 0, 0, 0},
+  };
+  return fields;
+}
+
+char* AutoMailBackBase::KeyQuery(GenericDatabaseItem* item) {
+  auto* entry = static_cast<AutoMailItem*>(item);
+  if (!entry || !MailServiceNameUsable(entry->USER)) return nullptr;
+  sqlQueryClass q;
+  return strdup(q.Format("USER=%p", entry->USER, kNameWidth));
+}
+
+int AutoMailBackBase::Exists(const char* name) {
+  if (!MailServiceNameUsable(name)) return 1;
+  const std::string lower = Lower(name);
+  sqlQueryClass q;
+  return GenericDatabase::Exists(q.Format("USER=%p", lower.c_str(), kNameWidth));
+}
+
+int AutoMailBackBase::ReadEntry(AutoMailItem* item) {
+  if (!item || !MailServiceNameUsable(item->USER)) return 1;
+  SmartRef<AutoMailItem> found(new AutoMailItem());
+  found->USER = LowerCaseInPlace(strdup(item->USER));
+  const int rc = ReadItem(found.Get());
+  if (rc != 0) return rc;
+  ReplaceWithDup(&item->DOCUNAME, found->DOCUNAME);
+  item->FLAG = found->FLAG;
+  return 0;
+}
+
+int AutoMailBackBase::UpdateEntry(AutoMailItem* item) {
+  if (!item || !MailServiceNameUsable(item->USER)) return 1;
+  SmartRef<AutoMailItem> entry(new AutoMailItem());
+  entry->USER = LowerCaseInPlace(strdup(item->USER));
+  const int rc = ReadItem(entry.Get());
+  if (rc != 0) return rc;
+  ReplaceWithDup(&entry->DOCUNAME, item->DOCUNAME);
+  return UpdateItem(entry.Get());
+}
+
+// ---- responders ----
+
+int AutoMailBack::Exists(const char* name) { return m_table.Exists(name); }
+
+int AutoMailBack::Add(AutoMailItem* item) {
+  if (!item || !MailServiceNameUsable(item->USER)) return 1;
+  if (IsBlank(item->DOCUNAME) || m_site.Documents().DocumentExists(item->DOCUNAME) != 0) return 2;
+  LowerCaseInPlace(item->USER);
+  LowerCaseInPlace(item->DOCUNAME);
+  return m_table.InsertUnlessPresent(item);
+}
+
+int AutoMailBack::Remove(AutoMailItem* item) {
+  if (!item || !MailServiceNameUsable(item->USER)) return 1;
+  LowerCaseInPlace(item->USER);
+  return m_table.DeleteItem(item);
+}
+
+int AutoMailBack::Update(AutoMailItem* item) {
+  if (!item || !MailServiceNameUsable(item->USER)) return 1;
+  if (IsBlank(item->DOCUNAME) || m_site.Documents().DocumentExists(item->DOCUNAME) != 0) return 2;
+  LowerCaseInPlace(item->DOCUNAME);
+  return m_table.UpdateEntry(item);
+}
+
+int AutoMailBack::Reply(MailSession& job) {
+  const char* local = job.receiver.LocalPart();
+  if (!MailServiceNameUsable(local)) return 1;
+  SmartRef<AutoMailItem> entry(new AutoMailItem());
+  entry->USER = LowerCaseInPlace(strdup(local));
+  const int found = m_table.ReadEntry(entry.Get());
+  if (found != 0) return found;
+  if (job.sender.IsEmpty()) return 0;  // a delivery notice
+  const std::string responder = entry->USER;
+  const std::string sender = job.sender.ToString();
+  if (IsAutomaticMail(job)) {
+    TraceLog(TRACE_CORE, TRACE_INFO, "Auto-responder %s does not answer automatic mail from <%s>", responder.c_str(),
+             sender.c_str());
+    return 0;
+  }
+  if (AnsweredRecently(responder, sender)) {
+    TraceLog(TRACE_CORE, TRACE_INFO, "Auto-responder %s answered <%s> already", responder.c_str(), sender.c_str());
+    return 0;
+  }
+  const int rc = m_site.Documents().SendDocument(entry->DOCUNAME, job.receiver, job.sender);
+  if (rc != 0) Forget(responder, sender);
+  return rc;
+}
+
+bool AutoMailBack::IsAutomaticMail(MailSession& job) {
+  if (job.listTitle) return true;  // a copy of a list's posting
+  if (SafeStrICmp(OrEmpty(job.sender.LocalPart()), "mailer-daemon") == 0) return true;
+  HeapText path(job.id.FilePath());
+  if (!path) return false;
+  const std::string submitted = FieldWord(path.get(), "Auto-Submitted");
+  if (!submitted.empty() && submitted != "no") return true;
+  const std::string precedence = FieldWord(path.get(), "Precedence");
+  if (precedence == "bulk" || precedence == "list" || precedence == "junk") return true;
+  char listId[256];
+  return ReadMessageHeaderField(path.get(), "List-Id", listId, sizeof listId) == 1;
+}
+
+bool AutoMailBack::AnsweredRecently(const std::string& responder, const std::string& sender) {
+  const Clock::TimePoint now = Clock::Now();
+  std::lock_guard<std::mutex> hold(m_answeredLock);
+  // Answers older than the window no longer count.
+  for (auto it = m_answered.begin(); it != m_answered.end();) {
+    if (now - it->second >= kReplyWindow)
+      it = m_answered.erase(it);
+    else
+      ++it;
+  }
+  auto key = std::make_pair(responder, sender);
+  auto it = m_answered.find(key);
+  if (it != m_answered.end()) return true;
+  if (m_answered.size() >= kMaxRemembered) {
+    auto oldest = m_answered.begin();
+    for (auto i = m_answered.begin(); i != m_answered.end(); ++i)
+      if (i->second < oldest->second) oldest = i;
+    m_answered.erase(oldest);
+  }
+  m_answered[key] = now;
+  return false;
+}
+
+void AutoMailBack::Forget(const std::string& responder, const std::string& sender) {
+  std::lock_guard<std::mutex> hold(m_answeredLock);
+  m_answered.erase(std::make_pair(responder, sender));
+}
