@@ -103,15 +103,16 @@ class MailServicesTest : public ::testing::Test {
 // ---- names ----
 
 TEST(MailServiceNames, UsableNames) {
+  const std::string longest(64, 'a'), tooLong(65, 'a');
   const struct {
     const char* name;
     bool usable;
   } cases[] = {
       {"info", true},         {"o'brien", true},  {"say\"hi", true}, {"both'\"quotes", false},
-      {"", false},            {"   ", false},     {nullptr, false},  {std::string(64, 'a').c_str(), true},
+      {"", false},            {"   ", false},     {nullptr, false},  {longest.c_str(), true},
   };
   for (const auto& c : cases) EXPECT_EQ(MailServiceNameUsable(c.name), c.usable) << (c.name ? c.name : "null");
-  EXPECT_FALSE(MailServiceNameUsable(std::string(65, 'a').c_str()));
+  EXPECT_FALSE(MailServiceNameUsable(tooLong.c_str()));
 }
 
 // ---- aliases ----
@@ -373,12 +374,12 @@ TEST_F(ResponderTest, EntriesAreLowerCaseAndNameExistingDocuments) {
   SmartRef<AutoMailItem> update(new AutoMailItem());
   update->USER = strdup("info");
   EXPECT_EQ(2, responders.Update(update.Get()));  // blank document
-  update->DOCUNAME = strdup("nothing");
+  ReplaceWithDup(&update->DOCUNAME, "nothing");
   EXPECT_EQ(2, responders.Update(update.Get()));
   ASSERT_EQ(0, agent().Documents().AddDocument("prices", nullptr));
-  update->DOCUNAME = strdup("Prices");
+  ReplaceWithDup(&update->DOCUNAME, "Prices");
   EXPECT_EQ(0, responders.Update(update.Get()));
-  update->USER = strdup("nobody");
+  ReplaceWithDup(&update->USER, "nobody");
   EXPECT_EQ(1, responders.Update(update.Get()));
   EXPECT_EQ(0, responders.Remove(update.Get()));  // nothing to delete is no error
 }
