@@ -4,14 +4,15 @@
 # Everything lives below var/demo in this checkout (the installation root: registry store, key file,
 # the site's mail folder and its runtime sockets), so nothing needs root. The site "vhDemo" serves
 # the domain demo.test on 127.0.0.1: SMTP 2525, POP3 2110, administration 2417. A mailbox "demo" with
-# the password "demo" is made on the first run.
+# the password "demo" is made on the first run; the first administration login, made here, sets the
+# administration password kept in var/demo/admin-password.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target ostrel qsite qreg pindrel quorvexctl
+cmake --build build -j "$(nproc)" --target ostrel qsite qreg pindrel quorvexctl qadmin
 
 root="$PWD/var/demo"
 mkdir -p "$root/run"
@@ -19,6 +20,32 @@ export QUORVEX_ROOT="$root"
 export QUORVEX_RUNTIME="$root/run"
 bin="$PWD/build"
 site='HKLM\SOFTWARE\Quorvex3\vhDemo'
+ports=(2525 2110 2417)
+pwfile="$root/admin-password"
+
+fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
+
+# A demo already running, or another program on one of the ports: stop before the site key is touched.
+if "$bin/quorvexctl" list >/dev/null 2>&1; then
+  fail "site vhDemo is already running (the demo's loader answers on $root/run/pindrel.sock); stop it first"
+fi
+for port in "${ports[@]}"; do
+  if ! python3 - "$port" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+EOF
+  then
+    fail "port $port on 127.0.0.1 is taken by another program; the demo needs ports ${ports[*]} (free it and run the demo again)"
+  fi
+done
 
 # The engine's classes, so that the loader and qsite find "Quorvex.ServerSite".
 "$bin/ostrel" -RegServer >/dev/null
@@ -34,8 +61,7 @@ site='HKLM\SOFTWARE\Quorvex3\vhDemo'
 rc=0
 QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo 2>/dev/null || rc=$?
 if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
-  echo "demo: cannot create the mailbox demo" >&2
-  exit 1
+  fail "cannot create the mailbox demo"
 fi
 
 # The loader's registration, kept inside the demo root: its unit file goes to var/demo/units, the
@@ -43,8 +69,48 @@ fi
 QUORVEX_SYSTEMD_UNIT_DIR="$root/units" QUORVEX_SYSTEMCTL= QUORVEX_GROUPADD=/bin/true \
   "$bin/pindrel" -Service >/dev/null
 
-echo "demo: site vhDemo for demo.test on 127.0.0.1 (SMTP 2525, POP3 2110, administration 2417)"
-echo "demo: mailbox demo, password demo"
-echo "demo: trace log in $root/vhDemo/LOG/"
-echo "demo: the loader runs the site; in another shell: QUORVEX_RUNTIME=$root/run $bin/quorvexctl list"
-exec "$bin/pindrel" --foreground
+# The loader in the background, so that the demo can make the first administration login; Ctrl-C
+# and SIGTERM reach it through the trap (a background job of a script ignores SIGINT).
+"$bin/pindrel" --foreground &
+loader=$!
+trap 'kill -TERM "$loader" 2>/dev/null || true' INT TERM
+
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for _ in $(seq 300); do
+  port_answers 2417 && break
+  kill -0 "$loader" 2>/dev/null || break
+  sleep 0.1
+done
+if ! port_answers 2417; then
+  kill -TERM "$loader" 2>/dev/null || true
+  wait "$loader" || true
+  fail "site vhDemo did not start (see the lines above and $root/vhDemo/LOG/)"
+fi
+
+# The first login from this machine sets the administration password: a random one, kept owner-only.
+if [ ! -s "$pwfile" ]; then
+  (umask 077 && head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$pwfile")
+fi
+if ! "$bin/qadmin" --port 2417 --password-file "$pwfile" mailbox-list >/dev/null; then
+  echo "demo: the administration password in $pwfile is refused (the site has another one)" >&2
+fi
+
+cat <<EOF
+demo: site vhDemo for demo.test on 127.0.0.1 (SMTP 2525, POP3 2110, administration 2417)
+demo: mailbox demo, password demo; trace log in $root/vhDemo/LOG/
+demo: administration password: $(cat "$pwfile") (kept in $pwfile; the first login from this machine set it)
+demo: in another shell, from $PWD:
+  export QUORVEX_ROOT=$root QUORVEX_RUNTIME=$root/run
+  add a mailbox:   QUORVEX_MAILBOX_PASSWORD=secret build/qadmin --port 2417 --password-file $pwfile mailbox-add alice
+  send a message:  swaks --server 127.0.0.1:2525 --from demo@demo.test --to alice@demo.test
+  read it:         curl -s --user alice:secret pop3://127.0.0.1:2110/1
+  the sites:       build/quorvexctl list
+demo: stop with Ctrl-C (or kill -TERM $$)
+EOF
+
+status=0
+while kill -0 "$loader" 2>/dev/null; do
+  status=0
+  wait "$loader" || status=$?
+done
+exit "$status"
