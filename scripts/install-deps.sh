@@ -18,6 +18,8 @@ PACKAGES=(
   swaks fetchmail curl python3-aiosmtpd
   # the client kit's menu files are checked with desktop-file-validate
   desktop-file-utils
+  # xBase fixture tables of the console's 2.x import are written by an independent implementation
+  python3-dbf
 )
 
 missing=()
