@@ -8,7 +8,9 @@
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
+#include "Brondel/views/MainUserListView.h"
 #include "Brondel/views/PlaceholderListView.h"
+#include "Brondel/views/VHostListView.h"
 
 namespace {
 
@@ -73,7 +75,13 @@ void SelectorItemInfo::AddChoice(const QString& text, const QVariant& data) {
 
 CSelectorWnd* SelectorItemInfo::Selector() const { return qobject_cast<CSelectorWnd*>(View()); }
 
-QWidget* TIAccount::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIAccount::CreateView() {
+  auto* view = new MainUserListView(Pane());
+  SetControlId(view, kListId);
+  view->SetRecord(Record());
+  view->HandleCommand(CommandTarget::kRefresh);
+  return view;
+}
 
 QWidget* TIMailingLists::CreateView() {
   const QString title = LoadStringOrUnknownQ(CommandId());
@@ -89,8 +97,15 @@ QWidget* TIMBAlias::CreateView() { return MakePlaceholder(Pane()); }
 QWidget* TIExtModule::CreateView() { return MakePlaceholder(Pane()); }
 
 QWidget* TIVHostList::CreateView() {
-  const QString title = LoadStringOrUnknownQ(CommandId());
-  auto* upper = Placeholder(title, kListId, Record(), nullptr);
-  auto* lower = Placeholder(QObject::tr("Virtual Mailboxes"), kLowerListId, Record(), nullptr);
-  return new CVHostSelectorWnd(upper, lower, Pane());
+  auto* hosts = new VHostListView;
+  auto* mailboxes = new VMailboxView;
+  SetControlId(hosts, kListId);
+  SetControlId(mailboxes, kLowerListId);
+  hosts->SetRecord(Record());
+  mailboxes->SetRecord(Record());
+  auto* selector = new CVHostSelectorWnd(hosts, mailboxes, Pane());
+  hosts->SetSelector(selector);
+  QObject::connect(selector, &CVHostSelectorWnd::hostChosen, mailboxes, &VMailboxView::ShowHost);
+  hosts->HandleCommand(CommandTarget::kRefresh);
+  return selector;
 }

@@ -283,7 +283,9 @@ TEST_F(ConsoleTest, ConnectionOutcomesThroughTheDialog) {
        false},
   };
   for (const auto& c : cases) {
-    FakeAdminServer server({{71, SendSettings}, {10, SendNoBlocklists}}, "secret", c.version, c.flags);
+    // After connecting, the mailbox list (code 0) is loaded: no mailboxes.
+    FakeAdminServer server({{71, SendSettings}, {10, SendNoBlocklists}, {0, [](RawConnection& p) { return p.Send(U32(0)); }}},
+                           "secret", c.version, c.flags);
     StartupOptions options;
     options.keyFile = QString::fromStdString(keyFile);
     ScriptedConsoleUi ui;

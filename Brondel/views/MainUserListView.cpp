@@ -1,0 +1,456 @@
+// MainUserListView: the mailboxes pane (see the header).
+#include "Brondel/views/MainUserListView.h"
+
+#include <QFile>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPainter>
+
+#include "Brondel/app/ConsoleUi.h"
+#include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/client/ControlRecord.h"
+#include "Brondel/controls/SizeText.h"
+#include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/CMailboxPropertiesSheet.h"
+#include "Brondel/dialogs/DialogImportNTUsers.h"
+#include "Brondel/dialogs/DialogRunner.h"
+#include "Brondel/views/MigrateUserBase.h"
+#include "UserBase.h"
+
+namespace {
+
+constexpr int kShowQuestion = QMessageBox::Question;
+constexpr int kStop = QMessageBox::Critical;
+constexpr int kYesNo = QMessageBox::Yes | QMessageBox::No;
+constexpr size_t kMaxLine = 509;
+// Entries named in one failure message at most.
+constexpr int kMaxNamed = 20;
+
+// The four pictures of the icon columns: mailbox, system account, disabled, valid.
+QIcon DrawIcon(int kind) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  switch (kind) {
+    case 0:  // mailbox: an envelope
+      p.setBrush(QColor(250, 250, 235));
+      p.setPen(QPen(Qt::darkGray, 2));
+      p.drawRect(4, 8, 24, 16);
+      p.drawLine(4, 8, 16, 18);
+      p.drawLine(28, 8, 16, 18);
+      break;
+    case 1:  // system account: a person
+      p.setBrush(QColor(70, 110, 180));
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(11, 4, 10, 10);
+      p.drawRoundedRect(6, 16, 20, 13, 5, 5);
+      break;
+    case 2:  // disabled: a red cross
+      p.setPen(QPen(QColor(200, 30, 30), 4));
+      p.drawLine(8, 8, 24, 24);
+      p.drawLine(24, 8, 8, 24);
+      break;
+    default:  // valid: a green tick
+      p.setPen(QPen(QColor(30, 150, 40), 4));
+      p.drawLine(6, 17, 13, 24);
+      p.drawLine(13, 24, 26, 8);
+      break;
+  }
+  return QIcon(pixmap);
+}
+
+QString FromText(const char* text) { return text ? QString::fromLocal8Bit(text) : QString(); }
+bool BlankText(const char* text) {
+  if (!text) return true;
+  for (; *text; ++text) {
+    if (static_cast<unsigned char>(*text) > ' ') return false;
+  }
+  return true;
+}
+
+QByteArray Local(const QString& text) { return text.toLocal8Bit(); }
+
+}  // namespace
+
+MainUserListView::MainUserListView(QWidget* parent) : RecordListView(parent) {
+  SetColumns({{"Mailbox", 90, Qt::AlignLeft},
+              {"Type", 50, Qt::AlignLeft},
+              {"Valid", 45, Qt::AlignLeft},
+              {"Full Name", 90, Qt::AlignLeft},
+              {"Forward To", 120, Qt::AlignLeft},
+              {"Quota", 80, Qt::AlignRight},
+              {"# of Messages", 115, Qt::AlignRight}});
+  SetColumnKind(kType, kIcon);
+  SetColumnKind(kValid, kIcon);
+  SetIconCount(4);
+  for (int i = 0; i < 4; ++i) SetIcon(i, DrawIcon(i));
+  header()->setSortIndicator(0, Qt::AscendingOrder);
+}
+
+MainUserListView::~MainUserListView() = default;
+
+bool MainUserListView::NtServer() const { return Stub() && (Stub()->ServerFlags() & 0x8000); }
+
+void MainUserListView::FillCommandMenu(QMenu& menu) {
+  const struct {
+    const char* text;
+    int command;
+  } items[] = {{"&Add a mailbox\tIns", kAdd},
+               {"&Delete mailbox(es)\tDel", kDelete},
+               {"Properites", kProperties},
+               {nullptr, 0},
+               {"Clear selected mailboxes", kClear},
+               {"Add to mailing lists", kAddToLists},
+               {"Remail all queued email", kRemail},
+               {nullptr, 0},
+               {"Import from file", kImportText},
+               {"Import Windows users", kImportWindows},
+               {"Import 2.x Mailboxes", kImportOld}};
+  for (const auto& item : items) {
+    if (!item.text) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = menu.addAction(tr(item.text));
+    action->setData(item.command);
+    action->setEnabled(CommandEnabled(item.command));
+  }
+}
+
+void MainUserListView::OnFontChanged() {
+  SetListFont(font());
+  viewport()->update();
+}
+
+bool MainUserListView::CommandEnabled(int command) const {
+  const bool withSelection = IsConnected() && FirstSelectedRow() >= 0;
+  switch (command) {
+    case kAdd:
+    case kImportText:
+    case kImportOld:
+      return true;
+    case kDelete:
+    case kProperties:
+    case kClear:
+    case kRemail:
+      return withSelection;
+    case kImportWindows:
+      return IsConnected() && NtServer();
+    default:
+      // Joining mailing lists needs the mailing-list operations of the client, not built yet.
+      return false;
+  }
+}
+
+bool MainUserListView::RunCommand(int command) {
+  if (!IsConnected()) return true;
+  switch (command) {
+    case kAdd: Add(); break;
+    case kProperties: Properties(); break;
+    case kDelete: Delete(); break;
+    case kClear: Clear(); break;
+    case kRemail: Remail(); break;
+    case kImportText: ImportTextFile(); break;
+    case kImportWindows: ImportWindowsUsers(); break;
+    case kImportOld: ImportOldMailboxes(); break;
+    default: return false;
+  }
+  return true;
+}
+
+// ---- rows ---------------------------------------------------------------------------------------
+
+int MainUserListView::AddRow(UserItem* record) {
+  const int row = AddRecordRow(record, FromText(record->user), false);
+  FillRow(row, record);
+  SetCellBold(row, kName);
+  SetCellBold(row, kQuota);
+  SortRows();
+  return FindRow(record);
+}
+
+int MainUserListView::FindRow(const UserItem* record) const {
+  for (int row = 0; row < RowCount(); ++row) {
+    if (RecordAt(row) == record) return row;
+  }
+  return -1;
+}
+
+void MainUserListView::FillRow(int row, UserItem* r) {
+  const bool windows = NtServer() && (r->userFlag & 0x8);
+  SetCell(row, kType, QString::number(windows ? 1 : 0));
+  SetCell(row, kValid, QString::number((r->userFlag & 0x1) ? 2 : 3));
+  SetCell(row, kFullName, FromText(r->fullName));
+  QString forward;
+  if ((r->userFlag & 0x6) && !BlankText(r->fwdUser)) {
+    forward = (r->userFlag & 0x2) ? QStringLiteral("[F] ") : QStringLiteral("[C] ");
+    forward += FromText(r->fwdUser);
+    if (!BlankText(r->fwdHost)) forward += QLatin1Char('@') + FromText(r->fwdHost);
+  }
+  SetCell(row, kForward, forward);
+  SetCell(row, kQuota,
+          r->maxSize <= 0 ? LoadStringOrUnknownQ(kStrUnlimited) : QString::fromStdString(FormatSize(uint32_t(r->maxSize))));
+  SetCell(row, kMessages, QString::number(r->messageCount));
+}
+
+void MainUserListView::Refresh() {
+  if (!IsConnected()) return;
+  m_windowsUsers.reset();
+  DeleteAllRows();
+  GenericDatabaseItemArray list;
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = Stub()->ListMailboxes(list);
+  }
+  if (rc != 0) {
+    DeleteAllRows();
+    Message(1488, 0, kStop);
+    return;
+  }
+  for (GenericDatabaseItem* item : list) {
+    item->AddRef();
+    const int row = AddRecordRow(item, FromText(static_cast<UserItem*>(item)->user), false);
+    FillRow(row, static_cast<UserItem*>(item));
+    SetCellBold(row, kName);
+    SetCellBold(row, kQuota);
+  }
+  SortRows();
+}
+
+void MainUserListView::ReportFailures(int textId, const QStringList& failures) {
+  if (failures.isEmpty()) return;
+  QStringList shown = failures.mid(0, kMaxNamed);
+  if (failures.size() > kMaxNamed) shown << tr("... and %1 more").arg(failures.size() - kMaxNamed);
+  MessageText(LoadStringOrUnknownQ(textId) + QLatin1Char('\n') + shown.join(QLatin1Char('\n')), kStop);
+}
+
+// ---- item commands ------------------------------------------------------------------------------
+
+void MainUserListView::Add() {
+  CMailboxPropertiesSheet sheet(tr("Mailbox Properties"), this, Ui());
+  sheet.SetNewMailbox(true);
+  if (sheet.DoModal() != QDialog::Accepted) return;
+  const QString name = FromText(sheet.Record().user);
+  for (int row = 0; row < RowCount(); ++row) {
+    if (Cell(row, kName).compare(name, Qt::CaseInsensitive) == 0) {
+      Message(1472, kStrWarning, QMessageBox::Warning);
+      return;
+    }
+  }
+  SmartRef<UserItem> copy(new UserItem());
+  copy->CopyFrom(&sheet.Record());
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = Stub()->AddMailbox(copy.Get());
+  }
+  if (rc != 0 || Stub()->LastStatus() != 0) {
+    Message(1448, 0, kStop);
+    return;
+  }
+  copy->SetPassword(nullptr);
+  copy->userFlag &= ~0x8000;
+  UserItem* added = copy.Detach();
+  SelectRow(AddRow(added));
+}
+
+void MainUserListView::Properties() {
+  int row = -1;
+  for (int r : SelectedRows()) {
+    if (RecordAt(r)) {
+      row = r;
+      break;
+    }
+  }
+  if (row < 0) return;
+  auto* record = static_cast<UserItem*>(RecordAt(row));
+  CMailboxPropertiesSheet sheet(tr("Mailbox Properties"), this, Ui());
+  sheet.SetNewMailbox(false);
+  sheet.Record().CopyFrom(record);
+  if (sheet.DoModal() != QDialog::Accepted) return;
+  SmartRef<UserItem> before(new UserItem());
+  before->CopyFrom(record);
+  record->CopyFrom(&sheet.Record());
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = Stub()->UpdateMailbox(record);
+  }
+  // The row keeps showing what the server holds: the old values when it refused the change.
+  const bool failed = rc != 0 || Stub()->LastStatus() != 0;
+  if (failed) record->CopyFrom(before.Get());
+  // The row keeps no typed password.
+  record->SetPassword(nullptr);
+  record->userFlag &= ~0x8000;
+  FillRow(row, record);
+  if (failed) Message(1492, 0, kStop);
+}
+
+void MainUserListView::Delete() {
+  if (Message(kStrDeleteQuestion, kStrAppCaption, kShowQuestion, kYesNo) != QMessageBox::Yes) return;
+  // Each selected mailbox is asked for in turn; a row goes only when the server deleted its mailbox,
+  // and one message names every mailbox the server kept.
+  std::vector<SmartRef<UserItem>> chosen;
+  for (int row : SelectedRows()) {
+    if (auto* r = static_cast<UserItem*>(RecordAt(row))) {
+      r->AddRef();
+      chosen.emplace_back(r);
+    }
+  }
+  QStringList kept;
+  bool lost = false;
+  {
+    ScopedWait wait(Record()->Feedback());
+    for (const SmartRef<UserItem>& r : chosen) {
+      const QString name = FromText(r->user);
+      if (lost) {
+        kept << name;
+        continue;
+      }
+      const int rc = Stub()->DeleteMailbox(Local(name).constData());
+      if (rc != 0 || Stub()->LastStatus() != 0) {
+        kept << name;
+        lost = rc < 0;
+        continue;
+      }
+      const int row = FindRow(r.Get());
+      if (row >= 0) RemoveRow(row);
+    }
+  }
+  if (!kept.isEmpty()) ReportFailures(1469, kept);
+}
+
+void MainUserListView::Clear() {
+  if (Message(1470, kStrAppCaption, kShowQuestion, kYesNo) != QMessageBox::Yes) return;
+  ScopedWait wait(Record()->Feedback());
+  for (int row : SelectedRows()) {
+    auto* r = static_cast<UserItem*>(RecordAt(row));
+    if (!r) continue;
+    if (Stub()->ClearMailbox(r->user ? r->user : "") == 0) {
+      r->messageCount = 0;
+      SetCell(row, kMessages, QStringLiteral("0"));
+    }
+  }
+}
+
+void MainUserListView::Remail() {
+  for (int row : SelectedRows()) {
+    auto* r = static_cast<UserItem*>(RecordAt(row));
+    const QByteArray name = Local(Cell(row, kName));
+    const int rc = Stub()->RemailMailbox(name.constData(), "", "");
+    if (rc != 0 || Stub()->LastStatus() != 0) {
+      Message(1516, 0, kStop);
+      if (rc < 0) return;
+      continue;
+    }
+    if (r) r->messageCount = 0;
+    SetCell(row, kMessages, QStringLiteral("0"));
+  }
+}
+
+// ---- imports ------------------------------------------------------------------------------------
+
+bool MainUserListView::ParseImportLine(const std::string& raw, std::string& name, std::string& password) {
+  name.clear();
+  password.clear();
+  std::string line = raw.substr(0, kMaxLine);
+  const size_t end = line.find_first_of("\r\n");
+  if (end != std::string::npos) line.resize(end);
+  for (char& c : line) {
+    if (c == '\t') c = ' ';
+  }
+  size_t at = line.find_first_not_of(' ');
+  if (at == std::string::npos) return false;
+  const auto isWord = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 33 && u <= 127;
+  };
+  if (!isWord(line[at])) return false;
+  while (at < line.size() && isWord(line[at])) name += line[at++];
+  if (at < line.size() && line[at] == ' ') {
+    while (at < line.size() && line[at] == ' ') ++at;
+    while (at < line.size() && isWord(line[at])) password += line[at++];
+  }
+  return true;
+}
+
+void MainUserListView::ImportTextFile() {
+  const QString path = DialogRunner::OpenFile(this, tr("Import from file"),
+                                              tr("Text Files (*.TXT *.txt);;All Files (*)"), QStringLiteral("txt"));
+  if (path.isEmpty()) return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    Message(1498, 0, kStop);
+    return;
+  }
+  QStringList failed;
+  {
+    ScopedWait wait(Record()->Feedback());
+    int number = 0;
+    while (!file.atEnd()) {
+      const QByteArray bytes = file.readLine();
+      ++number;
+      std::string name, password;
+      if (!ParseImportLine(bytes.toStdString(), name, password)) continue;
+      SmartRef<UserItem> item(new UserItem());
+      item->SetName(name.c_str());
+      item->SetPassword(password.c_str());
+      const int rc = Stub()->AddMailbox(item.Get());
+      if (rc != 0 || Stub()->LastStatus() != 0) {
+        failed << tr("line %1: %2").arg(number).arg(QString::fromLocal8Bit(name.c_str()));
+        if (rc < 0) break;
+      }
+    }
+  }
+  ReportFailures(1448, failed);
+  if (IsConnected() && Stub()->IsConnected()) Refresh();
+}
+
+void MainUserListView::ImportWindowsUsers() {
+  if (!m_windowsUsers) {
+    m_windowsUsers = std::make_unique<std::vector<std::string>>();
+    Stub()->ListWindowsUsers(*m_windowsUsers);
+  }
+  DialogImportNTUsers dialog(*m_windowsUsers, Record(), this);
+  if (DialogRunner::Exec(dialog) == QDialog::Accepted) Refresh();
+}
+
+void MainUserListView::ImportOldMailboxes() {
+  if (!IsConnected()) return;
+  const QString path = DialogRunner::OpenFile(this, tr("Import 2.x Mailboxes"),
+                                              tr("Database Files (*.dbf *.DBF);;All Files (*)"), QStringLiteral("dbf"));
+  if (path.isEmpty()) return;
+  std::vector<MigrateUserItem> items;
+  {
+    ScopedWait wait(Record()->Feedback());
+    MigrateUserBase table(Local(path).toStdString());
+    if (table.Open() < 0 || table.LoadAll(items) < 0) {
+      MessageText(tr("Cannot import %1:\n%2").arg(path, QString::fromLocal8Bit(table.Error().c_str())), kStop);
+      return;
+    }
+  }
+  QStringList failed;
+  {
+    ScopedWait wait(Record()->Feedback());
+    for (const MigrateUserItem& old : items) {
+      SmartRef<UserItem> item(new UserItem());
+      item->SetName(old.user.c_str());
+      item->SetPassword(old.password.empty() ? nullptr : old.password.c_str());
+      std::free(item->fullName);
+      item->fullName = old.fullName.empty() ? nullptr : strdup(old.fullName.c_str());
+      item->SetForward(old.fwdUser.empty() ? nullptr : old.fwdUser.c_str(),
+                       old.fwdHost.empty() ? nullptr : old.fwdHost.c_str());
+      item->maxSize = old.maxSize;
+      item->userFlag = old.userFlag | (old.isNtAccount ? 0x8 : 0) | (old.forward == 1 ? 0x2 : 0);
+      const int rc = Stub()->AddMailbox(item.Get());
+      if (rc != 0 || Stub()->LastStatus() != 0) {
+        failed << tr("record %1: %2").arg(old.recordNumber).arg(QString::fromLocal8Bit(old.user.c_str()));
+        break;
+      }
+    }
+  }
+  ReportFailures(1448, failed);
+  if (Stub()->IsConnected()) Refresh();
+}

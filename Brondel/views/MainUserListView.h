@@ -1,0 +1,56 @@
+// MainUserListView: the "Mailboxes" pane: one row per mailbox of the connected site (name, kind,
+// valid, full name, forwarding, quota, message count). Adds, edits (CMailboxPropertiesSheet), deletes,
+// empties and re-sends mailboxes, and imports mailboxes from a text file, from the system accounts of
+// the server's machine and from a 2.x user table. The rows show what the server holds: a row goes
+// only when the server deleted its mailbox, and a row is added only for a mailbox the server added.
+#pragma once
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Brondel/views/RecordListView.h"
+
+class UserItem;
+
+class MainUserListView : public RecordListView {
+  Q_OBJECT
+ public:
+  enum Command : int {
+    kClear = 1546, kAddToLists = 1544, kRemail = 1533, kImportText = 1556, kImportWindows = 1560,
+    kImportOld = 57654,
+  };
+  enum Column : int { kName = 0, kType, kValid, kFullName, kForward, kQuota, kMessages };
+
+  explicit MainUserListView(QWidget* parent = nullptr);
+  ~MainUserListView() override;
+
+  void FillCommandMenu(QMenu& menu) override;
+  void OnFontChanged();
+  void ImportOldMailboxes();
+
+  // The text of a text-file line's name and password (false: the line is skipped).
+  static bool ParseImportLine(const std::string& line, std::string& name, std::string& password);
+
+ protected:
+  void Refresh() override;
+  bool RunCommand(int command) override;
+  bool CommandEnabled(int command) const override;
+
+ private:
+  int AddRow(UserItem* record);
+  void FillRow(int row, UserItem* record);
+  void Add();
+  void Properties();
+  void Delete();
+  void Clear();
+  void Remail();
+  void ImportTextFile();
+  void ImportWindowsUsers();
+  bool NtServer() const;
+  int FindRow(const UserItem* record) const;
+  // Shows "Cannot add a new mailbox." (or text id) with the failed entries below it.
+  void ReportFailures(int textId, const QStringList& failures);
+
+  std::unique_ptr<std::vector<std::string>> m_windowsUsers;
+};

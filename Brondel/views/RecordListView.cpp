@@ -1,0 +1,171 @@
+// RecordListView: lists of server records (see the header).
+#include "Brondel/views/RecordListView.h"
+
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <algorithm>
+
+#include "Brondel/app/ConsoleUi.h"
+#include "Brondel/client/ControlRecord.h"
+#include "GenericDatabaseItem.h"
+
+namespace {
+constexpr int kRecordRole = Qt::UserRole + 1;
+}
+
+RecordListView::RecordListView(QWidget* parent) : OwnerDrawListCtrl(parent) {
+  setModel(&m_model);
+  connect(&m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
+    for (int row = first; row <= last; ++row) {
+      if (GenericDatabaseItem* record = RecordAt(row)) {
+        m_model.item(row, 0)->setData(QVariant(), kRecordRole);
+        record->Release();
+      }
+    }
+  });
+  connect(this, &QAbstractItemView::doubleClicked, this, [this] { HandleCommand(kProperties); });
+}
+
+RecordListView::~RecordListView() { DeleteAllRows(); }
+
+void RecordListView::SetColumns(std::initializer_list<Column> columns) {
+  m_model.setColumnCount(int(columns.size()));
+  int i = 0;
+  for (const Column& c : columns) {
+    auto* item = new QStandardItem(tr(c.header));
+    item->setTextAlignment(c.align);
+    m_model.setHorizontalHeaderItem(i, item);
+    header()->resizeSection(i, c.width);
+    ++i;
+  }
+}
+
+QString RecordListView::Cell(int row, int column) const {
+  const QStandardItem* item = m_model.item(row, column);
+  return item ? item->text() : QString();
+}
+
+GenericDatabaseItem* RecordListView::RecordAt(int row) const {
+  const QStandardItem* item = m_model.item(row, 0);
+  return item ? static_cast<GenericDatabaseItem*>(item->data(kRecordRole).value<void*>()) : nullptr;
+}
+
+std::vector<int> RecordListView::SelectedRows() const {
+  std::vector<int> rows;
+  if (!selectionModel()) return rows;
+  for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+int RecordListView::FirstSelectedRow() const {
+  const std::vector<int> rows = SelectedRows();
+  return rows.empty() ? -1 : rows.front();
+}
+
+void RecordListView::SelectRow(int row, bool add) {
+  if (!selectionModel() || row < 0 || row >= m_model.rowCount()) return;
+  const auto flags = (add ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) | QItemSelectionModel::Rows;
+  selectionModel()->select(m_model.index(row, 0), flags);
+}
+
+int RecordListView::AddRecordRow(GenericDatabaseItem* record, const QString& label, bool sort) {
+  QList<QStandardItem*> cells;
+  for (int i = 0; i < m_model.columnCount(); ++i) {
+    auto* cell = new QStandardItem(i == 0 ? label : QString());
+    cell->setEditable(false);
+    cell->setTextAlignment(m_model.horizontalHeaderItem(i)->textAlignment());
+    cells.append(cell);
+  }
+  cells[0]->setData(QVariant::fromValue<void*>(record), kRecordRole);
+  // Rows go in at the top; the list's sort then places them.
+  m_model.insertRow(0, cells);
+  if (sort) SortRows();
+  return cells[0]->row();
+}
+
+void RecordListView::SortRows() { m_model.sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder()); }
+
+void RecordListView::SetCell(int row, int column, const QString& text) {
+  if (QStandardItem* item = m_model.item(row, column)) item->setText(text);
+}
+
+void RecordListView::SetCellBold(int row, int column) {
+  if (QStandardItem* item = m_model.item(row, column)) {
+    QFont bold = font();
+    bold.setBold(true);
+    item->setFont(bold);
+  }
+}
+
+void RecordListView::RemoveRow(int row) { m_model.removeRow(row); }
+
+void RecordListView::DeleteAllRows() {
+  if (m_model.rowCount() > 0) m_model.removeRows(0, m_model.rowCount());
+}
+
+ConsoleUi* RecordListView::Ui() const {
+  return Record() ? dynamic_cast<ConsoleUi*>(Record()->Feedback()) : nullptr;
+}
+
+bool RecordListView::IsConnected() const { return Record() && Record()->IsConnected(); }
+
+ServerStub* RecordListView::Stub() const { return Record() ? Record()->Stub() : nullptr; }
+
+int RecordListView::Message(int textId, int captionId, int icon, int buttons) const {
+  ConsoleUi* ui = Ui();
+  if (!ui) return QMessageBox::No;
+  return MessageBoxById(*ui, textId, const_cast<RecordListView*>(this), captionId, QMessageBox::Icon(icon),
+                        QMessageBox::StandardButtons(buttons));
+}
+
+void RecordListView::MessageText(const QString& text, int icon) const {
+  ConsoleUi* ui = Ui();
+  if (!ui) return;
+  const QString caption = ui->MainWindow() ? ui->MainWindow()->windowTitle() : QString();
+  ui->Message(const_cast<RecordListView*>(this), QMessageBox::Icon(icon), caption, text, QMessageBox::Ok);
+}
+
+bool RecordListView::HandleCommand(int command) {
+  if (command == kRefresh) return OwnerDrawListCtrl::HandleCommand(command);
+  if (!CommandEnabled(command)) return false;
+  const bool handled = RunCommand(command);
+  emit commandStateChanged();
+  return handled;
+}
+
+bool RecordListView::IsCommandEnabled(int command) const {
+  return command == kRefresh || CommandEnabled(command);
+}
+
+bool RecordListView::CommandEnabled(int command) const {
+  switch (command) {
+    case kAdd:
+      return true;
+    case kDelete:
+    case kProperties:
+      return IsConnected() && FirstSelectedRow() >= 0;
+    default:
+      return false;
+  }
+}
+
+void RecordListView::FillCommandMenu(QMenu&) {}
+
+void RecordListView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  FillCommandMenu(menu);
+  if (QAction* chosen = menu.exec(event->globalPos())) HandleCommand(chosen->data().toInt());
+}
+
+void RecordListView::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Insert) {
+    HandleCommand(kAdd);
+  } else if (event->key() == Qt::Key_Delete) {
+    HandleCommand(kDelete);
+  } else {
+    OwnerDrawListCtrl::keyReleaseEvent(event);
+  }
+}
