@@ -85,7 +85,6 @@ MainUserListView::MainUserListView(QWidget* parent) : RecordListView(parent) {
   SetColumnKind(kValid, kIcon);
   SetIconCount(4);
   for (int i = 0; i < 4; ++i) SetIcon(i, DrawIcon(i));
-  header()->setSortIndicator(0, Qt::AscendingOrder);
 }
 
 MainUserListView::~MainUserListView() = default;

@@ -40,6 +40,8 @@ void RecordListView::SetColumns(std::initializer_list<Column> columns) {
     header()->resizeSection(i, c.width);
     ++i;
   }
+  // Rows are kept in the order of the first column's text.
+  header()->setSortIndicator(0, Qt::AscendingOrder);
 }
 
 QString RecordListView::Cell(int row, int column) const {

@@ -136,6 +136,8 @@ void VHostListView::Add() {
   } else if (dialog.Type() == 2) {
     Replace(&item->FWDHOST, DupOrNone(dialog.Destination()));
   }
+  // Names in the form the server keeps them (lower case).
+  item->AfterRead();
   int rc;
   {
     ScopedWait wait(Record()->Feedback());
