@@ -39,6 +39,8 @@ class MessageFile {
   // (the message is then not safely stored). 0 when the file is not open.
   int Close();
   bool IsOpen() const { return m_file != nullptr; }
+  // True once Close has flushed and synced everything written: the file needs no other sync.
+  bool Synced() const { return m_synced; }
 
   const MessageId& Id() const { return m_id; }
   uint32_t HeaderEnd() const { return m_headerEnd; }
@@ -50,6 +52,7 @@ class MessageFile {
   FILE* m_file = nullptr;
   uint64_t m_written = 0;
   bool m_failed = false;
+  bool m_synced = false;
 };
 
 class MailEnvelope {

@@ -22,6 +22,7 @@ int MessageFile::Create() {
   m_headerEnd = 0;
   m_written = 0;
   m_failed = false;
+  m_synced = false;
   return 0;
 }
 
@@ -63,6 +64,7 @@ int MessageFile::Close() {
   bool ok = !m_failed && std::fflush(m_file) == 0 && ::fsync(fileno(m_file)) == 0;
   ok = std::fclose(m_file) == 0 && ok;
   m_file = nullptr;
+  m_synced = ok;
   return ok ? 0 : -1;
 }
 

@@ -2,8 +2,10 @@
 // taking, rescheduling, finishing and cancelling jobs, and the readers of a stored message's header.
 //
 // A store never reports success for a message that is not wholly stored: the message file is made
-// durable (file and folder synced) before the transaction that makes it visible, every step's result
-// is checked, and a failed step or a failed commit rolls everything back.
+// durable (file and folder synced, each once) before the transaction that makes it visible, every
+// step's result is checked, and a failed step or a failed commit rolls everything back. The stores
+// and the job endings go through the group commit, so concurrent ones share one commit and one sync
+// of the SPOOL folder.
 #include "MainMsgService.h"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "FileSync.h"
+#include "GroupCommit.h"
 #include "MIMECodecs.h"
 #include "MIMEComposer.h"
 #include "MainMsgBase.h"
@@ -44,11 +47,9 @@ std::string PathOf(const MessageId& id) {
 
 const char* Text(const char* s) { return s ? s : ""; }
 
-// Forces the message file and its folder entry to the disk: 0, or -1 when either cannot be synced.
-int SyncMessageFile(const MessageId& id) {
-  if (SyncFile(PathOf(id)) != 0) return -1;
-  return SyncFolder(SpoolFolder);
-}
+// The message file's own sync; its folder entry is synced by the group commit that makes the
+// records visible (once for every message of the group).
+int SyncMessageFile(const MessageId& id) { return SyncFile(PathOf(id)) == 0 ? 0 : -1; }
 
 // The archive's "exists" answer (1) becomes the store's own code for it.
 int ArchiveResult(int rc) {
@@ -103,48 +104,52 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
   item->SASLUSER = envelope.authUser.empty() ? nullptr : strdup(envelope.authUser.c_str());
   item->SetCheck(check);
 
-  if (SyncMessageFile(id) != 0) return -1;
-  {
-    MessageTransaction tx;
-    if (!tx.Begun()) return -1;
-    int rc = m_archive.AddMessage(item.Get());
-    if (rc != 0) {
-      tx.Rollback();
-      TraceLog(TRACE_CORE, TRACE_ERROR, "D> Error writing mailbag record <%s@%s> [%d]",
-               Text(envelope.sender.LocalPart()), Text(envelope.sender.Host()), rc);
-      return ArchiveResult(rc);
-    }
+  // A file this store closed is synced already; one made elsewhere is synced here.
+  if (!file->Synced() && SyncMessageFile(id) != 0) return -1;
+  const int stored = GroupCommit::Run(
+      [&]() -> int {
+        MessageTransaction tx;
+        if (!tx.Begun()) return -1;
+        int rc = m_archive.AddMessage(item.Get());
+        if (rc != 0) {
+          tx.Rollback();
+          TraceLog(TRACE_CORE, TRACE_ERROR, "D> Error writing mailbag record <%s@%s> [%d]",
+                   Text(envelope.sender.LocalPart()), Text(envelope.sender.Host()), rc);
+          return ArchiveResult(rc);
+        }
 
-    const int32_t status = check == 'A' ? SendToList::kPending : SendToList::kHeld;
-    const StoreTime now = Now();
-    const char* title = envelope.listTitle.empty() ? nullptr : envelope.listTitle.c_str();
-    uint32_t failed = 0;
-    for (auto* node = envelope.recipients.Head(); node; node = node->next) {
-      const MailReciver* to = node->element;
-      if (m_jobs.AddJob(id, status, envelope.sender, *to, now, static_cast<int32_t>(envelope.jobFlags), title,
-                        envelope.priority) != 0) {
-        TraceLog(TRACE_CORE, TRACE_ERROR, "Error writing send-to record <%s@%s> (1)", Text(to->LocalPart()),
-                 Text(to->Host()));
-        ++failed;
-      }
-    }
-    // Any missing job: nothing of the message stays (the archive record goes with the rollback).
-    if (failed) {
-      tx.Rollback();
-      return -1;
-    }
+        const int32_t status = check == 'A' ? SendToList::kPending : SendToList::kHeld;
+        const StoreTime now = Now();
+        const char* title = envelope.listTitle.empty() ? nullptr : envelope.listTitle.c_str();
+        uint32_t failed = 0;
+        for (auto* node = envelope.recipients.Head(); node; node = node->next) {
+          const MailReciver* to = node->element;
+          if (m_jobs.AddJob(id, status, envelope.sender, *to, now, static_cast<int32_t>(envelope.jobFlags), title,
+                            envelope.priority) != 0) {
+            TraceLog(TRACE_CORE, TRACE_ERROR, "Error writing send-to record <%s@%s> (1)", Text(to->LocalPart()),
+                     Text(to->Host()));
+            ++failed;
+          }
+        }
+        // Any missing job: nothing of the message stays (the archive record goes with the rollback).
+        if (failed) {
+          tx.Rollback();
+          return -1;
+        }
 
-    if (!secretBox.empty()) {
-      const int copy = m_postOffice->DeliverToMailbox(secretBox.c_str(), id, 0, 0, false, nullptr);
-      // Without the copy its counted reference is given back; should that fail too, the count would
-      // be wrong, so the whole store is undone.
-      if (copy != 0 && m_archive.ReleaseOne(id) != 0) {
-        tx.Rollback();
-        return -1;
-      }
-    }
-    if (tx.Commit() != 0) return -1;
-  }
+        if (!secretBox.empty()) {
+          const int copy = m_postOffice->DeliverToMailbox(secretBox.c_str(), id, 0, 0, false, nullptr);
+          // Without the copy its counted reference is given back; should that fail too, the count
+          // would be wrong, so the whole store is undone.
+          if (copy != 0 && m_archive.ReleaseOne(id) != 0) {
+            tx.Rollback();
+            return -1;
+          }
+        }
+        return tx.Commit() == 0 ? 0 : -1;
+      },
+      SpoolFolder);
+  if (stored != 0) return stored;
 
   if (check == 'B' || check == 'C') {
     char text[32];
@@ -166,31 +171,37 @@ int MainMsgService::StoreGeneratedMessage(const MessageId& id, const EMailAddr& 
   if (id.FileSize() == 0) return kNoMessageFile;
   if (SyncMessageFile(id) != 0) return -1;
 
-  MessageTransaction tx;
-  if (!tx.Begun()) return -1;
-  int rc = m_archive.AddMessage(item.Get());
-  if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), 0, nullptr, 4);
-  if (rc != 0) {
-    // Nothing stays; the file is the caller's to delete.
-    tx.Rollback();
-    return ArchiveResult(rc);
-  }
-  return tx.Commit() == 0 ? 0 : -1;
+  return GroupCommit::Run(
+      [&]() -> int {
+        MessageTransaction tx;
+        if (!tx.Begun()) return -1;
+        int rc = m_archive.AddMessage(item.Get());
+        if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), 0, nullptr, 4);
+        if (rc != 0) {
+          // Nothing stays; the file is the caller's to delete.
+          tx.Rollback();
+          return ArchiveResult(rc);
+        }
+        return tx.Commit() == 0 ? 0 : -1;
+      },
+      SpoolFolder);
 }
 
 int MainMsgService::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
                                        int32_t sndFlags, int32_t priority) {
-  {
+  const int rc = GroupCommit::Run([&]() -> int {
     MessageTransaction tx;
     if (!tx.Begun()) return -1;
-    int rc = m_archive.AddRef(id);
-    if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), sndFlags, nullptr, priority);
-    if (rc != 0) {
+    int result = m_archive.AddRef(id);
+    if (result == 0)
+      result = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), sndFlags, nullptr, priority);
+    if (result != 0) {
       tx.Rollback();
-      return rc;
+      return result;
     }
-    if (tx.Commit() != 0) return -1;
-  }
+    return tx.Commit() == 0 ? 0 : -1;
+  });
+  if (rc != 0) return rc;
   if (m_links.wakeSender) m_links.wakeSender();
   return 0;
 }
@@ -228,27 +239,33 @@ int MainMsgService::TakeJob(MailSession& session, bool due) {
 int MainMsgService::TakeNextDueJob(MailSession& session) { return TakeJob(session, true); }
 int MainMsgService::TakeNextJob(MailSession& session) { return TakeJob(session, false); }
 
+// The service lock is held by the caller's thread while its change waits in a group (the change
+// itself, run by the group's leader, takes no lock of the service).
 int MainMsgService::RescheduleJob(MailSession& session) {
   AutoReadLock hold(m_lock);
-  MessageTransaction tx;
-  if (!tx.Begun()) return -1;
-  const int rc = m_jobs.Reschedule(session);
-  return tx.Commit() == 0 ? rc : -1;
+  return GroupCommit::Run([&]() -> int {
+    MessageTransaction tx;
+    if (!tx.Begun()) return -1;
+    const int rc = m_jobs.Reschedule(session);
+    return tx.Commit() == 0 ? rc : -1;
+  });
 }
 
 int MainMsgService::FinishJob(MailSession& session) {
   AutoReadLock hold(m_lock);
-  MessageTransaction tx;
-  if (!tx.Begun()) return -1;
-  // The job and its reference go together or not at all: a release without the deletion (or the
-  // reverse) would leave the count out of step with the holders.
-  const int released = m_archive.ReleaseOne(session.id);
-  const int deleted = released < 0 ? -1 : m_jobs.DeleteJob(session);
-  if (released < 0 || deleted < 0) {
-    tx.Rollback();
-    return -1;
-  }
-  return tx.Commit() == 0 ? 0 : -1;
+  return GroupCommit::Run([&]() -> int {
+    MessageTransaction tx;
+    if (!tx.Begun()) return -1;
+    // The job and its reference go together or not at all: a release without the deletion (or the
+    // reverse) would leave the count out of step with the holders.
+    const int released = m_archive.ReleaseOne(session.id);
+    const int deleted = released < 0 ? -1 : m_jobs.DeleteJob(session);
+    if (released < 0 || deleted < 0) {
+      tx.Rollback();
+      return -1;
+    }
+    return tx.Commit() == 0 ? 0 : -1;
+  });
 }
 
 int MainMsgService::RemoveMessageJobs(const MessageId& id) {

@@ -11,6 +11,7 @@
 #include "AccountHelperApi.h"
 #include "MainMsgBase.h"
 #include "EMailAddr.h"
+#include "GroupCommit.h"
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
 #include "POP3MsgList.h"
@@ -131,43 +132,46 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
     if (reply) reply(code, text);
   };
   if (size == 0) size = static_cast<uint32_t>(id.FileSize());
-  MessageTransaction tx;
-  if (!tx.Begun()) {
-    say(451, "Requested action aborted: local error in processing");
-    return -1;
-  }
-  // The space check and the add run under the entry table's exclusive hold inside one transaction,
-  // so two deliveries to one mailbox cannot both pass the check against the same usage.
-  AutoWriteLock hold(m_box);
-  int32_t userId = 0, flags = 0;
-  int64_t space = -1;
-  const int found = GetMailboxSpace(name, &userId, &space, &flags);
-  if (found < 0) {
-    say(451, "Requested action aborted: local error in processing");
-    return Finish(tx, -1);
-  }
-  if (found != 0 || (flags & kUserDisabled)) {
-    say(553, "Requested action not taken: mailbox name not allowed.");
-    return Finish(tx, 1);
-  }
-  if (space >= 0 && int64_t{size} >= space) {
-    say(552, "Requested mail action aborted: exceeded storage allocation");
-    return Finish(tx, 2);
-  }
-  int rc = m_box.AddEntry(userId, id, size, (jobFlags & 0x4) ? 1 : 0);
-  if (rc != 0) {
-    tx.Rollback();
-    return rc;
-  }
-  if (addRef) {
-    const int ref = m_archive ? m_archive->AddRef(id) : -1;
-    if (ref < 0) {
-      say(550, "Internal error. Stop further processing.");
-      tx.Rollback();
-      return kReferenceFailure;
+  // Concurrent deliveries share one commit.
+  return GroupCommit::Run([&]() -> int {
+    MessageTransaction tx;
+    if (!tx.Begun()) {
+      say(451, "Requested action aborted: local error in processing");
+      return -1;
     }
-  }
-  return Finish(tx, 0);
+    // The space check and the add run under the entry table's exclusive hold inside one transaction,
+    // so two deliveries to one mailbox cannot both pass the check against the same usage.
+    AutoWriteLock hold(m_box);
+    int32_t userId = 0, flags = 0;
+    int64_t space = -1;
+    const int found = GetMailboxSpace(name, &userId, &space, &flags);
+    if (found < 0) {
+      say(451, "Requested action aborted: local error in processing");
+      return Finish(tx, -1);
+    }
+    if (found != 0 || (flags & kUserDisabled)) {
+      say(553, "Requested action not taken: mailbox name not allowed.");
+      return Finish(tx, 1);
+    }
+    if (space >= 0 && int64_t{size} >= space) {
+      say(552, "Requested mail action aborted: exceeded storage allocation");
+      return Finish(tx, 2);
+    }
+    int rc = m_box.AddEntry(userId, id, size, (jobFlags & 0x4) ? 1 : 0);
+    if (rc != 0) {
+      tx.Rollback();
+      return rc;
+    }
+    if (addRef) {
+      const int ref = m_archive ? m_archive->AddRef(id) : -1;
+      if (ref < 0) {
+        say(550, "Internal error. Stop further processing.");
+        tx.Rollback();
+        return kReferenceFailure;
+      }
+    }
+    return Finish(tx, 0);
+  });
 }
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef) {

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FileSync.h"
-#include "SiteFolders.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
@@ -86,9 +84,9 @@ int ClientThread_SMTP::ReceiveData(uint32_t& foundMask) {
   if (Stopping()) return -1;
   if (Reply("354 Send Mail Message Body; End with <CR><LF>.<CR><LF>") < 0) return -1;
   int result = ReceiveBody(foundMask);
-  // The message is on disk only when its file and the folder entry are.
+  // The close syncs the file; the store syncs the folder entry before its commit.
   const int closed = m_envelope.CloseMessageFile();
-  if (result == 0 && (closed != 0 || SyncFolder(SpoolFolder) != 0)) {
+  if (result == 0 && closed != 0) {
     TraceLog(TRACE_SMTP_SERVER, TRACE_ERROR, "File I/O Error: (%d) %s", errno, std::strerror(errno));
     result = SMTPDataReceiver::kWriteError;
   }

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
 #include "MailEnvelope.h"
@@ -22,6 +25,7 @@
 #include "SendToList.h"
 #include "StoredCipher.h"
 #include "sqlQueryClass.h"
+#include "support/SpinWait.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
 
@@ -33,16 +37,20 @@ class FaultyJobs : public SendToList {
   int AddJob(const MessageId& id, int32_t sendStatus, const char* fromUser, const char* fromHost, const char* toUser,
              const char* toHost, StoreTime nextSendTime, int32_t sndFlags, const char* listTitle, int32_t priority,
              int32_t* jobId = nullptr) override {
-    ++calls;
-    if (calls == failAt) return -1;
+    const int call = ++calls;
+    if (call == failAt) return -1;
+    // A write the table kit refuses (as on a full disk) at the chosen call.
+    if (call == faultAt) XbaseEngine::SetWriteFault(SQLITE_FULL);
     const int rc = SendToList::AddJob(id, sendStatus, fromUser, fromHost, toUser, toHost, nextSendTime, sndFlags,
                                       listTitle, priority, jobId);
+    if (call == faultAt) XbaseEngine::SetWriteFault(0);
     if (calls == hookAt && hook) hook();
     return rc;
   }
   using SendToList::AddJob;
-  int calls = 0;
+  std::atomic<int> calls{0};
   int failAt = 0;
+  int faultAt = 0;
   int hookAt = 0;
   std::function<void()> hook;
 };
@@ -380,6 +388,120 @@ TEST_F(MessageStoreTest, KilledProcessLeavesAllOrNothing) {
     }
     ReleaseDatabaseContext();
   }
+}
+
+// Stores made at once share commits: while one group commits, the stores that arrive wait and go
+// together in the next group, which syncs the SPOOL folder once. A change that fails in a group
+// (a step, or a write the table kit refuses) fails only its own store; its neighbours are stored.
+TEST_F(MessageStoreTest, ConcurrentStoresShareACommitAndAFailureStaysWithItsCaller) {
+  constexpr int kStores = 8;
+  struct Case {
+    const char* name;
+    int failAt, faultAt;  // the AddJob call that fails (each store makes two)
+  } cases[] = {{"none", 0, 0}, {"a step", 7, 0}, {"a kit write", 0, 9}};
+  Store s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.jobs.calls = 0;
+    s.jobs.failAt = c.failAt;
+    s.jobs.faultAt = c.faultAt;
+    std::vector<MessageId> ids;
+    for (int i = 0; i < kStores; ++i) ids.push_back(WriteMessage({"Subject: hi"}));
+    // The first group holds one store until every other one waits for the next group.
+    std::vector<size_t> groups;
+    GroupCommit::SetGroupHook([&](size_t n) {
+      groups.push_back(n);
+      if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(kStores); });
+    });
+    const GroupCommit::Totals before = GroupCommit::Counters();
+    std::vector<int> results(kStores, 99);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i)
+      threads.emplace_back([&, i] {
+        MailEnvelope env;
+        Fill(env, ids[i], {"bob", "carol"});
+        results[i] = s.svc.StoreReceivedMessage(0, 0, env, 'A');
+        ReleaseDatabaseContext();
+      });
+    for (auto& t : threads) t.join();
+    GroupCommit::SetGroupHook(nullptr);
+    const GroupCommit::Totals after = GroupCommit::Counters();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0] + groups[1], size_t(kStores));
+    EXPECT_EQ(after.groups - before.groups, 2u);
+    EXPECT_EQ(after.folderSyncs - before.folderSyncs, 2u);
+
+    int failed = 0;
+    for (int i = 0; i < kStores; ++i) {
+      if (results[i] == 0) {
+        EXPECT_EQ(2, s.Refs(ids[i])) << i;
+        EXPECT_EQ(2, s.Jobs(ids[i], "SENDSTATUS=0")) << i;
+      } else {
+        ++failed;
+        EXPECT_EQ(-1, results[i]) << i;
+        EXPECT_EQ(-1, s.Refs(ids[i])) << i;
+        EXPECT_EQ(0, s.Jobs(ids[i])) << i;
+      }
+    }
+    EXPECT_EQ(failed, c.failAt || c.faultAt ? 1 : 0);
+  }
+  s.jobs.failAt = s.jobs.faultAt = 0;
+}
+
+// A process killed while 20 threads store leaves every message whole or absent, and every store
+// that answered success whole.
+TEST_F(MessageStoreTest, KilledProcessUnderConcurrentStoresLeavesAllOrNothing) {
+  constexpr int kThreads = 20, kEach = 4;
+  std::vector<MessageId> ids;
+  for (int i = 0; i < kThreads * kEach; ++i) ids.push_back(WriteMessage({"Subject: hi"}));
+  { Store setup; }
+  ReleaseDatabaseContext();
+  int done[2];
+  ASSERT_EQ(0, pipe(done));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(done[0]);
+    DetachDatabaseContext();
+    Store s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kEach; ++k) {
+          const int i = t * kEach + k;
+          MailEnvelope env;
+          Fill(env, ids[i], {"bob", "carol", "dave"});
+          if (s.svc.StoreReceivedMessage(0, 0, env, 'A') != 0) _exit(5);
+          const uint8_t b = uint8_t(i);
+          if (write(done[1], &b, 1) != 1) _exit(3);
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (;;) pause();  // killed here at the latest
+  }
+  close(done[1]);
+  std::vector<int> reported;
+  uint8_t b = 0;
+  while (reported.size() < size_t(kThreads) && read(done[0], &b, 1) == 1) reported.push_back(b);
+  kill(pid, SIGKILL);
+  close(done[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(reported.size(), size_t(kThreads));
+
+  Store s;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const int32_t refs = s.Refs(ids[i]);
+    if (refs == -1) {
+      EXPECT_EQ(0, s.Jobs(ids[i])) << i;
+    } else {
+      EXPECT_EQ(3, refs) << i;
+      EXPECT_EQ(3, s.Jobs(ids[i], "SENDSTATUS=0")) << i;
+    }
+  }
+  for (int i : reported) EXPECT_EQ(3, s.Refs(ids[i])) << i;
+  ReleaseDatabaseContext();
 }
 
 // Jobs taken, rescheduled, finished and cancelled keep the count equal to the holders; the last

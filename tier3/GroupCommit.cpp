@@ -1,0 +1,151 @@
+// The group commit: a queue of waiting changes, the leader that takes them all, syncs their folders
+// once, runs them in one transaction and commits once.
+#include "GroupCommit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "DatabaseContext.h"
+#include "FileSync.h"
+#include "MessageId.h"
+#include "TraceLog.h"
+
+namespace GroupCommit {
+namespace {
+
+struct Entry {
+  const Change* change;
+  const std::string* folder;
+  int result = -1;
+  bool skip = false;  // its folder could not be synced: not run
+  bool ran = false;
+  bool done = false;  // released (read and written under gLock)
+};
+
+std::mutex gLock;
+std::condition_variable gReleased;
+std::vector<Entry*> gQueue;
+bool gLeading = false;
+
+std::mutex gHookLock;
+std::function<void(size_t)> gHook;
+
+std::atomic<uint64_t> gGroups{0}, gChanges{0}, gFolderSyncs{0}, gMaxGroup{0};
+
+// One change as one level of the calling thread's transaction (the group's, or a transaction of its
+// own when none is open): a negative result or a failed commit of the level undoes the change alone.
+int RunLevel(const Change& change) {
+  gChanges.fetch_add(1, std::memory_order_relaxed);
+  // A failure left by an earlier change must not be taken for this one's.
+  XbaseEngine::ErrorCode(CurrentDatabaseContext()->kit) = 0;
+  MessageTransaction level;
+  if (!level.Begun()) return -1;
+  const int result = change();
+  if (result < 0) {
+    level.Rollback();
+    return result;
+  }
+  return level.Commit() == 0 ? result : -1;
+}
+
+void RunGroup(std::vector<Entry*>& group) {
+  {
+    std::lock_guard<std::mutex> hold(gHookLock);
+    if (gHook) gHook(group.size());
+  }
+  gGroups.fetch_add(1, std::memory_order_relaxed);
+  uint64_t most = gMaxGroup.load(std::memory_order_relaxed);
+  while (group.size() > most && !gMaxGroup.compare_exchange_weak(most, group.size())) {
+  }
+
+  // Every folder once; a change whose folder cannot be synced is not run.
+  std::vector<std::pair<std::string, bool>> folders;
+  for (Entry* e : group) {
+    if (e->folder->empty()) continue;
+    auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == *e->folder; });
+    if (it == folders.end()) {
+      gFolderSyncs.fetch_add(1, std::memory_order_relaxed);
+      const bool ok = SyncFolder(*e->folder) == 0;
+      if (!ok) TraceLog(TRACE_CORE, TRACE_ERROR, "Folder sync failed: %s", e->folder->c_str());
+      folders.emplace_back(*e->folder, ok);
+      it = folders.end() - 1;
+    }
+    if (!it->second) e->skip = true;  // result stays -1
+  }
+
+  MessageTransaction tx;
+  if (!tx.Begun()) return;  // every result stays -1
+  int firstFailure = -1;
+  for (size_t i = 0; i < group.size(); ++i) {
+    Entry* e = group[i];
+    if (e->skip) continue;
+    e->result = RunLevel(*e->change);
+    e->ran = true;
+    if (e->result < 0 && firstFailure < 0) firstFailure = static_cast<int>(i);
+  }
+  if (tx.Commit() == 0) return;
+
+  // Nothing of the group stayed. The first change that failed failed on its own; any other may have
+  // failed (or been undone) through a neighbour, so it is run again alone.
+  TraceLog(TRACE_CORE, TRACE_ERROR, "Group commit of %u changes failed; each is tried alone",
+           unsigned(group.size()));
+  for (size_t i = 0; i < group.size(); ++i) {
+    Entry* e = group[i];
+    if (!e->ran || static_cast<int>(i) == firstFailure) continue;
+    e->result = RunLevel(*e->change);
+  }
+}
+
+}  // namespace
+
+int Run(const Change& change, const std::string& folder) {
+  DatabaseContext* context = CurrentDatabaseContext();
+  if (XbaseEngine::TransactionDepth(context->kit) > 0) {
+    // Inside a transaction of the caller's: its commit is the one that makes the change durable.
+    if (!folder.empty() && SyncFolder(folder) != 0) return -1;
+    return RunLevel(change);
+  }
+
+  Entry self{&change, &folder};
+  std::unique_lock<std::mutex> lock(gLock);
+  gQueue.push_back(&self);
+  gReleased.wait(lock, [&] { return self.done || !gLeading; });
+  if (self.done) return self.result;
+
+  // This thread leads: it takes every change waiting now, its own among them.
+  gLeading = true;
+  std::vector<Entry*> group;
+  group.swap(gQueue);
+  lock.unlock();
+  RunGroup(group);
+  lock.lock();
+  for (Entry* e : group) e->done = true;
+  gLeading = false;
+  lock.unlock();
+  gReleased.notify_all();
+  return self.result;
+}
+
+Totals Counters() {
+  Totals t;
+  t.groups = gGroups.load(std::memory_order_relaxed);
+  t.changes = gChanges.load(std::memory_order_relaxed);
+  t.folderSyncs = gFolderSyncs.load(std::memory_order_relaxed);
+  t.maxGroup = gMaxGroup.load(std::memory_order_relaxed);
+  return t;
+}
+
+size_t Waiting() {
+  std::lock_guard<std::mutex> hold(gLock);
+  return gQueue.size();
+}
+
+void SetGroupHook(std::function<void(size_t)> hook) {
+  std::lock_guard<std::mutex> hold(gHookLock);
+  gHook = std::move(hook);
+}
+
+}  // namespace GroupCommit
