@@ -2,7 +2,7 @@
 # cmake/BrondelClient.cmake builds), the programs brondel and brondel-gallery, and the Qt tests of
 # tests/brondel (*_qtest.cpp; they may run a real engine site, so they link the engine fixtures).
 if(TARGET brondel_client)
-  qv_qt_library(brondel_gui DIRS Brondel EXCLUDE Brondel/client LINK brondel_client)
+  qv_qt_library(brondel_gui DIRS Brondel EXCLUDE Brondel/client LINK brondel_client quorvex_mime)
   qv_qt_program(brondel SOURCES ${CMAKE_SOURCE_DIR}/Brondel/main.cpp LINK brondel_gui)
   if(EXISTS ${CMAKE_SOURCE_DIR}/Brondel/gallery/main.cpp)
     qv_qt_program(brondel-gallery SOURCES ${CMAKE_SOURCE_DIR}/Brondel/gallery/main.cpp LINK brondel_gui)

@@ -18,6 +18,7 @@
 #include "Brondel/controls/KToolBarCtrl.h"
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/controls/UiHelpers.h"
+#include "Brondel/sheets/SettingsCommands.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/TreeItemInfo.h"
@@ -328,7 +329,7 @@ void CMainFrame::SettingsCommand(int command) {
       break;
     default: return;
   }
-  ShowStandIn(name);
+  if (!RunSettingsSheet(command, m_record, m_ui, this, m_serverAddress)) ShowStandIn(name);
 }
 
 void CMainFrame::ChangeAdminPassword() {

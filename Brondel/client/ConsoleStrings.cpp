@@ -13,6 +13,16 @@ struct Entry {
 
 // Sorted by id.
 constexpr Entry kStrings[] = {
+    {1425, "Allow BCC email."},
+    {1426, "FROM: in header must be the same as MAIL FROM command."},
+    {1427, "Check email header fields with regular expressions."},
+    {1428, "Client's host name must be valid."},
+    {1429, "Disallow empty mailbox in MAIL FROM command."},
+    {1430, "Refuse to relay mail."},
+    {1431, "Refuse anything."},
+    {1432, "Remove attachments."},
+    {1433, "Scan virus."},
+    {1434, "Validate domain name of sender's mailbox."},
     {1442, "No deadline"},
     {1443, "No limitation"},
     {1445, "Exclude users of NOMAILBOX group."},
@@ -81,6 +91,7 @@ constexpr Entry kStrings[] = {
     {1526, "Properties"},
     {1529, "Change &retrieving interval"},
     {1530, "Move &Down"},
+    {1620, "Scan the email online if it is smaller than the given size"},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/app/DlgAskHost.h"
 #include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/gallery/SheetsGallery.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
@@ -102,5 +103,6 @@ int main(int argc, char** argv) {
   ok = Save(password, dir, QStringLiteral("dialog-admin-password")) && ok;
   CAboutDlg about(&ui);
   ok = Save(about, dir, QStringLiteral("dialog-about")) && ok;
+  ok = RenderSettingsSheets(dir, ui) && ok;
   return ok ? 0 : 1;
 }
