@@ -239,6 +239,11 @@ void SPAMPropertiesSheet::AddPages() {
 
 int SPAMPropertiesSheet::Run() {
   const int result = RunModal(*this);
-  if (result != QDialog::Accepted) Record().RestoreSnapshot();
+  setResult(result);
+  RestoreIfCancelled();
   return result;
+}
+
+void SPAMPropertiesSheet::RestoreIfCancelled() {
+  if (result() != QDialog::Accepted) Record().RestoreSnapshot();
 }

@@ -62,6 +62,8 @@ class SPAMPropertiesSheet : public PropertySheet {
   void AddPages();
   // Runs the sheet; any end but OK restores the snapshot.
   int Run();
+  // After the sheet ended: restores the snapshot unless it ended with OK.
+  void RestoreIfCancelled();
 
  private:
   bool m_serverIsLocal = false;
