@@ -79,6 +79,8 @@ inline std::unique_ptr<ConsoleSettings> SampleSettings() {
   s->ReSendInterval = 20;
   s->AutoSyncMailboxesPeriod = 6;
   s->OperatingMode = 2;
+  s->DialupWorkingHour = 0x00FFFF00;  // hours 8-23, periodic
+  s->DialupDuration = 30;
   s->ScanOnlineThreshold = 100000;
   s->MaxTranscationError = 25;
   s->RBLType = 1;
@@ -127,14 +129,25 @@ inline void ExpectSameSettings(ConsoleSettings& want, ConsoleSettings& got, std:
 // what the console sends back with 72, 111 and 113, and answers each with `status`.
 class SettingsServer {
  public:
-  explicit SettingsServer(ConsoleSettings& sent, uint16_t status = 0, uint32_t flags = 0x8000)
-      : m_sent(sent), m_status(status), m_server(Handlers(), "secret", 0x300, flags) {}
+  explicit SettingsServer(ConsoleSettings& sent, uint16_t status = 0,
+                          std::vector<std::string> dialup = {"Provider", "Backup"}, uint32_t flags = 0x8000)
+      : m_sent(sent), m_status(status), m_dialup(std::move(dialup)), m_server(Handlers(), "secret", 0x300, flags) {}
 
   std::map<uint16_t, fake_admin::FakeAdminServer::Handler> Handlers() {
     using fake_admin::Cat;
     using fake_admin::U32;
     return {
         {71, [this](RawConnection& peer) { return Write(peer, &m_sent); }},
+        {73, [this](RawConnection& peer) {
+           std::vector<std::vector<uint8_t>> parts = {U32(m_dialup.empty() ? 0 : 1), U32(uint32_t(m_dialup.size()))};
+           std::vector<uint8_t> out;
+           for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+           for (const std::string& e : m_dialup) {
+             const auto t = fake_admin::Text(e);
+             out.insert(out.end(), t.begin(), t.end());
+           }
+           return peer.Send(out);
+         }},
         {10, [](RawConnection& peer) {
            return peer.Send(Cat({U32(2), fake_admin::Text("bl.one.example"), fake_admin::Text("bl.two.example")}));
          }},
@@ -202,6 +215,7 @@ class SettingsServer {
 
   ConsoleSettings& m_sent;
   uint16_t m_status;
+  std::vector<std::string> m_dialup;
   std::mutex m_lock;
   fake_admin::FakeAdminServer m_server;  // last: its thread uses the members above
 };
