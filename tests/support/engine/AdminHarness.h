@@ -36,6 +36,8 @@ class AdminHarness {
   // The 32-byte login answer: the challenge (little-endian) and the digest of password, sealed
   // under the link key; plainSize other than 20 pads or cuts the plain block.
   std::vector<uint8_t> LoginAnswer(uint32_t challenge, const char* password, size_t plainSize = 20) const;
+  // The harness's socket routes (one table at a time): tests add their own listeners' routes here.
+  ScopedWinsockRoutes& routes() { return m_routes; }
   // Sets the stored administration password (null: none).
   static void SetStoredPassword(const char* password);
   // True when the stored digest is that of password (null: none stored).
