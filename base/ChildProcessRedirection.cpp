@@ -230,7 +230,8 @@ std::vector<std::string> ChildProcessRedirection::SplitArguments(const char* tex
   return args;
 }
 
-int ChildProcessRedirection::Launch(const char* programPath, const char* arguments) {
+int ChildProcessRedirection::Launch(const char* programPath, const char* arguments,
+                                     const std::vector<std::string>& environment) {
   IgnoreSigpipeOnce();
   if (pid_ > 0) ReleaseChild();
   CloseHandles();
@@ -273,7 +274,18 @@ int ChildProcessRedirection::Launch(const char* programPath, const char* argumen
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, programPath, &actions, &attr, argv.data(), environ);
+  // The inherited environment, less the names the caller gives, then the caller's entries.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    const size_t nameLength = eq ? size_t(eq - *e) + 1 : std::strlen(*e);
+    bool replaced = false;
+    for (const std::string& entry : environment) replaced = replaced || entry.compare(0, nameLength, *e, nameLength) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid, programPath, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 

@@ -30,7 +30,11 @@ public:
   virtual int Terminate();
   // Starts programPath with the arguments split from `arguments` (may be null or empty).
   // Non-zero on success; 0 when the program could not be started (no pipe end is left open).
-  virtual int Launch(const char* programPath, const char* arguments);
+  // environment: "NAME=value" entries the child gets besides this process's environment (an entry
+  // replaces an inherited one of the same name); the way to hand a child a secret, which never
+  // belongs in its arguments.
+  virtual int Launch(const char* programPath, const char* arguments,
+                     const std::vector<std::string>& environment = {});
   // Creates the output pipe, then the input pipe; a pipe that fails leaves its ends -1 and calls
   // OnError with the errno.
   virtual void CreatePipes();

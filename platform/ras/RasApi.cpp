@@ -1,0 +1,202 @@
+// The remote-access stand-in over phone-book entries of the site's registry key (see RasApi.h).
+#include "platform/ras/RasApi.h"
+
+#include <sys/wait.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ChildProcessRedirection.h"
+#include "platform/registry/Registry.h"
+
+namespace {
+
+constexpr uint32_t kDefaultTimeoutMs = 60000;
+
+std::string ReadText(HKEY key, const char* name) {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (RegQueryValue(key, name, &type, data) != REG_OK || type != REG_SZ) return "";
+  std::string text(data.begin(), data.end());
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+// One argument quoted so that ChildProcessRedirection::SplitArguments gives it back unchanged.
+std::string QuoteArgument(const std::string& arg) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+}  // namespace
+
+ProgramRasApi::ProgramRasApi(std::string siteKeyPath) : m_siteKeyPath(std::move(siteKeyPath)) {}
+
+bool ProgramRasApi::ReadPhonebook(std::vector<Entry>& entries) {
+  entries.clear();
+  RegKeyHolder book;
+  if (m_siteKeyPath.empty() || RegOpenKey(HKEY_LOCAL_MACHINE, (m_siteKeyPath + "\\Phonebook").c_str(), book.out()) != REG_OK)
+    return false;
+  std::vector<std::string> names;
+  if (RegListKeys(book.get(), names) != REG_OK) return false;
+  for (const std::string& name : names) {
+    RegKeyHolder key;
+    if (RegOpenKey(book.get(), name.c_str(), key.out()) != REG_OK) continue;
+    Entry e;
+    e.name = name;
+    e.up = ReadText(key.get(), "Up");
+    e.down = ReadText(key.get(), "Down");
+    e.check = ReadText(key.get(), "Check");
+    uint32_t type = 0, seconds = 0, size = sizeof seconds;
+    if (RegQueryValue(key.get(), "Timeout", &type, &seconds, &size) == REG_OK && type == REG_DWORD && seconds)
+      e.timeoutMs = seconds > 86400 ? 86400000 : seconds * 1000;
+    else
+      e.timeoutMs = kDefaultTimeoutMs;
+    entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool ProgramRasApi::IsLoaded() {
+  std::vector<Entry> entries;
+  return ReadPhonebook(entries);
+}
+
+bool ProgramRasApi::FindEntry(const std::string& name, Entry& out) {
+  std::vector<Entry> entries;
+  ReadPhonebook(entries);
+  for (Entry& e : entries) {
+    if (strcasecmp(e.name.c_str(), name.c_str()) == 0) {
+      out = std::move(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ProgramRasApi::EntryOfHandle(RasHandle handle, Entry& out) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (handle == 0 || handle > m_dialled.size()) return false;
+    name = m_dialled[handle - 1];
+  }
+  return FindEntry(name, out);
+}
+
+int ProgramRasApi::RunProgram(const Entry& entry, const char* which, const std::string& commandText,
+                              const std::vector<std::string>& environment) {
+  auto fail = [&](int code, const std::string& why) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_lastError = std::string(which) + " program of entry " + entry.name + " " + why;
+    return code;
+  };
+  std::vector<std::string> argv = ChildProcessRedirection::SplitArguments(commandText.c_str());
+  if (argv.empty()) return fail(kProgramNotStarted, "is not set");
+  // The program is the first piece; the rest is handed on quoted, so it splits back the same.
+  std::string rest;
+  for (size_t i = 1; i < argv.size(); ++i) rest += (i > 1 ? " " : "") + QuoteArgument(argv[i]);
+  const std::string program = argv[0];
+  ChildProcessRedirection child;
+  child.SetOutputLimit(4096);
+  if (!child.Launch(program.c_str(), rest.c_str(), environment)) return fail(kProgramNotStarted, "could not be started");
+  child.CloseInput();
+  int status = 0;
+  const int waited = child.Wait(&status, static_cast<int>(entry.timeoutMs));
+  if (waited == 1) {
+    child.Terminate();
+    return fail(kProgramTimedOut, "did not end within " + std::to_string(entry.timeoutMs / 1000) + " s");
+  }
+  if (waited != 0) return fail(kProgramFailed, "was lost");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (WIFSIGNALED(status)) return fail(kProgramFailed, "ended by signal " + std::to_string(WTERMSIG(status)));
+  return fail(kProgramFailed, "exited with status " + std::to_string(WEXITSTATUS(status)));
+}
+
+int ProgramRasApi::EnumEntries(std::vector<std::string>& names) {
+  names.clear();
+  std::vector<Entry> entries;
+  if (!ReadPhonebook(entries)) return kNoPhonebook;
+  for (const Entry& e : entries) names.push_back(e.name);
+  return 0;
+}
+
+int ProgramRasApi::EnumConnections(std::vector<RasConnection>& connections) {
+  connections.clear();
+  std::vector<Entry> entries;
+  if (!ReadPhonebook(entries)) return kNoPhonebook;
+  for (const Entry& e : entries) {
+    if (e.check.empty() || RunProgram(e, "Check", e.check, {}) != 0) continue;
+    std::lock_guard<std::mutex> hold(m_mutex);
+    auto it = std::find(m_dialled.begin(), m_dialled.end(), e.name);
+    if (it == m_dialled.end()) it = m_dialled.insert(m_dialled.end(), e.name);
+    connections.push_back({RasHandle(it - m_dialled.begin() + 1), e.name});
+  }
+  return 0;
+}
+
+int ProgramRasApi::Dial(const std::string& name, const RasCredentials& credentials, RasHandle* handle) {
+  *handle = 0;
+  if (!IsLoaded()) return kNoPhonebook;
+  Entry entry;
+  if (!FindEntry(name, entry)) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_lastError = "no phone-book entry " + name;
+    return kEntryNotFound;
+  }
+  std::vector<std::string> environment = {
+      "QUORVEX_DIALUP_ENTRY=" + entry.name, "QUORVEX_DIALUP_USER=" + credentials.user,
+      "QUORVEX_DIALUP_DOMAIN=" + credentials.domain, "QUORVEX_DIALUP_PASSWORD=" + credentials.password};
+  const int rc = RunProgram(entry, "Up", entry.up, environment);
+  for (std::string& e : environment) explicit_bzero(e.data(), e.size());
+  if (rc != 0) return rc;
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto it = std::find(m_dialled.begin(), m_dialled.end(), entry.name);
+  if (it == m_dialled.end()) it = m_dialled.insert(m_dialled.end(), entry.name);
+  *handle = RasHandle(it - m_dialled.begin() + 1);
+  return 0;
+}
+
+int ProgramRasApi::HangUp(RasHandle handle) {
+  Entry entry;
+  if (!EntryOfHandle(handle, entry)) return kInvalidHandle;
+  if (entry.down.empty()) return 0;
+  return RunProgram(entry, "Down", entry.down, {});
+}
+
+int ProgramRasApi::GetConnectStatus(RasHandle handle, uint32_t* state) {
+  *state = kDisconnected;
+  Entry entry;
+  if (!EntryOfHandle(handle, entry)) return kInvalidHandle;
+  // Without a check program a dialled connection counts as up.
+  if (entry.check.empty() || RunProgram(entry, "Check", entry.check, {}) == 0) *state = kConnected;
+  return 0;
+}
+
+std::string ProgramRasApi::ErrorText(int code) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  switch (code) {
+    case kNoPhonebook: return "No phone book is configured for remote access";
+    case kInvalidHandle: return "The connection handle is not valid";
+    case kEntryNotFound:
+    case kProgramFailed:
+    case kProgramTimedOut:
+    case kProgramNotStarted:
+      if (!m_lastError.empty()) return m_lastError;
+      break;
+  }
+  return "Undefined RasEnumEntries Error.";
+}
