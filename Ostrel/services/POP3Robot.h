@@ -1,25 +1,51 @@
-// POP3Robot: collects mail from remote POP3 accounts listed in "M_ExternalPOP3". Stand-in until the
-// robot is built: the table is real (the server object owns it); the robot starts no thread and
-// collects nothing.
+// POP3Robot: collects mail from remote POP3 accounts listed in "M_ExternalPOP3". One launcher thread
+// waits for a trigger (the dial-up manager's, at every transfer session), then starts one session
+// (ClientThread_POP3_Recv) per claimed account in a bounded group, waits for all of them, clears the
+// claims and signals its done event. Every account is fetched at most once per run.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
+#include "Locks.h"
+#include "ThreadObject.h"
 #include "Ostrel/services/POP3AgentBase.h"
 #include "Ostrel/services/ServiceThread.h"
 
+class ClientThread_POP3_Recv;
+
 class POP3Robot : public ServiceThread {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  // The session group's bound before the settings give the server's.
+  static constexpr uint32_t kInitialSessions = 50;
 
-  explicit POP3Robot(VirtualAgent& site) : ServiceThread(site) {}
+  explicit POP3Robot(VirtualAgent& site);
+  ~POP3Robot() override;
 
-  int StartService() override { return 0; }
+  // Fetch every account at the next run, then wake the launcher.
+  virtual void TriggerAll();
+  // Wake the launcher: the run fetches the accounts added up to now.
+  virtual void Trigger();
+  // Clears every claim (before each dial-up session).
+  virtual int ResetBusy();
+  // Unclaimed accounts (0 on error); fetchableOnly: only the enabled, complete ones.
+  virtual int32_t CountIdle(bool fetchableOnly = false);
   // Bound of parallel robot sessions.
-  virtual void SetMaxSessions(int32_t n) { m_maxSessions.store(n, std::memory_order_relaxed); }
-  int32_t MaxSessions() const { return m_maxSessions.load(std::memory_order_relaxed); }
+  virtual void SetMaxSessions(int32_t n);
+  int32_t MaxSessions();
+  // The stop request; wakes the launcher, the session group and every waiter of the done event.
+  void Stop() override;
+  // Signalled after every run (and at stop); the dial-up manager resets it before a trigger.
+  AutoEvent& DoneEvent() { return m_done; }
+  // One run on the calling thread (the launcher's step; tests call it directly).
+  virtual void LaunchSessions();
+
+ protected:
+  void run() override;
+  // Makes the session for one account (tests give their own).
+  virtual ClientThread_POP3_Recv* NewSession();
 
  private:
-  std::atomic<int32_t> m_maxSessions{1};
+  SmartRef<BoundedThreadGroup> m_sessions;
+  std::atomic<bool> m_fetchAll{false};
+  AutoEvent m_done{false, false};
 };

@@ -1,0 +1,358 @@
+// One POP3 client session of the POP3 robot (see ClientThread_POP3_Recv.h).
+#include "Ostrel/services/ClientThread_POP3_Recv.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "FileSync.h"
+#include "MailEnvelope.h"
+#include "MainMsgService.h"
+#include "MessageId.h"
+#include "NameResolve.h"
+#include "SiteFolders.h"
+#include "SocketObject.h"
+#include "StoreTime.h"
+#include "TextUtil.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
+#include "Ostrel/delivery/mime/MIMEComposer.h"
+#include "Ostrel/delivery/mime/MailTextScanner.h"
+#include "Ostrel/server/StatisticProfile.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/POP3AgentBase.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
+
+namespace {
+
+// The header fields watched while a message is stored: sorted, upper-case, 19 bytes each.
+enum RobotHeader {
+  kFrom, kInReplyTo, kMessageId, kReceived, kReplyTo, kResentFrom, kResentReplyTo, kResentSender,
+  kReturnPath, kReturnReceiptTo, kSender, kSubject, kTo, kXUidl, kRobotHeaders
+};
+constexpr int kNameWidth = 19;
+const char kRobotHeaderNames[kRobotHeaders][kNameWidth] = {
+    "FROM", "IN-REPLY-TO", "MESSAGE-ID", "RECEIVED", "REPLY-TO", "RESENT-FROM", "RESENT-REPLY-TO",
+    "RESENT-SENDER", "RETURN-PATH", "RETURN-RECEIPT-TO", "SENDER", "SUBJECT", "TO", "X-UIDL"};
+// 1: left out of the stored message; 2: kept and noted.
+const uint8_t kRobotHeaderActions[kRobotHeaders] = {2, 2, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1};
+
+// The reply address: the first of these fields that holds a usable address.
+const struct {
+  RobotHeader bit;
+  const char* name;
+} kReplyAddressOrder[] = {{kReplyTo, "Reply-To"},       {kReturnPath, "Return-Path"},
+                          {kFrom, "From"},              {kResentFrom, "Resent-From"},
+                          {kResentReplyTo, "Resent-Reply-To"}, {kResentSender, "Resent-Sender"},
+                          {kSender, "Sender"}};
+
+std::string Dotted(uint32_t hostOrder) {
+  return Format("%u.%u.%u.%u", hostOrder >> 24, (hostOrder >> 16) & 0xFF, (hostOrder >> 8) & 0xFF, hostOrder & 0xFF);
+}
+
+uint32_t HeaderFlagsOf(uint64_t found) {
+  auto has = [found](RobotHeader h) { return (found >> h) & 1; };
+  uint32_t flags = 0x01;  // the stored message always carries our Message-ID
+  if (has(kReplyTo)) flags |= 0x02;
+  if (has(kReturnPath)) flags |= 0x04;
+  if (has(kReturnReceiptTo)) flags |= 0x08;
+  if (has(kSubject)) flags |= 0x10;
+  if (has(kTo)) flags |= 0x20;
+  return flags;
+}
+
+// "%d %d" read from the first digit of the text; false when there is none.
+bool TwoNumbers(const std::string& text, long long& a, long long& b) {
+  const size_t digit = text.find_first_of("0123456789");
+  a = b = 0;
+  return digit != std::string::npos && std::sscanf(text.c_str() + digit, "%lld %lld", &a, &b) == 2;
+}
+
+}  // namespace
+
+ClientThread_POP3_Recv::ClientThread_POP3_Recv(VirtualAgent& site) : m_site(site) {}
+ClientThread_POP3_Recv::~ClientThread_POP3_Recv() = default;
+
+void ClientThread_POP3_Recv::SetAccount(POP3AgentItem* account) { m_account = SmartRef<POP3AgentItem>::Share(account); }
+
+void ClientThread_POP3_Recv::preRun() {
+  TCPClientThread::preRun();
+  m_site.Statistics().POP3RobotSessions().Enter(m_site.Statistics().CurrentHour());
+  m_counted = true;
+}
+
+void ClientThread_POP3_Recv::postRun() {
+  if (m_counted) m_site.Statistics().POP3RobotSessions().Leave();
+  m_counted = false;
+  TCPClientThread::postRun();
+}
+
+bool ClientThread_POP3_Recv::Stopping() { return IsStopping() || ServerStopping.load() || ServerHalted.load(); }
+
+void ClientThread_POP3_Recv::Session() {
+  if (!m_account) return;
+  const char* user = m_account->user.c_str();
+  const char* host = m_account->host.c_str();
+  TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "start session [%s:%s]", user, host);
+  if (ServerHalted.load()) return;
+  try {
+    const int rc = FetchAll();
+    TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Session result %d", rc);
+  } catch (const std::exception& e) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Exception (%s)", e.what());
+  } catch (const SystemEvent&) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Exception");
+  }
+  if (SocketObject* s = Socket()) s->Close();
+  TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "End session [%s:%s]", user, host);
+}
+
+int ClientThread_POP3_Recv::ReadReply() {
+  SocketObject* s = Socket();
+  m_reply.clear();
+  int result = -1;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    const int n = s->PeekInput(&data);
+    if (n <= 0) return -1;
+    int used = 0;
+    bool ended = false;
+    for (; used < n && !ended; ++used) {
+      const uint8_t c = data[used];
+      if (result < 0) result = c == '+' ? 0 : (c == '-' ? 1 : 2);
+      if (c == '\n') ended = true;
+      else if (c != '\r' && m_reply.size() < kReplySize - 1) m_reply.push_back(static_cast<char>(c));
+    }
+    s->ConsumeInput(static_cast<uint32_t>(used));
+    if (ended) break;
+  }
+  TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "[%s]", m_reply.c_str());
+  return result;
+}
+
+int ClientThread_POP3_Recv::Command(const std::string& line) {
+  SocketObject* s = Socket();
+  const std::string wire = line + "\r\n";
+  if (s->WriteBytes(wire.data(), static_cast<uint32_t>(wire.size())) < 0 || s->Flush() < 0) return -1;
+  const int r = ReadReply();
+  return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
+int ClientThread_POP3_Recv::ReadLines(std::vector<std::string>& lines) {
+  lines.clear();
+  char buffer[1024];
+  for (;;) {
+    const int n = Socket()->ReadLine(buffer, sizeof buffer);
+    if (n < 0 && n != kReadLineTooLong) return -1;
+    if (std::strcmp(buffer, ".") == 0) return 0;
+    lines.emplace_back(buffer[0] == '.' ? buffer + 1 : buffer);
+  }
+}
+
+void ClientThread_POP3_Recv::ReportLoginFailure(const std::string& answer) {
+  if (!(m_site.Settings()->PostMasterFlag & 4)) return;
+  const std::string text = Format(
+      "\r\n[POP3 Robot]\r\nCannot login to POP3 server <%s:%d>\r\n    with login name <%s>.\r\n"
+      "    Remote POP3 server echoed:\r\n==============================\r\n",
+      m_account->host.c_str(), kPort, m_account->user.c_str()) + answer + "\r\n\r\n.\r\n";
+  m_site.NotifyPostmaster("Error: POP3 Robot", text.c_str());
+}
+
+int ClientThread_POP3_Recv::FetchAll() {
+  if (!m_account || m_account->user.empty()) return -100;
+  const char* user = m_account->user.c_str();
+  const char* host = m_account->host.c_str();
+  SocketObject* s = Socket();
+  if (!s || s->ConnectHost(host, kPort) != 0) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);
+    ReportLoginFailure("Cannot setup connection\r\n");
+    return -1;
+  }
+  int r = ReadReply();
+  if (r < 0 || Stopping()) return -1;
+  if (r != 0) return 1;
+  r = Command("USER " + m_account->user);
+  if (r < 0 || Stopping()) return -1;
+  if (r != 0) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);
+    ReportLoginFailure(m_reply);
+    return 1;
+  }
+  r = Command("PASS " + m_account->password);
+  if (r < 0 || Stopping()) return -1;
+  if (r != 0) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Session [%s:%s] login failed", user, host);
+    ReportLoginFailure(m_reply);
+    return 1;
+  }
+  r = Command("STAT");
+  if (r < 0 || Stopping()) return -1;
+  if (r != 0) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Session [%s:%s] STAT failed", user, host);
+    ReportLoginFailure(m_reply);
+    return 1;
+  }
+  long long count = 0, total = 0;
+  if (!TwoNumbers(m_reply, count, total)) count = total = 0;
+  if (count > 0 && total > 0 && count < INT_MAX) {
+    // The unique ids: a message stored before is deleted, never stored again.
+    RobotUidlBase& memory = m_site.POP3RobotAccounts().Uidls();
+    std::map<long long, std::string> uids;
+    r = Command("UIDL");
+    if (r < 0 || Stopping()) return -1;
+    if (r == 0) {
+      std::vector<std::string> lines;
+      if (ReadLines(lines) != 0) return -1;
+      std::set<std::string> current;
+      for (const std::string& line : lines) {
+        char id[128];
+        long long n = 0;
+        if (std::sscanf(line.c_str(), "%lld %127s", &n, id) == 2 && n >= 1 && n <= count) {
+          uids[n] = id;
+          current.insert(id);
+        }
+      }
+      memory.KeepOnly(m_account->host, m_account->user, current);
+    }
+    const std::set<std::string> known = uids.empty() ? std::set<std::string>()
+                                                      : memory.Known(m_account->host, m_account->user);
+    const int32_t maxSize = m_site.Settings()->MaxMailSize;
+    const long long limit = maxSize > 100 && maxSize < INT_MAX ? maxSize : 0;
+    std::vector<bool> marked(static_cast<size_t>(count) + 1, false);
+    for (long long n = 1; n <= count; ++n) {
+      auto uid = uids.find(n);
+      if (uid != uids.end() && known.count(uid->second)) {
+        TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Stored before #%lld", n);
+        marked[n] = true;
+        continue;
+      }
+      r = Command(Format("LIST %lld", n));
+      if (r < 0 || Stopping()) return -1;
+      if (r != 0) continue;
+      long long number = 0, size = 0;
+      TwoNumbers(m_reply, number, size);
+      if (limit && size > limit) {
+        TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Reject huge file #%lld (%lld)", n, size);
+        continue;
+      }
+      bool stored = false;
+      r = Retrieve(static_cast<int>(n), &stored);
+      if (r < 0 || Stopping()) return -1;
+      if (r == 0) TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Download #%lld ok", n);
+      if (stored) {
+        marked[n] = true;
+        if (uid != uids.end()) memory.Remember(m_account->host, m_account->user, uid->second);
+      }
+    }
+    for (long long n = 1; n <= count; ++n) {
+      if (!marked[n]) continue;
+      TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Delete #%lld", n);
+      if (Command(Format("DELE %lld", n)) < 0) return -1;
+    }
+  }
+  Command("QUIT");
+  return 0;
+}
+
+int ClientThread_POP3_Recv::Retrieve(int n, bool* stored) {
+  *stored = false;
+  const int r = Command(Format("RETR %d", n));
+  if (r != 0) return r;
+  const int received = ReceiveMessage();
+  if (received < 0) return -1;
+  *stored = received == 1;
+  return 0;
+}
+
+int ClientThread_POP3_Recv::ReceiveMessage() {
+  SocketObject* s = Socket();
+  MailEnvelope envelope;
+  const EMailAddr& forward = m_account->forward;
+  envelope.AddRecipient(forward.LocalPart() ? forward.LocalPart() : "", forward.Host() ? forward.Host() : "");
+  MessageId id;
+  id.Generate(s->PeerAddress());
+  char idText[25];
+  id.Format(idText);
+  bool writeFailed = envelope.CreateMessageFile(id) != 0 || envelope.File()->Create() != 0;
+  TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Get <%s>", idText);
+  const std::string domain = LocalDomainList.empty() ? LocalHostName : LocalDomainList.front();
+  if (!writeFailed) {
+    char* date = FormatMailDate();
+    const std::string lines =
+        Format("Message-ID: <%s@%s>\r\n", idText, domain.c_str()) +
+        Format("Received: From %s [%s] by %s [%s]\r\n", m_account->host.c_str(), Dotted(s->PeerAddress()).c_str(),
+               domain.c_str(), Dotted(s->LocalAddress()).c_str()) +
+        "          " + kQuorvexReceivedWith + "\r\n" + Format("          id%s; %s\r\n", idText, date ? date : "");
+    std::free(date);
+    writeFailed = envelope.File()->WriteText(lines.c_str(), false) != 0;
+  }
+  // The message up to and including its end line; a write failure still reads it to the end, so
+  // the dialogue stays in step.
+  MailTextScanner scanner;
+  int found = 0;
+  bool ended = false;
+  while (!ended) {
+    if (Stopping()) {
+      writeFailed = true;
+      break;
+    }
+    const uint8_t* data = nullptr;
+    const int n = s->PeekInput(&data);
+    if (n <= 0) {
+      TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Socket error: %d", s->LastError());
+      if (envelope.File()) envelope.File()->Close();
+      id.DeleteFile();
+      return -1;
+    }
+    int used = 0;
+    while (used < n && !ended) {
+      const int step = scanner.ScanHeaderFields(data[used++], kRobotHeaders, kNameWidth, &kRobotHeaderNames[0][0],
+                                                kRobotHeaderActions, found);
+      char c;
+      while (scanner.Take(c))
+        if (!writeFailed && envelope.File()->PutChar(static_cast<uint8_t>(c)) != 0) writeFailed = true;
+      ended = step < 0;
+    }
+    s->ConsumeInput(static_cast<uint32_t>(used));
+  }
+  if (!ended) {
+    if (envelope.File()) envelope.File()->Close();
+    id.DeleteFile();
+    return -1;
+  }
+  if (writeFailed || envelope.CloseMessageFile() != 0 || SyncFolder(SpoolFolder) != 0) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Error storing <%s>", idText);
+    if (envelope.File()) envelope.File()->Close();
+    id.DeleteFile();
+    return 0;
+  }
+  // The reply address: the first watched field that parses to an address.
+  const uint64_t mask = scanner.FoundMask();
+  const std::string path = envelope.File()->RelativeName();
+  bool haveSender = false;
+  for (const auto& field : kReplyAddressOrder) {
+    if (!((mask >> field.bit) & 1)) continue;
+    char buffer[1024];
+    EMailAddr address;
+    int parsed = -1;
+    if (ReadMessageHeaderAddress(path.c_str(), field.name, buffer, sizeof buffer, address, &parsed) == 1 &&
+        parsed == EMailAddr::PathOk && !address.IsEmpty()) {
+      envelope.sender.Assign(address);
+      haveSender = true;
+      break;
+    }
+  }
+  if (!haveSender) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Cannot find reply-to for <%s>", idText);
+    envelope.sender.Set("MAILER-DAEMON", "localhost");
+  }
+  const int rc = m_site.MessageService().StoreReceivedMessage(HeaderFlagsOf(mask), haveSender ? 1 : 0, envelope, 'C');
+  if (rc != 0) {
+    TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Error storing <%s>", idText);
+    if (rc != MainMsgService::kAlreadyStored) id.DeleteFile();
+    return 0;
+  }
+  return 1;
+}

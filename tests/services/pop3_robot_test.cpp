@@ -1,0 +1,313 @@
+// The POP3 robot's session against a scripted provider reached at 127.0.0.2:110 (routed onto a
+// loopback port of the test's own): messages stored with the robot's own lines, held for the
+// scanner, without their Message-ID and X-UIDL fields, the reply address in its order, too large
+// mail left on the server, DELE only for stored messages, no duplicates after a session that broke
+// off, a failed store never deleted, and the login-failure notice to the postmaster. Also the
+// launcher's runs: each account once, disabled and incomplete ones skipped.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MainMsgBase.h"
+#include "Pause.h"
+#include "SiteFolders.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/ClientThread_POP3_Recv.h"
+#include "Ostrel/services/POP3AgentBase.h"
+#include "Ostrel/services/POP3Robot.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
+#include "support/RawPeer.h"
+#include "support/WinsockRoutes.h"
+#include "support/engine/EngineFixture.h"
+
+namespace {
+
+// A provider's mailbox, kept across sessions: deletions take effect at QUIT.
+struct Mailbox {
+  struct Message {
+    std::string uid, text;  // text: header and body, CR LF lines, without the end line
+  };
+  std::vector<Message> messages;
+  std::string password = "s3cret";
+  bool uidl = true;
+  int dropInRetr = 0;  // RETR of this message number sends half of it and hangs up
+};
+
+// Serves one session on the mailbox; the command lines received (PASS hidden).
+std::vector<std::string> Serve(RawConnection& peer, Mailbox& box) {
+  std::vector<std::string> commands;
+  std::vector<bool> deleted(box.messages.size() + 1, false);
+  auto send = [&](const std::string& s) { peer.Send(s.data(), s.size()); };
+  send("+OK provider ready\r\n");
+  for (;;) {
+    std::string line;
+    while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+      std::vector<uint8_t> b = peer.Read(1);
+      if (b.empty()) return commands;
+      line.push_back(char(b[0]));
+    }
+    line.resize(line.size() - 2);
+    const std::string verb = line.substr(0, line.find(' '));
+    const int n = line.size() > verb.size() ? std::atoi(line.c_str() + verb.size() + 1) : 0;
+    commands.push_back(verb == "PASS" ? "PASS" : line);
+    const bool valid = n >= 1 && size_t(n) <= box.messages.size() && !deleted[n];
+    if (verb == "USER") {
+      send("+OK\r\n");
+    } else if (verb == "PASS") {
+      if (line.substr(5) != box.password) {
+        send("-ERR [AUTH] Invalid login\r\n");
+        return commands;
+      }
+      send("+OK logged in\r\n");
+    } else if (verb == "STAT") {
+      size_t total = 0;
+      for (auto& m : box.messages) total += m.text.size();
+      send("+OK " + std::to_string(box.messages.size()) + " " + std::to_string(total) + "\r\n");
+    } else if (verb == "UIDL" && box.uidl) {
+      std::string list = "+OK\r\n";
+      for (size_t i = 0; i < box.messages.size(); ++i) list += std::to_string(i + 1) + " " + box.messages[i].uid + "\r\n";
+      send(list + ".\r\n");
+    } else if (verb == "LIST" && valid) {
+      send("+OK " + std::to_string(n) + " " + std::to_string(box.messages[n - 1].text.size()) + "\r\n");
+    } else if (verb == "RETR" && valid) {
+      const std::string& text = box.messages[n - 1].text;
+      if (n == box.dropInRetr) {
+        send("+OK\r\n" + text.substr(0, text.size() / 2));
+        return commands;
+      }
+      send("+OK\r\n" + text + ".\r\n");
+    } else if (verb == "DELE" && valid) {
+      deleted[n] = true;
+      send("+OK\r\n");
+    } else if (verb == "QUIT") {
+      for (size_t i = box.messages.size(); i >= 1; --i)
+        if (deleted[i]) box.messages.erase(box.messages.begin() + long(i - 1));
+      send("+OK bye\r\n");
+      return commands;
+    } else {
+      send("-ERR\r\n");
+    }
+  }
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class POP3RobotTest : public ::testing::Test {
+ protected:
+  POP3RobotTest() {
+    m_engine.ChangeSettings([](VirtualAgentParameters& p) {
+      p.MaxMailSize = 1024;
+      p.PostMasterFlag = 4;
+    });
+    m_account = SmartRef<POP3AgentItem>(new POP3AgentItem());
+    m_account->SetAccount("127.0.0.2", "Me.Login");
+    m_account->SetPassword("s3cret");
+    m_account->forward.Set("alice", "test.example");
+  }
+
+  // One session against the mailbox: the session's result and the provider's commands.
+  int RunSession(Mailbox& box, std::vector<std::string>& commands) {
+    ScriptedServer provider([&](RawConnection& peer) { commands = Serve(peer, box); });
+    ScopedWinsockRoutes routes;
+    routes.AddRoute("127.0.0.2", 110, "127.0.0.1", provider.port());
+    SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
+    session->SetAccount(m_account.Get());
+    const int rc = session->FetchAll();
+    session->Socket()->Close();
+    provider.Join();
+    return rc;
+  }
+
+  // The stored messages' files (by name) that hold `needle`.
+  std::vector<std::string> StoredWith(const std::string& needle) {
+    std::vector<std::string> found;
+    DIR* dir = opendir(SpoolFolder.c_str());
+    if (!dir) return found;
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".EML" &&
+          FileText(SpoolFolder + name).find(needle) != std::string::npos)
+        found.push_back(name);
+    }
+    closedir(dir);
+    return found;
+  }
+
+  EngineFixture m_engine;
+  ScopedPauseHook m_noPauses{[](uint32_t) { return true; }};
+  SmartRef<POP3AgentItem> m_account;
+};
+
+const std::string kFirst =
+    "Return-Path: <not an address\r\nFrom: Carol <carol@remote.example>\r\nTo: me@provider.example\r\n"
+    "Message-ID: <orig1@remote.example>\r\n  continued\r\nX-UIDL: abc\r\nSubject: one\r\n\r\nbody one\r\n"
+    "..dot line\r\n";
+const std::string kHuge = "Subject: huge\r\n\r\n" + std::string(2000, 'x') + "\r\n";
+const std::string kThird = "Subject: three\r\n\r\nbody three\r\n";
+
+TEST_F(POP3RobotTest, StoresWithItsOwnLinesLeavesTooLargeMailAndDeletesOnlyWhatItStored) {
+  Mailbox box;
+  box.messages = {{"u1", kFirst}, {"u2", kHuge}, {"u3", kThird}};
+  std::vector<std::string> commands;
+  ASSERT_EQ(RunSession(box, commands), 0);
+  EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2",
+                                                "LIST 3", "RETR 3", "DELE 1", "DELE 3", "QUIT"}));
+  ASSERT_EQ(box.messages.size(), 1u);
+  EXPECT_EQ(box.messages[0].uid, "u2");
+
+  const std::vector<std::string> first = StoredWith("body one");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string text = FileText(SpoolFolder + first[0]);
+  const std::string id = first[0].substr(1, 24);
+  EXPECT_EQ(text.rfind("Message-ID: <" + id + "@test.example>\r\nReceived: From 127.0.0.2 [", 0), 0u) << text;
+  EXPECT_NE(text.find("] by test.example [127.0.0.1]\r\n          with Quorvex.3 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" TR0303\r\n          id" + id + "; "), std::string::npos) << text;
+  // The message as sent, without its own Message-ID (continuation included) and X-UIDL fields.
+  EXPECT_NE(text.find("\r\nReturn-Path: <not an address\r\nFrom: Carol <carol@remote.example>\r\n"
+                      "To: me@provider.example\r\nSubject: one\r\n\r\nbody one\r\n..dot line\r\n.\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("orig1"), std::string::npos);
+  EXPECT_EQ(text.find("X-UIDL"), std::string::npos);
+
+  // Held for the scanner; the reply address skips the unusable Return-Path; no address at all gives
+  // the mailer daemon and no failure notices.
+  MainMsgBase& archive = m_engine->ArchiveTable();
+  EXPECT_EQ(archive.CountMatching("CHECK='C'"), 2);
+  EXPECT_EQ(archive.CountMatching("FROMNAME='carol' .AND. FROMHOST='remote.example' .AND. SYSFLAG=1 .AND. "
+                                  "HDRFIELD=53"),
+            1);
+  EXPECT_EQ(archive.CountMatching("FROMNAME='mailer-daemon' .AND. FROMHOST='localhost' .AND. SYSFLAG=0 .AND. "
+                                  "HDRFIELD=17"),
+            1);
+
+  // The next session finds only the message that is too large, and leaves it again.
+  ASSERT_EQ(RunSession(box, commands), 0);
+  EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "QUIT"}));
+  EXPECT_EQ(archive.CountMatching("CHECK='C'"), 2);
+}
+
+TEST_F(POP3RobotTest, ASessionThatBrokeOffNeverStoresAMessageTwice) {
+  for (bool uidl : {true, false}) {
+    SCOPED_TRACE(uidl ? "with UIDL" : "without UIDL");
+    Mailbox box;
+    box.uidl = uidl;
+    box.messages = {{"a" + std::to_string(uidl), "Subject: a\r\n\r\nfirst " + std::to_string(uidl) + "\r\n"},
+                    {"b" + std::to_string(uidl), "Subject: b\r\n\r\nsecond " + std::to_string(uidl) + "\r\n"}};
+    box.dropInRetr = 2;
+    std::vector<std::string> commands;
+    EXPECT_EQ(RunSession(box, commands), -1);
+    EXPECT_EQ(commands.back(), "RETR 2");  // no DELE, no QUIT
+    EXPECT_EQ(StoredWith("first " + std::to_string(uidl)).size(), 1u);
+    EXPECT_TRUE(StoredWith("second " + std::to_string(uidl)).empty());
+
+    box.dropInRetr = 0;
+    ASSERT_EQ(RunSession(box, commands), 0);
+    EXPECT_EQ(StoredWith("second " + std::to_string(uidl)).size(), 1u);
+    EXPECT_TRUE(box.messages.empty());
+    // With the ids known, the message stored before is deleted without being fetched again.
+    EXPECT_EQ(StoredWith("first " + std::to_string(uidl)).size(), uidl ? 1u : 2u);
+    if (uidl) {
+      EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 2", "RETR 2",
+                                                    "DELE 1", "DELE 2", "QUIT"}));
+    }
+  }
+}
+
+TEST_F(POP3RobotTest, AMessageWhoseStoreFailedStaysOnTheServer) {
+  Mailbox box;
+  box.messages = {{"u1", kThird}};
+  const std::string moved = SpoolFolder.substr(0, SpoolFolder.size() - 1) + ".away";
+  ASSERT_EQ(std::rename(SpoolFolder.c_str(), moved.c_str()), 0);
+  std::vector<std::string> commands;
+  const int rc = RunSession(box, commands);
+  ASSERT_EQ(std::rename(moved.c_str(), SpoolFolder.c_str()), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "QUIT"}));
+  EXPECT_EQ(box.messages.size(), 1u);
+  EXPECT_TRUE(m_engine->POP3RobotAccounts().Uidls().Known("127.0.0.2", "Me.Login").empty());
+}
+
+TEST_F(POP3RobotTest, AWrongPasswordTellsThePostmasterWhatTheServerAnswered) {
+  Mailbox box;
+  box.password = "other";
+  std::vector<std::string> commands;
+  EXPECT_EQ(RunSession(box, commands), 1);
+  const std::vector<std::string> notices = StoredWith("Error: POP3 Robot");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(FileText(SpoolFolder + notices[0])
+                .find("\r\n[POP3 Robot]\r\nCannot login to POP3 server <127.0.0.2:110>\r\n    with login name "
+                      "<Me.Login>.\r\n    Remote POP3 server echoed:\r\n==============================\r\n"
+                      "-ERR [AUTH] Invalid login\r\n\r\n"),
+            std::string::npos)
+      << FileText(SpoolFolder + notices[0]);
+  // Without the postmaster flag no notice is sent.
+  m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
+  EXPECT_EQ(RunSession(box, commands), 1);
+  EXPECT_EQ(StoredWith("Error: POP3 Robot").size(), 1u);
+}
+
+// The launcher with sessions that only count what they were given.
+class CountingRobot : public POP3Robot {
+ public:
+  using POP3Robot::POP3Robot;
+  std::mutex mutex;
+  std::vector<std::string> fetched;
+
+ protected:
+  class Session : public ClientThread_POP3_Recv {
+   public:
+    Session(VirtualAgent& site, CountingRobot& robot) : ClientThread_POP3_Recv(site), m_robot(robot) {}
+    void SetAccount(POP3AgentItem* account) override { m_user = account->user; }
+    void run() override {
+      std::lock_guard<std::mutex> hold(m_robot.mutex);
+      m_robot.fetched.push_back(m_user);
+    }
+
+   private:
+    CountingRobot& m_robot;
+    std::string m_user;
+  };
+  ClientThread_POP3_Recv* NewSession() override { return new Session(Site(), *this); }
+};
+
+TEST_F(POP3RobotTest, ARunFetchesEachCompleteEnabledAccountOnce) {
+  struct Account {
+    const char* user;
+    int32_t flag;
+    bool forward;
+  } accounts[] = {{"a", 0, true}, {"b", 1, true}, {"c", 0, false}, {"d", 0, true}, {"e", 0, true}};
+  for (const Account& a : accounts) {
+    SmartRef<POP3AgentItem> item(new POP3AgentItem());
+    item->SetAccount("pop.example", a.user);
+    item->flag = a.flag;
+    if (a.forward) item->forward.Set("alice", "test.example");
+    ASSERT_EQ(m_engine->POP3RobotAccounts().AddAccount(item.Get()), 0);
+  }
+  SmartRef<CountingRobot> robot(new CountingRobot(m_engine.Agent()));
+  robot->SetMaxSessions(2);
+  robot->TriggerAll();
+  robot->LaunchSessions();
+  std::sort(robot->fetched.begin(), robot->fetched.end());
+  EXPECT_EQ(robot->fetched, (std::vector<std::string>{"a", "d", "e"}));
+  // Claimed accounts are not fetched again until the claims are cleared.
+  robot->LaunchSessions();
+  EXPECT_EQ(robot->fetched.size(), 3u);
+  EXPECT_EQ(robot->CountIdle(), 0);
+  robot->ResetBusy();
+  EXPECT_EQ(robot->CountIdle(true), 3);
+}
+
+}  // namespace
