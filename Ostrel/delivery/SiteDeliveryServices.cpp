@@ -9,6 +9,7 @@
 #include "MailEnvelope.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/DialupManager.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
@@ -36,11 +37,8 @@ class SiteDeliveryServices : public DeliveryServices {
   }
   uint32_t PrimaryLocalAddress() override { return m_agent.PrimaryLocalAddress().value_or(0); }
 
-  // Dial-up mode with a phone-book entry to dial.
-  bool CanDial() override {
-    auto settings = m_agent.Settings();
-    return settings->OperatingMode == 1 && !IsBlank(settings->DialupEntry);
-  }
+  // Dial-up mode with a phone book and an entry to dial.
+  bool CanDial() override { return m_agent.Dialup().CanDial(); }
   // One more reference on the message for its upstream record, given back when the append fails.
   int QueueUpstream(MailSession& job) override {
     int r = m_agent.MessageService().AddRef(job.id);

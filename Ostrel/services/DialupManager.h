@@ -1,38 +1,87 @@
-// DialupManager: dial-up connections and the transfer schedule. Stand-in until the dial-up manager is
-// built: it keeps the upstream server it is given, starts no thread and never dials, so mail queued
-// for the upstream server is never sent.
+// DialupManager: the site's schedule of transfer sessions. In dial-up mode (OperatingMode 1) it
+// dials the provider through a phone-book entry (platform/ras) at the configured times, lets the
+// send-out empty the upstream queue and the POP3 robot collect the remote mailboxes, and hangs up
+// what it dialled. In the other modes it only wakes the POP3 robot every POP3FetchDuration minutes.
+// It also answers the delivery sessions (can mail be queued for the provider) and lists the
+// phone-book entries for the console. It starts the robot's and the send-out's threads.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "Ostrel/services/DialupSendOut.h"
 #include "Ostrel/services/ServiceThread.h"
+#include "platform/ras/RasApi.h"
+
+class VirtualAgentParameters;
 
 class DialupManager : public ServiceThread {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  explicit DialupManager(VirtualAgent& site);
+  ~DialupManager() override;
 
-  explicit DialupManager(VirtualAgent& site) : ServiceThread(site) {}
+  // Replaces the remote-access layer (tests); by default the site key's phone book.
+  void SetRasApi(std::unique_ptr<RasApi> ras);
+  // Starts the send-out's and the robot's threads, then its own. 0 or -1.
+  int StartService() override;
+  // The stop request; wakes the schedule wait and both done-event waits at once.
+  void Stop() override;
+  // Re-reads the phone book (site start).
+  virtual void RefreshRasLists();
+  // The settings changed: the current wait is measured again.
+  virtual void RecomputeSchedule();
+  // A session now (COM LaunchDialing). A request that comes while a session runs is kept for the
+  // next wait, which then ends at once.
+  virtual void StartSessionNow();
+  virtual void SetOutgoingServer(const char* host, int32_t port);
+  std::string OutgoingServer(int32_t* port = nullptr) const;
 
-  int StartService() override { return 0; }
-  virtual void RefreshRasLists() {}
-  virtual void RecomputeSchedule() {}
-  // Asks for a dial-up session now.
-  virtual void StartSessionNow() { Wake(); }
-  virtual void SetOutgoingServer(const char* host, int32_t port) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_host = host ? host : "";
-    m_port = port;
-  }
-  std::string OutgoingServer(int32_t* port = nullptr) const {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    if (port) *port = m_port;
-    return m_host;
-  }
+  // Dial-up mode, a phone book and a phone-book entry to dial.
+  virtual bool CanDial();
+  // 1 when connected (".autodial": the system dials on demand), else 0, after the dial attempts.
+  virtual int Connect();
+  // Hangs up the connection this site dialled, and only that one. 1.
+  virtual int Disconnect();
+  virtual bool IsConnected();
+  // Wakes the robot, and in dial-up mode the send-out. 1.
+  virtual int StartTransfers();
+  int LastDialResult() const { return m_lastDial.load(); }
+  // The phone-book entries; false without a phone book, on error or with none.
+  virtual bool ListPhonebookEntries(std::vector<std::string>& names);
+  // One transfer session as the schedule runs it (tests call it directly).
+  virtual void RunSession();
+
+  // Seconds to the next session at local time now.
+  static uint32_t NextSessionDelay(const VirtualAgentParameters& settings, const std::tm& now);
+  // Periodic dial-up may dial in the hour of now (every other case: true).
+  static bool IsWorkingHour(const VirtualAgentParameters& settings, const std::tm& now);
+
+  DialupSendOut& SendOut() { return *m_sendOut; }
+
+ protected:
+  void run() override;
+  // Waits until a session is due; false when asked to stop.
+  virtual bool WaitForNextSession();
+  // The pause after a failed dial (stops early at a stop); true when the full time passed.
+  virtual bool PauseAfterFailedDial(uint32_t ms);
 
  private:
-  mutable std::mutex m_mutex;
+  RasApi& Ras();
+  static std::tm LocalNow();
+
+  std::mutex m_rasMutex;  // guards the making of the remote-access layer
+  std::unique_ptr<RasApi> m_ras;
+  SmartRef<DialupSendOut> m_sendOut;
+  std::atomic<bool> m_firstSession{true};
+  std::atomic<bool> m_manualStart{false};
+  std::atomic<int> m_lastDial{0};
+  RasHandle m_handle = 0;  // the connection this site dialled (manager's thread only)
+  mutable std::mutex m_mutex;  // guards the upstream host and port
   std::string m_host;
   int32_t m_port = 25;
 };

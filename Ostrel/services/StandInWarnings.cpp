@@ -7,24 +7,10 @@
 #include "TraceLog.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
-#include "Ostrel/services/DialupManager.h"
 
-namespace {
-
-template <class Service>
-constexpr bool IsStandIn() {
-  return requires { Service::kStandIn; };
-}
-
-}  // namespace
-
-std::vector<std::string> StandInWarnings(const VirtualAgentParameters& settings, const SMTPClassTable& /*classes*/) {
+std::vector<std::string> StandInWarnings(const VirtualAgentParameters& /*settings*/,
+                                         const SMTPClassTable& /*classes*/) {
   std::vector<std::string> lines;
-  if constexpr (IsStandIn<DialupManager>()) {
-    if (settings.OperatingMode == 1 && !IsBlank(settings.DialupEntry))
-      lines.push_back("Dial-up mode: mail for remote hosts is queued for the upstream server but never sent "
-                      "(the dial-up manager is not built yet)");
-  }
   return lines;
 }
 

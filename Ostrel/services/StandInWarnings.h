@@ -1,6 +1,6 @@
 // StandInWarnings: the warnings the site start logs (trace log and syslog) for settings that ask for
-// work a stand-in service cannot do: dial-up mode, whose upstream queue is never sent. Each warning is keyed on its stand-in
-// (the class's `kStandIn` member), so a service built for real takes its warnings away with it.
+// work a stand-in service cannot do. None at present: every service that settings ask work of is
+// built. A new stand-in adds its lines here, and the service built for real takes them away again.
 #pragma once
 #include <string>
 #include <vector>

@@ -78,7 +78,7 @@ TEST_F(ServiceThreadTest, WakeAtStartMakesTheFirstPassAndStopEndsTheWait) {
 
 TEST_F(ServiceThreadTest, StandInsStartNoThreadAndStopAtOnce) {
   VirtualAgent& site = engine.Agent();
-  ServiceThread* standIns[] = {&site.Dialup(), &site.AccountSync()};
+  ServiceThread* standIns[] = {&site.AccountSync()};
   for (ServiceThread* service : standIns) {
     EXPECT_EQ(0, service->StartService());
     EXPECT_FALSE(service->ThreadHandle());

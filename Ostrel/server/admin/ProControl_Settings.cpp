@@ -18,6 +18,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/shared/AdminCommand.h"
 #include "Ostrel/server/admin/ProControl.h"
+#include "Ostrel/services/DialupManager.h"
 #include "Ostrel/services/ContentManager.h"
 
 namespace {
@@ -74,9 +75,11 @@ void ProControl::SetServerSettings() {
 }
 
 void ProControl::ListDialupEntries() {
-  // The site has no phone-book entries: "none listed" and an empty list.
-  if (Socket()->WriteInt32(0) < 0) return Abort();
-  WriteTextList({});
+  std::vector<std::string> names;
+  const bool listed = Guarded([&] { return Agent().Dialup().ListPhonebookEntries(names) ? 0 : 1; }) == 0;
+  if (!listed) names.clear();
+  if (Socket()->WriteInt32(listed ? 1 : 0) < 0) return Abort();
+  WriteTextList(names);
 }
 
 void ProControl::GetIPFilterLists() {
