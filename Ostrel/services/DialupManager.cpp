@@ -237,9 +237,10 @@ bool DialupManager::WaitForNextSession() {
     const bool timed = settings->OperatingMode == 1 && (uint32_t(settings->DialupWorkingHour) & kPeriodicTimesFlag) &&
                        settings->DialupAt && settings->DialupAt[0] > 0;
     if (woken) {
-      // The settings changed: a timed schedule starts a new round, a periodic one keeps its start.
-      delay = NextSessionDelay(*settings, LocalNow());
-      if (timed) roundStart = SteadyMs();
+      // The settings changed: a timed schedule starts a new round, a periodic one keeps its start;
+      // the first session after start keeps its short delay.
+      if (!atStart) delay = NextSessionDelay(*settings, LocalNow());
+      if (timed && !atStart) roundStart = SteadyMs();
       const int64_t left = int64_t(delay) * 1000 - (SteadyMs() - roundStart);
       if (left > 0) {
         remainingMs = uint64_t(left);
