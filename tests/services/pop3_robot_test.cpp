@@ -26,6 +26,7 @@
 #include "Ostrel/services/POP3Robot.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "support/RawPeer.h"
+#include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
 #include "support/engine/EngineFixture.h"
 
@@ -308,6 +309,29 @@ TEST_F(POP3RobotTest, ARunFetchesEachCompleteEnabledAccountOnce) {
   EXPECT_EQ(robot->CountIdle(), 0);
   robot->ResetBusy();
   EXPECT_EQ(robot->CountIdle(true), 3);
+}
+
+TEST_F(POP3RobotTest, ARunWithoutAccountsEndsAtOnceAndAFullDiskStartsNone) {
+  TraceCapture trace;
+  SmartRef<CountingRobot> robot(new CountingRobot(m_engine.Agent()));
+  robot->TriggerAll();
+  robot->LaunchSessions();
+  EXPECT_EQ(trace.Count("All sessions are done"), 1);
+
+  SmartRef<POP3AgentItem> item(new POP3AgentItem());
+  item->SetAccount("pop.example", "a");
+  item->forward.Set("alice", "test.example");
+  ASSERT_EQ(m_engine->POP3RobotAccounts().AddAccount(item.Get()), 0);
+  m_engine->SetVolumeSpaceFunction([](const char*, uint64_t* available, uint64_t* total) {
+    *available = 0;
+    *total = 1000;
+    return 0;
+  });
+  m_engine->CheckDiskSpace();
+  ASSERT_TRUE(m_engine->IsDiskFull());
+  robot->LaunchSessions();
+  EXPECT_TRUE(robot->fetched.empty());
+  EXPECT_EQ(trace.Count("All sessions are done"), 1);
 }
 
 }  // namespace
