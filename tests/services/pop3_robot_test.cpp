@@ -40,7 +40,8 @@ struct Mailbox {
   std::vector<Message> messages;
   std::string password = "s3cret";
   bool uidl = true;
-  int dropInRetr = 0;  // RETR of this message number sends half of it and hangs up
+  int dropInRetr = 0;
+  std::string greeting = "+OK provider ready\r\n";  // RETR of this message number sends half of it and hangs up
 };
 
 // Serves one session on the mailbox; the command lines received (PASS hidden).
@@ -48,7 +49,8 @@ std::vector<std::string> Serve(RawConnection& peer, Mailbox& box) {
   std::vector<std::string> commands;
   std::vector<bool> deleted(box.messages.size() + 1, false);
   auto send = [&](const std::string& s) { peer.Send(s.data(), s.size()); };
-  send("+OK provider ready\r\n");
+  send(box.greeting);
+  if (box.greeting[0] != '+') return commands;
   for (;;) {
     std::string line;
     while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
@@ -257,6 +259,27 @@ TEST_F(POP3RobotTest, AWrongPasswordTellsThePostmasterWhatTheServerAnswered) {
   // Without the postmaster flag no notice is sent.
   m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
   EXPECT_EQ(RunSession(box, commands), 1);
+  EXPECT_EQ(StoredWith("Error: POP3 Robot").size(), 1u);
+}
+
+TEST_F(POP3RobotTest, NoConnectionIsReportedAndARefusedGreetingEndsTheSessionSilently) {
+  {
+    ScopedWinsockRoutes routes;
+    routes.RefuseRoute("127.0.0.2", 110);
+    SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
+    session->SetAccount(m_account.Get());
+    EXPECT_EQ(session->FetchAll(), -1);
+  }
+  const std::vector<std::string> notices = StoredWith("Error: POP3 Robot");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(FileText(SpoolFolder + notices[0])
+                .find("==============================\r\nCannot setup connection\r\n\r\n\r\n"),
+            std::string::npos);
+  Mailbox box;
+  box.greeting = "-ERR busy\r\n";
+  std::vector<std::string> commands;
+  EXPECT_EQ(RunSession(box, commands), 1);
+  EXPECT_TRUE(commands.empty());
   EXPECT_EQ(StoredWith("Error: POP3 Robot").size(), 1u);
 }
 
