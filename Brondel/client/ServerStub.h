@@ -24,6 +24,7 @@ class VirtualHostItem;
 class VirtualMailboxItem;
 class MboxAliasItem;
 class AutoMailItem;
+class ExtModuleBaseItem;
 
 // Splits "host:port" at the first ':'; no ':' or a port that reads as 0 gives 2417.
 void ParseServerAddress(const char* address, std::string& host, uint16_t& port);
@@ -141,6 +142,12 @@ class ServerStub {
   int SetPOP3RobotFlags(const char* user, const char* host, int32_t mask, int32_t value);
 
   // --- external modules (ServerStub_Modules.cpp) ---
+  int ListExternalModules(GenericDatabaseItemArray& list);
+  // The server refuses a name that has a module already (status 1).
+  int AddExternalModule(ExtModuleBaseItem* item);
+  int DeleteExternalModule(const char* name);
+  // Rewrites the module of the item's name (status 1 when there is none).
+  int UpdateExternalModule(ExtModuleBaseItem* item);
 
 
  protected:

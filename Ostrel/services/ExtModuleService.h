@@ -9,43 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "GenericDatabase.h"
+#include "ExtModuleBase.h"
 
 class ChildProcessRedirection;
 class MailSession;
 class VirtualAgent;
-
-class ExtModuleBaseItem : public GenericDatabaseItem {
- public:
-  ExtModuleBaseItem() { Init(); }
-  ~ExtModuleBaseItem() override;
-
-  void Reset() override;
-  int FieldCount() override { return 4; }
-  // USER: blank -> none, else lower case; the path and the arguments stay as stored.
-  void AfterRead() override;
-  GenericDatabaseItem* NewItem() override { return new ExtModuleBaseItem(); }
-  bool DescribeField(int i, ItemFieldDesc& out) override;
-  void Init();
-
-  char* USER = nullptr;
-  char* MODULEPATH = nullptr;
-  char* CMDLINE = nullptr;
-  int32_t FLAG = 0;
-};
-
-class ExtModuleBase : public GenericDatabase {
- public:
-  static constexpr int kNameWidth = 64;
-
-  ExtModuleBase() : GenericDatabase("M_ExternalModules") {}
-  const DbFieldInfo* FieldList() override;
-  GenericDatabaseItem* NewItem() override { return new ExtModuleBaseItem(); }
-  // "USER=%p", the name blank-padded to 64; null for a blank name.
-  char* KeyQuery(GenericDatabaseItem* item) override;
-  // 0 a module serves the name; 1 a null or blank name, or none; -1 table error.
-  int NameExists(const char* name);
-};
 
 class ExtModuleService {
  public:

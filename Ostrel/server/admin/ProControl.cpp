@@ -244,6 +244,10 @@ bool ProControl::Dispatch(uint16_t code) {
     case AdminCommand::SetPOP3RobotFlags: SetPOP3RobotFlags(); break;
 
     // external modules
+    case AdminCommand::ListExternalModules: ListExternalModules(); break;
+    case AdminCommand::AddExternalModule: AddExternalModule(); break;
+    case AdminCommand::DeleteExternalModule: DeleteExternalModule(); break;
+    case AdminCommand::UpdateExternalModule: UpdateExternalModule(); break;
 
     default: return false;
   }

@@ -113,6 +113,10 @@ class ProControl : public TCPClientThread {
   void SetPOP3RobotFlags();
 
   // --- external modules (ProControl_Modules.cpp) ---
+  void ListExternalModules();
+  void AddExternalModule();
+  void DeleteExternalModule();
+  void UpdateExternalModule();
 
 
   // Request readers: true when read; on failure they Abort.

@@ -1,0 +1,57 @@
+// ProControl: the external modules (the table of programs run for mail to chosen local names).
+#include <cstring>
+#include <string>
+
+#include "DataItemStream.h"
+#include "ExtModuleBase.h"
+#include "GenericDatabaseItem.h"
+#include "TextUtil.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/admin/ProControl.h"
+
+void ProControl::ListExternalModules() {
+  GenericDatabaseItemArray list;
+  if (Guarded([&] {
+        ExtModuleBase& table = Agent().ExternalModuleTable();
+        AutoReadLock hold(table);
+        if (table.LoadAll(list) != 0) list.DeleteAll();
+        return 0;
+      }) < 0) {
+    list.DeleteAll();
+  }
+  WriteRecords(list);
+}
+
+void ProControl::AddExternalModule() {
+  SmartRef<ExtModuleBaseItem> item(new ExtModuleBaseItem());
+  if (!ReadRecord(item.Get())) return;
+  Reply([&] {
+    if (IsBlank(item->USER)) return 1;  // a module without a name could never be reached or removed
+    ExtModuleBase& table = Agent().ExternalModuleTable();
+    AutoWriteLock hold(table);
+    return table.InsertUnlessPresent(item.Get());
+  });
+}
+
+void ProControl::DeleteExternalModule() {
+  SmartRef<ExtModuleBaseItem> item(new ExtModuleBaseItem());
+  std::string name;
+  if (!ReadText(name, true)) return;
+  Reply([&] {
+    if (name.empty()) return 1;
+    item->USER = strdup(name.c_str());
+    ExtModuleBase& table = Agent().ExternalModuleTable();
+    AutoWriteLock hold(table);
+    return table.DeleteItem(item.Get());
+  });
+}
+
+void ProControl::UpdateExternalModule() {
+  SmartRef<ExtModuleBaseItem> item(new ExtModuleBaseItem());
+  if (!ReadRecord(item.Get())) return;
+  Reply([&] {
+    ExtModuleBase& table = Agent().ExternalModuleTable();
+    AutoWriteLock hold(table);
+    return table.UpdateItem(item.Get());
+  });
+}
