@@ -35,6 +35,14 @@ uint32_t HeaderFlags(uint32_t found) {
   return flags;
 }
 
+// The smaller of two size limits, where 0 and all ones mean none.
+uint32_t TighterLimit(uint32_t a, uint32_t b) {
+  const auto none = [](uint32_t v) { return v == 0 || v == 0xFFFFFFFFu; };
+  if (none(a)) return b;
+  if (none(b)) return a;
+  return a < b ? a : b;
+}
+
 }  // namespace
 
 int ClientThread_SMTP::OnData(const char* args) {
@@ -101,7 +109,6 @@ int ClientThread_SMTP::WriteTraceHeaders() {
   HeapText date(FormatMailDate());
   const std::string domain = LocalDomain();
   const std::string lines =
-      Format("Message-ID: <%s@%s>\r\n", idText, domain.c_str()) +
       Format("Received: From %s [%s] by %s [%s]\r\n", PeerName().c_str(), Dotted(m_peerHost).c_str(), domain.c_str(),
              Dotted(m_localHost).c_str()) +
       "          with ESMTP (Quorvex.3 mail server 3.0.2, build TR0303)\r\n" +
@@ -115,7 +122,7 @@ int ClientThread_SMTP::ReceiveBody(uint32_t& foundMask) {
   if (!file) return SMTPDataReceiver::kWriteError;
   MessageFileSink sink(*file);
   SMTPDataReceiver::Limits limits;
-  limits.maxMessageSize = m_policy.policy.maxMessageSize;
+  limits.maxMessageSize = TighterLimit(m_policy.policy.maxMessageSize, m_services->MaxMailSize());
   limits.maxSessionBytes = m_policy.policy.maxBytes;
   limits.mailboxSpace = m_smallestSpace;
   limits.sessionBytes = m_sessionBytes;
@@ -124,6 +131,9 @@ int ClientThread_SMTP::ReceiveBody(uint32_t& foundMask) {
     HeapText date(FormatMailDate());
     return std::string(date ? date.get() : "");
   });
+  // The client's own Message-ID is kept when usable; the server's names the message otherwise.
+  char idText[25];
+  receiver.SetServerMessageId(Format("<%s@%s>", file->Id().Format(idText), LocalDomain().c_str()));
 
   // The bytes after the end line stay in the socket's buffer for the next command.
   while (!receiver.Ended()) {

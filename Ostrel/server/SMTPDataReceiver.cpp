@@ -2,6 +2,7 @@
 // one DATA transfer.
 #include "Ostrel/server/SMTPDataReceiver.h"
 
+#include <cctype>
 #include <utility>
 
 #include "Ostrel/delivery/ConnectionClass.h"
@@ -20,7 +21,38 @@ constexpr char kHeaderNames[kNameCount][kNameWidth] = {
 // 1: the field is left out of the stored message; 2: it is counted.
 constexpr uint8_t kHeaderActions[kNameCount] = {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 1};
 
+// Longest Message-ID value looked at; a longer one is not kept.
+constexpr size_t kMaxMessageIdText = 998;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool EqualsIgnoringCase(const std::string& text, const char* lowerCase) {
+  size_t i = 0;
+  for (; i < text.size() && lowerCase[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lowerCase[i]) return false;
+  return i == text.size() && lowerCase[i] == 0;
+}
+
 }  // namespace
+
+std::string WellFormedMessageId(const std::string& value) {
+  size_t first = 0, last = value.size();
+  while (first < last && IsBlank(value[first])) ++first;
+  while (last > first && IsBlank(value[last - 1])) --last;
+  const std::string id = value.substr(first, last - first);
+  if (id.size() < 5 || id.size() > 250 || id.front() != '<' || id.back() != '>') return std::string();
+  size_t at = std::string::npos;
+  for (size_t i = 1; i + 1 < id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>') return std::string();
+    if (c == '@') {
+      if (at != std::string::npos) return std::string();
+      at = i;
+    }
+  }
+  if (at == std::string::npos || at == 1 || at + 2 == id.size()) return std::string();
+  return id;
+}
 
 int MessageFileSink::Write(const char* data, size_t n) {
   (void)n;  // data is NUL-terminated after its n bytes
@@ -144,6 +176,7 @@ void SMTPDataReceiver::LineByte(uint8_t c) {
 }
 
 void SMTPDataReceiver::ScanHeaderByte(uint8_t c) {
+  TrackMessageId(c);
   m_scanner.ScanHeaderFields(c, kNameCount, kNameWidth, &kHeaderNames[0][0], kHeaderActions, m_received);
   m_scanner.TakeAll(m_scanOut);
   if (!m_scanOut.empty()) {
@@ -152,7 +185,43 @@ void SMTPDataReceiver::ScanHeaderByte(uint8_t c) {
   }
 }
 
+// Follows the header lines for the client's Message-ID fields (the scanner leaves them out of the
+// stored text): the value of each, with its continuation lines.
+void SMTPDataReceiver::TrackMessageId(uint8_t c) {
+  if (m_body) return;
+  if (c != '\n') {
+    // A line too long to be a usable field is cut; its value then fails the check.
+    if (m_headerLine.size() <= kMaxMessageIdText) m_headerLine += static_cast<char>(c);
+    return;
+  }
+  std::string line;
+  line.swap(m_headerLine);
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (m_inMessageId && m_clientMessageId.size() <= kMaxMessageIdText) m_clientMessageId += line;
+    return;
+  }
+  m_inMessageId = false;
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  size_t nameEnd = colon;
+  while (nameEnd > 0 && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t')) --nameEnd;
+  if (!EqualsIgnoringCase(line.substr(0, nameEnd), "message-id")) return;
+  m_inMessageId = true;
+  ++m_messageIdFields;
+  m_clientMessageId = line.substr(colon + 1);
+}
+
+void SMTPDataReceiver::WriteMessageId() {
+  std::string id = m_messageIdFields == 1 ? WellFormedMessageId(m_clientMessageId) : std::string();
+  m_clientIdKept = !id.empty();
+  if (id.empty()) id = m_serverMessageId;
+  if (id.empty()) return;
+  const std::string line = "Message-ID: " + id + "\r\n";
+  Out(line.data(), line.size());
+}
+
 void SMTPDataReceiver::EndOfHeader() {
+  WriteMessageId();
   const uint32_t found = FoundMask();
   if (!(found & kDate)) {
     std::string line = "Date: ";
@@ -170,7 +239,10 @@ void SMTPDataReceiver::EndOfHeader() {
 
 void SMTPDataReceiver::WriteEndLine() {
   // Data without an empty line gets one before the end line, so the stored header is complete.
-  if (!m_body) Out("\r\n", 2);
+  if (!m_body) {
+    WriteMessageId();
+    Out("\r\n", 2);
+  }
   Out(".\r\n", 3);
 }
 

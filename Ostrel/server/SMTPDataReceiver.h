@@ -1,7 +1,8 @@
 // SMTPDataReceiver: the byte-driven receiver of one SMTP DATA transfer. It takes the client's bytes
 // in pieces of any size, finds the end of the data, and writes the message text into a sink: the
-// client's header without its Message-ID and X-UIDL fields, a Date and a From field inserted before
-// the empty line when the client sent none, and the body as received (dot-stuffed) with the final
+// client's header without its Message-ID and X-UIDL fields, then before the empty line a Message-ID
+// field (the client's own when it sent exactly one, well formed, else the server's), and a Date and
+// a From field when the client sent none, and the body as received (dot-stuffed) with the final
 // ".\r\n". It counts the Received fields, applies the size, session and mailbox limits, and never
 // writes a NUL byte.
 //
@@ -20,6 +21,11 @@
 #include "MailTextScanner.h"
 
 class MessageFile;
+
+// The msg-id of a Message-ID field's value when it is well formed: "<left@right>" of printable
+// ASCII, without blanks, angle brackets or a second '@', with blanks and folding around it allowed.
+// Empty otherwise.
+std::string WellFormedMessageId(const std::string& value);
 
 // Where the message text goes. The receiver buffers; Write gets whole pieces.
 class SMTPDataSink {
@@ -83,6 +89,12 @@ class SMTPDataReceiver {
   SMTPDataReceiver(SMTPDataSink& sink, const Limits& limits, std::string sender,
                    std::function<std::string()> date);
 
+  // The server's message id ("<local@domain>"), written as the Message-ID field when the client's
+  // header has no usable one. Empty (the default): none is added.
+  void SetServerMessageId(std::string id) { m_serverMessageId = std::move(id); }
+  // Whether the stored header carries the client's own Message-ID (known once the header ended).
+  bool ClientMessageIdKept() const { return m_clientIdKept; }
+
   // Takes bytes until the end of the data. Returns the number used: all n, or fewer when the end
   // line ended within them (the rest belongs to the next command).
   size_t Feed(const uint8_t* data, size_t n);
@@ -105,6 +117,8 @@ class SMTPDataReceiver {
   void StepByte(uint8_t c, bool endsData);  // after the NUL filter: the dot guard
   void LineByte(uint8_t c);                 // header-end detection, scanner, body
   void ScanHeaderByte(uint8_t c);
+  void TrackMessageId(uint8_t c);
+  void WriteMessageId();
   void EndOfHeader();
   void WriteEndLine();
   void Out(char c);
@@ -135,6 +149,15 @@ class SMTPDataReceiver {
   bool m_heldCR = false;  // a CR at a header line start, waiting to see whether LF follows
   int m_received = 0;
   uint64_t m_headerEnd = 0;
+
+  // The client's Message-ID fields: the header line being read, whether it continues such a field,
+  // how many there were and the value of the last one (unfolded).
+  std::string m_headerLine;
+  bool m_inMessageId = false;
+  int m_messageIdFields = 0;
+  std::string m_clientMessageId;
+  std::string m_serverMessageId;
+  bool m_clientIdKept = false;
 
   int m_limit = 0;
   bool m_writeFailed = false;

@@ -96,6 +96,13 @@ int SiteSMTPServices::Authenticate(const char* name, const char* password) {
   return m_agent->PostOffice().Authenticate(name, password);
 }
 
+uint32_t SiteSMTPServices::MaxMailSize() {
+  // -1 (and any value from 0x7FFFFFFF on, unsigned) means no limit.
+  auto settings = m_agent->Settings();
+  const uint32_t size = settings ? static_cast<uint32_t>(settings->MaxMailSize) : 0;
+  return size >= 0x7FFFFFFFu ? 0xFFFFFFFFu : size;
+}
+
 uint64_t SiteSMTPServices::ScanOnlineThreshold() {
   auto settings = m_agent->Settings();
   return settings ? static_cast<uint32_t>(settings->ScanOnlineThreshold) : 0;

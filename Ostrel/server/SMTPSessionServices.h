@@ -57,6 +57,9 @@ class SMTPSessionServices {
   // 0 the password is right, 1 refused, -1 table error.
   virtual int Authenticate(const char* name, const char* password) = 0;
 
+  // The site's largest message in bytes (0 or all ones: none); the class limits apply as well.
+  virtual uint32_t MaxMailSize() { return 0xFFFFFFFFu; }
+
   // Messages larger than this wait for the background scanner instead of the online scan.
   virtual uint64_t ScanOnlineThreshold() = 0;
   // The content filter's checks of a message file: reply codes, 200 passes.
@@ -88,6 +91,7 @@ class SiteSMTPServices : public SMTPSessionServices {
   bool MailboxChecks() override;
   int MailboxSpace(const char* name, int64_t* space, int32_t* flags) override;
   int Authenticate(const char* name, const char* password) override;
+  uint32_t MaxMailSize() override;
   uint64_t ScanOnlineThreshold() override;
   int CheckHeaderRules(const char* path) override;
   int RemoveAttachments(const char* path) override;

@@ -35,11 +35,11 @@ def new_files(site, before):
 
 
 def stored_body(data):
-    """The stored file without the server's Message-ID line and three Received lines."""
+    """The stored file without the server's three Received lines and the Message-ID line it adds to
+    a message that has none."""
     lines = data.split(b"\r\n")
-    check(lines[0].startswith(b"Message-ID: <") and lines[1].startswith(b"Received: From "),
-          "stored file starts with the server's trace lines: %r" % lines[:4])
-    return b"\r\n".join(lines[4:])
+    check(lines[0].startswith(b"Received: From "), "stored file starts with the server's trace lines: %r" % lines[:4])
+    return b"\r\n".join(l for l in lines[3:] if not re.match(rb"Message-ID: <[0-9A-F]{24}@mail\.test>$", l))
 
 
 def recipients_of(site, name):

@@ -36,14 +36,17 @@ struct Outcome {
   uint32_t found = 0;
   uint64_t headerEnd = 0;
   int received = 0;
+  bool clientIdKept = false;
   bool operator==(const Outcome&) const = default;
 };
 
 Outcome Receive(const std::string& data, size_t piece, const SMTPDataReceiver::Limits& limits = {},
-                const std::string& prefix = "", const std::string& sender = "a@b.example") {
+                const std::string& prefix = "", const std::string& sender = "a@b.example",
+                const std::string& serverId = "") {
   StringSink sink;
   sink.text = prefix;
   SMTPDataReceiver receiver(sink, limits, sender, [] { return std::string("DATE"); });
+  receiver.SetServerMessageId(serverId);
   Outcome out;
   size_t pos = 0;
   while (pos < data.size() && !receiver.Ended()) {
@@ -59,15 +62,17 @@ Outcome Receive(const std::string& data, size_t piece, const SMTPDataReceiver::L
   out.found = receiver.FoundMask();
   out.headerEnd = receiver.HeaderEnd();
   out.received = receiver.ReceivedCount();
+  out.clientIdKept = receiver.ClientMessageIdKept();
   return out;
 }
 
 // Fed whole and in small pieces: the outcome must not depend on how the bytes arrive.
 Outcome ReceiveAllWays(const std::string& data, const SMTPDataReceiver::Limits& limits = {},
-                       const std::string& prefix = "", const std::string& sender = "a@b.example") {
-  Outcome whole = Receive(data, data.size() + 1, limits, prefix, sender);
+                       const std::string& prefix = "", const std::string& sender = "a@b.example",
+                       const std::string& serverId = "") {
+  Outcome whole = Receive(data, data.size() + 1, limits, prefix, sender, serverId);
   for (size_t piece : {1, 2, 5, 10, 100}) {
-    Outcome split = Receive(data, piece, limits, prefix, sender);
+    Outcome split = Receive(data, piece, limits, prefix, sender, serverId);
     EXPECT_EQ(split.stored, whole.stored) << "piece " << piece;
     EXPECT_TRUE(split == whole) << "piece " << piece;
   }
@@ -138,6 +143,55 @@ TEST(SMTPDataReceiver, StoredTextTable) {
     EXPECT_EQ(out.stored, c.stored);
     EXPECT_EQ(DotLines(out.stored), 1);
   }
+}
+
+// The client's Message-ID is kept when it sent exactly one, well formed; otherwise the server's
+// id names the message. Either way the stored header has exactly one, before the inserted fields.
+TEST(SMTPDataReceiver, MessageIdTable) {
+  struct Case {
+    const char* name;
+    std::string header;  // the client's header lines, before "Date: d" and "From: f"
+    std::string kept;    // the client's msg-id expected in the stored header; empty: the server's
+  };
+  const std::string longId = "<" + std::string(250, 'a') + "@x>";
+  const std::vector<Case> cases = {
+      {"none: the server's", "", ""},
+      {"well formed: kept", "Message-ID: <1.2@x.example>\r\n", "<1.2@x.example>"},
+      {"name in any case, blanks around the value", "message-id :  <a@b>  \r\n", "<a@b>"},
+      {"folded onto a continuation line", "Message-ID:\r\n\t<f@x.example>\r\n", "<f@x.example>"},
+      {"an address literal on the right", "Message-ID: <a@[10.0.0.1]>\r\n", "<a@[10.0.0.1]>"},
+      {"no angle brackets", "Message-ID: 1@x.example\r\n", ""},
+      {"two at signs", "Message-ID: <a@b@c>\r\n", ""},
+      {"a blank inside", "Message-ID: <a b@c>\r\n", ""},
+      {"empty left part", "Message-ID: <@c>\r\n", ""},
+      {"empty right part", "Message-ID: <a@>\r\n", ""},
+      {"two ids folded together", "Message-ID: <1@x>\r\n\t<more@x>\r\n", ""},
+      {"two fields", "Message-ID: <1@x>\r\nMessage-ID: <2@x>\r\n", ""},
+      {"too long", "Message-ID: " + longId + "\r\n", ""},
+      {"an empty value", "Message-ID:\r\n", ""},
+      {"another field's name ends in message-id", "X-Message-ID: <1@x>\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = c.header + "Date: d\r\nFrom: f\r\n\r\nMessage-ID: <body@x>\r\n.\r\n";
+    const Outcome out = ReceiveAllWays(data, {}, "", "a@b.example", "<S@srv.example>");
+    EXPECT_EQ(out.result, SMTPDataReceiver::kAccepted);
+    EXPECT_EQ(out.clientIdKept, !c.kept.empty());
+    const std::string id = c.kept.empty() ? "<S@srv.example>" : c.kept;
+    const std::string header = out.stored.substr(0, out.stored.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(header.ends_with("Date: d\r\nFrom: f\r\nMessage-ID: " + id + "\r\n")) << header;
+    // Exactly one Message-ID field in the header; the body's line is data.
+    const size_t first = header.find("\nMessage-ID:");
+    EXPECT_EQ(header.find("\nMessage-ID:", first + 1), std::string::npos) << header;
+    EXPECT_EQ(header.rfind("Message-ID:", 0), std::string::npos) << header;
+    EXPECT_TRUE(out.stored.ends_with("\r\n\r\nMessage-ID: <body@x>\r\n.\r\n")) << out.stored;
+    EXPECT_EQ(out.headerEnd, header.size());
+  }
+  // Without an empty line the header still gets its id, before the empty line that is added.
+  EXPECT_EQ(ReceiveAllWays("Subject: x\r\n.\r\n", {}, "", "a@b.example", "<S@srv>").stored,
+            "Subject: x\r\nMessage-ID: <S@srv>\r\n\r\n.\r\n");
+  EXPECT_EQ(ReceiveAllWays("Message-ID: <c@x>\r\n.\r\n", {}, "", "a@b.example", "<S@srv>").stored,
+            "Message-ID: <c@x>\r\n\r\n.\r\n");
 }
 
 // Only CR LF "." CR LF ends the data. Any other "." line stays data and is stored so that no

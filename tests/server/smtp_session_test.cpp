@@ -472,15 +472,18 @@ TEST_F(SmtpSessionTest, StoredMessageFileArchiveRecordAndJobs) {
   const std::string& name = files[0].first;
   const std::string& text = files[0].second;
   const std::string hex = name.substr(1, 24);
-  const std::string head = "Message-ID: <" + hex + "@example.test>\r\nReceived: From localhost [127.0.0.1] by example.test"
+  const std::string head = "Received: From localhost [127.0.0.1] by example.test"
                            " [127.0.0.1]\r\n          with ESMTP (Quorvex.3 mail server 3.0.2, build TR0303)\r\n"
                            "          id" + hex + "; ";
   EXPECT_EQ(text.substr(0, head.size()), head);
-  const size_t clientLines = text.find("Subject: hello\r\nTo: alice@example.test\r\nDate: ");
+  // The client's Message-ID is kept (once, before the inserted fields); its X-UIDL is not.
+  const size_t clientLines =
+      text.find("Subject: hello\r\nTo: alice@example.test\r\nMessage-ID: <client@x.example>\r\nDate: ");
   ASSERT_NE(clientLines, std::string::npos) << text;
   const std::string tail = "From: s@remote.example\r\n\r\n..dotted\r\nbody\r\n.\r\n";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-  EXPECT_EQ(text.find("client@x.example"), std::string::npos);
+  EXPECT_EQ(text.find("Message-ID"), clientLines + 40) << text;
+  EXPECT_EQ(text.find("Message-ID", clientLines + 41), std::string::npos) << text;
   EXPECT_EQ(text.find("X-UIDL"), std::string::npos);
 
   SmartRef<MainMsgItem> item(new MainMsgItem());
