@@ -170,7 +170,7 @@ int Run(const std::string& engine, const std::string& siteName) {
     controlPath = ControlPath(siteName);
     control = ControlListen(controlPath, error);
     if (control == kControlInUse) {
-      std::fprintf(stderr, "qsite: site %s is driven by another qsite run (%s)\n", siteName.c_str(), error.c_str());
+      std::fprintf(stderr, "qsite: site %s is already running (driven by another qsite run: %s)\n", siteName.c_str(), error.c_str());
       return kExitFailed;
     }
     if (control < 0) std::fprintf(stderr, "qsite: no control socket, qsite call cannot reach this run: %s\n", error.c_str());

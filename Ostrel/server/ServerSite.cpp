@@ -185,6 +185,8 @@ HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in,
       return S_OK;
 
     case kDispStopService:
+      // The same stop as on SIGTERM or SIGINT: every pause ends at once, then the site stops.
+      WakeAllPauses();
       StopSiteServer();
       out.Set(0, ComValue::Int(0));
       return S_OK;

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "NameResolve.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
+#include "WinsockApi.h"
 #include "Ostrel/server/ClientThread_POP3.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
+#include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/admin/ProControl.h"
@@ -22,6 +26,22 @@ const char kPOP3BusyReply[] = "-ERR System too busy! Please try again later.\r\n
 namespace {
 
 constexpr char kProductKey[] = "SOFTWARE\\Quorvex3";
+
+// Why a listener could not start, for the operator: the socket error as words.
+std::string ListenErrorText(int error) {
+  switch (error) {
+    case WSAEADDRINUSE:
+      return "the address is already in use (another program listens on it)";
+    case WSAEACCES:
+      return "permission denied (ports below 1024 need root or CAP_NET_BIND_SERVICE)";
+    case WSAEADDRNOTAVAIL:
+      return "the address is not one of this machine";
+    case 0:
+      return "the listener thread could not be started";
+    default:
+      return "socket error " + std::to_string(error);
+  }
+}
 
 uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t GetLE32(const uint8_t* p) {
@@ -204,7 +224,16 @@ bool SiteController::StartListener(ListenerKind kind, uint32_t address, uint16_t
   SmartRef<ThreadGroup> group = Group(kind);
   if (listener->Listen(group.Get()) != 0) {
     const SocketServer* server = listener->Server();
-    TraceLog(traceClass, TRACE_ERROR, failed, address, port, server ? server->LastError() : 0);
+    const int error = server ? server->LastError() : 0;
+    TraceLog(traceClass, TRACE_ERROR, failed, address, port, error);
+    // The site runs on with the listeners it has; the operator is told which one is missing.
+    static const char* const kKindNames[] = {"administration", "SMTP", "POP3"};
+    char dotted[16];
+    FormatAddress(address, dotted);
+    const std::string what = "site " + m_agent.SiteName() + ": the " + kKindNames[kind] + " listener on " +
+                             dotted + ":" + std::to_string(port) + " could not start: " + ListenErrorText(error);
+    std::fprintf(stderr, "ostrel: %s\n", what.c_str());
+    WriteEventLogWarning(("Quorvex " + what).c_str());
     return false;
   }
   TraceLog(traceClass, TRACE_INFO, created, address, port);
@@ -212,7 +241,10 @@ bool SiteController::StartListener(ListenerKind kind, uint32_t address, uint16_t
 }
 
 bool SiteController::StartListeners() {
-  if (!LoadSite()) return false;
+  if (!LoadSite()) {
+    ReportStartFailure("the site key " + std::string(kProductKey) + "\\" + m_agent.SiteName() + " cannot be read");
+    return false;
+  }
 
   {
     std::shared_ptr<const VirtualAgentParameters> settings = m_agent.Settings();
@@ -251,6 +283,7 @@ bool SiteController::StartListeners() {
   const uint32_t pop3 = POP3ListenerCount();
   if (smtp == 0 && pop3 == 0) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "No SMTP or POP3 server could be started");
+    ReportStartFailure("no SMTP or POP3 listener could start");
     return false;
   }
   if (smtp == 0)

@@ -1,7 +1,13 @@
 // SiteServer: site start, configuration and stop of the engine process.
 #include "Ostrel/server/SiteServer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -96,13 +102,47 @@ namespace {
 // Why the site start failed, for the engine's error output and the system log: the trace log may
 // not be open yet when the site key itself cannot be read.
 std::string startFailure;
+// The start failed because another engine runs the site.
+bool alreadyRunning = false;
 
 void StartFailed(const std::string& reason) {
   TraceLog(TRACE_CORE, TRACE_ERROR, "%s", reason.c_str());
-  startFailure = reason;
+  if (startFailure.empty()) startFailure = reason;
+}
+
+// The run lock of the site's mail folder: an open descriptor with an exclusive flock, or -1. The
+// kernel lets go of it when the process ends, however it ends.
+int siteLock = -1;
+constexpr char kSiteLockFile[] = "site.lock";
+
+// 0 with the lock held, 1 when another process holds it, -1 when the lock file cannot be used.
+int TakeSiteLock(const std::string& folder, std::string& error) {
+  const std::string path = folder + kSiteLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return 1;
+    error = "cannot lock " + path + ": " + std::strerror(err);
+    return -1;
+  }
+  siteLock = fd;
+  return 0;
+}
+
+void ReleaseSiteLock() {
+  if (siteLock < 0) return;
+  ::close(siteLock);
+  siteLock = -1;
 }
 
 }  // namespace
+
+void ReportStartFailure(const std::string& reason) { StartFailed(reason); }
 
 int RunSite(const char* name) {
   std::lock_guard<std::mutex> lock(runLock);
@@ -118,14 +158,19 @@ int RunSite(const char* name) {
   SiteKeyPath = std::string(kSoftwareKey) + "\\" + SiteName;
   ServerStopping = false;
   state = SiteState::Starting;
+  startFailure.clear();
+  alreadyRunning = false;
   int result = StartSiteServer();
   if (result < 0) {
     ServerHalted = true;
     ServerStopping = true;
     state = SiteState::Failed;
-    const std::string why = startFailure.empty() ? "see the trace log" : startFailure;
-    std::fprintf(stderr, "ostrel: site %s failed to start: %s\n", SiteName.c_str(), why.c_str());
-    WriteEventLog(false, ("Quorvex site " + SiteName + " failed to start: " + why).c_str());
+    ReleaseSiteLock();
+    const std::string why =
+        alreadyRunning ? "site " + SiteName + " is already running"
+                       : "site " + SiteName + " failed to start: " + (startFailure.empty() ? "see the trace log" : startFailure);
+    std::fprintf(stderr, "ostrel: %s\n", why.c_str());
+    WriteEventLog(false, ("Quorvex " + why).c_str());
     return result;
   }
   state = SiteState::Running;
@@ -226,7 +271,16 @@ int LoadSiteConfiguration() {
   }
   MailFolder = mailFolder;
   if (!CreateServerFolders()) {
-    StartFailed("Cannot create the folders below " + MailFolder);
+    StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
+    return -1;
+  }
+  // Before anything is written into the folder (the trace log first): one engine per site.
+  std::string lockError;
+  if (const int locked = TakeSiteLock(MailFolder, lockError); locked != 0) {
+    alreadyRunning = locked == 1;
+    StartFailed(alreadyRunning ? "Site " + SiteName + " is already running (its mail folder " + MailFolder +
+                                     " is in use)"
+                               : lockError);
     return -1;
   }
   GenericDatabase::SetTableFolder(DBFolder.c_str());
@@ -273,10 +327,12 @@ void StopSiteServer() {
   TraceLog(TRACE_CORE, TRACE_INFO, "Terminating");
   CancelDnsQueries();
   SystemPause(1000);
+  ReleaseSiteLock();
 }
 
 void ResetSiteStateForTest() {
   std::lock_guard<std::mutex> lock(runLock);
+  ReleaseSiteLock();
   state = SiteState::None;
   SiteName.clear();
   SiteKeyPath.clear();

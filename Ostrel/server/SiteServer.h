@@ -37,12 +37,17 @@ bool IsValidSiteName(const char* name);
 int RunSite(const char* name);
 // The start sequence behind RunSite; 0 or -1.
 int StartSiteServer();
+// Records why the start in progress fails, for RunSite's message on the error output and in the
+// system log (the first reason recorded wins).
+void ReportStartFailure(const std::string& reason);
 // Stops the site's threads, logs "Terminating" and cancels DNS queries in progress. Only the first
 // call after a start does this; later ones and calls without a running site do nothing.
 void StopSiteServer();
 
 // Reads the site key into the folders and the server object; 0 or -1 (missing key, folder that
-// cannot be made, mail folder path too long).
+// cannot be made, mail folder path too long, site already running). It takes the site's run lock,
+// a lock file in the mail folder held until StopSiteServer, so that no second engine runs the site
+// (or another site with the same mail folder).
 int LoadSiteConfiguration();
 // Writes "DatabaseVersionInRegistry", the settings, the IP lists and the list files back: 0, or the
 // first registry error (a positive code) or -1 when something else could not be written. Safe to
