@@ -6,6 +6,7 @@ entry once delivered), and no message exists twice. A bounded number of rounds k
 """
 import os
 import random
+import re
 import smtplib
 import sqlite3
 import sys
@@ -111,7 +112,9 @@ def main():
             if len(entries) != 1:
                 continue
             name, data = entries[0]
-            body = b"\r\n".join(data.split(b"\r\n")[4:])
+            # Past the three Received lines, without the Message-ID the server adds to the header.
+            body = b"\r\n".join(l for l in data.split(b"\r\n")[3:]
+                                 if not re.match(rb"Message-ID: <[0-9A-F]{24}@mail\.test>$", l))
             check(body == stuffed(message), "accepted message %s is byte-exact" % token)
             check(holders.get(name, 0) == 1, "accepted message %s has one holder, not %d" % (token, holders.get(name, 0)))
         print("accepted %d, stored %d, files in SPOOL %d" % (len(acked), len(archive), len(site.spool_files())))
