@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """qadmin against a running site on loopback: mailboxes, settings with clamped values, IP lists,
 classified domains, a virtual host, the jobs, the administration password, and the listener's one
-administration session at a time."""
+administration session at a time; its exit status for bad arguments, refusals and a port that is no
+administration port, its help with every setting, and what it says of empty lists."""
 import os
 import select
 import shutil
@@ -116,16 +117,20 @@ class QadminTest(unittest.TestCase):
         self.assertTrue(r.stderr)
 
     def test_mailboxes(self):
-        self.ok("mailbox-add", "Alice", "--fullname", "Alice Example", "--quota", "5000",
-                QUORVEX_MAILBOX_PASSWORD="pw1")
+        out = self.ok("mailbox-add", "Alice", "--fullname", "Alice Example", "--quota", "5000",
+                      QUORVEX_MAILBOX_PASSWORD="pw1")
+        self.assertEqual(out, "mailbox alice added\n")
         self.refused("mailbox-add", "alice", QUORVEX_MAILBOX_PASSWORD="other")
         self.assertIn("alice\t0\t5000", self.ok("mailbox-list").splitlines())
         self.ok("mailbox-password", "alice", QUORVEX_MAILBOX_PASSWORD="pw2")
         self.ok("mailbox-forward", "alice", "copy", "bob@example.org")
         self.refused("mailbox-forward", "", "forward", "bob@example.org")
         self.ok("mailbox-forward", "alice", "none")
-        self.ok("mailbox-delete", "ALICE")
+        self.assertEqual(self.ok("mailbox-delete", "ALICE"), "mailbox ALICE deleted\n")
         self.assertNotIn("alice", self.ok("mailbox-list"))
+        # The server would answer the deletion of an unknown name as done: qadmin refuses it.
+        r = self.site.qadmin("mailbox-delete", "alice")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "qadmin: mailbox-delete: no mailbox alice\n"))
 
     def test_settings_are_clamped(self):
         before = dict(line.split("=", 1) for line in self.ok("settings-get").splitlines())
@@ -150,11 +155,11 @@ class QadminTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.site.root, "mail", "DB", "ClassifiedDomains.list")))
 
     def test_virtual_host(self):
-        token = self.ok("vhost-add", "Virtual.Test").strip()
-        self.assertTrue(token.isdigit())
+        added = self.ok("vhost-add", "Virtual.Test").strip()
+        self.assertRegex(added, r"^virtual host virtual\.test added \(token \d+\)$")
         self.refused("vhost-add", "virtual.test")
         self.assertIn("virtual.test", self.ok("vhost-list"))
-        self.ok("vhost-delete", "virtual.test")
+        self.assertEqual(self.ok("vhost-delete", "virtual.test"), "virtual host virtual.test deleted\n")
         self.assertNotIn("virtual.test", self.ok("vhost-list"))
         self.refused("vhost-delete", "virtual.test")
 
@@ -175,11 +180,92 @@ class QadminTest(unittest.TestCase):
     def test_usage_and_connection_errors(self):
         self.assertEqual(self.site.qadmin("no-such-command").returncode, 2)
         self.assertEqual(self.site.qadmin("mailbox-list", password=None).returncode, 2)
+        # Nothing listens there: a failure with a message, exit 1.
         r = subprocess.run([QADMIN, "--port", str(free_port()), "mailbox-list"],
                            env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"),
                            capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 2)
-        self.assertTrue(r.stderr)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot reach the administration port", r.stderr)
+        # The site's SMTP and POP3 ports answer in another protocol: said once, exit 1.
+        for port in (self.site.smtp, self.site.pop3):
+            r = subprocess.run([QADMIN, "--port", str(port), "mailbox-list"],
+                               env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"),
+                               capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+            self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+            self.assertIn("127.0.0.1:%d is not an administration port" % port, r.stderr)
+
+    def test_bad_arguments(self):
+        """Usage errors exit 2 and refusals 1, each with a message on stderr and nothing on stdout."""
+        long_name = "a" * 65
+        cases = [
+            # (arguments, expected exit status, part of the message)
+            (["--port", "7x", "mailbox-list"], 2, "a port is a number from 1 to 65535"),
+            (["--port", "0", "mailbox-list"], 2, "a port is a number from 1 to 65535"),
+            (["--port", "65536", "mailbox-list"], 2, "a port is a number from 1 to 65535"),
+            (["--port", "-1", "mailbox-list"], 2, "a port is a number from 1 to 65535"),
+            (["--port", " 25", "mailbox-list"], 2, "a port is a number from 1 to 65535"),
+            (["--port"], 2, "--port needs a value"),
+            (["--bogus", "mailbox-list"], 2, "unknown option --bogus"),
+            (["-x", "mailbox-list"], 2, "unknown option -x"),
+            ([], 2, "no command"),
+            (["no-such-command"], 2, "unknown command no-such-command"),
+            (["mailbox-add"], 2, "a mailbox name is needed"),
+            (["mailbox-add", "a b"], 2, "is no mailbox name"),
+            (["mailbox-add", "x@y.test"], 2, "is no mailbox name"),
+            (["mailbox-add", ".dot"], 2, "is no mailbox name"),
+            (["mailbox-add", "a..b"], 2, "is no mailbox name"),
+            (["mailbox-add", "<a>"], 2, "is no mailbox name"),
+            (["mailbox-add", long_name], 2, "is no mailbox name"),
+            (["mailbox-add", "ok", "--quota", "-5"], 2, "bad --quota"),
+            (["mailbox-add", "ok", "--colour", "red"], 2, "unknown argument --colour"),
+            (["mailbox-forward", "x", "sideways"], 2, "mode must be none, forward or copy"),
+            (["mailbox-forward", "x", "forward", "no-at-sign"], 2, "an address user@host is needed"),
+            (["settings-set"], 2, "NAME=VALUE is needed"),
+            (["settings-set", "NoSuchSetting=1"], 2, "unknown setting"),
+            (["settings-set", "IssueRate"], 2, "unknown setting"),
+            (["settings-set", "IssueRate=lots"], 2, "bad value"),
+            (["settings-set", "DialupAt=1,x"], 2, "bad value"),
+            (["iplists-set", "NoList"], 2, "unknown list NoList"),
+            (["iplists-set", "ClassBFilter", "10.0.0.300"], 2, "bad address range"),
+            (["domains-set", "example.org"], 2, "DOMAIN=CLASS expected"),
+            (["rules-set", "9:x"], 2, "selector 0 to 4"),
+            (["vhost-add"], 2, "a domain is needed"),
+            (["mailbox-delete", "nobody"], 1, "no mailbox nobody"),
+            (["vhost-delete", "none.test"], 1, "no virtual host none.test"),
+            (["mailbox-add", "postmaster-twice"], None, None),  # made here, refused below
+            (["mailbox-add", "postmaster-twice"], 1, "refused by the server"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                r = self.site.qadmin(*args, QUORVEX_MAILBOX_PASSWORD="pw")
+                if code is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    continue
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertTrue(r.stderr.startswith("qadmin: "), r.stderr)
+                self.assertEqual(r.stdout, "")
+        self.ok("mailbox-delete", "postmaster-twice")
+
+    def test_help_lists_every_setting(self):
+        r = subprocess.run([QADMIN, "--help"], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(r.stdout.startswith("usage: qadmin"))
+        self.assertIn("exit status: 0 done; 1 a failure", r.stdout)
+        names = [line.split("=", 1)[0] for line in self.ok("settings-get").splitlines()]
+        self.assertIn("MaxMailSize", names)
+        help_lines = r.stdout.splitlines()
+        for name in names:
+            self.assertIn("  " + name, help_lines, "--help explains %s" % name)
+        self.assertIn("taking no effect in the engine: SenderRecvTest, MaxReceiver, DefaultCharset", r.stdout)
+
+    def test_empty_lists_say_so(self):
+        # Standard output stays empty for scripts; standard error says what is empty.
+        r = self.site.qadmin("rules-get")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: no header rules\n"))
+        r = self.site.qadmin("jobs-list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: no outbound jobs\n"))
 
     def test_zz_administration_password(self):
         # Runs last: the password changes for the whole site.

@@ -50,12 +50,12 @@ int IpListsGet(Context& c) {
 int IpListsSet(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
-  if (args.size() < 2) return Fail(kFailed, "iplists-set: a list name is needed");
+  if (args.size() < 2) return Fail(kUsageError, "iplists-set: a list name is needed");
   int which = -1;
   for (int i = 0; i < 4; ++i) {
     if (strcasecmp(args[1].c_str(), kListNames[i]) == 0) which = i;
   }
-  if (which < 0) return Fail(kFailed, "iplists-set: unknown list " + args[1]);
+  if (which < 0) return Fail(kUsageError, "iplists-set: unknown list " + args[1]);
   IPFilterList replacement;
   replacement.SetExclude(false);
   for (size_t i = 2; i < args.size(); ++i) {
@@ -67,7 +67,7 @@ int IpListsSet(Context& c) {
     uint32_t first = 0, last = 0;
     if (!ParseAddress(args[i].substr(0, dash), first) ||
         (dash != std::string::npos && !ParseAddress(args[i].substr(dash + 1), last))) {
-      return Fail(kFailed, "iplists-set: bad address range " + args[i]);
+      return Fail(kUsageError, "iplists-set: bad address range " + args[i]);
     }
     IPRange range;
     range.Set(first, dash == std::string::npos ? first : last);
@@ -79,8 +79,9 @@ int IpListsSet(Context& c) {
   return Verdict(stub, stub.SetIPFilterLists(lists[0], lists[1], lists[2], lists[3]), "iplists-set");
 }
 
-int PrintDomain(const char* name, uint32_t value, void*) {
+int PrintDomain(const char* name, uint32_t value, void* printed) {
   std::printf("%s=%u\n", name, value);
+  ++*static_cast<int*>(printed);
   return 1;
 }
 
@@ -88,7 +89,9 @@ int DomainsGet(Context& c) {
   ServerStub& stub = c.stub;
   DomainNameArchive archive;
   if (stub.GetClassifiedDomains(archive) < 0) return Lost("domains-get");
-  archive.ForEach(PrintDomain, nullptr);
+  int printed = 0;
+  archive.ForEach(PrintDomain, &printed);
+  if (printed == 0) SayEmpty("no classified domains");
   return kDone;
 }
 
@@ -103,7 +106,7 @@ int DomainsSet(Context& c) {
         eq == std::string::npos ? 0 : std::strtoul(args[i].c_str() + eq + 1, &end, 0);
     if (eq == std::string::npos || eq == 0 || *end != '\0' || end == args[i].c_str() + eq + 1 ||
         value > UINT32_MAX) {
-      return Fail(kFailed, "domains-set: DOMAIN=CLASS expected, not " + args[i]);
+      return Fail(kUsageError, "domains-set: DOMAIN=CLASS expected, not " + args[i]);
     }
     archive.Add(args[i].substr(0, eq).c_str(), static_cast<uint32_t>(value));
   }
@@ -114,6 +117,7 @@ int RulesGet(Context& c) {
   ServerStub& stub = c.stub;
   std::vector<AdminHeaderRule> rules;
   if (stub.GetHeaderRules(rules) < 0) return Lost("rules-get");
+  if (rules.empty()) SayEmpty("no header rules");
   for (const AdminHeaderRule& rule : rules) {
     std::string pattern;
     WideToAnsiString(pattern, rule.pattern.c_str());
@@ -130,7 +134,7 @@ int RulesSet(Context& c) {
     const size_t colon = args[i].find(':');
     const std::string selector = args[i].substr(0, colon);
     if (colon == std::string::npos || selector.size() != 1 || selector[0] < '0' || selector[0] > '4')
-      return Fail(kFailed, "rules-set: SELECTOR:PATTERN with a selector 0 to 4 expected, not " + args[i]);
+      return Fail(kUsageError, "rules-set: SELECTOR:PATTERN with a selector 0 to 4 expected, not " + args[i]);
     AdminHeaderRule rule;
     rule.field = static_cast<uint8_t>(selector[0] - '0');
     AnsiToWideString(rule.pattern, args[i].c_str() + colon + 1);

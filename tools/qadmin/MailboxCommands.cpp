@@ -10,10 +10,28 @@
 namespace qadmin {
 namespace {
 
+int NotAMailboxName(const char* what, const std::string& name) {
+  return Fail(kUsageError, std::string(what) + ": \"" + name +
+                               "\" is no mailbox name (letters, digits, !#$%&'*+-/=?^_`{|}~ and dots between "
+                               "them, at most 64)");
+}
+
+// 1 when the site has a mailbox of that name (any case), 0 when not, -1 when the link failed.
+int MailboxExists(ServerStub& stub, const std::string& name) {
+  GenericDatabaseItemArray list;
+  if (stub.ListMailboxes(list) < 0) return -1;
+  for (GenericDatabaseItem* item : list) {
+    auto* user = static_cast<UserItem*>(item);
+    if (user->user && strcasecmp(user->user, name.c_str()) == 0) return 1;
+  }
+  return 0;
+}
+
 int MailboxList(Context& c) {
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
   if (stub.ListMailboxes(list) < 0) return Lost("mailbox-list");
+  if (list.Count() == 0) SayEmpty("no mailboxes");
   for (GenericDatabaseItem* item : list) {
     auto* user = static_cast<UserItem*>(item);
     const std::string limit = user->maxSize < 0 ? "unlimited" : std::to_string(user->maxSize);
@@ -25,7 +43,8 @@ int MailboxList(Context& c) {
 int MailboxAdd(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
-  if (args.size() < 2) return Fail(kFailed, "mailbox-add: a mailbox name is needed");
+  if (args.size() < 2) return Fail(kUsageError, "mailbox-add: a mailbox name is needed");
+  if (!IsMailboxName(args[1])) return NotAMailboxName("mailbox-add", args[1]);
   SmartRef<UserItem> item(new UserItem());
   item->SetName(args[1].c_str());
   for (size_t i = 2; i < args.size(); ++i) {
@@ -34,28 +53,34 @@ int MailboxAdd(Context& c) {
     } else if (args[i] == "--quota" && i + 1 < args.size()) {
       char* end = nullptr;
       const long long q = std::strtoll(args[++i].c_str(), &end, 10);
-      if (*end != '\0' || q < 0 || q > INT32_MAX) return Fail(kFailed, "mailbox-add: bad --quota");
+      if (*end != '\0' || q < 0 || q > INT32_MAX) return Fail(kUsageError, "mailbox-add: bad --quota");
       item->maxSize = static_cast<int32_t>(q);
     } else {
-      return Fail(kFailed, "mailbox-add: unknown argument " + args[i]);
+      return Fail(kUsageError, "mailbox-add: unknown argument " + args[i]);
     }
   }
   std::string password;
   if (!Env("QUORVEX_MAILBOX_PASSWORD", password)) {
-    return Fail(kFailed, "mailbox-add: set QUORVEX_MAILBOX_PASSWORD to the mailbox's password");
+    return Fail(kUsageError, "mailbox-add: set QUORVEX_MAILBOX_PASSWORD to the mailbox's password");
   }
   item->SetPassword(password.c_str());
   explicit_bzero(password.data(), password.size());
-  return Verdict(stub, stub.AddMailbox(item.Get()), "mailbox-add");
+  const int rc = stub.AddMailbox(item.Get());
+  if (rc >= 0 && stub.LastStatus() != 0) {
+    return Fail(kRefused, "mailbox-add: refused by the server (a mailbox or an alias " + args[1] + " exists?)");
+  }
+  const int verdict = Verdict(stub, rc, "mailbox-add");
+  if (verdict == kDone) std::printf("mailbox %s added\n", item->user ? item->user : args[1].c_str());
+  return verdict;
 }
 
 int MailboxPassword(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
-  if (args.size() != 2) return Fail(kFailed, "mailbox-password: a mailbox name is needed");
+  if (args.size() != 2) return Fail(kUsageError, "mailbox-password: a mailbox name is needed");
   std::string password;
   if (!Env("QUORVEX_MAILBOX_PASSWORD", password)) {
-    return Fail(kFailed, "mailbox-password: set QUORVEX_MAILBOX_PASSWORD to the new password");
+    return Fail(kUsageError, "mailbox-password: set QUORVEX_MAILBOX_PASSWORD to the new password");
   }
   const int rc = stub.SetMailboxPassword(args[1].c_str(), password.c_str());
   explicit_bzero(password.data(), password.size());
@@ -65,7 +90,7 @@ int MailboxPassword(Context& c) {
 int MailboxForward(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
-  if (args.size() < 3) return Fail(kFailed, "mailbox-forward: NAME none|forward|copy [ADDRESS]");
+  if (args.size() < 3) return Fail(kUsageError, "mailbox-forward: NAME none|forward|copy [ADDRESS]");
   int32_t mode = 0;
   if (args[2] == "none") {
     mode = 0;
@@ -74,23 +99,29 @@ int MailboxForward(Context& c) {
   } else if (args[2] == "copy") {
     mode = 2;
   } else {
-    return Fail(kFailed, "mailbox-forward: mode must be none, forward or copy");
+    return Fail(kUsageError, "mailbox-forward: mode must be none, forward or copy");
   }
   std::string user, host;
   if (mode != 0) {
     if (args.size() != 4 || !SplitMailAddress(args[3], user, host)) {
-      return Fail(kFailed, "mailbox-forward: an address user@host is needed");
+      return Fail(kUsageError, "mailbox-forward: an address user@host is needed");
     }
   } else if (args.size() != 3) {
-    return Fail(kFailed, "mailbox-forward: no address with mode none");
+    return Fail(kUsageError, "mailbox-forward: no address with mode none");
   }
   return Verdict(stub, stub.SetMailboxForwarding(mode, args[1].c_str(), user.c_str(), host.c_str()),
                  "mailbox-forward");
 }
 
 int MailboxDelete(Context& c) {
-  if (c.args.size() != 2) return Fail(kFailed, "mailbox-delete: a mailbox name is needed");
-  return Verdict(c.stub, c.stub.DeleteMailbox(c.args[1].c_str()), "mailbox-delete");
+  if (c.args.size() != 2) return Fail(kUsageError, "mailbox-delete: a mailbox name is needed");
+  // The server answers a deletion of a name it does not know as done: ask first.
+  const int known = MailboxExists(c.stub, c.args[1]);
+  if (known < 0) return Lost("mailbox-delete");
+  if (known == 0) return Fail(kRefused, "mailbox-delete: no mailbox " + c.args[1]);
+  const int verdict = Verdict(c.stub, c.stub.DeleteMailbox(c.args[1].c_str()), "mailbox-delete");
+  if (verdict == kDone) std::printf("mailbox %s deleted\n", c.args[1].c_str());
+  return verdict;
 }
 
 const Registration kCommands(10, {

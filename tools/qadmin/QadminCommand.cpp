@@ -2,8 +2,10 @@
 #include "QadminCommand.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Brondel/client/ServerStub.h"
 
@@ -41,9 +43,26 @@ std::string Usage() {
   });
   std::string text =
       "usage: qadmin [--host H] [--port P] [--key-file F] [--password-file F] COMMAND ...\n"
+      "       qadmin --help\n"
       "commands:\n";
   for (const Entry& e : entries) text += e.command.usage;
   return text;
+}
+
+void SayEmpty(const char* what) { std::fprintf(stderr, "qadmin: %s\n", what); }
+
+bool IsMailboxName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.' || name.back() == '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '.') {
+      if (name[i + 1] == '.') return false;
+      continue;
+    }
+    if (std::isalnum(c) && c < 0x80) continue;
+    if (!std::strchr("!#$%&'*+-/=?^_`{|}~", c) || c == 0) return false;
+  }
+  return true;
 }
 
 int Fail(int code, const std::string& message) {

@@ -9,11 +9,13 @@ class ServerStub;
 
 namespace qadmin {
 
-// Exit status: 0 done, 1 the server refused, 2 a usage, connection or protocol error. Commands
-// answer a bad argument with kUsageError, a connection or protocol failure with kFailed.
+// Exit status: 0 done; 1 a failure, with a message saying why (the server refused the operation,
+// the administration port cannot be reached or is none, the connection was lost); 2 a usage error
+// (a bad option or argument, a missing password). Commands answer a bad argument with kUsageError,
+// a refusal with kRefused, a connection or protocol failure with kFailed.
 constexpr int kDone = 0;
 constexpr int kRefused = 1;
-constexpr int kFailed = 2;
+constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 
 // What a command runs with: the logged-in stub, the command and its arguments (args[0] is the
@@ -37,6 +39,13 @@ struct Registration {
 
 const Command* Find(const std::string& name);
 std::string Usage();
+// The settings of settings-get and settings-set with their meaning and range, for --help.
+std::string SettingsHelp();
+// Says on standard error that a list is empty (standard output stays empty for scripts).
+void SayEmpty(const char* what);
+// Whether a name is one a mailbox can have: the local part of an address (letters, digits,
+// !#$%&'*+-/=?^_`{|}~ and dots between them), at most 64 characters.
+bool IsMailboxName(const std::string& name);
 
 // Prints "qadmin: message" to stderr and returns code.
 int Fail(int code, const std::string& message);

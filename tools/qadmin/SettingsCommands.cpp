@@ -115,13 +115,13 @@ int SettingsGet(Context& c) {
 int SettingsSet(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
-  if (args.size() < 2) return Fail(kFailed, "settings-set: NAME=VALUE is needed");
+  if (args.size() < 2) return Fail(kUsageError, "settings-set: NAME=VALUE is needed");
   SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
   // Check every argument before the server is asked anything.
   for (size_t i = 1; i < args.size(); ++i) {
     const size_t eq = args[i].find('=');
     if (eq == std::string::npos || SettingIndex(*settings.Get(), args[i].substr(0, eq)) < 0) {
-      return Fail(kFailed, "settings-set: unknown setting in " + args[i]);
+      return Fail(kUsageError, "settings-set: unknown setting in " + args[i]);
     }
   }
   if (stub.GetServerSettings(*settings.Get()) < 0) return Lost("settings-set");
@@ -129,7 +129,7 @@ int SettingsSet(Context& c) {
     const size_t eq = args[i].find('=');
     ItemFieldDesc d;
     settings->DescribeField(SettingIndex(*settings.Get(), args[i].substr(0, eq)), d);
-    if (!ParseSetting(d, args[i].substr(eq + 1))) return Fail(kFailed, "settings-set: bad value in " + args[i]);
+    if (!ParseSetting(d, args[i].substr(eq + 1))) return Fail(kUsageError, "settings-set: bad value in " + args[i]);
   }
   return Verdict(stub, stub.SetServerSettings(*settings.Get()), "settings-set");
 }
@@ -139,7 +139,7 @@ int AdminPassword(Context& c) {
   const std::string& current = c.password;
   std::string fresh;
   if (!Env("QUORVEX_NEW_ADMIN_PASSWORD", fresh)) {
-    return Fail(kFailed, "admin-password: set QUORVEX_NEW_ADMIN_PASSWORD to the new password");
+    return Fail(kUsageError, "admin-password: set QUORVEX_NEW_ADMIN_PASSWORD to the new password");
   }
   const int rc = stub.ChangeAdminPassword(fresh.c_str(), current.c_str());
   explicit_bzero(fresh.data(), fresh.size());
@@ -148,6 +148,73 @@ int AdminPassword(Context& c) {
   return kDone;
 }
 
+// Every setting of settings-get and settings-set: its meaning and range (the site corrects a value
+// out of range as the range says). The last ones are kept and exchanged but take no effect.
+struct SettingHelp {
+  const char* name;
+  const char* text;
+};
+const SettingHelp kSettingsHelp[] = {
+    {"PostMasterUser", "local part of the postmaster address (notices, mail to unknown names)"},
+    {"PostMasterHost", "host of the postmaster address"},
+    {"PostMasterFlag", "bits: 1 mail to unknown local names goes to the postmaster, 2 the postmaster hears of "
+                       "missing documents, 4 of POP3 robot errors, 8 of external module errors"},
+    {"POP3FetchDuration", "minutes between POP3 robot runs, 3 to 10080 (60)"},
+    {"IssueRate", "5 to 1000 (200): parallel delivery and robot sessions are IssueRate x 80 / 1000, at least 1"},
+    {"TraceLogLevel", "trace levels, bits: 1 fatal, 2 error, 4 warning, 8 information, 16 detail (-1 all)"},
+    {"TraceClass", "trace classes, bits: 1 general, 2 SMTP server, 4 POP3 server, 8 SMTP delivery, 16 POP3 robot, "
+                   "64 dial-up sender, 128 dial-up, 256 external modules (-1 all)"},
+    {"EnableTraceLog", "1 the trace log file is written, 0 not"},
+    {"OperatingMode", "0 delivery by MX lookup, 1 dial-up, 2 through the smart host OutgoingSMTP"},
+    {"MAXSendRetry", "tries per outgoing message and recipient, 1 to 2880 (288)"},
+    {"MaxMailSize", "largest message accepted in bytes, 1024 or more; -1 (or below 1024) no limit; a larger "
+                    "message is refused at the end of DATA with 552"},
+    {"MaxExpiryDay", "days stored mail is kept, 1 to 729; -1 (or 0) for ever"},
+    {"TCPTimeOut", "idle time-out of every session in ms, 60000 to 3600000 (600000)"},
+    {"DomainName", "the site's mail domain (blank: localhost)"},
+    {"SystemFlags", "bits (0xC91): 0x1 a mailbox password change may change the system account's password, "
+                    "0x4 secret copies to SecretCCmailbox, 0x10 system accounts authenticate accounts marked so, "
+                    "0x20 given inverted to POP3 robot sessions, 0x80 check local mailbox space, 0x100 ask "
+                    "DNSAddress for MX lookups, 0x200 dial or download at start, 0x800 synchronise mailboxes "
+                    "with system accounts, 0x1000 AUTH at the smart host, 0x2000 leave out members of the "
+                    "group NOMAILBOX, 0x4000 no bounces to mailboxes of other sites; 0x2, 0x8, 0x40 and 0x400 "
+                    "are kept but take no effect"},
+    {"SecretCCmailbox", "local mailbox that gets a secret copy of all mail (with SystemFlags 0x4)"},
+    {"OutgoingSMTP", "smart host (OperatingMode 2) or upstream server of a dial-up site"},
+    {"OutgoingSMTPPort", "port of OutgoingSMTP (0 is 25)"},
+    {"ServerMaxConnections", "sessions per SMTP or POP3 listener, 1 to 257 (257)"},
+    {"DNSAddress", "DNS server for MX lookups as a number (IPv4 in host order); -1 the system's"},
+    {"DialupDuration", "minutes between dial-ups (0 none)"},
+    {"DialupEntry", "dial-up connection to use"},
+    {"DialupUser", "dial-up user name"},
+    {"DialupDomain", "dial-up domain"},
+    {"DialupPassword", "dial-up password (shown as ***)"},
+    {"DialupWorkingHour", "bits 0 to 23: hours in which dialing is allowed; top bit: dial at the DialupAt times"},
+    {"DialupFailedRetry", "dialing retries"},
+    {"DialupFailedWait", "seconds between dialing retries"},
+    {"DialupAt", "dialing times, minutes of the day separated by commas"},
+    {"MaxTranscationError", "protocol errors allowed per SMTP session, 20 to 32767 (40)"},
+    {"ReSendInterval", "minutes between tries of outgoing mail, 3 to 2880 (10)"},
+    {"RemoveAttachmentFilter", "attachment names removed at receipt, patterns separated by ';'"},
+    {"ScanVirusFilter", "attachment names scanned for viruses, patterns separated by ';'"},
+    {"TrustDomains", "the four connection-class policies, classes 0 to 3: 32 numbers separated by commas"},
+    {"BouncedAttachmentThreshold", "bytes up to which a failure notice carries the whole failed message"},
+    {"ScanOnlineThreshold", "bytes up to which attachments are removed and scanned at receipt (32768)"},
+    {"DocumentOwner", "mailbox allowed to store documents"},
+    {"VirusScannerPlugInType", "antivirus plug-in: 0 none, 1 Tolvenn, 2 Varnholt, 3 Quessal, 4 Drumlev"},
+    {"VirusScannerPath", "path of the scanner program (blank: no plug-in)"},
+    {"RBLType", "DNS blocklist in use: 0 none, n the n-th"},
+    {"AutoSyncMailboxesPeriod", "hours between synchronisations with the system accounts, 1 to 48 (1)"},
+    {"DiskFreespaceRatio", "free-space low-water mark of the mail disk in 1/100 percent, 100 to 9800 (500)"},
+    {"LoginDomain", "machine or domain whose accounts authenticate mail users"},
+    {"AvailLoginDomain", "what LoginDomain may name (set by the site)"},
+    {"SmartHostUsername", "AUTH user name at the smart host (with SystemFlags 0x1000)"},
+    {"SmartHostPassword", "AUTH password at the smart host (shown as ***)"},
+    {"SenderRecvTest", "kept and exchanged; takes no effect"},
+    {"MaxReceiver", "kept and exchanged, 1 to 1024; takes no effect"},
+    {"DefaultCharset", "kept and exchanged; takes no effect"},
+};
+
 const Registration kCommands(20, {
     {"settings-get", "  settings-get\n", SettingsGet},
     {"settings-set", "  settings-set NAME=VALUE...\n", SettingsSet},
@@ -155,4 +222,14 @@ const Registration kCommands(20, {
 });
 
 }  // namespace
+
+std::string SettingsHelp() {
+  std::string text = "\nsettings (settings-get, settings-set NAME=VALUE; names in any case; a number may be "
+                     "given as 0x...):\n";
+  for (const SettingHelp& h : kSettingsHelp) text += std::string("  ") + h.name + "\n      " + h.text + "\n";
+  text += "stored and exchanged, but taking no effect in the engine: SenderRecvTest, MaxReceiver, "
+          "DefaultCharset, SystemFlags 0x2, 0x8, 0x40, 0x400\n";
+  return text;
+}
+
 }  // namespace qadmin

@@ -4,8 +4,10 @@
 //
 // The administration password comes from --password-file or QUORVEX_ADMIN_PASSWORD, never from the
 // command line; the link key from --key-file, else the installation's key file under QUORVEX_ROOT.
-// Exit status: 0 done, 1 the server refused, 2 a usage, connection or protocol error. The commands
-// live in one file per subject (*Commands.cpp), each registering itself in the command table.
+// Exit status (QadminCommand.h): 0 done; 1 a failure with a message (refused, unreachable, not an
+// administration port, connection lost); 2 a usage error. --help prints the usage, the settings and
+// the exit status to standard output. The commands live in one file per subject (*Commands.cpp),
+// each registering itself in the command table.
 #include <strings.h>
 
 #include <chrono>
@@ -35,6 +37,28 @@ struct Options {
   std::vector<std::string> args;  // command and its arguments
 };
 
+const char kExitStatusHelp[] =
+    "\nexit status: 0 done; 1 a failure, with a message saying why (the server refused the operation,\n"
+    "the administration port cannot be reached or is not one, the connection was lost); 2 a usage error\n"
+    "(a bad option or argument, no administration password). An empty list prints nothing on standard\n"
+    "output and says so on standard error.\n"
+    "\nThe first login from the site's own machine sets the administration password; admin-password\n"
+    "changes it. The link key comes from --key-file, else QUORVEX_ROOT/quorvex.keys.\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "qadmin: %s\n%s", message.c_str(), Usage().c_str());
+  return kUsageError;
+}
+
+// A TCP port: digits only, 1 to 65535.
+bool ValidPort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  const long port = std::strtol(text.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535;
+}
+
 bool ReadPasswordFile(const std::string& path, std::string& password) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -56,32 +80,33 @@ int main(int argc, char** argv) {
       return true;
     };
     if (a == "--host") {
-      if (!value(o.host)) return Fail(kFailed, "--host needs a value");
+      if (!value(o.host) || o.host.empty()) return UsageError("--host needs a host name or address");
     } else if (a == "--port") {
-      if (!value(o.port)) return Fail(kFailed, "--port needs a value");
+      if (!value(o.port)) return UsageError("--port needs a value");
+      if (!ValidPort(o.port)) return UsageError("--port " + o.port + ": a port is a number from 1 to 65535");
     } else if (a == "--key-file") {
-      if (!value(o.keyFile)) return Fail(kFailed, "--key-file needs a value");
+      if (!value(o.keyFile)) return UsageError("--key-file needs a value");
     } else if (a == "--password-file") {
-      if (!value(o.passwordFile)) return Fail(kFailed, "--password-file needs a value");
+      if (!value(o.passwordFile)) return UsageError("--password-file needs a value");
     } else if (a == "-h" || a == "--help") {
-      std::fputs(Usage().c_str(), stdout);
+      std::fputs((Usage() + kExitStatusHelp + SettingsHelp()).c_str(), stdout);
       return kDone;
-    } else if (a.rfind("--", 0) == 0) {
-      return Fail(kFailed, "unknown option " + a + "\n" + Usage());
+    } else if (a.rfind("-", 0) == 0) {
+      return UsageError("unknown option " + a);
     } else {
       break;
     }
   }
   for (; i < argc; ++i) o.args.emplace_back(argv[i]);
-  if (o.args.empty()) return Fail(kFailed, std::string("no command\n") + Usage());
+  if (o.args.empty()) return UsageError("no command");
   const Command* command = Find(o.args[0]);
-  if (!command) return Fail(kFailed, "unknown command " + o.args[0] + "\n" + Usage());
+  if (!command) return UsageError("unknown command " + o.args[0]);
 
   std::string password;
   if (!o.passwordFile.empty()) {
     if (!ReadPasswordFile(o.passwordFile, password)) return Fail(kFailed, "cannot read " + o.passwordFile);
   } else if (!Env("QUORVEX_ADMIN_PASSWORD", password)) {
-    return Fail(kFailed, "no administration password: use --password-file or QUORVEX_ADMIN_PASSWORD");
+    return Fail(kUsageError, "no administration password: use --password-file or QUORVEX_ADMIN_PASSWORD");
   }
 
   uint8_t key[kInstallationKeySize] = {};
@@ -91,20 +116,23 @@ int main(int argc, char** argv) {
 
   ServerStub stub(key);
   explicit_bzero(key, sizeof key);
-  stub.SetVersionMismatchHandler([] {
-    std::fprintf(stderr, "qadmin: Remote server is running a different version from expected.\n");
-  });
   const std::string address = o.host + ":" + o.port;
   // The site serves one administration session at a time and closes a second connection without
   // a word; one that ended just now may still hold the place for a moment, so try a few times.
+  // A peer that answers in another protocol is no administration port: that is said once.
   int connected = -1;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     connected = stub.Connect(address.c_str(), password.c_str());
-    if (connected == 0 || stub.ServerVersion() != 0 || stub.LastStatus() != 0) break;
+    if (connected == 0 || connected == ServerStub::kVersionMismatch || stub.ServerVersion() != 0 ||
+        stub.LastStatus() != 0)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (connected != 0) {
-    if (connected == ServerStub::kVersionMismatch) return kFailed;
+    if (connected == ServerStub::kVersionMismatch) {
+      return Fail(kFailed, address + " is not an administration port of this version (its server speaks another "
+                                     "protocol: an SMTP or POP3 port, or a site of another version)");
+    }
     if (stub.LastStatus() != 0) {
       return Fail(kRefused, stub.LastStatus() == 2 ? "login refused: wrong password"
                                                    : "login refused by the server");
