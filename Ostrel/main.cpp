@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
   options.idleMs = IdleTime();
   // SIGTERM or SIGINT: wake every pause, then stop the site (after a start in progress ends).
   options.onTerminate = [] {
+    // A second stop signal (Ctrl-C reaches the engine and its client, which then stops it too) is
+    // not acted on: it would otherwise end the process in the middle of this stop.
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
     WakeAllPauses();
     StopSiteServer();
   };

@@ -3,7 +3,10 @@
 //   qsite [--root DIR] [--engine PATH] run SITE
 //       creates "Quorvex.ServerSite" (a new engine process), requires Version 0x3002, calls
 //       RunService(SITE) and prints its result; keeps the site running until SIGINT or SIGTERM,
-//       then calls StopService, releases the object and waits for the engine process to end.
+//       then calls StopService, ends the engine process with SIGTERM (so that it does not wait out
+//       its idle time), releases the object and waits for the process to end. A listener that
+//       cannot start, or a site that cannot start, is named with its reason by the engine on the
+//       error output and in syslog.
 //       While it runs it serves `qsite call` on an owner-only socket, ROOT/run/qsite-SITE.sock.
 //   qsite [--root DIR] call SITE MEMBER [ARG...]
 //       calls one member of the engine that `qsite run SITE` drives (a name of IServerSite, case
@@ -253,6 +256,9 @@ int Run(const std::string& engine, const std::string& siteName) {
   }
   std::printf("StopService = %d\n", Failed(hr) ? -1 : stopped);
   std::fflush(stdout);
+  // Let go, the engine would wait out its idle time before it ends; a stop signal ends it at once,
+  // as Ctrl-C does (the site has stopped already).
+  if (!Failed(hr) && pid > 0) ::kill(pid, SIGTERM);
   ReleaseEngine(site);
   return Failed(hr) ? kExitFailed : 0;
 }

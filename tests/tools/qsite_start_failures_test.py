@@ -2,7 +2,8 @@
 """`qsite run` tells the operator why a site runs without a listener or does not start at all, on its
 error output and in the system log (a fake syslog socket here): a port taken by another program, a
 site that already runs (a second engine is refused and the first one is left alone), a damaged site
-record and a mail folder that cannot be made. SIGTERM stops the site as fast as Ctrl-C does."""
+record and a mail folder that cannot be made. After SIGTERM, qsite stops the site and ends its engine
+with a stop signal, as Ctrl-C does, instead of letting it wait out its idle time."""
 import glob
 import os
 import select
@@ -46,8 +47,8 @@ class Syslog:
 class Run:
     """`qsite run SITE` in the background, its output read up to "running" or its end."""
 
-    def __init__(self, site):
-        self.proc = subprocess.Popen([QSITE, "--root", site.root, "run", SITE], env=site.env,
+    def __init__(self, site, env=None):
+        self.proc = subprocess.Popen([QSITE, "--root", site.root, "run", SITE], env=env or site.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = b""
         deadline = time.monotonic() + 60
@@ -112,7 +113,8 @@ def already_running():
     """A second engine for a running site is refused; the running one is left alone."""
     site, syslog = new_site()
     try:
-        first = Run(site)
+        # This engine keeps its usual idle time: the stop below must not wait it out.
+        first = Run(site, {k: v for k, v in site.env.items() if k != "QV_ENGINE_IDLE_MS"})
         check(first.running, "first run starts: %r" % first.out)
         second = Run(site)
         code, out, err, _ = second.stop()
@@ -129,10 +131,11 @@ def already_running():
         check(site.trace().count("Site %s started" % SITE) == 1, "one engine wrote the trace log's start")
         with socket.create_connection(("127.0.0.1", site.smtp), timeout=10) as s:
             check(s.recv(64).startswith(b"220"), "the first engine still serves SMTP")
-        code, out, err, seconds = first.stop(signal.SIGTERM)
+        code, out, err, _ = first.stop(signal.SIGTERM)
         check(code == 0 and "StopService = 0" in out, "the first run stops on SIGTERM: %r %r" % (out, err))
-        # The stop no longer waits out the engine's pauses (it took seconds before).
-        check(seconds < 1.5, "SIGTERM stops the site quickly: %.2f s" % seconds)
+        # Once the site has stopped, qsite ends its engine with a stop signal, as Ctrl-C does,
+        # instead of letting it wait out its idle time.
+        check(site.trace().count("Local server: signal 15, ending") == 1, "the engine ended on SIGTERM")
         # Once it stopped, the site starts again.
         again = Run(site)
         code, out, err, _ = again.stop()
