@@ -15,14 +15,19 @@
 #include "InstallationRoot.h"
 
 namespace {
+const char kUsage[] = "usage: qkeys [--root DIR] init | check | export-link-key FILE\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: qkeys [--root DIR] init | check | export-link-key FILE\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && !std::strcmp(argv[1], "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   int i = 1;
   if (i + 1 < argc && !std::strcmp(argv[i], "--root")) {
     if (!*argv[i + 1]) return Usage();

@@ -23,12 +23,14 @@ namespace {
 constexpr int kExitMissing = 1;
 constexpr int kExitError = 2;
 
+const char kUsage[] =
+    "usage: qreg [--root DIR] get KEY NAME\n"
+    "       qreg [--root DIR] set KEY NAME sz|dword|binary VALUE\n"
+    "       qreg [--root DIR] list KEY\n"
+    "       qreg [--root DIR] delete KEY [NAME]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: qreg [--root DIR] get KEY NAME\n"
-               "       qreg [--root DIR] set KEY NAME sz|dword|binary VALUE\n"
-               "       qreg [--root DIR] list KEY\n"
-               "       qreg [--root DIR] delete KEY [NAME]\n");
+  std::fputs(kUsage, stderr);
   return kExitError;
 }
 
@@ -208,6 +210,10 @@ int Delete(const char* keyText, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && !std::strcmp(argv[1], "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   int i = 1;
   while (i < argc && !std::strncmp(argv[i], "--", 2)) {
     if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""The operator programs share one convention: --help prints the usage to standard output and exits
+0; a usage error prints to standard error only and exits 2."""
+import os
+import subprocess
+import sys
+import tempfile
+
+BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+PROGRAMS = ["qsite", "qadmin", "qreg", "qkeys", "quorvexctl"]
+# Each program's usage errors: an unknown option, and a command it does not have.
+BAD = [["--no-such-option"], ["no-such-command", "x"]]
+
+
+def run(program, args, root):
+    env = dict(os.environ, QUORVEX_ROOT=root, QUORVEX_RUNTIME=os.path.join(root, "run"))
+    env.pop("QUORVEX_ADMIN_PASSWORD", None)
+    return subprocess.run([os.path.join(BIN, program)] + args, env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="qvhelp.") as root:
+        for program in PROGRAMS:
+            r = run(program, ["--help"], root)
+            if (r.returncode, r.stderr) != (0, "") or not r.stdout.startswith("usage: " + program):
+                failures.append("%s --help: %d %r %r" % (program, r.returncode, r.stdout[:80], r.stderr[:200]))
+            for args in BAD:
+                r = run(program, args, root)
+                if r.returncode != 2 or r.stdout != "" or not r.stderr:
+                    failures.append("%s %s: %d %r %r" % (program, args, r.returncode, r.stdout[:80], r.stderr[:200]))
+    for f in failures:
+        print("FAIL:", f)
+    print("ok" if not failures else "%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
