@@ -80,6 +80,15 @@ class MailServicesTest(unittest.TestCase):
             time.sleep(0.1)
         self.fail("%s has %d messages, not %d" % (name, len(self.mailbox(name)), n))
 
+    def wait_trace(self, line):
+        """Waits until the trace log holds the line (its writer flushes on its own thread)."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if line in self.site.trace():
+                return True
+            time.sleep(0.1)
+        return False
+
     def documents(self):
         return dict((line.split("\t")[0], line.split("\t")[1]) for line in self.qadmin("doc-list").splitlines())
 
@@ -119,8 +128,7 @@ class MailServicesTest(unittest.TestCase):
         self.qadmin("responder-add", "pong", "pingdoc")
         self.send("ping@" + DOMAIN, "pong@" + DOMAIN, "hello", "start")
         self.idle()
-        trace = self.site.trace()
-        self.assertIn("Auto-responder ping does not answer automatic mail from <pong@%s>" % DOMAIN, trace)
+        self.assertTrue(self.wait_trace("Auto-responder ping does not answer automatic mail from <pong@%s>" % DOMAIN))
         self.assertEqual(self.qadmin("jobs-list").strip(), "")
 
     def test_alias_delivers_to_its_mailbox(self):
@@ -150,7 +158,7 @@ class MailServicesTest(unittest.TestCase):
         messages = self.mailbox("alice")[before:]
         self.assertTrue(any("through twenty aliases" in m for m in messages))
         self.assertFalse(any("through twenty-two aliases" in m for m in messages))
-        self.assertIn("Forward-looping: <long1@%s> == <long22@%s>" % (DOMAIN, DOMAIN), self.site.trace())
+        self.assertTrue(self.wait_trace("Forward-looping: <long1@%s> == <long22@%s>" % (DOMAIN, DOMAIN)))
 
 
 if __name__ == "__main__":
