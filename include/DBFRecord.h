@@ -49,6 +49,8 @@ class DBFRecord {
 
   virtual void DeleteRecord() { DeleteCurrent(); }
   virtual int32_t CountMatching(XbaseEngine::Relation* relation);
+  // The sum of the numeric field over the records that pass (their number into *count), in one query.
+  int64_t SumMatching(XbaseEngine::Relation* relation, const char* field, int32_t* count);
   virtual int32_t DeleteMatching(XbaseEngine::Relation* relation);
   virtual int32_t DeleteAll();
   virtual int FieldCount() const { return m_fieldCount; }

@@ -21,6 +21,7 @@ class MailSession;
 class MainMsgBase;
 class POP3LoginControl;
 class POP3MsgList;
+struct POP3MsgItem;
 
 // What the post office asks of the server around it. Unset members answer "no" (no alias, no
 // settings flag, no expiry limit, nothing queued, server running).
@@ -72,6 +73,12 @@ class POBox : public ReaderWriterSync {
                        const std::function<void(int code, const char* text)>& reply);
   // MailBox::ListUser's result (1 for an unknown name), the archive's sender and header flags added.
   int ListMessages(const char* name, POP3MsgList& listing);
+  // The same without the archive: ids, sizes and flags of the mailbox's entries only, in one query
+  // however large the mailbox (a POP3 login); ReadSenderInfo adds one entry's sender when asked.
+  int ListEntries(const char* name, POP3MsgList& listing);
+  // The archive's sender and header flags for one entry (missing set when it has no record): 0, 1
+  // no record, -1 a table error.
+  int ReadSenderInfo(POP3MsgItem& entry);
   // 0 (also for no name or USERID 0), 1 unknown name or no such entry, -1: deletes the entry and,
   // when one was deleted, releases its archive reference, in one committed transaction.
   int RemoveMessage(const char* name, const MessageId& id);

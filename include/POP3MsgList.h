@@ -1,6 +1,6 @@
 // POP3MsgList: the message list of one open mailbox, message number n being item n - 1: per
 // mailbox entry the message id, its size and entry flags, the sender and header flags read from the
-// archive, and the session's deletion mark.
+// archive (at once, or when first asked for), and the session's deletion mark.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@ struct POP3MsgItem {
   uint32_t headerFlags = 0;  // HDRFIELD from the archive
   uint8_t deleted = 0;       // marked deleted in this session
   uint8_t missing = 0;       // no archive record for the id
+  uint8_t senderRead = 0;    // sender, headerFlags and missing have been read from the archive
 };
 
 class POP3MsgList {

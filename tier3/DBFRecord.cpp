@@ -152,14 +152,31 @@ int32_t DBFRecord::DeleteMatching(xb::Relation* relation) {
 int32_t DBFRecord::DeleteAll() { return DeleteMatching(nullptr); }
 
 int32_t DBFRecord::CountMatching(xb::Relation* relation) {
-  int32_t n = 0;
-  int rc;
-  for (rc = First(relation); rc == 0; rc = Next(relation)) ++n;
+  // One count query; no record is loaded. Without a relation every record counts.
+  int64_t n = 0;
+  int rc = 0;
+  if (relation) {
+    rc = xb::RelationCount(relation, &n);
+  } else {
+    rc = m_table ? xb::RecordCount(m_table) : xb::XB_ERR_OPEN;
+    if (rc >= 0) n = rc;
+  }
   if (rc < 0) {
     Check();
     throw GDatabaseException(rc);
   }
-  return n;
+  return static_cast<int32_t>(n);
+}
+
+int64_t DBFRecord::SumMatching(xb::Relation* relation, const char* field, int32_t* count) {
+  int64_t n = 0, sum = 0;
+  const int rc = xb::RelationCount(relation, &n, field, &sum);
+  if (rc < 0) {
+    Check();
+    throw GDatabaseException(rc);
+  }
+  if (count) *count = static_cast<int32_t>(n);
+  return sum;
 }
 
 void DBFRecord::SetLong(int i, int32_t value) {

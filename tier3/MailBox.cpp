@@ -73,9 +73,10 @@ const DbFieldInfo* MailBox::FieldList() {
   return fields;
 }
 
-// Entries are found by owner and by message; the engine keeps its own indexes of both.
+// Entries are found by owner and by message; the engine keeps its own indexes of both, and one of
+// owner and arrival that gives a mailbox's listing in order without a sort.
 const char* const* MailBox::IndexedFields() {
-  static const char* const fields[] = {"USERID", "MSGID1", nullptr};
+  static const char* const fields[] = {"USERID", "MSGID1", "USERID+RECVTIME", nullptr};
   return fields;
 }
 
@@ -169,10 +170,7 @@ int64_t MailBox::UserUsage(int32_t userId, int32_t* count) {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
-    for (int r = WalkResult(cursor->First(relation)); r == 0; r = WalkResult(cursor->Next(relation))) {
-      sum += static_cast<uint32_t>(cursor->GetNumber(cFILESIZE));
-      ++n;
-    }
+    sum = cursor->SumMatching(relation, "FILESIZE", &n);
     return 0;
   });
   if (rc != 0) return -1;

@@ -182,22 +182,26 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* 
                           });
 }
 
+int POBox::ReadSenderInfo(POP3MsgItem& entry) {
+  if (!m_archive) return -1;
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(entry.id);
+  const int rc = m_archive->ReadItem(item.Get());
+  entry.senderRead = 1;
+  if (rc == 0) {
+    entry.sender.Set(item->FROMNAME, item->FROMHOST);
+    entry.headerFlags = static_cast<uint32_t>(item->HDRFIELD) & 0x7FFFFFFFu;
+    return 0;
+  }
+  entry.missing = 1;
+  return rc < 0 ? -1 : 1;
+}
+
 int POBox::ReadSenderInfo(POP3MsgList& listing) {
   if (!m_archive) return -1;
   int result = 0;
-  for (size_t i = 0; i < listing.Count(); ++i) {
-    POP3MsgItem& entry = listing[i];
-    SmartRef<MainMsgItem> item(new MainMsgItem());
-    item->SetId(entry.id);
-    const int rc = m_archive->ReadItem(item.Get());
-    if (rc == 0) {
-      entry.sender.Set(item->FROMNAME, item->FROMHOST);
-      entry.headerFlags = static_cast<uint32_t>(item->HDRFIELD) & 0x7FFFFFFFu;
-    } else {
-      entry.missing = 1;
-      if (rc < 0) result = -1;
-    }
-  }
+  for (size_t i = 0; i < listing.Count(); ++i)
+    if (ReadSenderInfo(listing[i]) < 0) result = -1;
   return result;
 }
 
@@ -211,6 +215,16 @@ int POBox::ListMessages(const char* name, POP3MsgList& listing) {
   rc = m_box.ListUser(userId, listing);
   if (rc == 0 && listing.Count() > 0) rc = ReadSenderInfo(listing);
   return rc;
+}
+
+int POBox::ListEntries(const char* name, POP3MsgList& listing) {
+  int32_t userId = 0;
+  const int rc = ResolveUser(name, &userId, nullptr);
+  if (rc != 0) {
+    listing.Clear();
+    return rc;
+  }
+  return m_box.ListUser(userId, listing);
 }
 
 int POBox::RemoveEntry(int32_t userId, const MessageId& id) {

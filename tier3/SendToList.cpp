@@ -83,7 +83,9 @@ const DbFieldInfo* SendToList::FieldList() {
 }
 
 const char* const* SendToList::IndexedFields() {
-  static const char* const fields[] = {"JOBID", "MSGID1", "SENDSTATUS", nullptr};
+  // SENDSTATUS+NEXTSENDTI serves the due-job take and the next due time: only the due jobs are
+  // read, however many wait for a later time.
+  static const char* const fields[] = {"JOBID", "MSGID1", "SENDSTATUS", "SENDSTATUS+NEXTSENDTI", nullptr};
   return fields;
 }
 

@@ -214,7 +214,8 @@ int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
   m_userFlags = flags;
   m_lockCookie = cookie;
   m_locked = true;
-  if (PostOffice().ListMessages(m_user.c_str(), m_list) < 0) {
+  // The senders are read from the archive only when XSENDER asks for one.
+  if (PostOffice().ListEntries(m_user.c_str(), m_list) < 0) {
     TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot get records for %s", m_user.c_str());
     Logout();
     return -1;
@@ -607,8 +608,9 @@ int ClientThread_POP3::OnXSender(const char* args) {
   bool replied = false;
   const int rc = CheckMessageNumber(args, false, &index, &replied);
   if (replied) return rc;
-  const POP3MsgItem& item = m_list[index];
+  POP3MsgItem& item = m_list[index];
   if (item.deleted) return ReplyErr("The message is marked as deleted");
+  if (!item.senderRead) PostOffice().ReadSenderInfo(item);
   if (item.sender.IsEmpty()) return ReplyOk("<>");
   return ReplyOk(Format("<%s@%s>", item.sender.LocalPart(), item.sender.Host() ? item.sender.Host() : "").c_str());
 }

@@ -920,6 +920,14 @@ int RenameTable(Context* ctx, const char* from, const char* to) {
 
 int EnsureIndex(Table* t, const char* fieldName) {
   if (int r = TableSync(t)) return r;
+  // "A+B": one index over the fields in that order (a filter on A with a range or order on B).
+  if (fieldName && std::strchr(fieldName, '+')) {
+    std::vector<std::string> cols;
+    if (!KeyColumns(t, fieldName, cols)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+    std::string name = "xbase_idx_" + t->name;
+    for (const std::string& c : cols) name += "_" + c;
+    return CreateIndex(t, name, cols);
+  }
   Expr::FieldRef ref;
   if (!fieldName || !LookupField(t, fieldName, ref)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
   return CreateIndex(t, "xbase_idx_" + t->name + "_" + ref.column, {ref.column});
@@ -1220,6 +1228,33 @@ int RelationFree(Relation* r) {
 }
 
 const char* RelationError(Relation* r) { return r ? r->error.c_str() : ""; }
+
+int RelationCount(Relation* r, int64_t* count, const char* sumField, int64_t* sum) {
+  if (count) *count = 0;
+  if (sum) *sum = 0;
+  if (!r) return XB_ERR_OPEN;
+  Table* t = r->table;
+  if (int e = TableSync(t)) return e;
+  Expr::FieldRef ref;
+  const bool summing = sumField && sum;
+  if (summing && (!LookupField(t, sumField, ref) || ref.type != 'N')) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+  std::string sql = "SELECT count(*)" + (summing ? ", total(" + Expr::QuoteIdentifier(ref.column) + ")" : std::string()) +
+                    " FROM " + Expr::QuoteIdentifier(t->name);
+  if (r->walker.hasFilter) sql += " WHERE (" + r->walker.filter.sql + ")";
+  int rc;
+  sqlite3_stmt* st = t->conn->Prepare(sql, rc);
+  if (!st) return FailSql(t->ctx, t->conn, rc);
+  if (r->walker.hasFilter) BindParams(st, r->walker.filter.params, 1);
+  rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    return FailSql(t->ctx, t->conn, rc);
+  }
+  if (count) *count = sqlite3_column_int64(st, 0);
+  if (summing) *sum = static_cast<int64_t>(sqlite3_column_double(st, 1));
+  sqlite3_reset(st);
+  return 0;
+}
 
 void SetWriteFault(int sqliteResult) { gWriteFault.store(sqliteResult, std::memory_order_relaxed); }
 

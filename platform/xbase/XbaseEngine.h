@@ -96,7 +96,7 @@ int CloseTable(Table* table);
 int DropTable(Context* ctx, const char* path);                // missing table: 0
 int RenameTable(Context* ctx, const char* from, const char* to);  // missing source: XB_ERR_NOTABLE
 int TableExists(Context* ctx, const char* path);              // 1 yes, 0 no, negative on error
-int EnsureIndex(Table* table, const char* fieldName);         // an index of the engine's own
+int EnsureIndex(Table* table, const char* fieldName);         // an index of the engine's own; "A+B" one over both
 int FlushTable(Table* table);
 int PackTable(Table* table);
 int CompressMemo(Table* table);
@@ -136,6 +136,9 @@ int RelationTop(Relation* relation);
 int RelationSkip(Relation* relation, int count);  // count must be 1
 int RelationFree(Relation* relation);
 const char* RelationError(Relation* relation);  // why the last RelationSetQuery failed
+// The number of records that pass the relation's filter and, when sumField names a numeric field,
+// the sum of that field over them, in one query (no record is loaded): 0 or a negative error.
+int RelationCount(Relation* relation, int64_t* count, const char* sumField = nullptr, int64_t* sum = nullptr);
 
 // Counters of the maintenance hooks (whole process), for operators and tests.
 struct Counters {

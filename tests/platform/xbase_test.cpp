@@ -1,6 +1,8 @@
 // Table kit over SQLite: the expression parser, filters and sorts run against real tables, walks
 // that change the table under them, and nested transactions (including a process killed mid-way).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -180,6 +182,37 @@ TEST_F(XbaseTable, FiltersMatchAsTheTablesExpect) {
       {"NAME='x", "ERR"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expect, Walk(t, c.filter)) << c.filter;
+}
+
+// A count (and a sum) made by one query agrees with a walk over the same filter; a composite
+// index is made over existing fields only.
+TEST_F(XbaseTable, CountsAndSumsAgreeWithAWalk) {
+  xb::Table* t = MakePeople(kit.ctx, Path("People"),
+                            {{"ann", 30, "x", 1}, {"bob", -5, "", 2}, {"carl", 41, "n", 3}, {"dora", 7, nullptr, 0}});
+  ASSERT_NE(nullptr, t) << xb::LastMessage(kit.ctx);
+  struct Case {
+    const char* filter;
+    int64_t count, sum;  // of AGE
+  } cases[] = {{"AGE>0", 3, 78}, {"AGE<0", 1, -5}, {"P=3", 1, 41}, {"AGE>100", 0, 0}, {nullptr, 4, 73}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter ? c.filter : "(all)");
+    xb::Relation* r = xb::RelationCreate(t);
+    ASSERT_EQ(0, xb::RelationSetQuery(r, c.filter));
+    int64_t count = -1, sum = -1;
+    EXPECT_EQ(0, xb::RelationCount(r, &count, "AGE", &sum));
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.sum, sum);
+    const std::string walked = Walk(t, c.filter);
+    EXPECT_EQ(c.count, walked.empty() ? 0 : int64_t(std::count(walked.begin(), walked.end(), ',') + 1));
+    EXPECT_EQ(0, xb::RelationCount(r, &count));
+    EXPECT_EQ(c.count, count);
+    EXPECT_LT(xb::RelationCount(r, &count, "NAME", &sum), 0);  // a text field has no sum
+    xb::RelationFree(r);
+  }
+  EXPECT_EQ(0, xb::EnsureIndex(t, "AGE+P"));
+  EXPECT_EQ(0, xb::EnsureIndex(t, "AGE+P"));  // once
+  EXPECT_LT(xb::EnsureIndex(t, "AGE+NOFIELD"), 0);
+  EXPECT_EQ("bob,dora", Walk(t, "AGE<10", "AGE+P"));
 }
 
 TEST_F(XbaseTable, SortsBySumsIn64BitsAndKeepsAppendOrderForTies) {

@@ -231,6 +231,26 @@ TEST_F(PostOfficeTest, EntryFlagsAndSizesComeFromTheJob) {
   EXPECT_EQ(2, count);
   EXPECT_EQ(1, po.ListMessages("nobody", list));
   EXPECT_EQ(0u, list.Count());
+
+  // The listing of a login reads no archive record; one entry's sender is read when asked for.
+  POP3MsgList entries;
+  ASSERT_EQ(0, po.ListEntries("box", entries));
+  ASSERT_EQ(2u, entries.Count());
+  EXPECT_TRUE(entries[0].id == a);
+  EXPECT_EQ(300u, entries[0].size);
+  EXPECT_EQ(45u, entries[1].size);
+  EXPECT_EQ(0, entries[0].senderRead);
+  EXPECT_TRUE(entries[0].sender.IsEmpty());
+  EXPECT_EQ(0, po.ReadSenderInfo(entries[0]));
+  EXPECT_EQ(1, entries[0].senderRead);
+  EXPECT_STREQ("alice", entries[0].sender.LocalPart());
+  EXPECT_EQ(0x31u, entries[0].headerFlags);
+  POP3MsgItem gone;
+  gone.id.Generate(5);
+  EXPECT_EQ(1, po.ReadSenderInfo(gone));
+  EXPECT_EQ(1, gone.missing);
+  EXPECT_EQ(1, po.ListEntries("nobody", entries));
+  EXPECT_EQ(0u, entries.Count());
 }
 
 TEST_F(PostOfficeTest, DeliveryThroughAJobRecordsTheReplyOnItsHost) {

@@ -1,0 +1,203 @@
+// Benchmark of the store's costs as the queue and a mailbox grow: for each size (1 000 and 100 000 by
+// default) a fresh site gets that many pending jobs waiting for a later try (as for a remote host that
+// refuses) and a mailbox of that many messages; then it times, per operation, a durable store of a
+// 5 KB message, a due job taken and finished, the next due time with the pending count, a mailbox
+// listing as a POP3 login makes it (entries only; the former listing with one archive read per
+// message beside it) and the quota check of a limited mailbox. The last lines give the ratio of
+// the large to the small size (flat costs stay near 1).
+// Usage: scale_bench [small] [large] [samples]; run by hand.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DatabaseContext.h"
+#include "GenericDatabase.h"
+#include "MailBox.h"
+#include "MailEnvelope.h"
+#include "MainMsgBase.h"
+#include "MainMsgService.h"
+#include "POBox.h"
+#include "POP3MsgList.h"
+#include "SendToList.h"
+#include "SiteFolders.h"
+#include "StoreTime.h"
+#include "StoredCipher.h"
+#include "UserBase.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+StoreTime Now() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  return SystemTimeToStoreTime(t);
+}
+
+// Milliseconds per call of fn, over n calls.
+double PerCall(int n, const std::function<void(int)>& fn) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) fn(i);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+MessageId WriteFile(uint32_t seed, int bytes) {
+  MessageId id;
+  id.Generate(seed);
+  char* p = id.FilePath();
+  FILE* f = std::fopen(p, "wb");
+  std::free(p);
+  if (!f) return id;
+  std::fputs("Subject: scale\r\n\r\n", f);
+  for (int i = 0; i < bytes / 80; ++i) std::fputs(std::string(78, 'x').append("\r\n").c_str(), f);
+  std::fclose(f);
+  return id;
+}
+
+struct Result {
+  double store, deliver, nextDue, login, loginWithSenders, quota;
+};
+
+Result Measure(int size, int samples) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "scalebench.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot make a folder in %s\n", tmpl.c_str());
+    std::exit(1);
+  }
+  SetSiteFolders(tmpl.c_str());
+  CreateServerFolders();
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
+
+  MainMsgBase archive;
+  SendToList jobs;
+  POBox po;
+  for (GenericDatabase* t : std::initializer_list<GenericDatabase*>{&archive, &jobs})
+    if (t->Open() != 0 && (t->Create() != 0 || t->Open() != 0)) {
+      std::fprintf(stderr, "cannot open the tables in %s\n", tmpl.c_str());
+      std::exit(1);
+    }
+  if (po.Open() != 0) {
+    std::fprintf(stderr, "cannot open the post office in %s\n", tmpl.c_str());
+    std::exit(1);
+  }
+  po.SetArchive(&archive);
+  MainMsgService store(archive, jobs);
+  store.SetPostOffice(&po);
+  for (const char* name : {"big", "limited"}) {
+    SmartRef<UserItem> user(new UserItem());
+    user->user = strdup(name);
+    user->password = strdup("pw");
+    user->maxSize = std::strcmp(name, "limited") == 0 ? 2000000000 : -1;
+    if (po.AddAccount(user.Get()) != 0) {
+      std::fprintf(stderr, "cannot add the account %s\n", name);
+      std::exit(1);
+    }
+  }
+  int32_t big = 0, limited = 0;
+  po.ResolveUser("big", &big, nullptr);
+  po.ResolveUser("limited", &limited, nullptr);
+
+  // The queue and the mailboxes, filled in one transaction (small files: their contents do not
+  // matter to the operations timed here).
+  {
+    std::fprintf(stderr, "filling %d jobs and %d mailbox entries...\n", size, size);
+    DatabaseTransaction tx;
+    const StoreTime later = Now() + 3600;
+    EMailAddr from, to;
+    from.Set("alice", "example.org");
+    to.Set("bob", "refusing.example");
+    for (int i = 0; i < size; ++i) {
+      const MessageId id = WriteFile(0x0A000000u + uint32_t(i), 160);
+      SmartRef<MainMsgItem> item(new MainMsgItem());
+      item->SetId(id);
+      item->REFCOUNTER = 3;
+      item->SetSender("alice", "example.org");
+      item->SetCheck('A');
+      const int rc[] = {archive.AddMessage(item.Get()),
+                        jobs.AddJob(id, SendToList::kPending, from, to, later, 0, nullptr, 4),
+                        po.Entries().AddEntry(big, id, 5400, 0), po.Entries().AddEntry(limited, id, 5400, 0)};
+      for (int step = 0; step < 4; ++step)
+        if (rc[step] != 0) {
+          std::fprintf(stderr, "fill step %d of record %d failed (%d)\n", step, i, rc[step]);
+          std::exit(1);
+        }
+    }
+    if (tx.Commit() != 0) {
+      std::fprintf(stderr, "the fill could not be committed\n");
+      std::exit(1);
+    }
+  }
+
+  Result r{};
+  r.store = PerCall(samples, [&](int i) {
+    const MessageId id = WriteFile(0x0B000000u + uint32_t(i), 5000);
+    MailEnvelope env;
+    env.sender.Set("alice", "example.org");
+    env.AddRecipient("carol", "local.example");
+    env.CreateMessageFile(id);
+    if (store.StoreReceivedMessage(0, 1, env, 'A') != 0) std::exit(2);
+  });
+  // The stored messages' jobs are due now: each is taken and finished as a delivery would.
+  r.deliver = PerCall(samples, [&](int) {
+    SmartRef<MailSession> job(new MailSession());
+    if (store.TakeNextDueJob(*job) != 0 || store.FinishJob(*job) != 0) std::exit(3);
+  });
+  r.nextDue = PerCall(samples, [&](int) {
+    SYSTEMTIME due;
+    if (store.NextDueTime(&due) != 0 || store.CountPendingJobs() < size) std::exit(4);
+  });
+  r.login = PerCall(std::max(1, samples / 40), [&](int) {
+    POP3MsgList list;
+    if (po.ListEntries("big", list) != 0 || list.Count() != size_t(size)) std::exit(5);
+  });
+  r.loginWithSenders = PerCall(std::max(1, samples / 100), [&](int) {
+    POP3MsgList list;
+    if (po.ListMessages("big", list) != 0) std::exit(6);
+  });
+  r.quota = PerCall(std::max(1, samples / 40), [&](int) {
+    int64_t space = 0;
+    if (po.GetMailboxSpace("limited", nullptr, &space, nullptr) != 0) std::exit(7);
+  });
+  ReleaseDatabaseContext();
+  std::filesystem::remove_all(tmpl);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: scale_bench [small] [large] [samples]   (defaults 1000 100000 200)\n");
+    return 0;
+  }
+  const int small = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int large = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int samples = argc > 3 ? std::atoi(argv[3]) : 200;
+  if (small <= 0 || large <= 0 || samples <= 0) {
+    std::fprintf(stderr, "usage: scale_bench [small] [large] [samples]\n");
+    return 2;
+  }
+  uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
+  for (int k = 0; k < StoredCipher::ContextCount; ++k)
+    for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(7 * k + i);
+  StoredCipher::Init(keys);
+
+  const Result a = Measure(small, samples);
+  const Result b = Measure(large, samples);
+  std::printf("%-44s %12s %12s %8s\n", "ms per operation", std::to_string(small).c_str(),
+              std::to_string(large).c_str(), "ratio");
+  auto row = [](const char* name, double x, double y) { std::printf("%-44s %12.3f %12.3f %8.2f\n", name, x, y, y / x); };
+  row("store (5 KB, synced, 1 recipient)", a.store, b.store);
+  row("due job taken and finished", a.deliver, b.deliver);
+  row("next due time + pending count", a.nextDue, b.nextDue);
+  row("POP3 login listing (entries)", a.login, b.login);
+  row("listing with every sender read", a.loginWithSenders, b.loginWithSenders);
+  row("quota check of a limited mailbox", a.quota, b.quota);
+  return 0;
+}
