@@ -97,7 +97,9 @@ bool RenderSettingsSheets(const QDir& dir, ConsoleUi& ui) {
     wizard.Start();
     ok = Picture(wizard, dir, QStringLiteral("wizard-1-mode")) && ok;
     for (int step = 2; step <= 4 && wizard.PressNext(); ++step) {
-      ok = Picture(wizard, dir, QStringLiteral("wizard-%1-%2").arg(step).arg(wizard.Page(step - 1)->DialogId())) && ok;
+      ok = Picture(wizard, dir,
+                   QStringLiteral("wizard-%1-%2").arg(step).arg(wizard.Page(step - 1)->DialogId())) &&
+           ok;
     }
   }
   DialogEditIPFilter filter(ui);

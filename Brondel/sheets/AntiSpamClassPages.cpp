@@ -184,8 +184,9 @@ void CAntiSPAMDomainPage::OnLimit(int buttonId) {
   uint8_t* data = PolicyData();
   if (!data) return;
   ClassPolicyRecord r = ClassPolicyRecord::Read(data);
-  int32_t* field = buttonId == kMaxReceivers ? &r.maxReceivers : buttonId == kMaxBytes ? &r.maxBytes
-                                                                                        : &r.maxMessageSize;
+  int32_t* field = buttonId == kMaxReceivers ? &r.maxReceivers
+                   : buttonId == kMaxBytes   ? &r.maxBytes
+                                             : &r.maxMessageSize;
   CSetSizeDlg dialog(this);
   dialog.SetValue(*field);
   dialog.SetUnit(buttonId == kMaxReceivers ? tr("receivers") : tr("bytes"));

@@ -51,9 +51,9 @@ class CAntiSPAMDomainPage : public SheetPage {
     int dialogId;
     const char* title;
     const char* tabText;
-    int ruleId;              // check box id; 0 for the radio group
+    int ruleId;  // check box id; 0 for the radio group
     const char* ruleText;
-    int ruleBit;             // 29, 30 or 31
+    int ruleBit;                             // 29, 30 or 31
     IPFilterList& (ControlRecord::*list)();  // null on the internet page
   };
 

@@ -15,22 +15,28 @@ namespace {
 constexpr int kStrNameInUse = 1476;
 
 int CollectAliases(const char* name, uint32_t value, void* context) {
-  if (value == DialogDomainAliasesEditor::kAliasValue) static_cast<QStringList*>(context)->append(QString::fromUtf8(name));
+  if (value == DialogDomainAliasesEditor::kAliasValue)
+    static_cast<QStringList*>(context)->append(QString::fromUtf8(name));
   return 1;
 }
 }  // namespace
 
 DialogDomainAliasesEditor::DialogDomainAliasesEditor(ConsoleUi& ui, QWidget* parent)
-    : QDialog(parent), m_ui(ui), m_name(new QLineEdit(this)), m_edit(new QLineEdit(this)), m_list(new QListWidget(this)) {
+    : QDialog(parent),
+      m_ui(ui),
+      m_name(new QLineEdit(this)),
+      m_edit(new QLineEdit(this)),
+      m_list(new QListWidget(this)) {
   setWindowTitle(tr("Domain Name and Aliases Editor"));
   SetControlId(m_name, kCanonical);
   SetControlId(m_edit, kAliasEdit);
   SetControlId(m_list, kAliases);
   m_list->setSortingEnabled(true);
   auto* grid = new QGridLayout(this);
-  auto* explanation = new QLabel(tr("The mydestination parameter specifies the list of domains that this machine "
-                                    "considers itself the final destination for."),
-                                 this);
+  auto* explanation =
+      new QLabel(tr("The mydestination parameter specifies the list of domains that this machine "
+                    "considers itself the final destination for."),
+                 this);
   explanation->setWordWrap(true);
   grid->addWidget(explanation, 0, 0, 1, 2);
   grid->addWidget(new QLabel(tr("Canonical domain name:"), this), 1, 0, 1, 2);

@@ -14,7 +14,13 @@ class DialogDomainAliasesEditor : public QDialog {
   Q_OBJECT
  public:
   static constexpr uint32_t kAliasValue = 64;
-  enum ControlId : int { kCanonical = 1115, kAliases = 1085, kAliasEdit = 10850, kAdd = 1043, kDelete = 1044 };
+  enum ControlId : int {
+    kCanonical = 1115,
+    kAliases = 1085,
+    kAliasEdit = 10850,
+    kAdd = 1043,
+    kDelete = 1044
+  };
 
   DialogDomainAliasesEditor(ConsoleUi& ui, QWidget* parent = nullptr);
   // Before the dialog runs: the name and the archive, then Fill.

@@ -178,8 +178,8 @@ void DialogEditIPFilter::OnDelete() {
 void DialogEditIPFilter::OnAddPrivate() {
   Initialise();
   ReadIPFilterList();
-  const IPRange privates[] = {{0x0A000000, 0x00FFFFFF}, {0x7F000000, 0x00FFFFFF}, {0xAC100000, 0x000FFFFF},
-                              {0xC0A80000, 0x0000FFFF}};
+  const IPRange privates[] = {
+      {0x0A000000, 0x00FFFFFF}, {0x7F000000, 0x00FFFFFF}, {0xAC100000, 0x000FFFFF}, {0xC0A80000, 0x0000FFFF}};
   for (const IPRange& range : privates) MergeIPRange(m_list, range);
   ShowIPFilterList();
 }

@@ -86,8 +86,9 @@ DialogHeaderRules::DialogHeaderRules(ConsoleUi& ui, std::vector<AdminHeaderRule>
       connect(action, &QAction::triggered, this, [this, command] { RunCommand(command); });
     }
   }
-  auto* explanation = new QLabel(
-      tr("Regular Expression Rules (in Unicode; ordered by priority, the first line gains the highest priority)"), this);
+  auto* explanation = new QLabel(tr("Regular Expression Rules (in Unicode; ordered by priority, the first "
+                                    "line gains the highest priority)"),
+                                 this);
   SetControlId(explanation, 1267);
   layout->addWidget(explanation);
   SetControlId(m_rows, kRules);
@@ -185,7 +186,8 @@ void DialogHeaderRules::RunCommand(int command) {
         return;
       }
       m_output.clear();
-      for (int r = 0; r < m_rows->topLevelItemCount(); ++r) m_output.push_back(m_input[size_t(RuleIndexOf(r))]);
+      for (int r = 0; r < m_rows->topLevelItemCount(); ++r)
+        m_output.push_back(m_input[size_t(RuleIndexOf(r))]);
       accept();
       return;
     case kCancelClose: reject(); return;

@@ -44,10 +44,22 @@ bool TestHeaderRule(const QString& message, const AdminHeaderRule& rule, RuleTes
   const std::u16string* value = nullptr;
   long offset = -1;
   switch (rule.field) {
-    case 0: value = &headers.From; offset = headers.FromOffset; break;
-    case 1: value = &headers.To; offset = headers.ToOffset; break;
-    case 2: value = &headers.CC; offset = headers.CCOffset; break;
-    default: value = &headers.Subject; offset = headers.SubjectOffset; break;
+    case 0:
+      value = &headers.From;
+      offset = headers.FromOffset;
+      break;
+    case 1:
+      value = &headers.To;
+      offset = headers.ToOffset;
+      break;
+    case 2:
+      value = &headers.CC;
+      offset = headers.CCOffset;
+      break;
+    default:
+      value = &headers.Subject;
+      offset = headers.SubjectOffset;
+      break;
   }
   WideRegex expression(rule.pattern, WideRegex::kIgnoreCase);
   size_t position = 0, length = 0;
@@ -56,7 +68,8 @@ bool TestHeaderRule(const QString& message, const AdminHeaderRule& rule, RuleTes
   long valueStart = 0;
   if (offset >= 0) {
     valueStart = offset + 1;
-    while (valueStart < crlf.size() && (crlf[int(valueStart)] == ' ' || crlf[int(valueStart)] == '\t')) ++valueStart;
+    while (valueStart < crlf.size() && (crlf[int(valueStart)] == ' ' || crlf[int(valueStart)] == '\t'))
+      ++valueStart;
   }
   match.start = PanePosition(crlf, valueStart) + int(position);
   match.length = int(length);

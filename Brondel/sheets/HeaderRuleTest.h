@@ -11,7 +11,7 @@
 QString HeaderRuleFieldName(int field);
 
 struct RuleTestMatch {
-  int start = 0;   // in the pasted text
+  int start = 0;  // in the pasted text
   int length = 0;
 };
 

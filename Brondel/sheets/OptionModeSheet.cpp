@@ -33,7 +33,9 @@ constexpr const char* kAutoDial = ".autodial";
 
 WizardSheet* WizardOf(QWidget* page) { return qobject_cast<WizardSheet*>(page->window()); }
 
-bool IsAutoDial(const QString& entry) { return entry.compare(QLatin1String(kAutoDial), Qt::CaseInsensitive) == 0; }
+bool IsAutoDial(const QString& entry) {
+  return entry.compare(QLatin1String(kAutoDial), Qt::CaseInsensitive) == 0;
+}
 
 // The framework's message for a number outside its range; false so that the page stays.
 bool RangeMessage(SheetPage* page, int low, int high) {
@@ -47,20 +49,24 @@ bool RangeMessage(SheetPage* page, int low, int high) {
 // ---------------------------------------------------------------------------------------------
 // Mode page
 
-OptionOperationMode::OptionOperationMode(QWidget* parent) : SheetPage(1356, tr("Type of Environment"), parent) {}
+OptionOperationMode::OptionOperationMode(QWidget* parent)
+    : SheetPage(1356, tr("Type of Environment"), parent) {}
 
 void OptionOperationMode::BuildControls(QBoxLayout* layout) {
   AddLabel(layout, 1284, tr("Please choose the way your mail server connect to the Internet."));
   m_modes = new QButtonGroup(this);
   AddRadio(layout, m_modes, 0, kDedicated, tr("Dedicated Line"));
-  AddLabel(layout, 0, tr("Network always present. Connect to the Internet all the time,\nor setup your mail server "
-                         "in a LAN environment."));
+  AddLabel(layout, 0,
+           tr("Network always present. Connect to the Internet all the time,\nor setup your mail server "
+              "in a LAN environment."));
   AddRadio(layout, m_modes, 1, kDialup, tr("Dial-up to Network"));
-  AddLabel(layout, 0, tr("Connect to the Internet with a modem. Quorvex will route all outgoing messages to the mail "
-                         "server of your ISP."));
+  AddLabel(layout, 0,
+           tr("Connect to the Internet with a modem. Quorvex will route all outgoing messages to the mail "
+              "server of your ISP."));
   AddRadio(layout, m_modes, 2, kSmartHost, tr("Smart Host (upstream SMTP server)"));
-  AddLabel(layout, 0, tr("The mail server sits behind the firewall, or it can not operate independently, so all the "
-                         "messages have to route to another mail server."));
+  AddLabel(layout, 0,
+           tr("The mail server sits behind the firewall, or it can not operate independently, so all the "
+              "messages have to route to another mail server."));
   AddLabel(layout, 0, tr("Some settings take effect only after the mail server service restarts."));
   connect(m_modes, &QButtonGroup::idClicked, this, &OptionOperationMode::Choose);
 }
@@ -177,7 +183,8 @@ void OptionDialupSetting::OnInitDialog() {
 }
 
 void OptionDialupSetting::EnableControls(bool enable) {
-  EnableControlList(this, {kRetries, 1284, kEntry, kUser, kPassword, kDomain, kWait, kAtStart, kAutoDial}, enable);
+  EnableControlList(this, {kRetries, 1284, kEntry, kUser, kPassword, kDomain, kWait, kAtStart, kAutoDial},
+                    enable);
   if (enable) EnableConnection();
 }
 
@@ -237,8 +244,10 @@ void OptionDialupParam::BuildControls(QBoxLayout* layout) {
   at->addWidget(new QLabel(QStringLiteral(":"), this));
   at->addWidget(AddEdit(nullptr, kMinute, QString(), 2));
   edit->addLayout(at);
-  connect(AddButton(edit, kAdd, tr("<- Add to list")), &QPushButton::clicked, this, &OptionDialupParam::OnAddTime);
-  connect(AddButton(edit, kDelete, tr("Delete")), &QPushButton::clicked, this, &OptionDialupParam::OnDeleteTime);
+  connect(AddButton(edit, kAdd, tr("<- Add to list")), &QPushButton::clicked, this,
+          &OptionDialupParam::OnAddTime);
+  connect(AddButton(edit, kDelete, tr("Delete")), &QPushButton::clicked, this,
+          &OptionDialupParam::OnDeleteTime);
   edit->addStretch(1);
   row->addLayout(edit);
   layout->addLayout(row);
@@ -251,7 +260,8 @@ void OptionDialupParam::OnInitDialog() {
   Control<QSpinBox>(kInterval)->setValue(m_copy.DialupDuration);
   CheckIndex(m_mode, (uint32_t(m_copy.DialupWorkingHour) >> 31) ? 1 : 0);
   if (m_copy.DialupAt) {
-    for (uint16_t i = 1; i <= m_copy.DialupAt[0]; ++i) AddDialTime(m_copy.DialupAt[i] / 60, m_copy.DialupAt[i] % 60);
+    for (uint16_t i = 1; i <= m_copy.DialupAt[0]; ++i)
+      AddDialTime(m_copy.DialupAt[i] / 60, m_copy.DialupAt[i] % 60);
   }
   EnableControls(EnableFlag());
 }
@@ -388,7 +398,8 @@ void OptionSmartHost::EnableLogin() {
 }
 
 void OptionSmartHost::OnSetActive() {
-  if (WizardSheet* wizard = WizardOf(this)) wizard->SetWizardButtons(WizardSheet::kBack | WizardSheet::kFinish);
+  if (WizardSheet* wizard = WizardOf(this))
+    wizard->SetWizardButtons(WizardSheet::kBack | WizardSheet::kFinish);
 }
 
 bool OptionSmartHost::OnKillActive() {
@@ -423,7 +434,8 @@ void OptionModeSheet::SetUp() {
   m_dialup = new OptionDialupSetting(this);
   m_schedule = new OptionDialupParam(*m_copy, this);
   m_smartHost = new OptionSmartHost(this);
-  for (SheetPage* page : std::initializer_list<SheetPage*>{m_mode, m_dialup, m_schedule, m_smartHost}) AddPage(page);
+  for (SheetPage* page : std::initializer_list<SheetPage*>{m_mode, m_dialup, m_schedule, m_smartHost})
+    AddPage(page);
   m_mode->dialupAvailable = Record().DialupEntriesListed();
   m_mode->mode = m_copy->OperatingMode;
   m_dialup->entries = Record().DialupEntries();

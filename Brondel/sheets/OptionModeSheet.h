@@ -54,8 +54,16 @@ class EnabledPage : public SheetPage {
 class OptionDialupSetting : public EnabledPage {
   Q_OBJECT
  public:
-  enum ControlId : int { kAtStart = 1103, kAutoDial = 1080, kEntry = 1234, kUser = 1235, kPassword = 1236,
-                         kDomain = 1233, kRetries = 1239, kWait = 1237 };
+  enum ControlId : int {
+    kAtStart = 1103,
+    kAutoDial = 1080,
+    kEntry = 1234,
+    kUser = 1235,
+    kPassword = 1236,
+    kDomain = 1233,
+    kRetries = 1239,
+    kWait = 1237
+  };
   explicit OptionDialupSetting(QWidget* parent = nullptr);
   // The page's fields.
   QString entryName, loginName, password, loginDomain;
@@ -79,8 +87,17 @@ class OptionDialupSetting : public EnabledPage {
 class OptionDialupParam : public EnabledPage {
   Q_OBJECT
  public:
-  enum ControlId : int { kPeriodic = 1101, kAtTimes = 1102, kInterval = 1153, kFirstHour = 1006, kTimes = 1100,
-                         kHour = 1150, kMinute = 1188, kAdd = 1030, kDelete = 1092 };
+  enum ControlId : int {
+    kPeriodic = 1101,
+    kAtTimes = 1102,
+    kInterval = 1153,
+    kFirstHour = 1006,
+    kTimes = 1100,
+    kHour = 1150,
+    kMinute = 1188,
+    kAdd = 1030,
+    kDelete = 1092
+  };
   explicit OptionDialupParam(ConsoleSettings& copy, QWidget* parent = nullptr);
   void EnableControls(bool enable) override;
   void OnSetActive() override;

@@ -99,7 +99,8 @@ void Option_UserPolicy::OnOK() {
 // ---------------------------------------------------------------------------------------------
 // Limitations of mailboxes
 
-Option_Limitation::Option_Limitation(QWidget* parent) : SheetPage(1353, tr("Limitations of Mailboxes"), parent) {}
+Option_Limitation::Option_Limitation(QWidget* parent)
+    : SheetPage(1353, tr("Limitations of Mailboxes"), parent) {}
 
 void Option_Limitation::BuildControls(QBoxLayout* layout) {
   QBoxLayout* inner = nullptr;
@@ -122,7 +123,8 @@ void Option_Limitation::OnInitDialog() {
   const ConsoleSettings& s = *Record()->Settings();
   const bool sizeOn = LimitOn(s.MaxMailSize);
   CheckIndex(m_size, sizeOn ? 1 : 0);
-  if (sizeOn) Control<QLineEdit>(1180)->setText(QString::fromStdString(m_sizeField.Show(uint32_t(s.MaxMailSize))));
+  if (sizeOn)
+    Control<QLineEdit>(1180)->setText(QString::fromStdString(m_sizeField.Show(uint32_t(s.MaxMailSize))));
   Control<QLineEdit>(1180)->setEnabled(sizeOn);
   const bool lifeOn = LimitOn(s.MaxExpiryDay);
   CheckIndex(m_lifetime, lifeOn ? 1 : 0);
@@ -148,7 +150,8 @@ void Option_Limitation::OnOK() {
   int64_t size = 0;
   if (CheckedIndex(m_size) == 1) {
     uint32_t parsed = 0;
-    if (m_sizeField.Read(Control<QLineEdit>(1180)->text().toStdString(), parsed) != ParseSizeString::kParsed) {
+    if (m_sizeField.Read(Control<QLineEdit>(1180)->text().toStdString(), parsed) !=
+        ParseSizeString::kParsed) {
       MessageBoxById(*Ui(), kStrBadMaxSize, this, 0, QMessageBox::Critical);
       return;
     }
@@ -205,7 +208,8 @@ void Option_MiscParameters::OnInitDialog() {
   const uint32_t dns = uint32_t(s.DNSAddress);
   const uint8_t octets[4] = {uint8_t(dns >> 24), uint8_t(dns >> 16), uint8_t(dns >> 8), uint8_t(dns)};
   WriteOctetEdits(octets, kDnsIds, this);
-  Control<QLineEdit>(1115)->setText(IsBlankText(SettingText(s.DomainName)) ? QString() : SettingText(s.DomainName));
+  Control<QLineEdit>(1115)->setText(IsBlankText(SettingText(s.DomainName)) ? QString()
+                                                                           : SettingText(s.DomainName));
   Control<QCheckBox>(1197)->setChecked(!FlagBit(s.SystemFlags, 10));
   EnableControls();
   if (Fonts()) Fonts()->ApplyDisplayBold(this, {1275, 1276});
@@ -237,7 +241,8 @@ void Option_MiscParameters::OnOK() {
   uint8_t octets[4] = {};
   bool empty = false;
   ReadOctetEdits(this, kDnsIds, octets, empty);
-  s.DNSAddress = int32_t(uint32_t(octets[0]) << 24 | uint32_t(octets[1]) << 16 | uint32_t(octets[2]) << 8 | octets[3]);
+  s.DNSAddress =
+      int32_t(uint32_t(octets[0]) << 24 | uint32_t(octets[1]) << 16 | uint32_t(octets[2]) << 8 | octets[3]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,8 +250,8 @@ void Option_MiscParameters::OnOK() {
 
 // Each box stands for the engine's level of the same name.
 const Option_TraceLogSettings::Level Option_TraceLogSettings::kLevels[5] = {
-    {1173, "Detailed", TRACE_DETAIL},       {1174, "General infomation", TRACE_INFO},
-    {1175, "Warning", TRACE_WARNING},       {1176, "Error", TRACE_ERROR},
+    {1173, "Detailed", TRACE_DETAIL},   {1174, "General infomation", TRACE_INFO},
+    {1175, "Warning", TRACE_WARNING},   {1176, "Error", TRACE_ERROR},
     {1177, "Fatal error", TRACE_FATAL},
 };
 
@@ -390,10 +395,11 @@ Option_POP3_Parameters::Option_POP3_Parameters(QWidget* parent)
 
 void Option_POP3_Parameters::BuildControls(QBoxLayout* layout) {
   AddLabel(layout, 1267, tr("POP3 Server ( inbound connections )"));
-  connect(AddButton(layout, 1163, tr("IP Address Access Restrictions for Inbound POP3 clients")), &QPushButton::clicked,
-          this, &Option_POP3_Parameters::OnEditAccessList);
-  AddLabel(layout, 1268,
-           tr("POP3 Robots ( outbound connections; automatically donwload email from external POP3 accounts )"));
+  connect(AddButton(layout, 1163, tr("IP Address Access Restrictions for Inbound POP3 clients")),
+          &QPushButton::clicked, this, &Option_POP3_Parameters::OnEditAccessList);
+  AddLabel(
+      layout, 1268,
+      tr("POP3 Robots ( outbound connections; automatically donwload email from external POP3 accounts )"));
   AddNumber(layout, 1116, tr("POP3 retrieving interval"), 3, 10080, tr("minutes"));
   AddCheck(layout, 1103, tr("Downloading email upon startup."));
 }
@@ -464,7 +470,8 @@ Option_Management_Settings::Option_Management_Settings(QWidget* parent)
 void Option_Management_Settings::BuildControls(QBoxLayout* layout) {
   AddLabel(layout, 1267, tr("Moderator of Documents Manager. "));
   AddEdit(layout, 1111, QString(), 64);
-  AddLabel(layout, 1268, tr("Only emails from the moderator which is a valid local mailbox can refresh documents."));
+  AddLabel(layout, 1268,
+           tr("Only emails from the moderator which is a valid local mailbox can refresh documents."));
 }
 
 void Option_Management_Settings::OnInitDialog() {

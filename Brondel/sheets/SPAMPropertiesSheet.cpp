@@ -52,8 +52,8 @@ void EnsureClassPolicies(ControlRecord& record) {
 // ---------------------------------------------------------------------------------------------
 // Virus scanner
 
-const char* const CAntiSPAMVirusDlg::kScannerNames[5] = {"None", "McAfee VirusScan 4.X", "AVG 6.0/7.0 Antivirus",
-                                                         "Sophos Antivirus", "FRISK F-PROT Antivirus"};
+const char* const CAntiSPAMVirusDlg::kScannerNames[5] = {
+    "None", "McAfee VirusScan 4.X", "AVG 6.0/7.0 Antivirus", "Sophos Antivirus", "FRISK F-PROT Antivirus"};
 
 QString SuggestedScannerPath(int scannerIndex, const QString& programFolder) {
   static const char* const kPlaces[5][2] = {
@@ -69,7 +69,8 @@ QString SuggestedScannerPath(int scannerIndex, const QString& programFolder) {
   return folder + QLatin1String(kPlaces[scannerIndex][0]) + QLatin1String(kPlaces[scannerIndex][1]);
 }
 
-CAntiSPAMVirusDlg::CAntiSPAMVirusDlg(QWidget* parent) : SheetPage(1376, tr("Virus Scanner Properties"), parent) {}
+CAntiSPAMVirusDlg::CAntiSPAMVirusDlg(QWidget* parent)
+    : SheetPage(1376, tr("Virus Scanner Properties"), parent) {}
 
 void CAntiSPAMVirusDlg::BuildControls(QBoxLayout* layout) {
   AddLabel(layout, 1309, tr("Virus Scanner Information"));
@@ -125,8 +126,8 @@ void CAntiSPAMVirusDlg::FillPatterns() {
 void CAntiSPAMVirusDlg::OnBrowse() {
   const int scanner = Control<QComboBox>(kScanner)->currentIndex();
   if (!m_serverIsLocal || scanner <= 0) return;
-  const QString chosen =
-      ChooseExistingFile(this, tr("Virus scanner program"), SuggestedScannerPath(scanner, QStringLiteral("/opt")));
+  const QString chosen = ChooseExistingFile(this, tr("Virus scanner program"),
+                                            SuggestedScannerPath(scanner, QStringLiteral("/opt")));
   if (!chosen.isEmpty()) Control<QLineEdit>(kPath)->setText(chosen);
 }
 
@@ -161,7 +162,8 @@ void CAntiSPAMVirusDlg::OnOK() {
 // ---------------------------------------------------------------------------------------------
 // Anti-spam options
 
-CAntiSPAMOptionsDlg::CAntiSPAMOptionsDlg(QWidget* parent) : SheetPage(1320, tr("Anti-SPAM Properties"), parent) {}
+CAntiSPAMOptionsDlg::CAntiSPAMOptionsDlg(QWidget* parent)
+    : SheetPage(1320, tr("Anti-SPAM Properties"), parent) {}
 
 void CAntiSPAMOptionsDlg::BuildControls(QBoxLayout* layout) {
   AddLabel(layout, 0, tr("File name filter for removal:"));
@@ -170,8 +172,10 @@ void CAntiSPAMOptionsDlg::BuildControls(QBoxLayout* layout) {
   patterns->setSortingEnabled(true);
   patterns->setSelectionMode(QAbstractItemView::NoSelection);
   layout->addWidget(patterns);
-  AddLabel(layout, 0, tr("Remove any attachments whose file name matches any of the patterns defined above."));
-  connect(AddButton(layout, kEdit, tr("Edit")), &QPushButton::clicked, this, &CAntiSPAMOptionsDlg::OnEditFilter);
+  AddLabel(layout, 0,
+           tr("Remove any attachments whose file name matches any of the patterns defined above."));
+  connect(AddButton(layout, kEdit, tr("Edit")), &QPushButton::clicked, this,
+          &CAntiSPAMOptionsDlg::OnEditFilter);
   AddNumber(layout, kErrors, tr("Maximal errors allowed for each session:"), 20, 32767);
   AddLabel(layout, 0, tr("smaller values to prevent malicious connections"));
   auto* row = new QHBoxLayout;
@@ -188,7 +192,8 @@ void CAntiSPAMOptionsDlg::OnInitDialog() {
   FillPatterns();
   auto* services = Control<QComboBox>(kServices);
   services->addItem(tr("None"));
-  for (const std::string& name : Record()->BlocklistServices()) services->addItem(QString::fromStdString(name));
+  for (const std::string& name : Record()->BlocklistServices())
+    services->addItem(QString::fromStdString(name));
   // An index beyond the list selects nothing.
   services->setCurrentIndex(s.RBLType >= 0 && s.RBLType < services->count() ? s.RBLType : -1);
 }

@@ -11,8 +11,14 @@
 class CAntiSPAMVirusDlg : public SheetPage {
   Q_OBJECT
  public:
-  enum ControlId : int { kScanner = 1247, kPath = 1248, kBrowse = 1042, kThreshold = 1249, kPatterns = 1130,
-                       kEditFilter = 1122 };
+  enum ControlId : int {
+    kScanner = 1247,
+    kPath = 1248,
+    kBrowse = 1042,
+    kThreshold = 1249,
+    kPatterns = 1130,
+    kEditFilter = 1122
+  };
   static const char* const kScannerNames[5];
 
   explicit CAntiSPAMVirusDlg(QWidget* parent = nullptr);

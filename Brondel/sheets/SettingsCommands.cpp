@@ -28,7 +28,8 @@ enum : int {
 
 void ConnectHelp(PropertySheet& sheet, ConsoleUi& ui) {
   QObject::connect(&sheet, &PropertySheet::helpRequested, &sheet, [&ui] {
-    ui.OpenUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/Quorvex3 Manual.pdf")));
+    ui.OpenUrl(
+        QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/Quorvex3 Manual.pdf")));
   });
 }
 
@@ -69,7 +70,8 @@ void DomainAliases(ControlRecord& record, ConsoleUi& ui, QWidget* parent) {
 void HeaderRules(ControlRecord& record, ConsoleUi& ui, QWidget* parent) {
   DialogHeaderRules dialog(ui, record.HeaderRules(), parent);
   if (RunModal(dialog) != QDialog::Accepted) return;
-  if (record.SaveHeaderRules(dialog.Output())) MessageBoxById(ui, kStrCannotDownload, parent, 0, QMessageBox::Critical);
+  if (record.SaveHeaderRules(dialog.Output()))
+    MessageBoxById(ui, kStrCannotDownload, parent, 0, QMessageBox::Critical);
 }
 
 void SecuritySettings(ControlRecord& record, ConsoleUi& ui, QWidget* parent, bool serverIsLocal) {
@@ -89,7 +91,8 @@ bool ServerIsLocal(const QString& serverAddress) {
   if (colon > 0 && host.count(QLatin1Char(':')) == 1) host = host.left(colon);
   if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
   if (host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0) return true;
-  return host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1") || host == QLatin1String("[::1]");
+  return host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1") ||
+         host == QLatin1String("[::1]");
 }
 
 bool RunSettingsSheet(int command, ControlRecord& record, ConsoleUi& ui, QWidget* parent,

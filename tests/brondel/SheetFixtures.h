@@ -45,8 +45,9 @@ inline void SetTrustDomains(VirtualAgentParameters& s, const std::vector<uint32_
   s.TrustDomains = trust;
 }
 
-inline const std::vector<uint32_t> kDefaultPolicies = {
-    0x80000102u, ~0u, ~0u, ~0u, 0x00000103u, ~0u, ~0u, ~0u, 0x4000019Bu, ~0u, ~0u, ~0u, 0x20000200u, ~0u, ~0u, ~0u};
+inline const std::vector<uint32_t> kDefaultPolicies = {0x80000102u, ~0u, ~0u,         ~0u, 0x00000103u, ~0u,
+                                                       ~0u,         ~0u, 0x4000019Bu, ~0u, ~0u,         ~0u,
+                                                       0x20000200u, ~0u, ~0u,         ~0u};
 
 // A settings record in the console's normal form with a value of its own in most fields.
 inline std::unique_ptr<ConsoleSettings> SampleSettings() {
@@ -93,7 +94,8 @@ inline std::unique_ptr<ConsoleSettings> SampleSettings() {
 inline void LoadSample(ControlRecord& record) { record.ReplaceSettings(SampleSettings()); }
 
 // Compares every field the link carries; a field listed in `except` is not compared.
-inline void ExpectSameSettings(ConsoleSettings& want, ConsoleSettings& got, std::vector<std::string> except = {}) {
+inline void ExpectSameSettings(ConsoleSettings& want, ConsoleSettings& got,
+                               std::vector<std::string> except = {}) {
   for (int i = 0; i < want.FieldCount(); ++i) {
     ItemFieldDesc a, b;
     want.DescribeField(i, a);
@@ -115,8 +117,10 @@ inline void ExpectSameSettings(ConsoleSettings& want, ConsoleSettings& got, std:
         const uint16_t* x = *static_cast<uint16_t**>(a.storage);
         const uint16_t* y = *static_cast<uint16_t**>(b.storage);
         // The link carries an absent array as an empty one.
-        const std::vector<uint16_t> vx = x ? std::vector<uint16_t>(x, x + 1 + x[0]) : std::vector<uint16_t>{0};
-        const std::vector<uint16_t> vy = y ? std::vector<uint16_t>(y, y + 1 + y[0]) : std::vector<uint16_t>{0};
+        const std::vector<uint16_t> vx =
+            x ? std::vector<uint16_t>(x, x + 1 + x[0]) : std::vector<uint16_t>{0};
+        const std::vector<uint16_t> vy =
+            y ? std::vector<uint16_t>(y, y + 1 + y[0]) : std::vector<uint16_t>{0};
         EXPECT_EQ(vx, vy) << name;
         break;
       }
@@ -131,15 +135,20 @@ class SettingsServer {
  public:
   explicit SettingsServer(ConsoleSettings& sent, uint16_t status = 0,
                           std::vector<std::string> dialup = {"Provider", "Backup"}, uint32_t flags = 0x8000)
-      : m_sent(sent), m_status(status), m_dialup(std::move(dialup)), m_server(Handlers(), "secret", 0x300, flags) {}
+      : m_sent(sent),
+        m_status(status),
+        m_dialup(std::move(dialup)),
+        m_server(Handlers(), "secret", 0x300, flags) {}
 
   std::map<uint16_t, fake_admin::FakeAdminServer::Handler> Handlers() {
     using fake_admin::Cat;
     using fake_admin::U32;
     return {
         {71, [this](RawConnection& peer) { return Write(peer, &m_sent); }},
-        {73, [this](RawConnection& peer) {
-           std::vector<std::vector<uint8_t>> parts = {U32(m_dialup.empty() ? 0 : 1), U32(uint32_t(m_dialup.size()))};
+        {73,
+         [this](RawConnection& peer) {
+           std::vector<std::vector<uint8_t>> parts = {U32(m_dialup.empty() ? 0 : 1),
+                                                      U32(uint32_t(m_dialup.size()))};
            std::vector<uint8_t> out;
            for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
            for (const std::string& e : m_dialup) {
@@ -148,26 +157,42 @@ class SettingsServer {
            }
            return peer.Send(out);
          }},
-        {10, [](RawConnection& peer) {
-           return peer.Send(Cat({U32(2), fake_admin::Text("bl.one.example"), fake_admin::Text("bl.two.example")}));
+        {10,
+         [](RawConnection& peer) {
+           return peer.Send(
+               Cat({U32(2), fake_admin::Text("bl.one.example"), fake_admin::Text("bl.two.example")}));
          }},
-        {110, [](RawConnection& peer) {
+        {110,
+         [](RawConnection& peer) {
            // POP3: only 192.168.1.0/24 granted; class A 10/8; class B and D empty.
-           return peer.Send(Cat({{0}, U32(1), U32(0xC0A80100), U32(255), {1}, U32(1), U32(0x0A000000),
-                                 U32(0xFFFFFF), {1}, U32(0), {1}, U32(0)}));
+           return peer.Send(Cat({{0},
+                                 U32(1),
+                                 U32(0xC0A80100),
+                                 U32(255),
+                                 {1},
+                                 U32(1),
+                                 U32(0x0A000000),
+                                 U32(0xFFFFFF),
+                                 {1},
+                                 U32(0),
+                                 {1},
+                                 U32(0)}));
          }},
-        {112, [](RawConnection& peer) {
-           return peer.Send(Cat({U32(2), fake_admin::Text("partner.example"), U32(1), fake_admin::Text("spam.example"),
-                                 U32(3)}));
+        {112,
+         [](RawConnection& peer) {
+           return peer.Send(Cat({U32(2), fake_admin::Text("partner.example"), U32(1),
+                                 fake_admin::Text("spam.example"), U32(3)}));
          }},
-        {72, [this](RawConnection& peer) {
+        {72,
+         [this](RawConnection& peer) {
            auto got = std::make_unique<RawSettings>();
            if (!Read(peer, got.get())) return false;
            std::lock_guard<std::mutex> hold(m_lock);
            received.push_back(std::move(got));
            return peer.SendU16(m_status);
          }},
-        {111, [this](RawConnection& peer) {
+        {111,
+         [this](RawConnection& peer) {
            SmartRef<SocketObject> socket(new SocketObject());
            if (socket->Attach(::dup(peer.fd()), 0x7F000001) < 0) return false;
            IPFilterList lists[4];
@@ -178,7 +203,8 @@ class SettingsServer {
            pop3Exclude = lists[0].Exclude();
            return peer.SendU16(m_status);
          }},
-        {113, [this](RawConnection& peer) {
+        {113,
+         [this](RawConnection& peer) {
            SmartRef<SocketObject> socket(new SocketObject());
            if (socket->Attach(::dup(peer.fd()), 0x7F000001) < 0) return false;
            if (domains.ReadFrom(socket.Get()) < 0) return false;

@@ -83,7 +83,8 @@ TEST_F(AntiSpamSheetTest, UseDefaultGivesEachClassItsDefaultsAndCancelRestores) 
     EXPECT_EQ(r.maxBytes, -1);
     EXPECT_EQ(r.maxMessageSize, -1);
     EXPECT_EQ(Checked(page), c.items);
-    EXPECT_EQ(page->Control<QPushButton>(CAntiSPAMDomainPage::kMaxBytes)->text(), QStringLiteral("unlimited"));
+    EXPECT_EQ(page->Control<QPushButton>(CAntiSPAMDomainPage::kMaxBytes)->text(),
+              QStringLiteral("unlimited"));
     sheet.PressCancel();
     sheet.RestoreIfCancelled();
     EXPECT_EQ(Policy(c.page).flags, 0x3FFu);
@@ -93,8 +94,8 @@ TEST_F(AntiSpamSheetTest, UseDefaultGivesEachClassItsDefaultsAndCancelRestores) 
 
 TEST_F(AntiSpamSheetTest, IdentifyingRulesAndForeignBits) {
   // Internet with both RBL bits shows "failed" and keeps only bit 29; bits 10-28 survive every page.
-  SetTrustDomains(*record.Settings(), {0x80F00001u, ~0u, ~0u, ~0u, 0x40F00001u, ~0u, ~0u, ~0u, 0x60F00001u, ~0u, ~0u,
-                                       ~0u, 0x20F00001u, ~0u, ~0u, ~0u});
+  SetTrustDomains(*record.Settings(), {0x80F00001u, ~0u, ~0u, ~0u, 0x40F00001u, ~0u, ~0u, ~0u, 0x60F00001u,
+                                       ~0u, ~0u, ~0u, 0x20F00001u, ~0u, ~0u, ~0u});
   SPAMPropertiesSheet sheet(record, ui);
   sheet.AddPages();
   sheet.ShowEveryPage();
@@ -204,7 +205,8 @@ TEST_F(AntiSpamSheetTest, ClassIpListsAreWrittenOnlyByOkAndAlwaysExclude) {
       EXPECT_TRUE(d.findChild<QRadioButton*>(QStringLiteral("1002"))->isChecked());
       const int from[4] = {1154, 1155, 1156, 1157};
       const char* octets[4] = {"172", "16", "5", "1"};
-      for (int i = 0; i < 4; ++i) d.findChild<QLineEdit*>(QString::number(from[i]))->setText(QString::fromLatin1(octets[i]));
+      for (int i = 0; i < 4; ++i)
+        d.findChild<QLineEdit*>(QString::number(from[i]))->setText(QString::fromLatin1(octets[i]));
       d.OnAdd();
       d.accept();
       return int(QDialog::Accepted);
@@ -227,13 +229,13 @@ TEST_F(AntiSpamSheetTest, VirusScannerPage) {
     int32_t type;
     bool local;
     const char* path;
-    int choose;          // -1 keep
+    int choose;  // -1 keep
     int32_t wantType;
     const char* wantPath;
   } cases[] = {
       {7, false, "/opt/av/scan", -1, 2, "/opt/av/scan"},  // 7 mod 5
       {3, true, "/opt/av/scan", -1, 3, "/opt/av/scan"},
-      {3, false, "   ", -1, 0, nullptr},                  // a blank path means no scanner
+      {3, false, "   ", -1, 0, nullptr},  // a blank path means no scanner
       {0, true, "", 3, 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -250,8 +252,9 @@ TEST_F(AntiSpamSheetTest, VirusScannerPage) {
     if (c.choose >= 0) page->Control<QComboBox>(CAntiSPAMVirusDlg::kScanner)->setCurrentIndex(c.choose);
     sheet.PressOK();
     EXPECT_EQ(record.Settings()->VirusScannerPlugInType, c.wantType);
-    EXPECT_EQ(std::string(record.Settings()->VirusScannerPath ? record.Settings()->VirusScannerPath : "<absent>"),
-              std::string(c.wantPath ? c.wantPath : "<absent>"));
+    EXPECT_EQ(
+        std::string(record.Settings()->VirusScannerPath ? record.Settings()->VirusScannerPath : "<absent>"),
+        std::string(c.wantPath ? c.wantPath : "<absent>"));
   }
   // Browsing: nothing for "None" or a remote server; otherwise the scanner's usual place is proposed.
   EXPECT_EQ(SuggestedScannerPath(3, QStringLiteral("/opt")), QStringLiteral("/opt/Sophos/sav32cli.exe"));
@@ -270,7 +273,8 @@ TEST_F(AntiSpamSheetTest, VirusScannerPage) {
     page->Control<QComboBox>(CAntiSPAMVirusDlg::kScanner)->setCurrentIndex(3);
     page->OnBrowse();
     EXPECT_EQ(suggested, local ? QStringList{"/opt/Sophos/sav32cli.exe"} : QStringList{});
-    EXPECT_EQ(page->Control<QLineEdit>(CAntiSPAMVirusDlg::kPath)->text() == QStringLiteral("/usr/local/bin/scanner"),
+    EXPECT_EQ(page->Control<QLineEdit>(CAntiSPAMVirusDlg::kPath)->text() ==
+                  QStringLiteral("/usr/local/bin/scanner"),
               local);
   }
 }
@@ -294,7 +298,8 @@ TEST_F(AntiSpamSheetTest, PatternsAndThresholdChangeAtOnceAndCancelRestoresThem)
                            })
                            .On<CSetSizeDlg>([](CSetSizeDlg& d) {
                              d.Choose(1);
-                             EXPECT_EQ(d.findChild<QLineEdit*>(QStringLiteral("1040"))->text(), QStringLiteral("10M"));
+                             EXPECT_EQ(d.findChild<QLineEdit*>(QStringLiteral("1040"))->text(),
+                                       QStringLiteral("10M"));
                              d.accept();
                              return int(QDialog::Accepted);
                            }));

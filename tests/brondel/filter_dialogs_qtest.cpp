@@ -39,8 +39,8 @@ TEST(IPRangeText, FormatAndParse) {
     bool ok;
     IPRange range;
   } reads[] = {
-      {"10.0.0.9 => 10.0.0.1", true, {0x0A000001, 8}},  // either order
-      {"from 1.2.3.4", true, {0x01020304, 0}},          // four numbers: one address
+      {"10.0.0.9 => 10.0.0.1", true, {0x0A000001, 8}},         // either order
+      {"from 1.2.3.4", true, {0x01020304, 0}},                 // four numbers: one address
       {"1.2.3.4 - 1.2.3.4 - 9.9.9.9", true, {0x01020304, 0}},  // at most eight numbers
       {"1.2.3", false, {}},
       {"1.2.3.400", false, {}},
@@ -60,11 +60,11 @@ TEST(IPRangeText, MergeFoldsOverlappingAndAdjacentRanges) {
     IPRange add;
     std::vector<IPRange> after;  // in the list's order (descending first address)
   } cases[] = {
-      {{{0x0A000001, 8}}, {0x0A000005, 15}, {{0x0A000001, 19}}},                       // overlap
-      {{{0x0A000001, 8}}, {0x0A00000A, 0}, {{0x0A000001, 9}}},                         // adjacent
-      {{{0x0A000001, 8}}, {0x0A00000B, 0}, {{0x0A00000B, 0}, {0x0A000001, 8}}},        // apart
-      {{{0x0A000001, 0}, {0x0A000005, 0}}, {0x0A000000, 9}, {{0x0A000000, 9}}},        // swallows two
-      {{{0xFFFFFF00, 255}}, {0xFFFFFFF0, 15}, {{0xFFFFFF00, 255}}},                    // at the top
+      {{{0x0A000001, 8}}, {0x0A000005, 15}, {{0x0A000001, 19}}},                 // overlap
+      {{{0x0A000001, 8}}, {0x0A00000A, 0}, {{0x0A000001, 9}}},                   // adjacent
+      {{{0x0A000001, 8}}, {0x0A00000B, 0}, {{0x0A00000B, 0}, {0x0A000001, 8}}},  // apart
+      {{{0x0A000001, 0}, {0x0A000005, 0}}, {0x0A000000, 9}, {{0x0A000000, 9}}},  // swallows two
+      {{{0xFFFFFF00, 255}}, {0xFFFFFFF0, 15}, {{0xFFFFFF00, 255}}},              // at the top
   };
   for (const auto& c : cases) {
     IPFilterList list;
@@ -82,7 +82,8 @@ QStringList Lines(const QListWidget* list) {
 
 void TypeOctets(QDialog& d, int first, const char* a, const char* b, const char* c, const char* e) {
   const char* texts[4] = {a, b, c, e};
-  for (int i = 0; i < 4; ++i) d.findChild<QLineEdit*>(QString::number(first + i))->setText(QString::fromLatin1(texts[i]));
+  for (int i = 0; i < 4; ++i)
+    d.findChild<QLineEdit*>(QString::number(first + i))->setText(QString::fromLatin1(texts[i]));
 }
 
 TEST(DialogEditIPFilterTest, AddDeleteAndPrivateRanges) {
@@ -100,15 +101,17 @@ TEST(DialogEditIPFilterTest, AddDeleteAndPrivateRanges) {
   TypeOctets(d, 1154, "10", "0", "0", "5");
   TypeOctets(d, 1158, "10", "0", "0", "20");
   d.OnAdd();
-  EXPECT_EQ(Lines(d.Ranges()), (QStringList{" 10.  0.  0.  1 =>  10.  0.  0. 20", "192.168.  1. 10 => 192.168.  1. 10"}));
+  EXPECT_EQ(Lines(d.Ranges()),
+            (QStringList{" 10.  0.  0.  1 =>  10.  0.  0. 20", "192.168.  1. 10 => 192.168.  1. 10"}));
   TypeOctets(d, 1154, "10", "300", "0", "5");
   d.OnAdd();
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, QStringLiteral("The IP numbers are invalid."));
   EXPECT_EQ(d.Ranges()->count(), 2);
   for (int i = 0; i < 2; ++i) d.OnAddPrivate();
-  EXPECT_EQ(Lines(d.Ranges()), (QStringList{" 10.  0.  0.  0 =>  10.255.255.255", "127.  0.  0.  0 => 127.255.255.255",
-                                            "172. 16.  0.  0 => 172. 31.255.255", "192.168.  0.  0 => 192.168.255.255"}));
+  EXPECT_EQ(Lines(d.Ranges()),
+            (QStringList{" 10.  0.  0.  0 =>  10.255.255.255", "127.  0.  0.  0 => 127.255.255.255",
+                         "172. 16.  0.  0 => 172. 31.255.255", "192.168.  0.  0 => 192.168.255.255"}));
   d.Ranges()->setCurrentRow(1);
   d.OnDelete();
   d.accept();
@@ -138,8 +141,11 @@ TEST(DialogDomainAliasesEditorTest, AliasesAreLowerCaseAndUnique) {
   const struct {
     const char* typed;
     bool refused;
-  } adds[] = {{" New.Example ", false}, {"NEW.example", false}, {"partner.example", true},
-              {"mail.example.test", true}, {"", false}};
+  } adds[] = {{" New.Example ", false},
+              {"NEW.example", false},
+              {"partner.example", true},
+              {"mail.example.test", true},
+              {"", false}};
   for (const auto& a : adds) {
     ui.messages.clear();
     d.AliasEdit()->setText(QString::fromLatin1(a.typed));
@@ -205,7 +211,8 @@ TEST(SizeCaptionTest, CaptionsAndTheirValues) {
     const char* caption;
     int32_t value;
   } reads[] = {{"unlimited", -1}, {"", -1}, {"0", -1}, {"2M", 2097152}, {"1.5K", 1536}};
-  for (const auto& r : reads) EXPECT_EQ(ReadSizeCaption(QString::fromLatin1(r.caption)), r.value) << r.caption;
+  for (const auto& r : reads)
+    EXPECT_EQ(ReadSizeCaption(QString::fromLatin1(r.caption)), r.value) << r.caption;
 }
 
 TEST(CSetSizeDlgTest, ChoicesAndResult) {
@@ -251,8 +258,13 @@ TEST(ServerIsLocalTest, LoopbackAndThisMachine) {
   const struct {
     QString address;
     bool local;
-  } cases[] = {{"127.0.0.1:2417", true}, {"localhost", true}, {"LOCALHOST:2500", true}, {"::1", true},
-               {"10.0.0.5:2417", false}, {"mail.example.test", false}, {"", false}};
+  } cases[] = {{"127.0.0.1:2417", true},
+               {"localhost", true},
+               {"LOCALHOST:2500", true},
+               {"::1", true},
+               {"10.0.0.5:2417", false},
+               {"mail.example.test", false},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(ServerIsLocal(c.address), c.local) << c.address.toStdString();
 }
 

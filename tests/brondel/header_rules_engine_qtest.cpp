@@ -78,8 +78,8 @@ std::string Deliver(uint16_t port, const std::string& subject) {
   EXPECT_EQ(client.Command("MAIL FROM:<sender@test.example>").substr(0, 3), "250");
   EXPECT_EQ(client.Command("RCPT TO:<alice@test.example>").substr(0, 3), "250");
   EXPECT_EQ(client.Command("DATA").substr(0, 3), "354");
-  const std::string reply = client.Command("From: sender@test.example\r\nTo: alice@test.example\r\nSubject: " +
-                                           subject + "\r\n\r\nHello.\r\n.");
+  const std::string reply = client.Command(
+      "From: sender@test.example\r\nTo: alice@test.example\r\nSubject: " + subject + "\r\n\r\nHello.\r\n.");
   client.Command("QUIT");
   return reply;
 }
@@ -106,8 +106,8 @@ TEST(ConsoleHeaderRulesAgainstEngine, ARuleAddedInTheConsoleRefusesAMatchingMess
 
   StartupOptions options;
   QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()), "--key-file",
-                                   QString::fromStdString(keyFile)},
+  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
+                                   "--key-file", QString::fromStdString(keyFile)},
                                   options, error),
             0);
   ScriptedConsoleUi ui;
@@ -122,32 +122,33 @@ TEST(ConsoleHeaderRulesAgainstEngine, ARuleAddedInTheConsoleRefusesAMatchingMess
   // Before any rule the message goes through.
   EXPECT_EQ(Deliver(smtpPort, "forbidden offer").substr(0, 3), "250");
 
-  ScopedModalHook hook(DialogScript()
-                           .On<SPAMPropertiesSheet>([](SPAMPropertiesSheet& sheet) {
-                             // Every class: BCC allowed and the header checks, no identifying rule.
-                             for (int c = 0; c < 4; ++c) {
-                               sheet.SetActivePage(c);
-                               auto* checks = sheet.Page(c)->Control<QListWidget>(CAntiSPAMDomainPage::kChecks);
-                               ShowPolicyChecks(checks, 0x2 | 0x8);
-                               for (int id : {1056, 1057}) {
-                                 if (auto* rule = sheet.Page(c)->Control<QCheckBox>(id)) rule->setChecked(false);
-                               }
-                               if (auto* any = sheet.Page(c)->Control<QRadioButton>(1231)) any->setChecked(true);
-                             }
-                             sheet.PressOK();
-                             return sheet.result();
-                           })
-                           .On<DialogHeaderRules>([](DialogHeaderRules& d) {
-                             d.RunCommand(DialogHeaderRules::kAdd);
-                             d.RunCommand(DialogHeaderRules::kSaveClose);
-                             return d.result();
-                           })
-                           .On<DlgEditRegularExpRule>([](DlgEditRegularExpRule& e) {
-                             e.findChild<QComboBox*>(QStringLiteral("1295"))->setCurrentIndex(3);  // SUBJECT
-                             e.findChild<QLineEdit*>(QStringLiteral("1117"))->setText(QStringLiteral("forbidden"));
-                             e.accept();
-                             return int(QDialog::Accepted);
-                           }));
+  ScopedModalHook hook(
+      DialogScript()
+          .On<SPAMPropertiesSheet>([](SPAMPropertiesSheet& sheet) {
+            // Every class: BCC allowed and the header checks, no identifying rule.
+            for (int c = 0; c < 4; ++c) {
+              sheet.SetActivePage(c);
+              auto* checks = sheet.Page(c)->Control<QListWidget>(CAntiSPAMDomainPage::kChecks);
+              ShowPolicyChecks(checks, 0x2 | 0x8);
+              for (int id : {1056, 1057}) {
+                if (auto* rule = sheet.Page(c)->Control<QCheckBox>(id)) rule->setChecked(false);
+              }
+              if (auto* any = sheet.Page(c)->Control<QRadioButton>(1231)) any->setChecked(true);
+            }
+            sheet.PressOK();
+            return sheet.result();
+          })
+          .On<DialogHeaderRules>([](DialogHeaderRules& d) {
+            d.RunCommand(DialogHeaderRules::kAdd);
+            d.RunCommand(DialogHeaderRules::kSaveClose);
+            return d.result();
+          })
+          .On<DlgEditRegularExpRule>([](DlgEditRegularExpRule& e) {
+            e.findChild<QComboBox*>(QStringLiteral("1295"))->setCurrentIndex(3);  // SUBJECT
+            e.findChild<QLineEdit*>(QStringLiteral("1117"))->setText(QStringLiteral("forbidden"));
+            e.accept();
+            return int(QDialog::Accepted);
+          }));
   ui.messages.clear();
   frame.RunCommand(CMainFrame::kSecuritySettings);
   frame.RunCommand(CMainFrame::kHeaderFilters);

@@ -97,8 +97,10 @@ TEST(DialogHeaderRulesTest, SavingThroughTheConnectionRecord) {
     std::vector<uint16_t> codes;
     size_t sent;  // rules sent
   } cases[] = {
-      {"unchanged", [](DialogHeaderRules& d) { d.RunCommand(DialogHeaderRules::kSaveClose); },
-       {114, fake_admin::kEndSession}, 0},
+      {"unchanged",
+       [](DialogHeaderRules& d) { d.RunCommand(DialogHeaderRules::kSaveClose); },
+       {114, fake_admin::kEndSession},
+       0},
       {"every row deleted",
        [](DialogHeaderRules& d) {
          while (d.Rows()->topLevelItemCount() > 0) {
@@ -107,22 +109,26 @@ TEST(DialogHeaderRulesTest, SavingThroughTheConnectionRecord) {
          }
          d.RunCommand(DialogHeaderRules::kSaveClose);
        },
-       {114, 115, fake_admin::kEndSession}, 0},
+       {114, 115, fake_admin::kEndSession},
+       0},
       {"one moved",
        [](DialogHeaderRules& d) {
          d.SelectRow(1);
          d.RunCommand(DialogHeaderRules::kMoveUp);
          d.RunCommand(DialogHeaderRules::kCancelClose);
        },
-       {114, fake_admin::kEndSession}, 0},
+       {114, fake_admin::kEndSession},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> got;
     bool sent = false;
     fake_admin::FakeAdminServer server(
-        {{114, [](RawConnection& peer) {
-            return peer.Send(fake_admin::Cat({fake_admin::U32(2), {0}, fake_admin::Wide(u"a"), {3}, fake_admin::Wide(u"b")}));
+        {{114,
+          [](RawConnection& peer) {
+            return peer.Send(fake_admin::Cat(
+                {fake_admin::U32(2), {0}, fake_admin::Wide(u"a"), {3}, fake_admin::Wide(u"b")}));
           }},
          {115, [&](RawConnection& peer) {
             got = peer.Read(4);
@@ -161,20 +167,21 @@ TEST(HeaderRuleTestTest, MatchPositionsInThePastedText) {
     bool matched;
     const char* selected;  // the text the selection spans
   } cases[] = {
-      {3, u"viagra", true, "VIAGRA"},             // without regard to case, in the Subject only
-      {3, u"^cheap", true, "Cheap"},               // blanks after the colon are not part of the value
+      {3, u"viagra", true, "VIAGRA"},                // without regard to case, in the Subject only
+      {3, u"^cheap", true, "Cheap"},                 // blanks after the colon are not part of the value
       {0, u"spam\\.example", true, "spam.example"},  // after a character above 255
       {0, u"J.rg", true, "Jörg"},
       {1, u"victim", true, "victim"},
-      {2, u".", false, nullptr},                   // no CC field: its text is empty
-      {4, u".", false, nullptr},                   // "ALL" is never matched
-      {3, u"([", false, nullptr},                  // not an expression
-      {3, u"body", false, nullptr},                // the body is not searched
+      {2, u".", false, nullptr},     // no CC field: its text is empty
+      {4, u".", false, nullptr},     // "ALL" is never matched
+      {3, u"([", false, nullptr},    // not an expression
+      {3, u"body", false, nullptr},  // the body is not searched
   };
   for (const auto& c : cases) {
     RuleTestMatch match;
     const bool matched = TestHeaderRule(message, {c.field, c.pattern}, match);
-    EXPECT_EQ(matched, c.matched) << int(c.field) << " " << QString::fromStdU16String(c.pattern).toStdString();
+    EXPECT_EQ(matched, c.matched) << int(c.field) << " "
+                                  << QString::fromStdU16String(c.pattern).toStdString();
     if (matched && c.matched) {
       EXPECT_EQ(message.mid(match.start, match.length), QString::fromUtf8(c.selected));
     }

@@ -150,7 +150,8 @@ TEST_F(ModeWizardTest, FinishPerMode) {
          w.PressNext();
          w.PressNext();
          w.PressNext();
-         QTest::keyClicks(w.SmartHostPage()->Control<QLineEdit>(OptionSmartHost::kPassword), QStringLiteral("x"));
+         QTest::keyClicks(w.SmartHostPage()->Control<QLineEdit>(OptionSmartHost::kPassword),
+                          QStringLiteral("x"));
          auto* password = w.SmartHostPage()->Control<QLineEdit>(OptionSmartHost::kPassword);
          password->selectAll();
          QTest::keyClicks(password, QStringLiteral("changed"));
@@ -178,7 +179,8 @@ TEST_F(ModeWizardTest, FinishPerMode) {
          w.ModePage()->Choose(1);
          w.PressNext();
          auto* page = w.DialupPage();
-         EXPECT_EQ(page->Control<QComboBox>(OptionDialupSetting::kEntry)->currentText(), QStringLiteral("Provider"));
+         EXPECT_EQ(page->Control<QComboBox>(OptionDialupSetting::kEntry)->currentText(),
+                   QStringLiteral("Provider"));
          EXPECT_EQ(page->Control<QLineEdit>(OptionDialupSetting::kPassword)->text(), QStringLiteral("~~~~"));
          page->Control<QComboBox>(OptionDialupSetting::kEntry)->setCurrentIndex(0);  // "Backup" (sorted)
          page->Control<QSpinBox>(OptionDialupSetting::kRetries)->setValue(3);
@@ -299,13 +301,12 @@ TEST_F(ModeWizardTest, ARefusedSendKeepsTheLiveSettings) {
 
 TEST_F(ModeWizardTest, NoPhoneBookAnswerNoWizard) {
   auto sent = SampleSettings();
-  fake_admin::FakeAdminServer server(
-      {{71, [&](RawConnection& peer) {
-          SmartRef<SocketObject> socket(new SocketObject());
-          if (socket->Attach(::dup(peer.fd()), 0x7F000001) < 0) return false;
-          DataItemStream stream(socket.Get(), DataItemStream::Engine);
-          return stream.WriteItem(sent.get(), true) == 0;
-        }}});  // 73 ends the session
+  fake_admin::FakeAdminServer server({{71, [&](RawConnection& peer) {
+                                         SmartRef<SocketObject> socket(new SocketObject());
+                                         if (socket->Attach(::dup(peer.fd()), 0x7F000001) < 0) return false;
+                                         DataItemStream stream(socket.Get(), DataItemStream::Engine);
+                                         return stream.WriteItem(sent.get(), true) == 0;
+                                       }}});  // 73 ends the session
   ServerStub* stub = record.AttachStub(std::make_unique<ServerStub>(fake_admin::kLinkKey));
   ASSERT_EQ(stub->Connect(server.address().c_str(), "secret"), 0);
   ASSERT_FALSE(record.LoadSettings());

@@ -123,11 +123,11 @@ TEST_F(OptionSheetTest, TabsFollowTheEngineFamily) {
 TEST_F(OptionSheetTest, SizeAndLifetimeLimits) {
   const struct {
     const char* name;
-    int32_t size, days;                 // loaded
-    int sizeRadio;                      // -1 untouched
-    const char* sizeText;               // null untouched
+    int32_t size, days;    // loaded
+    int sizeRadio;         // -1 untouched
+    const char* sizeText;  // null untouched
     int lifeRadio;
-    int typedDays;                      // -1 untouched
+    int typedDays;  // -1 untouched
     int32_t wantSize, wantDays;
     bool error;
   } cases[] = {
@@ -233,8 +233,8 @@ TEST_F(OptionSheetTest, TraceCategoriesAndSwitch) {
     texts << list->item(i)->text();
     if (list->item(i)->isSelected()) selected << list->item(i)->text();
   }
-  EXPECT_EQ(texts, (QStringList{"Add-On", "Core", "Dialup Sender", "Dialup System", "Networking", "POP3 Robot",
-                                "POP3 Server", "SMTP Sender", "SMTP Server"}));
+  EXPECT_EQ(texts, (QStringList{"Add-On", "Core", "Dialup Sender", "Dialup System", "Networking",
+                                "POP3 Robot", "POP3 Server", "SMTP Sender", "SMTP Server"}));
   EXPECT_EQ(selected, (QStringList{"Dialup Sender", "SMTP Server"}));
   list->clearSelection();
   page->Control<QCheckBox>(1127)->setChecked(false);
