@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "Ostrel/services/POP3Robot.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "support/RawPeer.h"
+#include "support/SpinWait.h"
 #include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
 #include "support/engine/EngineFixture.h"
@@ -289,6 +292,9 @@ class CountingRobot : public POP3Robot {
   using POP3Robot::POP3Robot;
   std::mutex mutex;
   std::vector<std::string> fetched;
+  // Sessions hold their place until released; the most that ran at once.
+  std::atomic<bool> hold{false};
+  std::atomic<int> running{0}, most{0};
 
  protected:
   class Session : public ClientThread_POP3_Recv {
@@ -296,8 +302,15 @@ class CountingRobot : public POP3Robot {
     Session(VirtualAgent& site, CountingRobot& robot) : ClientThread_POP3_Recv(site), m_robot(robot) {}
     void SetAccount(POP3AgentItem* account) override { m_user = account->user; }
     void run() override {
-      std::lock_guard<std::mutex> hold(m_robot.mutex);
-      m_robot.fetched.push_back(m_user);
+      const int now = ++m_robot.running;
+      for (int seen = m_robot.most.load(); now > seen && !m_robot.most.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::lock_guard<std::mutex> hold(m_robot.mutex);
+        m_robot.fetched.push_back(m_user);
+      }
+      SpinUntil([&] { return !m_robot.hold.load(); });
+      --m_robot.running;
     }
 
    private:
@@ -332,6 +345,29 @@ TEST_F(POP3RobotTest, ARunFetchesEachCompleteEnabledAccountOnce) {
   EXPECT_EQ(robot->CountIdle(), 0);
   robot->ResetBusy();
   EXPECT_EQ(robot->CountIdle(true), 3);
+}
+
+TEST_F(POP3RobotTest, TheSessionBoundHoldsWhileTheRunGoesOnToTheLastAccount) {
+  for (const char* user : {"a", "b", "c", "d", "e"}) {
+    SmartRef<POP3AgentItem> item(new POP3AgentItem());
+    item->SetAccount("pop.example", user);
+    item->forward.Set("alice", "test.example");
+    ASSERT_EQ(m_engine->POP3RobotAccounts().AddAccount(item.Get()), 0);
+  }
+  SmartRef<CountingRobot> robot(new CountingRobot(m_engine.Agent()));
+  robot->SetMaxSessions(2);
+  robot->hold = true;
+  robot->TriggerAll();
+  std::thread launcher([&] { robot->LaunchSessions(); });
+  // Two sessions run and the third waits for a place.
+  EXPECT_TRUE(SpinUntil([&] { return robot->running.load() == 2; }));
+  std::this_thread::yield();
+  EXPECT_EQ(robot->most.load(), 2);
+  robot->hold = false;
+  launcher.join();
+  EXPECT_EQ(robot->fetched.size(), 5u);
+  EXPECT_LE(robot->most.load(), 2);
+  EXPECT_EQ(robot->running.load(), 0);
 }
 
 TEST_F(POP3RobotTest, ARunWithoutAccountsEndsAtOnceAndAFullDiskStartsNone) {
