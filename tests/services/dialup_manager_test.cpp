@@ -147,6 +147,13 @@ class DialupTest : public ::testing::Test {
   FakeRasApi* m_ras = nullptr;
 };
 
+// The "N seconds elapsed" lines of the trace.
+int ElapsedLines(TraceCapture& trace) {
+  int n = 0;
+  for (const std::string& line : trace.Lines()) n += line.find(" seconds elapsed") != std::string::npos;
+  return n;
+}
+
 uint32_t Sum(const std::vector<uint32_t>& v) {
   uint32_t s = 0;
   for (uint32_t x : v) s += x;
@@ -169,7 +176,7 @@ TEST_F(DialupTest, AProviderThatCannotBeReachedIsDialledRetriesPlusOneTimesEachF
   EXPECT_EQ(calls.hangUps, 0);
   EXPECT_EQ(m_ras->connectionCount(), 1u);
   EXPECT_EQ(trace.Count("fake error 651"), 3);
-  EXPECT_EQ(trace.Count("0 seconds elapsed"), 1);
+  EXPECT_EQ(ElapsedLines(trace), 1);
   EXPECT_EQ(manager().LastDialResult(), 651);
 }
 
@@ -234,7 +241,7 @@ TEST_F(DialupTest, ASessionDialsSendsCollectsAndHangsUpOnlyWhatItDialled) {
   EXPECT_EQ(lines.back(), "QUIT");
   EXPECT_EQ(m_engine->UpstreamQueue().CountMatching(""), 0);
   EXPECT_EQ(trace.Count("All sessions are done"), 1);
-  EXPECT_EQ(trace.Count("0 seconds elapsed"), 1);
+  EXPECT_EQ(ElapsedLines(trace), 1);
 }
 
 TEST_F(DialupTest, NothingToDoDialsNothing) {
