@@ -96,11 +96,17 @@ std::string AccountHelperPath() {
   return gLibraryPath;
 }
 
-bool AccountHasMailbox(const char16_t* server, const char* account, uint32_t systemFlags) {
+int MailboxEntitlement(const char16_t* server, const char* account, uint32_t systemFlags) {
   auto member = AccountHelperApi.WinIsLocalGroupMember;
-  if (!member) return true;
-  if (systemFlags & kSysFlagExcludeNoMailboxGroup) return member(server, account, kNoMailboxGroup) == 0;
-  return member(server, account, kHasMailboxGroup) == 1;
+  if (!member) return 1;
+  const bool excludeRule = systemFlags & kSysFlagExcludeNoMailboxGroup;
+  const int answer = member(server, account, excludeRule ? kNoMailboxGroup : kHasMailboxGroup);
+  if (answer < 0) return -1;
+  return excludeRule ? (answer == 0 ? 1 : 0) : (answer == 1 ? 1 : 0);
+}
+
+bool AccountHasMailbox(const char16_t* server, const char* account, uint32_t systemFlags) {
+  return MailboxEntitlement(server, account, systemFlags) == 1;
 }
 
 int ChangeWindowsPassword(const char16_t* server, const char* account, const char* password) {
@@ -114,13 +120,13 @@ int ChangeWindowsPassword(const char16_t* server, const char* account, const cha
   return rc;
 }
 
-void ListWindowsUsers(const char16_t* server, std::vector<std::string>& names) {
+int ListWindowsUsers(const char16_t* server, std::vector<std::string>& names) {
   auto list = AccountHelperApi.WinGetUsersList;
-  if (!list) return;
+  if (!list) return -1;
   uint32_t count = 0;
   void* block = nullptr;
   list(server, &count, &block);
-  if (!block) return;
+  if (!block) return count == kAccountListFailed ? -1 : 0;
   auto* const* entries = static_cast<const char16_t* const*>(block);
   for (uint32_t i = 0; i < count; ++i)
     if (entries[i]) {
@@ -128,11 +134,13 @@ void ListWindowsUsers(const char16_t* server, std::vector<std::string>& names) {
       WideToAnsiString(names.back(), entries[i]);
     }
   std::free(block);
+  return 0;
 }
 
-void ListWindowsUsersToSet(const char16_t* server, std::set<std::string>& names) {
+int ListWindowsUsersToSet(const char16_t* server, std::set<std::string>& names) {
   names.clear();
   std::vector<std::string> list;
-  ListWindowsUsers(server, list);
+  const int rc = ListWindowsUsers(server, list);
   names.insert(list.begin(), list.end());
+  return rc;
 }

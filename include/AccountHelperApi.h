@@ -14,6 +14,9 @@
 
 #include "SystemFlags.h"
 
+// The count WinGetUsersList gives when the enumeration failed.
+constexpr uint32_t kAccountListFailed = 0xFFFFFFFFu;
+
 // Capacity, in UTF-16 units, of the name buffers given to WinGetDomainName and WinGetPDC.
 constexpr size_t kAccountNameChars = 64;
 
@@ -41,7 +44,8 @@ typedef int (*WinIsUserAdminFn)();
 typedef void (*WinGetDomainNameFn)(char16_t* name, uint32_t* joinStatus);
 // Grants a right to an account; a status, 0 on success.
 typedef uint32_t (*WinAddPrivilegeFn)(const char* systemName, const char* account, const char* right);
-// 1 when the user belongs to the local group, else 0.
+// 1 when the user belongs to the local group, 0 when not, -1 when the user's or the group's lookup
+// failed (so that a failure never reads as "not a member").
 typedef int (*WinIsLocalGroupMemberFn)(const char16_t* server, const char* user, const char* group);
 // Creates a local group; a status, 0 on success.
 typedef uint32_t (*WinCreateLocalGroupFn)(const char16_t* server, const char16_t* group,
@@ -55,7 +59,8 @@ typedef int (*WinChangePasswordFn)(const char16_t* server, const char16_t* user,
                                    const char16_t* password);
 // User list block: *count native pointers (const char16_t*), the i-th pointing to the i-th name,
 // followed by the names, each UTF-16 with its NUL, all in one block allocated with malloc that the
-// caller frees with free(). Count 0 and a null block when there is none.
+// caller frees with free(). Count 0 and a null block when there is none; count kAccountListFailed
+// and a null block when the users could not be read (never taken for an empty list).
 typedef void (*WinGetUsersListFn)(const char16_t* server, uint32_t* count, void** block);
 // Copies the domain controller's name (no leading backslashes) into name (64 units); a status.
 typedef uint32_t (*WinGetPDCFn)(const char16_t* domain, char16_t* name);
@@ -102,14 +107,17 @@ int LoadAccountHelperFrom(const std::string& path);
 // The path of the loaded helper, empty when none.
 std::string AccountHelperPath();
 
-// Whether an account may own a mailbox: true when WinIsLocalGroupMember is unbound; with
-// kSysFlagExcludeNoMailboxGroup in systemFlags, true when the account is not in "NOMAILBOX";
-// otherwise true when it is in "HASMAILBOX".
+// Whether an account may own a mailbox: 1 when WinIsLocalGroupMember is unbound; with
+// kSysFlagExcludeNoMailboxGroup in systemFlags, 1 when the account is not in "NOMAILBOX"; otherwise 1
+// when it is in "HASMAILBOX"; 0 when not; -1 when the group query failed.
+int MailboxEntitlement(const char16_t* server, const char* account, uint32_t systemFlags);
+// MailboxEntitlement(...) == 1.
 bool AccountHasMailbox(const char16_t* server, const char* account, uint32_t systemFlags);
 // Sets a Windows account's password through the helper: the export's result (0 success, -1 failure);
 // -1 when the helper does not offer it, so that an unchanged password is never reported as changed.
 int ChangeWindowsPassword(const char16_t* server, const char* account, const char* password);
-// Appends the user names of the server, in the helper's order; nothing without WinGetUsersList.
-void ListWindowsUsers(const char16_t* server, std::vector<std::string>& names);
-// Empties the set, then fills it with the user names of the server.
-void ListWindowsUsersToSet(const char16_t* server, std::set<std::string>& names);
+// Appends the user names of the server, in the helper's order: 0, or -1 (nothing appended) when the
+// helper could not read them or there is no WinGetUsersList.
+int ListWindowsUsers(const char16_t* server, std::vector<std::string>& names);
+// Empties the set, then fills it with the user names of the server; ListWindowsUsers's result.
+int ListWindowsUsersToSet(const char16_t* server, std::set<std::string>& names);

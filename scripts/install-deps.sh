@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   # libraries
   libboost-regex-dev libicu-dev libsqlite3-dev
+  # the account helper (PAM), and its tests under nss_wrapper/pam_wrapper
+  libpam0g-dev libnss-wrapper libpam-wrapper
   # the MIME fuzz target (libFuzzer)
   clang libclang-rt-dev
   # the console and the client kit (Qt 6 Widgets, translations; fonts for the offscreen screenshots)
