@@ -1,5 +1,5 @@
 // The service thread pattern: a wake is never lost, a stop ends a waiting thread, a wake at start
-// makes the first pass, and the stand-ins start no thread yet stop cleanly with the site.
+// makes the first pass, and replaced service threads stop cleanly with the site.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,17 +73,6 @@ TEST_F(ServiceThreadTest, WakeAtStartMakesTheFirstPassAndStopEndsTheWait) {
     EXPECT_TRUE(service->StopAndWait(kEndWaitMs)) << wakeAtStart;
     EXPECT_TRUE(handle->Ended());
     EXPECT_EQ(wakeAtStart ? 1 : 0, service->passes.load());
-  }
-}
-
-TEST_F(ServiceThreadTest, StandInsStartNoThreadAndStopAtOnce) {
-  VirtualAgent& site = engine.Agent();
-  ServiceThread* standIns[] = {&site.AccountSync()};
-  for (ServiceThread* service : standIns) {
-    EXPECT_EQ(0, service->StartService());
-    EXPECT_FALSE(service->ThreadHandle());
-    service->Wake();
-    EXPECT_TRUE(service->StopAndWait(0));
   }
 }
 

@@ -1,0 +1,61 @@
+// The comparison of the machine's users with the mailboxes (see AutoSysAccountList.h).
+#include "Ostrel/services/AutoSysAccountList.h"
+
+#include <cctype>
+
+#include "AccountHelperApi.h"
+#include "UserBase.h"
+
+namespace {
+
+std::string Folded(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+int HelperAccountDirectory::ListUsers(std::vector<std::string>& names) {
+  return ListWindowsUsers(m_server, names);
+}
+
+int HelperAccountDirectory::Entitled(const std::string& user, uint32_t systemFlags) {
+  return MailboxEntitlement(m_server, user.c_str(), systemFlags);
+}
+
+int AutoSysAccountList::Load(AccountDirectory& directory, uint32_t systemFlags) {
+  m_users.clear();
+  std::vector<std::string> names;
+  if (directory.ListUsers(names) != 0) return -1;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    const int entitled = directory.Entitled(name, systemFlags);
+    if (entitled < 0) {
+      m_users.clear();
+      return -1;
+    }
+    // Two users whose names differ in case only share one mailbox name: either may entitle it.
+    Entry& entry = m_users[Folded(name)];
+    entry.entitled = entry.entitled || entitled == 1;
+  }
+  return 0;
+}
+
+bool AutoSysAccountList::Compare(const std::map<std::string, int32_t>& mailboxes, AccountSyncLists& lists) {
+  for (const auto& [name, flags] : mailboxes) {
+    if (!(flags & kUserWindowsAuth)) continue;
+    auto user = m_users.find(Folded(name));
+    const bool created = flags & kUserWindowsExtra;
+    if (user == m_users.end()) {
+      (created ? lists.remove : lists.disable).push_back(name);
+      continue;
+    }
+    user->second.seen = true;
+    if (!user->second.entitled && created) lists.remove.push_back(name);
+  }
+  for (const auto& [name, entry] : m_users) {
+    if (entry.entitled && !entry.seen && mailboxes.find(name) == mailboxes.end()) lists.add.push_back(name);
+  }
+  return !lists.Empty();
+}

@@ -1,0 +1,59 @@
+// AutoSysAccountList: one synchronisation pass's view of the machine's users (name -> entitled to a
+// mailbox, seen among the mailboxes) and its comparison with the mailboxes, giving the names to add,
+// to disable and to delete. AccountDirectory is where the users come from: the account helper, or a
+// fake in tests. Names compare without regard to case (both sides folded to lower case).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class AccountDirectory {
+ public:
+  virtual ~AccountDirectory() = default;
+  // 0 with the user names appended, -1 when they could not be read (never an empty list then).
+  virtual int ListUsers(std::vector<std::string>& names) = 0;
+  // 1 the user may own a mailbox, 0 not, -1 the group query failed.
+  virtual int Entitled(const std::string& user, uint32_t systemFlags) = 0;
+};
+
+// The account helper's view of one machine or domain controller.
+class HelperAccountDirectory : public AccountDirectory {
+ public:
+  explicit HelperAccountDirectory(const char16_t* server) : m_server(server) {}
+  int ListUsers(std::vector<std::string>& names) override;
+  int Entitled(const std::string& user, uint32_t systemFlags) override;
+
+ private:
+  const char16_t* m_server;
+};
+
+struct AccountSyncLists {
+  std::vector<std::string> add, disable, remove;
+  bool Empty() const { return add.empty() && disable.empty() && remove.empty(); }
+  void Clear() {
+    add.clear();
+    disable.clear();
+    remove.clear();
+  }
+};
+
+class AutoSysAccountList {
+ public:
+  struct Entry {
+    bool entitled = false;
+    bool seen = false;
+  };
+
+  virtual ~AutoSysAccountList() = default;
+  // Empties the map and reads every user with its entitlement. 0, or -1 when the user list or a group
+  // query failed (the map is then empty and must not be compared).
+  virtual int Load(AccountDirectory& directory, uint32_t systemFlags);
+  // Fills the lists from the mailboxes (lower-case name -> USER_FLAG); true when any is non-empty.
+  virtual bool Compare(const std::map<std::string, int32_t>& mailboxes, AccountSyncLists& lists);
+
+  const std::map<std::string, Entry>& Users() const { return m_users; }
+
+ private:
+  std::map<std::string, Entry> m_users;
+};

@@ -1,0 +1,208 @@
+// The account synchronisation over a fake directory of users: the comparison's edge cases (names in
+// capitals, hand-made and synchronised mailboxes, the two group rules), the pass's switches
+// (SystemFlags 0x800 and 0x10), deletions that release the mailbox's mail, and failures of the user
+// list, a group query or the mailbox table that change nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MessageId.h"
+#include "POBox.h"
+#include "SystemFlags.h"
+#include "UserBase.h"
+#include "Ostrel/services/AutoSyncAccounts.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
+#include "support/SpinWait.h"
+#include "support/engine/EngineFixture.h"
+
+namespace {
+
+// Users with the groups they are in; a switch makes the list or the group queries fail.
+class FakeDirectory : public AccountDirectory {
+ public:
+  struct User {
+    std::string name;
+    bool hasMailbox = false;  // member of HASMAILBOX
+    bool noMailbox = false;   // member of NOMAILBOX
+  };
+  // Read by the synchronisation's thread in the thread test.
+  std::mutex lock;
+  std::vector<User> users;
+  bool listFails = false;
+  std::string groupFailsFor;  // a user whose group query fails
+
+  void SetUsers(std::vector<User> list) {
+    std::lock_guard<std::mutex> hold(lock);
+    users = std::move(list);
+  }
+  int ListUsers(std::vector<std::string>& names) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (listFails) return -1;
+    for (const User& u : users) names.push_back(u.name);
+    return 0;
+  }
+  int Entitled(const std::string& user, uint32_t flags) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (user == groupFailsFor) return -1;
+    for (const User& u : users)
+      if (u.name == user) return (flags & kSysFlagExcludeNoMailboxGroup) ? !u.noMailbox : u.hasMailbox;
+    return 0;
+  }
+};
+
+constexpr int32_t kCreated = kUserWindowsAuth | kUserWindowsExtra;  // 24
+
+class AccountSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = std::make_shared<FakeDirectory>();
+    sync = SmartRef<AutoSyncAccounts>(new AutoSyncAccounts(engine.Agent()));
+    sync->SetDirectory(directory);
+    SetFlags(kSysFlagSyncWindowsAccounts | kSysFlagWindowsAuth);
+  }
+  void SetFlags(uint32_t flags) {
+    engine.ChangeSettings([flags](VirtualAgentParameters& p) { p.SystemFlags = int32_t(flags); });
+  }
+  void AddMailbox(const char* name, int32_t flags) {
+    ASSERT_EQ(engine.AddMailbox(name, "pw", 0), 0) << name;
+    if (flags) {
+      ASSERT_EQ(engine->Accounts().SetFlags(name, flags, flags), 0) << name;
+    }
+  }
+  std::map<std::string, int32_t> Mailboxes() {
+    std::map<std::string, int32_t> map;
+    EXPECT_EQ(engine->Accounts().LoadNameFlags(map), 0);
+    return map;
+  }
+
+  EngineFixture engine;
+  std::shared_ptr<FakeDirectory> directory;
+  SmartRef<AutoSyncAccounts> sync;
+};
+
+TEST_F(AccountSyncTest, EdgeCasesOfOnePass) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    std::vector<FakeDirectory::User> users;
+    std::map<std::string, int32_t> before;
+    std::map<std::string, int32_t> after;
+  };
+  const uint32_t on = kSysFlagSyncWindowsAccounts | kSysFlagWindowsAuth;
+  const Case cases[] = {
+      {"switched off: nothing changes", kSysFlagWindowsAuth, {{"Alice", true, false}}, {{"gone", kCreated}},
+       {{"gone", kCreated}}},
+      {"entitled user in capitals gets a lower-case mailbox", on, {{"Alice", true, false}}, {},
+       {{"alice", kCreated}}},
+      {"without Windows authentication nothing is created", kSysFlagSyncWindowsAccounts, {{"Alice", true, false}},
+       {}, {}},
+      {"a user outside HASMAILBOX gets none", on, {{"bob", false, true}}, {}, {}},
+      {"created mailbox of a user who lost the group is deleted", on, {{"Alice", false, false}},
+       {{"alice", kCreated}}, {}},
+      {"hand-made mailbox of a user who lost the group stays", on, {{"Alice", false, false}},
+       {{"alice", kUserWindowsAuth}}, {{"alice", kUserWindowsAuth}}},
+      {"hand-made mailbox of a user who is gone is disabled", on, {},
+       {{"alice", kUserWindowsAuth}}, {{"alice", kUserWindowsAuth | kUserDisabled}}},
+      {"created mailbox of a user who is gone is deleted", on, {}, {{"alice", kCreated}}, {}},
+      {"a mailbox without Windows authentication is never touched, nor doubled", on, {{"Alice", true, false}},
+       {{"alice", 0}}, {{"alice", 0}}},
+      {"an existing created mailbox of a user in capitals stays alone", on, {{"ALICE", true, false}},
+       {{"alice", kCreated}}, {{"alice", kCreated}}},
+      {"NOMAILBOX rule: members lose created mailboxes, others are entitled",
+       on | kSysFlagExcludeNoMailboxGroup, {{"Alice", false, false}, {"bob", false, true}},
+       {{"bob", kCreated}}, {{"alice", kCreated}}},
+      {"mailboxes of other kinds are left alone", on, {}, {{"carol", kUserForward}}, {{"carol", kUserForward}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->Accounts().DeleteAll();
+    for (const auto& [name, flags] : c.before) AddMailbox(name.c_str(), flags);
+    directory->SetUsers(c.users);
+    SetFlags(c.flags);
+    EXPECT_EQ(sync->RunPass(), (c.flags & kSysFlagSyncWindowsAccounts) ? AutoSyncAccounts::kPassDone
+                                                                        : AutoSyncAccounts::kPassOff);
+    EXPECT_EQ(Mailboxes(), c.after);
+    // A second pass leaves the result as it is.
+    sync->RunPass();
+    EXPECT_EQ(Mailboxes(), c.after);
+  }
+}
+
+TEST_F(AccountSyncTest, CreatedMailboxCarriesTheSynchronisedDefaults) {
+  directory->SetUsers({{"Dave", true, false}});
+  AccountSyncLists applied;
+  ASSERT_EQ(sync->RunPass(&applied), AutoSyncAccounts::kPassDone);
+  EXPECT_EQ(applied.add, std::vector<std::string>{"dave"});
+  GenericDatabaseItemArray list;
+  ASSERT_EQ(engine->PostOffice().ListAccounts(list), 0);
+  ASSERT_EQ(list.Count(), 1u);
+  auto* user = static_cast<UserItem*>(list.At(0));
+  EXPECT_STREQ(user->user, "dave");
+  EXPECT_STREQ(user->fullName, "Auto created");
+  EXPECT_EQ(user->maxSize, -1);
+  EXPECT_EQ(user->maxDay, -1);
+  EXPECT_EQ(user->userFlag, kCreated);
+  EXPECT_NE(user->userId, 0);
+  // Windows authentication: no password of its own.
+  EXPECT_EQ(engine->Accounts().CheckPassword("dave", "anything"), UserBase::kCheckWindows);
+}
+
+TEST_F(AccountSyncTest, DeletionReleasesTheMailboxMail) {
+  AddMailbox("erin", kCreated);
+  const MessageId id = engine.StoreMessage();
+  ASSERT_EQ(engine->PostOffice().DeliverToMailbox("erin", id, 0, 0, false, [](int, const char*) {}), 0);
+  char* path = id.FilePath();
+  ASSERT_EQ(access(path, F_OK), 0);
+  ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);  // erin has no user any more
+  EXPECT_TRUE(Mailboxes().empty());
+  EXPECT_NE(access(path, F_OK), 0) << "the message went with its last holder";
+  std::free(path);
+}
+
+TEST_F(AccountSyncTest, FailuresChangeNothing) {
+  const std::map<std::string, int32_t> before = {{"alice", kCreated}, {"bob", kUserWindowsAuth}};
+  for (const auto& [name, flags] : before) AddMailbox(name.c_str(), flags);
+  struct Case {
+    const char* what;
+    bool listFails;
+    const char* groupFailsFor;
+  } cases[] = {
+      {"the user list cannot be read", true, ""},
+      {"a group query fails", false, "zed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Had the pass gone on, alice would be deleted, bob disabled and zed added.
+    directory->SetUsers({{"zed", true, false}});
+    directory->listFails = c.listFails;
+    directory->groupFailsFor = c.groupFailsFor;
+    EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassFailed);
+    EXPECT_EQ(Mailboxes(), before);
+  }
+}
+
+TEST_F(AccountSyncTest, WithoutTheHelperThePassChangesNothing) {
+  // No helper is loaded in the tests: the user list cannot be read, which is not an empty list.
+  sync->SetDirectory(nullptr);
+  AddMailbox("alice", kCreated);
+  EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassFailed);
+  EXPECT_EQ(Mailboxes(), (std::map<std::string, int32_t>{{"alice", kCreated}}));
+}
+
+TEST_F(AccountSyncTest, TheThreadRunsAPassPerTrigger) {
+  directory->SetUsers({{"frank", true, false}});
+  ASSERT_EQ(sync->StartService(), 0);
+  EXPECT_TRUE(SpinUntil([&] { return Mailboxes().count("frank") == 1; }));
+  directory->SetUsers({});
+  sync->Trigger();
+  EXPECT_TRUE(SpinUntil([&] { return Mailboxes().count("frank") == 0; }));
+  EXPECT_TRUE(sync->StopAndWait(5000));
+}
+
+}  // namespace
