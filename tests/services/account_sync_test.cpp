@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "MailServiceItems.h"
 #include "MessageId.h"
 #include "POBox.h"
 #include "SystemFlags.h"
 #include "UserBase.h"
 #include "Ostrel/services/AutoSyncAccounts.h"
+#include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "support/SpinWait.h"
 #include "support/engine/EngineFixture.h"
@@ -151,6 +154,16 @@ TEST_F(AccountSyncTest, CreatedMailboxCarriesTheSynchronisedDefaults) {
   EXPECT_NE(user->userId, 0);
   // Windows authentication: no password of its own.
   EXPECT_EQ(engine->Accounts().CheckPassword("dave", "anything"), UserBase::kCheckWindows);
+}
+
+TEST_F(AccountSyncTest, NoMailboxIsCreatedOverAMailboxAlias) {
+  SmartRef<MboxAliasItem> alias(new MboxAliasItem());
+  alias->USER = strdup("gina");
+  alias->SetForward("desk", "test.example");
+  ASSERT_EQ(engine->Aliases().AddAlias(alias.Get()), 0);
+  directory->SetUsers({{"Gina", true, false}, {"hal", true, false}});
+  ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+  EXPECT_EQ(Mailboxes(), (std::map<std::string, int32_t>{{"hal", kCreated}}));
 }
 
 TEST_F(AccountSyncTest, DeletionReleasesTheMailboxMail) {
