@@ -1,0 +1,45 @@
+// The engine member SyncWindowsMailboxes: it pauses 789 ms through the stop-aware pause (counted here,
+// not waited) and then asks the scheduler for an account synchronisation now, in that order.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Pause.h"
+#include "Ostrel/server/ServerSite.h"
+#include "Ostrel/services/BackgroundSchedular.h"
+#include "platform/com/EngineComIdentity.h"
+#include "platform/com/ServerSiteProxy.h"
+#include "support/engine/EngineFixture.h"
+
+namespace {
+
+std::mutex gLock;
+std::vector<std::string> gEvents;
+
+void Record(const std::string& event) {
+  std::lock_guard<std::mutex> hold(gLock);
+  gEvents.push_back(event);
+}
+
+struct RecordingScheduler : BackgroundSchedular {
+  using BackgroundSchedular::BackgroundSchedular;
+  void TriggerAccountSync() override { Record("sync"); }
+};
+
+TEST(SyncMember, PausesThenTriggersTheAccountSynchronisation) {
+  EngineFixture engine;
+  engine->ReplaceScheduler(SmartRef<BackgroundSchedular>(new RecordingScheduler(engine.Agent())));
+  ScopedPauseHook pauses([](uint32_t ms) {
+    Record("pause " + std::to_string(ms));
+    return true;
+  });
+  CServerSite site;
+  ComOuts out(0);
+  EXPECT_EQ(site.Invoke(OstrelCom::IID_IServerSite, kDispSyncWindowsMailboxes, {}, out), S_OK);
+  std::lock_guard<std::mutex> hold(gLock);
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"pause 789", "sync"}));
+}
+
+}  // namespace
