@@ -25,6 +25,8 @@ class VirtualMailboxItem;
 class MboxAliasItem;
 class AutoMailItem;
 class ExtModuleBaseItem;
+class MailingListItem;
+struct SubscriberItem;
 
 // Splits "host:port" at the first ':'; no ':' or a port that reads as 0 gives 2417.
 void ParseServerAddress(const char* address, std::string& host, uint16_t& port);
@@ -115,6 +117,19 @@ class ServerStub {
   int CancelOutboundJob(int32_t jobId);
 
   // --- mailing lists and their members (ServerStub_Lists.cpp) ---
+  int ListMailingLists(GenericDatabaseItemArray& list);
+  // The item receives the number the server sent before its status (2147483647 for a record
+  // without a title, -1 for a refused one, else the new list's number).
+  int AddMailingList(MailingListItem* item);
+  int DeleteMailingList(int32_t token);
+  int RenameMailingList(int32_t token, const char* title);
+  int SetMailingListPassword(int32_t token, const char* password);
+  int SetMailingListFlags(int32_t token, int32_t mask, int32_t value);
+  int SetMailingListDocuments(int32_t token, const char* subscribeDoc, const char* unsubscribeDoc);
+  int UpdateMailingList(MailingListItem* item);
+  int ListMailingListMembers(int32_t token, std::vector<SubscriberItem>& members);
+  int AddMailingListMember(int32_t token, const char* localPart, const char* host);
+  int DeleteMailingListMember(int32_t token, const char* localPart, const char* host);
 
   // --- mailbox aliases, auto-responders, documents (ServerStub_MailServices.cpp) ---
   int ListMailboxAliases(GenericDatabaseItemArray& list);

@@ -10,6 +10,7 @@
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/DialupManager.h"
+#include "Ostrel/services/MailingListManager.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
@@ -52,8 +53,10 @@ class SiteDeliveryServices : public DeliveryServices {
     }
     return r;
   }
-  // The mailing lists are not built yet: no list has members to remove.
-  int Unsubscribe(const char* /*listTitle*/, const EMailAddr& /*member*/) override { return 1; }
+  // A member whose copy failed for good leaves the list (not a request by mail).
+  int Unsubscribe(const char* listTitle, const EMailAddr& member) override {
+    return m_agent.MailingLists().Unsubscribe(listTitle, member, false);
+  }
 
   StatisticCounter* DeliveryCounter() override { return &m_agent.Statistics().Deliveries(); }
   uint16_t CurrentHour() override { return m_agent.Statistics().CurrentHour(); }

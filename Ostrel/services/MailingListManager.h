@@ -1,62 +1,72 @@
-// MailingListManager: the mailing lists of the site and their tables "M_MailingLists" and
-// "M_Subscribers". Stand-in until the mailing-list service is built: the tables are real, so that the
-// site opens them, but no list is ever found and no mail is taken.
+// MailingListManager: the mailing lists of the site. Owns the list table and the member table (data
+// tier, MailingListTables.h), manages lists and members for the administration commands and the
+// server's members, and handles the mail sent to a list: posting rights, the commands "subscribe"
+// and "unsubscribe" by mail with their confirmations, and the distribution of a posting to every
+// member through the message store (ListMailCopy.h for the copy itself).
 #pragma once
-#include "GenericDatabase.h"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "MailingListTables.h"
 
 class EMailAddr;
+class MailEnvelope;
 class MailSession;
 class VirtualAgent;
 
-class MailingListTitles : public GenericDatabase {
- public:
-  MailingListTitles() : GenericDatabase("M_MailingLists") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"TITLE_TOKE", 'N', 11, 0, 0}, {"TITLE_TEXT", 'C', 64, 0, 0}, {"TITLE_PASS", 'C', 64, 0, 0},
-        {"TITLE_FLAG", 'N', 11, 0, 0}, {"SUB_DOCU", 'C', 64, 0, 0},   {"UNSUB_DOCU", 'C', 64, 0, 0},
-        {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
-};
-
-class SubscriberBase : public GenericDatabase {
- public:
-  SubscriberBase() : GenericDatabase("M_Subscribers") {}
-  const DbFieldInfo* FieldList() override {
-    static const DbFieldInfo fields[] = {
-        {"TITLE_TOKE", 'N', 11, 0, 0}, {"SUB_USER", 'C', 64, 0, 0}, {"SUB_HOST", 'C', 64, 0, 0},
-        {"FAIL_COUNT", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0},
-    };
-    return fields;
-  }
-};
-
 class MailingListManager {
  public:
-  // Marks the stand-in (see StandInWarnings.h); the real service has no such member.
-  static constexpr bool kStandIn = true;
+  // Subscribe / Unsubscribe by mail on a list whose flags do not allow it.
+  static constexpr int kNotByMail = -10000;
+  // Members per stored copy of a posting: each copy is stored in a transaction of its own, so that
+  // no distribution holds the database's write lock for long.
+  static constexpr size_t kDefaultBatch = 250;
 
-  // Made by the server object with itself; the stand-in needs nothing of it.
-  explicit MailingListManager(VirtualAgent& /*site*/) {}
-  virtual ~MailingListManager() = default;
+  explicit MailingListManager(VirtualAgent& site);
+  virtual ~MailingListManager();
   MailingListManager(const MailingListManager&) = delete;
   MailingListManager& operator=(const MailingListManager&) = delete;
 
-  // 0 when the job was a list's mail and was handled; 1 not a list.
-  virtual int HandleListMail(MailSession& /*job*/) { return 1; }
-  // 0 when a list of that name exists; 1 for none.
-  virtual int ListExists(const char* /*name*/) { return 1; }
-  // Adds or removes a member of the list titled `list` (byMail: asked by mail, which the list's flags
-  // must allow). 0 done, 1 no such list, an empty address or refused, -1 error.
-  virtual int Subscribe(const char* /*list*/, const EMailAddr& /*member*/, bool /*byMail*/) { return 1; }
-  virtual int Unsubscribe(const char* /*list*/, const EMailAddr& /*member*/, bool /*byMail*/) { return 1; }
+  // Results unless said otherwise: 0 done, 1 refused or not found, -1 table error.
+
+  // MailingListTitles::AddList: 0 and the new number in the item; 1 the title exists.
+  virtual int AddList(MailingListItem* item);
+  // Adds (removes) the member to (from) the list titled `list`: 1 for an empty address or no such
+  // list; kNotByMail when byMail and the list does not allow it; else AddMember (RemoveMember).
+  virtual int Subscribe(const char* list, const EMailAddr& member, bool byMail);
+  virtual int Unsubscribe(const char* list, const EMailAddr& member, bool byMail);
+  // 1 for an empty address or a number that names no list; else the member table's result.
+  virtual int AddMember(int32_t token, const EMailAddr& member);
+  virtual int RemoveMember(int32_t token, const EMailAddr& member);
+  // Deletes the list record and then every member of the number: 0, or -1 when either failed.
+  virtual int DeleteList(int32_t token);
+  // Mail to a local name: 0 the list took the message (or dropped it), 1 not a list, 2 refused or
+  // not distributed.
+  virtual int HandleListMail(MailSession& job);
+  // 0 a list of that name exists, 1 none, -1.
+  virtual int ListExists(const char* name);
+  virtual int UpdateList(MailingListItem* item);
+  // A command mail: 0 no command; 1 subscribed, -1 the subscription failed; 2 unsubscribed, -2 failed.
+  virtual int HandleCommandMail(MailingListItem& list, MailSession& job);
 
   MailingListTitles& Titles() { return m_titles; }
   SubscriberBase& Subscribers() { return m_subscribers; }
+  // Members per stored copy (at least 1).
+  void SetBatchSize(size_t members) { m_batch = members ? members : 1; }
 
  private:
+  // The command's outcome with the member table's (or the reply's) own result in *detail.
+  int RunCommand(MailingListItem& list, MailSession& job, int* detail);
+  // kind 0 subscription, 1 un-subscription: the member change, then the reply document or the
+  // plain confirmation. 0, the member table's non-zero result, or the reply's failure.
+  int SendMembershipReply(int kind, MailingListItem& list, MailSession& job);
+  int SendConfirmation(int kind, MailingListItem& list, MailSession& job);
+  int DistributeToList(MailSession& job, MailingListItem& list, int mode);
+  void TagListEnvelope(MailEnvelope& envelope, const MailingListItem& list);
+
+  VirtualAgent& m_site;
   MailingListTitles m_titles;
   SubscriberBase m_subscribers;
+  size_t m_batch = kDefaultBatch;
 };

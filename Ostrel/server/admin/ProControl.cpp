@@ -221,6 +221,17 @@ bool ProControl::Dispatch(uint16_t code) {
     case AdminCommand::ListOutboundJobs: ListOutboundJobs(); break;
     case AdminCommand::CancelOutboundJob: CancelOutboundJob(); break;
     // mailing lists and their members
+    case AdminCommand::ListMailingLists: ListMailingLists(); break;
+    case AdminCommand::AddMailingList: AddMailingList(); break;
+    case AdminCommand::DeleteMailingList: DeleteMailingList(); break;
+    case AdminCommand::RenameMailingList: RenameMailingList(); break;
+    case AdminCommand::SetMailingListPassword: SetMailingListPassword(); break;
+    case AdminCommand::SetMailingListFlags: SetMailingListFlags(); break;
+    case AdminCommand::SetMailingListDocuments: SetMailingListDocuments(); break;
+    case AdminCommand::UpdateMailingList: UpdateMailingList(); break;
+    case AdminCommand::ListMailingListMembers: ListMailingListMembers(); break;
+    case AdminCommand::AddMailingListMember: AddMailingListMember(); break;
+    case AdminCommand::DeleteMailingListMember: DeleteMailingListMember(); break;
 
     // mailbox aliases, auto-responders, documents
     case AdminCommand::ListMailboxAliases: ListMailboxAliases(); break;

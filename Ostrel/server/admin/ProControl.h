@@ -90,6 +90,17 @@ class ProControl : public TCPClientThread {
   void ListOutboundJobs();
   void CancelOutboundJob();
   // --- mailing lists and their members (ProControl_Lists.cpp) ---
+  void ListMailingLists();
+  void AddMailingList();
+  void DeleteMailingList();
+  void RenameMailingList();
+  void SetMailingListPassword();
+  void SetMailingListFlags();
+  void SetMailingListDocuments();
+  void UpdateMailingList();
+  void ListMailingListMembers();
+  void AddMailingListMember();
+  void DeleteMailingListMember();
 
   // --- mailbox aliases, auto-responders, documents (ProControl_MailServices.cpp) ---
   void ListMailboxAliases();

@@ -1,0 +1,42 @@
+// ListMailCopy: the filtered copy of a posted message (see the header).
+#include "Ostrel/services/ListMailCopy.h"
+
+#include <string>
+
+#include "Ostrel/delivery/mime/MailTextScanner.h"
+
+const char ListCopyHeaderTable[kListCopyFieldCount][kListCopyFieldWidth] = {
+    "CC", "DATE", "FROM", "MESSAGE-ID", "REPLY-TO", "RETURN-PATH", "RETURN-RECEIPT-TO", "TO",
+};
+
+int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask) {
+  if (!output || !input) return -1;
+  uint8_t actions[kListCopyFieldCount];
+  for (int i = 0; i < kListCopyFieldCount; ++i) actions[i] = (dropMask >> i) & 1 ? 1 : 0;
+  MailTextScanner scanner;
+  int found = 0;
+  std::string out;
+  bool ended = false;
+  char buffer[16384];
+  while (!ended) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, input);
+    if (n == 0) break;
+    for (size_t i = 0; i < n && !ended; ++i) {
+      const int r = scanner.ScanHeaderFields(static_cast<uint8_t>(buffer[i]), kListCopyFieldCount,
+                                             kListCopyFieldWidth, &ListCopyHeaderTable[0][0], actions, found);
+      scanner.TakeAll(out);
+      ended = r < 0;
+    }
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), output) != out.size()) return -1;
+    out.clear();
+  }
+  if (std::ferror(input)) return -1;
+  if (!ended) {
+    scanner.ScanHeaderFields(-1, kListCopyFieldCount, kListCopyFieldWidth, &ListCopyHeaderTable[0][0], actions,
+                             found);
+    scanner.TakeAll(out);
+    out += "\r\n.\r\n";
+    if (std::fwrite(out.data(), 1, out.size(), output) != out.size()) return -1;
+  }
+  return std::fflush(output) == 0 ? 0 : -1;
+}

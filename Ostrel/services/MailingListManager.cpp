@@ -1,0 +1,324 @@
+// MailingListManager: list management, commands by mail and the distribution of postings.
+#include "Ostrel/services/MailingListManager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <vector>
+
+#include "EMailAddr.h"
+#include "MailEnvelope.h"
+#include "MainMsgService.h"
+#include "MessageId.h"
+#include "NameResolve.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "MIMEMail.h"
+#include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/DocBaseManager.h"
+#include "Ostrel/services/ListMailCopy.h"
+
+namespace {
+
+// Header flag of a stored message: it has a Subject field.
+constexpr uint32_t kHdrSubject = 0x10;
+// Job send flags: the list title travels with the job; the delivery writes the member's To.
+constexpr uint32_t kSendListTitle = 0x2;
+constexpr uint32_t kSendPersonalTo = 0x4;
+constexpr uint8_t kListJobPriority = 6;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct HeapPath {
+  explicit HeapPath(char* p) : text(p) {}
+  ~HeapPath() { std::free(text); }
+  char* text;
+};
+
+// The trimmed Subject as lower-case ASCII; empty when it holds anything else.
+std::string CommandWord(const std::u16string& subject) {
+  size_t b = 0, e = subject.size();
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+  while (b < e && blank(subject[b])) ++b;
+  while (e > b && blank(subject[e - 1])) --e;
+  std::string word;
+  for (size_t i = b; i < e; ++i) {
+    const char16_t c = subject[i];
+    if (c > 0x7E || c < 0x21) return std::string();
+    word.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c + 32 : c));
+  }
+  return word;
+}
+
+std::string Host(const EMailAddr& a) { return a.Host() ? a.Host() : ""; }
+
+// Mails a document of the library back: 0 sent (or nothing to send), else a failure.
+int MailDocument(VirtualAgent& site, const char* name, const EMailAddr& from, const EMailAddr& to) {
+  (void)site, (void)name, (void)from, (void)to;
+  return 1;  // DOCSTANDIN
+}
+
+}  // namespace
+
+MailingListManager::MailingListManager(VirtualAgent& site) : m_site(site) {}
+MailingListManager::~MailingListManager() = default;
+
+// ---- management --------------------------------------------------------------------------------
+
+int MailingListManager::AddList(MailingListItem* item) { return m_titles.AddList(item); }
+
+int MailingListManager::Subscribe(const char* list, const EMailAddr& member, bool byMail) {
+  if (member.IsEmpty()) return 1;
+  int32_t token = 0, flags = 0;
+  const int rc = m_titles.FindByTitle(list, &token, nullptr, &flags);
+  if (rc != 0) return rc;
+  if (byMail && !(flags & kListSubscribeByMail)) return kNotByMail;
+  return AddMember(token, member);
+}
+
+int MailingListManager::Unsubscribe(const char* list, const EMailAddr& member, bool byMail) {
+  if (member.IsEmpty()) return 1;
+  int32_t token = 0, flags = 0;
+  const int rc = m_titles.FindByTitle(list, &token, nullptr, &flags);
+  if (rc != 0) return rc;
+  if (byMail && !(flags & kListUnsubscribeByMail)) return kNotByMail;
+  return RemoveMember(token, member);
+}
+
+int MailingListManager::AddMember(int32_t token, const EMailAddr& member) {
+  if (member.IsEmpty() || m_titles.TitleExists(token) != 0) return 1;
+  return m_subscribers.AddMember(token, member);
+}
+
+int MailingListManager::RemoveMember(int32_t token, const EMailAddr& member) {
+  if (member.IsEmpty() || m_titles.TitleExists(token) != 0) return 1;
+  return m_subscribers.RemoveMember(token, member);
+}
+
+int MailingListManager::DeleteList(int32_t token) {
+  int result = 0;
+  if (m_titles.DeleteTitle(token) != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
+    result = -1;
+  }
+  if (m_subscribers.RemoveAllMembers(token) != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting members of mailing list [%d]", token);
+    result = -1;
+  }
+  return result;
+}
+
+int MailingListManager::ListExists(const char* name) {
+  if (!name) return 1;
+  int32_t token = 0;
+  return m_titles.FindByTitle(name, &token);
+}
+
+int MailingListManager::UpdateList(MailingListItem* item) { return m_titles.UpdateList(item); }
+
+// ---- mail to a list ----------------------------------------------------------------------------
+
+int MailingListManager::HandleListMail(MailSession& job) {
+  SmartRef<MailingListItem> list(new MailingListItem());
+  const int mode = m_titles.GetPostingMode(job.receiver.LocalPart(), job.saslUser.c_str(), list.Get());
+  if (mode <= 0 || list->TITLE_TOKE == MailingListItem::kNoList) return 1;
+  // A delivery notice to a list is dropped.
+  if (job.sender.IsEmpty()) return 0;
+
+  bool commandHandled = false;
+  const bool examine = (list->TITLE_FLAG & (kListSubscribeByMail | kListUnsubscribeByMail)) &&
+                       (job.headerFields & kHdrSubject);
+  if (examine) {
+    int detail = 0;
+    const int rc = RunCommand(*list, job, &detail);
+    if (rc > 0) {
+      if (!(list->TITLE_FLAG & kListDistributeCommands)) return 0;
+      commandHandled = true;
+    } else if (rc < 0) {
+      // A command mail is never distributed as a posting: one that changed nothing (the sender a
+      // member already) is taken as it is; one that failed is refused.
+      return detail > 0 ? 0 : 2;
+    }
+  }
+  if (mode == kModeClosed && !commandHandled) return 2;
+  if (mode == kModeMembersOnly && !m_subscribers.IsMember(list->TITLE_TOKE, job.sender))
+    return commandHandled ? 0 : 2;
+  const int rc = DistributeToList(job, *list, mode);
+  if (rc == 0) return 0;
+  return commandHandled ? 0 : 2;
+}
+
+int MailingListManager::HandleCommandMail(MailingListItem& list, MailSession& job) {
+  int detail = 0;
+  return RunCommand(list, job, &detail);
+}
+
+int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int* detail) {
+  *detail = 0;
+  if (!(job.headerFields & kHdrSubject)) return 0;
+  HeapPath path(job.id.FilePath());
+  if (!path.text) return 0;
+  MIMEStandardHeaders headers;
+  if (ReadSubjectAndFrom(path.text, headers) != 0) return 0;
+  const std::string word = CommandWord(headers.Subject);
+  int kind;
+  if (word == "subscribe" || word == "sub")
+    kind = 0;
+  else if (word == "unsubscribe" || word == "unsub")
+    kind = 1;
+  else
+    return 0;
+  if (!(list.TITLE_FLAG & (kind == 0 ? kListSubscribeByMail : kListUnsubscribeByMail))) return 0;
+  *detail = SendMembershipReply(kind, list, job);
+  if (*detail == 0) return kind == 0 ? 1 : 2;
+  return kind == 0 ? -1 : -2;
+}
+
+int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, MailSession& job) {
+  const EMailAddr& member = job.sender;
+  const int changed = kind == 0 ? m_subscribers.AddMember(list.TITLE_TOKE, member)
+                                : m_subscribers.RemoveMember(list.TITLE_TOKE, member);
+  if (changed != 0) return changed;
+
+  // The reply document as the list names it now, else as the record in hand names it.
+  std::string doc;
+  if (m_titles.GetReplyDocument(list.TITLE_TOKE, kind, doc) == 0 && !doc.empty() &&
+      MailDocument(m_site, doc.c_str(), job.receiver, member) == 0)
+    return 0;
+  const char* held = kind == 0 ? list.SUB_DOCU : list.UNSUB_DOCU;
+  if (!IsBlank(held) && MailDocument(m_site, held, job.receiver, member) == 0) return 0;
+  return SendConfirmation(kind, list, job);
+}
+
+int MailingListManager::SendConfirmation(int kind, MailingListItem& list, MailSession& job) {
+  MailEnvelope envelope;
+  uint32_t headerFlags = 0;
+  MainMsgService& store = m_site.MessageService();
+  int rc = store.ComposeListMessage(job.receiver.LocalPart(), job.receiver.Host(), job.sender.LocalPart(),
+                                    job.sender.Host(), envelope, &headerFlags);
+  if (rc != 0) return rc;
+  const MessageId id = envelope.File()->Id();
+  const char* text = kind == 0 ? "Subject: subscription\r\n"
+                                 "Auto-Submitted: auto-replied\r\n"
+                                 "\r\n"
+                                 "We have received your subscription request.\r\n"
+                                 ".\r\n"
+                               : "Subject: un-subscription\r\n"
+                                 "Auto-Submitted: auto-replied\r\n"
+                                 "\r\n"
+                                 "We have received your un-subscription request.\r\n"
+                                 ".\r\n";
+  if (envelope.File()->WriteText(text, false) != 0 || envelope.CloseMessageFile() != 0) {
+    envelope.Reset();
+    id.DeleteFile();
+    return -1;
+  }
+  TagListEnvelope(envelope, list);
+  rc = store.StoreReceivedMessage(headerFlags | kHdrSubject, 2, envelope, 'A');
+  if (rc != 0) {
+    envelope.Reset();
+    if (rc != MainMsgService::kAlreadyStored) id.DeleteFile();
+    return rc;
+  }
+  m_site.Sender().Wake();
+  return 0;
+}
+
+void MailingListManager::TagListEnvelope(MailEnvelope& envelope, const MailingListItem& list) {
+  envelope.priority = kListJobPriority;
+  if ((list.TITLE_FLAG & kListDropFailedMembers) && list.TITLE_TEXT) {
+    envelope.listTitle = list.TITLE_TEXT;
+    envelope.jobFlags |= kSendListTitle;
+  }
+}
+
+int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list, int mode) {
+  const int32_t flags = list.TITLE_FLAG;
+  const std::string title = list.TITLE_TEXT ? list.TITLE_TEXT : "";
+  const std::string hostName = LocalHostName;
+  EMailAddr sender;
+  if (flags & kListSenderIsList)
+    sender.Set(title.c_str(), hostName.c_str());
+  else
+    sender.Assign(job.sender);
+
+  std::vector<SubscriberItem> members;
+  if (m_subscribers.CollectRecipients(list.TITLE_TOKE, members) != 0) return -1;
+  if (members.empty()) return 0;
+
+  // The lines every copy starts with.
+  MessageId firstId;
+  firstId.Generate(m_site.PrimaryLocalAddress().value_or(0));
+  char idText[32];
+  const std::string domain = LocalDomainList.empty() ? hostName : LocalDomainList.front();
+  std::string lines = "Message-ID: <" + std::string(firstId.Format(idText)) + "@" + domain + ">\r\n";
+  lines += "Precedence: list\r\n";
+  if (flags & kListFromIsList) lines += "From: " + title + "@" + hostName + "\r\n";
+  uint8_t mask = kDropCc | kDropMessageId | kDropReturnPath | kDropReturnReceiptTo;
+  if (flags & kListSenderIsList) {
+    lines += "Reply-To: " + title + "@" + hostName + "\r\n";
+    mask |= kDropReplyTo;
+  } else if (flags & kListFromIsList) {
+    lines += "Reply-To: " + std::string(job.sender.LocalPart()) + "@" + Host(job.sender) + "\r\n";
+    mask |= kDropReplyTo;
+  }
+  if ((flags & kListFromIsList) || mode == kModeOwnerIsList) mask |= kDropTo;
+  if (flags & kListFromIsList) mask |= kDropFrom;
+  if (flags & kListPersonalTo) mask |= kDropTo;
+
+  HeapPath posted(job.id.FilePath());
+  const uint32_t systemFlags = (flags & kListNoFailureNotices) ? 0 : 1;
+  MainMsgService& store = m_site.MessageService();
+  int stored = 0;
+  // One stored copy per batch of members, each in its own short transaction.
+  for (size_t first = 0; first < members.size(); first += m_batch) {
+    MailEnvelope envelope;
+    envelope.sender.Assign(sender);
+    const size_t end = std::min(members.size(), first + m_batch);
+    for (size_t i = first; i < end; ++i)
+      envelope.AddRecipient(members[i].localPart.c_str(), members[i].host.c_str());
+    if (envelope.RecipientCount() == 0) continue;
+    MessageId id = first == 0 ? firstId : MessageId().Generate(m_site.PrimaryLocalAddress().value_or(0));
+    File input(posted.text ? std::fopen(posted.text, "rb") : nullptr);
+    bool made = input && envelope.CreateMessageFile(id) == 0 && envelope.File()->Create() == 0;
+    if (made) made = envelope.File()->WriteText(lines.c_str(), false) == 0 && envelope.CloseMessageFile() == 0;
+    if (!made) {
+      envelope.Reset();
+      id.DeleteFile();
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Create email error for mailing-list");
+      return -1;
+    }
+    {
+      HeapPath copyPath(id.FilePath());
+      File output(copyPath.text ? std::fopen(copyPath.text, "r+b") : nullptr);
+      if (!output || std::fseek(output.get(), 0, SEEK_END) != 0 ||
+          CopyMessageFiltered(output.get(), input.get(), mask) != 0) {
+        envelope.Reset();
+        output.reset();
+        id.DeleteFile();
+        return -1;
+      }
+    }
+    if (flags & kListPersonalTo) envelope.jobFlags |= kSendPersonalTo;
+    TagListEnvelope(envelope, list);
+    const int rc = store.StoreReceivedMessage(job.headerFields, systemFlags, envelope, 'A');
+    if (rc != 0) {
+      envelope.Reset();
+      if (rc != MainMsgService::kAlreadyStored) id.DeleteFile();
+      if (stored) m_site.Sender().Wake();
+      return rc;
+    }
+    ++stored;
+    // The sender may start on the first copies while the rest are stored.
+    m_site.Sender().Wake();
+  }
+  return 0;
+}
