@@ -60,10 +60,11 @@ std::string CommandWord(const std::u16string& subject) {
 
 std::string Host(const EMailAddr& a) { return a.Host() ? a.Host() : ""; }
 
-// Mails a document of the library back: 0 sent (or nothing to send), else a failure.
+// Mails a document of the library back: 0 sent (or nothing to send), else a failure. The document
+// library is a stand-in that mails nothing back yet: every reply is the plain confirmation.
 int MailDocument(VirtualAgent& site, const char* name, const EMailAddr& from, const EMailAddr& to) {
   (void)site, (void)name, (void)from, (void)to;
-  return 1;  // DOCSTANDIN
+  return 1;
 }
 
 }  // namespace
