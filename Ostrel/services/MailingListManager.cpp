@@ -60,12 +60,6 @@ std::string CommandWord(const std::u16string& subject) {
 
 std::string Host(const EMailAddr& a) { return a.Host() ? a.Host() : ""; }
 
-// Mails a document of the library back: 0 sent (or nothing to send), else a failure. The document
-// library is a stand-in that mails nothing back yet: every reply is the plain confirmation.
-int MailDocument(VirtualAgent& site, const char* name, const EMailAddr& from, const EMailAddr& to) {
-  (void)site, (void)name, (void)from, (void)to;
-  return 1;
-}
 
 }  // namespace
 
@@ -192,10 +186,10 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
   // The reply document as the list names it now, else as the record in hand names it.
   std::string doc;
   if (m_titles.GetReplyDocument(list.TITLE_TOKE, kind, doc) == 0 && !doc.empty() &&
-      MailDocument(m_site, doc.c_str(), job.receiver, member) == 0)
+      m_site.Documents().SendDocument(doc.c_str(), job.receiver, member) == 0)
     return 0;
   const char* held = kind == 0 ? list.SUB_DOCU : list.UNSUB_DOCU;
-  if (!IsBlank(held) && MailDocument(m_site, held, job.receiver, member) == 0) return 0;
+  if (!IsBlank(held) && m_site.Documents().SendDocument(held, job.receiver, member) == 0) return 0;
   return SendConfirmation(kind, list, job);
 }
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""qadmin's mailing-list and member commands against a running site: lists named by their title,
+added, renamed (never onto another list's title), set (owner, flags, documents), deleted; members
+added once, listed and removed; exit 1 for a refusal, 2 for a bad argument. Also the engine members
+MailingListAddMember and MailingListRemoveMember through `qsite call`."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qv_site import BIN, QSITE, Checks, QvSite  # noqa: E402
+
+QADMIN = os.path.join(BIN, "qadmin")
+
+
+def main():
+    check = Checks()
+    site = QvSite("vhQlists", "lists.test")
+    try:
+        site.start()
+        env = dict(site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
+
+        def qadmin(*args):
+            return subprocess.run([QADMIN, "--port", str(site.admin)] + list(args), env=env, capture_output=True,
+                                  text=True, timeout=60)
+
+        def call(*args):
+            return subprocess.run([QSITE, "--root", site.root, "call", site.name] + list(args), env=site.env,
+                                  capture_output=True, text=True, timeout=60)
+
+        def expect(args, code, out=None, err=None):
+            r = qadmin(*args)
+            ok = r.returncode == code and (out is None or r.stdout == out) and (err is None or err in r.stderr)
+            check(ok, "%s: %d %r %r" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+            return r
+
+        expect(["list-list"], 0, "")
+        expect(["list-add", "News"], 0, "1\n")
+        expect(["list-add", "sports"], 0, "2\n")
+        expect(["list-add", "NEWS"], 1, "", "refused by the server")
+        expect(["list-add"], 2, "", "list name is needed")
+        expect(["list-rename", "news", "sports"], 1, "", "refused")
+        expect(["list-rename", "news", "Letters"], 0)
+        expect(["list-rename", "nothing", "x"], 1, "", "no mailing list nothing")
+        expect(["list-set", "letters", "password=Boss", "flags=0x43", "subscribe-document=Hi"], 0)
+        expect(["list-set", "letters", "unsubscribe-document=Bye"], 0)
+        expect(["list-set", "letters", "colour=red"], 2, "", "unknown setting colour")
+        expect(["list-set", "letters", "flags=many"], 2, "", "flags must be a number")
+        expect(["list-set", "letters"], 2)
+        expect(["list-list"], 0,
+               "1\tletters\towner=boss\tflags=0x043\tsubscribe-document=hi\tunsubscribe-document=bye\n"
+               "2\tsports\towner=\tflags=0x100\tsubscribe-document=\tunsubscribe-document=\n")
+
+        expect(["member-add", "letters", "Bob@Example.ORG"], 0)
+        expect(["member-add", "letters", "bob@example.org"], 1)
+        expect(["member-add", "letters", "no-at-sign"], 2, "", "user@host")
+        expect(["member-add", "nothing", "a@b.test"], 1, "", "no mailing list")
+        expect(["member-list", "letters"], 0, "bob@example.org\n")
+        expect(["member-list", "sports"], 0, "")
+
+        # The engine members, as the loader calls them.
+        r = call("MailingListAddMember", "SPORTS", "Eve", "call.test")
+        check(r.returncode == 0 and r.stdout == "0\n", "MailingListAddMember: %d %r %r" % (r.returncode, r.stdout,
+                                                                                         r.stderr))
+        r = call("MailingListAddMember", "nothing", "eve", "call.test")
+        check(r.returncode == 1 and r.stdout == "1\n", "MailingListAddMember without a list: %d %r" % (r.returncode,
+                                                                                                     r.stdout))
+        r = call("MailingListAddMember", "sports", "", "")
+        check(r.returncode == 0 and r.stdout == "0\n", "MailingListAddMember without an address: %r" % r.stdout)
+        expect(["member-list", "sports"], 0, "eve@call.test\n")
+        r = call("MailingListRemoveMember", "sports", "eve", "CALL.test")
+        check(r.returncode == 0 and r.stdout == "0\n", "MailingListRemoveMember: %d %r" % (r.returncode, r.stdout))
+        expect(["member-list", "sports"], 0, "")
+
+        expect(["member-delete", "letters", "BOB@example.org"], 0)
+        expect(["member-list", "letters"], 0, "")
+        expect(["list-delete", "letters"], 0)
+        expect(["list-delete", "letters"], 1)
+        expect(["list-list"], 0, "2\tsports\towner=\tflags=0x100\tsubscribe-document=\tunsubscribe-document=\n")
+    finally:
+        site.remove()
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

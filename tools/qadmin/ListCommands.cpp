@@ -1,0 +1,182 @@
+// qadmin's mailing-list and member commands. Lists are named by their title on the command line and
+// found by number through the server's list of lists.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Brondel/client/ServerStub.h"
+#include "MailingListTables.h"
+#include "QadminCommand.h"
+
+namespace qadmin {
+namespace {
+
+const char* Text(const char* t) { return t ? t : ""; }
+
+// The list titled `title` (a reference kept by the caller's array): kDone, kRefused when there is no
+// such list, kFailed when the connection was lost.
+int FindList(Context& c, const std::string& title, GenericDatabaseItemArray& lists, MailingListItem*& found,
+             const char* what) {
+  found = nullptr;
+  if (c.stub.ListMailingLists(lists) < 0) return Lost(what);
+  for (GenericDatabaseItem* item : lists) {
+    auto* l = static_cast<MailingListItem*>(item);
+    if (l->TITLE_TEXT && strcasecmp(l->TITLE_TEXT, title.c_str()) == 0) {
+      found = l;
+      return kDone;
+    }
+  }
+  return Fail(kRefused, std::string(what) + ": no mailing list " + title);
+}
+
+int ListList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "list-list takes no argument");
+  GenericDatabaseItemArray lists;
+  if (c.stub.ListMailingLists(lists) < 0) return Lost("list-list");
+  for (GenericDatabaseItem* item : lists) {
+    auto* l = static_cast<MailingListItem*>(item);
+    std::printf("%d\t%s\towner=%s\tflags=0x%03X\tsubscribe-document=%s\tunsubscribe-document=%s\n", l->TITLE_TOKE,
+                Text(l->TITLE_TEXT), Text(l->TITLE_PASS), unsigned(l->TITLE_FLAG), Text(l->SUB_DOCU),
+                Text(l->UNSUB_DOCU));
+  }
+  return kDone;
+}
+
+int ListAdd(Context& c) {
+  if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "list-add: a list name is needed");
+  SmartRef<MailingListItem> item(new MailingListItem());
+  item->SetTitle(c.args[1].c_str());
+  const int rc = Verdict(c.stub, c.stub.AddMailingList(item.Get()), "list-add");
+  if (rc == kDone) std::printf("%d\n", item->TITLE_TOKE);
+  return rc;
+}
+
+int ListDelete(Context& c) {
+  if (c.args.size() != 2) return Fail(kUsageError, "list-delete: a list name is needed");
+  GenericDatabaseItemArray lists;
+  MailingListItem* list = nullptr;
+  const int rc = FindList(c, c.args[1], lists, list, "list-delete");
+  if (rc != kDone) return rc;
+  return Verdict(c.stub, c.stub.DeleteMailingList(list->TITLE_TOKE), "list-delete");
+}
+
+int ListRename(Context& c) {
+  if (c.args.size() != 3 || c.args[2].empty()) return Fail(kUsageError, "list-rename: OLD and NEW names are needed");
+  GenericDatabaseItemArray lists;
+  MailingListItem* list = nullptr;
+  const int rc = FindList(c, c.args[1], lists, list, "list-rename");
+  if (rc != kDone) return rc;
+  return Verdict(c.stub, c.stub.RenameMailingList(list->TITLE_TOKE, c.args[2].c_str()), "list-rename");
+}
+
+bool ParseNumber(const std::string& text, int32_t& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != 0 || v < INT32_MIN || v > 0xFFFFFFFFLL) return false;
+  value = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return true;
+}
+
+// password=OWNER, flags=N (decimal or 0x hex, the whole value), subscribe-document=NAME,
+// unsubscribe-document=NAME; an empty value clears a text.
+int ListSet(Context& c) {
+  if (c.args.size() < 3) return Fail(kUsageError, "list-set: a list name and KEY=VALUE settings are needed");
+  bool setOwner = false, setFlags = false, setDocs = false;
+  std::string owner, subDoc, unsubDoc;
+  bool haveSub = false, haveUnsub = false;
+  int32_t flags = 0;
+  for (size_t i = 2; i < c.args.size(); ++i) {
+    const std::string& a = c.args[i];
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) return Fail(kUsageError, "list-set: KEY=VALUE expected: " + a);
+    const std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+    if (key == "password") {
+      setOwner = true;
+      owner = value;
+    } else if (key == "flags") {
+      if (!ParseNumber(value, flags)) return Fail(kUsageError, "list-set: flags must be a number: " + value);
+      setFlags = true;
+    } else if (key == "subscribe-document") {
+      setDocs = haveSub = true;
+      subDoc = value;
+    } else if (key == "unsubscribe-document") {
+      setDocs = haveUnsub = true;
+      unsubDoc = value;
+    } else {
+      return Fail(kUsageError, "list-set: unknown setting " + key);
+    }
+  }
+  GenericDatabaseItemArray lists;
+  MailingListItem* list = nullptr;
+  int rc = FindList(c, c.args[1], lists, list, "list-set");
+  if (rc != kDone) return rc;
+  const int32_t token = list->TITLE_TOKE;
+  if (setOwner) {
+    rc = Verdict(c.stub, c.stub.SetMailingListPassword(token, owner.c_str()), "list-set password");
+    if (rc != kDone) return rc;
+  }
+  if (setFlags) {
+    rc = Verdict(c.stub, c.stub.SetMailingListFlags(token, -1, flags), "list-set flags");
+    if (rc != kDone) return rc;
+  }
+  if (setDocs) {
+    // The document not named keeps its value.
+    if (!haveSub) subDoc = Text(list->SUB_DOCU);
+    if (!haveUnsub) unsubDoc = Text(list->UNSUB_DOCU);
+    rc = Verdict(c.stub, c.stub.SetMailingListDocuments(token, subDoc.c_str(), unsubDoc.c_str()), "list-set documents");
+  }
+  return rc;
+}
+
+int MemberList(Context& c) {
+  if (c.args.size() != 2) return Fail(kUsageError, "member-list: a list name is needed");
+  GenericDatabaseItemArray lists;
+  MailingListItem* list = nullptr;
+  const int rc = FindList(c, c.args[1], lists, list, "member-list");
+  if (rc != kDone) return rc;
+  std::vector<SubscriberItem> members;
+  if (c.stub.ListMailingListMembers(list->TITLE_TOKE, members) < 0) return Lost("member-list");
+  for (const SubscriberItem& m : members) std::printf("%s@%s\n", m.localPart.c_str(), m.host.c_str());
+  return kDone;
+}
+
+int MemberChange(Context& c, bool add) {
+  const char* what = add ? "member-add" : "member-delete";
+  std::string user, host;
+  if (c.args.size() != 3 || !SplitMailAddress(c.args[2], user, host))
+    return Fail(kUsageError, std::string(what) + ": a list name and an address user@host are needed");
+  GenericDatabaseItemArray lists;
+  MailingListItem* list = nullptr;
+  const int rc = FindList(c, c.args[1], lists, list, what);
+  if (rc != kDone) return rc;
+  const int32_t token = list->TITLE_TOKE;
+  return Verdict(c.stub,
+                 add ? c.stub.AddMailingListMember(token, user.c_str(), host.c_str())
+                     : c.stub.DeleteMailingListMember(token, user.c_str(), host.c_str()),
+                 what);
+}
+
+int MemberAdd(Context& c) { return MemberChange(c, true); }
+int MemberDelete(Context& c) { return MemberChange(c, false); }
+
+const Registration kCommands(50, {
+    {"list-list", "  list-list | list-add NAME | list-delete NAME | list-rename OLD NEW\n", ListList},
+    {"list-add", "", ListAdd},
+    {"list-delete", "", ListDelete},
+    {"list-rename", "", ListRename},
+    {"list-set",
+     "  list-set NAME KEY=VALUE...  (password=OWNER flags=N subscribe-document=DOC\n"
+     "                               unsubscribe-document=DOC)\n",
+     ListSet},
+    {"member-list", "  member-list LIST | member-add LIST ADDRESS | member-delete LIST ADDRESS\n", MemberList},
+    {"member-add", "", MemberAdd},
+    {"member-delete", "", MemberDelete},
+});
+
+}  // namespace
+}  // namespace qadmin
