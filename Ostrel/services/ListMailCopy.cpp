@@ -2,6 +2,9 @@
 #include "Ostrel/services/ListMailCopy.h"
 
 #include <string>
+#include <strings.h>
+
+#include <cstring>
 
 #include "Ostrel/delivery/mime/MailTextScanner.h"
 
@@ -39,4 +42,22 @@ int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask) {
     if (std::fwrite(out.data(), 1, out.size(), output) != out.size()) return -1;
   }
   return std::fflush(output) == 0 ? 0 : -1;
+}
+
+bool HasLoopMark(const char* path, const std::string& mark) {
+  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  if (!f) return false;
+  bool found = false;
+  char line[1024];
+  while (!found && std::fgets(line, sizeof line, f)) {
+    if (line[0] == '\r' || line[0] == '\n' || std::strcmp(line, ".\r\n") == 0) break;  // end of the header
+    if (strncasecmp(line, "X-Loop:", 7) != 0) continue;
+    std::string value(line + 7);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= ' ') value.pop_back();
+    size_t b = 0;
+    while (b < value.size() && (value[b] == ' ' || value[b] == '\t')) ++b;
+    found = strcasecmp(value.c_str() + b, mark.c_str()) == 0;
+  }
+  std::fclose(f);
+  return found;
 }

@@ -1,9 +1,11 @@
 // ListMailCopy: the filtered copy of a posted message that a mailing list sends to its members: the
 // header fields a copy may drop (ListCopyHeaderTable, one bit of a drop mask per entry) and
-// CopyMessageFiltered, which copies a message file without the dropped fields.
+// CopyMessageFiltered, which copies a message file without the dropped fields; the loop mark a copy
+// carries ("X-Loop: list@host") and its test.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Entries of ListCopyHeaderTable, by bit.
 enum ListCopyField : uint8_t {
@@ -27,3 +29,7 @@ extern const char ListCopyHeaderTable[kListCopyFieldCount][kListCopyFieldWidth];
 // unchanged. The copy ends with the input's end-of-data line (CRLF "." CRLF), which is appended when
 // the input ends without one. 0, or -1 on a read or write error.
 int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask);
+
+// True when the message file's header holds a field "X-Loop" whose value is mark (case ignored): a
+// copy of the list that marked it, come back.
+bool HasLoopMark(const char* path, const std::string& mark);

@@ -127,6 +127,16 @@ int MailingListManager::HandleListMail(MailSession& job) {
   if (mode <= 0 || list->TITLE_TOKE == MailingListItem::kNoList) return 1;
   // A delivery notice to a list is dropped.
   if (job.sender.IsEmpty()) return 0;
+  // So is a copy of this very list that came back (the list a member of itself, or of a list that
+  // has it as a member): it would go round for ever.
+  {
+    HeapPath path(job.id.FilePath());
+    const std::string mark = std::string(list->TITLE_TEXT ? list->TITLE_TEXT : "") + "@" + LocalHostName;
+    if (HasLoopMark(path.text, mark)) {
+      TraceLog(TRACE_CORE, TRACE_WARNING, "Copy of mailing list <%s> came back to it: dropped", mark.c_str());
+      return 0;
+    }
+  }
 
   bool commandHandled = false;
   const bool examine = (list->TITLE_FLAG & (kListSubscribeByMail | kListUnsubscribeByMail)) &&
@@ -256,6 +266,7 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
   const std::string domain = LocalDomainList.empty() ? hostName : LocalDomainList.front();
   std::string lines = "Message-ID: <" + std::string(firstId.Format(idText)) + "@" + domain + ">\r\n";
   lines += "Precedence: list\r\n";
+  lines += "X-Loop: " + title + "@" + hostName + "\r\n";
   if (flags & kListFromIsList) lines += "From: " + title + "@" + hostName + "\r\n";
   uint8_t mask = kDropCc | kDropMessageId | kDropReturnPath | kDropReturnReceiptTo;
   if (flags & kListSenderIsList) {

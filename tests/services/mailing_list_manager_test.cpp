@@ -1,0 +1,302 @@
+// The mailing-list manager on a server object: who may post (open, members only, closed with its
+// owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
+// never distributed), confirmations, copies stored in batches with the list's job marks, dropped
+// notices, lists that loop back to themselves, and the filtered copy of a message file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "EMailAddr.h"
+#include "MailEnvelope.h"
+#include "MainMsgBase.h"
+#include "MailingListTables.h"
+#include "SendToList.h"
+#include "sqlQueryClass.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/ListMailCopy.h"
+#include "Ostrel/services/MailingListManager.h"
+#include "support/engine/EngineFixture.h"
+
+namespace {
+
+std::string Slurp(const MessageId& id) {
+  char* path = id.FilePath();
+  std::string text;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  std::free(path);
+  return text;
+}
+
+class MailingListManagerTest : public ::testing::Test {
+ protected:
+  MailingListManager& lists() { return m_engine->MailingLists(); }
+
+  int32_t AddList(const char* title, int32_t flags, const char* owner = nullptr) {
+    SmartRef<MailingListItem> item(new MailingListItem());
+    item->SetTitle(title);
+    item->SetOwner(owner);
+    item->TITLE_FLAG = flags;
+    EXPECT_EQ(0, lists().AddList(item.Get()));
+    return item->TITLE_TOKE;
+  }
+  void Member(int32_t token, const char* user, const char* host = "test.example") {
+    ASSERT_EQ(0, lists().AddMember(token, EMailAddr(user, host)));
+  }
+  // A posted message to `list` from `sender` with the given header lines, stored like received mail.
+  SmartRef<MailSession> Posting(const char* list, const char* sender, const std::string& header,
+                                const char* authUser = "") {
+    MessageId id;
+    id.Generate(7);
+    char* path = id.FilePath();
+    FILE* f = std::fopen(path, "wb");
+    std::free(path);
+    const std::string text = header + "\r\nbody line\r\n.\r\n";
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    SmartRef<MainMsgItem> record(new MainMsgItem());
+    record->SetId(id);
+    record->REFCOUNTER = 1;
+    EXPECT_EQ(0, m_engine->ArchiveTable().AddMessage(record.Get()));
+    SmartRef<MailSession> job(new MailSession());
+    job->id = id;
+    job->sender.ParseAddress(sender);
+    job->receiver.Set(list, "test.example");
+    job->saslUser = authUser;
+    job->headerFields = header.find("Subject:") != std::string::npos ? 0x10 : 0;
+    m_posted.push_back(id);
+    return job;
+  }
+  int32_t Jobs(const char* filter = "SENDSTATUS>=0") { return m_engine->OutboundTable().CountMatching(filter); }
+  int32_t JobsTo(const char* user) {
+    sqlQueryClass q;
+    return Jobs(q.Format("TOUSER=%p", user, 64));
+  }
+  struct Stored {
+    MessageId id;
+    int32_t sysflag;
+    std::string from;
+  };
+  // The stored copies and confirmations: the messages the queued jobs carry.
+  std::vector<Stored> Copies() {
+    GenericDatabaseItemArray jobs;
+    m_engine->OutboundTable().LoadAll(jobs);
+    std::vector<Stored> out;
+    for (GenericDatabaseItem* item : jobs) {
+      auto* j = static_cast<SendListItem*>(item);
+      const MessageId id(uint32_t(j->MSGID1), uint32_t(j->MSGID2), uint32_t(j->MSGID3));
+      bool seen = false;
+      for (const Stored& s : out) seen |= s.id == id;
+      if (seen) continue;
+      SmartRef<MainMsgItem> m(new MainMsgItem());
+      m->SetId(id);
+      EXPECT_EQ(0, m_engine->ArchiveTable().ReadItem(m.Get()));
+      out.push_back({id, m->SYSFLAG, m->FROMNAME ? m->FROMNAME : ""});
+    }
+    return out;
+  }
+
+  EngineFixture m_engine;
+  std::vector<MessageId> m_posted;
+};
+
+TEST_F(MailingListManagerTest, WhoMayPost) {
+  const int32_t open = AddList("open", kListOpen);
+  const int32_t members = AddList("members", 0);
+  const int32_t closed = AddList("closed", 0, "Boss");
+  for (int32_t t : {open, members, closed}) Member(t, "alice");
+  struct Case {
+    const char* list;
+    const char* sender;
+    const char* authUser;
+    int result;
+    int copies;
+  } cases[] = {
+      {"nolist", "x@y.test", "", 1, 0},
+      {"open", "stranger@else.test", "", 0, 1},
+      {"members", "stranger@else.test", "", 2, 0},
+      {"members", "ALICE@test.example", "", 0, 1},
+      {"closed", "alice@test.example", "", 2, 0},
+      {"closed", "boss@test.example", "boss", 0, 1},
+      {"closed", "anyone@test.example", "BOSS", 0, 1},  // the authenticated owner, whatever the sender
+      {"open", "", "", 0, 0},                            // a notice to a list is dropped
+  };
+  for (const Case& c : cases) {
+    const size_t before = Copies().size();
+    SmartRef<MailSession> job = Posting(c.list, c.sender, "Subject: hello\r\n", c.authUser);
+    if (!*c.sender) job->sender.Clear();
+    EXPECT_EQ(c.result, lists().HandleListMail(*job)) << c.list << " " << c.sender;
+    EXPECT_EQ(before + c.copies, Copies().size()) << c.list << " " << c.sender;
+  }
+}
+
+TEST_F(MailingListManagerTest, CommandsByMail) {
+  const int32_t t = AddList("news", kListOpen | kListSubscribeByMail | kListUnsubscribeByMail);
+  Member(t, "alice");
+  struct Case {
+    const char* subject;
+    const char* sender;
+    bool memberAfter;
+    int toCarol;  // jobs to carol: a confirmation or a copy
+    int jobs;     // every job stored
+  } cases[] = {
+      {" SUB ", "carol@test.example", true, 1, 1},
+      {"subscribe", "carol@test.example", true, 0, 0},     // a member already: neither reply nor posting
+      {"subscribe me", "dave@test.example", true, 1, 2},   // no command: a posting to alice and carol
+      {"Unsubscribe", "carol@test.example", false, 1, 1},
+      {"unsub", "carol@test.example", false, 1, 1},        // not a member: still confirmed
+  };
+  for (const Case& c : cases) {
+    const int32_t before = Jobs();
+    const int32_t beforeCarol = JobsTo("carol");
+    SmartRef<MailSession> job = Posting("news", c.sender, std::string("Subject: ") + c.subject + "\r\n");
+    EXPECT_EQ(0, lists().HandleListMail(*job)) << c.subject;
+    EXPECT_EQ(c.memberAfter, lists().Subscribers().IsMember(t, EMailAddr("carol", "test.example"))) << c.subject;
+    EXPECT_EQ(c.toCarol, JobsTo("carol") - beforeCarol) << c.subject;
+    EXPECT_EQ(c.jobs, Jobs() - before) << c.subject;
+  }
+  // The confirmation: from the list to the sender, with the fixed texts.
+  bool found = false;
+  for (auto& m : Copies()) {
+    const std::string text = Slurp(m.id);
+    if (text.find("Subject: subscription\r\n") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(std::string::npos, text.find("\r\n\r\nWe have received your subscription request.\r\n.\r\n"));
+    EXPECT_EQ("news", m.from);
+    EXPECT_EQ(2, m.sysflag);
+  }
+  EXPECT_TRUE(found);
+
+  // A list that does not allow commands by mail: the same words are an ordinary posting.
+  const int32_t plain = AddList("plain", kListOpen);
+  Member(plain, "alice");
+  SmartRef<MailSession> job = Posting("plain", "carol@test.example", "Subject: subscribe\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*job));
+  EXPECT_FALSE(lists().Subscribers().IsMember(plain, EMailAddr("carol", "test.example")));
+  EXPECT_EQ(-10000, lists().Subscribe("plain", EMailAddr("carol", "test.example"), true));
+  EXPECT_EQ(0, lists().Subscribe("plain", EMailAddr("carol", "test.example"), false));
+}
+
+TEST_F(MailingListManagerTest, HandledCommandIsDistributedWhenTheListAsks) {
+  const int32_t t = AddList("news", kListOpen | kListSubscribeByMail | kListDistributeCommands);
+  Member(t, "alice");
+  SmartRef<MailSession> job = Posting("news", "carol@test.example", "Subject: subscribe\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*job));
+  EXPECT_EQ(1, JobsTo("alice"));
+  EXPECT_EQ(2, JobsTo("carol"));  // the confirmation and the copy (a member now)
+  // A failed command is never distributed, even so.
+  SmartRef<MailSession> again = Posting("news", "carol@test.example", "Subject: subscribe\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*again));
+  EXPECT_EQ(1, JobsTo("alice"));
+}
+
+TEST_F(MailingListManagerTest, CopiesAreStoredInBatchesWithTheListsJobMarks) {
+  const int32_t t = AddList("news", kListOpen | kListDropFailedMembers | kListNoFailureNotices | kListPersonalTo);
+  for (const char* u : {"m1", "m2", "m3", "m4", "m5"}) Member(t, u, "remote.test");
+  lists().SetBatchSize(2);
+  SmartRef<MailSession> job = Posting("news", "poster@else.test", "Subject: hi\r\nTo: news@test.example\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*job));
+  const auto copies = Copies();
+  ASSERT_EQ(3u, copies.size());
+  std::string messageId;
+  for (auto& m : copies) {
+    EXPECT_EQ(0, m.sysflag);
+    const std::string text = Slurp(m.id);
+    const std::string first = text.substr(0, text.find("\r\n"));
+    if (messageId.empty()) messageId = first;
+    EXPECT_EQ(messageId, first);  // one Message-ID for every copy of the posting
+    EXPECT_EQ(std::string::npos, text.find("To: news"));
+  }
+  EXPECT_EQ(5, Jobs("PRIORITY=6"));
+  EXPECT_EQ(5, Jobs("SNDFLAGS=6"));
+  sqlQueryClass q;
+  EXPECT_EQ(5, Jobs(q.Format("LISTTITLE=%p", "news", 64)));
+
+  // A member whose copy failed for good leaves the list by its title.
+  EXPECT_EQ(0, lists().Unsubscribe("news", EMailAddr("m3", "remote.test"), false));
+  EXPECT_EQ(4, lists().Subscribers().CountMembers(t));
+  // No member: nothing stored.
+  const int32_t empty = AddList("empty", kListOpen);
+  (void)empty;
+  SmartRef<MailSession> none = Posting("empty", "poster@else.test", "Subject: hi\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*none));
+  EXPECT_EQ(3u, Copies().size());
+}
+
+TEST_F(MailingListManagerTest, ListsThatReachThemselvesDoNotLoop) {
+  // news has itself as a member; a and b have each other.
+  const int32_t news = AddList("news", kListOpen | kListSenderIsList);
+  Member(news, "alice");
+  Member(news, "news");
+  const int32_t a = AddList("a", kListOpen), b = AddList("b", kListOpen);
+  Member(a, "b");
+  Member(b, "a");
+  // Hands the job to the list and returns the copies it stored.
+  auto deliver = [&](MailSession& job) {
+    const auto before = Copies();
+    EXPECT_EQ(0, lists().HandleListMail(job));
+    std::vector<MessageId> made;
+    for (const Stored& s : Copies()) {
+      bool old = false;
+      for (const Stored& o : before) old |= o.id == s.id;
+      if (!old) made.push_back(s.id);
+    }
+    return made;
+  };
+  auto copyTo = [](const MessageId& id, const char* list) {
+    SmartRef<MailSession> job(new MailSession());
+    job->id = id;
+    job->sender.Set("poster", "else.test");
+    job->receiver.Set(list, "test.example");
+    job->headerFields = 0x10;
+    return job;
+  };
+
+  std::vector<MessageId> made = deliver(*Posting("news", "poster@else.test", "Subject: hi\r\n"));
+  ASSERT_EQ(1u, made.size());
+  EXPECT_TRUE(deliver(*copyTo(made[0], "news")).empty());  // its own copy came back: dropped
+
+  made = deliver(*Posting("a", "poster@else.test", "Subject: round\r\n"));
+  ASSERT_EQ(1u, made.size());
+  made = deliver(*copyTo(made[0], "b"));  // b passes a's copy on once
+  ASSERT_EQ(1u, made.size());
+  EXPECT_TRUE(deliver(*copyTo(made[0], "a")).empty());  // a has seen it: dropped
+}
+
+TEST(ListMailCopy, FilteredCopyDropsWholeFieldsAndEndsWithTheEndOfDataLine) {
+  struct Case {
+    const char* input;
+    uint8_t mask;
+    const char* output;
+  } cases[] = {
+      {"To: a\r\nCc: b,\r\n c\r\nSubject: s\r\n\r\nTo: body\r\n.\r\n", kDropTo | kDropCc,
+       "Subject: s\r\n\r\nTo: body\r\n.\r\n"},
+      {"TO : a\r\nSubject: s\r\n\r\nx\r\n.\r\n", kDropTo, "Subject: s\r\n\r\nx\r\n.\r\n"},
+      {"Tox: a\r\nFrom: f\r\n\r\nx\r\n.\r\n", kDropTo, "Tox: a\r\nFrom: f\r\n\r\nx\r\n.\r\n"},
+      {"From: f\r\n\r\nno end line\r\n", kDropFrom, "\r\nno end line\r\n\r\n.\r\n"},
+      {"Subject: s\r\n\r\nx\r\n.\r\ntrailing\r\n", 0, "Subject: s\r\n\r\nx\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    std::fputs(c.input, in);
+    std::rewind(in);
+    EXPECT_EQ(0, CopyMessageFiltered(out, in, c.mask)) << c.input;
+    std::rewind(out);
+    std::string got;
+    int ch;
+    while ((ch = std::fgetc(out)) != EOF) got.push_back(static_cast<char>(ch));
+    EXPECT_EQ(c.output, got) << c.input;
+    std::fclose(in);
+    std::fclose(out);
+  }
+}
+
+}  // namespace
