@@ -22,6 +22,7 @@
 #include "MainMsgBase.h"
 #include "MailingListTables.h"
 #include "SendToList.h"
+#include "SiteFolders.h"
 #include "StoredCipher.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/MailingListManager.h"
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
   HKEY key = nullptr;
   if (RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhBench", &key, true) != 0) return 1;
   const std::string mail = root + "/mail/";
+  SetSiteFolders(mail.c_str());
+  CreateServerFolders();
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
   RegSetValue(key, "DomainName", REG_SZ, "bench.test", 11);
   RegSetValue(key, "MAILPATH", REG_SZ, mail.c_str(), uint32_t(mail.size() + 1));
   InstallationKeys keys;
