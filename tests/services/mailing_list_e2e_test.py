@@ -96,6 +96,9 @@ class MailingListTest(unittest.TestCase):
             time.sleep(0.1)
         self.fail("timed out waiting for " + what)
 
+    def queue_empty(self):
+        return self.qadmin("jobs-list").strip() == ""
+
     def members(self, name="news"):
         return self.qadmin("member-list", name).split()
 
@@ -121,10 +124,9 @@ class MailingListTest(unittest.TestCase):
         # A "subscribe" from a member changes nothing and is not distributed.
         self.send("carol@list.test", "news@list.test", command("sub", "carol@list.test"))
         self.send("dave@list.test", "news@list.test", posting("first posting"))
+        self.wait_for("the queue to drain", self.queue_empty)
         for user in ("alice", "bob", "carol"):
-            got = self.take(user, 1)
-            time.sleep(0.5)  # anything wrongly sent would have followed by now
-            got += self.mailbox(user, delete=True)
+            got = self.mailbox(user, delete=True)
             self.assertEqual([("Subject: first posting" in m) for m in got], [True], user)
 
         self.send("carol@list.test", "news@list.test", command("UNSUB", "carol@list.test"))
@@ -139,11 +141,10 @@ class MailingListTest(unittest.TestCase):
         self.assertIn("flags=0x100", self.qadmin("list-list"))  # no owner, no class bit: members only
         self.send("dave@list.test", "news@list.test", posting("from a stranger"))
         self.send("bob@list.test", "news@list.test", posting("from a member", "bob@list.test"))
+        self.wait_for("the queue to drain", self.queue_empty)
         for user in ("alice", "bob"):
-            got = self.take(user, 1)
-            self.assertEqual(len(got), 1, user)
-            self.assertIn("Subject: from a member", got[0])
-        self.assertFalse(any("from a stranger" in m for m in self.mailbox("alice") + self.mailbox("bob")))
+            got = self.mailbox(user)
+            self.assertEqual([("Subject: from a member" in m) for m in got], [True], user)
 
     def test_copies_carry_the_list_lines_for_each_flag_combination(self):
         cases = [("open", 0x080), ("from-list", 0x088), ("sender-list", 0x0C0), ("personal-to", 0x280)]
