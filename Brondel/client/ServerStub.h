@@ -25,8 +25,6 @@ class VirtualMailboxItem;
 class MboxAliasItem;
 class AutoMailItem;
 class ExtModuleBaseItem;
-class MailingListItem;
-struct SubscriberItem;
 
 // Splits "host:port" at the first ':'; no ':' or a port that reads as 0 gives 2417.
 void ParseServerAddress(const char* address, std::string& host, uint16_t& port);
@@ -36,6 +34,10 @@ struct AdminHeaderRule {
   uint8_t field = 0;  // 0 From, 1 To, 2 CC, 3 Subject, 4 all
   std::u16string pattern;
 };
+
+// Mailing lists and their members (MailingListTables.h).
+class MailingListItem;
+struct SubscriberItem;
 
 class ServerStub {
  public:
