@@ -7,7 +7,10 @@
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
+#include "Brondel/views/DocumentsView.h"
 #include "Brondel/views/FuncPanel.h"
+#include "Brondel/views/MBAliasView.h"
+#include "Brondel/views/MailBackView.h"
 #include "Brondel/views/MainUserListView.h"
 #include "Brondel/views/PlaceholderListView.h"
 #include "Brondel/views/VHostListView.h"
@@ -22,6 +25,14 @@ OwnerDrawListCtrl* Placeholder(const QString& title, int id, ControlRecord* reco
   auto* view = new PlaceholderListView(title, parent);
   SetControlId(view, id);
   view->SetRecord(record);
+  return view;
+}
+
+// Gives a list its control id and the connection record, and loads it.
+QWidget* LoadedList(OwnerDrawListCtrl* view, ControlRecord* record) {
+  SetControlId(view, kListId);
+  view->SetRecord(record);
+  view->HandleCommand(CommandTarget::kRefresh);
   return view;
 }
 
@@ -90,10 +101,10 @@ QWidget* TIMailingLists::CreateView() {
   return new CTitleSelectorWnd(upper, lower, Pane());
 }
 
-QWidget* TIDocuments::CreateView() { return MakePlaceholder(Pane()); }
-QWidget* TIMailBack::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIDocuments::CreateView() { return LoadedList(new DocumentsView(Pane()), Record()); }
+QWidget* TIMailBack::CreateView() { return LoadedList(new MailBackView(Pane()), Record()); }
 QWidget* TIPOP3Robot::CreateView() { return MakePlaceholder(Pane()); }
-QWidget* TIMBAlias::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIMBAlias::CreateView() { return LoadedList(new MBAliasView(Pane()), Record()); }
 QWidget* TIExtModule::CreateView() { return MakePlaceholder(Pane()); }
 
 QWidget* TIVHostList::CreateView() {
