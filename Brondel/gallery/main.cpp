@@ -14,6 +14,7 @@
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/app/DlgAskHost.h"
 #include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/gallery/MailServicesGallery.h"
 #include "Brondel/gallery/SheetsGallery.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
@@ -104,5 +105,6 @@ int main(int argc, char** argv) {
   CAboutDlg about(&ui);
   ok = Save(about, dir, QStringLiteral("dialog-about")) && ok;
   ok = RenderSettingsSheets(dir, ui) && ok;
+  ok = RenderMailServiceViews(dir) && ok;
   return ok ? 0 : 1;
 }

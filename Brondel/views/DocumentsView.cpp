@@ -73,6 +73,11 @@ void DocumentsView::Refresh() {
     Message(1484, 0, kStop);
     return;
   }
+  ShowRecords(list);
+}
+
+void DocumentsView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
   for (GenericDatabaseItem* item : list) {
     item->AddRef();
     AddRow(static_cast<DocumentItem*>(item));

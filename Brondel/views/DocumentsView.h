@@ -6,6 +6,7 @@
 #include "Brondel/views/RecordListView.h"
 
 class DocumentItem;
+class GenericDatabaseItemArray;
 
 class DocumentsView : public RecordListView {
   Q_OBJECT
@@ -16,6 +17,8 @@ class DocumentsView : public RecordListView {
 
   void FillCommandMenu(QMenu& menu) override;
   void Refresh() override;
+  // Shows the records of a list (their references are taken) in place of the rows.
+  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
   bool RunCommand(int command) override;

@@ -87,6 +87,11 @@ void MBAliasView::Refresh() {
     Message(kStrCannotDownload, 0, kStop);
     return;
   }
+  ShowRecords(list);
+}
+
+void MBAliasView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
   for (GenericDatabaseItem* item : list) {
     item->AddRef();
     AddRow(static_cast<MboxAliasItem*>(item));

@@ -5,6 +5,7 @@
 #include "Brondel/views/RecordListView.h"
 
 class MboxAliasItem;
+class GenericDatabaseItemArray;
 
 class MBAliasView : public RecordListView {
   Q_OBJECT
@@ -16,6 +17,8 @@ class MBAliasView : public RecordListView {
 
   void FillCommandMenu(QMenu& menu) override;
   void Refresh() override;
+  // Shows the records of a list (their references are taken) in place of the rows.
+  void ShowRecords(const GenericDatabaseItemArray& list);
   // "user@host", only "user" for a blank host, empty for a blank user.
   static QString ForwardText(const char* user, const char* host);
 

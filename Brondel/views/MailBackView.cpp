@@ -64,6 +64,11 @@ void MailBackView::Refresh() {
     Message(1483, 0, kStop);
     return;
   }
+  ShowRecords(list);
+}
+
+void MailBackView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
   for (GenericDatabaseItem* item : list) {
     item->AddRef();
     AddRow(static_cast<AutoMailItem*>(item));

@@ -4,6 +4,7 @@
 #include "Brondel/views/RecordListView.h"
 
 class AutoMailItem;
+class GenericDatabaseItemArray;
 
 class MailBackView : public RecordListView {
   Q_OBJECT
@@ -12,6 +13,8 @@ class MailBackView : public RecordListView {
 
   void FillCommandMenu(QMenu& menu) override;
   void Refresh() override;
+  // Shows the records of a list (their references are taken) in place of the rows.
+  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
   bool RunCommand(int command) override;

@@ -1,0 +1,117 @@
+// The mail-service views and dialogs for brondel-gallery (see the header).
+#include "Brondel/gallery/MailServicesGallery.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <cstdio>
+#include <cstring>
+
+#include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/DialogAddMailBoxAlias.h"
+#include "Brondel/dialogs/DlgAutoMailBack.h"
+#include "Brondel/dialogs/DlgDocumentInfo.h"
+#include "Brondel/views/DocumentsView.h"
+#include "Brondel/views/MBAliasView.h"
+#include "Brondel/views/MailBackView.h"
+#include "MailServiceItems.h"
+
+namespace {
+
+bool Save(QWidget& widget, const QDir& dir, const QString& name) {
+  widget.show();
+  widget.repaint();
+  const QString path = dir.filePath(name + QStringLiteral(".png"));
+  if (!widget.grab().save(path)) {
+    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
+void Alias(GenericDatabaseItemArray& list, const char* name, const char* user, const char* host, const char* note) {
+  auto* a = new MboxAliasItem();
+  a->USER = strdup(name);
+  a->SetForward(user, host);
+  if (note) a->FULLNAME = strdup(note);
+  list.Append(a);
+}
+
+void Responder(GenericDatabaseItemArray& list, const char* name, const char* document) {
+  auto* r = new AutoMailItem();
+  r->USER = strdup(name);
+  r->DOCUNAME = strdup(document);
+  list.Append(r);
+}
+
+void Document(GenericDatabaseItemArray& list, const char* name, const char* remark, bool content) {
+  auto* d = new DocumentItem();
+  d->NAME = strdup(name);
+  d->REMARK = strdup(remark);
+  d->HasContent = content ? 1 : 0;
+  list.Append(d);
+}
+
+void SetText(QWidget& dialog, int id, const char* text) {
+  if (auto* edit = qobject_cast<QLineEdit*>(FindControl(&dialog, id))) edit->setText(QString::fromUtf8(text));
+}
+
+}  // namespace
+
+bool RenderMailServiceViews(const QDir& dir) {
+  bool ok = true;
+  {
+    GenericDatabaseItemArray list;
+    Alias(list, "info", "ann", "example.test", "front desk");
+    Alias(list, "sales", "cat", "sales.example.test", nullptr);
+    Alias(list, "webmaster", "bob", nullptr, "kept on this host");
+    Alias(list, "parked", nullptr, nullptr, "no destination");
+    MBAliasView view;
+    view.resize(520, 220);
+    view.ShowRecords(list);
+    view.SelectRow(0);
+    ok = Save(view, dir, QStringLiteral("view-mailbox-aliases-rows")) && ok;
+  }
+  {
+    GenericDatabaseItemArray list;
+    Responder(list, "away", "holiday");
+    Responder(list, "help", "faq");
+    Responder(list, "price", "prices");
+    MailBackView view;
+    view.resize(320, 180);
+    view.ShowRecords(list);
+    ok = Save(view, dir, QStringLiteral("view-auto-responders-rows")) && ok;
+  }
+  {
+    GenericDatabaseItemArray list;
+    Document(list, "faq", "common questions", true);
+    Document(list, "holiday", "out of office", false);
+    Document(list, "prices", "price list", true);
+    DocumentsView view;
+    view.resize(380, 180);
+    view.ShowRecords(list);
+    ok = Save(view, dir, QStringLiteral("view-documents-rows")) && ok;
+  }
+  {
+    DialogAddMailBoxAlias dialog(false, nullptr);
+    dialog.SetValues(QStringLiteral("sales"), QStringLiteral("cat@sales.example.test"), QStringLiteral("orders"));
+    ok = Save(dialog, dir, QStringLiteral("dialog-mailbox-alias")) && ok;
+    DialogAddMailBoxAlias several(true, nullptr);
+    several.SetValues(QStringLiteral("selected items"), QStringLiteral("desk@example.test"), QString());
+    ok = Save(several, dir, QStringLiteral("dialog-mailbox-alias-several")) && ok;
+  }
+  {
+    DlgAutoMailBack dialog;
+    SetText(dialog, DlgAutoMailBack::kName, "away");
+    SetText(dialog, DlgAutoMailBack::kDocument, "holiday");
+    ok = Save(dialog, dir, QStringLiteral("dialog-auto-responder")) && ok;
+  }
+  {
+    DlgDocumentInfo dialog;
+    SetText(dialog, DlgDocumentInfo::kName, "prices");
+    SetText(dialog, DlgDocumentInfo::kDescription, "price list");
+    ok = Save(dialog, dir, QStringLiteral("dialog-document")) && ok;
+  }
+  return ok;
+}

@@ -1,0 +1,7 @@
+// The mailbox aliases, auto-responders and document library views and their dialogs for
+// brondel-gallery: each rendered from fixture records into OUTDIR.
+#pragma once
+class QDir;
+
+// False when a picture could not be written.
+bool RenderMailServiceViews(const QDir& dir);

@@ -1,0 +1,326 @@
+// The mailbox aliases, auto-responders and document library views against a fake server that keeps
+// them: rows as the server holds them, the dialogs' validation, adds (lower-cased names, refusals),
+// multiple edits and deletes with a refusal or a dropped link in the middle, and the document update's
+// mail address.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <memory>
+
+#include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/client/ControlRecord.h"
+#include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/DialogAddMailBoxAlias.h"
+#include "Brondel/dialogs/DialogRunner.h"
+#include "Brondel/dialogs/DlgAutoMailBack.h"
+#include "Brondel/dialogs/DlgDocumentInfo.h"
+#include "Brondel/views/DocumentsView.h"
+#include "Brondel/views/MBAliasView.h"
+#include "Brondel/views/MailBackView.h"
+#include "brondel/FakeMailServicesServer.h"
+#include "brondel/ScriptedConsoleUi.h"
+
+namespace {
+
+using fake_admin::FakeMailServicesServer;
+using fake_admin::MailServicesState;
+using Fake = FakeMailServicesServer;
+
+QStringList Texts(const std::vector<ShownMessage>& messages) {
+  QStringList texts;
+  for (const ShownMessage& m : messages) texts << m.text;
+  return texts;
+}
+
+MailServicesState Services() {
+  MailServicesState s;
+  s.aliases["info"] = Fake::Alias("info", "ann", "example.test", "front desk");
+  s.aliases["local"] = Fake::Alias("local", "bob", nullptr);
+  s.aliases["nowhere"] = Fake::Alias("nowhere", nullptr, nullptr, "parked");
+  s.aliases["sales"] = Fake::Alias("sales", "cat", "example.test");
+  s.responders["away"] = Fake::Responder("away", "holiday");
+  s.responders["help"] = Fake::Responder("help", "faq");
+  s.responders["price"] = Fake::Responder("price", "prices");
+  s.documents["faq"] = Fake::Document("faq", "common questions", true);
+  s.documents["holiday"] = Fake::Document("holiday", "out of office", false);
+  s.documents["prices"] = Fake::Document("prices", "price list", true);
+  return s;
+}
+
+// One view connected to the fake server and loaded.
+template <class View>
+struct Console {
+  explicit Console(MailServicesState state) : server(std::move(state)), record(&ui) {
+    ServerStub* stub = record.AttachStub(std::make_unique<ServerStub>(fake_admin::kLinkKey));
+    connected = stub->Connect(server.address().c_str(), "secret") == 0;
+    view = std::make_unique<View>();
+    view->SetRecord(&record);
+    view->HandleCommand(CommandTarget::kRefresh);
+  }
+  ~Console() {
+    view.reset();
+    record.Disconnect();
+    server.Join();
+  }
+  QStringList Rows(int columns) const {
+    QStringList rows;
+    for (int r = 0; r < view->RowCount(); ++r) {
+      QStringList cells;
+      for (int c = 0; c < columns; ++c) cells << view->Cell(r, c);
+      rows << cells.join('|');
+    }
+    return rows;
+  }
+  void Select(const QStringList& names) {
+    view->clearSelection();
+    for (int r = 0; r < view->RowCount(); ++r)
+      if (names.contains(view->Cell(r, 0))) view->SelectRow(r, true);
+  }
+  template <class Map>
+  QStringList Held(Map MailServicesState::*map) {
+    return server.With([&](MailServicesState& s) {
+      QStringList names;
+      for (const auto& [name, item] : s.*map) names << QString::fromStdString(name);
+      return names;
+    });
+  }
+
+  ScriptedConsoleUi ui;
+  FakeMailServicesServer server;
+  ControlRecord record;
+  bool connected = false;
+  std::unique_ptr<View> view;
+};
+
+template <class T>
+T* Find(QWidget* window, int id) {
+  return qobject_cast<T*>(FindControl(window, id));
+}
+
+// Fills the named edits of a dialog and presses OK; the dialog's result.
+DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> edits) {
+  return [=](QDialog& d) {
+    for (const auto& [id, text] : edits) Find<QLineEdit>(&d, id)->setText(text);
+    d.setResult(QDialog::Rejected);
+    d.accept();
+    return d.result();
+  };
+}
+
+// ---- aliases ------------------------------------------------------------------------------------
+
+TEST(MailboxAliasesView, RowsShowTheDestinationAsTheServerHoldsIt) {
+  Console<MBAliasView> c(Services());
+  ASSERT_TRUE(c.connected);
+  EXPECT_EQ(c.Rows(3), (QStringList{"info|ann@example.test|front desk", "local|bob|", "nowhere||parked",
+                                    "sales|cat@example.test|"}));
+  EXPECT_TRUE(c.ui.messages.empty());
+}
+
+TEST(MailboxAliasesView, DialogRefusesAMissingNameOrAnAddressThatDoesNotParse) {
+  struct Case {
+    bool locked;
+    const char* alias;
+    const char* forward;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {false, "team", "ann@example.test", true},
+      {false, "team", "ann", false},
+      {false, "", "ann@example.test", false},
+      {false, "  ", "ann@example.test", false},
+      {false, "team", "", false},
+      {false, "team", "@example.test", false},
+      {false, "team", "ann@@example.test", false},
+      {true, "", "ann@example.test", true},
+      {true, "", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.alias) + " -> " + k.forward);
+    ScriptedConsoleUi ui;
+    DialogAddMailBoxAlias dialog(k.locked, &ui);
+    dialog.SetValues(k.alias, k.forward, "note");
+    dialog.setResult(QDialog::Rejected);
+    dialog.accept();
+    EXPECT_EQ(dialog.result() == QDialog::Accepted, k.accepted);
+    EXPECT_EQ(Texts(ui.messages), k.accepted ? QStringList{}
+                                             : QStringList{LoadStringOrUnknownQ(1481)});
+    EXPECT_EQ(Find<QLineEdit>(&dialog, DialogAddMailBoxAlias::kAlias)->isEnabled(), !k.locked);
+  }
+}
+
+TEST(MailboxAliasesView, AddSendsLowerCaseNamesAndHonoursARefusal) {
+  Console<MBAliasView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("blocked"); });
+  {
+    DialogRunner::ScopedHooks hooks(Fill({{DialogAddMailBoxAlias::kAlias, "Team"},
+                                          {DialogAddMailBoxAlias::kForward, "Dan@Example.TEST"},
+                                          {DialogAddMailBoxAlias::kComment, "The Team"}}),
+                                    nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  EXPECT_TRUE(c.Rows(3).contains("team|dan@example.test|The Team"));
+  {
+    DialogRunner::ScopedHooks hooks(
+        Fill({{DialogAddMailBoxAlias::kAlias, "blocked"}, {DialogAddMailBoxAlias::kForward, "x@example.test"}}),
+        nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1447)});
+  EXPECT_EQ(c.view->RowCount(), 5);
+  EXPECT_EQ(c.Held(&MailServicesState::aliases), (QStringList{"info", "local", "nowhere", "sales", "team"}));
+}
+
+TEST(MailboxAliasesView, AMultipleEditSendsOneUpdatePerAliasAndKeepsRefusedRows) {
+  Console<MBAliasView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("local"); });
+  c.Select({"info", "local", "sales"});
+  QString shownName;
+  {
+    DialogRunner::ScopedHooks hooks(
+        [&](QDialog& d) {
+          shownName = Find<QLineEdit>(&d, DialogAddMailBoxAlias::kAlias)->text();
+          return Fill({{DialogAddMailBoxAlias::kForward, "desk@central.test"},
+                       {DialogAddMailBoxAlias::kComment, "moved"}})(d);
+        },
+        nullptr);
+    c.view->HandleCommand(MBAliasView::kAliasProperties);
+  }
+  EXPECT_EQ(shownName, "selected items");
+  const auto sent = c.server.With([](MailServicesState& s) {
+    QStringList out;
+    for (const auto& u : s.aliasUpdates)
+      out << QStringLiteral("%1>%2@%3 %4").arg(u->USER, u->FWDUSER, u->FWDHOST, u->FULLNAME);
+    return out;
+  });
+  EXPECT_EQ(sent, (QStringList{"info>desk@central.test moved", "local>desk@central.test moved",
+                               "sales>desk@central.test moved"}));
+  EXPECT_EQ(c.Rows(3), (QStringList{"info|desk@central.test|moved", "local|bob|", "nowhere||parked",
+                                    "sales|desk@central.test|moved"}));
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1492)});
+}
+
+TEST(MailboxAliasesView, ARefusedDeleteKeepsItsRowAndTheOthersGo) {
+  Console<MBAliasView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("local"); });
+  c.Select({"info", "local", "sales"});
+  c.view->HandleCommand(CommandTarget::kDelete);
+  EXPECT_EQ(c.Rows(1), (QStringList{"local", "nowhere"}));
+  EXPECT_EQ(c.Held(&MailServicesState::aliases), (QStringList{"local", "nowhere"}));
+  EXPECT_EQ(Texts(c.ui.messages), (QStringList{LoadStringOrUnknownQ(kStrDeleteQuestion), LoadStringOrUnknownQ(1469)}));
+}
+
+TEST(MailboxAliasesView, NoAnswerToTheQuestionDeletesNothing) {
+  Console<MBAliasView> c(Services());
+  c.ui.questionAnswer = QMessageBox::No;
+  c.Select({"info"});
+  c.view->HandleCommand(CommandTarget::kDelete);
+  EXPECT_EQ(c.view->RowCount(), 4);
+  EXPECT_TRUE(c.server.With([](MailServicesState& s) { return s.deleted.empty(); }));
+}
+
+TEST(MailboxAliasesView, ADroppedLinkEndsTheDeleteLoop) {
+  Console<MBAliasView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.drop.insert("local"); });
+  c.Select({"info", "local", "sales"});
+  c.view->HandleCommand(CommandTarget::kDelete);
+  EXPECT_EQ(c.server.With([](MailServicesState& s) { return s.deleted; }), (std::vector<std::string>{"info", "local"}));
+  EXPECT_EQ(c.Rows(1), (QStringList{"local", "nowhere", "sales"}));
+  EXPECT_FALSE(c.record.Stub()->IsConnected());
+}
+
+// ---- auto-responders ----------------------------------------------------------------------------
+
+TEST(AutoRespondersView, RowsAddInLowerCaseAndARefusedAdd) {
+  Console<MailBackView> c(Services());
+  ASSERT_TRUE(c.connected);
+  EXPECT_EQ(c.Rows(2), (QStringList{"away|holiday", "help|faq", "price|prices"}));
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("blocked"); });
+  {
+    DialogRunner::ScopedHooks hooks(Fill({{DlgAutoMailBack::kName, "Orders"}, {DlgAutoMailBack::kDocument, "FAQ"}}),
+                                    nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  {
+    DialogRunner::ScopedHooks hooks(Fill({{DlgAutoMailBack::kName, "blocked"}, {DlgAutoMailBack::kDocument, "faq"}}),
+                                    nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  EXPECT_EQ(c.Rows(2), (QStringList{"away|holiday", "help|faq", "orders|faq", "price|prices"}));
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1447)});
+  EXPECT_EQ(c.Held(&MailServicesState::responders), (QStringList{"away", "help", "orders", "price"}));
+}
+
+TEST(AutoRespondersView, ARefusedDeleteKeepsItsRowAndARefreshAgrees) {
+  Console<MailBackView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("help"); });
+  c.Select({"away", "help", "price"});
+  c.view->HandleCommand(CommandTarget::kDelete);
+  EXPECT_EQ(c.Rows(2), QStringList{"help|faq"});
+  EXPECT_EQ(Texts(c.ui.messages).last(), LoadStringOrUnknownQ(1469));
+  c.view->HandleCommand(CommandTarget::kRefresh);
+  EXPECT_EQ(c.Rows(2), QStringList{"help|faq"});
+}
+
+// ---- documents ----------------------------------------------------------------------------------
+
+TEST(DocumentsView, RowsShowWhetherADocumentHasContent) {
+  Console<DocumentsView> c(Services());
+  ASSERT_TRUE(c.connected);
+  EXPECT_EQ(c.Rows(3), (QStringList{"faq|common questions|Y", "holiday|out of office|N", "prices|price list|Y"}));
+}
+
+TEST(DocumentsView, AddCreatesALowerCaseEntryWithoutContentAndHonoursARefusal) {
+  Console<DocumentsView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("blocked"); });
+  {
+    DialogRunner::ScopedHooks hooks(
+        Fill({{DlgDocumentInfo::kName, "Terms"}, {DlgDocumentInfo::kDescription, "Terms of Sale"}}), nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  EXPECT_TRUE(c.Rows(3).contains("terms|Terms of Sale|N"));
+  {
+    DialogRunner::ScopedHooks hooks(Fill({{DlgDocumentInfo::kName, "blocked"}}), nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1449)});
+  EXPECT_EQ(c.Held(&MailServicesState::documents), (QStringList{"faq", "holiday", "prices", "terms"}));
+  EXPECT_EQ(c.view->RowCount(), 4);
+}
+
+TEST(DocumentsView, ARefusedDeleteInTheMiddleKeepsItsRow) {
+  Console<DocumentsView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("holiday"); });
+  c.Select({"faq", "holiday", "prices"});
+  c.view->HandleCommand(CommandTarget::kDelete);
+  EXPECT_EQ(c.Rows(1), QStringList{"holiday"});
+  EXPECT_EQ(c.Held(&MailServicesState::documents), QStringList{"holiday"});
+  EXPECT_EQ(Texts(c.ui.messages).last(), LoadStringOrUnknownQ(1469));
+}
+
+TEST(DocumentsView, UpdateOpensAMailToTheDocumentsAddress) {
+  struct Case {
+    const char* domain;
+    QStringList select;
+    QStringList opened;
+  };
+  const Case cases[] = {
+      {"example.test", {"prices"}, {"mailto:prices@example.test"}},
+      {"example.test", {}, {}},
+      {nullptr, {"prices"}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.domain ? k.domain : "(no domain)");
+    Console<DocumentsView> c(Services());
+    auto settings = std::make_unique<ConsoleSettings>();
+    if (k.domain) settings->DomainName = strdup(k.domain);
+    c.record.ReplaceSettings(std::move(settings));
+    c.Select(k.select);
+    c.view->HandleCommand(DocumentsView::kUpdate);
+    QStringList opened;
+    for (const QUrl& url : c.ui.opened) opened << url.toString();
+    EXPECT_EQ(opened, k.opened);
+  }
+}
+
+}  // namespace
