@@ -32,8 +32,8 @@ DlgDocumentInfo::DlgDocumentInfo(QWidget* parent) : QDialog(parent) {
   SetControlId(m_description, kDescription);
   layout->addWidget(BoldLabel(tr("Document name:"), this));
   layout->addWidget(m_name);
-  auto* note =
-      new QLabel(tr("Its name should not contain space,@\",' nor any invalid characters of e-mail addresses."), this);
+  auto* note = new QLabel(
+      tr("Its name should not contain space,@\",' nor any invalid characters of e-mail addresses."), this);
   note->setWordWrap(true);
   layout->addWidget(note);
   layout->addWidget(BoldLabel(tr("Brief description of the document:"), this));

@@ -30,7 +30,8 @@ bool Save(QWidget& widget, const QDir& dir, const QString& name) {
   return true;
 }
 
-void Alias(GenericDatabaseItemArray& list, const char* name, const char* user, const char* host, const char* note) {
+void Alias(GenericDatabaseItemArray& list, const char* name, const char* user, const char* host,
+           const char* note) {
   auto* a = new MboxAliasItem();
   a->USER = strdup(name);
   a->SetForward(user, host);
@@ -95,7 +96,8 @@ bool RenderMailServiceViews(const QDir& dir) {
   }
   {
     DialogAddMailBoxAlias dialog(false, nullptr);
-    dialog.SetValues(QStringLiteral("sales"), QStringLiteral("cat@sales.example.test"), QStringLiteral("orders"));
+    dialog.SetValues(QStringLiteral("sales"), QStringLiteral("cat@sales.example.test"),
+                     QStringLiteral("orders"));
     ok = Save(dialog, dir, QStringLiteral("dialog-mailbox-alias")) && ok;
     DialogAddMailBoxAlias several(true, nullptr);
     several.SetValues(QStringLiteral("selected items"), QStringLiteral("desk@example.test"), QString());

@@ -22,7 +22,9 @@ QString FromText(const char* text) { return text ? QString::fromLocal8Bit(text) 
 }  // namespace
 
 DocumentsView::DocumentsView(QWidget* parent) : RecordListView(parent) {
-  SetColumns({{"Document Name", 120, Qt::AlignLeft}, {"Comments", 140, Qt::AlignLeft}, {"Valid", 80, Qt::AlignLeft}});
+  SetColumns({{"Document Name", 120, Qt::AlignLeft},
+              {"Comments", 140, Qt::AlignLeft},
+              {"Valid", 80, Qt::AlignLeft}});
 }
 
 void DocumentsView::FillCommandMenu(QMenu& menu) {

@@ -32,7 +32,8 @@ void Replace(char** field, char* value) {
 }  // namespace
 
 MBAliasView::MBAliasView(QWidget* parent) : RecordListView(parent) {
-  SetColumns({{"Alias", 100, Qt::AlignLeft}, {"Forward To", 180, Qt::AlignLeft}, {"Comments", 190, Qt::AlignLeft}});
+  SetColumns(
+      {{"Alias", 100, Qt::AlignLeft}, {"Forward To", 180, Qt::AlignLeft}, {"Comments", 190, Qt::AlignLeft}});
 }
 
 QString MBAliasView::ForwardText(const char* user, const char* host) {

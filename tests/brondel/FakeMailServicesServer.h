@@ -4,10 +4,10 @@
 // middle of its command. Built on FakeAdminServer (one session, its own thread); the state is guarded
 // by a mutex.
 #pragma once
+#include <sys/socket.h>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ struct MailServicesState {
   std::map<std::string, SmartRef<DocumentItem>> documents;
   std::set<std::string> refuse, drop;
   std::vector<SmartRef<MboxAliasItem>> aliasUpdates;  // every update the console sent
-  std::vector<std::string> deleted;                    // every name a delete named
+  std::vector<std::string> deleted;                   // every name a delete named
 };
 
 class FakeMailServicesServer {

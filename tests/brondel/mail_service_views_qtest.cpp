@@ -143,8 +143,7 @@ TEST(MailboxAliasesView, DialogRefusesAMissingNameOrAnAddressThatDoesNotParse) {
     dialog.setResult(QDialog::Rejected);
     dialog.accept();
     EXPECT_EQ(dialog.result() == QDialog::Accepted, k.accepted);
-    EXPECT_EQ(Texts(ui.messages), k.accepted ? QStringList{}
-                                             : QStringList{LoadStringOrUnknownQ(1481)});
+    EXPECT_EQ(Texts(ui.messages), k.accepted ? QStringList{} : QStringList{LoadStringOrUnknownQ(1481)});
     EXPECT_EQ(Find<QLineEdit>(&dialog, DialogAddMailBoxAlias::kAlias)->isEnabled(), !k.locked);
   }
 }
@@ -161,9 +160,9 @@ TEST(MailboxAliasesView, AddSendsLowerCaseNamesAndHonoursARefusal) {
   }
   EXPECT_TRUE(c.Rows(3).contains("team|dan@example.test|The Team"));
   {
-    DialogRunner::ScopedHooks hooks(
-        Fill({{DialogAddMailBoxAlias::kAlias, "blocked"}, {DialogAddMailBoxAlias::kForward, "x@example.test"}}),
-        nullptr);
+    DialogRunner::ScopedHooks hooks(Fill({{DialogAddMailBoxAlias::kAlias, "blocked"},
+                                          {DialogAddMailBoxAlias::kForward, "x@example.test"}}),
+                                    nullptr);
     c.view->HandleCommand(CommandTarget::kAdd);
   }
   EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1447)});
@@ -207,7 +206,8 @@ TEST(MailboxAliasesView, ARefusedDeleteKeepsItsRowAndTheOthersGo) {
   c.view->HandleCommand(CommandTarget::kDelete);
   EXPECT_EQ(c.Rows(1), (QStringList{"local", "nowhere"}));
   EXPECT_EQ(c.Held(&MailServicesState::aliases), (QStringList{"local", "nowhere"}));
-  EXPECT_EQ(Texts(c.ui.messages), (QStringList{LoadStringOrUnknownQ(kStrDeleteQuestion), LoadStringOrUnknownQ(1469)}));
+  EXPECT_EQ(Texts(c.ui.messages),
+            (QStringList{LoadStringOrUnknownQ(kStrDeleteQuestion), LoadStringOrUnknownQ(1469)}));
 }
 
 TEST(MailboxAliasesView, NoAnswerToTheQuestionDeletesNothing) {
@@ -224,7 +224,8 @@ TEST(MailboxAliasesView, ADroppedLinkEndsTheDeleteLoop) {
   c.server.With([](MailServicesState& s) { return s.drop.insert("local"); });
   c.Select({"info", "local", "sales"});
   c.view->HandleCommand(CommandTarget::kDelete);
-  EXPECT_EQ(c.server.With([](MailServicesState& s) { return s.deleted; }), (std::vector<std::string>{"info", "local"}));
+  EXPECT_EQ(c.server.With([](MailServicesState& s) { return s.deleted; }),
+            (std::vector<std::string>{"info", "local"}));
   EXPECT_EQ(c.Rows(1), (QStringList{"local", "nowhere", "sales"}));
   EXPECT_FALSE(c.record.Stub()->IsConnected());
 }
@@ -237,13 +238,13 @@ TEST(AutoRespondersView, RowsAddInLowerCaseAndARefusedAdd) {
   EXPECT_EQ(c.Rows(2), (QStringList{"away|holiday", "help|faq", "price|prices"}));
   c.server.With([](MailServicesState& s) { return s.refuse.insert("blocked"); });
   {
-    DialogRunner::ScopedHooks hooks(Fill({{DlgAutoMailBack::kName, "Orders"}, {DlgAutoMailBack::kDocument, "FAQ"}}),
-                                    nullptr);
+    DialogRunner::ScopedHooks hooks(
+        Fill({{DlgAutoMailBack::kName, "Orders"}, {DlgAutoMailBack::kDocument, "FAQ"}}), nullptr);
     c.view->HandleCommand(CommandTarget::kAdd);
   }
   {
-    DialogRunner::ScopedHooks hooks(Fill({{DlgAutoMailBack::kName, "blocked"}, {DlgAutoMailBack::kDocument, "faq"}}),
-                                    nullptr);
+    DialogRunner::ScopedHooks hooks(
+        Fill({{DlgAutoMailBack::kName, "blocked"}, {DlgAutoMailBack::kDocument, "faq"}}), nullptr);
     c.view->HandleCommand(CommandTarget::kAdd);
   }
   EXPECT_EQ(c.Rows(2), (QStringList{"away|holiday", "help|faq", "orders|faq", "price|prices"}));
@@ -267,7 +268,8 @@ TEST(AutoRespondersView, ARefusedDeleteKeepsItsRowAndARefreshAgrees) {
 TEST(DocumentsView, RowsShowWhetherADocumentHasContent) {
   Console<DocumentsView> c(Services());
   ASSERT_TRUE(c.connected);
-  EXPECT_EQ(c.Rows(3), (QStringList{"faq|common questions|Y", "holiday|out of office|N", "prices|price list|Y"}));
+  EXPECT_EQ(c.Rows(3),
+            (QStringList{"faq|common questions|Y", "holiday|out of office|N", "prices|price list|Y"}));
 }
 
 TEST(DocumentsView, AddCreatesALowerCaseEntryWithoutContentAndHonoursARefusal) {

@@ -148,8 +148,8 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
   auto* responders = Show<MailBackView>(frame, kStrAutoResponders);
   ASSERT_NE(responders, nullptr);
   {
-    DialogRunner::ScopedHooks hooks(Fill({{DlgAutoMailBack::kName, "Away"}, {DlgAutoMailBack::kDocument, "hours"}}),
-                                    nullptr);
+    DialogRunner::ScopedHooks hooks(
+        Fill({{DlgAutoMailBack::kName, "Away"}, {DlgAutoMailBack::kDocument, "hours"}}), nullptr);
     responders->HandleCommand(CommandTarget::kAdd);
   }
   for (const ShownMessage& m : ui.messages) ADD_FAILURE() << m.text.toStdString();
