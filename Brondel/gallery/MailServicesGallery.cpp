@@ -6,14 +6,18 @@
 #include <QPixmap>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/DialogAddExtModule.h"
 #include "Brondel/dialogs/DialogAddMailBoxAlias.h"
 #include "Brondel/dialogs/DlgAutoMailBack.h"
 #include "Brondel/dialogs/DlgDocumentInfo.h"
 #include "Brondel/views/DocumentsView.h"
+#include "Brondel/views/ExternalModuleView.h"
 #include "Brondel/views/MBAliasView.h"
 #include "Brondel/views/MailBackView.h"
+#include "ExtModuleBase.h"
 #include "MailServiceItems.h"
 
 namespace {
@@ -114,6 +118,31 @@ bool RenderMailServiceViews(const QDir& dir) {
     SetText(dialog, DlgDocumentInfo::kName, "prices");
     SetText(dialog, DlgDocumentInfo::kDescription, "price list");
     ok = Save(dialog, dir, QStringLiteral("dialog-document")) && ok;
+  }
+  {
+    GenericDatabaseItemArray list;
+    for (const auto& [name, path, parameters] :
+         {std::tuple<const char*, const char*, const char*>{"fax", "/opt/fax/send", "-q"},
+          {"print", "/usr/bin/lp", ""},
+          {"sms", "/opt/sms/send", "--to %u"}}) {
+      auto* m = new ExtModuleBaseItem();
+      m->USER = strdup(name);
+      m->MODULEPATH = strdup(path);
+      m->CMDLINE = strdup(parameters);
+      list.Append(m);
+    }
+    ExternalModuleView view;
+    view.resize(520, 180);
+    view.ShowRecords(list);
+    ok = Save(view, dir, QStringLiteral("view-external-modules-rows")) && ok;
+  }
+  for (bool local : {false, true}) {
+    DialogAddExtModule dialog(false, local, nullptr);
+    dialog.SetValues(QStringLiteral("fax"), QStringLiteral("/opt/fax/send"), QStringLiteral("-q"));
+    ok = Save(dialog, dir,
+              local ? QStringLiteral("dialog-external-module-local")
+                    : QStringLiteral("dialog-external-module")) &&
+         ok;
   }
   return ok;
 }

@@ -1,5 +1,5 @@
-// The mailbox aliases, auto-responders and document library views and their dialogs for
-// brondel-gallery: each rendered from fixture records into OUTDIR.
+// The mailbox aliases, auto-responders, document library and external modules views and their
+// dialogs for brondel-gallery: each rendered from fixture records into OUTDIR.
 #pragma once
 class QDir;
 

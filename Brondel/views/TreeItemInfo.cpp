@@ -8,6 +8,7 @@
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/DocumentsView.h"
+#include "Brondel/views/ExternalModuleView.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/MBAliasView.h"
 #include "Brondel/views/MailBackView.h"
@@ -105,7 +106,7 @@ QWidget* TIDocuments::CreateView() { return LoadedList(new DocumentsView(Pane())
 QWidget* TIMailBack::CreateView() { return LoadedList(new MailBackView(Pane()), Record()); }
 QWidget* TIPOP3Robot::CreateView() { return MakePlaceholder(Pane()); }
 QWidget* TIMBAlias::CreateView() { return LoadedList(new MBAliasView(Pane()), Record()); }
-QWidget* TIExtModule::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIExtModule::CreateView() { return LoadedList(new ExternalModuleView(Pane()), Record()); }
 
 QWidget* TIVHostList::CreateView() {
   auto* hosts = new VHostListView;

@@ -1,8 +1,8 @@
-// FakeMailServicesServer: a scripted administration server that keeps mailbox aliases, auto-responders
-// and documents as the engine would and answers the console's list, add, update and delete commands
-// from that state. Names in `refuse` are refused with status 1; a name in `drop` closes the link in the
-// middle of its command. Built on FakeAdminServer (one session, its own thread); the state is guarded
-// by a mutex.
+// FakeMailServicesServer: a scripted administration server that keeps mailbox aliases, auto-responders,
+// documents and external modules as the engine would and answers the console's list, add, update and delete
+// commands from that state. Names in `refuse` are refused with status 1; a name in `drop` closes the link in
+// the middle of its command. Built on FakeAdminServer (one session, its own thread); the state is guarded by
+// a mutex.
 #pragma once
 #include <sys/socket.h>
 #include <map>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DataItemStream.h"
+#include "ExtModuleBase.h"
 #include "MailServiceItems.h"
 #include "SocketObject.h"
 #include "brondel/FakeAdminServer.h"
@@ -22,9 +23,11 @@ struct MailServicesState {
   std::map<std::string, SmartRef<MboxAliasItem>> aliases;  // by name
   std::map<std::string, SmartRef<AutoMailItem>> responders;
   std::map<std::string, SmartRef<DocumentItem>> documents;
+  std::map<std::string, SmartRef<ExtModuleBaseItem>> modules;
   std::set<std::string> refuse, drop;
   std::vector<SmartRef<MboxAliasItem>> aliasUpdates;  // every update the console sent
-  std::vector<std::string> deleted;                   // every name a delete named
+  std::vector<SmartRef<ExtModuleBaseItem>> moduleUpdates;
+  std::vector<std::string> deleted;  // every name a delete named
 };
 
 class FakeMailServicesServer {
@@ -53,6 +56,13 @@ class FakeMailServicesServer {
     r->USER = strdup(name);
     r->DOCUNAME = strdup(document);
     return r;
+  }
+  static SmartRef<ExtModuleBaseItem> Module(const char* name, const char* path, const char* parameters) {
+    SmartRef<ExtModuleBaseItem> m(new ExtModuleBaseItem());
+    m->USER = strdup(name);
+    m->MODULEPATH = strdup(path);
+    if (parameters) m->CMDLINE = strdup(parameters);
+    return m;
   }
   static SmartRef<DocumentItem> Document(const char* name, const char* remark, bool content) {
     SmartRef<DocumentItem> d(new DocumentItem());
@@ -166,6 +176,31 @@ class FakeMailServicesServer {
       return WriteList(p, m_state.documents);
     };
     h[92] = Deleter(&MailServicesState::documents);
+    h[100] = [this](RawConnection& p) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return WriteList(p, m_state.modules);
+    };
+    h[101] = [this](RawConnection& p) {
+      auto item = ReadItem<ExtModuleBaseItem>(p);
+      if (!item.Get()) return false;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const std::string name = item->USER ? item->USER : "";
+      const bool refused = name.empty() || m_state.refuse.count(name) || m_state.modules.count(name);
+      if (!refused) m_state.modules[name] = item;
+      return Status(p, refused);
+    };
+    h[102] = Deleter(&MailServicesState::modules);
+    h[103] = [this](RawConnection& p) {
+      auto item = ReadItem<ExtModuleBaseItem>(p);
+      if (!item.Get()) return false;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_state.moduleUpdates.push_back(item);
+      const std::string name = item->USER ? item->USER : "";
+      if (m_state.drop.count(name)) return Hangup(p);
+      const bool refused = m_state.refuse.count(name) || !m_state.modules.count(name);
+      if (!refused) m_state.modules[name] = item;
+      return Status(p, refused);
+    };
     return h;
   }
 

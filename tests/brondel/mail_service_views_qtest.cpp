@@ -1,7 +1,7 @@
-// The mailbox aliases, auto-responders and document library views against a fake server that keeps
-// them: rows as the server holds them, the dialogs' validation, adds (lower-cased names, refusals),
-// multiple edits and deletes with a refusal or a dropped link in the middle, and the document update's
-// mail address.
+// The mailbox aliases, auto-responders, document library and external modules views against a fake server
+// that keeps them: rows as the server holds them, the dialogs' validation, adds (lower-cased names,
+// refusals), multiple edits and deletes with a refusal or a dropped link in the middle, and the document
+// update's mail address.
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -10,11 +10,13 @@
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/client/ControlRecord.h"
 #include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/DialogAddExtModule.h"
 #include "Brondel/dialogs/DialogAddMailBoxAlias.h"
 #include "Brondel/dialogs/DialogRunner.h"
 #include "Brondel/dialogs/DlgAutoMailBack.h"
 #include "Brondel/dialogs/DlgDocumentInfo.h"
 #include "Brondel/views/DocumentsView.h"
+#include "Brondel/views/ExternalModuleView.h"
 #include "Brondel/views/MBAliasView.h"
 #include "Brondel/views/MailBackView.h"
 #include "brondel/FakeMailServicesServer.h"
@@ -44,6 +46,9 @@ MailServicesState Services() {
   s.documents["faq"] = Fake::Document("faq", "common questions", true);
   s.documents["holiday"] = Fake::Document("holiday", "out of office", false);
   s.documents["prices"] = Fake::Document("prices", "price list", true);
+  s.modules["fax"] = Fake::Module("fax", "/opt/fax/send", "-q");
+  s.modules["print"] = Fake::Module("print", "/usr/bin/lp", nullptr);
+  s.modules["sms"] = Fake::Module("sms", "/opt/sms/send", "--to %u");
   return s;
 }
 
@@ -323,6 +328,104 @@ TEST(DocumentsView, UpdateOpensAMailToTheDocumentsAddress) {
     for (const QUrl& url : c.ui.opened) opened << url.toString();
     EXPECT_EQ(opened, k.opened);
   }
+}
+
+// ---- external modules ---------------------------------------------------------------------------
+
+TEST(ExternalModulesView, DialogNeedsAPathAndAnEditableName) {
+  struct Case {
+    bool locked;
+    const char* name;
+    const char* path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {false, "fax", "/opt/fax/send", true},
+      {false, "", "/opt/fax/send", false},
+      {false, "fax", "", false},
+      {false, "fax", "   ", false},
+      {true, "Selected Items", "/opt/x", true},
+      {true, "Selected Items", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " -> " + k.path);
+    ScriptedConsoleUi ui;
+    DialogAddExtModule dialog(k.locked, false, &ui);
+    dialog.SetValues(k.name, k.path, QString());
+    dialog.setResult(QDialog::Rejected);
+    dialog.accept();
+    EXPECT_EQ(dialog.result() == QDialog::Accepted, k.accepted);
+    EXPECT_EQ(Texts(ui.messages), k.accepted ? QStringList{} : QStringList{LoadStringOrUnknownQ(1480)});
+  }
+}
+
+TEST(ExternalModulesView, BrowseIsOfferedOnlyWhenTheServerRunsOnThisMachine) {
+  for (bool local : {false, true}) {
+    DialogAddExtModule dialog(false, local, nullptr);
+    EXPECT_EQ(FindControl(&dialog, DialogAddExtModule::kBrowse) != nullptr, local);
+  }
+}
+
+TEST(ExternalModulesView, RowsAddAndARefusedAdd) {
+  Console<ExternalModuleView> c(Services());
+  ASSERT_TRUE(c.connected);
+  EXPECT_EQ(c.Rows(3),
+            (QStringList{"fax|/opt/fax/send|-q", "print|/usr/bin/lp|", "sms|/opt/sms/send|--to %u"}));
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("blocked"); });
+  {
+    DialogRunner::ScopedHooks hooks(Fill({{DialogAddExtModule::kName, "Scan"},
+                                          {DialogAddExtModule::kPath, "/opt/scan/run"},
+                                          {DialogAddExtModule::kParameters, "-v"}}),
+                                    nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  {
+    DialogRunner::ScopedHooks hooks(
+        Fill({{DialogAddExtModule::kName, "blocked"}, {DialogAddExtModule::kPath, "/bin/true"}}), nullptr);
+    c.view->HandleCommand(CommandTarget::kAdd);
+  }
+  EXPECT_TRUE(c.Rows(3).contains("scan|/opt/scan/run|-v"));
+  EXPECT_EQ(c.view->RowCount(), 4);
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1447)});
+}
+
+TEST(ExternalModulesView, ChangingSeveralSendsEachNameWithTheCommonPathAndKeepsRefusedRows) {
+  Console<ExternalModuleView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("print"); });
+  c.Select({"fax", "print", "sms"});
+  QString shownName, shownPath;
+  {
+    DialogRunner::ScopedHooks hooks(
+        [&](QDialog& d) {
+          shownName = Find<QLineEdit>(&d, DialogAddExtModule::kName)->text();
+          shownPath = Find<QLineEdit>(&d, DialogAddExtModule::kPath)->text();
+          return Fill({{DialogAddExtModule::kPath, "/opt/common"}, {DialogAddExtModule::kParameters, "-x"}})(
+              d);
+        },
+        nullptr);
+    c.view->HandleCommand(ExternalModuleView::kChange);
+  }
+  EXPECT_EQ(shownName, "Selected Items");
+  EXPECT_EQ(shownPath, "");
+  const auto sent = c.server.With([](MailServicesState& s) {
+    QStringList out;
+    for (const auto& u : s.moduleUpdates)
+      out << QStringLiteral("%1>%2 %3").arg(u->USER, u->MODULEPATH, u->CMDLINE);
+    return out;
+  });
+  EXPECT_EQ(sent, (QStringList{"fax>/opt/common -x", "print>/opt/common -x", "sms>/opt/common -x"}));
+  EXPECT_EQ(c.Rows(3), (QStringList{"fax|/opt/common|-x", "print|/usr/bin/lp|", "sms|/opt/common|-x"}));
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1492)});
+}
+
+TEST(ExternalModulesView, ARefusedDeleteKeepsItsRow) {
+  Console<ExternalModuleView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.refuse.insert("print"); });
+  c.Select({"fax", "print", "sms"});
+  c.view->HandleCommand(CommandTarget::kDelete);
+  EXPECT_EQ(c.Rows(1), QStringList{"print"});
+  EXPECT_EQ(c.Held(&MailServicesState::modules), QStringList{"print"});
+  EXPECT_EQ(Texts(c.ui.messages).last(), LoadStringOrUnknownQ(1469));
 }
 
 }  // namespace
