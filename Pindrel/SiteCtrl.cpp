@@ -1,6 +1,8 @@
 // SiteCtrl: reading the sites, starting and stopping their engines, and the site operations.
 #include "Pindrel/SiteCtrl.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -194,6 +196,9 @@ int SiteCtrl::StopServer(VHostInfo& site) {
     LogEvent(EventKind::Error, "Stop server error.");
     return -1;
   }
+  // The site has stopped; let go, its engine would wait out its idle time before it ends, while a
+  // stop signal ends it at once. The engine is our unreaped child, so the id is still its own.
+  if (const pid_t pid = engine->ProcessId(); pid > 0) ::kill(pid, SIGTERM);
   return retcode;
 }
 

@@ -47,7 +47,17 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     }
-    if (!std::strcmp(argv[i], "--foreground")) foreground = true;
+    if (!std::strcmp(argv[i], "--foreground")) {
+      foreground = true;
+      continue;
+    }
+    // Other tokens are left to the registration switches, which pass over what they do not know;
+    // an option of the long form is ours, and one we do not know is a usage error.
+    if (!std::strncmp(argv[i], "--", 2)) {
+      std::fprintf(stderr, "pindrel: unknown argument %s\n", argv[i]);
+      Usage(stderr);
+      return 2;
+    }
   }
 
   LoadAccountHelper();

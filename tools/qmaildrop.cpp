@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
   std::string from;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
-    if (std::strcmp(argv[i], "--raw") == 0) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n");
+      return 0;
+    } else if (std::strcmp(argv[i], "--raw") == 0) {
       raw = true;
     } else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
       from = argv[++i];

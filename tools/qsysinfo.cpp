@@ -12,6 +12,10 @@
 
 int main(int argc, char** argv) {
   const char* helper = nullptr;
+  if (argc == 2 && !std::strcmp(argv[1], "--help")) {
+    std::printf("usage: qsysinfo [--helper PATH]\n");
+    return 0;
+  }
   if (argc == 3 && !std::strcmp(argv[1], "--helper")) {
     helper = argv[2];
   } else if (argc != 1) {

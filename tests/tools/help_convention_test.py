@@ -7,26 +7,30 @@ import sys
 import tempfile
 
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-PROGRAMS = ["qsite", "qadmin", "qreg", "qkeys", "quorvexctl"]
-# Each program's usage errors: an unknown option, and a command it does not have.
+# Each program's usage errors: an unknown option, and (for programs with commands) a command it does
+# not have. qmaildrop's positional arguments are a folder and a mailbox, and pindrel passes over
+# tokens that are not its registration switches, so these two have only the first.
 BAD = [["--no-such-option"], ["no-such-command", "x"]]
+PROGRAMS = {p: BAD for p in ["qsite", "qadmin", "qreg", "qkeys", "quorvexctl", "qsysinfo"]}
+PROGRAMS["qmaildrop"] = BAD[:1]
+PROGRAMS["pindrel"] = BAD[:1]
 
 
 def run(program, args, root):
     env = dict(os.environ, QUORVEX_ROOT=root, QUORVEX_RUNTIME=os.path.join(root, "run"))
     env.pop("QUORVEX_ADMIN_PASSWORD", None)
     return subprocess.run([os.path.join(BIN, program)] + args, env=env, capture_output=True, text=True,
-                          timeout=60)
+                          stdin=subprocess.DEVNULL, timeout=60)
 
 
 def main():
     failures = []
     with tempfile.TemporaryDirectory(prefix="qvhelp.") as root:
-        for program in PROGRAMS:
+        for program, bad in PROGRAMS.items():
             r = run(program, ["--help"], root)
             if (r.returncode, r.stderr) != (0, "") or not r.stdout.startswith("usage: " + program):
                 failures.append("%s --help: %d %r %r" % (program, r.returncode, r.stdout[:80], r.stderr[:200]))
-            for args in BAD:
+            for args in bad:
                 r = run(program, args, root)
                 if r.returncode != 2 or r.stdout != "" or not r.stderr:
                     failures.append("%s %s: %d %r %r" % (program, args, r.returncode, r.stdout[:80], r.stderr[:200]))
