@@ -1,7 +1,10 @@
 // Benchmark of the message store: messages of three recipients stored by several threads at once
-// (each store one durable transaction with its file synced), then every job taken and finished
-// until the archive is empty. Usage: store_bench [messages] [threads] [folder]; prints one line per
-// phase with messages or jobs per second.
+// (each store durable: its file synced, its records committed in a group commit that syncs the
+// SPOOL folder once), then every job taken and finished until the archive is empty. Usage:
+// store_bench [messages] [threads] [folder]; prints one line per phase with messages or jobs per
+// second, and the syncs per stored message as counted by the store (file syncs, folder syncs and
+// commits, each commit one sync of the WAL). `strace -f -c -e trace=fsync,fdatasync store_bench`
+// counts the same from the kernel's side.
 #include <stdlib.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
+#include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
 #include "MailEnvelope.h"
@@ -47,7 +51,7 @@ int StoreOne(MainMsgService& store, uint32_t seed) {
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 20;
   std::string folder;
   if (argc > 3) {
     folder = argv[3];
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   MainMsgService store(archive, jobs);
 
   std::atomic<int> next{0}, failed{0};
+  const GroupCommit::Totals before = GroupCommit::Counters();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
@@ -82,6 +87,12 @@ int main(int argc, char** argv) {
   double s = Seconds(start);
   std::printf("store      %6d messages x3 recipients, %d threads: %8.1f messages/s (%d failed)\n", messages,
               threads, messages / s, failed.load());
+  const GroupCommit::Totals after = GroupCommit::Counters();
+  const double commits = double(after.groups - before.groups), folders = double(after.folderSyncs - before.folderSyncs);
+  std::printf("syncs per stored message: %.2f (file 1, SPOOL folder %.2f, commits %.2f; %.1f stores per commit, "
+              "largest group %llu)\n",
+              1.0 + (folders + commits) / messages, folders / messages, commits / messages,
+              commits > 0 ? (after.changes - before.changes) / commits : 0.0, (unsigned long long)after.maxGroup);
 
   std::atomic<int> finished{0};
   start = std::chrono::steady_clock::now();

@@ -111,6 +111,9 @@ class MainMsgService {
 
  private:
   int TakeJob(MailSession& session, bool due);
+  // TakeJobChange's result for a take that failed yet changed the queue (kept by the group commit).
+  static constexpr int kTakeFailedCommitted = 3;
+  int TakeJobChange(MailSession& session, bool due);
   uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
 
   MainMsgBase& m_archive;

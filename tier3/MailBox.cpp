@@ -143,16 +143,19 @@ int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str(), "RECVTIME");
+    // One count and one read of the few numbers a listing needs, however large the mailbox.
     int32_t n = cursor->CountMatching(relation);
     listing.Allocate(static_cast<size_t>(n));
     size_t filled = 0;
-    for (int r = WalkResult(cursor->First(relation)); r == 0 && filled < listing.Count();
-         r = WalkResult(cursor->Next(relation))) {
-      POP3MsgItem& item = listing[filled++];
-      item.id = IdAt(cursor.get());
-      item.size = static_cast<uint32_t>(cursor->GetNumber(cFILESIZE));
-      item.flags = static_cast<uint32_t>(cursor->GetNumber(cFLAGS));
-    }
+    const int rc = XbaseEngine::RelationReadNumbers(
+        relation, {"MSGID1", "MSGID2", "MSGID3", "FILESIZE", "FLAGS"}, [&](const int64_t* v) {
+          if (filled >= listing.Count()) return;
+          POP3MsgItem& item = listing[filled++];
+          item.id = MessageId(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]));
+          item.size = static_cast<uint32_t>(v[3]);
+          item.flags = static_cast<uint32_t>(v[4]);
+        });
+    if (rc < 0) throw GDatabaseException(rc);
     listing.Shorten(filled);
     return listing.Count() > 0 ? 0 : 1;
   });

@@ -208,14 +208,22 @@ int MainMsgService::QueueStoredMessage(const EMailAddr& sender, const EMailAddr&
 
 // ---- jobs --------------------------------------------------------------------------------------
 
+// A take is a change of the group commit: takes of several threads (and the endings of their
+// deliveries) share one commit.
 int MainMsgService::TakeJob(MailSession& session, bool due) {
+  const int rc = GroupCommit::Run([&] { return TakeJobChange(session, due); });
+  return rc == kTakeFailedCommitted ? -1 : rc;
+}
+
+int MainMsgService::TakeJobChange(MailSession& session, bool due) {
   MessageTransaction tx;
   if (!tx.Begun()) return -1;
   const int taken = due ? m_jobs.TakeNextDue(session) : m_jobs.TakeNext(session);
   if (taken != 0) {
-    // A job without recipient stays taken (until the next open), as the queue left it.
+    // A job without recipient stays taken (until the next open), as the queue left it: its failure
+    // is committed, so it is handed to the group as a result that keeps the change.
     if (tx.Commit() != 0) return -1;
-    return taken;
+    return taken < 0 ? kTakeFailedCommitted : taken;
   }
   const int loaded = m_archive.LoadSessionInfo(session);
   if (loaded != 0) {

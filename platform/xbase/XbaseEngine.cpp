@@ -1229,6 +1229,38 @@ int RelationFree(Relation* r) {
 
 const char* RelationError(Relation* r) { return r ? r->error.c_str() : ""; }
 
+int RelationReadNumbers(Relation* r, const std::vector<std::string>& fields,
+                        const std::function<void(const int64_t*)>& row) {
+  if (!r) return XB_ERR_OPEN;
+  Table* t = r->table;
+  if (int e = TableSync(t)) return e;
+  if (fields.empty()) return Fail(t->ctx, XB_ERR_FIELD, "no field");
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Expr::FieldRef ref;
+    if (!LookupField(t, fields[i], ref) || ref.type != 'N') return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+    sql += (i ? "," : "") + Expr::QuoteIdentifier(ref.column);
+  }
+  sql += " FROM " + Expr::QuoteIdentifier(t->name);
+  const Walker& w = r->walker;
+  if (w.hasFilter) sql += " WHERE (" + w.filter.sql + ")";
+  sql += " ORDER BY " + (w.hasSort ? "(" + w.sort.sql + ")," : std::string()) + kRecnoColumn;
+  int rc;
+  sqlite3_stmt* st = t->conn->Prepare(sql, rc);
+  if (!st) return FailSql(t->ctx, t->conn, rc);
+  std::vector<Param> params;
+  if (w.hasFilter) params.insert(params.end(), w.filter.params.begin(), w.filter.params.end());
+  if (w.hasSort) params.insert(params.end(), w.sort.params.begin(), w.sort.params.end());
+  BindParams(st, params, 1);
+  std::vector<int64_t> values(fields.size());
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (size_t i = 0; i < fields.size(); ++i) values[i] = sqlite3_column_int64(st, static_cast<int>(i));
+    row(values.data());
+  }
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? 0 : FailSql(t->ctx, t->conn, rc);
+}
+
 int RelationCount(Relation* r, int64_t* count, const char* sumField, int64_t* sum) {
   if (count) *count = 0;
   if (sum) *sum = 0;

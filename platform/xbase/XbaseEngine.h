@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,10 @@ const char* RelationError(Relation* relation);  // why the last RelationSetQuery
 // The number of records that pass the relation's filter and, when sumField names a numeric field,
 // the sum of that field over them, in one query (no record is loaded): 0 or a negative error.
 int RelationCount(Relation* relation, int64_t* count, const char* sumField = nullptr, int64_t* sum = nullptr);
+// Reads the numeric fields of every record that passes, in the relation's order, in one query (the
+// record buffer is not touched): row gets the values in the order of fields. 0 or a negative error.
+int RelationReadNumbers(Relation* relation, const std::vector<std::string>& fields,
+                        const std::function<void(const int64_t* values)>& row);
 
 // Counters of the maintenance hooks (whole process), for operators and tests.
 struct Counters {

@@ -209,6 +209,15 @@ TEST_F(XbaseTable, CountsAndSumsAgreeWithAWalk) {
     EXPECT_LT(xb::RelationCount(r, &count, "NAME", &sum), 0);  // a text field has no sum
     xb::RelationFree(r);
   }
+  // The numbers of the passing records in the relation's order, in one read.
+  xb::Relation* r = xb::RelationCreate(t);
+  ASSERT_EQ(0, xb::RelationSetQuery(r, "AGE>0", "AGE"));
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  EXPECT_EQ(0, xb::RelationReadNumbers(r, {"AGE", "P"}, [&](const int64_t* v) { rows.emplace_back(v[0], v[1]); }));
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{7, 0}, {30, 1}, {41, 3}}), rows);
+  EXPECT_LT(xb::RelationReadNumbers(r, {"NAME"}, [](const int64_t*) {}), 0);
+  xb::RelationFree(r);
+
   EXPECT_EQ(0, xb::EnsureIndex(t, "AGE+P"));
   EXPECT_EQ(0, xb::EnsureIndex(t, "AGE+P"));  // once
   EXPECT_LT(xb::EnsureIndex(t, "AGE+NOFIELD"), 0);
