@@ -21,6 +21,9 @@
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/TreeItemInfo.h"
 
+// Brondel/gallery/MailboxGallery.cpp: the mailbox and virtual-host views, the mailbox sheet, their dialogs.
+bool RenderMailboxViews(const QDir& dir);
+
 namespace {
 
 // Answers every question at once: no dialog is ever shown.
@@ -106,5 +109,6 @@ int main(int argc, char** argv) {
   ok = Save(about, dir, QStringLiteral("dialog-about")) && ok;
   ok = RenderSettingsSheets(dir, ui) && ok;
   ok = RenderMailServiceViews(dir) && ok;
+  ok = RenderMailboxViews(dir) && ok;
   return ok ? 0 : 1;
 }

@@ -208,6 +208,11 @@ void MainUserListView::Refresh() {
     Message(1488, 0, kStop);
     return;
   }
+  ShowRecords(list);
+}
+
+void MainUserListView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
   for (GenericDatabaseItem* item : list) {
     item->AddRef();
     const int row = AddRecordRow(item, FromText(static_cast<UserItem*>(item)->user), false);

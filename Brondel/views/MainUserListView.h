@@ -11,6 +11,7 @@
 
 #include "Brondel/views/RecordListView.h"
 
+class GenericDatabaseItemArray;
 class UserItem;
 
 class MainUserListView : public RecordListView {
@@ -28,6 +29,8 @@ class MainUserListView : public RecordListView {
   void FillCommandMenu(QMenu& menu) override;
   void OnFontChanged();
   void ImportOldMailboxes();
+  // Replaces the rows with one per record of the list (each row holds its own reference).
+  void ShowRecords(const GenericDatabaseItemArray& list);
 
   // The text of a text-file line's name and password (false: the line is skipped).
   static bool ParseImportLine(const std::string& line, std::string& name, std::string& password);

@@ -106,6 +106,12 @@ void VHostListView::Refresh() {
     Message(kStrCannotDownload, 0, kStop);
     return;
   }
+  ShowRecords(list);
+}
+
+void VHostListView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
+  if (m_selector) m_selector->ClearChoices();
   for (GenericDatabaseItem* item : list) {
     item->AddRef();
     AddRow(static_cast<VirtualHostItem*>(item));
@@ -266,6 +272,11 @@ void VMailboxView::Refresh() {
     Message(kStrCannotDownload, 0, kStop);
     return;
   }
+  ShowRecords(list);
+}
+
+void VMailboxView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
   for (GenericDatabaseItem* item : list) {
     item->AddRef();
     AddRow(static_cast<VirtualMailboxItem*>(item));

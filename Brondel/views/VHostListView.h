@@ -6,6 +6,7 @@
 #include "Brondel/views/RecordListView.h"
 
 class CSelectorWnd;
+class GenericDatabaseItemArray;
 class VirtualHostItem;
 class VirtualMailboxItem;
 
@@ -21,6 +22,8 @@ class VHostListView : public RecordListView {
   // The text of a host type (FLAGS & 7).
   static QString TypeText(int32_t flags);
   void Refresh() override;
+  // Replaces the rows (and the selector's choices) with the records of the list.
+  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
   bool RunCommand(int command) override;
@@ -46,6 +49,8 @@ class VMailboxView : public RecordListView {
   void ShowHost(int32_t hostToken);
   void FillCommandMenu(QMenu& menu) override;
   void Refresh() override;
+  // Replaces the rows with the records of the list.
+  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
   bool RunCommand(int command) override;

@@ -175,7 +175,9 @@ TEST(VirtualHostsView, HostDialogValidationAndAdds) {
     DialogRunner::ScopedHooks hooks(HostScript(k.name, k.type, k.destination), nullptr);
     c.hosts->HandleCommand(CommandTarget::kAdd);
     EXPECT_EQ(Texts(c.ui.messages), k.message ? QStringList{k.message} : QStringList{});
-    if (k.row) EXPECT_TRUE(Console::Rows(*c.hosts, 3).contains(k.row)) << Console::Rows(*c.hosts, 3).join(' ').toStdString();
+    if (k.row) {
+      EXPECT_TRUE(Console::Rows(*c.hosts, 3).contains(k.row)) << Console::Rows(*c.hosts, 3).join(' ').toStdString();
+    }
   }
   EXPECT_EQ(c.hosts->RowCount(), 3);
   EXPECT_EQ(c.Choices().size(), 3);
