@@ -9,6 +9,8 @@
 //
 // QV_ENGINE_IDLE_MS (tests and operators): the time without clients after which the process ends,
 // in place of 5000 ms.
+// QV_MAIL_VOLUME_SPACE (tests): "<available>/<total>" bytes of the mail volume, in place of the
+// measured ones, for the free-space low-water mark.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

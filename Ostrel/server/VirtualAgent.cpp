@@ -69,7 +69,25 @@ bool IsPostmasterName(const char* name) {
   return name && (strcasecmp(name, "MAILER-DAEMON") == 0 || strcasecmp(name, "postmaster") == 0);
 }
 
+// QV_MAIL_VOLUME_SPACE="<available>/<total>" (bytes) stands in for the measured volume, so that test
+// sites do not depend on how full the machine's disk is; unset or malformed, the volume is measured.
+bool VolumeSpaceOverride(uint64_t* available, uint64_t* total) {
+  static const std::pair<uint64_t, uint64_t> value = [] {
+    const char* text = std::getenv("QV_MAIL_VOLUME_SPACE");
+    unsigned long long a = 0, t = 0;
+    char tail = 0;
+    if (!text || std::sscanf(text, "%llu/%llu%c", &a, &t, &tail) != 2 || t == 0 || a > t)
+      return std::pair<uint64_t, uint64_t>{0, 0};
+    return std::pair<uint64_t, uint64_t>{a, t};
+  }();
+  if (value.second == 0) return false;
+  *available = value.first;
+  *total = value.second;
+  return true;
+}
+
 int DefaultVolumeSpace(const char* path, uint64_t* available, uint64_t* total) {
+  if (VolumeSpaceOverride(available, total)) return 0;
   struct statvfs st{};
   if (::statvfs(path, &st) != 0) return -1;
   *available = uint64_t(st.f_bavail) * st.f_frsize;

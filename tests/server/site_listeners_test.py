@@ -5,7 +5,8 @@ session maximum with the busy lines.
 The site's "Addresses" hold three entries on loopback addresses with ports found free at run time:
 127.0.0.1 (all three listeners), 127.0.0.3 (all three) and 127.0.0.4 (SMTP and POP3, no
 administration listener). With ServerMaxConnections 1, smtplib and poplib see the busy replies while
-another client holds the one session, and swaks delivers once the place is free again.
+another client holds the one session, and swaks delivers once the place is free again. Restarted on a
+mail volume below the free-space low-water mark, the site refuses SMTP and still serves POP3.
 """
 import os
 import poplib
@@ -139,6 +140,16 @@ def main():
                 break
             time.sleep(0.05)
         check(r.returncode == 0, "swaks delivery: %s" % r.stdout[-600:])
+
+        # Below the free-space low-water mark (5%) SMTP refuses every connection; POP3 still serves.
+        site.stop()
+        site.env["QV_MAIL_VOLUME_SPACE"] = "499/10000"
+        site.start()
+        line = greeting("127.0.0.1", site.smtp)
+        check(line == b"421 Storage is full. Please try again later.\r\n", "SMTP on a full disk: %r" % line)
+        check(traced(site, "Disk full (499)"), "disk-full trace line")
+        line = greeting("127.0.0.1", site.pop3)
+        check(line is not None and line.startswith(b"+OK"), "POP3 on a full disk: %r" % line)
     finally:
         site.remove()
     return check.result()
