@@ -17,24 +17,20 @@
 #include "sqlQueryClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/delivery/mime/MIMEComposer.h"
-#include "Ostrel/delivery/mime/MailTextScanner.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/ListMailCopy.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 
 namespace {
 
-// The header fields a document's content leaves out: sorted, upper-case, in 19-byte slots.
-constexpr int kDropWidth = 19;
-constexpr int kDropCount = 8;
-constexpr char kDropNames[kDropCount][kDropWidth] = {
-    "CC", "DATE", "FROM", "MESSAGE-ID", "REPLY-TO", "RETURN-PATH", "RETURN-RECEIPT-TO", "TO",
-};
-constexpr uint8_t kDropAll[kDropCount] = {1, 1, 1, 1, 1, 1, 1, 1};
+// A document's content leaves out CC, Date, From, Message-ID, Reply-To, Return-Path, Return-Receipt-To
+// and To (continuation lines included): the mail-back writes its own.
+constexpr uint8_t kDocumentDroppedFields = 0xFF;
+
+constexpr size_t kCopyBlock = 2048;
 
 // Header flags a document's content does not keep: Message-ID, Return-Receipt-To, To.
 constexpr uint32_t kContentDroppedFlags = 0x01 | 0x08 | 0x20;
-
-constexpr size_t kCopyBlock = 2048;
 
 // PostMasterFlag bit 1: tell the postmaster about missing or broken documents.
 constexpr int32_t kPostmasterDocumentNotices = 2;
@@ -75,34 +71,6 @@ int SyncNewFile(const std::string& path) {
 }
 
 }  // namespace
-
-// ---- content copy ----
-
-int CopyDocumentContent(FILE* out, FILE* in) {
-  MailTextScanner scanner;
-  int found = 0;
-  bool ended = false;
-  std::string bytes;
-  char block[kCopyBlock];
-  while (!ended) {
-    const size_t n = std::fread(block, 1, sizeof block, in);
-    if (n == 0) break;
-    bytes.clear();
-    ended = ScanBuffer(scanner, block, n, bytes, [&](int c) {
-              return scanner.ScanHeaderFields(c, kDropCount, kDropWidth, &kDropNames[0][0], kDropAll, found);
-            }) < 0;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return -1;
-  }
-  if (std::ferror(in)) return -1;
-  if (!ended) {
-    bytes.clear();
-    scanner.ScanHeaderFields(-1, kDropCount, kDropWidth, &kDropNames[0][0], kDropAll, found);
-    scanner.TakeAll(bytes);
-    bytes += "\r\n.\r\n";
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return -1;
-  }
-  return std::fflush(out) == 0 ? 0 : -1;
-}
 
 // ---- table ----
 
@@ -213,7 +181,7 @@ int DocBaseManager::StoreDocument(MailSession& job) {
   {
     File in(sourcePath.get(), "rb");
     File out(copyPath.get(), "w+b");
-    const bool copied = in && out && CopyDocumentContent(out.get(), in.get()) == 0 && out.Close() == 0;
+    const bool copied = in && out && CopyMessageFiltered(out.get(), in.get(), kDocumentDroppedFields) == 0 && out.Close() == 0;
     if (!copied) {
       out.Close();
       copy.DeleteFile();

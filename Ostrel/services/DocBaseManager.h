@@ -77,8 +77,3 @@ class DocBaseManager {
   ReaderWriterSync m_lock;  // serialises every document operation
 };
 
-// Copies a message file with the header fields CC, Date, From, Message-ID, Reply-To, Return-Path,
-// Return-Receipt-To and To left out (continuation lines included); everything else unchanged, up to
-// and with the end-of-data line, which is added when the input has none. 0, or -1 on a read or write
-// error.
-int CopyDocumentContent(FILE* out, FILE* in);

@@ -24,17 +24,16 @@ int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask) {
   while (!ended) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, input);
     if (n == 0) break;
-    for (size_t i = 0; i < n && !ended; ++i) {
-      const int r = scanner.ScanHeaderFields(static_cast<uint8_t>(buffer[i]), kListCopyFieldCount,
-                                             kListCopyFieldWidth, &ListCopyHeaderTable[0][0], actions, found);
-      scanner.TakeAll(out);
-      ended = r < 0;
-    }
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), output) != out.size()) return -1;
     out.clear();
+    ended = ScanBuffer(scanner, buffer, n, out, [&](int c) {
+              return scanner.ScanHeaderFields(c, kListCopyFieldCount, kListCopyFieldWidth,
+                                              &ListCopyHeaderTable[0][0], actions, found);
+            }) < 0;
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), output) != out.size()) return -1;
   }
   if (std::ferror(input)) return -1;
   if (!ended) {
+    out.clear();
     scanner.ScanHeaderFields(-1, kListCopyFieldCount, kListCopyFieldWidth, &ListCopyHeaderTable[0][0], actions,
                              found);
     scanner.TakeAll(out);
