@@ -3,7 +3,8 @@
 // archive (MainMsgBase) and the job queue (SendToList) in one transaction of the calling thread's
 // database context, so that the archive's reference count always equals the holders of the message:
 // a store either leaves the record with every job (and the secret copy) or nothing at all, and a
-// commit that fails is a failed store.
+// commit that fails is a failed store. Concurrent operations share one commit (GroupCommit.h): each is
+// a nested level of the group's transaction, as atomic and as durable as a transaction of its own.
 // Also here: the readers of a stored message's header (a field, an address, X-Priority and
 // Return-Receipt-To) that the store and the delivery notices use.
 #pragma once
