@@ -18,6 +18,7 @@
 #include "Brondel/controls/KToolBarCtrl.h"
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/DialogPostmaster.h"
 #include "Brondel/sheets/SettingsCommands.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/FuncPanel.h"
@@ -312,9 +313,11 @@ void CMainFrame::SettingsCommand(int command) {
   const QString name = Action(command)->text().remove(QLatin1Char('&'));
   switch (command) {
     case kConnectionSettings:
-    case kPostmaster:
       if (m_record.LoadSettings()) return;
       break;
+    case kPostmaster:
+      DialogPostmaster::EditSettings(m_record, &m_ui, this);
+      return;
     case kGeneralSettings:
     case kSecuritySettings:
     case kDomainAliases:

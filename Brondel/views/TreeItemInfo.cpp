@@ -13,6 +13,7 @@
 #include "Brondel/views/MBAliasView.h"
 #include "Brondel/views/MailBackView.h"
 #include "Brondel/views/MainUserListView.h"
+#include "Brondel/views/POP3RobotView.h"
 #include "Brondel/views/PlaceholderListView.h"
 #include "Brondel/views/VHostListView.h"
 
@@ -104,7 +105,7 @@ QWidget* TIMailingLists::CreateView() {
 
 QWidget* TIDocuments::CreateView() { return LoadedList(new DocumentsView(Pane()), Record()); }
 QWidget* TIMailBack::CreateView() { return LoadedList(new MailBackView(Pane()), Record()); }
-QWidget* TIPOP3Robot::CreateView() { return MakePlaceholder(Pane()); }
+QWidget* TIPOP3Robot::CreateView() { return LoadedList(new POP3RobotView(Pane()), Record()); }
 QWidget* TIMBAlias::CreateView() { return LoadedList(new MBAliasView(Pane()), Record()); }
 QWidget* TIExtModule::CreateView() { return LoadedList(new ExternalModuleView(Pane()), Record()); }
 
