@@ -15,6 +15,7 @@
 #include "Brondel/app/DlgAskHost.h"
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/gallery/MailServicesGallery.h"
+#include "Brondel/gallery/RobotsGallery.h"
 #include "Brondel/gallery/SheetsGallery.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
@@ -110,5 +111,6 @@ int main(int argc, char** argv) {
   ok = RenderSettingsSheets(dir, ui) && ok;
   ok = RenderMailServiceViews(dir) && ok;
   ok = RenderMailboxViews(dir) && ok;
+  ok = RenderRobotViews(dir) && ok;
   return ok ? 0 : 1;
 }
