@@ -1,12 +1,16 @@
 // MailBox: the mailbox entry table "M_MailBox": one record per message lying in a local mailbox,
 // naming the message by its id (the file stays in the SPOOL folder, shared with every other holder)
-// with its owner's USERID, the time it arrived, its size and flags. Every entry holds one reference
-// of the message's archive record; the operations that delete entries with their references release
-// them through the archive.
+// with its owner's USERID, the time it arrived, its size and flags, and the size of its file as a
+// POP3 RETR sends it. Every entry holds one reference of the message's archive record; the
+// operations that delete entries with their references release them through the archive. Each
+// account's entry count and byte sum are kept in the usage table in step with every add and delete.
 #pragma once
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "GenericDatabase.h"
+#include "MailBoxUsage.h"
 #include "MessageId.h"
 
 class MainMsgBase;
@@ -14,14 +18,28 @@ class POP3MsgList;
 
 class MailBox : public GenericDatabase {
  public:
+  // POP3SIZE of an entry whose file has not been counted yet (entries of older tables).
+  static constexpr int32_t kPOP3SizeNotCounted = -1;
+
   MailBox();
 
+  // Opens the table; a table of an older layout gets the POP3SIZE column (sizes not counted) and a
+  // missing usage table is counted once from the entries. 0 or -1.
+  int Open() override;
+  // A new, empty entry table and no usage: 0 or -1.
+  int Create() override;
+  // Drops the entry table and the usage table: 0 or -1.
+  int DeleteTableFiles() override;
   const DbFieldInfo* FieldList() override;
   const char* const* IndexedFields() override;
+  void DefaultNumber(int field, int32_t& value, int width) override;
 
   // Results: 0 done, 1 nothing, -1 table error, unless stated.
-  // Appends an entry (RECVTIME now; a size of 0 is read from the message file). The null id: 1.
-  virtual int AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, int32_t flags);
+  // Appends an entry (RECVTIME now; a size of 0 is read from the message file). pop3Size: the
+  // message file's octets as RETR sends them without the session's lead lines (negative: not
+  // counted, the listing counts it). The null id: 1.
+  virtual int AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, int32_t flags,
+                       int64_t pop3Size = kPOP3SizeNotCounted);
   // Deletes the user's first entry of the id: 0 deleted, 1 none, -1.
   virtual int DeleteEntry(int32_t userId, const MessageId& id);
   // Deletes every entry of the id, of all users.
@@ -33,10 +51,14 @@ class MailBox : public GenericDatabase {
   virtual int DeleteUser(int32_t userId, MainMsgBase* archive);
   // The user's entries in arrival order: 0 when there are some, 1 none (listing emptied), -1.
   virtual int ListUser(int32_t userId, POP3MsgList& listing);
-  // The sum of the user's entry sizes, with their number in *count; -1 on error.
+  // The sum of the user's entry sizes, with their number in *count; -1 on error. One record of the
+  // usage table is read, however large the mailbox.
   virtual int64_t UserUsage(int32_t userId, int32_t* count);
   // The number of the user's entries, or -1.
   virtual int32_t CountUser(int32_t userId);
+  // Stores counted POP3 sizes (message id, size) into every entry of each message that has none,
+  // in one transaction: 0 when an entry took one, 1 none, -1.
+  virtual int StorePOP3Sizes(const std::vector<std::pair<MessageId, int64_t>>& sizes);
   // Delete the entries that arrived at or before the cut-off (of one user or all), releasing each
   // message's archive record once per group of its entries: 0 when an entry was deleted, 1 none, -1.
   virtual int ExpireUser(int32_t userId, uint32_t cutOff, MainMsgBase* archive);
@@ -44,4 +66,11 @@ class MailBox : public GenericDatabase {
 
  private:
   int Expire(const char* filter, MainMsgBase* archive);
+  // Deletes every entry that matches (no archive release) with its usage, inside the caller's
+  // transaction; throws the table layer's exception on a kit error.
+  int DeleteEntries(const char* filter);
+  // Creates the usage table and fills it from the entries, in one transaction: 0 or -1.
+  int RebuildUsage();
+
+  MailBoxUsage m_usage;
 };

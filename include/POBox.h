@@ -34,6 +34,9 @@ struct POBoxLinks {
   std::function<uint32_t()> systemFlags;   // the setting SystemFlags
   std::function<int32_t()> maxExpiryDay;   // the setting MaxExpiryDay
   std::function<bool()> serverRunning;     // false once the site stops
+  // The message file's octets as a POP3 RETR sends them, lead lines left out; -1 when it cannot be
+  // read. Counted when a message is put into a mailbox; unset, the listing counts it later.
+  std::function<int64_t(const MessageId& id)> pop3FileSize;
   std::string windowsDomain;               // the Windows domain name read at start, for logons
 };
 

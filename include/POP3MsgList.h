@@ -1,5 +1,5 @@
 // POP3MsgList: the message list of one open mailbox, message number n being item n - 1: per
-// mailbox entry the message id, its size and entry flags, the sender and header flags read from the
+// mailbox entry the message id, its sizes and entry flags, the sender and header flags read from the
 // archive (at once, or when first asked for), and the session's deletion mark.
 #pragma once
 #include <cstddef>
@@ -15,6 +15,7 @@ struct POP3MsgItem {
   MessageId id;
   uint32_t size = 0;       // FILESIZE of the entry
   uint32_t flags = 0;      // FLAGS of the entry
+  int64_t pop3Size = -1;   // POP3SIZE of the entry: the file as RETR sends it, lead lines left out; -1 not counted
   EMailAddr sender;        // envelope sender from the archive (empty for the null sender)
   uint32_t headerFlags = 0;  // HDRFIELD from the archive
   uint8_t deleted = 0;       // marked deleted in this session

@@ -1,6 +1,9 @@
-// The mailbox entry table "M_MailBox": adding and deleting entries, listings, usage and counts, and
-// the expiry walk that releases each message's archive record once per group of its entries.
+// The mailbox entry table "M_MailBox": adding and deleting entries with their usage, listings with
+// the stored POP3 sizes, usage and counts, and the expiry walk that releases each message's archive
+// record once per group of its entries.
 #include "MailBox.h"
+
+#include <climits>
 
 #include "MainMsgBase.h"
 #include "POP3MsgList.h"
@@ -15,7 +18,7 @@ using tablescope::Cursor;
 
 namespace {
 
-enum Column { cMSGID1, cMSGID2, cMSGID3, cUSERID, cRECVTIME, cFILESIZE, cFLAGS, cEXTFLAGS };
+enum Column { cMSGID1, cMSGID2, cMSGID3, cUSERID, cRECVTIME, cFILESIZE, cFLAGS, cEXTFLAGS, cPOP3SIZE, kColumns };
 
 int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
 
@@ -27,6 +30,12 @@ MessageId IdAt(DBFRecord* c) {
 std::string UserFilter(int32_t userId) {
   sqlQueryClass q;
   return q.Format("USERID=%ld", userId);
+}
+
+std::string MessageFilter(const MessageId& id) {
+  sqlQueryClass q;
+  return q.Format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", Signed(id.MSGID1), Signed(id.MSGID2),
+                  Signed(id.MSGID3));
 }
 
 std::string EntryFilter(int32_t userId, const MessageId& id) {
@@ -60,15 +69,82 @@ int GuardedChange(ReaderWriterSync& table, Body&& body) {
   return RunTableChange(table, [&] { return Guarded(body); });
 }
 
+// The entry under the cursor leaves its account's usage.
+void Leaves(DBFRecord* c, MailBoxUsage::Changes& changes) {
+  MailBoxUsage::Change& change = changes[c->GetNumber(cUSERID)];
+  --change.count;
+  change.bytes -= c->GetNumber(cFILESIZE);
+}
+
+// A POP3 size the table can hold, else "not counted".
+int32_t StoredPOP3Size(int64_t size) {
+  return size >= 0 && size <= INT32_MAX ? static_cast<int32_t>(size) : MailBox::kPOP3SizeNotCounted;
+}
+
 }  // namespace
 
 MailBox::MailBox() : GenericDatabase("M_MailBox") {}
+
+int MailBox::Open() {
+  if (GenericDatabase::Open() != 0) return -1;
+  if (FieldCountStored() < kColumns) {
+    // A table of an older layout: every entry is copied into the new one with its POP3 size not yet
+    // counted (the listing counts it once from the file).
+    const int converted = Restructure();
+    if (converted != 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot extend the table %s (%d)", TableName().c_str(), converted);
+      return -1;
+    }
+    TraceLog(TRACE_CORE, TRACE_INFO, "Table %s extended", TableName().c_str());
+  }
+  if (m_usage.Open() == 0) return 0;
+  // No usage table yet (a new site or an older one): counted once from the entries.
+  return RebuildUsage() == 0 && m_usage.Open() == 0 ? 0 : -1;
+}
+
+int MailBox::Create() {
+  // A new entry table starts without usage: the old totals went with the old entries.
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return -1;
+  m_usage.DefaultPath();
+  if (GenericDatabase::Create() != 0 || m_usage.DeleteTableFiles() != 0) {
+    tx.Rollback();
+    return -1;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
+int MailBox::DeleteTableFiles() {
+  m_usage.DefaultPath();
+  const int entries = GenericDatabase::DeleteTableFiles();
+  const int usage = m_usage.DeleteTableFiles();
+  return entries == 0 && usage == 0 ? 0 : -1;
+}
+
+int MailBox::RebuildUsage() {
+  return GuardedChange(*this, [&] {
+    if (m_usage.Create() != 0) return -1;
+    MailBoxUsage::Changes totals;
+    Cursor cursor(this);
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), nullptr);
+    const int rc = XbaseEngine::RelationReadNumbers(relation, {"USERID", "FILESIZE"}, [&](const int64_t* v) {
+      MailBoxUsage::Change& total = totals[static_cast<int32_t>(v[0])];
+      ++total.count;
+      total.bytes += v[1];
+    });
+    if (rc < 0) throw GDatabaseException(rc);
+    m_usage.Replace(totals);
+    return 0;
+  });
+}
 
 const DbFieldInfo* MailBox::FieldList() {
   static const DbFieldInfo fields[] = {
       {"MSGID1", 'N', 11, 0, 0},   {"MSGID2", 'N', 11, 0, 0},   {"MSGID3", 'N', 11, 0, 0},
       {"USERID", 'N', 11, 0, 0},   {"RECVTIME", 'N', 11, 0, 0}, {"FILESIZE", 'N', 11, 0, 0},
-      {"FLAGS", 'N', 11, 0, 0},    {"EXTFLAGS", 'N', 11, 0, 0}, {nullptr, 0, 0, 0, 0},
+      {"FLAGS", 'N', 11, 0, 0},    {"EXTFLAGS", 'N', 11, 0, 0}, {"POP3SIZE", 'N', 11, 0, 0},
+      {nullptr, 0, 0, 0, 0},
   };
   return fields;
 }
@@ -80,7 +156,14 @@ const char* const* MailBox::IndexedFields() {
   return fields;
 }
 
-int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, int32_t flags) {
+void MailBox::DefaultNumber(int field, int32_t& value, int width) {
+  if (field == cPOP3SIZE)
+    value = kPOP3SizeNotCounted;
+  else
+    GenericDatabase::DefaultNumber(field, value, width);
+}
+
+int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, int32_t flags, int64_t pop3Size) {
   if (id.IsNull()) return 1;
   if (fileSize == 0) fileSize = static_cast<uint32_t>(id.FileSize());
   return GuardedChange(*this, [&] {
@@ -94,7 +177,9 @@ int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, in
     cursor->SetLong(cFILESIZE, Signed(fileSize));
     cursor->SetLong(cFLAGS, flags);
     cursor->SetLong(cEXTFLAGS, 0);
+    cursor->SetLong(cPOP3SIZE, StoredPOP3Size(pop3Size));
     if (cursor->Append() != 0) CursorOpenFailed();
+    m_usage.Apply({{userId, {1, Signed(fileSize)}}});
     return 0;
   });
 }
@@ -106,18 +191,42 @@ int MailBox::DeleteEntry(int32_t userId, const MessageId& id) {
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
     if (WalkResult(cursor->First(relation)) != 0) return 1;
+    MailBoxUsage::Changes changes;
+    Leaves(cursor.get(), changes);
     cursor->DeleteCurrent();
+    m_usage.Apply(changes);
     return 0;
   });
 }
 
-int MailBox::DeleteByMessageId(const MessageId& id) {
-  sqlQueryClass q;
-  q.Format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", Signed(id.MSGID1), Signed(id.MSGID2), Signed(id.MSGID3));
-  return RunTableChange(*this, [&] { return DeleteMatching(q.Text()); });
+int MailBox::DeleteEntries(const char* filter) {
+  Cursor cursor(this);
+  AutoRelate4set relation;
+  relation.Init(cursor.get(), filter);
+  MailBoxUsage::Changes changes;
+  for (int rc = WalkResult(cursor->First(relation)); rc == 0; rc = WalkResult(cursor->Next(relation))) {
+    Leaves(cursor.get(), changes);
+    cursor->DeleteCurrent();
+  }
+  m_usage.Apply(changes);
+  return 0;
 }
 
-int MailBox::DeleteUserEntries(int32_t userId) { return DeleteMatching(UserFilter(userId).c_str()); }
+int MailBox::DeleteByMessageId(const MessageId& id) {
+  const std::string filter = MessageFilter(id);
+  return GuardedChange(*this, [&] { return DeleteEntries(filter.c_str()); });
+}
+
+int MailBox::DeleteUserEntries(int32_t userId) {
+  const std::string filter = UserFilter(userId);
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return -1;
+  if (Guarded([&] { return DeleteEntries(filter.c_str()); }) != 0) {
+    tx.Rollback();
+    return -1;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
 
 int MailBox::DeleteUser(int32_t userId, MainMsgBase* archive) {
   const std::string filter = UserFilter(userId);
@@ -126,12 +235,15 @@ int MailBox::DeleteUser(int32_t userId, MainMsgBase* archive) {
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
     bool released = false;
+    MailBoxUsage::Changes changes;
     for (int rc = WalkResult(cursor->First(relation)); rc == 0; rc = WalkResult(cursor->Next(relation))) {
       const int r = archive ? archive->ReleaseOne(IdAt(cursor.get())) : 1;
       if (r < 0) return -1;  // the whole removal is rolled back: no entry loses its reference
       if (r == 0) released = true;
+      Leaves(cursor.get(), changes);
       cursor->DeleteCurrent();
     }
+    m_usage.Apply(changes);
     return released ? 0 : 1;
   });
 }
@@ -148,12 +260,13 @@ int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
     listing.Allocate(static_cast<size_t>(n));
     size_t filled = 0;
     const int rc = XbaseEngine::RelationReadNumbers(
-        relation, {"MSGID1", "MSGID2", "MSGID3", "FILESIZE", "FLAGS"}, [&](const int64_t* v) {
+        relation, {"MSGID1", "MSGID2", "MSGID3", "FILESIZE", "FLAGS", "POP3SIZE"}, [&](const int64_t* v) {
           if (filled >= listing.Count()) return;
           POP3MsgItem& item = listing[filled++];
           item.id = MessageId(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]));
           item.size = static_cast<uint32_t>(v[3]);
           item.flags = static_cast<uint32_t>(v[4]);
+          item.pop3Size = v[5] >= 0 ? v[5] : -1;
         });
     if (rc < 0) throw GDatabaseException(rc);
     listing.Shorten(filled);
@@ -165,40 +278,49 @@ int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
 
 int64_t MailBox::UserUsage(int32_t userId, int32_t* count) {
   if (count) *count = 0;
-  const std::string filter = UserFilter(userId);
   AutoReadLock hold(*this);
   int32_t n = 0;
   int64_t sum = 0;
-  int rc = Guarded([&] {
-    Cursor cursor(this);
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), filter.c_str());
-    sum = cursor->SumMatching(relation, "FILESIZE", &n);
-    return 0;
-  });
-  if (rc != 0) return -1;
+  // One record of the usage table, however large the mailbox.
+  if (Guarded([&] {
+        m_usage.Read(userId, &n, &sum);
+        return 0;
+      }) != 0)
+    return -1;
   if (count) *count = n;
   return sum;
 }
 
 int32_t MailBox::CountUser(int32_t userId) {
-  const std::string filter = UserFilter(userId);
-  AutoReadLock hold(*this);
-  return Guarded([&] {
-    Cursor cursor(this);
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), filter.c_str());
-    return static_cast<int>(cursor->CountMatching(relation));
+  int32_t n = 0;
+  return UserUsage(userId, &n) < 0 ? -1 : n;
+}
+
+int MailBox::StorePOP3Sizes(const std::vector<std::pair<MessageId, int64_t>>& sizes) {
+  if (sizes.empty()) return 1;
+  return GuardedChange(*this, [&] {
+    int32_t changed = 0;
+    for (const auto& [id, size] : sizes) {
+      const int32_t stored = StoredPOP3Size(size);
+      if (stored < 0) continue;
+      // Every holder of the message gets the size: it is the file's, not the holder's.
+      const std::string filter = MessageFilter(id) + " .AND. POP3SIZE<0";
+      const int32_t n = RewriteMatching(*this, filter.c_str(), [&](DBFRecord* c) { c->SetLong(cPOP3SIZE, stored); });
+      if (n < 0) return -1;
+      changed += n;
+    }
+    return changed > 0 ? 0 : 1;
   });
 }
 
 int MailBox::Expire(const char* filter, MainMsgBase* archive) {
   bool failed = false;
-  int rc = Guarded([&] {
+  int rc = GuardedChange(*this, [&] {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter, "MSGID1+MSGID2+MSGID3");
     int deleted = 0;
+    MailBoxUsage::Changes changes;
     MessageId group;
     uint32_t groupSize = 0;
     auto releaseGroup = [&] {
@@ -210,10 +332,13 @@ int MailBox::Expire(const char* filter, MainMsgBase* archive) {
       if (groupSize > 0 && !(id == group)) releaseGroup();
       group = id;
       ++groupSize;
+      Leaves(cursor.get(), changes);
       cursor->DeleteCurrent();
       ++deleted;
     }
     releaseGroup();
+    if (failed) return -1;  // no entry goes without its release
+    m_usage.Apply(changes);
     return deleted > 0 ? 0 : 1;
   });
   if (failed) {

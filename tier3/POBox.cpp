@@ -132,6 +132,8 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
     if (reply) reply(code, text);
   };
   if (size == 0) size = static_cast<uint32_t>(id.FileSize());
+  // The POP3 size is counted now, while the file is at hand, and outside the shared commit.
+  const int64_t pop3Size = m_links.pop3FileSize ? m_links.pop3FileSize(id) : MailBox::kPOP3SizeNotCounted;
   // Concurrent deliveries share one commit.
   return GroupCommit::Run([&]() -> int {
     MessageTransaction tx;
@@ -157,7 +159,7 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
       say(552, "Requested mail action aborted: exceeded storage allocation");
       return Finish(tx, 2);
     }
-    int rc = m_box.AddEntry(userId, id, size, (jobFlags & 0x4) ? 1 : 0);
+    int rc = m_box.AddEntry(userId, id, size, (jobFlags & 0x4) ? 1 : 0, pop3Size);
     if (rc != 0) {
       tx.Rollback();
       return rc;

@@ -197,7 +197,7 @@ void ClientThread_POP3::ResetLogin() {
   m_userFlags = 0;
   m_state = kNoLogin;
   m_list.Clear();
-  m_sizes.clear();
+  m_counted.clear();
 }
 
 int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
@@ -220,7 +220,6 @@ int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
     Logout();
     return -1;
   }
-  m_sizes.assign(m_list.Count(), -1);
   return 0;
 }
 
@@ -236,7 +235,7 @@ bool ClientThread_POP3::CommitDeletions() {
     }
   }
   m_list.Clear();
-  m_sizes.clear();
+  m_counted.clear();
   return ok;
 }
 
@@ -279,18 +278,25 @@ std::string ClientThread_POP3::LeadLines(size_t index) const {
 
 uint64_t ClientThread_POP3::MessageSize(size_t index) {
   if (index >= m_list.Count()) return 0;
-  if (m_sizes.size() != m_list.Count()) m_sizes.assign(m_list.Count(), -1);
-  if (m_sizes[index] >= 0) return uint64_t(m_sizes[index]);
-  const int fd = OpenMessageFile(index, nullptr);
-  // A file that cannot be read is reported by its stored size; RETR refuses it.
-  if (fd < 0) return m_list[index].size;
-  FileCloser closer(fd);
-  POP3SizeCounter counter;
-  int error = 0;
-  if (CopyPOP3Message(fd, LeadLines(index), kPOP3AllLines, counter, &error) != kPOP3CopyDone)
-    return m_list[index].size;
-  m_sizes[index] = int64_t(counter.Size());
-  return counter.Size();
+  POP3MsgItem& item = m_list[index];
+  if (item.pop3Size < 0) {
+    const int fd = OpenMessageFile(index, nullptr);
+    // A file that cannot be read is reported by its stored size; RETR refuses it.
+    if (fd < 0) return item.size;
+    FileCloser closer(fd);
+    const int64_t counted = CountPOP3FileSize(fd);
+    if (counted < 0) return item.size;
+    item.pop3Size = counted;
+    m_counted.emplace_back(item.id, counted);
+  }
+  return LeadLines(index).size() + uint64_t(item.pop3Size);
+}
+
+void ClientThread_POP3::StoreCountedSizes() {
+  if (m_counted.empty()) return;
+  if (PostOffice().Entries().StorePOP3Sizes(m_counted) < 0)
+    TraceLog(TRACE_POP3_SERVER, TRACE_WARNING, "Cannot store the message sizes of %s", m_user.c_str());
+  m_counted.clear();
 }
 
 int ClientThread_POP3::SendMessage(size_t index, int lines) {
@@ -324,7 +330,12 @@ int ClientThread_POP3::SendMessage(size_t index, int lines) {
     m_ended = true;
     return -1;
   }
-  if (lines == kPOP3AllLines && index < m_sizes.size()) m_sizes[index] = int64_t(sink.Counter().Size());
+  POP3MsgItem& item = m_list[index];
+  if (lines == kPOP3AllLines && item.pop3Size < 0) {
+    // The copy just sent was counted: the listing need not open the file again.
+    item.pop3Size = int64_t(sink.Counter().Size() - LeadLines(index).size());
+    m_counted.emplace_back(item.id, item.pop3Size);
+  }
   return 0;
 }
 
@@ -514,6 +525,7 @@ int ClientThread_POP3::OnStat() {
     ++count;
     total += MessageSize(i);
   }
+  StoreCountedSizes();
   return ReplyOk(Format("%d %llu", count, (unsigned long long)total).c_str());
 }
 
@@ -528,11 +540,14 @@ int ClientThread_POP3::OnList(const char* args) {
       if (m_list[i].deleted) continue;
       reply += Format("%d %llu\r\n", int(i + 1), (unsigned long long)MessageSize(i));
     }
+    StoreCountedSizes();
     reply += ".\r\n";
     return Send(reply.data(), reply.size(), true);
   }
   if (m_list[index].deleted) return ReplyErr("The message is deleted");
-  return ReplyOk(Format("%d %llu", int(index + 1), (unsigned long long)MessageSize(index)).c_str());
+  const uint64_t size = MessageSize(index);
+  StoreCountedSizes();
+  return ReplyOk(Format("%d %llu", int(index + 1), (unsigned long long)size).c_str());
 }
 
 int ClientThread_POP3::OnUidl(const char* args) {
@@ -656,7 +671,7 @@ int ClientThread_POP3::OnRemail(const char* args) {
     return ReplyErr("Parameter error. Please try REMAIL user@host.");
   m_list.UnmarkAll();
   m_list.Clear();
-  m_sizes.clear();
+  m_counted.clear();
   if (PostOffice().ForwardStoredMessages(m_user.c_str(), address) < 0) return ReplyErr("Internal Error");
   return ReplyOk("");
 }

@@ -6,9 +6,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MD5.h"
+#include "MessageId.h"
 #include "SmartPointer.h"
 #include "SystemTime.h"
 #include "TCPThreads.h"
@@ -67,8 +69,12 @@ class ClientThread_POP3 : public TCPClientThread {
   // The message number of args: 0 with index (0-based) set; otherwise the reply's result has been
   // sent (and *replied set). allowBlank: a missing number is no error (index untouched, 1 returned).
   virtual int CheckMessageNumber(const char* args, bool allowBlank, size_t* index, bool* replied);
-  // The octets of the message as RETR sends it (stuffing dots and the terminating line left out).
+  // The octets of the message as RETR sends it (stuffing dots and the terminating line left out):
+  // the lead lines and the entry's stored POP3 size; an entry without one is counted from its file
+  // once (and kept for StoreCountedSizes).
   virtual uint64_t MessageSize(size_t index);
+  // Stores the sizes MessageSize had to count, so that no later listing opens those files.
+  virtual void StoreCountedSizes();
 
  private:
   int Dispatch(int code, const char* args);
@@ -112,7 +118,7 @@ class ClientThread_POP3 : public TCPClientThread {
   std::string m_timestamp;
   MD5Class m_md5;
   POP3MsgList m_list;
-  std::vector<int64_t> m_sizes;  // MessageSize per message; -1 until computed
+  std::vector<std::pair<MessageId, int64_t>> m_counted;  // sizes counted from files, not yet stored
   int32_t m_errors = 0;
   int32_t m_errorLimit = 40;
   bool m_quit = false;

@@ -1,10 +1,14 @@
 // RETR / TOP reply bodies from stored message files, and their sizes.
 #include "Ostrel/server/POP3MessageCopy.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "MailTextScanner.h"
+#include "MessageId.h"
 
 int POP3SizeCounter::Write(const char* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -64,4 +68,24 @@ int CopyPOP3Message(int fd, const std::string& lead, int lines, POP3CopySink& si
     if (emit(out) < 0) return kPOP3CopySinkError;
     if (ended) return kPOP3CopyDone;
   }
+}
+
+int64_t CountPOP3FileSize(int fd) {
+  POP3SizeCounter counter;
+  int error = 0;
+  if (CopyPOP3Message(fd, std::string(), kPOP3AllLines, counter, &error) != kPOP3CopyDone) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int64_t>(counter.Size());
+}
+
+int64_t POP3FileSize(const MessageId& id) {
+  char* path = id.FilePath();
+  const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  std::free(path);
+  if (fd < 0) return -1;
+  const int64_t size = CountPOP3FileSize(fd);
+  ::close(fd);
+  return size;
 }

@@ -39,7 +39,14 @@ constexpr int kPOP3AllLines = -2;
 // Size of the reads from the message file.
 constexpr size_t kPOP3ReadBufferSize = 16384;
 
+class MessageId;
+
 // Copies lead and then the open file fd from its current position. lines: kPOP3AllLines, or the
 // number of body lines after the header (TOP). A file that ends before its end line gets
 // "\r\n\r\n.\r\n" as its end.
 int CopyPOP3Message(int fd, const std::string& lead, int lines, POP3CopySink& sink, int* readError);
+// The octets of the open file fd from its current position as RETR sends them, the lead lines left
+// out (a reply's size is their length plus this): -1 when it cannot be read (errno kept).
+int64_t CountPOP3FileSize(int fd);
+// The same for a stored message's file: -1 when it cannot be opened or read.
+int64_t POP3FileSize(const MessageId& id);

@@ -37,6 +37,7 @@
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
 #include "Ostrel/shared/RegistryItemStream.h"
+#include "Ostrel/server/POP3MessageCopy.h"
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
@@ -194,6 +195,7 @@ POBoxLinks PostOfficeLinks(VirtualAgent& agent, const std::string& windowsDomain
   links.systemFlags = [&agent] { return uint32_t(agent.Settings()->SystemFlags); };
   links.maxExpiryDay = [&agent] { return agent.Settings()->MaxExpiryDay; };
   links.serverRunning = [&agent] { return agent.IsStarted(); };
+  links.pop3FileSize = POP3FileSize;
   links.windowsDomain = windowsDomain;
   return links;
 }

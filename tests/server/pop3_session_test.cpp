@@ -440,6 +440,82 @@ TEST_F(POP3SessionTest, UnreadableMessageFilesAreRefusedAndKept) {
   ::rmdir(TempSite::FileOf(folder).c_str());
 }
 
+// LIST and STAT answer from the sizes kept with the entries: byte for byte what RETR sends, also for
+// messages with dots at line starts, bare line ends and no final line end, and still when the files
+// are gone. Entries without a size (older tables) are counted from their files once and kept.
+TEST_F(POP3SessionTest, StoredSizesAnswerListingsExactlyWithoutOpeningFiles) {
+  const std::string contents[] = {
+      Message("dots", ".one\r\n..two\r\n...\r\n. \r\nend\r\n"),
+      Message("bare line ends", "lf\nthen\ncr\ralone\r\n"),
+      "Subject: no end\r\n\r\nlast line without an end",
+      "Subject: cut end line\r\n\r\nbody\r\n.",
+      "Subject: header only\r\n",
+      "\n",
+      Message("early end", "before\r\n.\r\nafter the end line\r\n"),
+  };
+  int32_t userId = 0;
+  ASSERT_EQ(0, Agent().PostOffice().ResolveUser("john", &userId, nullptr));
+  std::vector<MessageId> ids;
+  for (size_t i = 0; i < std::size(contents); ++i) ids.push_back(Deliver(contents[i], "john", i % 2 ? 0x4 : 0));
+  POP3MsgList entries;
+  ASSERT_EQ(0, Agent().PostOffice().ListEntries("john", entries));
+  for (size_t i = 0; i < entries.Count(); ++i) EXPECT_GE(entries[i].pop3Size, 0) << i;  // counted on delivery
+
+  // The listing of a session, and each RETR's octets.
+  auto listing = [&](std::vector<std::string>* retrs) {
+    Client c(port);
+    EXPECT_TRUE(c.LogIn("john", "secret"));
+    std::string status;
+    std::vector<std::string> lines = c.Multi("LIST", &status);
+    EXPECT_EQ("+OK", status);
+    lines.push_back(c.Cmd("STAT"));
+    for (size_t n = 1; retrs && n < lines.size(); ++n) {
+      const std::vector<std::string> message = c.Multi("RETR " + std::to_string(n), &status);
+      retrs->push_back(std::to_string(n) + " " + std::to_string(KeptOctets(message)));
+    }
+    EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+    WaitForSessions();
+    return lines;
+  };
+  auto removeFiles = [](const std::vector<MessageId>& which) {
+    for (const MessageId& id : which) ASSERT_EQ(0, ::unlink(TempSite::FileOf(id).c_str()));
+  };
+
+  std::vector<std::string> retrs;
+  const std::vector<std::string> first = listing(&retrs);
+  ASSERT_EQ(std::size(contents) + 1, first.size());
+  EXPECT_EQ(retrs, std::vector<std::string>(first.begin(), first.end() - 1));
+  removeFiles(ids);
+  EXPECT_EQ(first, listing(nullptr));
+
+  // Entries as an older table holds them: no size yet. The first listing counts them from the files
+  // and keeps them.
+  std::vector<MessageId> older;
+  for (size_t i = 0; i < std::size(contents); ++i) {
+    MessageId id;
+    id.Generate(kLoopback);
+    FILE* f = std::fopen(TempSite::FileOf(id).c_str(), "wb");
+    std::fwrite(contents[i].data(), 1, contents[i].size(), f);
+    std::fclose(f);
+    ASSERT_EQ(0, Agent().MailboxTable().AddEntry(userId, id, uint32_t(contents[i].size()), int32_t(i % 2)));
+    older.push_back(id);
+  }
+  retrs.clear();
+  const std::vector<std::string> second = listing(&retrs);
+  ASSERT_EQ(2 * std::size(contents) + 1, second.size());
+  EXPECT_EQ(std::vector<std::string>(retrs.begin() + std::size(contents), retrs.end()),
+            std::vector<std::string>(second.begin() + std::size(contents), second.end() - 1));
+  for (size_t i = 0; i < std::size(contents); ++i) {
+    // The same content gives the same size as on delivery.
+    const std::string same = second[i].substr(second[i].find(' '));
+    EXPECT_EQ(same, second[std::size(contents) + i].substr(second[std::size(contents) + i].find(' '))) << i;
+  }
+  ASSERT_EQ(0, Agent().PostOffice().ListEntries("john", entries));
+  for (size_t i = 0; i < entries.Count(); ++i) EXPECT_GE(entries[i].pop3Size, 0) << i;
+  removeFiles(older);
+  EXPECT_EQ(second, listing(nullptr));
+}
+
 TEST_F(POP3SessionTest, PrivateCommands) {
   Client c(port);
   ASSERT_TRUE(c.LogIn("john", "secret"));

@@ -1,0 +1,33 @@
+// MailBoxUsage: the usage table "M_MailBoxUsage", one record per account that has mail: the number
+// of its mailbox entries and the sum of their sizes. The mailbox entry table keeps it in step in the
+// same transaction as every add and delete of an entry, so a quota check reads one record however
+// large the mailbox. The kit's numbers are 32-bit, so the byte sum is kept as decimal digits.
+#pragma once
+#include <cstdint>
+#include <map>
+
+#include "GenericDatabase.h"
+
+class MailBoxUsage : public GenericDatabase {
+ public:
+  // One account's change: entries and bytes added (negative when taken away).
+  struct Change {
+    int32_t count = 0;
+    int64_t bytes = 0;
+  };
+  using Changes = std::map<int32_t, Change>;  // by USERID
+
+  MailBoxUsage();
+
+  const DbFieldInfo* FieldList() override;
+  const char* const* IndexedFields() override;
+
+  // The account's entry count and byte sum (0 and 0 without a record). Throws the table layer's
+  // exception on a kit error; the caller holds the entry table's lock.
+  void Read(int32_t userId, int32_t* count, int64_t* bytes);
+  // Applies the changes inside the caller's transaction (an account left with no entry keeps its
+  // record at zero). Throws the table layer's exception on a kit error.
+  void Apply(const Changes& changes);
+  // Empties the table and writes the totals given (the entry table's, counted once).
+  void Replace(const Changes& totals);
+};
