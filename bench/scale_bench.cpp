@@ -3,10 +3,14 @@
 // refuses) and a mailbox of that many messages; then it times, per operation, a durable store of a
 // 5 KB message, a due job taken and finished, the next due time with the pending count, a mailbox
 // listing as a POP3 login makes it (entries only; the former listing with one archive read per
-// message beside it) and the quota check of a limited mailbox. The last lines give the ratio of
-// the large to the small size (flat costs stay near 1).
+// message beside it), a STAT's sum over the stored sizes, a RETR's copy of one message, the quota
+// check of a limited mailbox and a delivery into it. The last lines give the ratio of the large to
+// the small size (flat costs stay near 1).
 // Usage: scale_bench [small] [large] [samples]; run by hand.
 #include <stdlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include "StoreTime.h"
 #include "StoredCipher.h"
 #include "UserBase.h"
+#include "Ostrel/server/POP3MessageCopy.h"
 
 namespace {
 
@@ -61,7 +66,7 @@ MessageId WriteFile(uint32_t seed, int bytes) {
 }
 
 struct Result {
-  double store, deliver, nextDue, login, loginWithSenders, quota;
+  double store, deliver, nextDue, login, loginWithSenders, stat, retr, quota, mailboxAdd;
 };
 
 Result Measure(int size, int samples) {
@@ -87,6 +92,9 @@ Result Measure(int size, int samples) {
     std::exit(1);
   }
   po.SetArchive(&archive);
+  POBoxLinks links;
+  links.pop3FileSize = POP3FileSize;
+  po.SetLinks(links);
   MainMsgService store(archive, jobs);
   store.SetPostOffice(&po);
   for (const char* name : {"big", "limited"}) {
@@ -121,7 +129,8 @@ Result Measure(int size, int samples) {
       item->SetCheck('A');
       const int rc[] = {archive.AddMessage(item.Get()),
                         jobs.AddJob(id, SendToList::kPending, from, to, later, 0, nullptr, 4),
-                        po.Entries().AddEntry(big, id, 5400, 0), po.Entries().AddEntry(limited, id, 5400, 0)};
+                        po.Entries().AddEntry(big, id, 5400, 0, POP3FileSize(id)),
+                        po.Entries().AddEntry(limited, id, 5400, 0, POP3FileSize(id))};
       for (int step = 0; step < 4; ++step)
         if (rc[step] != 0) {
           std::fprintf(stderr, "fill step %d of record %d failed (%d)\n", step, i, rc[step]);
@@ -160,9 +169,37 @@ Result Measure(int size, int samples) {
     POP3MsgList list;
     if (po.ListMessages("big", list) != 0) std::exit(6);
   });
+  // What a STAT adds to the login: the sum over the sizes kept with the entries (the lead lines'
+  // length is a constant per message).
+  POP3MsgList listed;
+  r.stat = PerCall(std::max(1, samples / 40), [&](int) {
+    if (po.ListEntries("big", listed) != 0) std::exit(8);
+    uint64_t total = 0;
+    for (size_t i = 0; i < listed.Count(); ++i) {
+      if (listed[i].pop3Size < 0) std::exit(9);
+      total += uint64_t(listed[i].pop3Size) + 36;
+    }
+    if (total == 0) std::exit(9);
+  });
+  // A RETR's copy of one message of the mailbox (its file found in the SPOOL folder among all).
+  r.retr = PerCall(samples, [&](int i) {
+    char* path = listed[size_t(i * 7919) % listed.Count()].id.FilePath();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::free(path);
+    if (fd < 0) std::exit(10);
+    POP3SizeCounter counter;
+    int error = 0;
+    if (CopyPOP3Message(fd, "X-UIDL: 000000000000000000000000\r\n", kPOP3AllLines, counter, &error) != kPOP3CopyDone)
+      std::exit(10);
+    ::close(fd);
+  });
   r.quota = PerCall(std::max(1, samples / 40), [&](int) {
     int64_t space = 0;
     if (po.GetMailboxSpace("limited", nullptr, &space, nullptr) != 0) std::exit(7);
+  });
+  // A delivery into the limited mailbox: its quota check and the entry with its usage, committed.
+  r.mailboxAdd = PerCall(samples, [&](int i) {
+    if (po.DeliverToMailbox("limited", listed[size_t(i) % listed.Count()].id, 5400, 0, false, nullptr) != 0) std::exit(11);
   });
   ReleaseDatabaseContext();
   std::filesystem::remove_all(tmpl);
@@ -198,6 +235,9 @@ int main(int argc, char** argv) {
   row("next due time + pending count", a.nextDue, b.nextDue);
   row("POP3 login listing (entries)", a.login, b.login);
   row("listing with every sender read", a.loginWithSenders, b.loginWithSenders);
+  row("POP3 login listing + STAT sum", a.stat, b.stat);
+  row("POP3 RETR copy of one message", a.retr, b.retr);
   row("quota check of a limited mailbox", a.quota, b.quota);
+  row("delivery into the limited mailbox", a.mailboxAdd, b.mailboxAdd);
   return 0;
 }
