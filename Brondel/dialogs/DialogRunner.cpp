@@ -28,6 +28,17 @@ QString DialogRunner::OpenFile(QWidget* parent, const QString& caption, const QS
   return dialog.selectedFiles().constFirst();
 }
 
+QString DialogRunner::SaveFile(QWidget* parent, const QString& caption, const QString& filter,
+                               const QString& defaultSuffix, const QString& name) {
+  if (FileSlot()) return FileSlot()(filter);
+  QFileDialog dialog(parent, caption, name, filter);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDefaultSuffix(defaultSuffix);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+  return dialog.selectedFiles().constFirst();
+}
+
 DialogRunner::ScopedHooks::ScopedHooks(ExecHook exec, FileHook file)
     : m_exec(std::exchange(ExecSlot(), std::move(exec))), m_file(std::exchange(FileSlot(), std::move(file))) {}
 

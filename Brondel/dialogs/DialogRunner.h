@@ -1,4 +1,4 @@
-// DialogRunner: how the mailbox and virtual-host views run their modal dialogs and ask for a file.
+// DialogRunner: how the views run their modal dialogs and ask for a file to read or write.
 // By default a dialog runs its own modal loop and the file comes from the platform's file dialog;
 // tests install hooks that fill the dialog's controls and accept or reject it, and answer the file
 // question, so that nothing blocks.
@@ -17,6 +17,9 @@ class DialogRunner {
   static int Exec(QDialog& dialog);
   static QString OpenFile(QWidget* parent, const QString& caption, const QString& filter,
                           const QString& defaultSuffix);
+  // A file to write (overwrite asked for), starting at the name given; the same hook answers it.
+  static QString SaveFile(QWidget* parent, const QString& caption, const QString& filter,
+                          const QString& defaultSuffix, const QString& name);
 
   // Installs hooks for one scope and puts the previous ones back at its end.
   class ScopedHooks {

@@ -15,6 +15,7 @@
 #include "Brondel/app/DlgAskHost.h"
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/gallery/MailServicesGallery.h"
+#include "Brondel/gallery/MailingListsGallery.h"
 #include "Brondel/gallery/RobotsGallery.h"
 #include "Brondel/gallery/SheetsGallery.h"
 #include "Brondel/views/CMainView.h"
@@ -112,5 +113,6 @@ int main(int argc, char** argv) {
   ok = RenderMailServiceViews(dir) && ok;
   ok = RenderMailboxViews(dir) && ok;
   ok = RenderRobotViews(dir) && ok;
+  ok = RenderMailingListViews(dir) && ok;
   return ok ? 0 : 1;
 }

@@ -6,15 +6,21 @@
 #include <QMenu>
 #include <QPainter>
 
+#include "Brondel/app/CMainFrame.h"
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/client/ControlRecord.h"
 #include "Brondel/controls/SizeText.h"
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/dialogs/CMailboxPropertiesSheet.h"
+#include "Brondel/dialogs/DialogAddToList.h"
 #include "Brondel/dialogs/DialogImportNTUsers.h"
 #include "Brondel/dialogs/DialogRunner.h"
+#include "Brondel/views/CSelectorWnd.h"
+#include "Brondel/views/FuncPanel.h"
+#include "Brondel/views/MailTitleView.h"
 #include "Brondel/views/MigrateUserBase.h"
+#include "Brondel/views/TreeItemInfo.h"
 #include "UserBase.h"
 
 namespace {
@@ -133,11 +139,11 @@ bool MainUserListView::CommandEnabled(int command) const {
     case kProperties:
     case kClear:
     case kRemail:
+    case kAddToLists:
       return withSelection;
     case kImportWindows:
       return IsConnected() && NtServer();
     default:
-      // Joining mailing lists needs the mailing-list operations of the client, not built yet.
       return false;
   }
 }
@@ -150,6 +156,7 @@ bool MainUserListView::RunCommand(int command) {
     case kDelete: Delete(); break;
     case kClear: Clear(); break;
     case kRemail: Remail(); break;
+    case kAddToLists: AddToLists(); break;
     case kImportText: ImportTextFile(); break;
     case kImportWindows: ImportWindowsUsers(); break;
     case kImportOld: ImportOldMailboxes(); break;
@@ -378,6 +385,51 @@ bool MainUserListView::ParseImportLine(const std::string& raw, std::string& name
     while (at < line.size() && isWord(line[at])) password += line[at++];
   }
   return true;
+}
+
+void MainUserListView::AddToLists() {
+  const ConsoleSettings* settings = Record()->Settings();
+  QString domain = settings ? FromText(settings->DomainName).trimmed() : QString();
+  if (domain.isEmpty()) {
+    ConsoleUi* ui = Ui();
+    if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr) domain = frame->ServerName();
+  }
+  if (domain.isEmpty()) domain = QStringLiteral("localhost");
+  TreeItemInfo* lists = m_panel ? m_panel->Node(kStrMailingLists) : nullptr;
+  if (!lists) return;
+  if (!lists->View()) lists->Activate();
+  auto* selector = qobject_cast<CSelectorWnd*>(lists->View());
+  auto* titles = selector ? qobject_cast<MailTitleView*>(selector->Upper()) : nullptr;
+  std::vector<std::pair<int32_t, QString>> chosen;
+  if (titles) {
+    titles->HandleCommand(kRefresh);
+    const auto all = titles->Titles();
+    if (!all.empty()) {
+      DialogAddToList dialog(all, this);
+      if (DialogRunner::Exec(dialog) == QDialog::Accepted) {
+        for (int32_t token : dialog.Chosen()) {
+          for (const auto& entry : all)
+            if (entry.first == token) chosen.push_back(entry);
+        }
+      }
+    }
+  }
+  QStringList failed;
+  if (!chosen.empty()) {
+    ScopedWait wait(Record()->Feedback());
+    for (int row : SelectedRows()) {
+      const QString name = Cell(row, kName);
+      for (const auto& [token, title] : chosen) {
+        const int rc = Stub()->AddMailingListMember(token, Local(name).constData(), Local(domain).constData());
+        // A member the list did not take is reported, not passed over.
+        if (rc != 0 || Stub()->LastStatus() != 0) failed << name + QLatin1Char('@') + domain + QStringLiteral(" -> ") + title;
+        if (rc < 0) break;
+      }
+      if (!Stub()->IsConnected()) break;
+    }
+  }
+  if (TreeItemInfo* mailboxes = m_panel->Node(kStrMailboxes)) mailboxes->Activate();
+  ReportFailures(1450, failed);
 }
 
 void MainUserListView::ImportTextFile() {

@@ -11,6 +11,7 @@
 
 #include "Brondel/views/RecordListView.h"
 
+class FuncPanel;
 class GenericDatabaseItemArray;
 class UserItem;
 
@@ -26,6 +27,8 @@ class MainUserListView : public RecordListView {
   explicit MainUserListView(QWidget* parent = nullptr);
   ~MainUserListView() override;
 
+  // The navigation panel, through which "Add to mailing lists" reaches the mailing lists.
+  void SetPanel(FuncPanel* panel) { m_panel = panel; }
   void FillCommandMenu(QMenu& menu) override;
   void OnFontChanged();
   void ImportOldMailboxes();
@@ -48,6 +51,7 @@ class MainUserListView : public RecordListView {
   void Delete();
   void Clear();
   void Remail();
+  void AddToLists();
   void ImportTextFile();
   void ImportWindowsUsers();
   bool NtServer() const;
@@ -56,4 +60,5 @@ class MainUserListView : public RecordListView {
   void ReportFailures(int textId, const QStringList& failures);
 
   std::unique_ptr<std::vector<std::string>> m_windowsUsers;
+  FuncPanel* m_panel = nullptr;
 };

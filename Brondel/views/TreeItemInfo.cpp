@@ -11,6 +11,8 @@
 #include "Brondel/views/ExternalModuleView.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/MBAliasView.h"
+#include "Brondel/views/MailSubscribersView.h"
+#include "Brondel/views/MailTitleView.h"
 #include "Brondel/views/MailBackView.h"
 #include "Brondel/views/MainUserListView.h"
 #include "Brondel/views/POP3RobotView.h"
@@ -92,15 +94,24 @@ QWidget* TIAccount::CreateView() {
   auto* view = new MainUserListView(Pane());
   SetControlId(view, kListId);
   view->SetRecord(Record());
+  view->SetPanel(Panel());
   view->HandleCommand(CommandTarget::kRefresh);
   return view;
 }
 
 QWidget* TIMailingLists::CreateView() {
-  const QString title = LoadStringOrUnknownQ(CommandId());
-  auto* upper = Placeholder(title, kListId, Record(), nullptr);
-  auto* lower = Placeholder(QObject::tr("Members"), kLowerListId, Record(), nullptr);
-  return new CTitleSelectorWnd(upper, lower, Pane());
+  auto* titles = new MailTitleView;
+  auto* members = new MailSubscribersView;
+  SetControlId(titles, kListId);
+  SetControlId(members, kLowerListId);
+  titles->SetRecord(Record());
+  members->SetRecord(Record());
+  auto* selector = new CTitleSelectorWnd(titles, members, Pane());
+  titles->SetSelector(selector);
+  QObject::connect(selector, &CTitleSelectorWnd::listChosen, members, &MailSubscribersView::ShowList);
+  titles->HandleCommand(CommandTarget::kRefresh);
+  members->HandleCommand(CommandTarget::kRefresh);
+  return selector;
 }
 
 QWidget* TIDocuments::CreateView() { return LoadedList(new DocumentsView(Pane()), Record()); }

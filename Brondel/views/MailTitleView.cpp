@@ -1,0 +1,357 @@
+// MailTitleView: the site's mailing lists (see the header).
+#include "Brondel/views/MailTitleView.h"
+
+#include <QMenu>
+#include <QPainter>
+#include <cstdlib>
+#include <cstring>
+
+#include "Brondel/app/CMainFrame.h"
+#include "Brondel/app/ConsoleUi.h"
+#include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/client/ControlRecord.h"
+#include "Brondel/dialogs/DialogAddList.h"
+#include "Brondel/dialogs/DialogRunner.h"
+#include "Brondel/dialogs/DlgAskListTitle.h"
+#include "Brondel/views/CSelectorWnd.h"
+#include "MailingListTables.h"
+
+const int32_t MailTitleView::kFlagColumns[8] = {kListSubscribeByMail,   kListUnsubscribeByMail, kListDistributeCommands,
+                                                kListFromIsList,        kListSenderIsList,      kListDropFailedMembers,
+                                                kListNoFailureNotices,  kListPersonalTo};
+
+namespace {
+
+constexpr int kStop = QMessageBox::Critical;
+constexpr int kYesNo = QMessageBox::Yes | QMessageBox::No;
+
+QString FromText(const char* text) { return text ? QString::fromLocal8Bit(text) : QString(); }
+QByteArray Local(const QString& text) { return text.toLocal8Bit(); }
+
+// Icon 0: the flag is clear (a grey cross); icon 1: it is set (a green tick).
+QIcon FlagIcon(bool set) {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (set) {
+    p.setPen(QPen(QColor(30, 150, 40), 2.5));
+    p.drawLine(3, 9, 7, 13);
+    p.drawLine(7, 13, 13, 3);
+  } else {
+    p.setPen(QPen(QColor(150, 150, 150), 2));
+    p.drawLine(4, 4, 12, 12);
+    p.drawLine(12, 4, 4, 12);
+  }
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+MailTitleView::MailTitleView(QWidget* parent) : RecordListView(parent) {
+  SetColumns({{"Title", 100, Qt::AlignLeft},
+              {"Owner", 100, Qt::AlignLeft},
+              {"Allow anyone to subscribe", 30, Qt::AlignLeft},
+              {"Allow members free to quit", 30, Qt::AlignLeft},
+              {"Post subscription and un-subscription messages to everyone", 30, Qt::AlignLeft},
+              {"Replace the original sender with the name of this list in \"FROM:\" field.", 30, Qt::AlignLeft},
+              {"Replace the original sender with the name of this list in \"REPLY-TO:\" field", 30, Qt::AlignLeft},
+              {"Remove members failed to be delivered to", 30, Qt::AlignLeft},
+              {"Bounce failure messages to the original sender", 30, Qt::AlignLeft},
+              {"Generate individual \"TO:\" header fields for each of receivers", 30, Qt::AlignLeft},
+              {"Doc. of Sub", 100, Qt::AlignLeft},
+              {"Doc. of Unsub", 100, Qt::AlignLeft}});
+  // The flag headers are long: their text is also the column's tip.
+  for (int c = kFirstFlag; c < kFirstFlag + 8; ++c) {
+    QStandardItem* header = m_model.horizontalHeaderItem(c);
+    header->setData(header->text(), Qt::ToolTipRole);
+    SetColumnKind(c, kIcon);
+  }
+  SetIconCount(2);
+  SetIcon(0, FlagIcon(false));
+  SetIcon(1, FlagIcon(true));
+}
+
+void MailTitleView::FillCommandMenu(QMenu& menu) {
+  const struct {
+    const char* text;
+    int command;
+  } items[] = {{"&Add a list\tIns", kAdd},
+               {"&Delete titles\tDel", kDelete},
+               {"Properites", kProperties},
+               {nullptr, 0},
+               {"Change the name of the list", kRename},
+               {"Post email to this list", kPost}};
+  for (const auto& item : items) {
+    if (!item.text) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = menu.addAction(tr(item.text));
+    action->setData(item.command);
+    action->setEnabled(IsCommandEnabled(item.command));
+  }
+}
+
+void MailTitleView::OnFontChanged() {
+  SetListFont(font());
+  viewport()->update();
+}
+
+bool MailTitleView::CommandEnabled(int command) const {
+  switch (command) {
+    case kRename:
+    case kPost:
+      return IsConnected() && FirstSelectedRow() >= 0;
+    default:
+      return RecordListView::CommandEnabled(command);
+  }
+}
+
+bool MailTitleView::RunCommand(int command) {
+  if (!IsConnected()) return true;
+  switch (command) {
+    case kAdd: Add(); break;
+    case kProperties: Properties(); break;
+    case kDelete: Delete(); break;
+    case kRename: Rename(); break;
+    case kPost: Post(); break;
+    default: return false;
+  }
+  return true;
+}
+
+// ---- rows ---------------------------------------------------------------------------------------
+
+int MailTitleView::FindRow(const GenericDatabaseItem* record) const {
+  for (int row = 0; row < RowCount(); ++row) {
+    if (RecordAt(row) == record) return row;
+  }
+  return -1;
+}
+
+int MailTitleView::AddRow(MailingListItem* record) {
+  if (m_selector) m_selector->AddChoice(FromText(record->TITLE_TEXT), record->TITLE_TOKE);
+  const int row = AddRecordRow(record, FromText(record->TITLE_TEXT), false);
+  FillRow(row, record);
+  return row;
+}
+
+void MailTitleView::FillRow(int row, MailingListItem* r) {
+  SetCell(row, kTitle, FromText(r->TITLE_TEXT));
+  SetCell(row, kOwner, FromText(r->TITLE_PASS));
+  for (int i = 0; i < 8; ++i) SetCell(row, kFirstFlag + i, (r->TITLE_FLAG & kFlagColumns[i]) ? "1" : "0");
+  SetCell(row, kSubscribeDoc, FromText(r->SUB_DOCU));
+  SetCell(row, kUnsubscribeDoc, FromText(r->UNSUB_DOCU));
+  // Title and owner in bold, the documents in italic.
+  SetCellBold(row, kTitle);
+  SetCellBold(row, kOwner);
+  for (int c : {int(kSubscribeDoc), int(kUnsubscribeDoc)}) {
+    if (QStandardItem* item = m_model.item(row, c)) {
+      QFont italic = font();
+      italic.setItalic(true);
+      item->setFont(italic);
+    }
+  }
+}
+
+void MailTitleView::Refresh() {
+  DeleteAllRows();
+  if (!IsConnected()) return;
+  if (m_selector) m_selector->ClearChoices();
+  GenericDatabaseItemArray list;
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = Stub()->ListMailingLists(list);
+  }
+  if (rc != 0) {
+    Message(1486, 0, kStop);
+    return;
+  }
+  ShowRecords(list);
+}
+
+void MailTitleView::ShowRecords(const GenericDatabaseItemArray& list) {
+  DeleteAllRows();
+  if (m_selector) m_selector->ClearChoices();
+  for (GenericDatabaseItem* item : list) {
+    item->AddRef();
+    AddRow(static_cast<MailingListItem*>(item));
+  }
+  SortRows();
+}
+
+std::vector<std::pair<int32_t, QString>> MailTitleView::Titles() const {
+  std::vector<std::pair<int32_t, QString>> titles;
+  for (int row = 0; row < RowCount(); ++row) {
+    if (auto* r = static_cast<MailingListItem*>(RecordAt(row))) titles.emplace_back(r->TITLE_TOKE, Cell(row, kTitle));
+  }
+  return titles;
+}
+
+// ---- dialog <-> record --------------------------------------------------------------------------
+
+void MailTitleView::DialogToRecord(const DialogAddList& dialog, MailingListItem& record, bool withTitle) {
+  if (withTitle) record.SetTitle(Local(dialog.Title()).constData());
+  record.SetOwner(Local(dialog.Owner()).constData());
+  record.SetDocuments(Local(dialog.SubscribeDocument()).constData(), Local(dialog.UnsubscribeDocument()).constData());
+  int32_t flags = dialog.Flags();
+  if (dialog.PostingClass() == kClassOpen) flags |= kListOpen;
+  if (dialog.PostingClass() == kClassMembersOnly) flags |= kListMembersOnly;
+  record.TITLE_FLAG = flags;
+  record.AfterRead();
+}
+
+void MailTitleView::RecordToDialog(DialogAddList& dialog, const MailingListItem& record) {
+  dialog.SetTexts(FromText(record.TITLE_TEXT), FromText(record.TITLE_PASS), FromText(record.SUB_DOCU),
+                  FromText(record.UNSUB_DOCU));
+  dialog.SetPostingClass((record.TITLE_FLAG & kListOpen)          ? kClassOpen
+                         : (record.TITLE_FLAG & kListMembersOnly) ? kClassMembersOnly
+                                                                  : kClassClosed);
+  dialog.SetFlags(record.TITLE_FLAG);
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+void MailTitleView::Add() {
+  DialogAddList dialog(Ui(), this);
+  if (DialogRunner::Exec(dialog) != QDialog::Accepted || dialog.Title().isEmpty()) return;
+  for (int row = 0; row < RowCount(); ++row) {
+    if (QString::compare(Cell(row, kTitle), dialog.Title(), Qt::CaseInsensitive) == 0) {
+      Message(1453, 0, kStop);
+      return;
+    }
+  }
+  SmartRef<MailingListItem> item(new MailingListItem());
+  DialogToRecord(dialog, *item, true);
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = Stub()->AddMailingList(item.Get());
+  }
+  if (rc != 0 || Stub()->LastStatus() != 0) {
+    Message(1453, 0, kStop);
+    return;
+  }
+  MailingListItem* added = item.Detach();
+  AddRow(added);
+  SortRows();
+  SelectRow(FindRow(added));
+}
+
+void MailTitleView::Properties() {
+  int row = -1;
+  for (int r : SelectedRows()) {
+    if (RecordAt(r)) {
+      row = r;
+      break;
+    }
+  }
+  auto* record = static_cast<MailingListItem*>(RecordAt(row));
+  if (!record) return;
+  DialogAddList dialog(Ui(), this);
+  RecordToDialog(dialog, *record);
+  dialog.LockTitle();
+  if (DialogRunner::Exec(dialog) != QDialog::Accepted) return;
+  SmartRef<MailingListItem> before(new MailingListItem());
+  before->CopyFrom(record);
+  DialogToRecord(dialog, *record, false);
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = Stub()->UpdateMailingList(record);
+  }
+  if (rc != 0 || Stub()->LastStatus() != 0) {
+    // The record keeps what the server still holds.
+    record->CopyFrom(before.Get());
+    Message(1492, 0, kStop);
+    return;
+  }
+  FillRow(row, record);
+}
+
+void MailTitleView::Rename() {
+  std::vector<SmartRef<MailingListItem>> chosen;
+  for (int row : SelectedRows()) {
+    if (auto* r = static_cast<MailingListItem*>(RecordAt(row))) {
+      r->AddRef();
+      chosen.emplace_back(r);
+    }
+  }
+  bool renamed = false;
+  for (const SmartRef<MailingListItem>& r : chosen) {
+    const QString current = FromText(r->TITLE_TEXT);
+    DlgAskListTitle dialog(current, this);
+    if (DialogRunner::Exec(dialog) != QDialog::Accepted) continue;
+    const QString title = dialog.Title().toLower();
+    // An empty title names no list; the same title in other letters is no change.
+    if (title.isEmpty() || QString::compare(title, current, Qt::CaseInsensitive) == 0) continue;
+    int rc;
+    {
+      ScopedWait wait(Record()->Feedback());
+      rc = Stub()->RenameMailingList(r->TITLE_TOKE, Local(title).constData());
+    }
+    if (rc != 0 || Stub()->LastStatus() != 0) {
+      Message(1459, 0, kStop);
+      if (rc < 0) break;
+      continue;
+    }
+    r->SetTitle(Local(title).constData());
+    if (m_selector) {
+      m_selector->RemoveChoice(r->TITLE_TOKE);
+      m_selector->AddChoice(title, r->TITLE_TOKE);
+    }
+    const int row = FindRow(r.Get());
+    if (row >= 0) SetCell(row, kTitle, title);
+    renamed = true;
+  }
+  if (renamed) SortRows();
+}
+
+void MailTitleView::Delete() {
+  if (Message(kStrDeleteQuestion, kStrAppCaption, QMessageBox::Question, kYesNo) != QMessageBox::Yes) return;
+  std::vector<SmartRef<MailingListItem>> chosen;
+  for (int row : SelectedRows()) {
+    if (auto* r = static_cast<MailingListItem*>(RecordAt(row))) {
+      r->AddRef();
+      chosen.emplace_back(r);
+    }
+  }
+  bool refused = false;
+  ScopedWait wait(Record()->Feedback());
+  for (const SmartRef<MailingListItem>& r : chosen) {
+    const int rc = Stub()->DeleteMailingList(r->TITLE_TOKE);
+    if (rc != 0 || Stub()->LastStatus() != 0) {
+      // The server still holds the list: its row and its choice stay.
+      refused = true;
+      if (rc < 0) break;
+      continue;
+    }
+    if (m_selector) m_selector->RemoveChoice(r->TITLE_TOKE);
+    const int row = FindRow(r.Get());
+    if (row >= 0) RemoveRow(row);
+  }
+  if (refused) Message(1467, 0, kStop);
+}
+
+QString MailTitleView::ServerName() const {
+  ConsoleUi* ui = Ui();
+  if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr) return frame->ServerName();
+  // Without the main window, the site's own domain.
+  const ConsoleSettings* settings = Record()->Settings();
+  return settings ? FromText(settings->DomainName).trimmed() : QString();
+}
+
+void MailTitleView::Post() {
+  const int row = FirstSelectedRow();
+  auto* record = static_cast<MailingListItem*>(RecordAt(row));
+  if (!record) return;
+  const int postingClass = record->PostingClass();
+  if (postingClass == kClassMembersOnly) Message(1522, 1495, QMessageBox::Information);
+  const QString local = FromText(postingClass == kClassClosed ? record->TITLE_PASS : record->TITLE_TEXT);
+  const QString server = ServerName();
+  // Without a server name there is no address to write to.
+  if (local.isEmpty() || server.isEmpty()) return;
+  if (ConsoleUi* ui = Ui()) ui->OpenUrl(QUrl(QStringLiteral("mailto:") + local + QLatin1Char('@') + server));
+}

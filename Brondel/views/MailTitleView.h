@@ -1,0 +1,59 @@
+// MailTitleView: the site's mailing lists with their settings (title, owner, the behaviour flags,
+// the two documents), with the selector bar's choices kept in step (token as data, title as text).
+// Adds, edits, renames and deletes lists and opens a new mail to a list in the desktop's mail
+// program. The rows show what the server holds: a refused change leaves a row as it was.
+#pragma once
+#include <QString>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "Brondel/views/RecordListView.h"
+
+class CSelectorWnd;
+class DialogAddList;
+class GenericDatabaseItemArray;
+class MailingListItem;
+
+class MailTitleView : public RecordListView {
+  Q_OBJECT
+ public:
+  enum Command : int { kRename = 1575, kPost = 1541 };
+  enum Column : int { kTitle = 0, kOwner = 1, kFirstFlag = 2, kSubscribeDoc = 10, kUnsubscribeDoc = 11 };
+  // The list flag each icon column shows (columns 2 to 9).
+  static const int32_t kFlagColumns[8];
+
+  explicit MailTitleView(QWidget* parent = nullptr);
+
+  // The selector whose choice list holds the lists.
+  void SetSelector(CSelectorWnd* selector) { m_selector = selector; }
+  void FillCommandMenu(QMenu& menu) override;
+  void OnFontChanged();
+  void Refresh() override;
+  // Replaces the rows (and the selector's choices) with the records of the list.
+  void ShowRecords(const GenericDatabaseItemArray& list);
+  // (token, title) of every row, in row order.
+  std::vector<std::pair<int32_t, QString>> Titles() const;
+
+  // The dialog's values into the record (the title only withTitle), then the record's normal form.
+  static void DialogToRecord(const DialogAddList& dialog, MailingListItem& record, bool withTitle);
+  static void RecordToDialog(DialogAddList& dialog, const MailingListItem& record);
+
+ protected:
+  bool RunCommand(int command) override;
+  bool CommandEnabled(int command) const override;
+
+ private:
+  int AddRow(MailingListItem* record);
+  void FillRow(int row, MailingListItem* record);
+  int FindRow(const GenericDatabaseItem* record) const;
+  // The name of the server the console talks to, for list addresses.
+  QString ServerName() const;
+  void Add();
+  void Properties();
+  void Rename();
+  void Delete();
+  void Post();
+
+  CSelectorWnd* m_selector = nullptr;
+};
