@@ -14,9 +14,16 @@ class DialogAddList : public QDialog {
   Q_OBJECT
  public:
   enum : int {
-    kTitle = 1170, kOwner = 1108, kSubscribeDoc = 1112, kUnsubscribeDoc = 1113, kTitleLabel = 1275,
-    kSubscribeBox = 1206, kQuitBox = 1207,
-    kOpen = 1106, kMembersOnly = 1105, kOwnerOnly = 1107,
+    kTitle = 1170,
+    kOwner = 1108,
+    kSubscribeDoc = 1112,
+    kUnsubscribeDoc = 1113,
+    kTitleLabel = 1275,
+    kSubscribeBox = 1206,
+    kQuitBox = 1207,
+    kOpen = 1106,
+    kMembersOnly = 1105,
+    kOwnerOnly = 1107,
   };
   // One behaviour box: control id and the list flag it stands for.
   struct Box {

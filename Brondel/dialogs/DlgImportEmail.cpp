@@ -48,8 +48,9 @@ void DlgImportEmail::SetPath(const QString& path) { m_path->setText(path); }
 QString DlgImportEmail::Progress() const { return m_progress->text(); }
 
 void DlgImportEmail::Browse() {
-  const QString path = DialogRunner::OpenFile(this, tr("Import E-Mail Address List"),
-                                              tr("Text Files (*.txt *.TXT);;All Files (*)"), QStringLiteral("txt"));
+  const QString path =
+      DialogRunner::OpenFile(this, tr("Import E-Mail Address List"),
+                             tr("Text Files (*.txt *.TXT);;All Files (*)"), QStringLiteral("txt"));
   if (!path.isEmpty()) m_path->setText(path);
 }
 

@@ -48,9 +48,11 @@ void List(GenericDatabaseItemArray& lists, int32_t token, const char* title, con
 bool RenderMailingListViews(const QDir& dir) {
   bool ok = true;
   GenericDatabaseItemArray lists;
-  List(lists, 3, "news", nullptr, kListSubscribeByMail | kListUnsubscribeByMail | kListOpen, "welcome", "goodbye");
+  List(lists, 3, "news", nullptr, kListSubscribeByMail | kListUnsubscribeByMail | kListOpen, "welcome",
+       "goodbye");
   List(lists, 5, "staff", "boss", kListFromIsList | kListSenderIsList | kListMembersOnly, nullptr, nullptr);
-  List(lists, 7, "board", "chair", kListPersonalTo | kListDropFailedMembers | kListNoFailureNotices, nullptr, nullptr);
+  List(lists, 7, "board", "chair", kListPersonalTo | kListDropFailedMembers | kListNoFailureNotices, nullptr,
+       nullptr);
   const std::vector<SubscriberItem> members = {
       {"ann", "example.test"}, {"bob", "example.test"}, {"eve", "localhost"}, {"hal", "[10.0.0.1]"}};
   {
@@ -93,7 +95,8 @@ bool RenderMailingListViews(const QDir& dir) {
     ok = Save(dialog, dir, QStringLiteral("dialog-mailing-list-import")) && ok;
   }
   {
-    DialogAddToList dialog({{3, QStringLiteral("news")}, {5, QStringLiteral("staff")}, {7, QStringLiteral("board")}});
+    DialogAddToList dialog(
+        {{3, QStringLiteral("news")}, {5, QStringLiteral("staff")}, {7, QStringLiteral("board")}});
     ok = Save(dialog, dir, QStringLiteral("dialog-add-to-mailing-lists")) && ok;
   }
   return ok;

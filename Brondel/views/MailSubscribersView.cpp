@@ -53,15 +53,11 @@ void MailSubscribersView::OnFontChanged() {
 
 bool MailSubscribersView::CommandEnabled(int command) const {
   switch (command) {
-    case kAdd:
-      return true;
-    case kDelete:
-      return IsConnected() && FirstSelectedRow() >= 0;
+    case kAdd: return true;
+    case kDelete: return IsConnected() && FirstSelectedRow() >= 0;
     case kImport:
-    case kExport:
-      return IsConnected() && m_token != -1;
-    default:
-      return false;
+    case kExport: return IsConnected() && m_token != -1;
+    default: return false;
   }
 }
 
@@ -193,7 +189,8 @@ void MailSubscribersView::Import() {
   DialogRunner::Exec(dialog);
 }
 
-void MailSubscribersView::ImportFile(const QString& path, const std::function<void(const QString&)>& progress) {
+void MailSubscribersView::ImportFile(const QString& path,
+                                     const std::function<void(const QString&)>& progress) {
   if (!IsConnected() || m_token == -1) return;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
@@ -234,8 +231,9 @@ void MailSubscribersView::ImportFile(const QString& path, const std::function<vo
 
 void MailSubscribersView::Export() {
   if (m_token == -1) return;
-  const QString path = DialogRunner::SaveFile(this, tr("Export to file"), tr("Text Files (*.txt *.TXT);;All Files (*)"),
-                                              QStringLiteral("txt"), QStringLiteral("mailing.txt"));
+  const QString path =
+      DialogRunner::SaveFile(this, tr("Export to file"), tr("Text Files (*.txt *.TXT);;All Files (*)"),
+                             QStringLiteral("txt"), QStringLiteral("mailing.txt"));
   if (path.isEmpty()) return;
   ScopedWait wait(Record()->Feedback());
   ExportFile(path);

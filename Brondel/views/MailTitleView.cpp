@@ -16,9 +16,9 @@
 #include "Brondel/views/CSelectorWnd.h"
 #include "MailingListTables.h"
 
-const int32_t MailTitleView::kFlagColumns[8] = {kListSubscribeByMail,   kListUnsubscribeByMail, kListDistributeCommands,
-                                                kListFromIsList,        kListSenderIsList,      kListDropFailedMembers,
-                                                kListNoFailureNotices,  kListPersonalTo};
+const int32_t MailTitleView::kFlagColumns[8] = {
+    kListSubscribeByMail, kListUnsubscribeByMail, kListDistributeCommands, kListFromIsList,
+    kListSenderIsList,    kListDropFailedMembers, kListNoFailureNotices,   kListPersonalTo};
 
 namespace {
 
@@ -49,18 +49,19 @@ QIcon FlagIcon(bool set) {
 }  // namespace
 
 MailTitleView::MailTitleView(QWidget* parent) : RecordListView(parent) {
-  SetColumns({{"Title", 100, Qt::AlignLeft},
-              {"Owner", 100, Qt::AlignLeft},
-              {"Allow anyone to subscribe", 30, Qt::AlignLeft},
-              {"Allow members free to quit", 30, Qt::AlignLeft},
-              {"Post subscription and un-subscription messages to everyone", 30, Qt::AlignLeft},
-              {"Replace the original sender with the name of this list in \"FROM:\" field.", 30, Qt::AlignLeft},
-              {"Replace the original sender with the name of this list in \"REPLY-TO:\" field", 30, Qt::AlignLeft},
-              {"Remove members failed to be delivered to", 30, Qt::AlignLeft},
-              {"Bounce failure messages to the original sender", 30, Qt::AlignLeft},
-              {"Generate individual \"TO:\" header fields for each of receivers", 30, Qt::AlignLeft},
-              {"Doc. of Sub", 100, Qt::AlignLeft},
-              {"Doc. of Unsub", 100, Qt::AlignLeft}});
+  SetColumns(
+      {{"Title", 100, Qt::AlignLeft},
+       {"Owner", 100, Qt::AlignLeft},
+       {"Allow anyone to subscribe", 30, Qt::AlignLeft},
+       {"Allow members free to quit", 30, Qt::AlignLeft},
+       {"Post subscription and un-subscription messages to everyone", 30, Qt::AlignLeft},
+       {"Replace the original sender with the name of this list in \"FROM:\" field.", 30, Qt::AlignLeft},
+       {"Replace the original sender with the name of this list in \"REPLY-TO:\" field", 30, Qt::AlignLeft},
+       {"Remove members failed to be delivered to", 30, Qt::AlignLeft},
+       {"Bounce failure messages to the original sender", 30, Qt::AlignLeft},
+       {"Generate individual \"TO:\" header fields for each of receivers", 30, Qt::AlignLeft},
+       {"Doc. of Sub", 100, Qt::AlignLeft},
+       {"Doc. of Unsub", 100, Qt::AlignLeft}});
   // The flag headers are long: their text is also the column's tip.
   for (int c = kFirstFlag; c < kFirstFlag + 8; ++c) {
     QStandardItem* header = m_model.horizontalHeaderItem(c);
@@ -101,10 +102,8 @@ void MailTitleView::OnFontChanged() {
 bool MailTitleView::CommandEnabled(int command) const {
   switch (command) {
     case kRename:
-    case kPost:
-      return IsConnected() && FirstSelectedRow() >= 0;
-    default:
-      return RecordListView::CommandEnabled(command);
+    case kPost: return IsConnected() && FirstSelectedRow() >= 0;
+    default: return RecordListView::CommandEnabled(command);
   }
 }
 
@@ -185,7 +184,8 @@ void MailTitleView::ShowRecords(const GenericDatabaseItemArray& list) {
 std::vector<std::pair<int32_t, QString>> MailTitleView::Titles() const {
   std::vector<std::pair<int32_t, QString>> titles;
   for (int row = 0; row < RowCount(); ++row) {
-    if (auto* r = static_cast<MailingListItem*>(RecordAt(row))) titles.emplace_back(r->TITLE_TOKE, Cell(row, kTitle));
+    if (auto* r = static_cast<MailingListItem*>(RecordAt(row)))
+      titles.emplace_back(r->TITLE_TOKE, Cell(row, kTitle));
   }
   return titles;
 }
@@ -195,7 +195,8 @@ std::vector<std::pair<int32_t, QString>> MailTitleView::Titles() const {
 void MailTitleView::DialogToRecord(const DialogAddList& dialog, MailingListItem& record, bool withTitle) {
   if (withTitle) record.SetTitle(Local(dialog.Title()).constData());
   record.SetOwner(Local(dialog.Owner()).constData());
-  record.SetDocuments(Local(dialog.SubscribeDocument()).constData(), Local(dialog.UnsubscribeDocument()).constData());
+  record.SetDocuments(Local(dialog.SubscribeDocument()).constData(),
+                      Local(dialog.UnsubscribeDocument()).constData());
   int32_t flags = dialog.Flags();
   if (dialog.PostingClass() == kClassOpen) flags |= kListOpen;
   if (dialog.PostingClass() == kClassMembersOnly) flags |= kListMembersOnly;

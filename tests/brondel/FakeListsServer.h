@@ -1,8 +1,8 @@
 // FakeListsServer: a scripted administration server that keeps mailing lists and their members as the
-// engine would and answers the console's list commands (30-33, 37, 40-42; code 0 gets an empty mailbox list) from that state. Titles (and
-// "local@host" members) in `refuse` are refused with status 1; a title in `drop` closes the link in the
-// middle of its command. Every request is recorded. Built on FakeAdminServer (one session, its own
-// thread); the state is guarded by a mutex.
+// engine would and answers the console's list commands (30-33, 37, 40-42; code 0 gets an empty mailbox list)
+// from that state. Titles (and "local@host" members) in `refuse` are refused with status 1; a title in `drop`
+// closes the link in the middle of its command. Every request is recorded. Built on FakeAdminServer (one
+// session, its own thread); the state is guarded by a mutex.
 #pragma once
 #include <sys/socket.h>
 #include <cstring>
@@ -20,8 +20,8 @@
 namespace fake_admin {
 
 struct ListsState {
-  std::map<int32_t, SmartRef<MailingListItem>> lists;          // by token
-  std::map<int32_t, std::set<std::string>> members;            // "local@host" by token
+  std::map<int32_t, SmartRef<MailingListItem>> lists;  // by token
+  std::map<int32_t, std::set<std::string>> members;    // "local@host" by token
   std::set<std::string> refuse, drop;
   std::vector<std::string> requests;  // "add news", "delete 3", "rename 3 x", "update 3", "member+ 3 a@b" ...
   int32_t nextToken = 100;
@@ -167,7 +167,8 @@ class FakeListsServer {
       if (Socket(p)->WriteUInt32(uint32_t(members.size())) < 0) return false;
       for (const std::string& m : members) {
         const size_t at = m.find('@');
-        if (SocketWriteMailAddress(Socket(p), m.substr(0, at).c_str(), m.substr(at + 1).c_str()) < 0) return false;
+        if (SocketWriteMailAddress(Socket(p), m.substr(0, at).c_str(), m.substr(at + 1).c_str()) < 0)
+          return false;
       }
       return Socket(p)->Flush() >= 0;
     };
@@ -178,8 +179,8 @@ class FakeListsServer {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_state.requests.push_back("member+ " + TitleOf(token) + " " + member);
       if (m_state.drop.count(member)) return Hangup(p);
-      const bool refused = !m_state.lists.count(token) || m_state.refuse.count(member) ||
-                           m_state.members[token].count(member);
+      const bool refused =
+          !m_state.lists.count(token) || m_state.refuse.count(member) || m_state.members[token].count(member);
       if (!refused) m_state.members[token].insert(member);
       return Status(p, refused);
     };

@@ -175,7 +175,8 @@ TEST(MailingListsView, RefreshShowsTheListsAndFillsTheSelector) {
             (QStringList{"board|chair|0|0|0|0|0|1|0|1||", "news||1|0|0|0|0|0|0|0|welcome|goodbye",
                          "staff|boss|0|0|0|1|0|0|0|0||"}));
   EXPECT_EQ(c.Choices(), (QStringList{"board=7", "news=3", "staff=5"}));
-  EXPECT_EQ(c.titles->Titles(), (std::vector<std::pair<int32_t, QString>>{{7, "board"}, {3, "news"}, {5, "staff"}}));
+  EXPECT_EQ(c.titles->Titles(),
+            (std::vector<std::pair<int32_t, QString>>{{7, "board"}, {3, "news"}, {5, "staff"}}));
   // No list chosen yet: the members view is empty and asked nothing.
   EXPECT_EQ(c.members->RowCount(), 0);
   EXPECT_EQ(c.members->Token(), -1);
@@ -228,7 +229,8 @@ TEST(MailingListsView, AddSendsTheDialogsSettingsAndTheNewTokenReachesTheSelecto
   Console c(Lists());
   {
     DialogRunner::ScopedHooks hooks(
-        ListDialog("Owners", "Chief", DialogAddList::kOwnerOnly, {DialogAddList::kQuitBox, 1211, 1208}), nullptr);
+        ListDialog("Owners", "Chief", DialogAddList::kOwnerOnly, {DialogAddList::kQuitBox, 1211, 1208}),
+        nullptr);
     c.titles->HandleCommand(CommandTarget::kAdd);
   }
   ASSERT_TRUE(c.ui.messages.empty());
@@ -251,10 +253,8 @@ TEST(MailingListsView, ListDialogNeedsAnOwnerWhenOnlyTheOwnerPostsAndFollowsItsB
     bool accepted;
   };
   const Case cases[] = {
-      {DialogAddList::kOwnerOnly, "", false},
-      {DialogAddList::kOwnerOnly, "   ", false},
-      {DialogAddList::kOwnerOnly, "boss", true},
-      {DialogAddList::kOpen, "", true},
+      {DialogAddList::kOwnerOnly, "", false},    {DialogAddList::kOwnerOnly, "   ", false},
+      {DialogAddList::kOwnerOnly, "boss", true}, {DialogAddList::kOpen, "", true},
       {DialogAddList::kMembersOnly, "", true},
   };
   for (const Case& k : cases) {
@@ -518,15 +518,16 @@ TEST(MailingListMembersView, ImportReportsEveryLineItCouldNotTakeByNumber) {
   {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("<cat@example.test>\n"      // 1
-               "dan@example.test\r\n"      // 2
-               "eve\n"                     // 3
-               "\n"                        // 4: nothing to take
-               "@example.test\n"           // 5: no local part
-               "fay@example.test extra\n"  // 6
-               "ann@example.test\n"        // 7: already a member
-               "<>\n"                      // 8
-               "barred@example.test");     // 9: refused, no final line end
+    file.write(
+        "<cat@example.test>\n"      // 1
+        "dan@example.test\r\n"      // 2
+        "eve\n"                     // 3
+        "\n"                        // 4: nothing to take
+        "@example.test\n"           // 5: no local part
+        "fay@example.test extra\n"  // 6
+        "ann@example.test\n"        // 7: already a member
+        "<>\n"                      // 8
+        "barred@example.test");     // 9: refused, no final line end
   }
   Console c(Lists());
   c.server.With([](ListsState& s) { return s.refuse.insert("barred@example.test"); });
@@ -554,7 +555,8 @@ TEST(MailingListMembersView, ImportReportsEveryLineItCouldNotTakeByNumber) {
   EXPECT_EQ(c.members->RowCount(), 6);
   ASSERT_EQ(c.ui.messages.size(), 1u);
   const QString report = c.ui.messages[0].text;
-  for (const char* line : {"line 5:", "line 7:", "line 8:", "line 9:"}) EXPECT_TRUE(report.contains(line)) << line;
+  for (const char* line : {"line 5:", "line 7:", "line 8:", "line 9:"})
+    EXPECT_TRUE(report.contains(line)) << line;
   for (const char* line : {"line 1:", "line 2:", "line 3:", "line 4:", "line 6:"})
     EXPECT_FALSE(report.contains(line)) << line;
   EXPECT_TRUE(report.contains("barred@example.test"));
