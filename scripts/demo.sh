@@ -108,6 +108,16 @@ demo: in another shell, from $PWD:
 demo: stop with Ctrl-C (or kill -TERM $$)
 EOF
 
+# Below the free-space low-water mark (DiskFreespaceRatio, 5% unless changed) SMTP refuses every
+# connection with "421 Storage is full": say so now rather than leave it to the first message.
+free=$(python3 -c 'import os, sys; s = os.statvfs(sys.argv[1]); print(s.f_bavail * 10000 // s.f_blocks)' "$root")
+if [ "$free" -lt 500 ]; then
+  echo "demo: warning: the disk of $root has $((free / 100)).$(printf %02d $((free % 100)))% free, below the" \
+    "5% low-water mark: SMTP refuses mail (421 Storage is full) until space is freed or the mark is" \
+    "lowered (build/qadmin --port 2417 --password-file $pwfile settings-set DiskFreespaceRatio=100, then" \
+    "restart the demo)" >&2
+fi
+
 status=0
 while kill -0 "$loader" 2>/dev/null; do
   status=0
