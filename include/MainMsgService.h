@@ -86,6 +86,12 @@ class MainMsgService {
   // After a table error while loading the record the job stays pending (nothing removed).
   int TakeNextDueJob(MailSession& session);
   int TakeNextJob(MailSession& session);
+  // Takes up to `most` jobs (due ones, or with `due` false the next pending ones whatever their time)
+  // in one change of the group commit, each as TakeNextDueJob would, into new sessions appended to
+  // jobs in the queue's order. The result is that of the take that ended the batch: 0 when `most`
+  // were taken, 1 none left, or the failing take's code (as TakeNextDueJob's); the jobs taken before
+  // it stay taken and are handed out. -1 with nothing appended when the batch could not be committed.
+  int TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due);
   // Pending again with the session's retries, time, flags and priority: SendToList::Reschedule's result.
   int RescheduleJob(MailSession& session);
   // The job is done: its record deleted and its archive reference released, together. 0 done; -1

@@ -247,6 +247,31 @@ int MainMsgService::TakeJobChange(MailSession& session, bool due) {
 int MainMsgService::TakeNextDueJob(MailSession& session) { return TakeJob(session, true); }
 int MainMsgService::TakeNextJob(MailSession& session) { return TakeJob(session, false); }
 
+// The whole batch is one change: one commit for every take of a pass. Each take is a nested level of
+// its own (TakeJobChange), so a take that fails is undone alone and the ones before it stay taken.
+int MainMsgService::TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) {
+  std::vector<SmartRef<MailSession>> batch;
+  int ended = 0;
+  const int rc = GroupCommit::Run([&]() -> int {
+    // A change may run a second time (alone, after a failed group): it starts afresh.
+    batch.clear();
+    ended = 0;
+    while (batch.size() < most) {
+      SmartRef<MailSession> session(new MailSession());
+      const int taken = TakeJobChange(*session, due);
+      if (taken != 0) {
+        ended = taken == kTakeFailedCommitted ? -1 : taken;
+        break;
+      }
+      batch.push_back(std::move(session));
+    }
+    return 0;
+  });
+  if (rc != 0) return -1;
+  jobs.insert(jobs.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  return ended;
+}
+
 // The service lock is held by the caller's thread while its change waits in a group (the change
 // itself, run by the group's leader, takes no lock of the service).
 int MainMsgService::RescheduleJob(MailSession& session) {

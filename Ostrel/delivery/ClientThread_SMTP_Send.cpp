@@ -37,6 +37,21 @@ void ClientThread_SMTP_Send::Shutdown() {
   ReleaseJob();
 }
 
+void ClientThread_SMTP_Send::RunOnWorker() {
+  ThreadMain();
+  m_workerEnd->Signal();
+}
+
+void ClientThread_SMTP_Send::Abandon() {
+  notifyGroup();
+  m_workerEnd->Signal();
+}
+
+ThreadHandleRef ClientThread_SMTP_Send::WaitHandle() {
+  ThreadHandleRef own = ThreadHandle();
+  return own ? own : m_workerEnd;
+}
+
 void ClientThread_SMTP_Send::AttachJob(MailSession* job) {
   ReleaseJob();
   if (job) m_job = SmartRef<MailSession>::Share(job);

@@ -3,6 +3,8 @@
 // DNS), walks the resolved hosts with the SMTP client dialogue, records every reply on the job's host
 // list and ends the job in exactly one way: finished, rescheduled, or failed for good with a notice.
 // An ending the store cannot write (a table error, a full disk) is handed to the sender to write later.
+// The sender runs each session on a worker of its DeliveryPool (RunOnWorker); a session can also be
+// started as a thread of its own.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,14 @@ class ClientThread_SMTP_Send : public TCPClientThread {
 
   void Shutdown() override;
   void run() override;
+  // Runs the session on the calling thread (a DeliveryPool worker) as a thread of its own would:
+  // preRun, run, postRun, then it leaves its groups; WorkerHandle is signalled at the end.
+  void RunOnWorker();
+  // Leaves its groups without running and signals WorkerHandle (a pool that stops refused it).
+  void Abandon();
+  const ThreadHandleRef& WorkerHandle() const { return m_workerEnd; }
+  // The thread's handle when the session was started as a thread of its own, else WorkerHandle.
+  ThreadHandleRef WaitHandle() override;
 
   virtual void AttachJob(MailSession* job);
   virtual void ReleaseJob();
@@ -72,4 +82,5 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   SmartRef<MailSession> m_job;
   std::shared_ptr<const VirtualAgentParameters> m_settings;
   bool m_counted = false;
+  const ThreadHandleRef m_workerEnd = std::make_shared<ThreadEndSignal>();
 };

@@ -3,14 +3,17 @@
 // domains, the dial-up upstream queue, the mailing lists and the delivery statistics. The running
 // engine uses SiteDeliveryServices over the server object; tests give their own.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "MailEnvelope.h"
+#include "SmartPointer.h"
 #include "SystemTime.h"
 
 class DaemonMessage;
 class EMailAddr;
-class MailSession;
 class StatisticCounter;
 class VirtualAgent;
 class VirtualAgentParameters;
@@ -24,6 +27,18 @@ class DeliveryServices {
   // The message store's job operations (MainMsgService).
   virtual int TakeNextDueJob(MailSession& job) = 0;
   virtual int TakeNextJob(MailSession& job) = 0;
+  // Up to `most` jobs (due ones, or any pending one when due is false) appended to jobs, in the
+  // queue's order: MainMsgService::TakeJobs's result (0 all taken, 1 none left, else the failing
+  // take's code). The store takes them in one commit; by default they are taken one by one.
+  virtual int TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) {
+    while (most-- > 0) {
+      SmartRef<MailSession> job(new MailSession());
+      const int taken = due ? TakeNextDueJob(*job) : TakeNextJob(*job);
+      if (taken != 0) return taken;
+      jobs.push_back(std::move(job));
+    }
+    return 0;
+  }
   virtual int RescheduleJob(MailSession& job) = 0;
   virtual int FinishJob(MailSession& job) = 0;
   virtual int32_t CountPendingJobs() = 0;

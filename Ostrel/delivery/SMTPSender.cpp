@@ -1,4 +1,5 @@
-// The outbound sender: passes over the due jobs, one delivery session per job.
+// The outbound sender: passes over the due jobs, taken in batches, one delivery session per job on the
+// pool's workers.
 #include "Ostrel/delivery/SMTPSender.h"
 
 #include <algorithm>
@@ -23,7 +24,10 @@ uint32_t SMTPSender::BoundFor(int32_t issueRate) {
   return bound < 1 ? 1u : uint32_t(bound);
 }
 
-void SMTPSender::SetMaximum(uint32_t n) { m_sessions->SetMaximum(std::max(1u, n)); }
+void SMTPSender::SetMaximum(uint32_t n) {
+  m_sessions->SetMaximum(std::max(1u, n));
+  m_pool.SetSize(n);
+}
 
 void SMTPSender::run() {
   // The first pass comes kStartDelayMs after the start; only a stop cuts that short.
@@ -50,6 +54,8 @@ void SMTPSender::Stop() {
   ThreadObject::Stop();
   m_event.Set();
   m_sessions->StopAndWait(kStopWaitPerSessionMs * m_sessions->Count());
+  // The sessions have ended (or had their time): the workers are idle and end at once.
+  m_pool.Stop(kStopWaitPerSessionMs);
 }
 
 void SMTPSender::Wake() { m_event.Set(); }
@@ -121,6 +127,24 @@ size_t SMTPSender::SettleHandedBack() {
   return m_unsettled.size();
 }
 
+uint32_t SMTPSender::FreePlaces() {
+  // Only this thread adds sessions, so the places free once one is can only grow until it adds.
+  if (!m_sessions->AcquireSlot()) return 0;
+  m_sessions->ReleaseSlot();
+  const uint32_t maximum = m_sessions->Maximum(), running = m_sessions->Running();
+  return maximum > running ? maximum - running : 1;
+}
+
+bool SMTPSender::StartSession(const SmartRef<MailSession>& job) {
+  SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(m_services, this));
+  session->AttachJob(job.Get());
+  return m_pool.Start(session.Get(), m_sessions.Get()) != nullptr;
+}
+
+void SMTPSender::GiveBack(SmartRef<MailSession> job) {
+  if (m_services.RescheduleJob(*job) < 0) HandBack(std::move(job), Ending::Reschedule);
+}
+
 void SMTPSender::SendPass() {
   const bool flush = m_flush.exchange(0, std::memory_order_acq_rel) != 0;
   if (ServerHalted) return;
@@ -131,28 +155,35 @@ void SMTPSender::SendPass() {
   std::vector<SmartRef<MailSession>> heldBack;
   bool tookAny = false;
   while (!ServerStopping && !IsStopping()) {
-    SmartRef<MailSession> job(new MailSession());
-    const int taken = flush ? m_services.TakeNextJob(*job) : m_services.TakeNextDueJob(*job);
+    // As many jobs as there are free places, taken in one commit.
+    const uint32_t places = FreePlaces();
+    if (places == 0) break;  // the group stops
+    std::vector<SmartRef<MailSession>> batch;
+    const int taken = m_services.TakeJobs(batch, places, !flush);
+    tookAny = tookAny || !batch.empty();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      SmartRef<MailSession>& job = batch[i];
+      // After a stop the jobs not yet started go back to pending.
+      if (ServerStopping || IsStopping()) {
+        GiveBack(std::move(job));
+        continue;
+      }
+      if (!tried.insert(job->jobId).second) {
+        heldBack.push_back(std::move(job));
+        continue;
+      }
+      SYSTEMTIME at{};
+      StoreTimeToSystemTime(&at, job->nextSendTime);
+      TraceLog(TRACE_CORE, TRACE_DETAIL, "Sending job %x <%08X%08X%08X> at %d/%d/%d %d:%d:%d", job->jobId,
+               job->id.MSGID1, job->id.MSGID2, job->id.MSGID3, at.wYear, at.wMonth, at.wDay, at.wHour, at.wMinute,
+               at.wSecond);
+      if (!StartSession(job)) GiveBack(std::move(job));  // the group or the pool stops
+      job.Reset();
+    }
     if (taken != 0) {
       m_lastPassStalled.store(taken < 0 || !tookAny, std::memory_order_release);
       break;
     }
-    tookAny = true;
-    if (ServerStopping) break;  // the taken job goes back to pending at the next start
-    if (!tried.insert(job->jobId).second) {
-      heldBack.push_back(std::move(job));
-      continue;
-    }
-    SYSTEMTIME at{};
-    StoreTimeToSystemTime(&at, job->nextSendTime);
-    TraceLog(TRACE_CORE, TRACE_DETAIL, "Sending job %x <%08X%08X%08X> at %d/%d/%d %d:%d:%d", job->jobId,
-             job->id.MSGID1, job->id.MSGID2, job->id.MSGID3, at.wYear, at.wMonth, at.wDay, at.wHour, at.wMinute,
-             at.wSecond);
-    SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(m_services, this));
-    session->AttachJob(job.Get());
-    job.Reset();
-    session->Start(m_sessions.Get());  // waits while the group is full
   }
-  for (SmartRef<MailSession>& job : heldBack)
-    if (m_services.RescheduleJob(*job) < 0) HandBack(std::move(job), Ending::Reschedule);
+  for (SmartRef<MailSession>& job : heldBack) GiveBack(std::move(job));
 }

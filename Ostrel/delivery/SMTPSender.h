@@ -3,6 +3,10 @@
 // bounded group, so that at most IssueRate x 80 / 1000 (at least 1) deliveries run at once. Every
 // part of the engine that stores mail wakes it; a flush starts every pending job at once.
 //
+// A pass takes as many jobs at a time as the group has free places, in one commit of the store, and
+// runs their sessions on its DeliveryPool: long-lived workers, as many as the bound at most, each with
+// its own database connection kept from job to job.
+//
 // No wake is lost: the event is reset when the sender wakes, before the pass reads the queue, so a
 // wake during a pass makes the next wait end at once; a flush asked during a pass makes the next pass
 // a flush. A pass tries each job at most once, so jobs that its own sessions reschedule wait for
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "Locks.h"
+#include "Ostrel/delivery/DeliveryPool.h"
 #include "SmartPointer.h"
 #include "ThreadObject.h"
 
@@ -40,8 +45,8 @@ class SMTPSender : public ThreadObject {
   ~SMTPSender() override;
 
   void run() override;
-  // Asks the thread to stop and stops the running sessions (900 ms each); does not wait for the
-  // sender thread itself.
+  // Asks the thread to stop and stops the running sessions (900 ms each), then lets the pool's
+  // workers end; does not wait for the sender thread itself.
   void Stop() override;
   virtual void Wait();
   virtual void SendPass();
@@ -59,6 +64,7 @@ class SMTPSender : public ThreadObject {
   static uint32_t BoundFor(int32_t issueRate);
   void SetMaximum(uint32_t n);
   BoundedThreadGroup* Sessions() const { return m_sessions.Get(); }
+  DeliveryPool& Pool() { return m_pool; }
   bool FlushPending() const { return m_flush.load(std::memory_order_acquire) != 0; }
   // Tests: the delay before the first pass (kStartDelayMs by default).
   void SetStartDelay(uint32_t ms) { m_startDelay = ms; }
@@ -77,4 +83,13 @@ class SMTPSender : public ThreadObject {
   std::atomic<bool> m_lastPassStalled{false};
   std::mutex m_unsettledLock;
   std::vector<std::pair<SmartRef<MailSession>, Ending>> m_unsettled;
+  DeliveryPool m_pool{kInitialBound};
+
+  // Waits while the group is full; then the number of free places (0 when the group stops).
+  uint32_t FreePlaces();
+  // Starts the job's session on the pool; false when nothing was started (a stop).
+  bool StartSession(const SmartRef<MailSession>& job);
+  // A job taken but not started goes back to pending as it was; kept for a later pass when the store
+  // cannot write.
+  void GiveBack(SmartRef<MailSession> job);
 };

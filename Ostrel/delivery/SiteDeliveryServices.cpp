@@ -24,6 +24,9 @@ class SiteDeliveryServices : public DeliveryServices {
   std::shared_ptr<const VirtualAgentParameters> Settings() override { return m_agent.Settings(); }
   int TakeNextDueJob(MailSession& job) override { return m_agent.MessageService().TakeNextDueJob(job); }
   int TakeNextJob(MailSession& job) override { return m_agent.MessageService().TakeNextJob(job); }
+  int TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) override {
+    return m_agent.MessageService().TakeJobs(jobs, most, due);
+  }
   int RescheduleJob(MailSession& job) override { return m_agent.MessageService().RescheduleJob(job); }
   int FinishJob(MailSession& job) override { return m_agent.MessageService().FinishJob(job); }
   int32_t CountPendingJobs() override { return m_agent.MessageService().CountPendingJobs(); }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "POP3MsgList.h"
 #include "POBox.h"
 #include "SendToList.h"
+#include "StoreTime.h"
 #include "StoredCipher.h"
 #include "sqlQueryClass.h"
 #include "support/SpinWait.h"
@@ -69,9 +71,11 @@ class FaultyArchive : public MainMsgBase {
   }
   int AddRef(const MessageId& id) override { return failAddRef ? -1 : MainMsgBase::AddRef(id); }
   int LoadSessionInfo(MailSession& session) override {
+    if (++loads == failLoadAt) return -1;
     return failLoad ? -1 : MainMsgBase::LoadSessionInfo(session);
   }
   bool failAdd = false, failRelease = false, failAddRef = false, failLoad = false;
+  int loads = 0, failLoadAt = 0;  // the load that fails (counted from 1; 0 none)
   std::function<void()> afterAdd;
 };
 
@@ -608,6 +612,87 @@ TEST_F(MessageStoreTest, JobOfAMissingRecordIsNotHandedOut) {
   ASSERT_EQ(1u, list.size());
   EXPECT_EQ(kept, list[0]->id);
   EXPECT_STREQ("alice", list[0]->sender.LocalPart());
+}
+
+// A batch of takes is one change of the group commit: one commit for all of them, the jobs handed
+// out in the queue's order, and a take that fails ends the batch without undoing the ones before it.
+TEST_F(MessageStoreTest, BatchOfJobsIsTakenInOneCommit) {
+  struct Case {
+    const char* name;
+    size_t most;
+    bool due;
+    int failLoadAt;    // the take whose record read fails (0 none)
+    bool missingLast;  // the last job's message has no record
+    int result;
+    size_t taken;
+  } cases[] = {
+      {"part of the queue", 3, true, 0, false, 0, 3},
+      {"the whole queue", 10, true, 0, false, 1, 5},
+      {"flush takes jobs not yet due", 10, false, 0, false, 1, 7},
+      {"a table error ends the batch", 10, true, 3, false, -1, 2},
+      {"a job without its record ends the batch", 10, true, 0, true, 1, 5},
+      {"nothing asked", 0, true, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSite fresh;
+    Store s;
+    // Five jobs due now, two due in an hour; with missingLast one more whose record is gone.
+    const MessageId id = WriteMessage({"Subject: hi"});
+    MailEnvelope env;
+    Fill(env, id, {"a", "b", "c", "d", "e"});
+    ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 1, env, 'A'));
+    SYSTEMTIME later{};
+    GetLocalTime(&later);
+    SystemTimeAddMinutes(&later, 60);
+    for (const char* name : {"f", "g"})
+      ASSERT_EQ(0, s.jobs.AddJob(id, 0, "alice", "example.org", name, "example.net", SystemTimeToStoreTime(later), 0,
+                                 nullptr, 4));
+    ASSERT_EQ(0, s.archive.AddRef(id));
+    ASSERT_EQ(0, s.archive.AddRef(id));
+    const MessageId gone = WriteMessage({"Subject: gone"}, 0x0B000001);
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    // Due now with the lowest priority: after the five.
+    if (c.missingLast) {
+      ASSERT_EQ(0, s.jobs.AddJob(gone, 0, "alice", "example.org", "z", "example.net", SystemTimeToStoreTime(now), 0,
+                                 nullptr, 9));
+    }
+    s.archive.loads = 0;
+    s.archive.failLoadAt = c.failLoadAt;
+
+    const GroupCommit::Totals before = GroupCommit::Counters();
+    std::vector<SmartRef<MailSession>> batch;
+    EXPECT_EQ(c.result, s.svc.TakeJobs(batch, c.most, c.due));
+    const GroupCommit::Totals after = GroupCommit::Counters();
+    EXPECT_EQ(1u, after.groups - before.groups);
+    EXPECT_EQ(1u, after.changes - before.changes);
+
+    ASSERT_EQ(c.taken, batch.size());
+    std::set<uint32_t> ids;
+    for (const SmartRef<MailSession>& job : batch) {
+      EXPECT_EQ(id, job->id);
+      EXPECT_STREQ("alice", job->sender.LocalPart());
+      ids.insert(job->jobId);
+      const std::string taken = "SENDSTATUS=1 .AND. JOBID=" + std::to_string(int32_t(job->jobId));
+      EXPECT_EQ(1, s.Jobs(id, taken.c_str()));
+    }
+    EXPECT_EQ(c.taken, ids.size());
+    EXPECT_EQ(int32_t(c.taken), s.Jobs(id, "SENDSTATUS=1"));
+    EXPECT_EQ(7 - int32_t(c.taken), s.Jobs(id, "SENDSTATUS=0"));
+    EXPECT_EQ(0, s.Jobs(gone));  // a job whose record is gone is removed, never handed out
+
+    // The same jobs, in the same order, as one take after another hands them out.
+    if (c.failLoadAt == 0 && c.taken > 0) {
+      for (const SmartRef<MailSession>& job : batch) ASSERT_EQ(0, s.svc.RescheduleJob(*job));
+      for (const SmartRef<MailSession>& job : batch) {
+        SmartRef<MailSession> one(new MailSession());
+        ASSERT_EQ(0, c.due ? s.svc.TakeNextDueJob(*one) : s.svc.TakeNextJob(*one));
+        EXPECT_EQ(job->jobId, one->jobId);
+      }
+    }
+    ReleaseDatabaseContext();
+  }
 }
 
 TEST_F(MessageStoreTest, GeneratedAndQueuedMessages) {
