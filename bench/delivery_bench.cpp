@@ -1,7 +1,9 @@
 // Benchmark of outbound delivery: the sender drains an in-memory queue of jobs through its delivery
 // sessions, (1) delivered locally, (2) sent to a sink SMTP server on a loopback address of its own
-// (port 25, so it needs root) as the smart host. Usage: delivery_bench [jobs] [IssueRate]; prints jobs
-// per second for each phase.
+// (port 25, so it needs root) as the smart host; (3) drains the jobs of a real message store (each due
+// job taken and finished durably, its local delivery a stand-in that only says delivered), with the
+// store's commits per job. Usage: delivery_bench [jobs] [IssueRate]; prints jobs per second for each
+// phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,11 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseContext.h"
+#include "GenericDatabase.h"
+#include "GroupCommit.h"
+#include "MainMsgBase.h"
+#include "MainMsgService.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "MailEnvelope.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "SendToList.h"
 #include "SiteFolders.h"
 #include "ThreadObject.h"
 
@@ -74,6 +82,31 @@ class BenchSite : public DeliveryServices {
   std::atomic<uint32_t> m_next;
   uint32_t m_jobs;
   bool m_local;
+};
+
+// The jobs of a real message store; local delivery says delivered at once.
+class StoreBenchSite : public BenchSite {
+ public:
+  explicit StoreBenchSite(MainMsgService& store) : BenchSite(0, true), m_store(store) {}
+  int TakeNextDueJob(MailSession& s) override { return m_store.TakeNextDueJob(s); }
+  int TakeNextJob(MailSession& s) override { return m_store.TakeNextJob(s); }
+  int TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) override {
+    return m_store.TakeJobs(jobs, most, due);
+  }
+  int RescheduleJob(MailSession& s) override {
+    ++failed;
+    return m_store.RescheduleJob(s);
+  }
+  int FinishJob(MailSession& s) override {
+    const int rc = m_store.FinishJob(s);
+    if (rc == 0) ++finished;
+    return rc;
+  }
+  int32_t CountPendingJobs() override { return m_store.CountPendingJobs(); }
+  int NextDueTime(SYSTEMTIME* t) override { return m_store.NextDueTime(t); }
+
+ private:
+  MainMsgService& m_store;
 };
 
 // A minimal SMTP sink: every command gets its success reply, every message "250".
@@ -168,6 +201,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(folder)) return 1;
   SetSiteFolders(folder);
   CreateServerFolders();
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
   {
     FILE* f = std::fopen((SpoolFolder + "B000000010000000200000003.EML").c_str(), "wb");
     std::fputs("Subject: benchmark\r\n\r\n", f);
@@ -180,6 +214,52 @@ int main(int argc, char** argv) {
     const double s = Drain(local, jobs, issueRate);
     std::printf("local: %u jobs in %.2f s, %.0f jobs/s (bound %u)\n", jobs, s, jobs / s,
                 SMTPSender::BoundFor(issueRate));
+  }
+  {
+    MainMsgBase archive;
+    SendToList queue;
+    for (GenericDatabase* t : std::initializer_list<GenericDatabase*>{&archive, &queue})
+      if (t->Open() != 0 && (t->Create() != 0 || t->Open() != 0)) {
+        std::fprintf(stderr, "cannot open the tables in %s\n", folder);
+        return 1;
+      }
+    MainMsgService store(archive, queue);
+    EMailAddr from, to;
+    from.Set("alice", "remote.example");
+    to.Set("bob", "local.test");
+    {
+      // The stored messages and their jobs, in one transaction (their storing is not timed).
+      DatabaseTransaction tx;
+      for (uint32_t i = 0; i < jobs; ++i) {
+        MessageId id;
+        id.Generate(0x0D000000u + i);
+        char* path = id.FilePath();
+        if (FILE* f = std::fopen(path, "wb")) {
+          std::fputs("Subject: benchmark\r\n\r\nbody\r\n", f);
+          std::fclose(f);
+        }
+        std::free(path);
+        SmartRef<MainMsgItem> item(new MainMsgItem());
+        item->SetId(id);
+        item->REFCOUNTER = 1;
+        item->SetSender("alice", "remote.example");
+        item->SetCheck('A');
+        if (archive.AddMessage(item.Get()) != 0 ||
+            queue.AddJob(id, SendToList::kPending, from, to, 0, 0, nullptr, 4) != 0) {
+          std::fprintf(stderr, "cannot store job %u\n", i);
+          return 1;
+        }
+      }
+      if (tx.Commit() != 0) return 1;
+    }
+    StoreBenchSite site(store);
+    const GroupCommit::Totals before = GroupCommit::Counters();
+    const double s = Drain(site, jobs, issueRate);
+    const GroupCommit::Totals after = GroupCommit::Counters();
+    std::printf("store: %u jobs taken and finished in %.2f s, %.0f jobs/s, %.2f commits and %.2f changes per job\n",
+                jobs, s, jobs / s, double(after.groups - before.groups) / jobs,
+                double(after.changes - before.changes) / jobs);
+    ReleaseDatabaseContext();
   }
   Sink sink;
   std::string address;
