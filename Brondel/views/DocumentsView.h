@@ -5,9 +5,6 @@
 #pragma once
 #include "Brondel/views/RecordListView.h"
 
-class DocumentItem;
-class GenericDatabaseItemArray;
-
 class DocumentsView : public RecordListView {
   Q_OBJECT
  public:
@@ -16,18 +13,15 @@ class DocumentsView : public RecordListView {
   explicit DocumentsView(QWidget* parent = nullptr);
 
   void FillCommandMenu(QMenu& menu) override;
-  void Refresh() override;
-  // Shows the records of a list (their references are taken) in place of the rows.
-  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  int RefreshFailureId() const override { return 1484; }
+  void FillRow(int row, GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
   bool CommandEnabled(int command) const override;
 
  private:
-  int AddRow(DocumentItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
-  void Delete();
   void Update();
 };

@@ -4,9 +4,6 @@
 #pragma once
 #include "Brondel/views/RecordListView.h"
 
-class ExtModuleBaseItem;
-class GenericDatabaseItemArray;
-
 class ExternalModuleView : public RecordListView {
   Q_OBJECT
  public:
@@ -16,25 +13,20 @@ class ExternalModuleView : public RecordListView {
   explicit ExternalModuleView(QWidget* parent = nullptr);
 
   void FillCommandMenu(QMenu& menu) override;
-  void Refresh() override;
-  // Shows the records of a list (their references are taken) in place of the rows.
-  void ShowRecords(const GenericDatabaseItemArray& list);
   // Whether the console runs on the server's machine (the dialog then offers Browse); by default
   // taken from the main window's server address.
   void SetServerOnThisMachine(bool local) { m_local = local ? 1 : 0; }
 
  protected:
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  void FillRow(int row, GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
   bool CommandEnabled(int command) const override;
 
  private:
   bool ServerOnThisMachine() const;
-  int AddRow(ExtModuleBaseItem* record);
-  void FillRow(int row, ExtModuleBaseItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
   void Change();
-  void Delete();
 
   int m_local = -1;  // -1: ask the main window
 };

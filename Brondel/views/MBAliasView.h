@@ -4,9 +4,6 @@
 #pragma once
 #include "Brondel/views/RecordListView.h"
 
-class MboxAliasItem;
-class GenericDatabaseItemArray;
-
 class MBAliasView : public RecordListView {
   Q_OBJECT
  public:
@@ -16,21 +13,16 @@ class MBAliasView : public RecordListView {
   explicit MBAliasView(QWidget* parent = nullptr);
 
   void FillCommandMenu(QMenu& menu) override;
-  void Refresh() override;
-  // Shows the records of a list (their references are taken) in place of the rows.
-  void ShowRecords(const GenericDatabaseItemArray& list);
   // "user@host", only "user" for a blank host, empty for a blank user.
   static QString ForwardText(const char* user, const char* host);
 
  protected:
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  void FillRow(int row, GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
   bool CommandEnabled(int command) const override;
 
  private:
-  int AddRow(MboxAliasItem* record);
-  void FillRow(int row, MboxAliasItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
   void Properties();
-  void Delete();
 };

@@ -3,26 +3,20 @@
 #pragma once
 #include "Brondel/views/RecordListView.h"
 
-class AutoMailItem;
-class GenericDatabaseItemArray;
-
 class MailBackView : public RecordListView {
   Q_OBJECT
  public:
   explicit MailBackView(QWidget* parent = nullptr);
 
   void FillCommandMenu(QMenu& menu) override;
-  void Refresh() override;
-  // Shows the records of a list (their references are taken) in place of the rows.
-  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  int RefreshFailureId() const override { return 1483; }
+  void FillRow(int row, GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
   bool CommandEnabled(int command) const override;
 
  private:
-  int AddRow(AutoMailItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
-  void Delete();
 };

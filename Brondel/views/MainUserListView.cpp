@@ -29,8 +29,6 @@ constexpr int kShowQuestion = QMessageBox::Question;
 constexpr int kStop = QMessageBox::Critical;
 constexpr int kYesNo = QMessageBox::Yes | QMessageBox::No;
 constexpr size_t kMaxLine = 509;
-// Entries named in one failure message at most.
-constexpr int kMaxNamed = 20;
 
 // The four pictures of the icon columns: mailbox, system account, disabled, valid.
 QIcon DrawIcon(int kind) {
@@ -66,7 +64,6 @@ QIcon DrawIcon(int kind) {
   return QIcon(pixmap);
 }
 
-QString FromText(const char* text) { return text ? QString::fromLocal8Bit(text) : QString(); }
 bool BlankText(const char* text) {
   if (!text) return true;
   for (; *text; ++text) {
@@ -80,12 +77,12 @@ QByteArray Local(const QString& text) { return text.toLocal8Bit(); }
 }  // namespace
 
 MainUserListView::MainUserListView(QWidget* parent) : RecordListView(parent) {
-  SetColumns({{"Mailbox", 90, Qt::AlignLeft},
+  SetColumns({{"Mailbox", 90, Qt::AlignLeft, true},
               {"Type", 50, Qt::AlignLeft},
               {"Valid", 45, Qt::AlignLeft},
               {"Full Name", 90, Qt::AlignLeft},
               {"Forward To", 120, Qt::AlignLeft},
-              {"Quota", 80, Qt::AlignRight},
+              {"Quota", 80, Qt::AlignRight, true},
               {"# of Messages", 115, Qt::AlignRight}});
   SetColumnKind(kType, kIcon);
   SetColumnKind(kValid, kIcon);
@@ -98,29 +95,17 @@ MainUserListView::~MainUserListView() = default;
 bool MainUserListView::NtServer() const { return Stub() && (Stub()->ServerFlags() & 0x8000); }
 
 void MainUserListView::FillCommandMenu(QMenu& menu) {
-  const struct {
-    const char* text;
-    int command;
-  } items[] = {{"&Add a mailbox\tIns", kAdd},
-               {"&Delete mailbox(es)\tDel", kDelete},
-               {"Properites", kProperties},
-               {nullptr, 0},
-               {"Clear selected mailboxes", kClear},
-               {"Add to mailing lists", kAddToLists},
-               {"Remail all queued email", kRemail},
-               {nullptr, 0},
-               {"Import from file", kImportText},
-               {"Import Windows users", kImportWindows},
-               {"Import 2.x Mailboxes", kImportOld}};
-  for (const auto& item : items) {
-    if (!item.text) {
-      menu.addSeparator();
-      continue;
-    }
-    QAction* action = menu.addAction(tr(item.text));
-    action->setData(item.command);
-    action->setEnabled(CommandEnabled(item.command));
-  }
+  AddMenuItems(menu, {{"&Add a mailbox\tIns", kAdd},
+                      {"&Delete mailbox(es)\tDel", kDelete},
+                      {"Properites", kProperties},
+                      {nullptr, 0},
+                      {"Clear selected mailboxes", kClear},
+                      {"Add to mailing lists", kAddToLists},
+                      {"Remail all queued email", kRemail},
+                      {nullptr, 0},
+                      {"Import from file", kImportText},
+                      {"Import Windows users", kImportWindows},
+                      {"Import 2.x Mailboxes", kImportOld}});
 }
 
 void MainUserListView::OnFontChanged() {
@@ -153,7 +138,11 @@ bool MainUserListView::RunCommand(int command) {
   switch (command) {
     case kAdd: Add(); break;
     case kProperties: Properties(); break;
-    case kDelete: Delete(); break;
+    case kDelete:
+      // One message names every mailbox the server kept.
+      DeleteSelected<UserItem>([this](UserItem& r) { return Stub()->DeleteMailbox(r.user ? r.user : ""); }, 1469,
+                               [](UserItem& r) { return FromText(r.user); });
+      break;
     case kClear: Clear(); break;
     case kRemail: Remail(); break;
     case kAddToLists: AddToLists(); break;
@@ -167,23 +156,11 @@ bool MainUserListView::RunCommand(int command) {
 
 // ---- rows ---------------------------------------------------------------------------------------
 
-int MainUserListView::AddRow(UserItem* record) {
-  const int row = AddRecordRow(record, FromText(record->user), false);
-  FillRow(row, record);
-  SetCellBold(row, kName);
-  SetCellBold(row, kQuota);
-  SortRows();
-  return FindRow(record);
-}
+int MainUserListView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->ListMailboxes(list); }
 
-int MainUserListView::FindRow(const UserItem* record) const {
-  for (int row = 0; row < RowCount(); ++row) {
-    if (RecordAt(row) == record) return row;
-  }
-  return -1;
-}
-
-void MainUserListView::FillRow(int row, UserItem* r) {
+void MainUserListView::FillRow(int row, GenericDatabaseItem& record) {
+  auto* r = static_cast<UserItem*>(&record);
+  SetCell(row, kName, FromText(r->user));
   const bool windows = NtServer() && (r->userFlag & 0x8);
   SetCell(row, kType, QString::number(windows ? 1 : 0));
   SetCell(row, kValid, QString::number((r->userFlag & 0x1) ? 2 : 3));
@@ -201,40 +178,10 @@ void MainUserListView::FillRow(int row, UserItem* r) {
 }
 
 void MainUserListView::Refresh() {
+  // Without a connection the rows stay as they are.
   if (!IsConnected()) return;
   m_windowsUsers.reset();
-  DeleteAllRows();
-  GenericDatabaseItemArray list;
-  int rc;
-  {
-    ScopedWait wait(Record()->Feedback());
-    rc = Stub()->ListMailboxes(list);
-  }
-  if (rc != 0) {
-    DeleteAllRows();
-    Message(1488, 0, kStop);
-    return;
-  }
-  ShowRecords(list);
-}
-
-void MainUserListView::ShowRecords(const GenericDatabaseItemArray& list) {
-  DeleteAllRows();
-  for (GenericDatabaseItem* item : list) {
-    item->AddRef();
-    const int row = AddRecordRow(item, FromText(static_cast<UserItem*>(item)->user), false);
-    FillRow(row, static_cast<UserItem*>(item));
-    SetCellBold(row, kName);
-    SetCellBold(row, kQuota);
-  }
-  SortRows();
-}
-
-void MainUserListView::ReportFailures(int textId, const QStringList& failures) {
-  if (failures.isEmpty()) return;
-  QStringList shown = failures.mid(0, kMaxNamed);
-  if (failures.size() > kMaxNamed) shown << tr("... and %1 more").arg(failures.size() - kMaxNamed);
-  MessageText(LoadStringOrUnknownQ(textId) + QLatin1Char('\n') + shown.join(QLatin1Char('\n')), kStop);
+  RecordListView::Refresh();
 }
 
 // ---- item commands ------------------------------------------------------------------------------
@@ -252,85 +199,34 @@ void MainUserListView::Add() {
   }
   SmartRef<UserItem> copy(new UserItem());
   copy->CopyFrom(&sheet.Record());
-  int rc;
-  {
-    ScopedWait wait(Record()->Feedback());
-    rc = Stub()->AddMailbox(copy.Get());
-  }
-  if (rc != 0 || Stub()->LastStatus() != 0) {
-    Message(1448, 0, kStop);
-    return;
-  }
-  copy->SetPassword(nullptr);
-  copy->userFlag &= ~0x8000;
-  UserItem* added = copy.Detach();
-  SelectRow(AddRow(added));
+  AddRecord(
+      copy,
+      [&] {
+        const int rc = Stub()->AddMailbox(copy.Get());
+        // The row keeps no typed password.
+        copy->SetPassword(nullptr);
+        copy->userFlag &= ~0x8000;
+        return rc;
+      },
+      1448);
 }
 
 void MainUserListView::Properties() {
-  int row = -1;
-  for (int r : SelectedRows()) {
-    if (RecordAt(r)) {
-      row = r;
-      break;
-    }
-  }
-  if (row < 0) return;
-  auto* record = static_cast<UserItem*>(RecordAt(row));
+  const std::vector<SmartRef<UserItem>> chosen = SelectedRecords<UserItem>();
+  if (chosen.empty()) return;
   CMailboxPropertiesSheet sheet(tr("Mailbox Properties"), this, Ui());
   sheet.SetNewMailbox(false);
-  sheet.Record().CopyFrom(record);
+  sheet.Record().CopyFrom(chosen.front().Get());
   if (sheet.DoModal() != QDialog::Accepted) return;
-  SmartRef<UserItem> before(new UserItem());
-  before->CopyFrom(record);
-  record->CopyFrom(&sheet.Record());
-  int rc;
-  {
-    ScopedWait wait(Record()->Feedback());
-    rc = Stub()->UpdateMailbox(record);
-  }
-  // The row keeps showing what the server holds: the old values when it refused the change.
-  const bool failed = rc != 0 || Stub()->LastStatus() != 0;
-  if (failed) record->CopyFrom(before.Get());
-  // The row keeps no typed password.
-  record->SetPassword(nullptr);
-  record->userFlag &= ~0x8000;
-  FillRow(row, record);
-  if (failed) Message(1492, 0, kStop);
-}
-
-void MainUserListView::Delete() {
-  if (Message(kStrDeleteQuestion, kStrAppCaption, kShowQuestion, kYesNo) != QMessageBox::Yes) return;
-  // Each selected mailbox is asked for in turn; a row goes only when the server deleted its mailbox,
-  // and one message names every mailbox the server kept.
-  std::vector<SmartRef<UserItem>> chosen;
-  for (int row : SelectedRows()) {
-    if (auto* r = static_cast<UserItem*>(RecordAt(row))) {
-      r->AddRef();
-      chosen.emplace_back(r);
-    }
-  }
-  QStringList kept;
-  bool lost = false;
-  {
-    ScopedWait wait(Record()->Feedback());
-    for (const SmartRef<UserItem>& r : chosen) {
-      const QString name = FromText(r->user);
-      if (lost) {
-        kept << name;
-        continue;
-      }
-      const int rc = Stub()->DeleteMailbox(Local(name).constData());
-      if (rc != 0 || Stub()->LastStatus() != 0) {
-        kept << name;
-        lost = rc < 0;
-        continue;
-      }
-      const int row = FindRow(r.Get());
-      if (row >= 0) RemoveRow(row);
-    }
-  }
-  if (!kept.isEmpty()) ReportFailures(1469, kept);
+  UpdateRecords<UserItem>(
+      {chosen.front()}, [&](UserItem& r) { r.CopyFrom(&sheet.Record()); },
+      [this](UserItem& r) {
+        const int rc = Stub()->UpdateMailbox(&r);
+        // The row keeps no typed password.
+        r.SetPassword(nullptr);
+        r.userFlag &= ~0x8000;
+        return rc;
+      });
 }
 
 void MainUserListView::Clear() {

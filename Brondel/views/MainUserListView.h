@@ -12,8 +12,6 @@
 #include "Brondel/views/RecordListView.h"
 
 class FuncPanel;
-class GenericDatabaseItemArray;
-class UserItem;
 
 class MainUserListView : public RecordListView {
   Q_OBJECT
@@ -32,32 +30,27 @@ class MainUserListView : public RecordListView {
   void FillCommandMenu(QMenu& menu) override;
   void OnFontChanged();
   void ImportOldMailboxes();
-  // Replaces the rows with one per record of the list (each row holds its own reference).
-  void ShowRecords(const GenericDatabaseItemArray& list);
 
   // The text of a text-file line's name and password (false: the line is skipped).
   static bool ParseImportLine(const std::string& line, std::string& name, std::string& password);
 
  protected:
   void Refresh() override;
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  int RefreshFailureId() const override { return 1488; }
+  void FillRow(int row, GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
   bool CommandEnabled(int command) const override;
 
  private:
-  int AddRow(UserItem* record);
-  void FillRow(int row, UserItem* record);
   void Add();
   void Properties();
-  void Delete();
   void Clear();
   void Remail();
   void AddToLists();
   void ImportTextFile();
   void ImportWindowsUsers();
   bool NtServer() const;
-  int FindRow(const UserItem* record) const;
-  // Shows "Cannot add a new mailbox." (or text id) with the failed entries below it.
-  void ReportFailures(int textId, const QStringList& failures);
 
   std::unique_ptr<std::vector<std::string>> m_windowsUsers;
   FuncPanel* m_panel = nullptr;

@@ -6,14 +6,21 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "Brondel/app/ConsoleUi.h"
+#include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/client/ControlRecord.h"
-#include "GenericDatabaseItem.h"
+#include "Brondel/controls/UiHelpers.h"
 
 namespace {
 constexpr int kRecordRole = Qt::UserRole + 1;
-}
+constexpr int kStop = QMessageBox::Critical;
+constexpr int kYesNo = QMessageBox::Yes | QMessageBox::No;
+// Entries named in one failure message at most.
+constexpr int kMaxNamed = 20;
+}  // namespace
 
 RecordListView::RecordListView(QWidget* parent) : OwnerDrawListCtrl(parent) {
   setModel(&m_model);
@@ -32,10 +39,12 @@ RecordListView::~RecordListView() { DeleteAllRows(); }
 
 void RecordListView::SetColumns(std::initializer_list<Column> columns) {
   m_model.setColumnCount(int(columns.size()));
+  m_boldColumns.clear();
   int i = 0;
   for (const Column& c : columns) {
     auto* item = new QStandardItem(tr(c.header));
     item->setTextAlignment(c.align);
+    if (c.bold) m_boldColumns.push_back(i);
     m_model.setHorizontalHeaderItem(i, item);
     header()->resizeSection(i, c.width);
     ++i;
@@ -108,6 +117,151 @@ void RecordListView::DeleteAllRows() {
   if (m_model.rowCount() > 0) m_model.removeRows(0, m_model.rowCount());
 }
 
+int RecordListView::FindRow(const GenericDatabaseItem* record) const {
+  for (int row = 0; row < RowCount(); ++row) {
+    if (RecordAt(row) == record) return row;
+  }
+  return -1;
+}
+
+// ---- rows from the server -----------------------------------------------------------------------
+
+int RecordListView::RefreshFailureId() const { return kStrCannotDownload; }
+
+int RecordListView::InsertRow(GenericDatabaseItem* record) {
+  const int row = AddRecordRow(record, QString(), false);
+  FillRow(row, *record);
+  for (int column : m_boldColumns) SetCellBold(row, column);
+  return row;
+}
+
+void RecordListView::ClearRows() { DeleteAllRows(); }
+
+void RecordListView::RecordDeleted(GenericDatabaseItem& record) {
+  const int row = FindRow(&record);
+  if (row >= 0) RemoveRow(row);
+}
+
+void RecordListView::Refresh() {
+  ClearRows();
+  if (!IsConnected()) return;
+  GenericDatabaseItemArray list;
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = ListRecords(list);
+  }
+  if (!Succeeded(rc)) {
+    Message(RefreshFailureId(), 0, kStop);
+    return;
+  }
+  ShowRecords(list);
+}
+
+void RecordListView::ShowRecords(const GenericDatabaseItemArray& list) {
+  ClearRows();
+  for (GenericDatabaseItem* item : list) {
+    item->AddRef();
+    InsertRow(item);
+  }
+  SortRows();
+}
+
+bool RecordListView::Succeeded(int rc) const { return rc == 0 && Stub() && Stub()->LastStatus() == 0; }
+
+bool RecordListView::AddRecord(SmartRef<GenericDatabaseItem> record, const std::function<int()>& send,
+                               int failureTextId) {
+  int rc;
+  {
+    ScopedWait wait(Record()->Feedback());
+    rc = send();
+  }
+  if (!Succeeded(rc)) {
+    Message(failureTextId, 0, kStop);
+    return false;
+  }
+  GenericDatabaseItem* added = record.Detach();
+  InsertRow(added);
+  SortRows();
+  SelectRow(FindRow(added));
+  return true;
+}
+
+bool RecordListView::UpdateItems(const std::vector<SmartRef<GenericDatabaseItem>>& records,
+                                 const std::function<void(GenericDatabaseItem&)>& edit,
+                                 const std::function<int(GenericDatabaseItem&)>& send, int failureTextId) {
+  bool failed = false;
+  {
+    ScopedWait wait(Record()->Feedback());
+    for (const SmartRef<GenericDatabaseItem>& record : records) {
+      SmartRef<GenericDatabaseItem> before(record->NewItem());
+      before->CopyFrom(record.Get());
+      edit(*record);
+      const int rc = send(*record);
+      const bool done = Succeeded(rc);
+      // The record and its row keep what the server still holds.
+      if (!done) record->CopyFrom(before.Get());
+      const int row = FindRow(record.Get());
+      if (row >= 0) FillRow(row, *record);
+      if (!done) {
+        failed = true;
+        if (rc < 0) break;
+      }
+    }
+  }
+  if (failed) Message(failureTextId, 0, kStop);
+  return !failed;
+}
+
+void RecordListView::DeleteItems(const std::function<int(GenericDatabaseItem&)>& send, int failureTextId,
+                                 const std::function<QString(GenericDatabaseItem&)>& name) {
+  if (Message(kStrDeleteQuestion, kStrAppCaption, QMessageBox::Question, kYesNo) != QMessageBox::Yes) return;
+  QStringList kept;
+  bool refused = false;
+  {
+    ScopedWait wait(Record()->Feedback());
+    bool lost = false;
+    for (const SmartRef<GenericDatabaseItem>& record : SelectedRecords<GenericDatabaseItem>()) {
+      if (!lost) {
+        const int rc = send(*record);
+        if (Succeeded(rc)) {
+          RecordDeleted(*record);
+          continue;
+        }
+        // After a dropped link the rest are kept unasked.
+        lost = rc < 0;
+      }
+      refused = true;
+      if (name) kept << name(*record);
+    }
+  }
+  if (!refused) return;
+  if (name) {
+    ReportFailures(failureTextId, kept);
+  } else {
+    Message(failureTextId, 0, kStop);
+  }
+}
+
+QString RecordListView::FromText(const char* text) { return text ? QString::fromLocal8Bit(text) : QString(); }
+
+void RecordListView::SetField(char** field, const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  SetField(field, bytes.trimmed().isEmpty() ? std::string() : bytes.toStdString());
+}
+
+void RecordListView::SetField(char** field, const std::string& text) {
+  std::free(*field);
+  *field = text.empty() ? nullptr : strdup(text.c_str());
+}
+
+void RecordListView::ReportFailures(int textId, const QStringList& failures) const {
+  if (failures.isEmpty()) return;
+  QStringList shown = failures.mid(0, kMaxNamed);
+  if (failures.size() > kMaxNamed) shown << tr("... and %1 more").arg(failures.size() - kMaxNamed);
+  MessageText(LoadStringOrUnknownQ(textId) + QLatin1Char('\n') + shown.join(QLatin1Char('\n')), kStop);
+}
+
 ConsoleUi* RecordListView::Ui() const {
   return Record() ? dynamic_cast<ConsoleUi*>(Record()->Feedback()) : nullptr;
 }
@@ -155,6 +309,18 @@ bool RecordListView::CommandEnabled(int command) const {
 }
 
 void RecordListView::FillCommandMenu(QMenu&) {}
+
+void RecordListView::AddMenuItems(QMenu& menu, std::initializer_list<MenuItem> items) {
+  for (const MenuItem& item : items) {
+    if (!item.text) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = menu.addAction(tr(item.text));
+    action->setData(item.command);
+    action->setEnabled(IsCommandEnabled(item.command));
+  }
+}
 
 void RecordListView::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);

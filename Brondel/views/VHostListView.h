@@ -6,9 +6,6 @@
 #include "Brondel/views/RecordListView.h"
 
 class CSelectorWnd;
-class GenericDatabaseItemArray;
-class VirtualHostItem;
-class VirtualMailboxItem;
 
 class VHostListView : public RecordListView {
   Q_OBJECT
@@ -21,20 +18,18 @@ class VHostListView : public RecordListView {
   void OnFontChanged();
   // The text of a host type (FLAGS & 7).
   static QString TypeText(int32_t flags);
-  void Refresh() override;
-  // Replaces the rows (and the selector's choices) with the records of the list.
-  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  void FillRow(int row, GenericDatabaseItem& record) override;
+  int InsertRow(GenericDatabaseItem* record) override;
+  void ClearRows() override;
+  void RecordDeleted(GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
 
  private:
-  int AddRow(VirtualHostItem* record);
-  void FillRow(int row, VirtualHostItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
   void Properties();
-  void Delete();
 
   CSelectorWnd* m_selector = nullptr;
 };
@@ -48,20 +43,15 @@ class VMailboxView : public RecordListView {
   // Takes the chosen host and reloads its mailboxes.
   void ShowHost(int32_t hostToken);
   void FillCommandMenu(QMenu& menu) override;
-  void Refresh() override;
-  // Replaces the rows with the records of the list.
-  void ShowRecords(const GenericDatabaseItemArray& list);
 
  protected:
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  void FillRow(int row, GenericDatabaseItem& record) override;
   bool RunCommand(int command) override;
 
  private:
-  int AddRow(VirtualMailboxItem* record);
-  void FillRow(int row, VirtualMailboxItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
   void Properties();
-  void Delete();
 
   int32_t m_hostToken = -1;
 };
