@@ -43,7 +43,8 @@ bool DocumentsView::RunCommand(int command) {
   switch (command) {
     case kAdd: Add(); break;
     case kDelete:
-      DeleteSelected<DocumentItem>([this](DocumentItem& r) { return Stub()->DeleteDocument(r.NAME ? r.NAME : ""); });
+      DeleteSelected<DocumentItem>(
+          [this](DocumentItem& r) { return Stub()->DeleteDocument(r.NAME ? r.NAME : ""); });
       break;
     case kUpdate: Update(); break;
     default: return false;
@@ -58,7 +59,8 @@ void DocumentsView::Add() {
   SmartRef<DocumentItem> item(new DocumentItem());
   item->NAME = strdup(dialog.Name().toLower().toLocal8Bit().constData());
   item->REMARK = strdup(dialog.Description().toLocal8Bit().constData());
-  AddRecord(item, [&] { return Stub()->AddDocument(item->NAME, item->REMARK); }, 1449);
+  AddRecord(
+      item, [&] { return Stub()->AddDocument(item->NAME, item->REMARK); }, 1449);
 }
 
 void DocumentsView::Update() {

@@ -20,7 +20,9 @@ ExternalModuleView::ExternalModuleView(QWidget* parent) : RecordListView(parent)
 }
 
 void ExternalModuleView::FillCommandMenu(QMenu& menu) {
-  AddMenuItems(menu, {{"&Add a module\tIns", kAdd}, {"&Delete modules\tDel", kDelete}, {"Change path settings", kChange}});
+  AddMenuItems(
+      menu,
+      {{"&Add a module\tIns", kAdd}, {"&Delete modules\tDel", kDelete}, {"Change path settings", kChange}});
 }
 
 bool ExternalModuleView::CommandEnabled(int command) const {
@@ -40,7 +42,9 @@ bool ExternalModuleView::ServerOnThisMachine() const {
   return name.startsWith(QStringLiteral("127.")) || name == QStringLiteral("::1");
 }
 
-int ExternalModuleView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->ListExternalModules(list); }
+int ExternalModuleView::ListRecords(GenericDatabaseItemArray& list) {
+  return Stub()->ListExternalModules(list);
+}
 
 void ExternalModuleView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<ExtModuleBaseItem&>(record);
@@ -73,7 +77,8 @@ void ExternalModuleView::Add() {
   SetField(&item->CMDLINE, dialog.Parameters());
   item->FLAG = 0;
   item->AfterRead();
-  AddRecord(item, [&] { return Stub()->AddExternalModule(item.Get()); }, 1447);
+  AddRecord(
+      item, [&] { return Stub()->AddExternalModule(item.Get()); }, 1447);
 }
 
 void ExternalModuleView::Change() {

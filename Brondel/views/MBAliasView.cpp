@@ -24,7 +24,9 @@ QString MBAliasView::ForwardText(const char* user, const char* host) {
 }
 
 void MBAliasView::FillCommandMenu(QMenu& menu) {
-  AddMenuItems(menu, {{"&Add an alias\tIns", kAdd}, {"&Delete aliases\tDel", kDelete}, {"Properties", kAliasProperties}});
+  AddMenuItems(
+      menu,
+      {{"&Add an alias\tIns", kAdd}, {"&Delete aliases\tDel", kDelete}, {"Properties", kAliasProperties}});
 }
 
 bool MBAliasView::CommandEnabled(int command) const {
@@ -47,7 +49,8 @@ bool MBAliasView::RunCommand(int command) {
     case kProperties:
     case kAliasProperties: Properties(); break;
     case kDelete:
-      DeleteSelected<MboxAliasItem>([this](MboxAliasItem& r) { return Stub()->DeleteMailboxAlias(r.USER ? r.USER : ""); });
+      DeleteSelected<MboxAliasItem>(
+          [this](MboxAliasItem& r) { return Stub()->DeleteMailboxAlias(r.USER ? r.USER : ""); });
       break;
     default: return false;
   }
@@ -63,7 +66,8 @@ void MBAliasView::Add() {
   item->SetForward(dialog.ForwardUser().c_str(), dialog.ForwardHost().c_str());
   // The names as the server keeps them (lower case).
   item->AfterRead();
-  AddRecord(item, [&] { return Stub()->AddMailboxAlias(item.Get()); }, 1447);
+  AddRecord(
+      item, [&] { return Stub()->AddMailboxAlias(item.Get()); }, 1447);
 }
 
 void MBAliasView::Properties() {

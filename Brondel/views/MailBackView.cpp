@@ -35,7 +35,8 @@ bool MailBackView::RunCommand(int command) {
   switch (command) {
     case kAdd: Add(); break;
     case kDelete:
-      DeleteSelected<AutoMailItem>([this](AutoMailItem& r) { return Stub()->DeleteAutoResponder(r.USER ? r.USER : ""); });
+      DeleteSelected<AutoMailItem>(
+          [this](AutoMailItem& r) { return Stub()->DeleteAutoResponder(r.USER ? r.USER : ""); });
       break;
     default: return false;
   }
@@ -50,5 +51,6 @@ void MailBackView::Add() {
   item->USER = strdup(dialog.Name().toLower().toLocal8Bit().constData());
   item->DOCUNAME = strdup(dialog.Document().toLower().toLocal8Bit().constData());
   item->FLAG = 0;
-  AddRecord(item, [&] { return Stub()->AddAutoResponder(item.Get()); }, 1447);
+  AddRecord(
+      item, [&] { return Stub()->AddAutoResponder(item.Get()); }, 1447);
 }

@@ -118,8 +118,7 @@ bool MainUserListView::CommandEnabled(int command) const {
   switch (command) {
     case kAdd:
     case kImportText:
-    case kImportOld:
-      return true;
+    case kImportOld: return true;
     case kDelete:
     case kProperties:
     case kClear:
@@ -140,8 +139,8 @@ bool MainUserListView::RunCommand(int command) {
     case kProperties: Properties(); break;
     case kDelete:
       // One message names every mailbox the server kept.
-      DeleteSelected<UserItem>([this](UserItem& r) { return Stub()->DeleteMailbox(r.user ? r.user : ""); }, 1469,
-                               [](UserItem& r) { return FromText(r.user); });
+      DeleteSelected<UserItem>([this](UserItem& r) { return Stub()->DeleteMailbox(r.user ? r.user : ""); },
+                               1469, [](UserItem& r) { return FromText(r.user); });
       break;
     case kClear: Clear(); break;
     case kRemail: Remail(); break;
@@ -173,7 +172,8 @@ void MainUserListView::FillRow(int row, GenericDatabaseItem& record) {
   }
   SetCell(row, kForward, forward);
   SetCell(row, kQuota,
-          r->maxSize <= 0 ? LoadStringOrUnknownQ(kStrUnlimited) : QString::fromStdString(FormatSize(uint32_t(r->maxSize))));
+          r->maxSize <= 0 ? LoadStringOrUnknownQ(kStrUnlimited)
+                          : QString::fromStdString(FormatSize(uint32_t(r->maxSize))));
   SetCell(row, kMessages, QString::number(r->messageCount));
 }
 
@@ -329,8 +329,8 @@ void MainUserListView::AddToLists() {
 }
 
 void MainUserListView::ImportTextFile() {
-  const QString path = DialogRunner::OpenFile(this, tr("Import from file"),
-                                              tr("Text Files (*.TXT *.txt);;All Files (*)"), QStringLiteral("txt"));
+  const QString path = DialogRunner::OpenFile(
+      this, tr("Import from file"), tr("Text Files (*.TXT *.txt);;All Files (*)"), QStringLiteral("txt"));
   if (path.isEmpty()) return;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
@@ -371,15 +371,17 @@ void MainUserListView::ImportWindowsUsers() {
 
 void MainUserListView::ImportOldMailboxes() {
   if (!IsConnected()) return;
-  const QString path = DialogRunner::OpenFile(this, tr("Import 2.x Mailboxes"),
-                                              tr("Database Files (*.dbf *.DBF);;All Files (*)"), QStringLiteral("dbf"));
+  const QString path =
+      DialogRunner::OpenFile(this, tr("Import 2.x Mailboxes"),
+                             tr("Database Files (*.dbf *.DBF);;All Files (*)"), QStringLiteral("dbf"));
   if (path.isEmpty()) return;
   std::vector<MigrateUserItem> items;
   {
     ScopedWait wait(Record()->Feedback());
     MigrateUserBase table(Local(path).toStdString());
     if (table.Open() < 0 || table.LoadAll(items) < 0) {
-      MessageText(tr("Cannot import %1:\n%2").arg(path, QString::fromLocal8Bit(table.Error().c_str())), kStop);
+      MessageText(tr("Cannot import %1:\n%2").arg(path, QString::fromLocal8Bit(table.Error().c_str())),
+                  kStop);
       return;
     }
   }

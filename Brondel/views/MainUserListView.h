@@ -17,7 +17,11 @@ class MainUserListView : public RecordListView {
   Q_OBJECT
  public:
   enum Command : int {
-    kClear = 1546, kAddToLists = 1544, kRemail = 1533, kImportText = 1556, kImportWindows = 1560,
+    kClear = 1546,
+    kAddToLists = 1544,
+    kRemail = 1533,
+    kImportText = 1556,
+    kImportWindows = 1560,
     kImportOld = 57654,
   };
   enum Column : int { kName = 0, kType, kValid, kFullName, kForward, kQuota, kMessages };

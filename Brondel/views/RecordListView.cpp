@@ -24,14 +24,15 @@ constexpr int kMaxNamed = 20;
 
 RecordListView::RecordListView(QWidget* parent) : OwnerDrawListCtrl(parent) {
   setModel(&m_model);
-  connect(&m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
-    for (int row = first; row <= last; ++row) {
-      if (GenericDatabaseItem* record = RecordAt(row)) {
-        m_model.item(row, 0)->setData(QVariant(), kRecordRole);
-        record->Release();
-      }
-    }
-  });
+  connect(&m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+          [this](const QModelIndex&, int first, int last) {
+            for (int row = first; row <= last; ++row) {
+              if (GenericDatabaseItem* record = RecordAt(row)) {
+                m_model.item(row, 0)->setData(QVariant(), kRecordRole);
+                record->Release();
+              }
+            }
+          });
   connect(this, &QAbstractItemView::doubleClicked, this, [this] { HandleCommand(kProperties); });
 }
 
@@ -78,7 +79,8 @@ int RecordListView::FirstSelectedRow() const {
 
 void RecordListView::SelectRow(int row, bool add) {
   if (!selectionModel() || row < 0 || row >= m_model.rowCount()) return;
-  const auto flags = (add ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) | QItemSelectionModel::Rows;
+  const auto flags =
+      (add ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) | QItemSelectionModel::Rows;
   selectionModel()->select(m_model.index(row, 0), flags);
 }
 
@@ -97,7 +99,9 @@ int RecordListView::AddRecordRow(GenericDatabaseItem* record, const QString& lab
   return cells[0]->row();
 }
 
-void RecordListView::SortRows() { m_model.sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder()); }
+void RecordListView::SortRows() {
+  m_model.sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder());
+}
 
 void RecordListView::SetCell(int row, int column, const QString& text) {
   if (QStandardItem* item = m_model.item(row, column)) item->setText(text);
@@ -298,13 +302,10 @@ bool RecordListView::IsCommandEnabled(int command) const {
 
 bool RecordListView::CommandEnabled(int command) const {
   switch (command) {
-    case kAdd:
-      return true;
+    case kAdd: return true;
     case kDelete:
-    case kProperties:
-      return IsConnected() && FirstSelectedRow() >= 0;
-    default:
-      return false;
+    case kProperties: return IsConnected() && FirstSelectedRow() >= 0;
+    default: return false;
   }
 }
 

@@ -107,7 +107,8 @@ class RecordListView : public OwnerDrawListCtrl {
   std::vector<SmartRef<T>> SelectedRecords() const {
     std::vector<SmartRef<T>> records;
     for (int row : SelectedRows()) {
-      if (GenericDatabaseItem* record = RecordAt(row)) records.push_back(SmartRef<T>::Share(static_cast<T*>(record)));
+      if (GenericDatabaseItem* record = RecordAt(row))
+        records.push_back(SmartRef<T>::Share(static_cast<T*>(record)));
     }
     return records;
   }
@@ -115,11 +116,13 @@ class RecordListView : public OwnerDrawListCtrl {
   // the server did not take gets its former values back; each row then shows its record. A dropped
   // link ends the loop; any failure shows failureTextId once at the end. True when all succeeded.
   template <class T>
-  bool UpdateRecords(const std::vector<SmartRef<T>>& records, std::type_identity_t<std::function<void(T&)>> edit,
+  bool UpdateRecords(const std::vector<SmartRef<T>>& records,
+                     std::type_identity_t<std::function<void(T&)>> edit,
                      std::type_identity_t<std::function<int(T&)>> send, int failureTextId = 1492) {
-    return UpdateItems(std::vector<SmartRef<GenericDatabaseItem>>(records.begin(), records.end()),
-                       [&](GenericDatabaseItem& r) { edit(static_cast<T&>(r)); },
-                       [&](GenericDatabaseItem& r) { return send(static_cast<T&>(r)); }, failureTextId);
+    return UpdateItems(
+        std::vector<SmartRef<GenericDatabaseItem>>(records.begin(), records.end()),
+        [&](GenericDatabaseItem& r) { edit(static_cast<T&>(r)); },
+        [&](GenericDatabaseItem& r) { return send(static_cast<T&>(r)); }, failureTextId);
   }
   // Asks 1468 and, on Yes, sends send for each selected record in turn, under the wait cursor: a
   // record the server deleted loses its row, a refused one keeps it, a dropped link ends the loop.

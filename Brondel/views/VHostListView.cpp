@@ -24,7 +24,9 @@ QString UserAtHost(const char* user, const char* host) {
 // ---- hosts --------------------------------------------------------------------------------------
 
 VHostListView::VHostListView(QWidget* parent) : RecordListView(parent) {
-  SetColumns({{"Virtual Domain", 200, Qt::AlignLeft, true}, {"Type", 100, Qt::AlignLeft}, {"Forwarding/Rerouting", 210, Qt::AlignLeft}});
+  SetColumns({{"Virtual Domain", 200, Qt::AlignLeft, true},
+              {"Type", 100, Qt::AlignLeft},
+              {"Forwarding/Rerouting", 210, Qt::AlignLeft}});
 }
 
 QString VHostListView::TypeText(int32_t flags) {
@@ -35,7 +37,9 @@ QString VHostListView::TypeText(int32_t flags) {
 }
 
 void VHostListView::FillCommandMenu(QMenu& menu) {
-  AddMenuItems(menu, {{"&Add a virtual host\tIns", kAdd}, {"Delete a virtual host", kDelete}, {"Properties", kProperties}});
+  AddMenuItems(
+      menu,
+      {{"&Add a virtual host\tIns", kAdd}, {"Delete a virtual host", kDelete}, {"Properties", kProperties}});
 }
 
 void VHostListView::OnFontChanged() {
@@ -77,7 +81,8 @@ bool VHostListView::RunCommand(int command) {
     case kAdd: Add(); break;
     case kProperties: Properties(); break;
     case kDelete:
-      DeleteSelected<VirtualHostItem>([this](VirtualHostItem& r) { return Stub()->DeleteVirtualHost(r.HOSTTOKEN); });
+      DeleteSelected<VirtualHostItem>(
+          [this](VirtualHostItem& r) { return Stub()->DeleteVirtualHost(r.HOSTTOKEN); });
       break;
     default: return false;
   }
@@ -98,7 +103,8 @@ void VHostListView::Add() {
   }
   // Names in the form the server keeps them (lower case).
   item->AfterRead();
-  AddRecord(item, [&] { return Stub()->AddVirtualHost(item.Get()); }, 1447);
+  AddRecord(
+      item, [&] { return Stub()->AddVirtualHost(item.Get()); }, 1447);
 }
 
 void VHostListView::Properties() {
@@ -142,7 +148,9 @@ VMailboxView::VMailboxView(QWidget* parent) : RecordListView(parent) {
 }
 
 void VMailboxView::FillCommandMenu(QMenu& menu) {
-  AddMenuItems(menu, {{"&Add a mailbox\tIns", kAdd}, {"&Delete mailbox(es)\tDel", kDelete}, {"Properites", kProperties}});
+  AddMenuItems(
+      menu,
+      {{"&Add a mailbox\tIns", kAdd}, {"&Delete mailbox(es)\tDel", kDelete}, {"Properites", kProperties}});
 }
 
 void VMailboxView::ShowHost(int32_t hostToken) {
@@ -166,7 +174,8 @@ bool VMailboxView::RunCommand(int command) {
     case kAdd: Add(); break;
     case kProperties: Properties(); break;
     case kDelete:
-      DeleteSelected<VirtualMailboxItem>([this](VirtualMailboxItem& r) { return Stub()->DeleteVirtualMailbox(&r); });
+      DeleteSelected<VirtualMailboxItem>(
+          [this](VirtualMailboxItem& r) { return Stub()->DeleteVirtualMailbox(&r); });
       break;
     default: return false;
   }
@@ -183,7 +192,8 @@ void VMailboxView::Add() {
   SetField(&item->FWDUSER, dialog.LocalPart());
   SetField(&item->FWDHOST, dialog.Host());
   item->AfterRead();
-  AddRecord(item, [&] { return Stub()->AddVirtualMailbox(item.Get()); }, 1447);
+  AddRecord(
+      item, [&] { return Stub()->AddVirtualMailbox(item.Get()); }, 1447);
 }
 
 void VMailboxView::Properties() {

@@ -204,6 +204,26 @@ TEST(MailboxAliasesView, AMultipleEditSendsOneUpdatePerAliasAndKeepsRefusedRows)
   EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1492)});
 }
 
+TEST(MailboxAliasesView, ADroppedLinkEndsAMultipleEditAndKeepsTheRestAsTheServerHasThem) {
+  Console<MBAliasView> c(Services());
+  c.server.With([](MailServicesState& s) { return s.drop.insert("local"); });
+  c.Select({"info", "local", "sales"});
+  {
+    DialogRunner::ScopedHooks hooks(Fill({{DialogAddMailBoxAlias::kForward, "desk@central.test"}}), nullptr);
+    c.view->HandleCommand(MBAliasView::kAliasProperties);
+  }
+  const auto sent = c.server.With([](MailServicesState& s) {
+    QStringList out;
+    for (const auto& u : s.aliasUpdates) out << QString::fromLocal8Bit(u->USER);
+    return out;
+  });
+  // The fake records the update of "local" before it drops the link; "sales" is never sent.
+  EXPECT_EQ(sent, (QStringList{"info", "local"}));
+  EXPECT_EQ(c.Rows(2), (QStringList{"info|desk@central.test", "local|bob", "nowhere|", "sales|cat@example.test"}));
+  EXPECT_EQ(Texts(c.ui.messages), QStringList{LoadStringOrUnknownQ(1492)});
+  EXPECT_FALSE(c.record.Stub()->IsConnected());
+}
+
 TEST(MailboxAliasesView, ARefusedDeleteKeepsItsRowAndTheOthersGo) {
   Console<MBAliasView> c(Services());
   c.server.With([](MailServicesState& s) { return s.refuse.insert("local"); });
