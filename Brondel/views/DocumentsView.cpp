@@ -33,8 +33,8 @@ int DocumentsView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->
 
 void DocumentsView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<DocumentItem&>(record);
-  SetCell(row, 0, FromText(r.NAME));
-  SetCell(row, 1, FromText(r.REMARK));
+  SetCell(row, 0, FieldText(r.NAME));
+  SetCell(row, 1, FieldText(r.REMARK));
   SetCell(row, 2, r.HasContent ? QStringLiteral("Y") : QStringLiteral("N"));
 }
 
@@ -68,7 +68,7 @@ void DocumentsView::Update() {
   if (row < 0) return;
   const QString name = Cell(row, 0);
   const ConsoleSettings* settings = Record()->Settings();
-  const QString domain = settings ? FromText(settings->DomainName) : QString();
+  const QString domain = settings ? FieldText(settings->DomainName) : QString();
   // Without the site's domain there is no address to write to.
   if (name.isEmpty() || domain.trimmed().isEmpty()) return;
   if (ConsoleUi* ui = Ui()) ui->OpenUrl(QUrl(QStringLiteral("mailto:") + name + QLatin1Char('@') + domain));

@@ -48,9 +48,9 @@ int ExternalModuleView::ListRecords(GenericDatabaseItemArray& list) {
 
 void ExternalModuleView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<ExtModuleBaseItem&>(record);
-  SetCell(row, 0, FromText(r.USER));
-  SetCell(row, 1, FromText(r.MODULEPATH));
-  SetCell(row, 2, FromText(r.CMDLINE));
+  SetCell(row, 0, FieldText(r.USER));
+  SetCell(row, 1, FieldText(r.MODULEPATH));
+  SetCell(row, 2, FieldText(r.CMDLINE));
 }
 
 bool ExternalModuleView::RunCommand(int command) {
@@ -86,8 +86,8 @@ void ExternalModuleView::Change() {
   if (chosen.empty()) return;
   DialogAddExtModule dialog(true, ServerOnThisMachine(), Ui(), this);
   if (chosen.size() == 1) {
-    dialog.SetValues(FromText(chosen[0]->USER), FromText(chosen[0]->MODULEPATH),
-                     FromText(chosen[0]->CMDLINE));
+    dialog.SetValues(FieldText(chosen[0]->USER), FieldText(chosen[0]->MODULEPATH),
+                     FieldText(chosen[0]->CMDLINE));
   } else {
     dialog.SetValues(tr("Selected Items"), QString(), QString());
   }

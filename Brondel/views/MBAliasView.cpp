@@ -19,8 +19,8 @@ MBAliasView::MBAliasView(QWidget* parent) : RecordListView(parent) {
 
 QString MBAliasView::ForwardText(const char* user, const char* host) {
   if (!user || !*user) return QString();
-  if (!host || !*host) return FromText(user);
-  return FromText(user) + QLatin1Char('@') + FromText(host);
+  if (!host || !*host) return FieldText(user);
+  return FieldText(user) + QLatin1Char('@') + FieldText(host);
 }
 
 void MBAliasView::FillCommandMenu(QMenu& menu) {
@@ -37,9 +37,9 @@ int MBAliasView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->Li
 
 void MBAliasView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<MboxAliasItem&>(record);
-  SetCell(row, 0, FromText(r.USER));
+  SetCell(row, 0, FieldText(r.USER));
   SetCell(row, 1, ForwardText(r.FWDUSER, r.FWDHOST));
-  SetCell(row, 2, FromText(r.FULLNAME));
+  SetCell(row, 2, FieldText(r.FULLNAME));
 }
 
 bool MBAliasView::RunCommand(int command) {
@@ -75,8 +75,8 @@ void MBAliasView::Properties() {
   if (chosen.empty()) return;
   MboxAliasItem* first = chosen.front().Get();
   DialogAddMailBoxAlias dialog(true, Ui(), this);
-  dialog.SetValues(chosen.size() == 1 ? FromText(first->USER) : tr("selected items"),
-                   ForwardText(first->FWDUSER, first->FWDHOST), FromText(first->FULLNAME));
+  dialog.SetValues(chosen.size() == 1 ? FieldText(first->USER) : tr("selected items"),
+                   ForwardText(first->FWDUSER, first->FWDHOST), FieldText(first->FULLNAME));
   if (DialogRunner::Exec(dialog) != QDialog::Accepted) return;
   UpdateRecords<MboxAliasItem>(
       chosen,

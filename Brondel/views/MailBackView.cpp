@@ -26,8 +26,8 @@ int MailBackView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->L
 
 void MailBackView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<AutoMailItem&>(record);
-  SetCell(row, 0, FromText(r.USER));
-  SetCell(row, 1, FromText(r.DOCUNAME));
+  SetCell(row, 0, FieldText(r.USER));
+  SetCell(row, 1, FieldText(r.DOCUNAME));
 }
 
 bool MailBackView::RunCommand(int command) {

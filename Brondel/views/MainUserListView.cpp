@@ -140,7 +140,7 @@ bool MainUserListView::RunCommand(int command) {
     case kDelete:
       // One message names every mailbox the server kept.
       DeleteSelected<UserItem>([this](UserItem& r) { return Stub()->DeleteMailbox(r.user ? r.user : ""); },
-                               1469, [](UserItem& r) { return FromText(r.user); });
+                               1469, [](UserItem& r) { return FieldText(r.user); });
       break;
     case kClear: Clear(); break;
     case kRemail: Remail(); break;
@@ -159,16 +159,16 @@ int MainUserListView::ListRecords(GenericDatabaseItemArray& list) { return Stub(
 
 void MainUserListView::FillRow(int row, GenericDatabaseItem& record) {
   auto* r = static_cast<UserItem*>(&record);
-  SetCell(row, kName, FromText(r->user));
+  SetCell(row, kName, FieldText(r->user));
   const bool windows = NtServer() && (r->userFlag & 0x8);
   SetCell(row, kType, QString::number(windows ? 1 : 0));
   SetCell(row, kValid, QString::number((r->userFlag & 0x1) ? 2 : 3));
-  SetCell(row, kFullName, FromText(r->fullName));
+  SetCell(row, kFullName, FieldText(r->fullName));
   QString forward;
   if ((r->userFlag & 0x6) && !BlankText(r->fwdUser)) {
     forward = (r->userFlag & 0x2) ? QStringLiteral("[F] ") : QStringLiteral("[C] ");
-    forward += FromText(r->fwdUser);
-    if (!BlankText(r->fwdHost)) forward += QLatin1Char('@') + FromText(r->fwdHost);
+    forward += FieldText(r->fwdUser);
+    if (!BlankText(r->fwdHost)) forward += QLatin1Char('@') + FieldText(r->fwdHost);
   }
   SetCell(row, kForward, forward);
   SetCell(row, kQuota,
@@ -190,7 +190,7 @@ void MainUserListView::Add() {
   CMailboxPropertiesSheet sheet(tr("Mailbox Properties"), this, Ui());
   sheet.SetNewMailbox(true);
   if (sheet.DoModal() != QDialog::Accepted) return;
-  const QString name = FromText(sheet.Record().user);
+  const QString name = FieldText(sheet.Record().user);
   for (int row = 0; row < RowCount(); ++row) {
     if (Cell(row, kName).compare(name, Qt::CaseInsensitive) == 0) {
       Message(1472, kStrWarning, QMessageBox::Warning);

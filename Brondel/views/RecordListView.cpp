@@ -130,7 +130,11 @@ int RecordListView::FindRow(const GenericDatabaseItem* record) const {
 
 // ---- rows from the server -----------------------------------------------------------------------
 
+int RecordListView::ListRecords(GenericDatabaseItemArray&) { return 0; }
+
 int RecordListView::RefreshFailureId() const { return kStrCannotDownload; }
+
+void RecordListView::FillRow(int, GenericDatabaseItem&) {}
 
 int RecordListView::InsertRow(GenericDatabaseItem* record) {
   const int row = AddRecordRow(record, QString(), false);
@@ -247,7 +251,9 @@ void RecordListView::DeleteItems(const std::function<int(GenericDatabaseItem&)>&
   }
 }
 
-QString RecordListView::FromText(const char* text) { return text ? QString::fromLocal8Bit(text) : QString(); }
+QString RecordListView::FieldText(const char* text) {
+  return text ? QString::fromLocal8Bit(text) : QString();
+}
 
 void RecordListView::SetField(char** field, const QString& text) {
   const QByteArray bytes = text.toLocal8Bit();

@@ -56,7 +56,7 @@ class RecordListView : public OwnerDrawListCtrl {
   bool IsCommandEnabled(int command) const override;
 
   // A record's text field as shown: none reads as empty.
-  static QString FromText(const char* text);
+  static QString FieldText(const char* text);
   // Replaces a record's text field (the old value is freed); a blank text stores none.
   static void SetField(char** field, const QString& text);
   static void SetField(char** field, const std::string& text);
@@ -83,12 +83,13 @@ class RecordListView : public OwnerDrawListCtrl {
   // The row holding the record, or -1.
   int FindRow(const GenericDatabaseItem* record) const;
 
-  // The server's records for Refresh: the client's list call (0 when the exchange completed).
-  virtual int ListRecords(GenericDatabaseItemArray& list) = 0;
+  // The server's records for Refresh: the client's list call (0 when the exchange completed). Views
+  // whose rows hold records override it and FillRow; by default there is nothing to list.
+  virtual int ListRecords(GenericDatabaseItemArray& list);
   // The message of a failed refresh (1471 "Cannot download information from the server.").
   virtual int RefreshFailureId() const;
   // The cells of a record's row, the label (column 0) included.
-  virtual void FillRow(int row, GenericDatabaseItem& record) = 0;
+  virtual void FillRow(int row, GenericDatabaseItem& record);
   // Adds an unsorted row for the record, taking over the caller's reference; its row number. Views
   // that keep something in step with their rows extend this, ClearRows and RecordDeleted.
   virtual int InsertRow(GenericDatabaseItem* record);

@@ -16,7 +16,7 @@ namespace {
 // user@host; a missing part shows as empty.
 QString UserAtHost(const char* user, const char* host) {
   if (!user && !host) return QString();
-  return RecordListView::FromText(user) + QLatin1Char('@') + RecordListView::FromText(host);
+  return RecordListView::FieldText(user) + QLatin1Char('@') + RecordListView::FieldText(host);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ int VHostListView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->
 
 int VHostListView::InsertRow(GenericDatabaseItem* record) {
   auto* host = static_cast<VirtualHostItem*>(record);
-  if (m_selector) m_selector->AddChoice(FromText(host->HOSTNAME), host->HOSTTOKEN);
+  if (m_selector) m_selector->AddChoice(FieldText(host->HOSTNAME), host->HOSTTOKEN);
   return RecordListView::InsertRow(record);
 }
 
@@ -67,11 +67,11 @@ void VHostListView::RecordDeleted(GenericDatabaseItem& record) {
 
 void VHostListView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<VirtualHostItem&>(record);
-  SetCell(row, 0, FromText(r.HOSTNAME));
+  SetCell(row, 0, FieldText(r.HOSTNAME));
   SetCell(row, 1, TypeText(r.FLAGS));
   QString destination;
   if ((r.FLAGS & 7) == 1) destination = UserAtHost(r.FWDUSER, r.FWDHOST);
-  if ((r.FLAGS & 7) == 2) destination = FromText(r.FWDHOST);
+  if ((r.FLAGS & 7) == 2) destination = FieldText(r.FWDHOST);
   SetCell(row, 2, destination);
 }
 
@@ -119,9 +119,9 @@ void VHostListView::Properties() {
     destination = UserAtHost(record->FWDUSER, record->FWDHOST);
   } else if (record->FLAGS & 0x2) {
     type = 2;
-    destination = FromText(record->FWDHOST);
+    destination = FieldText(record->FWDHOST);
   }
-  dialog.SetValues(FromText(record->HOSTNAME), type, destination);
+  dialog.SetValues(FieldText(record->HOSTNAME), type, destination);
   if (DialogRunner::Exec(dialog) != QDialog::Accepted) return;
   UpdateRecords<VirtualHostItem>(
       {chosen.front()},
@@ -164,7 +164,7 @@ int VMailboxView::ListRecords(GenericDatabaseItemArray& list) {
 
 void VMailboxView::FillRow(int row, GenericDatabaseItem& record) {
   auto& r = static_cast<VirtualMailboxItem&>(record);
-  SetCell(row, 0, FromText(r.USERNAME));
+  SetCell(row, 0, FieldText(r.USERNAME));
   SetCell(row, 1, UserAtHost(r.FWDUSER, r.FWDHOST));
 }
 
@@ -201,7 +201,7 @@ void VMailboxView::Properties() {
   if (chosen.empty()) return;
   VirtualMailboxItem* record = chosen.front().Get();
   VirtualMailboxProperiesDlg dialog(true, Ui(), this);
-  dialog.SetValues(FromText(record->USERNAME), UserAtHost(record->FWDUSER, record->FWDHOST));
+  dialog.SetValues(FieldText(record->USERNAME), UserAtHost(record->FWDUSER, record->FWDHOST));
   if (DialogRunner::Exec(dialog) != QDialog::Accepted) return;
   UpdateRecords<VirtualMailboxItem>(
       {chosen.front()},
