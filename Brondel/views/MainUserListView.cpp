@@ -123,12 +123,9 @@ bool MainUserListView::CommandEnabled(int command) const {
     case kProperties:
     case kClear:
     case kRemail:
-    case kAddToLists:
-      return withSelection;
-    case kImportWindows:
-      return IsConnected() && NtServer();
-    default:
-      return false;
+    case kAddToLists: return withSelection;
+    case kImportWindows: return IsConnected() && NtServer();
+    default: return false;
   }
 }
 
@@ -285,10 +282,11 @@ bool MainUserListView::ParseImportLine(const std::string& raw, std::string& name
 
 void MainUserListView::AddToLists() {
   const ConsoleSettings* settings = Record()->Settings();
-  QString domain = settings ? FromText(settings->DomainName).trimmed() : QString();
+  QString domain = settings ? FieldText(settings->DomainName).trimmed() : QString();
   if (domain.isEmpty()) {
     ConsoleUi* ui = Ui();
-    if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr) domain = frame->ServerName();
+    if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr)
+      domain = frame->ServerName();
   }
   if (domain.isEmpty()) domain = QStringLiteral("localhost");
   TreeItemInfo* lists = m_panel ? m_panel->Node(kStrMailingLists) : nullptr;
@@ -316,9 +314,11 @@ void MainUserListView::AddToLists() {
     for (int row : SelectedRows()) {
       const QString name = Cell(row, kName);
       for (const auto& [token, title] : chosen) {
-        const int rc = Stub()->AddMailingListMember(token, Local(name).constData(), Local(domain).constData());
+        const int rc =
+            Stub()->AddMailingListMember(token, Local(name).constData(), Local(domain).constData());
         // A member the list did not take is reported, not passed over.
-        if (rc != 0 || Stub()->LastStatus() != 0) failed << name + QLatin1Char('@') + domain + QStringLiteral(" -> ") + title;
+        if (rc != 0 || Stub()->LastStatus() != 0)
+          failed << name + QLatin1Char('@') + domain + QStringLiteral(" -> ") + title;
         if (rc < 0) break;
       }
       if (!Stub()->IsConnected()) break;
