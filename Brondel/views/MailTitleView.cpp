@@ -1,8 +1,11 @@
 // MailTitleView: the site's mailing lists (see the header).
 #include "Brondel/views/MailTitleView.h"
 
+#include <arpa/inet.h>
 #include <QMenu>
 #include <QPainter>
+#include <QRegularExpression>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -336,12 +339,18 @@ void MailTitleView::Delete() {
   if (refused) Message(1467, 0, kStop);
 }
 
-QString MailTitleView::ServerName() const {
-  ConsoleUi* ui = Ui();
-  if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr) return frame->ServerName();
-  // Without the main window, the site's own domain.
-  const ConsoleSettings* settings = Record()->Settings();
-  return settings ? FromText(settings->DomainName).trimmed() : QString();
+QString MailTitleView::ServerMailHost(ConsoleUi* ui, const ControlRecord* record) {
+  QString name;
+  if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr) name = frame->ServerName();
+  // The server name is the address typed to connect, which may carry the administration port.
+  static const QRegularExpression port(QStringLiteral(":[0-9]*$"));
+  name = name.trimmed().remove(port);
+  in_addr numeric{};
+  if (name.isEmpty() || inet_pton(AF_INET, name.toLatin1().constData(), &numeric) == 1) {
+    const ConsoleSettings* settings = record ? record->Settings() : nullptr;
+    name = settings ? FromText(settings->DomainName).trimmed() : QString();
+  }
+  return name;
 }
 
 void MailTitleView::Post() {
@@ -351,7 +360,7 @@ void MailTitleView::Post() {
   const int postingClass = record->PostingClass();
   if (postingClass == kClassMembersOnly) Message(1522, 1495, QMessageBox::Information);
   const QString local = FromText(postingClass == kClassClosed ? record->TITLE_PASS : record->TITLE_TEXT);
-  const QString server = ServerName();
+  const QString server = ServerMailHost(Ui(), Record());
   // Without a server name there is no address to write to.
   if (local.isEmpty() || server.isEmpty()) return;
   if (ConsoleUi* ui = Ui()) ui->OpenUrl(QUrl(QStringLiteral("mailto:") + local + QLatin1Char('@') + server));

@@ -11,6 +11,8 @@
 #include "Brondel/views/RecordListView.h"
 
 class CSelectorWnd;
+class ConsoleUi;
+class ControlRecord;
 class DialogAddList;
 class GenericDatabaseItemArray;
 class MailingListItem;
@@ -38,6 +40,10 @@ class MailTitleView : public RecordListView {
   // The dialog's values into the record (the title only withTitle), then the record's normal form.
   static void DialogToRecord(const DialogAddList& dialog, MailingListItem& record, bool withTitle);
   static void RecordToDialog(DialogAddList& dialog, const MailingListItem& record);
+  // The server the console talks to as the domain of a mail address: the main window's server name
+  // without a ":port"; the site's DomainName when that is an IPv4 number or there is no main window;
+  // empty when neither is known.
+  static QString ServerMailHost(ConsoleUi* ui, const ControlRecord* record);
 
  protected:
   bool RunCommand(int command) override;
@@ -47,8 +53,6 @@ class MailTitleView : public RecordListView {
   int AddRow(MailingListItem* record);
   void FillRow(int row, MailingListItem* record);
   int FindRow(const GenericDatabaseItem* record) const;
-  // The name of the server the console talks to, for list addresses.
-  QString ServerName() const;
   void Add();
   void Properties();
   void Rename();

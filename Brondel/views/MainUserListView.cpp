@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QPainter>
 
-#include "Brondel/app/CMainFrame.h"
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/client/ControlRecord.h"
@@ -283,11 +282,7 @@ bool MainUserListView::ParseImportLine(const std::string& raw, std::string& name
 void MainUserListView::AddToLists() {
   const ConsoleSettings* settings = Record()->Settings();
   QString domain = settings ? FieldText(settings->DomainName).trimmed() : QString();
-  if (domain.isEmpty()) {
-    ConsoleUi* ui = Ui();
-    if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr)
-      domain = frame->ServerName();
-  }
+  if (domain.isEmpty()) domain = MailTitleView::ServerMailHost(Ui(), Record());
   if (domain.isEmpty()) domain = QStringLiteral("localhost");
   TreeItemInfo* lists = m_panel ? m_panel->Node(kStrMailingLists) : nullptr;
   if (!lists) return;
