@@ -18,8 +18,6 @@ namespace {
 
 constexpr int kStop = QMessageBox::Critical;
 constexpr int kYesNo = QMessageBox::Yes | QMessageBox::No;
-// Lines named in one import report at most.
-constexpr int kMaxNamed = 30;
 
 QString FromText(const std::string& text) { return QString::fromLocal8Bit(text.c_str()); }
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
@@ -36,14 +34,10 @@ void MailSubscribersView::ShowList(int32_t token) {
 }
 
 void MailSubscribersView::FillCommandMenu(QMenu& menu) {
-  for (const auto& [text, command] : {std::pair<const char*, int>{"&Add a new memeber\tIns", kAdd},
-                                      {"&Delete members\tDel", kDelete},
-                                      {"Import from file", kImport},
-                                      {"Export to file", kExport}}) {
-    QAction* action = menu.addAction(tr(text));
-    action->setData(command);
-    action->setEnabled(IsCommandEnabled(command));
-  }
+  AddMenuItems(menu, {{"&Add a new memeber\tIns", kAdd},
+                      {"&Delete members\tDel", kDelete},
+                      {"Import from file", kImport},
+                      {"Export to file", kExport}});
 }
 
 void MailSubscribersView::OnFontChanged() {
@@ -223,10 +217,7 @@ void MailSubscribersView::ImportFile(const QString& path,
       }
     }
   }
-  if (problems.isEmpty()) return;
-  QStringList shown = problems.mid(0, kMaxNamed);
-  if (problems.size() > kMaxNamed) shown << tr("... and %1 more lines").arg(problems.size() - kMaxNamed);
-  MessageText(LoadStringOrUnknownQ(1450) + QLatin1Char('\n') + shown.join(QLatin1Char('\n')), kStop);
+  ReportFailures(1450, problems);
 }
 
 void MailSubscribersView::Export() {

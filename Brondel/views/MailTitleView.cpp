@@ -26,9 +26,7 @@ const int32_t MailTitleView::kFlagColumns[8] = {
 namespace {
 
 constexpr int kStop = QMessageBox::Critical;
-constexpr int kYesNo = QMessageBox::Yes | QMessageBox::No;
 
-QString FromText(const char* text) { return text ? QString::fromLocal8Bit(text) : QString(); }
 QByteArray Local(const QString& text) { return text.toLocal8Bit(); }
 
 // Icon 0: the flag is clear (a grey cross); icon 1: it is set (a green tick).
@@ -53,8 +51,8 @@ QIcon FlagIcon(bool set) {
 
 MailTitleView::MailTitleView(QWidget* parent) : RecordListView(parent) {
   SetColumns(
-      {{"Title", 100, Qt::AlignLeft},
-       {"Owner", 100, Qt::AlignLeft},
+      {{"Title", 100, Qt::AlignLeft, true},
+       {"Owner", 100, Qt::AlignLeft, true},
        {"Allow anyone to subscribe", 30, Qt::AlignLeft},
        {"Allow members free to quit", 30, Qt::AlignLeft},
        {"Post subscription and un-subscription messages to everyone", 30, Qt::AlignLeft},
@@ -77,24 +75,12 @@ MailTitleView::MailTitleView(QWidget* parent) : RecordListView(parent) {
 }
 
 void MailTitleView::FillCommandMenu(QMenu& menu) {
-  const struct {
-    const char* text;
-    int command;
-  } items[] = {{"&Add a list\tIns", kAdd},
-               {"&Delete titles\tDel", kDelete},
-               {"Properites", kProperties},
-               {nullptr, 0},
-               {"Change the name of the list", kRename},
-               {"Post email to this list", kPost}};
-  for (const auto& item : items) {
-    if (!item.text) {
-      menu.addSeparator();
-      continue;
-    }
-    QAction* action = menu.addAction(tr(item.text));
-    action->setData(item.command);
-    action->setEnabled(IsCommandEnabled(item.command));
-  }
+  AddMenuItems(menu, {{"&Add a list\tIns", kAdd},
+                      {"&Delete titles\tDel", kDelete},
+                      {"Properites", kProperties},
+                      {nullptr, 0},
+                      {"Change the name of the list", kRename},
+                      {"Post email to this list", kPost}});
 }
 
 void MailTitleView::OnFontChanged() {
@@ -115,7 +101,11 @@ bool MailTitleView::RunCommand(int command) {
   switch (command) {
     case kAdd: Add(); break;
     case kProperties: Properties(); break;
-    case kDelete: Delete(); break;
+    case kDelete:
+      // A list the server still holds keeps its row and its choice.
+      DeleteSelected<MailingListItem>(
+          [this](MailingListItem& r) { return Stub()->DeleteMailingList(r.TITLE_TOKE); }, 1467);
+      break;
     case kRename: Rename(); break;
     case kPost: Post(); break;
     default: return false;
@@ -125,29 +115,32 @@ bool MailTitleView::RunCommand(int command) {
 
 // ---- rows ---------------------------------------------------------------------------------------
 
-int MailTitleView::FindRow(const GenericDatabaseItem* record) const {
-  for (int row = 0; row < RowCount(); ++row) {
-    if (RecordAt(row) == record) return row;
-  }
-  return -1;
+int MailTitleView::ListRecords(GenericDatabaseItemArray& list) { return Stub()->ListMailingLists(list); }
+
+int MailTitleView::InsertRow(GenericDatabaseItem* record) {
+  auto* list = static_cast<MailingListItem*>(record);
+  if (m_selector) m_selector->AddChoice(FieldText(list->TITLE_TEXT), list->TITLE_TOKE);
+  return RecordListView::InsertRow(record);
 }
 
-int MailTitleView::AddRow(MailingListItem* record) {
-  if (m_selector) m_selector->AddChoice(FromText(record->TITLE_TEXT), record->TITLE_TOKE);
-  const int row = AddRecordRow(record, FromText(record->TITLE_TEXT), false);
-  FillRow(row, record);
-  return row;
+void MailTitleView::ClearRows() {
+  RecordListView::ClearRows();
+  if (m_selector) m_selector->ClearChoices();
 }
 
-void MailTitleView::FillRow(int row, MailingListItem* r) {
-  SetCell(row, kTitle, FromText(r->TITLE_TEXT));
-  SetCell(row, kOwner, FromText(r->TITLE_PASS));
-  for (int i = 0; i < 8; ++i) SetCell(row, kFirstFlag + i, (r->TITLE_FLAG & kFlagColumns[i]) ? "1" : "0");
-  SetCell(row, kSubscribeDoc, FromText(r->SUB_DOCU));
-  SetCell(row, kUnsubscribeDoc, FromText(r->UNSUB_DOCU));
-  // Title and owner in bold, the documents in italic.
-  SetCellBold(row, kTitle);
-  SetCellBold(row, kOwner);
+void MailTitleView::RecordDeleted(GenericDatabaseItem& record) {
+  if (m_selector) m_selector->RemoveChoice(static_cast<MailingListItem&>(record).TITLE_TOKE);
+  RecordListView::RecordDeleted(record);
+}
+
+void MailTitleView::FillRow(int row, GenericDatabaseItem& record) {
+  auto& r = static_cast<MailingListItem&>(record);
+  SetCell(row, kTitle, FieldText(r.TITLE_TEXT));
+  SetCell(row, kOwner, FieldText(r.TITLE_PASS));
+  for (int i = 0; i < 8; ++i) SetCell(row, kFirstFlag + i, (r.TITLE_FLAG & kFlagColumns[i]) ? "1" : "0");
+  SetCell(row, kSubscribeDoc, FieldText(r.SUB_DOCU));
+  SetCell(row, kUnsubscribeDoc, FieldText(r.UNSUB_DOCU));
+  // The documents in italic.
   for (int c : {int(kSubscribeDoc), int(kUnsubscribeDoc)}) {
     if (QStandardItem* item = m_model.item(row, c)) {
       QFont italic = font();
@@ -155,33 +148,6 @@ void MailTitleView::FillRow(int row, MailingListItem* r) {
       item->setFont(italic);
     }
   }
-}
-
-void MailTitleView::Refresh() {
-  DeleteAllRows();
-  if (!IsConnected()) return;
-  if (m_selector) m_selector->ClearChoices();
-  GenericDatabaseItemArray list;
-  int rc;
-  {
-    ScopedWait wait(Record()->Feedback());
-    rc = Stub()->ListMailingLists(list);
-  }
-  if (rc != 0) {
-    Message(1486, 0, kStop);
-    return;
-  }
-  ShowRecords(list);
-}
-
-void MailTitleView::ShowRecords(const GenericDatabaseItemArray& list) {
-  DeleteAllRows();
-  if (m_selector) m_selector->ClearChoices();
-  for (GenericDatabaseItem* item : list) {
-    item->AddRef();
-    AddRow(static_cast<MailingListItem*>(item));
-  }
-  SortRows();
 }
 
 std::vector<std::pair<int32_t, QString>> MailTitleView::Titles() const {
@@ -208,8 +174,8 @@ void MailTitleView::DialogToRecord(const DialogAddList& dialog, MailingListItem&
 }
 
 void MailTitleView::RecordToDialog(DialogAddList& dialog, const MailingListItem& record) {
-  dialog.SetTexts(FromText(record.TITLE_TEXT), FromText(record.TITLE_PASS), FromText(record.SUB_DOCU),
-                  FromText(record.UNSUB_DOCU));
+  dialog.SetTexts(FieldText(record.TITLE_TEXT), FieldText(record.TITLE_PASS), FieldText(record.SUB_DOCU),
+                  FieldText(record.UNSUB_DOCU));
   dialog.SetPostingClass((record.TITLE_FLAG & kListOpen)          ? kClassOpen
                          : (record.TITLE_FLAG & kListMembersOnly) ? kClassMembersOnly
                                                                   : kClassClosed);
@@ -229,63 +195,27 @@ void MailTitleView::Add() {
   }
   SmartRef<MailingListItem> item(new MailingListItem());
   DialogToRecord(dialog, *item, true);
-  int rc;
-  {
-    ScopedWait wait(Record()->Feedback());
-    rc = Stub()->AddMailingList(item.Get());
-  }
-  if (rc != 0 || Stub()->LastStatus() != 0) {
-    Message(1453, 0, kStop);
-    return;
-  }
-  MailingListItem* added = item.Detach();
-  AddRow(added);
-  SortRows();
-  SelectRow(FindRow(added));
+  // The server's answer carries the new list's token into the record.
+  AddRecord(
+      item, [&] { return Stub()->AddMailingList(item.Get()); }, 1453);
 }
 
 void MailTitleView::Properties() {
-  int row = -1;
-  for (int r : SelectedRows()) {
-    if (RecordAt(r)) {
-      row = r;
-      break;
-    }
-  }
-  auto* record = static_cast<MailingListItem*>(RecordAt(row));
-  if (!record) return;
+  const std::vector<SmartRef<MailingListItem>> chosen = SelectedRecords<MailingListItem>();
+  if (chosen.empty()) return;
   DialogAddList dialog(Ui(), this);
-  RecordToDialog(dialog, *record);
+  RecordToDialog(dialog, *chosen.front());
   dialog.LockTitle();
   if (DialogRunner::Exec(dialog) != QDialog::Accepted) return;
-  SmartRef<MailingListItem> before(new MailingListItem());
-  before->CopyFrom(record);
-  DialogToRecord(dialog, *record, false);
-  int rc;
-  {
-    ScopedWait wait(Record()->Feedback());
-    rc = Stub()->UpdateMailingList(record);
-  }
-  if (rc != 0 || Stub()->LastStatus() != 0) {
-    // The record keeps what the server still holds.
-    record->CopyFrom(before.Get());
-    Message(1492, 0, kStop);
-    return;
-  }
-  FillRow(row, record);
+  UpdateRecords<MailingListItem>(
+      {chosen.front()}, [&](MailingListItem& r) { DialogToRecord(dialog, r, false); },
+      [this](MailingListItem& r) { return Stub()->UpdateMailingList(&r); });
 }
 
 void MailTitleView::Rename() {
-  std::vector<SmartRef<MailingListItem>> chosen;
-  for (int row : SelectedRows()) {
-    if (auto* r = static_cast<MailingListItem*>(RecordAt(row))) {
-      r->AddRef();
-      chosen.emplace_back(r);
-    }
-  }
   bool renamed = false;
-  for (const SmartRef<MailingListItem>& r : chosen) {
-    const QString current = FromText(r->TITLE_TEXT);
+  for (const SmartRef<MailingListItem>& r : SelectedRecords<MailingListItem>()) {
+    const QString current = FieldText(r->TITLE_TEXT);
     DlgAskListTitle dialog(current, this);
     if (DialogRunner::Exec(dialog) != QDialog::Accepted) continue;
     const QString title = dialog.Title().toLower();
@@ -296,7 +226,7 @@ void MailTitleView::Rename() {
       ScopedWait wait(Record()->Feedback());
       rc = Stub()->RenameMailingList(r->TITLE_TOKE, Local(title).constData());
     }
-    if (rc != 0 || Stub()->LastStatus() != 0) {
+    if (!Succeeded(rc)) {
       Message(1459, 0, kStop);
       if (rc < 0) break;
       continue;
@@ -313,32 +243,6 @@ void MailTitleView::Rename() {
   if (renamed) SortRows();
 }
 
-void MailTitleView::Delete() {
-  if (Message(kStrDeleteQuestion, kStrAppCaption, QMessageBox::Question, kYesNo) != QMessageBox::Yes) return;
-  std::vector<SmartRef<MailingListItem>> chosen;
-  for (int row : SelectedRows()) {
-    if (auto* r = static_cast<MailingListItem*>(RecordAt(row))) {
-      r->AddRef();
-      chosen.emplace_back(r);
-    }
-  }
-  bool refused = false;
-  ScopedWait wait(Record()->Feedback());
-  for (const SmartRef<MailingListItem>& r : chosen) {
-    const int rc = Stub()->DeleteMailingList(r->TITLE_TOKE);
-    if (rc != 0 || Stub()->LastStatus() != 0) {
-      // The server still holds the list: its row and its choice stay.
-      refused = true;
-      if (rc < 0) break;
-      continue;
-    }
-    if (m_selector) m_selector->RemoveChoice(r->TITLE_TOKE);
-    const int row = FindRow(r.Get());
-    if (row >= 0) RemoveRow(row);
-  }
-  if (refused) Message(1467, 0, kStop);
-}
-
 QString MailTitleView::ServerMailHost(ConsoleUi* ui, const ControlRecord* record) {
   QString name;
   if (auto* frame = ui ? qobject_cast<CMainFrame*>(ui->MainWindow()) : nullptr) name = frame->ServerName();
@@ -348,7 +252,7 @@ QString MailTitleView::ServerMailHost(ConsoleUi* ui, const ControlRecord* record
   in_addr numeric{};
   if (name.isEmpty() || inet_pton(AF_INET, name.toLatin1().constData(), &numeric) == 1) {
     const ConsoleSettings* settings = record ? record->Settings() : nullptr;
-    name = settings ? FromText(settings->DomainName).trimmed() : QString();
+    name = settings ? FieldText(settings->DomainName).trimmed() : QString();
   }
   return name;
 }
@@ -359,7 +263,7 @@ void MailTitleView::Post() {
   if (!record) return;
   const int postingClass = record->PostingClass();
   if (postingClass == kClassMembersOnly) Message(1522, 1495, QMessageBox::Information);
-  const QString local = FromText(postingClass == kClassClosed ? record->TITLE_PASS : record->TITLE_TEXT);
+  const QString local = FieldText(postingClass == kClassClosed ? record->TITLE_PASS : record->TITLE_TEXT);
   const QString server = ServerMailHost(Ui(), Record());
   // Without a server name there is no address to write to.
   if (local.isEmpty() || server.isEmpty()) return;

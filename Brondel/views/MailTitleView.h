@@ -14,7 +14,6 @@ class CSelectorWnd;
 class ConsoleUi;
 class ControlRecord;
 class DialogAddList;
-class GenericDatabaseItemArray;
 class MailingListItem;
 
 class MailTitleView : public RecordListView {
@@ -31,9 +30,6 @@ class MailTitleView : public RecordListView {
   void SetSelector(CSelectorWnd* selector) { m_selector = selector; }
   void FillCommandMenu(QMenu& menu) override;
   void OnFontChanged();
-  void Refresh() override;
-  // Replaces the rows (and the selector's choices) with the records of the list.
-  void ShowRecords(const GenericDatabaseItemArray& list);
   // (token, title) of every row, in row order.
   std::vector<std::pair<int32_t, QString>> Titles() const;
 
@@ -48,15 +44,18 @@ class MailTitleView : public RecordListView {
  protected:
   bool RunCommand(int command) override;
   bool CommandEnabled(int command) const override;
+  int ListRecords(GenericDatabaseItemArray& list) override;
+  int RefreshFailureId() const override { return 1486; }
+  void FillRow(int row, GenericDatabaseItem& record) override;
+  // Rows and the selector's choices are kept in step.
+  int InsertRow(GenericDatabaseItem* record) override;
+  void ClearRows() override;
+  void RecordDeleted(GenericDatabaseItem& record) override;
 
  private:
-  int AddRow(MailingListItem* record);
-  void FillRow(int row, MailingListItem* record);
-  int FindRow(const GenericDatabaseItem* record) const;
   void Add();
   void Properties();
   void Rename();
-  void Delete();
   void Post();
 
   CSelectorWnd* m_selector = nullptr;
