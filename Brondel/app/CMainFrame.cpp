@@ -315,9 +315,7 @@ void CMainFrame::SettingsCommand(int command) {
     case kConnectionSettings:
       if (m_record.LoadSettings()) return;
       break;
-    case kPostmaster:
-      DialogPostmaster::EditSettings(m_record, &m_ui, this);
-      return;
+    case kPostmaster: DialogPostmaster::EditSettings(m_record, &m_ui, this); return;
     case kGeneralSettings:
     case kSecuritySettings:
     case kDomainAliases:
