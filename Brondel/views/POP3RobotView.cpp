@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <cstring>
+#include <functional>
 
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/client/ConsoleStrings.h"
@@ -68,17 +69,13 @@ QString POP3RobotView::AddressText(const EMailAddr& address) {
 }
 
 void POP3RobotView::FillCommandMenu(QMenu& menu) {
-  for (const auto& [text, command] : {std::pair<const char*, int>{"&Add a robot\tIns", kAdd},
-                                      {"&Delete robots\tDel", kDelete},
-                                      {"Change &password", kPassword},
-                                      {"Change &forwarding", kForwarding},
-                                      {"Change &retrieving interval", kInterval},
-                                      {"&Enable", kEnable},
-                                      {"D&isable", kDisable}}) {
-    QAction* action = menu.addAction(tr(text));
-    action->setData(command);
-    action->setEnabled(IsCommandEnabled(command));
-  }
+  AddMenuItems(menu, {{"&Add a robot\tIns", kAdd},
+                      {"&Delete robots\tDel", kDelete},
+                      {"Change &password", kPassword},
+                      {"Change &forwarding", kForwarding},
+                      {"Change &retrieving interval", kInterval},
+                      {"&Enable", kEnable},
+                      {"D&isable", kDisable}});
 }
 
 bool POP3RobotView::CommandEnabled(int command) const {
@@ -142,7 +139,7 @@ void POP3RobotView::Refresh() {
     ScopedWait wait(Record()->Feedback());
     rc = Stub()->ListPOP3Robots(list);
   }
-  if (rc != 0 || Stub()->LastStatus() != 0) {
+  if (!Succeeded(rc)) {
     Message(kStrCannotDownloadFromServer, 0, kStop);
     return;
   }
@@ -188,7 +185,7 @@ void POP3RobotView::Add() {
                               account.password.c_str());
   }
   account.SetPassword(nullptr);
-  if (rc != 0 || Stub()->LastStatus() != 0) {
+  if (!Succeeded(rc)) {
     Message(kStrCannotAddRobot, 0, kStop);
     return;
   }
@@ -197,39 +194,44 @@ void POP3RobotView::Add() {
   SelectRow(FindRow({account.user, account.host}));
 }
 
+void POP3RobotView::ForEachAccount(const std::vector<Account>& accounts,
+                                   const std::function<int(const Account&)>& send,
+                                   const std::function<void(int row)>& done, int failureTextId) {
+  bool failed = false;
+  {
+    ScopedWait wait(Record()->Feedback());
+    for (const Account& a : accounts) {
+      const int rc = send(a);
+      if (!Succeeded(rc)) {
+        // The row stays as it is: the server still holds what it showed.
+        failed = true;
+        if (rc < 0) break;
+        continue;
+      }
+      const int row = FindRow(a);
+      if (row >= 0) done(row);
+    }
+  }
+  if (failed) Message(failureTextId, 0, kStop);
+}
+
 void POP3RobotView::Delete() {
   if (Message(kStrDeleteQuestion, kStrAppCaption, QMessageBox::Question, kYesNo) != QMessageBox::Yes) return;
-  bool refused = false;
-  ScopedWait wait(Record()->Feedback());
-  for (const Account& a : SelectedAccounts()) {
-    const int rc = Stub()->DeletePOP3Robot(a.user.c_str(), a.host.c_str());
-    if (rc != 0 || Stub()->LastStatus() != 0) {
-      // The row stays: the server still holds the account.
-      refused = true;
-      if (rc < 0) break;
-      continue;
-    }
-    const int row = FindRow(a);
-    if (row >= 0) RemoveRow(row);
-  }
-  if (refused) Message(kStrCannotDeleteUsers, 0, kStop);
+  ForEachAccount(
+      SelectedAccounts(),
+      [this](const Account& a) { return Stub()->DeletePOP3Robot(a.user.c_str(), a.host.c_str()); },
+      [this](int row) { RemoveRow(row); }, kStrCannotDeleteUsers);
 }
 
 void POP3RobotView::SetEnabled(bool enable) {
   const int32_t value = enable ? 0 : POP3AgentItem::kDisabled;
-  bool failed = false;
-  ScopedWait wait(Record()->Feedback());
-  for (const Account& a : SelectedAccounts()) {
-    const int rc = Stub()->SetPOP3RobotFlags(a.user.c_str(), a.host.c_str(), POP3AgentItem::kDisabled, value);
-    if (rc != 0 || Stub()->LastStatus() != 0) {
-      failed = true;
-      if (rc < 0) break;
-      continue;
-    }
-    const int row = FindRow(a);
-    if (row >= 0) SetRowFlags(row, (RowFlags(row) & ~POP3AgentItem::kDisabled) | value);
-  }
-  if (failed) Message(kStrCannotChangeState, 0, kStop);
+  ForEachAccount(
+      SelectedAccounts(),
+      [this, value](const Account& a) {
+        return Stub()->SetPOP3RobotFlags(a.user.c_str(), a.host.c_str(), POP3AgentItem::kDisabled, value);
+      },
+      [this, value](int row) { SetRowFlags(row, (RowFlags(row) & ~POP3AgentItem::kDisabled) | value); },
+      kStrCannotChangeState);
 }
 
 void POP3RobotView::ChangePassword() {
@@ -246,7 +248,7 @@ void POP3RobotView::ChangePassword() {
       rc = Stub()->SetPOP3RobotPassword(a.user.c_str(), a.host.c_str(), password.constData());
     }
     Wipe(password);
-    if (rc != 0 || Stub()->LastStatus() != 0) {
+    if (!Succeeded(rc)) {
       Message(kStrCannotChangePassword, 0, kStop);
       if (rc < 0) break;
     }
@@ -261,17 +263,11 @@ void POP3RobotView::ChangeForwarding() {
   dialog.SetForwardOnly(true);
   if (DialogRunner::Exec(dialog) != QDialog::Accepted) return;
   const EMailAddr forward = dialog.Address();
-  bool failed = false;
-  ScopedWait wait(Record()->Feedback());
-  for (const Account& a : chosen) {
-    const int rc = Stub()->SetPOP3RobotForwarding(a.user.c_str(), a.host.c_str(), forward);
-    if (rc != 0 || Stub()->LastStatus() != 0) {
-      failed = true;
-      if (rc < 0) break;
-      continue;
-    }
-    const int row = FindRow(a);
-    if (row >= 0) SetCell(row, kForwardTo, AddressText(forward));
-  }
-  if (failed) Message(kStrCannotChangeForwarding, 0, kStop);
+  ForEachAccount(
+      chosen,
+      [this, &forward](const Account& a) {
+        return Stub()->SetPOP3RobotForwarding(a.user.c_str(), a.host.c_str(), forward);
+      },
+      [this, &forward](int row) { SetCell(row, kForwardTo, AddressText(forward)); },
+      kStrCannotChangeForwarding);
 }

@@ -4,6 +4,10 @@
 // Rows hold text only (and the account's flags); an account is named by its login name and server.
 // The rows show what the server holds: a refused change leaves its row as it was.
 #pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "Brondel/views/RecordListView.h"
 #include "POP3AgentItem.h"
 
@@ -43,6 +47,11 @@ class POP3RobotView : public RecordListView {
   Account AccountOf(int row) const;
   int FindRow(const Account& account) const;
   std::vector<Account> SelectedAccounts() const;
+  // Sends send for each account in turn under the wait cursor; done gets the row of each account the
+  // server changed. A refusal leaves its row alone, a dropped link ends the loop; any failure shows
+  // failureTextId once at the end.
+  void ForEachAccount(const std::vector<Account>& accounts, const std::function<int(const Account&)>& send,
+                      const std::function<void(int row)>& done, int failureTextId);
   void Add();
   void Delete();
   void SetEnabled(bool enable);

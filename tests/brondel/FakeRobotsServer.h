@@ -113,7 +113,8 @@ class FakeRobotsServer {
     };
     h[51] = [this](RawConnection& p) {
       SocketObject* s = Socket(p);
-      RobotRequest r{51};
+      RobotRequest r;
+      r.code = 51;
       std::string fwdUser, fwdHost, password;
       if (s->ReadInt32(r.value) < 0 || SocketReadMailAddress(s, fwdUser, fwdHost) < 0 ||
           SocketReadMailAddress(s, r.user, r.host) < 0 || s->ReadString(password) < 0) {
@@ -128,7 +129,8 @@ class FakeRobotsServer {
       return Status(p, refused);
     };
     h[52] = [this](RawConnection& p) {
-      RobotRequest r{52};
+      RobotRequest r;
+      r.code = 52;
       if (SocketReadMailAddress(Socket(p), r.user, r.host) < 0) return false;
       std::lock_guard<std::mutex> lock(m_mutex);
       if (Record(r)) return Hangup(p);
@@ -137,7 +139,8 @@ class FakeRobotsServer {
       return Status(p, refused);
     };
     h[53] = [this](RawConnection& p) {
-      RobotRequest r{53};
+      RobotRequest r;
+      r.code = 53;
       if (SocketReadMailAddress(Socket(p), r.user, r.host) < 0 || Socket(p)->ReadString(r.text) < 0)
         return false;
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -147,7 +150,8 @@ class FakeRobotsServer {
       return Status(p, !a);
     };
     h[54] = [this](RawConnection& p) {
-      RobotRequest r{54};
+      RobotRequest r;
+      r.code = 54;
       std::string fwdUser, fwdHost;
       if (SocketReadMailAddress(Socket(p), r.user, r.host) < 0 ||
           SocketReadMailAddress(Socket(p), fwdUser, fwdHost) < 0)
@@ -163,7 +167,8 @@ class FakeRobotsServer {
       return Status(p, !a);
     };
     h[55] = [this](RawConnection& p) {
-      RobotRequest r{55};
+      RobotRequest r;
+      r.code = 55;
       if (SocketReadMailAddress(Socket(p), r.user, r.host) < 0 || Socket(p)->ReadInt32(r.mask) < 0 ||
           Socket(p)->ReadInt32(r.value) < 0) {
         return false;

@@ -203,7 +203,9 @@ TEST(POP3RobotsView, AddDialogValidation) {
     Find<QLineEdit>(&dialog, DlgAddPOP3Robot::kTransferTo)->setText(k.transfer);
     PressOk(dialog);
     EXPECT_EQ(dialog.isVisible(), k.result < 0);
-    if (k.result >= 0) EXPECT_EQ(dialog.result(), k.result == 1 ? QDialog::Accepted : QDialog::Rejected);
+    if (k.result >= 0) {
+      EXPECT_EQ(dialog.result(), k.result == 1 ? QDialog::Accepted : QDialog::Rejected);
+    }
     EXPECT_EQ(Texts(ui.messages), k.message ? QStringList{LoadStringOrUnknownQ(k.message)} : QStringList{});
   }
   DlgAddPOP3Robot dialog(nullptr);
