@@ -603,6 +603,43 @@ TEST(MailingListMembersView, ExportWritesEveryMemberAndReadsBackTheSame) {
   EXPECT_TRUE(c.ui.messages[0].text.contains("missing/folder/mailing.txt"));
 }
 
+TEST(MailingListMembersView, WithoutAChosenListOrAConnectionNothingIsAskedOrSent) {
+  Console c(Lists());
+  int dialogs = 0;
+  DialogRunner::ScopedHooks hooks(
+      [&](QDialog& d) {
+        ++dialogs;
+        d.accept();
+        return d.result();
+      },
+      [&](const QString&) {
+        ++dialogs;
+        return QString();
+      });
+  // No list chosen: no member dialog, import and export are off.
+  c.members->HandleCommand(CommandTarget::kAdd);
+  EXPECT_FALSE(c.members->IsCommandEnabled(MailSubscribersView::kImport));
+  EXPECT_FALSE(c.members->IsCommandEnabled(MailSubscribersView::kExport));
+  EXPECT_EQ(dialogs, 0);
+
+  c.Go("news");
+  ASSERT_EQ(c.members->RowCount(), 2);
+  c.ClearRequests();
+  c.record.Disconnect();
+  for (RecordListView* view :
+       {static_cast<RecordListView*>(c.titles), static_cast<RecordListView*>(c.members)}) {
+    for (int command : {int(CommandTarget::kAdd), int(MailTitleView::kRename), int(MailTitleView::kPost),
+                        int(MailSubscribersView::kImport), int(MailSubscribersView::kExport)})
+      view->HandleCommand(command);
+    view->HandleCommand(CommandTarget::kRefresh);
+    EXPECT_EQ(view->RowCount(), 0);
+  }
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(c.ui.messages.empty());
+  EXPECT_TRUE(c.ui.opened.empty());
+  EXPECT_TRUE(c.Requests().empty());
+}
+
 // ---- the mailboxes pane -------------------------------------------------------------------------
 
 TEST(MailboxesAddToMailingLists, ChosenListsGetEverySelectedMailboxAndRefusalsAreReported) {
