@@ -1,6 +1,6 @@
 // The sender's delivery pool: never more sessions at once than the bound (a peer that holds every
 // session it is offered), workers kept from job to job with one database context each, surplus
-// workers ending when the bound is lowered, and a stop in the middle of a pass over the real message
+// workers ending when the bound is lowered, no transaction carried from one job to the next, and a stop in the middle of a pass over the real message
 // store that leaves every job done once or pending (none lost, none delivered twice).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +38,7 @@
 #include "ThreadObject.h"
 #include "support/SpinWait.h"
 #include "support/TempSite.h"
+#include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -215,6 +216,10 @@ class PoolSite : public DeliveryServices {
     DatabaseContext* context = CurrentDatabaseContext();
     std::lock_guard<std::mutex> hold(lock);
     contexts[CurrentThreadId()].insert(context);
+    depths.push_back(XbaseEngine::TransactionDepth(context->kit));
+    if (leaveTransactionOpen && depths.size() == 1) {
+      EXPECT_EQ(0, TransactionBegin());
+    }
     return 1;
   }
   bool IsLocalAddress(uint32_t) override { return false; }
@@ -235,6 +240,8 @@ class PoolSite : public DeliveryServices {
   std::mutex lock;
   int finished = 0, rescheduled = 0;
   std::map<uint32_t, std::set<DatabaseContext*>> contexts;  // by thread
+  std::vector<int> depths;            // the transaction depth each local delivery found
+  bool leaveTransactionOpen = false;  // the first local delivery leaves a transaction open
 
  private:
   uint32_t m_count;
@@ -319,6 +326,20 @@ TEST_F(DeliveryPoolTest, WorkersAreKeptWithOneConnectionEach) {
   EXPECT_TRUE(SpinUntil([&] { return pool.Workers() == 1; }));
   m_sender->Stop();
   EXPECT_TRUE(SpinUntil([&] { return pool.Workers() == 0; }));
+}
+
+// A session that leaves a transaction open does not hand it to the next job of its worker: it is
+// rolled back (and logged) between jobs, as the end of a thread of its own did.
+TEST_F(DeliveryPoolTest, TransactionLeftOpenEndsWithItsSession) {
+  TraceCapture trace;
+  PoolSite site(3, true);
+  site.leaveTransactionOpen = true;
+  StartSender(site, 1);
+  ASSERT_TRUE(SpinUntil([&] { return site.Finished() == 3; }));
+  StopSender();
+  EXPECT_EQ(site.depths, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(site.contexts.size(), 1u);
+  EXPECT_EQ(1, trace.Count("Delivery session ended inside a transaction; rolled back"));
 }
 
 namespace {
