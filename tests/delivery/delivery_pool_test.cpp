@@ -116,6 +116,7 @@ class HoldingPeer {
       m_changed.wait(hold, [&] { return m_released || m_stopping; });
     }
     Say(fd, "220 holding peer\r\n");
+    bool counted = true;
     std::string pending;
     bool data = false;
     char buf[4096];
@@ -147,6 +148,13 @@ class HoldingPeer {
           data = true;
           Say(fd, "354 go on\r\n");
         } else if (line.rfind("QUIT", 0) == 0) {
+          // The session ends once it has this reply: it no longer counts as open from here on, so a
+          // slow close on this side is not taken for one more session at once.
+          if (counted) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            --m_open;
+            counted = false;
+          }
           Say(fd, "221 bye\r\n");
         } else {
           Say(fd, "250 ok\r\n");
@@ -155,7 +163,7 @@ class HoldingPeer {
     }
     ::close(fd);
     std::lock_guard<std::mutex> hold(m_lock);
-    --m_open;
+    if (counted) --m_open;
   }
 
   int m_fd = -1;
