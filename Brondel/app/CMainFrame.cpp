@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -186,10 +185,7 @@ void CMainFrame::RunCommand(int command) {
     case kAdminPassword: ChangeAdminPassword(); break;
     case kDisplayFonts: ChooseDisplayFont(); break;
     case kAbout: m_ui.ShowAbout(this); break;
-    case kHelp:
-      m_ui.OpenUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() +
-                                       QStringLiteral("/Quorvex3 Manual.pdf")));
-      break;
+    case kHelp: m_ui.OpenManual(); break;
     case kOnline: m_ui.OpenUrl(QUrl(CAboutDlg::WebPage())); break;
     case kExit: close(); break;
     case kStartupConnect: OnStartupConnect(); break;
@@ -283,9 +279,9 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
       const char* domain = m_record.Settings() ? m_record.Settings()->DomainName : nullptr;
       m_serverName = domain ? QString::fromUtf8(domain) : QString();
     }
+    // The mailboxes node is shown and its list loaded, once.
     OnNavigate(1500);
     m_panel->CurrentNode()->Refresh();
-    m_pane->HandleCommand(kRefresh);
     UpdateActions();
     return true;
   }

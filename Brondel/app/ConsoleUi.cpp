@@ -2,13 +2,20 @@
 #include "Brondel/app/ConsoleUi.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontDialog>
+#include <QUrl>
 
 #include "Brondel/app/CAboutDlg.h"
 #include "Brondel/app/CChangeAdmPasswdDlg.h"
 #include "Brondel/app/DlgAskHost.h"
 #include "Brondel/controls/UiHelpers.h"
+
+void ConsoleUi::OpenManual() {
+  OpenUrl(
+      QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/Quorvex3 Manual.pdf")));
+}
 
 void ConsoleUi::ShowError(int textId, int captionId) {
   MessageBoxById(*this, textId, m_mainWindow, captionId, QMessageBox::Critical);

@@ -39,6 +39,8 @@ class ConsoleUi : public ConsoleFeedback {
   virtual bool ChooseFont(QWidget* parent, QFont& font) = 0;
   virtual void ShowAbout(QWidget* parent) = 0;
   virtual void OpenUrl(const QUrl& url) = 0;
+  // Opens the console's manual, "Quorvex3 Manual.pdf" in the program's folder, through OpenUrl.
+  void OpenManual();
 
   // The window whose title is the default caption and that parents the error boxes.
   void SetMainWindow(QWidget* window) { m_mainWindow = window; }

@@ -1,7 +1,6 @@
 // The main window's settings commands (see the header).
 #include "Brondel/sheets/SettingsCommands.h"
 
-#include <QCoreApplication>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -27,10 +26,7 @@ enum : int {
 };
 
 void ConnectHelp(PropertySheet& sheet, ConsoleUi& ui) {
-  QObject::connect(&sheet, &PropertySheet::helpRequested, &sheet, [&ui] {
-    ui.OpenUrl(
-        QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/Quorvex3 Manual.pdf")));
-  });
+  QObject::connect(&sheet, &PropertySheet::helpRequested, &sheet, [&ui] { ui.OpenManual(); });
 }
 
 void GeneralSettings(ControlRecord& record, ConsoleUi& ui, QWidget* parent) {

@@ -4,9 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Brondel/app/ConsoleUi.h"
+#include "Brondel/controls/UiHelpers.h"
 #include "Brondel/sheets/SheetPage.h"
 
 WizardSheet::WizardSheet(const QString& caption, ControlRecord& record, ConsoleUi& ui, QWidget* parent)
@@ -17,7 +20,8 @@ WizardSheet::WizardSheet(const QString& caption, ControlRecord& record, ConsoleU
       m_title(new QLabel(this)),
       m_back(new QPushButton(tr("< &Back"), this)),
       m_next(new QPushButton(tr("&Next >"), this)),
-      m_finish(new QPushButton(tr("Finish"), this)) {
+      m_finish(new QPushButton(tr("Finish"), this)),
+      m_help(new QPushButton(tr("Help"), this)) {
   setWindowTitle(caption);
   m_fonts.Setup(this);
   auto* layout = new QVBoxLayout(this);
@@ -29,7 +33,8 @@ WizardSheet::WizardSheet(const QString& caption, ControlRecord& record, ConsoleU
   auto* row = new QHBoxLayout;
   row->addStretch(1);
   auto* cancel = new QPushButton(tr("Cancel"), this);
-  for (QPushButton* b : {m_back, m_next, m_finish, cancel}) {
+  SetControlId(m_help, kHelpCommand);
+  for (QPushButton* b : {m_back, m_next, m_finish, cancel, m_help}) {
     b->setAutoDefault(false);
     row->addWidget(b);
   }
@@ -38,6 +43,9 @@ WizardSheet::WizardSheet(const QString& caption, ControlRecord& record, ConsoleU
   connect(m_next, &QPushButton::clicked, this, &WizardSheet::PressNext);
   connect(m_finish, &QPushButton::clicked, this, &WizardSheet::PressFinish);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_help, &QPushButton::clicked, this, &WizardSheet::PressHelp);
+  connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this,
+          &WizardSheet::PressHelp);
   SetWizardButtons(kNext);
 }
 
@@ -78,6 +86,8 @@ bool WizardSheet::PressNext() {
   ShowPage(m_shown + 1);
   return true;
 }
+
+void WizardSheet::PressHelp() { m_ui.OpenManual(); }
 
 bool WizardSheet::PressBack() {
   if (!(m_buttons & kBack) || m_shown <= 0) return false;

@@ -19,6 +19,8 @@ class WizardSheet : public QDialog {
  public:
   enum Button : int { kBack = 1, kNext = 2, kFinish = 4 };
   static constexpr int kFinishResult = 2;
+  // The Help button's control id.
+  static constexpr int kHelpCommand = 57670;
 
   WizardSheet(const QString& caption, ControlRecord& record, ConsoleUi& ui, QWidget* parent = nullptr);
 
@@ -37,6 +39,8 @@ class WizardSheet : public QDialog {
   bool PressBack();
   bool PressFinish();
   void PressCancel() { reject(); }
+  // Help (F1): the manual, as the main window opens it.
+  void PressHelp();
   ControlRecord& Record() const { return m_record; }
   ConsoleUi& Ui() const { return m_ui; }
   SetupFontClass& Fonts() { return m_fonts; }
@@ -56,6 +60,7 @@ class WizardSheet : public QDialog {
   QPushButton* m_back;
   QPushButton* m_next;
   QPushButton* m_finish;
+  QPushButton* m_help;
   std::vector<SheetPage*> m_pages;
   int m_shown = -1;
   int m_buttons = kNext;

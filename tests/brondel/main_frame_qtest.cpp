@@ -1,9 +1,12 @@
 // The console's main window in the offscreen platform: the start-up presets of the connection
 // dialog, the recent-server list, navigation (each view made once, titles, checks), the selector
-// windows (Go and Back) and the refresh command reaching the list that is shown.
+// windows (Go and Back), the refresh command reaching the list that is shown, F1 in every list, and
+// the mailbox list loaded once after connecting.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <QAction>
 #include <QComboBox>
@@ -224,6 +227,35 @@ TEST_F(ConsoleTest, RefreshReachesTheListThatIsShown) {
   EXPECT_EQ(mailboxesRefreshed.count(), 0);
 }
 
+TEST_F(ConsoleTest, F1InEveryListOpensTheManual) {
+  ScriptedConsoleUi ui;
+  CMainFrame frame(ui, StartupOptions());
+  frame.show();
+  frame.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+  for (int id : FuncPanel::kNodeIds) {
+    frame.RunCommand(id);
+    QWidget* view = frame.Panel().Node(id)->View();
+    std::vector<QWidget*> lists{view};
+    auto* selector = qobject_cast<CSelectorWnd*>(view);
+    if (selector) lists = {selector->Upper(), selector->Lower()};
+    for (QWidget* list : lists) {
+      if (selector && list == selector->Lower()) {
+        // The detail list is shown once a choice is taken.
+        selector->AddChoice(QStringLiteral("chosen.test"), 1);
+        selector->ChoiceBox()->setCurrentIndex(0);
+        selector->Go();
+      }
+      ASSERT_TRUE(list->isVisible()) << id;
+      list->setFocus();
+      ui.opened.clear();
+      QTest::keyClick(list, Qt::Key_F1);
+      ASSERT_EQ(ui.opened.size(), 1u) << id;
+      EXPECT_TRUE(ui.opened[0].toLocalFile().endsWith(QStringLiteral("/Quorvex3 Manual.pdf"))) << id;
+    }
+  }
+}
+
 TEST_F(ConsoleTest, StartSizeFollowsTheDesktopWidth) {
   EXPECT_EQ(CMainFrame::StartSize(799), QSize(600, 370));
   EXPECT_EQ(CMainFrame::StartSize(800), QSize(680, 420));
@@ -307,6 +339,41 @@ TEST_F(ConsoleTest, ConnectionOutcomesThroughTheDialog) {
     }
     frame.Record().Disconnect();
     server.Join();
+  }
+}
+
+// Start-up options with the link key file; the connection dialog is answered once with the address and
+// the password "secret".
+StartupOptions AnswerTheDialogOnce(ScriptedConsoleUi& ui, const std::string& address, const std::string& keyFile) {
+  ui.hostAnswers = {[address](AskHostRequest& r) {
+    r.address = QString::fromStdString(address);
+    r.password = QStringLiteral("secret");
+    return true;
+  }};
+  StartupOptions options;
+  options.keyFile = QString::fromStdString(keyFile);
+  return options;
+}
+
+TEST_F(ConsoleTest, ConnectingLoadsTheMailboxListOnce) {
+  using namespace fake_admin;
+  ScopedTempDir dir;
+  const std::string keyFile = dir.path() + "/link.key";
+  ASSERT_EQ(WriteLinkKeyFile(keyFile, kLinkKey), 0);
+  // The list answered (no mailboxes), or the link dropped at the list: one request, at most one message.
+  for (const bool listFails : {false, true}) {
+    FakeAdminServer server({{71, SendSettings},
+                            {10, SendNoBlocklists},
+                            {0, [listFails](RawConnection& p) { return !listFails && p.Send(U32(0)); }}});
+    ScriptedConsoleUi ui;
+    CMainFrame frame(ui, AnswerTheDialogOnce(ui, server.address(), keyFile));
+    ASSERT_TRUE(frame.ConnectToServer(0, QString()));
+    QStringList texts;
+    for (const ShownMessage& m : ui.messages) texts << m.text;
+    EXPECT_EQ(texts.count(QStringLiteral("Cannot download user lists.")), listFails ? 1 : 0) << listFails;
+    frame.Record().Disconnect();
+    const std::vector<uint16_t> codes = server.Join();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint16_t(0)), 1) << listFails;
   }
 }
 

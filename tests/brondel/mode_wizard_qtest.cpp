@@ -1,7 +1,7 @@
 // The operating-mode wizard: page order and buttons per mode, the dial-up choice without phone-book
 // entries, Finish per mode against a scripted server (what is sent and what becomes the live settings),
 // passwords shown only as placeholders and sent back unchanged unless edited, the schedule page, and
-// a failed send.
+// a failed send, and Help.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include "Brondel/controls/UiHelpers.h"
 #include "Brondel/sheets/OptionModeSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
 #include "brondel/SheetFixtures.h"
@@ -53,6 +54,25 @@ class ModeWizardTest : public ::testing::Test {
   std::unique_ptr<ConsoleSettings> live;
   std::vector<uint16_t> codes;
 };
+
+TEST_F(ModeWizardTest, HelpAndF1OpenTheManual) {
+  auto sent = SampleSettings();
+  Run(*sent, [](OptionModeSheet& w) {
+    auto* help = qobject_cast<QPushButton*>(FindControl(&w, WizardSheet::kHelpCommand));
+    ASSERT_NE(help, nullptr);
+    QTest::mouseClick(help, Qt::LeftButton);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_F1);
+    // Help leaves the wizard where it was.
+    EXPECT_EQ(w.ActiveIndex(), 0);
+    w.PressCancel();
+  });
+  ASSERT_EQ(ui.opened.size(), 2u);
+  for (const QUrl& url : ui.opened)
+    EXPECT_TRUE(url.toLocalFile().endsWith(QStringLiteral("/Quorvex3 Manual.pdf")));
+}
 
 TEST_F(ModeWizardTest, PagesAndButtonsFollowTheMode) {
   auto sent = SampleSettings();
