@@ -87,6 +87,7 @@ def main():
     smtp_source = os.path.join(sbin, "smtp-source")
     kit_env = dict(env)
 
+    load_before = os.getloadavg()
     fsync = {}
     for writers in (1, 20):
         d = run([sys.executable, os.path.join(args.kit, "fsync-bench.py"), "--writers", str(writers)])
@@ -117,8 +118,12 @@ def main():
                                         p.get("PEER_USER", "benchuser"), p.get("PEER_PASSWORD", "benchpass"),
                                         args.count, args.size)
 
+    load_after = os.getloadavg()
     print("%d x %d B, one sitting; fsync limit: %.0f files/s serial, %.0f files/s with 20 writers"
           % (args.count, args.size, fsync[1], fsync[20]))
+    # The figures are only as good as the machine was quiet: its load is printed with them.
+    print("machine: %d cores; load average %.1f at the start, %.1f at the end (1 min)"
+          % (os.cpu_count() or 0, load_before[0], load_after[0]))
     print("%-34s %12s %12s %8s" % ("case", "quorvex", "peer", "ratio"))
     rows = [("SMTP accept, 1 session (msg/s)", "accept1"), ("SMTP accept, 20 sessions (msg/s)", "accept20"),
             ("end to end, 20 sessions (msg/s)", "e2e20"), ("POP3 RETR, 1 session (msg/s)", "retr1"),
