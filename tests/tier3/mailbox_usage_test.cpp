@@ -104,6 +104,12 @@ TEST(MailBoxUsage, UsageEqualsTheEntriesAfterEveryChange) {
       {"delete one that is not there", [&] { return box.DeleteEntry(1, b); }, 1},
       {"delete a message from every account", [&] { return box.DeleteByMessageId(a); }, 0},
       {"add again", [&] { return box.AddEntry(2, b, 70, 0) | box.AddEntry(1, c, 30, 0); }, 0},
+      {"a failing expiry changes nothing", [&] {
+         XbaseEngine::SetWriteFault(SQLITE_FULL);
+         const int rc = box.ExpireAll(0x7FFFFFFF, nullptr);
+         XbaseEngine::SetWriteFault(0);
+         return rc + 100 * (Walked(box, 2).count == 0);
+       }, -1},
       {"expire one account", [&] { return box.ExpireUser(2, 0x7FFFFFFF, nullptr); }, 0},
       {"delete an account's entries", [&] { return box.DeleteUser(3, nullptr); }, 1},
       {"add and expire all", [&] { return box.AddEntry(3, c, 5, 0) | box.ExpireAll(0x7FFFFFFF, nullptr); }, 0},
