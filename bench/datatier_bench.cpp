@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "BenchArgs.h"
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "sqlQueryClass.h"
@@ -78,7 +79,8 @@ BenchItem* Make(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const BenchArgs args(argc, argv, "datatier_bench [records] [folder]   (defaults 100000, a new folder)", 2);
+  const int records = int(args.Number(1, 100000, 1, 100000000));
   std::string folder;
   if (argc > 2) {
     folder = argv[2];

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "GroupCommit.h"
@@ -195,8 +196,9 @@ double Drain(BenchSite& site, uint32_t jobs, int32_t issueRate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t jobs = argc > 1 ? uint32_t(std::atoi(argv[1])) : 2000;
-  const int32_t issueRate = argc > 2 ? std::atoi(argv[2]) : 200;
+  const BenchArgs args(argc, argv, "delivery_bench [jobs] [issue-rate]   (defaults 2000 200)", 2);
+  const uint32_t jobs = uint32_t(args.Number(1, 2000, 1, 10000000));
+  const int32_t issueRate = int32_t(args.Number(2, 200, 1, 1000));
   char folder[] = "/tmp/qv-delivery-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;
   SetSiteFolders(folder);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchArgs.h"
 #include "DatabaseContext.h"
 #include "EMailAddr.h"
 #include "GenericDatabase.h"
@@ -110,8 +111,9 @@ void Run(VirtualAgent& agent, ProbeTable& probe, int members, size_t batch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int members = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const size_t batch = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : MailingListManager::kDefaultBatch;
+  const BenchArgs args(argc, argv, "list_distribution_bench [members] [batch]   (defaults 10000 and the list's batch)", 2);
+  const int members = int(args.Number(1, 10000, 1, 10000000));
+  const size_t batch = size_t(args.Number(2, long(MailingListManager::kDefaultBatch), 1, 1000000));
   std::string root = (std::filesystem::temp_directory_path() / "listbench.XXXXXX").string();
   if (!mkdtemp(root.data())) return 1;
   SetInstallationRoot(root);

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchArgs.h"
 #include "Ostrel/server/POP3MessageCopy.h"
 
 int main(int argc, char** argv) {
-  const size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const BenchArgs args(argc, argv, "pop3_copy_bench [bytes] [rounds]   (defaults 1000000 20)", 2);
+  const size_t bytes = size_t(args.Number(1, 1000000, 1, 1L << 31));
+  const int rounds = int(args.Number(2, 20, 1, 1000000));
   std::string message = "From: a@b.example\r\nSubject: bench\r\n\r\n";
   for (size_t i = 0; message.size() < bytes; ++i)
     message += (i % 50 == 0 ? ".." : "") + std::string(74, char('a' + i % 26)) + "\r\n";

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "MailBox.h"
@@ -209,17 +210,10 @@ Result Measure(int size, int samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: scale_bench [small] [large] [samples]   (defaults 1000 100000 200)\n");
-    return 0;
-  }
-  const int small = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int large = argc > 2 ? std::atoi(argv[2]) : 100000;
-  const int samples = argc > 3 ? std::atoi(argv[3]) : 200;
-  if (small <= 0 || large <= 0 || samples <= 0) {
-    std::fprintf(stderr, "usage: scale_bench [small] [large] [samples]\n");
-    return 2;
-  }
+  const BenchArgs args(argc, argv, "scale_bench [small] [large] [samples]   (defaults 1000 100000 200)", 3);
+  const int small = int(args.Number(1, 1000, 1, 10000000));
+  const int large = int(args.Number(2, 100000, 1, 10000000));
+  const int samples = int(args.Number(3, 200, 1, 1000000));
   uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
   for (int k = 0; k < StoredCipher::ContextCount; ++k)
     for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(7 * k + i);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "GroupCommit.h"
@@ -50,8 +51,9 @@ int StoreOne(MainMsgService& store, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 20;
+  const BenchArgs args(argc, argv, "store_bench [messages] [threads] [folder]   (defaults 2000 20, a new folder)", 3);
+  const int messages = int(args.Number(1, 2000, 1, 10000000));
+  const int threads = int(args.Number(2, 20, 1, 1000));
   std::string folder;
   if (argc > 3) {
     folder = argv[3];

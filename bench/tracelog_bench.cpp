@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "TraceLog.h"
 
 namespace {
@@ -29,7 +30,8 @@ double Run(int threads, int linesPerThread, uint32_t level) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = argc > 1 ? std::atoi(argv[1]) : 400000;
+  const BenchArgs args(argc, argv, "tracelog_bench [lines] [folder]   (defaults 400000, a new folder)", 2);
+  const int lines = int(args.Number(1, 400000, 1, 100000000));
   std::string folder;
   if (argc > 2) {
     folder = argv[2];

@@ -59,12 +59,9 @@ class QvSite:
         self.proc = None
         self.engine = None
         self._run([OSTREL, "-RegServer"])
-        self.smtp, self.pop3, self.admin = free_port(), free_port(), free_port()
-        entry = (0x7F000001).to_bytes(4, "little") + self.smtp.to_bytes(2, "little") + \
-            self.pop3.to_bytes(2, "little") + self.admin.to_bytes(2, "little")
+        self._pick_ports()
         self.set("DomainName", "sz", domain)
         self.set("MailPath", "sz", self.mail)
-        self.set("Addresses", "binary", entry.hex())
         self.set("Boot", "dword", "0")
         for name_, (kind, value) in (settings or {}).items():
             self.set(name_, kind, value)
@@ -75,14 +72,35 @@ class QvSite:
             raise RuntimeError("%s: %s %s" % (" ".join(args), r.stdout, r.stderr))
         return r
 
+    def _pick_ports(self):
+        """Free ports for the three listeners on 127.0.0.1, written to the site key."""
+        self.smtp, self.pop3, self.admin = free_port(), free_port(), free_port()
+        entry = (0x7F000001).to_bytes(4, "little") + self.smtp.to_bytes(2, "little") + \
+            self.pop3.to_bytes(2, "little") + self.admin.to_bytes(2, "little")
+        self._run([QREG, "set", self.key, "Addresses", "binary", entry.hex()])
+        self._own_ports = True
+
     def set(self, name, kind, value):
         self._run([QREG, "set", self.key, name, kind, str(value)])
+        if name == "Addresses":
+            self._own_ports = False  # the test's own entries: never picked again
 
     def add_mailbox(self, name, password):
         self._run([QSITE, "--root", self.root, "add-mailbox", self.name, name],
                   env=dict(self.env, QUORVEX_MAILBOX_PASSWORD=password))
 
     def start(self, timeout=60.0):
+        """Runs the site. A port found free can be taken by a parallel test before the engine binds
+        it; the engine then runs without that listener and says so: with ports of its own the site is
+        stopped and started again on new ones."""
+        for attempt in range(3):
+            errors = self._start_once(timeout)
+            if not (self._own_ports and "listener on" in errors and "could not start" in errors) or attempt == 2:
+                return
+            self.stop()
+            self._pick_ports()
+
+    def _start_once(self, timeout):
         self.proc = subprocess.Popen([QSITE, "--root", self.root, "run", self.name], env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         fd = self.proc.stdout.fileno()
@@ -105,8 +123,20 @@ class QvSite:
             raise RuntimeError("site did not start: %s %s" % (data.decode(errors="replace"),
                                                             self.proc.stderr.read().decode(errors="replace")
                                                             if self.proc.poll() is not None else ""))
+        # What the start wrote to the error output so far (the pipe stays open for the run).
+        errors = b""
+        fd = self.proc.stderr.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            errors += chunk
+        errors = errors.decode(errors="replace")
+        if "could not start" in errors and self._own_ports:
+            return errors
         if not wait_port(self.smtp):
             raise RuntimeError("SMTP port %d does not answer" % self.smtp)
+        return errors
 
     def kill_engine(self):
         """SIGKILL of the engine process, then the end of qsite (which sees its engine gone)."""

@@ -14,6 +14,10 @@ BAD = [["--no-such-option"], ["no-such-command", "x"]]
 PROGRAMS = {p: BAD for p in ["qsite", "qadmin", "qreg", "qkeys", "quorvexctl", "qsysinfo"]}
 PROGRAMS["qmaildrop"] = BAD[:1]
 PROGRAMS["pindrel"] = BAD[:1]
+# The benchmarks take numbers only: a word, a number out of range, and too many arguments.
+for bench in ["store_bench", "scale_bench", "delivery_bench", "datatier_bench", "list_distribution_bench",
+              "pop3_copy_bench", "tracelog_bench"]:
+    PROGRAMS[bench] = [["--no-such-option"], ["0"], ["1", "1", "1", "1", "1"]]
 
 
 def run(program, args, root):
