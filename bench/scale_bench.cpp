@@ -1,7 +1,7 @@
 // Benchmark of the store's costs as the queue and a mailbox grow: for each size (1 000 and 100 000 by
 // default) a fresh site gets that many pending jobs waiting for a later try (as for a remote host that
 // refuses) and a mailbox of that many messages; then it times, per operation, a durable store of a
-// 5 KB message, a due job taken and finished, the next due time with the pending count, a mailbox
+// 5 KB message, a due job taken and finished, the next due time (the sender's wait), a mailbox
 // listing as a POP3 login makes it (entries only; the former listing with one archive read per
 // message beside it), a STAT's sum over the stored sizes, a RETR's copy of one message, the quota
 // check of a limited mailbox and a delivery into it. The last lines give the ratio of the large to
@@ -158,9 +158,10 @@ Result Measure(int size, int samples) {
     SmartRef<MailSession> job(new MailSession());
     if (store.TakeNextDueJob(*job) != 0 || store.FinishJob(*job) != 0) std::exit(3);
   });
+  // The sender's wait reads the earliest pending job's time.
   r.nextDue = PerCall(samples, [&](int) {
     SYSTEMTIME due;
-    if (store.NextDueTime(&due) != 0 || store.CountPendingJobs() < size) std::exit(4);
+    if (store.NextDueTime(&due) != 0) std::exit(4);
   });
   r.login = PerCall(std::max(1, samples / 40), [&](int) {
     POP3MsgList list;
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, double x, double y) { std::printf("%-44s %12.3f %12.3f %8.2f\n", name, x, y, y / x); };
   row("store (5 KB, synced, 1 recipient)", a.store, b.store);
   row("due job taken and finished", a.deliver, b.deliver);
-  row("next due time + pending count", a.nextDue, b.nextDue);
+  row("next due time (the sender's wait)", a.nextDue, b.nextDue);
   row("POP3 login listing (entries)", a.login, b.login);
   row("listing with every sender read", a.loginWithSenders, b.loginWithSenders);
   row("POP3 login listing + STAT sum", a.stat, b.stat);

@@ -74,15 +74,15 @@ void SMTPSender::Wait() {
 
 uint32_t SMTPSender::WaitInterval() {
   uint64_t ms = 0xFFFFFFFFu;
-  if (m_services.CountPendingJobs() != 0) {
-    SYSTEMTIME due{};
-    if (m_services.NextDueTime(&due) == 0) {
-      SYSTEMTIME now{};
-      GetLocalTime(&now);
-      const StoreTime dueTime = SystemTimeToStoreTime(due);
-      const StoreTime nowTime = SystemTimeToStoreTime(now);
-      ms = dueTime > nowTime ? uint64_t(dueTime - nowTime) * 1000 : 0;
-    }
+  // The earliest pending job's time, read through the index: it exists exactly when the queue holds
+  // pending jobs, so no count (which grows with the queue) is asked first.
+  SYSTEMTIME due{};
+  if (m_services.NextDueTime(&due) == 0) {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const StoreTime dueTime = SystemTimeToStoreTime(due);
+    const StoreTime nowTime = SystemTimeToStoreTime(now);
+    ms = dueTime > nowTime ? uint64_t(dueTime - nowTime) * 1000 : 0;
   }
   // A due job is taken at once, unless the last pass could take nothing (a table error, or a job
   // the queue does not hand out): then the minimum wait keeps the sender from spinning.

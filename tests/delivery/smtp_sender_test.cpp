@@ -102,6 +102,7 @@ class QueueSite : public DeliveryServices {
   }
   int NextDueTime(SYSTEMTIME* time) override {
     std::lock_guard<std::mutex> g(lock);
+    if (hidePending) return 1;
     const Job* best = nullptr;
     for (const Job& j : jobs)
       if (j.state == 0 && (!best || j.next < best->next)) best = &j;
@@ -126,9 +127,9 @@ class QueueSite : public DeliveryServices {
   std::map<uint32_t, int> takes;
   int dueTakes = 0, flushTakes = 0, finished = 0;
   int localStatus = 1;
-  bool hidePending = false;
+  bool hidePending = false;  // the queue reads as empty: a lost wake would wait ReSendInterval
   bool takeFails = false;  // every take answers a table error
-  bool storeFails = false;  // RescheduleJob and FinishJob fail, as on a full disk  // CountPendingJobs says 0: a lost wake would wait ReSendInterval
+  bool storeFails = false;  // RescheduleJob and FinishJob fail, as on a full disk
   std::function<void()> onEmpty;
 };
 
