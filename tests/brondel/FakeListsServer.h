@@ -16,6 +16,7 @@
 #include "MailingListTables.h"
 #include "SocketObject.h"
 #include "brondel/FakeAdminServer.h"
+#include "brondel/FakeSession.h"
 
 namespace fake_admin {
 
@@ -27,7 +28,7 @@ struct ListsState {
   int32_t nextToken = 100;
 };
 
-class FakeListsServer {
+class FakeListsServer : protected FakeSession {
  public:
   explicit FakeListsServer(ListsState initial)
       : m_state(std::move(initial)), m_server(Handlers(), "secret", 0x300, 0x8000) {}
@@ -52,21 +53,6 @@ class FakeListsServer {
   }
 
  private:
-  SocketObject* Socket(RawConnection& peer) {
-    if (!m_socket.Get()) {
-      m_socket = SmartRef<SocketObject>(new SocketObject());
-      m_socket->Attach(::dup(peer.fd()), 0x7F000001);
-    }
-    return m_socket.Get();
-  }
-  bool Status(RawConnection& peer, bool refused) {
-    return Socket(peer)->WriteUInt16(refused ? 1 : 0) == 0 && Socket(peer)->Flush() >= 0;
-  }
-  bool Hangup(RawConnection& peer) {
-    Socket(peer)->Close();
-    ::shutdown(peer.fd(), SHUT_RDWR);
-    return false;
-  }
   // The title of a list (empty when there is none).
   std::string TitleOf(int32_t token) {
     auto it = m_state.lists.find(token);
@@ -200,7 +186,6 @@ class FakeListsServer {
 
   std::mutex m_mutex;
   ListsState m_state;
-  SmartRef<SocketObject> m_socket;  // the session's socket (server thread only)
   FakeAdminServer m_server;         // last: its thread uses the members above
 };
 

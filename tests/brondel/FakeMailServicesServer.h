@@ -16,6 +16,7 @@
 #include "MailServiceItems.h"
 #include "SocketObject.h"
 #include "brondel/FakeAdminServer.h"
+#include "brondel/FakeSession.h"
 
 namespace fake_admin {
 
@@ -30,7 +31,7 @@ struct MailServicesState {
   std::vector<std::string> deleted;  // every name a delete named
 };
 
-class FakeMailServicesServer {
+class FakeMailServicesServer : protected FakeSession {
  public:
   explicit FakeMailServicesServer(MailServicesState initial)
       : m_state(std::move(initial)), m_server(Handlers(), "secret", 0x300, 0x8000) {}
@@ -73,29 +74,6 @@ class FakeMailServicesServer {
   }
 
  private:
-  SocketObject* Socket(RawConnection& peer) {
-    if (!m_socket.Get()) {
-      m_socket = SmartRef<SocketObject>(new SocketObject());
-      m_socket->Attach(::dup(peer.fd()), 0x7F000001);
-    }
-    return m_socket.Get();
-  }
-  bool Status(RawConnection& peer, bool refused) {
-    return Socket(peer)->WriteUInt16(refused ? 1 : 0) == 0 && Socket(peer)->Flush() >= 0;
-  }
-  // Closes both ends of the session (ours is a copy of the peer's descriptor).
-  bool Hangup(RawConnection& peer) {
-    Socket(peer)->Close();
-    ::shutdown(peer.fd(), SHUT_RDWR);
-    return false;
-  }
-  template <class T>
-  SmartRef<T> ReadItem(RawConnection& peer) {
-    SmartRef<T> item(new T());
-    DataItemStream stream(Socket(peer), DataItemStream::Engine);
-    if (stream.ReadItem(item.Get()) < 0) return SmartRef<T>();
-    return item;
-  }
   template <class Map>
   bool WriteList(RawConnection& peer, const Map& items) {
     GenericDatabaseItemArray list;
@@ -206,7 +184,6 @@ class FakeMailServicesServer {
 
   std::mutex m_mutex;
   MailServicesState m_state;
-  SmartRef<SocketObject> m_socket;  // the session's socket (server thread only)
   FakeAdminServer m_server;         // last: its thread uses the members above
 };
 

@@ -19,6 +19,7 @@
 #include "DataItemStream.h"
 #include "SocketObject.h"
 #include "brondel/FakeAdminServer.h"
+#include "brondel/FakeSession.h"
 
 namespace fake_admin {
 
@@ -50,7 +51,7 @@ struct ReceivedSettings : ConsoleSettings {
   void AfterRead() override {}
 };
 
-class FakeRobotsServer {
+class FakeRobotsServer : protected FakeSession {
  public:
   explicit FakeRobotsServer(RobotsState initial)
       : m_state(std::move(initial)), m_server(Handlers(), "secret", 0x300, 0x8000) {}
@@ -69,21 +70,6 @@ class FakeRobotsServer {
   }
 
  private:
-  SocketObject* Socket(RawConnection& peer) {
-    if (!m_socket.Get()) {
-      m_socket = SmartRef<SocketObject>(new SocketObject());
-      m_socket->Attach(::dup(peer.fd()), 0x7F000001);
-    }
-    return m_socket.Get();
-  }
-  bool Status(RawConnection& peer, bool refused) {
-    return Socket(peer)->WriteUInt16(refused ? 1 : 0) == 0 && Socket(peer)->Flush() >= 0;
-  }
-  bool Hangup(RawConnection& peer) {
-    Socket(peer)->Close();
-    ::shutdown(peer.fd(), SHUT_RDWR);
-    return false;
-  }
   // Records the request; true when the link is to be dropped here.
   bool Record(const RobotRequest& r) {
     m_state.requests.push_back(r);
@@ -198,7 +184,6 @@ class FakeRobotsServer {
 
   std::mutex m_mutex;
   RobotsState m_state;
-  SmartRef<SocketObject> m_socket;  // the session's socket (server thread only)
   FakeAdminServer m_server;         // last: its thread uses the members above
 };
 

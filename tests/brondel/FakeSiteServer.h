@@ -15,6 +15,7 @@
 #include "UserBase.h"
 #include "VirtualHostService.h"
 #include "brondel/FakeAdminServer.h"
+#include "brondel/FakeSession.h"
 
 namespace fake_admin {
 
@@ -29,7 +30,7 @@ struct SiteState {
   int32_t nextToken = 100;
 };
 
-class FakeSiteServer {
+class FakeSiteServer : protected FakeSession {
  public:
   explicit FakeSiteServer(SiteState initial, uint32_t flags = 0x8000)
       : m_state(std::move(initial)),
@@ -58,23 +59,6 @@ class FakeSiteServer {
   }
 
  private:
-  SocketObject* Socket(RawConnection& peer) {
-    if (!m_socket.Get()) {
-      m_socket = SmartRef<SocketObject>(new SocketObject());
-      m_socket->Attach(::dup(peer.fd()), 0x7F000001);
-    }
-    return m_socket.Get();
-  }
-  bool Status(RawConnection& peer, bool refused) {
-    return Socket(peer)->WriteUInt16(refused ? 1 : 0) == 0 && Socket(peer)->Flush() >= 0;
-  }
-  template <class T>
-  SmartRef<T> ReadItem(RawConnection& peer) {
-    SmartRef<T> item(new T());
-    DataItemStream stream(Socket(peer), DataItemStream::Engine);
-    if (stream.ReadItem(item.Get()) < 0) return SmartRef<T>();
-    return item;
-  }
   template <class Container>
   bool WriteList(RawConnection& peer, const Container& items) {
     GenericDatabaseItemArray list;
@@ -224,7 +208,6 @@ class FakeSiteServer {
 
   std::mutex m_mutex;
   SiteState m_state;
-  SmartRef<SocketObject> m_socket;  // the session's socket (server thread only)
   FakeAdminServer m_server;         // last: its thread uses the members above
 };
 
