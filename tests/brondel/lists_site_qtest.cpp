@@ -5,15 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QDeadlineTimer>
-#include <QLineEdit>
-#include <QProcess>
-#include <QRadioButton>
-#include <QThread>
 
 #include "Brondel/app/CMainFrame.h"
-#include "Brondel/app/StartupArgs.h"
-#include "Brondel/controls/UiHelpers.h"
 #include "Brondel/dialogs/DialogAddList.h"
 #include "Brondel/dialogs/DialogRunner.h"
 #include "Brondel/dialogs/DlgAskSubscriber.h"
@@ -24,66 +17,20 @@
 #include "Brondel/views/MainUserListView.h"
 #include "Brondel/views/TreeItemInfo.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/SiteConsole.h"
 
 namespace {
 
-QString Env(const char* name) { return qEnvironmentVariable(name); }
-
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
-
-// Fills line edits by id, clicks a radio button (when given) and presses OK.
-DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> texts, int radio = 0) {
-  return [texts, radio](QDialog& d) {
-    if (radio) Find<QRadioButton>(&d, radio)->click();
-    for (const auto& [id, text] : texts) Find<QLineEdit>(&d, id)->setText(text);
-    d.accept();
-    return d.result();
-  };
-}
-
-// swaks, a real SMTP client, sends one message; true when the site took it.
-bool Send(const QString& to) {
-  QProcess swaks;
-  swaks.start(QStringLiteral("swaks"),
-              {"--server", "127.0.0.1:" + Env("QV_SITE_SMTP"), "--from", "sender@outside.example", "--to", to,
-               "--header", "Subject: to the list", "--body", "hello members", "--timeout", "20"});
-  return swaks.waitForFinished(60000) && swaks.exitCode() == 0;
-}
-
-// Refreshes the mailboxes until the mailbox shows the count (the site delivers on its own threads).
-bool WaitForCount(MainUserListView& view, const QString& name, const QString& count) {
-  QDeadlineTimer deadline(30000);
-  while (!deadline.hasExpired()) {
-    view.HandleCommand(CommandTarget::kRefresh);
-    for (int r = 0; r < view.RowCount(); ++r) {
-      if (view.Cell(r, 0) == name && view.Cell(r, MainUserListView::kMessages) == count) return true;
-    }
-    QThread::msleep(100);
-  }
-  return false;
-}
+using namespace site_console;
 
 TEST(ConsoleListsAgainstSite, AListAndAMemberAddedInTheConsoleDistributeAPosting) {
-  if (Env("QV_SITE_ADMIN").isEmpty()) GTEST_SKIP() << "run by lists_site_test.py with a running site";
+  if (!HaveSite()) GTEST_SKIP() << "run by lists_site_test.py with a running site";
   const QString domain = Env("QV_SITE_DOMAIN");
-  StartupOptions options;
-  QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", Env("QV_SITE_ADMIN"), "--key-file",
-                                   Env("QV_SITE_KEY_FILE")},
-                                  options, error),
-            0)
-      << error.toStdString();
   ScriptedConsoleUi ui;
-  ui.hostAnswers = {[](AskHostRequest& request) {
-    request.password = Env("QV_SITE_ADMIN_PASSWORD");
-    return true;
-  }};
-  CMainFrame frame(ui, options);
-  frame.RunCommand(CMainFrame::kStartupConnect);
-  ASSERT_TRUE(frame.Record().IsConnected());
+  QString error;
+  const std::unique_ptr<CMainFrame> connected = Connect(ui, error);
+  ASSERT_NE(connected, nullptr) << error.toStdString();
+  CMainFrame& frame = *connected;
   auto* mailboxes = qobject_cast<MainUserListView*>(frame.Panel().Node(1500)->View());
   ASSERT_NE(mailboxes, nullptr);
   ASSERT_TRUE(WaitForCount(*mailboxes, "dora", "0"));
@@ -126,7 +73,7 @@ TEST(ConsoleListsAgainstSite, AListAndAMemberAddedInTheConsoleDistributeAPosting
   ASSERT_EQ(ui.opened.size(), 1u);
   EXPECT_EQ(ui.opened[0].toString(), "mailto:news@" + domain);
 
-  ASSERT_TRUE(Send("news@" + domain));
+  ASSERT_TRUE(Send("news@" + domain, {"--header", "Subject: to the list", "--body", "hello members"}));
   frame.OnNavigate(1500);
   EXPECT_TRUE(WaitForCount(*mailboxes, "dora", "1"));
   EXPECT_TRUE(ui.messages.empty());

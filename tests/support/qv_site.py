@@ -227,3 +227,29 @@ class Checks:
             return self.SKIPPED
         print("ok")
         return 0
+
+
+def run_console_program(program, name, domain, mailboxes=()):
+    """Runs one of the console's tests against a running site (tests/brondel/SiteConsole.h): starts a
+    site of its own with the mailboxes given (name, password), passes its ports, key file, domain and
+    administration password in QV_SITE_* variables, and checks the program's one test passed. The
+    exit code for ctest (77 when the program or swaks is not there)."""
+    check = Checks()
+    path = os.path.join(BIN, "tests", program)
+    if not os.path.exists(path) or shutil.which("swaks") is None:
+        check.skip("%s or swaks is not there" % program)
+        return check.result()
+    site = QvSite(name, domain)
+    try:
+        for mailbox, password in mailboxes:
+            site.add_mailbox(mailbox, password)
+        site.start()
+        env = dict(site.env, QV_SITE_ADMIN=str(site.admin), QV_SITE_SMTP=str(site.smtp), QV_SITE_DOMAIN=domain,
+                   QV_SITE_KEY_FILE=os.path.join(site.root, "quorvex.keys"), QV_SITE_ADMIN_PASSWORD="adminpw",
+                   QT_QPA_PLATFORM="offscreen")
+        r = subprocess.run([path], env=env, capture_output=True, text=True, timeout=300)
+        check(r.returncode == 0 and "[  PASSED  ] 1 test" in r.stdout,
+              "%s: %d\n%s\n%s" % (program, r.returncode, r.stdout[-4000:], r.stderr[-2000:]))
+    finally:
+        site.remove()
+    return check.result()

@@ -1,0 +1,94 @@
+// SiteConsole: what the console's tests against a running site share. The site is started by the
+// test's Python wrapper (tests/support/qv_site.py, run_console_program), which passes its ports, key
+// file, domain and administration password in QV_SITE_* variables; without them the tests skip. Here:
+// the console's main window connected to that site, dialogs filled by control id, swaks sending mail,
+// and a mailbox's message count awaited.
+#pragma once
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRadioButton>
+#include <QStringList>
+#include <QThread>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Brondel/app/CMainFrame.h"
+#include "Brondel/app/StartupArgs.h"
+#include "Brondel/controls/UiHelpers.h"
+#include "Brondel/dialogs/DialogRunner.h"
+#include "Brondel/views/MainUserListView.h"
+#include "brondel/ScriptedConsoleUi.h"
+
+namespace site_console {
+
+inline QString Env(const char* name) { return qEnvironmentVariable(name); }
+
+// True when a wrapper started a site for the test.
+inline bool HaveSite() { return !Env("QV_SITE_ADMIN").isEmpty(); }
+
+template <class T>
+T* Find(QWidget* window, int id) {
+  return qobject_cast<T*>(FindControl(window, id));
+}
+
+// Clicks a radio button (when given), types into line edits by id and presses OK.
+inline DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> texts, int radio = 0) {
+  return [texts, radio](QDialog& d) {
+    if (radio) Find<QRadioButton>(&d, radio)->click();
+    for (const auto& [id, text] : texts) {
+      QLineEdit* edit = Find<QLineEdit>(&d, id);
+      edit->setText(text);
+      emit edit->textEdited(text);
+    }
+    d.accept();
+    return d.result();
+  };
+}
+
+// swaks, a real SMTP client, sends one message to the site; true when the site took it.
+inline bool Send(const QString& to, const QStringList& more = {}) {
+  QProcess swaks;
+  swaks.start(QStringLiteral("swaks"), QStringList{"--server", "127.0.0.1:" + Env("QV_SITE_SMTP"), "--from",
+                                                   "sender@outside.example", "--to", to, "--timeout", "20"} +
+                                           more);
+  return swaks.waitForFinished(60000) && swaks.exitCode() == 0;
+}
+
+// Refreshes the list until the mailbox shows the count (the site delivers on its own threads).
+inline bool WaitForCount(MainUserListView& view, const QString& name, const QString& count) {
+  QDeadlineTimer deadline(30000);
+  while (!deadline.hasExpired()) {
+    view.HandleCommand(CommandTarget::kRefresh);
+    for (int r = 0; r < view.RowCount(); ++r) {
+      if (view.Cell(r, 0) == name && view.Cell(r, MainUserListView::kMessages) == count) return true;
+    }
+    QThread::msleep(100);
+  }
+  return false;
+}
+
+// The console's main window connected to the site as its command line would connect it; null, with
+// error set, when the arguments are refused or the connection fails.
+inline std::unique_ptr<CMainFrame> Connect(ScriptedConsoleUi& ui, QString& error) {
+  StartupOptions options;
+  if (ParseConsoleArguments({"--host", "127.0.0.1", "--port", Env("QV_SITE_ADMIN"), "--key-file",
+                             Env("QV_SITE_KEY_FILE")},
+                            options, error) != 0)
+    return nullptr;
+  ui.hostAnswers = {[](AskHostRequest& request) {
+    request.password = Env("QV_SITE_ADMIN_PASSWORD");
+    return true;
+  }};
+  auto frame = std::make_unique<CMainFrame>(ui, options);
+  frame->RunCommand(CMainFrame::kStartupConnect);
+  if (!frame->Record().IsConnected()) {
+    error = QStringLiteral("the console did not connect to the site");
+    return nullptr;
+  }
+  return frame;
+}
+
+}  // namespace site_console
