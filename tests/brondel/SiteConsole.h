@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "Brondel/app/CMainFrame.h"
-#include "Brondel/app/StartupArgs.h"
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/dialogs/DialogRunner.h"
 #include "Brondel/views/MainUserListView.h"
+#include "brondel/ConsoleConnect.h"
 #include "brondel/ScriptedConsoleUi.h"
 
 namespace site_console {
@@ -70,25 +69,9 @@ inline bool WaitForCount(MainUserListView& view, const QString& name, const QStr
   return false;
 }
 
-// The console's main window connected to the site as its command line would connect it; null, with
-// error set, when the arguments are refused or the connection fails.
+// The console's main window connected to the site; null, with error set, when it could not connect.
 inline std::unique_ptr<CMainFrame> Connect(ScriptedConsoleUi& ui, QString& error) {
-  StartupOptions options;
-  if (ParseConsoleArguments({"--host", "127.0.0.1", "--port", Env("QV_SITE_ADMIN"), "--key-file",
-                             Env("QV_SITE_KEY_FILE")},
-                            options, error) != 0)
-    return nullptr;
-  ui.hostAnswers = {[](AskHostRequest& request) {
-    request.password = Env("QV_SITE_ADMIN_PASSWORD");
-    return true;
-  }};
-  auto frame = std::make_unique<CMainFrame>(ui, options);
-  frame->RunCommand(CMainFrame::kStartupConnect);
-  if (!frame->Record().IsConnected()) {
-    error = QStringLiteral("the console did not connect to the site");
-    return nullptr;
-  }
-  return frame;
+  return ConnectConsole(ui, Env("QV_SITE_ADMIN"), Env("QV_SITE_KEY_FILE"), Env("QV_SITE_ADMIN_PASSWORD"), error);
 }
 
 }  // namespace site_console

@@ -22,6 +22,7 @@
 #include "Ostrel/server/SiteServer.h"
 #include "Pause.h"
 #include "TCPThreads.h"
+#include "brondel/ConsoleConnect.h"
 #include "brondel/SheetFixtures.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
@@ -104,20 +105,12 @@ TEST(ConsoleHeaderRulesAgainstEngine, ARuleAddedInTheConsoleRefusesAMatchingMess
   ASSERT_EQ(0, listener->Listen(listeners.Get()));
   const uint16_t smtpPort = harness.routes().BoundPort("127.0.0.1", kSmtpPort);
 
-  StartupOptions options;
-  QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
-                                   "--key-file", QString::fromStdString(keyFile)},
-                                  options, error),
-            0);
   ScriptedConsoleUi ui;
-  ui.hostAnswers = {[](AskHostRequest& request) {
-    request.password = QStringLiteral("admin-secret");
-    return true;
-  }};
-  CMainFrame frame(ui, options);
-  frame.RunCommand(CMainFrame::kStartupConnect);
-  ASSERT_TRUE(frame.Record().IsConnected());
+  QString error;
+  const std::unique_ptr<CMainFrame> connected = ConnectConsole(
+      ui, QString::number(harness.port()), QString::fromStdString(keyFile), QStringLiteral("admin-secret"), error);
+  ASSERT_NE(connected, nullptr) << error.toStdString();
+  CMainFrame& frame = *connected;
 
   // Before any rule the message goes through.
   EXPECT_EQ(Deliver(smtpPort, "forbidden offer").substr(0, 3), "250");

@@ -26,6 +26,7 @@
 #include "Ostrel/services/MboxAliasService.h"
 #include "Pause.h"
 #include "TCPThreads.h"
+#include "brondel/ConsoleConnect.h"
 #include "brondel/ScriptedConsoleUi.h"
 #include "support/RawPeer.h"
 #include "support/ScopedTempDir.h"
@@ -110,20 +111,12 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
   ASSERT_EQ(0, listener->Listen(listeners.Get()));
   const uint16_t smtpPort = harness.routes().BoundPort("127.0.0.1", kSmtpPort);
 
-  StartupOptions options;
-  QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
-                                   "--key-file", QString::fromStdString(keyFile)},
-                                  options, error),
-            0);
   ScriptedConsoleUi ui;
-  ui.hostAnswers = {[](AskHostRequest& request) {
-    request.password = QStringLiteral("admin-secret");
-    return true;
-  }};
-  CMainFrame frame(ui, options);
-  frame.RunCommand(CMainFrame::kStartupConnect);
-  ASSERT_TRUE(frame.Record().IsConnected());
+  QString error;
+  const std::unique_ptr<CMainFrame> connected = ConnectConsole(
+      ui, QString::number(harness.port()), QString::fromStdString(keyFile), QStringLiteral("admin-secret"), error);
+  ASSERT_NE(connected, nullptr) << error.toStdString();
+  CMainFrame& frame = *connected;
   ui.messages.clear();
 
   for (const char* name : {"team", "away", "hours"})

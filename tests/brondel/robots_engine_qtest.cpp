@@ -28,6 +28,7 @@
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/services/POP3AgentBase.h"
 #include "Pause.h"
+#include "brondel/ConsoleConnect.h"
 #include "brondel/ScriptedConsoleUi.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
@@ -75,20 +76,12 @@ TEST(ConsoleRobotsAgainstEngine, AccountsAndSettingsChangedInTheConsoleReachTheE
   const std::string keyFile = dir.path() + "/link.key";
   ASSERT_EQ(WriteLinkKeyFile(keyFile, harness.linkKey()), 0);
 
-  StartupOptions options;
-  QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
-                                   "--key-file", QString::fromStdString(keyFile)},
-                                  options, error),
-            0);
   ScriptedConsoleUi ui;
-  ui.hostAnswers = {[](AskHostRequest& request) {
-    request.password = QStringLiteral("admin-secret");
-    return true;
-  }};
-  CMainFrame frame(ui, options);
-  frame.RunCommand(CMainFrame::kStartupConnect);
-  ASSERT_TRUE(frame.Record().IsConnected());
+  QString error;
+  const std::unique_ptr<CMainFrame> connected = ConnectConsole(
+      ui, QString::number(harness.port()), QString::fromStdString(keyFile), QStringLiteral("admin-secret"), error);
+  ASSERT_NE(connected, nullptr) << error.toStdString();
+  CMainFrame& frame = *connected;
   ui.messages.clear();
 
   frame.OnNavigate(kStrPop3Robots);
