@@ -1,4 +1,5 @@
 // The mail-service views and dialogs for brondel-gallery (see the header).
+#include "Brondel/gallery/GalleryPicture.h"
 #include "Brondel/gallery/MailServicesGallery.h"
 
 #include <QDir>
@@ -21,18 +22,6 @@
 #include "MailServiceItems.h"
 
 namespace {
-
-bool Save(QWidget& widget, const QDir& dir, const QString& name) {
-  widget.show();
-  widget.repaint();
-  const QString path = dir.filePath(name + QStringLiteral(".png"));
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
-}
 
 void Alias(GenericDatabaseItemArray& list, const char* name, const char* user, const char* host,
            const char* note) {
@@ -58,10 +47,6 @@ void Document(GenericDatabaseItemArray& list, const char* name, const char* rema
   list.Append(d);
 }
 
-void SetText(QWidget& dialog, int id, const char* text) {
-  if (auto* edit = qobject_cast<QLineEdit*>(FindControl(&dialog, id))) edit->setText(QString::fromUtf8(text));
-}
-
 }  // namespace
 
 bool RenderMailServiceViews(const QDir& dir) {
@@ -76,7 +61,7 @@ bool RenderMailServiceViews(const QDir& dir) {
     view.resize(520, 220);
     view.ShowRecords(list);
     view.SelectRow(0);
-    ok = Save(view, dir, QStringLiteral("view-mailbox-aliases-rows")) && ok;
+    ok = SaveGalleryPicture(view, dir, QStringLiteral("view-mailbox-aliases-rows")) && ok;
   }
   {
     GenericDatabaseItemArray list;
@@ -86,7 +71,7 @@ bool RenderMailServiceViews(const QDir& dir) {
     MailBackView view;
     view.resize(320, 180);
     view.ShowRecords(list);
-    ok = Save(view, dir, QStringLiteral("view-auto-responders-rows")) && ok;
+    ok = SaveGalleryPicture(view, dir, QStringLiteral("view-auto-responders-rows")) && ok;
   }
   {
     GenericDatabaseItemArray list;
@@ -96,28 +81,28 @@ bool RenderMailServiceViews(const QDir& dir) {
     DocumentsView view;
     view.resize(380, 180);
     view.ShowRecords(list);
-    ok = Save(view, dir, QStringLiteral("view-documents-rows")) && ok;
+    ok = SaveGalleryPicture(view, dir, QStringLiteral("view-documents-rows")) && ok;
   }
   {
     DialogAddMailBoxAlias dialog(false, nullptr);
     dialog.SetValues(QStringLiteral("sales"), QStringLiteral("cat@sales.example.test"),
                      QStringLiteral("orders"));
-    ok = Save(dialog, dir, QStringLiteral("dialog-mailbox-alias")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-mailbox-alias")) && ok;
     DialogAddMailBoxAlias several(true, nullptr);
     several.SetValues(QStringLiteral("selected items"), QStringLiteral("desk@example.test"), QString());
-    ok = Save(several, dir, QStringLiteral("dialog-mailbox-alias-several")) && ok;
+    ok = SaveGalleryPicture(several, dir, QStringLiteral("dialog-mailbox-alias-several")) && ok;
   }
   {
     DlgAutoMailBack dialog;
-    SetText(dialog, DlgAutoMailBack::kName, "away");
-    SetText(dialog, DlgAutoMailBack::kDocument, "holiday");
-    ok = Save(dialog, dir, QStringLiteral("dialog-auto-responder")) && ok;
+    SetGalleryText(dialog, DlgAutoMailBack::kName, "away");
+    SetGalleryText(dialog, DlgAutoMailBack::kDocument, "holiday");
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-auto-responder")) && ok;
   }
   {
     DlgDocumentInfo dialog;
-    SetText(dialog, DlgDocumentInfo::kName, "prices");
-    SetText(dialog, DlgDocumentInfo::kDescription, "price list");
-    ok = Save(dialog, dir, QStringLiteral("dialog-document")) && ok;
+    SetGalleryText(dialog, DlgDocumentInfo::kName, "prices");
+    SetGalleryText(dialog, DlgDocumentInfo::kDescription, "price list");
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-document")) && ok;
   }
   {
     GenericDatabaseItemArray list;
@@ -134,12 +119,12 @@ bool RenderMailServiceViews(const QDir& dir) {
     ExternalModuleView view;
     view.resize(520, 180);
     view.ShowRecords(list);
-    ok = Save(view, dir, QStringLiteral("view-external-modules-rows")) && ok;
+    ok = SaveGalleryPicture(view, dir, QStringLiteral("view-external-modules-rows")) && ok;
   }
   for (bool local : {false, true}) {
     DialogAddExtModule dialog(false, local, nullptr);
     dialog.SetValues(QStringLiteral("fax"), QStringLiteral("/opt/fax/send"), QStringLiteral("-q"));
-    ok = Save(dialog, dir,
+    ok = SaveGalleryPicture(dialog, dir,
               local ? QStringLiteral("dialog-external-module-local")
                     : QStringLiteral("dialog-external-module")) &&
          ok;

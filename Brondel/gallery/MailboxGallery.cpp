@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Brondel/gallery/GalleryPicture.h"
 #include "Brondel/dialogs/CMailboxPropertiesSheet.h"
 #include "Brondel/dialogs/CVirtualDomainPropertiesDlg.h"
 #include "Brondel/dialogs/DialogImportNTUsers.h"
@@ -18,18 +19,6 @@
 #include "VirtualHostService.h"
 
 namespace {
-
-bool SavePicture(QWidget& widget, const QDir& dir, const QString& name) {
-  widget.show();
-  QApplication::processEvents();
-  const QString path = dir.filePath(name + QStringLiteral(".png"));
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
-}
 
 UserItem* Mailbox(const char* name, int32_t flags, int32_t size, int32_t count, const char* full,
                   const char* fwdUser = nullptr, const char* fwdHost = nullptr) {
@@ -55,7 +44,7 @@ bool RenderMailboxViews(const QDir& dir) {
   users.Append(Mailbox("carol", 0x4, -1, 12, "Carol", "carol.home", "isp.example.test"));
   users.Append(Mailbox("postmaster", 0, 5000000, 41, "Postmaster"));
   mailboxes.ShowRecords(users);
-  ok = SavePicture(mailboxes, dir, QStringLiteral("mailboxes-list")) && ok;
+  ok = SaveGalleryPicture(mailboxes, dir, QStringLiteral("mailboxes-list")) && ok;
 
   CMailboxPropertiesSheet sheet(QStringLiteral("Mailbox Properties"));
   sheet.Record().CopyFrom(users.At(1));
@@ -64,11 +53,11 @@ bool RenderMailboxViews(const QDir& dir) {
   const char* pages[] = {"identity", "password", "forwarding", "quota"};
   for (int i = 0; i < 4; ++i) {
     sheet.Tabs()->setCurrentIndex(i);
-    ok = SavePicture(sheet, dir, QStringLiteral("mailbox-sheet-%1").arg(pages[i])) && ok;
+    ok = SaveGalleryPicture(sheet, dir, QStringLiteral("mailbox-sheet-%1").arg(pages[i])) && ok;
   }
 
   DialogImportNTUsers windows({"Administrator", "Guest", "worker"}, nullptr);
-  ok = SavePicture(windows, dir, QStringLiteral("dialog-import-windows-users")) && ok;
+  ok = SaveGalleryPicture(windows, dir, QStringLiteral("dialog-import-windows-users")) && ok;
 
   VHostListView hosts;
   hosts.resize(560, 160);
@@ -91,7 +80,7 @@ bool RenderMailboxViews(const QDir& dir) {
     hostList.Append(h);
   }
   hosts.ShowRecords(hostList);
-  ok = SavePicture(hosts, dir, QStringLiteral("virtual-hosts-list")) && ok;
+  ok = SaveGalleryPicture(hosts, dir, QStringLiteral("virtual-hosts-list")) && ok;
 
   VMailboxView vboxes;
   vboxes.resize(460, 140);
@@ -105,13 +94,13 @@ bool RenderMailboxViews(const QDir& dir) {
     boxList.Append(m);
   }
   vboxes.ShowRecords(boxList);
-  ok = SavePicture(vboxes, dir, QStringLiteral("virtual-mailboxes-list")) && ok;
+  ok = SaveGalleryPicture(vboxes, dir, QStringLiteral("virtual-mailboxes-list")) && ok;
 
   CVirtualDomainPropertiesDlg hostDialog(true, nullptr);
   hostDialog.SetValues(QStringLiteral("sales.example.test"), 1, QStringLiteral("orders@example.test"));
-  ok = SavePicture(hostDialog, dir, QStringLiteral("dialog-virtual-host")) && ok;
+  ok = SaveGalleryPicture(hostDialog, dir, QStringLiteral("dialog-virtual-host")) && ok;
   VirtualMailboxProperiesDlg boxDialog(false, nullptr);
   boxDialog.SetValues(QStringLiteral("info"), QStringLiteral("alice@example.test"));
-  ok = SavePicture(boxDialog, dir, QStringLiteral("dialog-virtual-mailbox")) && ok;
+  ok = SaveGalleryPicture(boxDialog, dir, QStringLiteral("dialog-virtual-mailbox")) && ok;
   return ok;
 }

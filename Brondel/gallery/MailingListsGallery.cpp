@@ -1,4 +1,5 @@
 // The mailing-list views and dialogs for brondel-gallery (see the header).
+#include "Brondel/gallery/GalleryPicture.h"
 #include "Brondel/gallery/MailingListsGallery.h"
 
 #include <QComboBox>
@@ -19,18 +20,6 @@
 #include "MailingListTables.h"
 
 namespace {
-
-bool Save(QWidget& widget, const QDir& dir, const QString& name) {
-  widget.show();
-  widget.repaint();
-  const QString path = dir.filePath(name + QStringLiteral(".png"));
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
-}
 
 void List(GenericDatabaseItemArray& lists, int32_t token, const char* title, const char* owner, int32_t flags,
           const char* subDoc, const char* unsubDoc) {
@@ -63,41 +52,41 @@ bool RenderMailingListViews(const QDir& dir) {
     selector.resize(760, 240);
     titles->ShowRecords(lists);
     titles->SelectRow(1);
-    ok = Save(selector, dir, QStringLiteral("view-mailing-lists-titles")) && ok;
+    ok = SaveGalleryPicture(selector, dir, QStringLiteral("view-mailing-lists-titles")) && ok;
     subscribers->ShowMembers(members);
     selector.ChoiceBox()->setCurrentIndex(selector.ChoiceBox()->findText(QStringLiteral("news")));
     selector.Go();
     subscribers->ShowMembers(members);
     subscribers->SelectRow(0);
-    ok = Save(selector, dir, QStringLiteral("view-mailing-lists-members")) && ok;
+    ok = SaveGalleryPicture(selector, dir, QStringLiteral("view-mailing-lists-members")) && ok;
   }
   {
     DialogAddList dialog(nullptr);
-    ok = Save(dialog, dir, QStringLiteral("dialog-mailing-list-new")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-mailing-list-new")) && ok;
     DialogAddList properties(nullptr);
     MailTitleView::RecordToDialog(properties, *static_cast<MailingListItem*>(lists.At(1)));
     properties.LockTitle();
-    ok = Save(properties, dir, QStringLiteral("dialog-mailing-list-properties")) && ok;
+    ok = SaveGalleryPicture(properties, dir, QStringLiteral("dialog-mailing-list-properties")) && ok;
   }
   {
     DlgAskListTitle dialog(QStringLiteral("news"));
-    ok = Save(dialog, dir, QStringLiteral("dialog-mailing-list-title")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-mailing-list-title")) && ok;
   }
   {
     DlgAskSubscriber dialog(nullptr);
     if (auto* edit = qobject_cast<QLineEdit*>(FindControl(&dialog, DlgAskSubscriber::kAddress)))
       edit->setText(QStringLiteral("cat@example.test"));
-    ok = Save(dialog, dir, QStringLiteral("dialog-mailing-list-member")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-mailing-list-member")) && ok;
   }
   {
     DlgImportEmail dialog(nullptr);
     dialog.SetPath(QStringLiteral("/home/admin/members.txt"));
-    ok = Save(dialog, dir, QStringLiteral("dialog-mailing-list-import")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-mailing-list-import")) && ok;
   }
   {
     DialogAddToList dialog(
         {{3, QStringLiteral("news")}, {5, QStringLiteral("staff")}, {7, QStringLiteral("board")}});
-    ok = Save(dialog, dir, QStringLiteral("dialog-add-to-mailing-lists")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-add-to-mailing-lists")) && ok;
   }
   return ok;
 }

@@ -1,4 +1,5 @@
 // The POP3 robots view and dialogs for brondel-gallery (see the header).
+#include "Brondel/gallery/GalleryPicture.h"
 #include "Brondel/gallery/RobotsGallery.h"
 
 #include <QCheckBox>
@@ -16,22 +17,6 @@
 #include "Brondel/views/POP3RobotView.h"
 
 namespace {
-
-bool Save(QWidget& widget, const QDir& dir, const QString& name) {
-  widget.show();
-  widget.repaint();
-  const QString path = dir.filePath(name + QStringLiteral(".png"));
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
-}
-
-void SetText(QWidget& dialog, int id, const char* text) {
-  if (auto* edit = qobject_cast<QLineEdit*>(FindControl(&dialog, id))) edit->setText(QString::fromUtf8(text));
-}
 
 void Robot(POP3AgentList& list, const char* user, const char* host, const char* fwdUser, const char* fwdHost,
            int32_t flag) {
@@ -56,40 +41,40 @@ bool RenderRobotViews(const QDir& dir) {
     view.resize(480, 180);
     view.ShowAccounts(list);
     view.SelectRow(0);
-    ok = Save(view, dir, QStringLiteral("view-pop3-robots-rows")) && ok;
+    ok = SaveGalleryPicture(view, dir, QStringLiteral("view-pop3-robots-rows")) && ok;
   }
   {
     DlgAddPOP3Robot dialog(nullptr);
-    SetText(dialog, DlgAddPOP3Robot::kUser, "ann.smith");
-    SetText(dialog, DlgAddPOP3Robot::kServer, "pop.isp.example");
-    SetText(dialog, DlgAddPOP3Robot::kPassword, "secret");
-    SetText(dialog, DlgAddPOP3Robot::kTransferTo, "ann@example.test");
-    ok = Save(dialog, dir, QStringLiteral("dialog-pop3-robot")) && ok;
+    SetGalleryText(dialog, DlgAddPOP3Robot::kUser, "ann.smith");
+    SetGalleryText(dialog, DlgAddPOP3Robot::kServer, "pop.isp.example");
+    SetGalleryText(dialog, DlgAddPOP3Robot::kPassword, "secret");
+    SetGalleryText(dialog, DlgAddPOP3Robot::kTransferTo, "ann@example.test");
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-pop3-robot")) && ok;
   }
   {
     DlgAskNewPassword dialog(nullptr);
     dialog.SetUserName(QStringLiteral("ann.smith@pop.isp.example"));
-    ok = Save(dialog, dir, QStringLiteral("dialog-pop3-robot-password")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-pop3-robot-password")) && ok;
   }
   {
     DlgAskForward dialog(nullptr);
     dialog.SetCopyAllowed(false);
     dialog.SetForwardOnly(true);
     dialog.SetAddressText(QStringLiteral("desk@example.test"));
-    ok = Save(dialog, dir, QStringLiteral("dialog-pop3-robot-forwarding")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-pop3-robot-forwarding")) && ok;
   }
   {
     DialogPOP3RobotOption dialog(nullptr);
     dialog.SetValues(15, true);
-    ok = Save(dialog, dir, QStringLiteral("dialog-pop3-robot-options")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-pop3-robot-options")) && ok;
   }
   {
     DialogPostmaster dialog(nullptr);
     dialog.SetValues(QStringLiteral("postmaster@example.test"), 0x5, false);
-    ok = Save(dialog, dir, QStringLiteral("dialog-postmaster")) && ok;
+    ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-postmaster")) && ok;
     DialogPostmaster none(nullptr);
     none.SetValues(QString(), 0, true);
-    ok = Save(none, dir, QStringLiteral("dialog-postmaster-disabled")) && ok;
+    ok = SaveGalleryPicture(none, dir, QStringLiteral("dialog-postmaster-disabled")) && ok;
   }
   return ok;
 }

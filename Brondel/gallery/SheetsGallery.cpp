@@ -1,4 +1,5 @@
 // The settings sheets, the wizard and their dialogs for brondel-gallery (see the header).
+#include "Brondel/gallery/GalleryPicture.h"
 #include "Brondel/gallery/SheetsGallery.h"
 
 #include <QApplication>
@@ -22,18 +23,6 @@
 #include "Brondel/sheets/SPAMPropertiesSheet.h"
 
 namespace {
-
-bool Picture(QWidget& widget, const QDir& dir, const QString& name) {
-  widget.show();
-  QApplication::processEvents();
-  const QString path = dir.filePath(name + QStringLiteral(".png"));
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
-}
 
 // A record as a site would send it, with a few values in every page.
 void FillFixture(ControlRecord& record) {
@@ -77,7 +66,7 @@ bool RenderSettingsSheets(const QDir& dir, ConsoleUi& ui) {
     sheet.AddPages(true);
     for (int i = 0; i < sheet.PageCount(); ++i) {
       sheet.SetActivePage(i);
-      ok = Picture(sheet, dir, QStringLiteral("options-%1").arg(sheet.Page(i)->DialogId())) && ok;
+      ok = SaveGalleryPicture(sheet, dir, QStringLiteral("options-%1").arg(sheet.Page(i)->DialogId())) && ok;
     }
   }
   {
@@ -86,7 +75,7 @@ bool RenderSettingsSheets(const QDir& dir, ConsoleUi& ui) {
     sheet.AddPages();
     for (int i = 0; i < sheet.PageCount(); ++i) {
       sheet.SetActivePage(i);
-      ok = Picture(sheet, dir, QStringLiteral("antispam-%1").arg(sheet.Page(i)->DialogId())) && ok;
+      ok = SaveGalleryPicture(sheet, dir, QStringLiteral("antispam-%1").arg(sheet.Page(i)->DialogId())) && ok;
     }
   }
   {
@@ -95,9 +84,9 @@ bool RenderSettingsSheets(const QDir& dir, ConsoleUi& ui) {
     wizard.ModePage()->dialupAvailable = 1;
     wizard.ModePage()->mode = 1;
     wizard.Start();
-    ok = Picture(wizard, dir, QStringLiteral("wizard-1-mode")) && ok;
+    ok = SaveGalleryPicture(wizard, dir, QStringLiteral("wizard-1-mode")) && ok;
     for (int step = 2; step <= 4 && wizard.PressNext(); ++step) {
-      ok = Picture(wizard, dir,
+      ok = SaveGalleryPicture(wizard, dir,
                    QStringLiteral("wizard-%1-%2").arg(step).arg(wizard.Page(step - 1)->DialogId())) &&
            ok;
     }
@@ -105,25 +94,25 @@ bool RenderSettingsSheets(const QDir& dir, ConsoleUi& ui) {
   DialogEditIPFilter filter(ui);
   filter.List() = record.Pop3List();
   filter.List().Add(IPRange{0x0A000000, 0xFFFFFF});
-  ok = Picture(filter, dir, QStringLiteral("dialog-ip-filter")) && ok;
+  ok = SaveGalleryPicture(filter, dir, QStringLiteral("dialog-ip-filter")) && ok;
   DialogDomainAliasesEditor aliases(ui);
   aliases.SetCanonicalName(QStringLiteral("mail.example.test"));
   aliases.Archive().CopyFrom(record.ClassifiedDomains());
   aliases.Fill();
-  ok = Picture(aliases, dir, QStringLiteral("dialog-domain-aliases")) && ok;
+  ok = SaveGalleryPicture(aliases, dir, QStringLiteral("dialog-domain-aliases")) && ok;
   CFilenameFilterDlg patterns;
   patterns.Set() = {"*.EXE", "*.PIF", "*.SCR"};
   patterns.Fill();
-  ok = Picture(patterns, dir, QStringLiteral("dialog-file-name-filter")) && ok;
+  ok = SaveGalleryPicture(patterns, dir, QStringLiteral("dialog-file-name-filter")) && ok;
   CSetSizeDlg size;
   size.SetValue(2 * 1048576);
-  ok = Picture(size, dir, QStringLiteral("dialog-size")) && ok;
+  ok = SaveGalleryPicture(size, dir, QStringLiteral("dialog-size")) && ok;
   DialogHeaderRules rules(ui, {{3, u"viagra|casino"}, {0, u"@spam\\.example$"}});
   rules.Pane()->setPlainText(QStringLiteral("From: someone@spam.example\nSubject: Cheap Viagra\n\nBody\n"));
   rules.SelectRow(0);
-  ok = Picture(rules, dir, QStringLiteral("dialog-header-rules")) && ok;
+  ok = SaveGalleryPicture(rules, dir, QStringLiteral("dialog-header-rules")) && ok;
   DlgEditRegularExpRule rule;
   rule.SetRule({3, u"viagra|casino"});
-  ok = Picture(rule, dir, QStringLiteral("dialog-header-rule")) && ok;
+  ok = SaveGalleryPicture(rule, dir, QStringLiteral("dialog-header-rule")) && ok;
   return ok;
 }

@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <cstdio>
 
+#include "Brondel/gallery/GalleryPicture.h"
 #include "Brondel/app/CAboutDlg.h"
 #include "Brondel/app/CChangeAdmPasswdDlg.h"
 #include "Brondel/app/CMainFrame.h"
@@ -44,18 +45,6 @@ class GalleryUi : public ConsoleUi {
   void EndWait() override {}
 };
 
-bool Save(QWidget& widget, const QDir& dir, const QString& name) {
-  widget.show();
-  QApplication::processEvents();
-  const QString path = dir.filePath(name + QStringLiteral(".png"));
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "brondel-gallery: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +68,7 @@ int main(int argc, char** argv) {
   GalleryUi ui;
   CMainFrame frame(ui, StartupOptions());
   frame.resize(CMainFrame::StartSize(1024));
-  bool ok = Save(frame, dir, QStringLiteral("main-window"));
+  bool ok = SaveGalleryPicture(frame, dir, QStringLiteral("main-window"));
   for (int id : FuncPanel::kNodeIds) {
     frame.OnNavigate(id);
     // The selectors get a few fixture entries in their choice boxes.
@@ -90,13 +79,13 @@ int main(int argc, char** argv) {
     }
     QString name =
         QString::fromUtf8(LoadStringOrUnknown(id)).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
-    ok = Save(frame, dir, QStringLiteral("view-%1").arg(name)) && ok;
+    ok = SaveGalleryPicture(frame, dir, QStringLiteral("view-%1").arg(name)) && ok;
   }
   frame.OnNavigate(1509);
   auto* hosts = qobject_cast<CSelectorWnd*>(frame.Panel().Node(1509)->View());
   hosts->ChoiceBox()->setCurrentIndex(0);
   hosts->Go();
-  ok = Save(frame, dir, QStringLiteral("view-virtual-hosts-mailboxes")) && ok;
+  ok = SaveGalleryPicture(frame, dir, QStringLiteral("view-virtual-hosts-mailboxes")) && ok;
 
   DlgAskHost ask;
   AskHostRequest request;
@@ -104,11 +93,11 @@ int main(int argc, char** argv) {
   request.recent = {QStringLiteral("mail.example.test:2417"), QStringLiteral("10.0.0.25"),
                     QStringLiteral("backup.example.test:2500")};
   ask.SetRequest(request);
-  ok = Save(ask, dir, QStringLiteral("dialog-connect")) && ok;
+  ok = SaveGalleryPicture(ask, dir, QStringLiteral("dialog-connect")) && ok;
   CChangeAdmPasswdDlg password;
-  ok = Save(password, dir, QStringLiteral("dialog-admin-password")) && ok;
+  ok = SaveGalleryPicture(password, dir, QStringLiteral("dialog-admin-password")) && ok;
   CAboutDlg about(&ui);
-  ok = Save(about, dir, QStringLiteral("dialog-about")) && ok;
+  ok = SaveGalleryPicture(about, dir, QStringLiteral("dialog-about")) && ok;
   ok = RenderSettingsSheets(dir, ui) && ok;
   ok = RenderMailServiceViews(dir) && ok;
   ok = RenderMailboxViews(dir) && ok;
