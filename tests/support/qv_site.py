@@ -24,10 +24,19 @@ QSITE = os.path.join(BIN, "qsite")
 QREG = os.path.join(BIN, "qreg")
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that nothing listens on now and that this process has not been given
+    before (the kernel may hand a just-released port out again, and two sites must never share one)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
 
 
 def wait_port(port, timeout=30.0):

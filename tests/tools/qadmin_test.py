@@ -14,6 +14,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import free_port  # noqa: E402
+
 BIN = os.environ.get("QV_BINARY_DIR", "build")
 OSTREL = os.path.join(BIN, "ostrel")
 QSITE = os.path.join(BIN, "qsite")
@@ -22,12 +25,6 @@ QADMIN = os.path.join(BIN, "qadmin")
 SITE = "vhAdm"
 KEY = "HKLM\\SOFTWARE\\Quorvex3\\" + SITE
 WAIT = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class RunningSite:
