@@ -26,23 +26,12 @@
 #include "platform/com/EngineComIdentity.h"
 #include "platform/com/ServerSiteProxy.h"
 #include "platform/registry/Registry.h"
+#include "support/FreePorts.h"
 #include "support/TempRoot.h"
 
 namespace {
 
 const std::string kEngine = std::string(QV_BINARY_DIR) + "/ostrel";
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void PutLE(std::vector<uint8_t>& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -73,9 +62,9 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(RegSetValue(key, "DomainName", REG_SZ, domain, sizeof domain), 0);
     std::vector<uint8_t> entry;
     PutLE(entry, 0x7F000001, 4);
-    PutLE(entry, FreePort(), 2);
-    PutLE(entry, FreePort(), 2);
-    PutLE(entry, FreePort(), 2);
+    const std::vector<uint16_t> ports = FreePorts(3);
+    ASSERT_EQ(ports.size(), 3u);
+    for (uint16_t port : ports) PutLE(entry, port, 2);
     ASSERT_EQ(RegSetValue(key, "Addresses", REG_BINARY, entry.data(), static_cast<uint32_t>(entry.size())), 0);
     ASSERT_EQ(RegCloseKey(key), 0);
   }

@@ -17,6 +17,7 @@
 #include "POBox.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/BackgroundSchedular.h"
+#include "support/FreePorts.h"
 #include "support/ScopedTimeZone.h"
 #include "support/SpinWait.h"
 #include "support/engine/EngineFixture.h"
@@ -171,29 +172,10 @@ TEST_F(BackgroundSchedularTest, ThreadRunsEveryJobAtStartThenOnTriggersAndPeriod
   EXPECT_EQ(0u, scheduler->Count());
 }
 
-// Three free loopback ports for the site's listeners.
-std::vector<uint16_t> FreePorts(int n) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < n; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-      ADD_FAILURE() << "no free port: " << errno;
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
-
 // A started site runs the free-space check and the clean sweep at once, with nobody calling them.
 TEST(BackgroundSchedularSiteTest, StartedSiteChecksTheDiskAndExpiresOldMail) {
   const std::vector<uint16_t> ports = FreePorts(3);
+  ASSERT_EQ(ports.size(), 3u);
   EngineFixture::Options options;
   options.writeKey = [&](HKEY key) {
     uint8_t entry[10] = {0x01, 0x00, 0x00, 0x7F};  // 127.0.0.1, then the SMTP, POP3 and admin ports
