@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -160,14 +161,28 @@ class QadminTest(unittest.TestCase):
         self.assertNotIn("virtual.test", self.ok("vhost-list"))
         self.refused("vhost-delete", "virtual.test")
 
-    def test_one_administration_session_at_a_time(self):
-        first = socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT)
-        try:
+    def greeted_session(self):
+        """An administration session that got its greeting. The session of an earlier test's qadmin
+        may still hold the one place for a moment after qadmin ended: such a refused connection is
+        closed without a word and tried again."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            first = socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT)
             greeting = b""
             while len(greeting) < 12:
                 chunk = first.recv(12 - len(greeting))
-                self.assertTrue(chunk)
+                if not chunk:
+                    break
                 greeting += chunk
+            if len(greeting) == 12 or time.monotonic() > deadline:
+                return first, greeting
+            first.close()
+            time.sleep(0.05)
+
+    def test_one_administration_session_at_a_time(self):
+        first, greeting = self.greeted_session()
+        try:
+            self.assertEqual(len(greeting), 12)
             self.assertEqual(greeting[:4], b"\x00\x00\x03\x00")
             with socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT) as second:
                 self.assertEqual(second.recv(64), b"")  # closed without a word
