@@ -61,8 +61,11 @@ class BenchSite : public DeliveryServices {
   int TakeNextJob(MailSession& s) override { return TakeNextDueJob(s); }
   int RescheduleJob(MailSession&) override { ++failed; return 0; }
   int FinishJob(MailSession&) override { ++finished; return 0; }
-  int32_t CountPendingJobs() override { return m_next.load() < m_jobs ? 1 : 0; }
-  int NextDueTime(SYSTEMTIME* t) override { GetLocalTime(t); return 0; }
+  int NextDueTime(SYSTEMTIME* t) override {
+    if (m_next.load() >= m_jobs) return 1;  // every job handed out
+    GetLocalTime(t);
+    return 0;
+  }
   int StoreNotice(DaemonMessage&) override { return 0; }
   int DeliverIfLocal(const char* domain, MailSession&) override {
     return domain && std::strcmp(domain, "local.test") == 0 ? 1 : 0;
@@ -103,7 +106,6 @@ class StoreBenchSite : public BenchSite {
     if (rc == 0) ++finished;
     return rc;
   }
-  int32_t CountPendingJobs() override { return m_store.CountPendingJobs(); }
   int NextDueTime(SYSTEMTIME* t) override { return m_store.NextDueTime(t); }
 
  private:

@@ -41,7 +41,6 @@ class DeliveryServices {
   }
   virtual int RescheduleJob(MailSession& job) = 0;
   virtual int FinishJob(MailSession& job) = 0;
-  virtual int32_t CountPendingJobs() = 0;
   virtual int NextDueTime(SYSTEMTIME* time) = 0;
   // Stores a composed notice (its header flags, SYSFLAG 0, its envelope, CHECK 'A'):
   // MainMsgService::StoreReceivedMessage's result.

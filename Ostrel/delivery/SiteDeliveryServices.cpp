@@ -29,7 +29,6 @@ class SiteDeliveryServices : public DeliveryServices {
   }
   int RescheduleJob(MailSession& job) override { return m_agent.MessageService().RescheduleJob(job); }
   int FinishJob(MailSession& job) override { return m_agent.MessageService().FinishJob(job); }
-  int32_t CountPendingJobs() override { return m_agent.MessageService().CountPendingJobs(); }
   int NextDueTime(SYSTEMTIME* time) override { return m_agent.MessageService().NextDueTime(time); }
   int StoreNotice(DaemonMessage& notice) override {
     return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');

@@ -209,12 +209,11 @@ class PoolSite : public DeliveryServices {
     ++finished;
     return 0;
   }
-  int32_t CountPendingJobs() override {
-    std::lock_guard<std::mutex> hold(lock);
-    return int32_t(m_count - m_next);
-  }
   int NextDueTime(SYSTEMTIME* t) override {
-    if (CountPendingJobs() == 0) return 1;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (m_next >= m_count) return 1;
+    }
     GetLocalTime(t);
     return 0;
   }
@@ -376,7 +375,6 @@ class StoreSite : public PoolSite {
     return m_store.RescheduleJob(s);
   }
   int FinishJob(MailSession& s) override { return m_store.FinishJob(s); }
-  int32_t CountPendingJobs() override { return m_store.CountPendingJobs(); }
   int NextDueTime(SYSTEMTIME* t) override { return m_store.NextDueTime(t); }
   int DeliverIfLocal(const char*, MailSession& job) override {
     std::unique_lock<std::mutex> hold(lock);

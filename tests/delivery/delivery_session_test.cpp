@@ -67,7 +67,6 @@ class FakeSite : public DeliveryServices {
     ++finishes;
     return finishResult;
   }
-  int32_t CountPendingJobs() override { return 0; }
   int NextDueTime(SYSTEMTIME*) override { return 1; }
   int StoreNotice(DaemonMessage& notice) override {
     std::ifstream in(TempSite::FileOf(notice.Id()), std::ios::binary);

@@ -95,11 +95,6 @@ class QueueSite : public DeliveryServices {
     ++finished;
     return 0;
   }
-  int32_t CountPendingJobs() override {
-    std::lock_guard<std::mutex> g(lock);
-    if (hidePending) return 0;
-    return int32_t(std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state == 0; }));
-  }
   int NextDueTime(SYSTEMTIME* time) override {
     std::lock_guard<std::mutex> g(lock);
     if (hidePending) return 1;

@@ -102,12 +102,13 @@ class QvSite:
         """Runs the site. A port found free can be taken by a parallel test before the engine binds
         it; the engine then runs without that listener and says so: with ports of its own the site is
         stopped and started again on new ones."""
-        for attempt in range(3):
-            errors = self._start_once(timeout)
-            if not (self._own_ports and "listener on" in errors and "could not start" in errors) or attempt == 2:
+        for _ in range(3):
+            missing = self._start_once(timeout)
+            if not missing:
                 return
             self.stop()
             self._pick_ports()
+        raise RuntimeError("a listener could not start three times: %s" % missing)
 
     def _start_once(self, timeout):
         self.proc = subprocess.Popen([QSITE, "--root", self.root, "run", self.name], env=self.env,
@@ -142,10 +143,10 @@ class QvSite:
             errors += chunk
         errors = errors.decode(errors="replace")
         if "could not start" in errors and self._own_ports:
-            return errors
+            return errors  # a listener is missing: the caller starts the site again on new ports
         if not wait_port(self.smtp):
             raise RuntimeError("SMTP port %d does not answer" % self.smtp)
-        return errors
+        return ""
 
     def kill_engine(self):
         """SIGKILL of the engine process, then the end of qsite (which sees its engine gone)."""
