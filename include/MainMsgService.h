@@ -97,6 +97,14 @@ class MainMsgService {
   // The job is done: its record deleted and its archive reference released, together. 0 done; -1
   // when the change could not be committed (the job stays taken, to be tried again).
   int FinishJob(MailSession& session);
+  // A local delivery and the end of its job as ONE change of the group commit (one commit, one
+  // wait): `delivery` (a change that puts the job's message into a mailbox, run as a nested level)
+  // and, when it returns 0, FinishJob's deletion and release in the same transaction, so the job is
+  // finished exactly when its delivery is committed. Returns delivery's result (-1 also when the
+  // change could not be committed; after any failure nothing of it remains). *finished is true only
+  // when the job was finished with the delivery; a delivery whose finish could not be written is
+  // kept, and the job is left to be finished as after a delivery of its own (FinishJob).
+  int FinishJobWith(MailSession& session, const std::function<int()>& delivery, bool* finished);
   // Every job of the message deleted and the record released by their number: Release's result.
   int RemoveMessageJobs(const MessageId& id);
   // Cancels a pending job (administration): 0, 1 no such pending job, -1.
@@ -121,6 +129,8 @@ class MainMsgService {
   // TakeJobChange's result for a take that failed yet changed the queue (kept by the group commit).
   static constexpr int kTakeFailedCommitted = 3;
   int TakeJobChange(MailSession& session, bool due);
+  // FinishJob's change, in a transaction of the caller's: 0 or -1 (nothing changed).
+  int FinishJobChange(MailSession& session);
   uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
 
   MainMsgBase& m_archive;

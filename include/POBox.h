@@ -74,6 +74,14 @@ class POBox : public ReaderWriterSync {
   // The same for a caller without a session: reply gets the code and text of a refusal.
   int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
                        const std::function<void(int code, const char* text)>& reply);
+  // How the mailbox change is committed: given the change, runs it (as a nested level of a change of
+  // the group commit, to which the runner may add its own steps) and returns its result, or -1 when
+  // it could not be committed. The default runner is GroupCommit::Run.
+  using MailboxCommit = std::function<int(const std::function<int()>& change)>;
+  // DeliverToMailbox with the session's size, flags and replies, committed through `commit`. A
+  // refusal's reply is given once, after the commit, however often the change ran.
+  int DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef,
+                       const MailboxCommit& commit);
   // MailBox::ListUser's result (1 for an unknown name), the archive's sender and header flags added.
   int ListMessages(const char* name, POP3MsgList& listing);
   // The same without the archive: ids, sizes and flags of the mailbox's entries only, in one query
@@ -109,6 +117,8 @@ class POBox : public ReaderWriterSync {
   void ExpireMessages();
 
  private:
+  int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
+                       const std::function<void(int code, const char* text)>& reply, const MailboxCommit& commit);
   uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
   bool ServerRunning() const { return m_links.serverRunning ? m_links.serverRunning() : true; }
   int RemoveEntry(int32_t userId, const MessageId& id);

@@ -286,19 +286,47 @@ int MainMsgService::RescheduleJob(MailSession& session) {
 
 int MainMsgService::FinishJob(MailSession& session) {
   AutoReadLock hold(m_lock);
-  return GroupCommit::Run([&]() -> int {
+  return GroupCommit::Run([&] { return FinishJobChange(session); });
+}
+
+int MainMsgService::FinishJobChange(MailSession& session) {
+  MessageTransaction tx;
+  if (!tx.Begun()) return -1;
+  // The job and its reference go together or not at all: a release without the deletion (or the
+  // reverse) would leave the count out of step with the holders.
+  const int released = m_archive.ReleaseOne(session.id);
+  const int deleted = released < 0 ? -1 : m_jobs.DeleteJob(session);
+  if (released < 0 || deleted < 0) {
+    tx.Rollback();
+    return -1;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
+int MainMsgService::FinishJobWith(MailSession& session, const std::function<int()>& delivery, bool* finished) {
+  if (finished) *finished = false;
+  AutoReadLock hold(m_lock);
+  bool ended = false;
+  const int rc = GroupCommit::Run([&]() -> int {
+    // A change may run a second time (alone, after a failed group): it starts afresh.
+    ended = false;
     MessageTransaction tx;
     if (!tx.Begun()) return -1;
-    // The job and its reference go together or not at all: a release without the deletion (or the
-    // reverse) would leave the count out of step with the holders.
-    const int released = m_archive.ReleaseOne(session.id);
-    const int deleted = released < 0 ? -1 : m_jobs.DeleteJob(session);
-    if (released < 0 || deleted < 0) {
+    const int delivered = delivery();
+    if (delivered != 0) {
+      // A refusal or a failure: nothing of the delivery stays, and the job is the caller's to end.
       tx.Rollback();
-      return -1;
+      return delivered;
     }
-    return tx.Commit() == 0 ? 0 : -1;
+    // A finish that cannot be written undoes only its own level: the delivery stands, as a delivery
+    // committed on its own would.
+    const bool done = FinishJobChange(session) == 0;
+    if (tx.Commit() != 0) return -1;
+    ended = done;
+    return 0;
   });
+  if (finished) *finished = rc == 0 && ended;
+  return rc;
 }
 
 int MainMsgService::RemoveMessageJobs(const MessageId& id) {

@@ -128,14 +128,24 @@ int POBox::GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, in
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
                             const std::function<void(int, const char*)>& reply) {
-  auto say = [&](int code, const char* text) {
-    if (reply) reply(code, text);
-  };
+  return DeliverToMailbox(name, id, size, jobFlags, addRef, reply, nullptr);
+}
+
+int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
+                            const std::function<void(int, const char*)>& reply, const MailboxCommit& commit) {
   if (size == 0) size = static_cast<uint32_t>(id.FileSize());
   // The POP3 size is counted now, while the file is at hand, and outside the shared commit.
   const int64_t pop3Size = m_links.pop3FileSize ? m_links.pop3FileSize(id) : MailBox::kPOP3SizeNotCounted;
-  // Concurrent deliveries share one commit.
-  return GroupCommit::Run([&]() -> int {
+  // The refusal of the last run of the change; given once the commit is over (a change of a group
+  // whose commit failed runs again).
+  int replyCode = 0;
+  const char* replyText = nullptr;
+  auto say = [&](int code, const char* text) {
+    replyCode = code;
+    replyText = text;
+  };
+  const std::function<int()> change = [&]() -> int {
+    replyCode = 0;
     MessageTransaction tx;
     if (!tx.Begun()) {
       say(451, "Requested action aborted: local error in processing");
@@ -173,15 +183,25 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
       }
     }
     return Finish(tx, 0);
-  });
+  };
+  // Concurrent deliveries share one commit.
+  const int rc = commit ? commit(change) : GroupCommit::Run(change);
+  if (replyCode && reply) reply(replyCode, replyText);
+  return rc;
 }
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef) {
-  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr);
+  return DeliverToMailbox(name, id, session, addRef, nullptr);
+}
+
+int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef,
+                            const MailboxCommit& commit) {
+  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr, commit);
   return DeliverToMailbox(name, id, session->fileSize, static_cast<int32_t>(session->sendFlags), addRef,
                           [session](int code, const char* text) {
                             session->AddHostHistory(static_cast<uint16_t>(code), text);
-                          });
+                          },
+                          commit);
 }
 
 int POBox::ReadSenderInfo(POP3MsgItem& entry) {

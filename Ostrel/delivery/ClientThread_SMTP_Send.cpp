@@ -197,11 +197,14 @@ int ClientThread_SMTP_Send::HandleStatus(int status) {
 int ClientThread_SMTP_Send::DeliverLocal(const std::string& domain) {
   // The domain decides whether the job stays here (a relay host may be one of our domains); local
   // delivery then takes the job's current recipient.
+  // A delivery into a mailbox may finish the job in its own commit.
+  m_finishedLocally = false;
   try {
-    return m_services.DeliverIfLocal(domain.c_str(), *m_job);
+    return m_services.DeliverIfLocalAndFinish(domain.c_str(), *m_job, &m_finishedLocally);
   } catch (...) {
     TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception: Resolve User");
-    return -1;
+    // A job finished already is delivered; it must not be ended a second time.
+    return m_finishedLocally ? kDeliveredLocally : -1;
   }
 }
 
@@ -344,7 +347,7 @@ void ClientThread_SMTP_Send::OnDelivered() {
   MailSession& job = *m_job;
   TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Sent to <%s@%s> okay.", Text(job.receiver.LocalPart()),
            Text(job.receiver.Host()));
-  if (m_services.FinishJob(job) != 0) HandBackJob(SMTPSender::Ending::Finish);
+  if (!m_finishedLocally && m_services.FinishJob(job) != 0) HandBackJob(SMTPSender::Ending::Finish);
   ReleaseJob();
 }
 

@@ -3,6 +3,7 @@
 // DNS), walks the resolved hosts with the SMTP client dialogue, records every reply on the job's host
 // list and ends the job in exactly one way: finished, rescheduled, or failed for good with a notice.
 // An ending the store cannot write (a table error, a full disk) is handed to the sender to write later.
+// A delivery into a local mailbox finishes its job in the same commit when the store can join them.
 // The sender runs each session on a worker of its DeliveryPool (RunOnWorker); a session can also be
 // started as a thread of its own.
 #pragma once
@@ -82,5 +83,6 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   SmartRef<MailSession> m_job;
   std::shared_ptr<const VirtualAgentParameters> m_settings;
   bool m_counted = false;
+  bool m_finishedLocally = false;  // the last local delivery finished the job in its own commit
   const ThreadHandleRef m_workerEnd = std::make_shared<ThreadEndSignal>();
 };

@@ -49,6 +49,13 @@ class DeliveryServices {
   // VirtualAgent::DeliverIfLocal for the job's destination domain (its recipient's domain, or the
   // relay host it is routed to): 0 not local, else a delivery status.
   virtual int DeliverIfLocal(const char* domain, MailSession& job) = 0;
+  // The same, allowed to end the job with its delivery: *finished true when the job was finished in
+  // the commit that put it into a mailbox (the session must not end it again). By default nothing
+  // is joined: DeliverIfLocal, *finished false.
+  virtual int DeliverIfLocalAndFinish(const char* domain, MailSession& job, bool* finished) {
+    *finished = false;
+    return DeliverIfLocal(domain, job);
+  }
   // One of the server's own IPv4 addresses (host order).
   virtual bool IsLocalAddress(uint32_t address) = 0;
   // The address's domain is one of the site's (VirtualAgent::LookupRecipient bit 1).

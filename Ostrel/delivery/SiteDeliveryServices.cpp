@@ -34,6 +34,9 @@ class SiteDeliveryServices : public DeliveryServices {
     return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');
   }
   int DeliverIfLocal(const char* domain, MailSession& job) override { return m_agent.DeliverIfLocal(domain, job); }
+  int DeliverIfLocalAndFinish(const char* domain, MailSession& job, bool* finished) override {
+    return m_agent.DeliverIfLocal(domain, job, finished);
+  }
   bool IsLocalAddress(uint32_t address) override { return m_agent.IsLocalAddress(address); }
   bool IsLocalDomain(const EMailAddr& address) override {
     return (m_agent.LookupRecipient(address) & VirtualAgent::kLocalDomain) != 0;

@@ -615,16 +615,18 @@ int VirtualAgent::LookupRecipient(const EMailAddr& address) {
   return flags;
 }
 
-int VirtualAgent::DeliverIfLocal(const char* domain, MailSession& job) {
+int VirtualAgent::DeliverIfLocal(const char* domain, MailSession& job, bool* finished) {
+  if (finished) *finished = false;
   int32_t token = 0;
   const int rc = ClassifyHost(domain, &token);
   if (rc > 0) return kNotLocal;
   if (rc < 0) return rc;
   if (token != 0) return m_services->virtualHosts->RouteRecipient(token, job);
-  return DeliverLocally(job);
+  return DeliverLocally(job, finished);
 }
 
-int VirtualAgent::DeliverLocally(MailSession& job) {
+int VirtualAgent::DeliverLocally(MailSession& job, bool* finished) {
+  if (finished) *finished = false;
   Services& s = *m_services;
   const char* local = job.receiver.LocalPart();
   if (IsBlank(local)) {
@@ -670,7 +672,11 @@ int VirtualAgent::DeliverLocally(MailSession& job) {
     if ((userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued)) {
       if (QueueStoredMessage(EMailAddr(), forward, job.id, 0, 4) == 0) job.sendFlags |= kForwardCopyQueued;
     }
-    const int rc = s.postOffice.DeliverToMailbox(name.c_str(), job.id, &job, true);
+    // Asked to, the mailbox add and the end of the job are one change of the group commit.
+    POBox::MailboxCommit commit;
+    if (finished)
+      commit = [&](const std::function<int()>& add) { return s.messageService.FinishJobWith(job, add, finished); };
+    const int rc = s.postOffice.DeliverToMailbox(name.c_str(), job.id, &job, true, commit);
     if (rc == 0) return kDeliveredLocally;
     if (rc == 2 || rc == POBox::kReferenceFailure) return kMailboxError;
     if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later

@@ -126,8 +126,12 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int LookupRecipient(const EMailAddr& address);
   // Delivers the job here when `domain` (the job's destination: its recipient's domain, or the relay
   // host it is routed to) is local: 0 not local, else a delivery status.
-  int DeliverIfLocal(const char* domain, MailSession& job);
-  int DeliverLocally(MailSession& job);
+  // With `finished` given, a delivery into a local account's mailbox also finishes the job in the
+  // same commit (MainMsgService::FinishJobWith) and *finished says whether it did; every other road
+  // (mail services, aliases, forwarding, virtual hosts, refusals, failures) leaves it false and the
+  // job to its caller.
+  int DeliverIfLocal(const char* domain, MailSession& job, bool* finished = nullptr);
+  int DeliverLocally(MailSession& job, bool* finished = nullptr);
   int PurgeMessage(const MessageId& id);
   void NotifyPostmaster(const char* subject, const char* text);
 
