@@ -695,6 +695,129 @@ TEST_F(MessageStoreTest, BatchOfJobsIsTakenInOneCommit) {
   }
 }
 
+// A local delivery and the finish of its job are one change of the group commit. Each case runs the
+// two-step road (the mailbox add, then the finish) and the joined one on stores of their own and
+// shows the same store afterwards: a refused or failed add leaves nothing of the change, and a finish
+// that cannot be written keeps the delivery and leaves the job for the session's own finish.
+TEST_F(MessageStoreTest, LocalDeliveryFinishesItsJobInTheSameChange) {
+  enum Fault { kNone, kWriteRefused, kReferenceRefused, kReleaseRefused };
+  struct Case {
+    const char* name;
+    const char* mailbox;
+    Fault fault;
+    int result;
+    bool finished;    // by the joined change
+    int32_t entries;  // in the mailbox afterwards
+    int32_t refs;
+    int32_t takenJobs;
+    const char* reply;  // the code of the refusal's reply, "" none
+  } cases[] = {
+      {"delivered", "bob", kNone, 0, true, 1, 1, 0, ""},
+      {"over quota", "tiny", kNone, 2, false, 0, 1, 1, "552"},
+      {"unknown mailbox", "nobody", kNone, 1, false, 0, 1, 1, "553"},
+      {"mailbox write refused", "bob", kWriteRefused, -1, false, 0, 1, 1, ""},
+      {"reference refused", "bob", kReferenceRefused, POBox::kReferenceFailure, false, 0, 1, 1, "550"},
+      {"finish not written", "bob", kReleaseRefused, 0, false, 1, 2, 1, ""},
+  };
+  struct Outcome {
+    int result;
+    int32_t entries, refs, takenJobs, pendingJobs;
+    std::string reply;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome roads[2];
+    for (const bool joined : {false, true}) {
+      SCOPED_TRACE(joined ? "joined" : "two steps");
+      TempSite fresh;
+      Store s;
+      ASSERT_EQ(0, s.AddAccount("bob"));
+      ASSERT_EQ(0, s.AddAccount("tiny", 10));
+      const MessageId id = WriteMessage({"Subject: hi"});
+      MailEnvelope env;
+      Fill(env, id, {"bob"});
+      ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+      SmartRef<MailSession> job(new MailSession());
+      ASSERT_EQ(0, s.svc.TakeNextDueJob(*job));
+      job->AddDestHost();
+
+      s.archive.failAddRef = c.fault == kReferenceRefused;
+      s.archive.failRelease = c.fault == kReleaseRefused;
+      if (c.fault == kWriteRefused) XbaseEngine::SetWriteFault(SQLITE_FULL);
+      const GroupCommit::Totals before = GroupCommit::Counters();
+      int rc;
+      if (joined) {
+        bool finished = true;
+        rc = s.po.DeliverToMailbox(c.mailbox, id, job.Get(), true, [&](const std::function<int()>& add) {
+          return s.svc.FinishJobWith(*job, add, &finished);
+        });
+        EXPECT_EQ(c.finished, finished);
+        // Not finished with its delivery: the session finishes it as after a delivery of its own.
+        if (rc == 0 && !finished) {
+          EXPECT_EQ(-1, s.svc.FinishJob(*job));
+        }
+      } else {
+        rc = s.po.DeliverToMailbox(c.mailbox, id, job.Get(), true);
+        if (rc == 0) s.svc.FinishJob(*job);
+      }
+      const GroupCommit::Totals after = GroupCommit::Counters();
+      XbaseEngine::SetWriteFault(0);
+      s.archive.failAddRef = s.archive.failRelease = false;
+
+      if (c.fault == kNone && c.result == 0) {
+        // One commit and one change where the two-step road takes two of each.
+        EXPECT_EQ(joined ? 1u : 2u, after.groups - before.groups);
+        EXPECT_EQ(joined ? 1u : 2u, after.changes - before.changes);
+      }
+      const DestSMTPHostInfo* host = job->CurrentHost();
+      Outcome& o = roads[joined];
+      o = {rc, s.Entries(id), s.Refs(id), s.Jobs(id, "SENDSTATUS=1"), s.Jobs(id, "SENDSTATUS=0"),
+           host && !host->history.empty() ? std::to_string(host->history.back().code) : ""};
+      EXPECT_EQ(c.result, o.result);
+      EXPECT_EQ(c.entries, o.entries);
+      EXPECT_EQ(c.refs, o.refs);
+      EXPECT_EQ(c.takenJobs, o.takenJobs);
+      EXPECT_EQ(0, o.pendingJobs);
+      EXPECT_EQ(c.reply, o.reply);
+      // The message file stays while the mailbox or the job holds it.
+      EXPECT_TRUE(TempSite::HasFile(id));
+      ReleaseDatabaseContext();
+    }
+    EXPECT_TRUE(roads[0] == roads[1]);
+  }
+}
+
+// A refused delivery whose change runs a second time (its group's commit failed through a neighbour)
+// gives its reply once.
+TEST_F(MessageStoreTest, RefusalRunAgainAfterAFailedGroupRepliesOnce) {
+  Store s;
+  ASSERT_EQ(0, s.AddAccount("tiny", 10));
+  const MessageId id = WriteMessage({"Subject: hi"});
+  MailEnvelope env;
+  Fill(env, id, {"tiny"});
+  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+  SmartRef<MailSession> job(new MailSession());
+  ASSERT_EQ(0, s.svc.TakeNextDueJob(*job));
+  job->AddDestHost();
+  int runs = 0;
+  // The group's commit is refused once the refusal has run, so the change runs again alone.
+  const int rc = s.po.DeliverToMailbox("tiny", id, job.Get(), true, [&](const std::function<int()>& add) {
+    return GroupCommit::Run([&] {
+      const int refused = add();
+      if (++runs == 1) XbaseEngine::SetWriteFault(SQLITE_FULL);
+      else XbaseEngine::SetWriteFault(0);
+      return refused;
+    });
+  });
+  XbaseEngine::SetWriteFault(0);
+  EXPECT_EQ(2, rc);
+  EXPECT_EQ(2, runs);
+  ASSERT_NE(nullptr, job->CurrentHost());
+  ASSERT_EQ(1u, job->CurrentHost()->history.size());
+  EXPECT_EQ(552, job->CurrentHost()->history.back().code);
+}
+
 TEST_F(MessageStoreTest, GeneratedAndQueuedMessages) {
   Store s;
   const EMailAddr sender, to("bob", "example.net"), fwd("fwd", "example.com");
