@@ -1,8 +1,9 @@
 // Benchmark of outbound delivery: the sender drains an in-memory queue of jobs through its delivery
 // sessions, (1) delivered locally, (2) sent to a sink SMTP server on a loopback address of its own
 // (port 25, so it needs root) as the smart host; (3) drains the jobs of a real message store (each due
-// job taken and finished durably, its local delivery a stand-in that only says delivered), with the
-// store's commits per job. Usage: delivery_bench [jobs] [IssueRate]; prints jobs per second for each
+// job taken and finished durably, its local delivery a stand-in that only says delivered), and twice
+// more with a real mailbox add (its job's finish a commit of its own, then joined to the add), with
+// the store's commits per job. Usage: delivery_bench [jobs] [IssueRate]; prints jobs per second for each
 // phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
+#include "POBox.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/SMTPSender.h"
@@ -37,7 +39,9 @@
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "SendToList.h"
 #include "SiteFolders.h"
+#include "StoredCipher.h"
 #include "ThreadObject.h"
+#include "UserBase.h"
 
 namespace {
 
@@ -88,10 +92,28 @@ class BenchSite : public DeliveryServices {
   bool m_local;
 };
 
-// The jobs of a real message store; local delivery says delivered at once.
+// The jobs of a real message store; local delivery says delivered at once, or with a post office
+// puts the message into a mailbox of it, with the job's finish joined to the mailbox add or not.
 class StoreBenchSite : public BenchSite {
  public:
-  explicit StoreBenchSite(MainMsgService& store) : BenchSite(0, true), m_store(store) {}
+  explicit StoreBenchSite(MainMsgService& store, POBox* postOffice = nullptr, bool joined = false)
+      : BenchSite(0, true), m_store(store), m_postOffice(postOffice), m_joined(joined) {}
+  int DeliverIfLocal(const char* domain, MailSession& job) override {
+    const int local = BenchSite::DeliverIfLocal(domain, job);
+    if (!local || !m_postOffice) return local;
+    return m_postOffice->DeliverToMailbox("bob", job.id, &job, true) == 0 ? 1 : 7;
+  }
+  int DeliverIfLocalAndFinish(const char* domain, MailSession& job, bool* done) override {
+    *done = false;
+    if (!m_joined) return DeliverIfLocal(domain, job);
+    const int local = BenchSite::DeliverIfLocal(domain, job);
+    if (!local) return local;
+    const int rc = m_postOffice->DeliverToMailbox("bob", job.id, &job, true, [&](const std::function<int()>& add) {
+      return m_store.FinishJobWith(job, add, done);
+    });
+    if (*done) ++finished;
+    return rc == 0 ? 1 : 7;
+  }
   int TakeNextDueJob(MailSession& s) override { return m_store.TakeNextDueJob(s); }
   int TakeNextJob(MailSession& s) override { return m_store.TakeNextJob(s); }
   int TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) override {
@@ -110,6 +132,8 @@ class StoreBenchSite : public BenchSite {
 
  private:
   MainMsgService& m_store;
+  POBox* m_postOffice;
+  bool m_joined;
 };
 
 // A minimal SMTP sink: every command gets its success reply, every message "250".
@@ -182,6 +206,35 @@ class Sink {
   std::vector<std::thread> m_sessions;
 };
 
+// Stores `jobs` messages (files and records) with one pending job each to bob@local.test, in one
+// transaction (their storing is not timed): 0 or 1.
+int StoreJobs(MainMsgBase& archive, SendToList& queue, uint32_t jobs, uint32_t seed) {
+  EMailAddr from, to;
+  from.Set("alice", "remote.example");
+  to.Set("bob", "local.test");
+  DatabaseTransaction tx;
+  for (uint32_t i = 0; i < jobs; ++i) {
+    MessageId id;
+    id.Generate(seed + i);
+    char* path = id.FilePath();
+    if (FILE* f = std::fopen(path, "wb")) {
+      std::fputs("Subject: benchmark\r\n\r\nbody\r\n", f);
+      std::fclose(f);
+    }
+    std::free(path);
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(id);
+    item->REFCOUNTER = 1;
+    item->SetSender("alice", "remote.example");
+    item->SetCheck('A');
+    if (archive.AddMessage(item.Get()) != 0 || queue.AddJob(id, SendToList::kPending, from, to, 0, 0, nullptr, 4) != 0) {
+      std::fprintf(stderr, "cannot store job %u\n", i);
+      return 1;
+    }
+  }
+  return tx.Commit() == 0 ? 0 : 1;
+}
+
 double Drain(BenchSite& site, uint32_t jobs, int32_t issueRate) {
   SmartRef<SMTPSender> sender(new SMTPSender(site));
   sender->SetStartDelay(0);
@@ -222,47 +275,47 @@ int main(int argc, char** argv) {
   {
     MainMsgBase archive;
     SendToList queue;
+    POBox postOffice;
     for (GenericDatabase* t : std::initializer_list<GenericDatabase*>{&archive, &queue})
       if (t->Open() != 0 && (t->Create() != 0 || t->Open() != 0)) {
         std::fprintf(stderr, "cannot open the tables in %s\n", folder);
         return 1;
       }
-    MainMsgService store(archive, queue);
-    EMailAddr from, to;
-    from.Set("alice", "remote.example");
-    to.Set("bob", "local.test");
-    {
-      // The stored messages and their jobs, in one transaction (their storing is not timed).
-      DatabaseTransaction tx;
-      for (uint32_t i = 0; i < jobs; ++i) {
-        MessageId id;
-        id.Generate(0x0D000000u + i);
-        char* path = id.FilePath();
-        if (FILE* f = std::fopen(path, "wb")) {
-          std::fputs("Subject: benchmark\r\n\r\nbody\r\n", f);
-          std::fclose(f);
-        }
-        std::free(path);
-        SmartRef<MainMsgItem> item(new MainMsgItem());
-        item->SetId(id);
-        item->REFCOUNTER = 1;
-        item->SetSender("alice", "remote.example");
-        item->SetCheck('A');
-        if (archive.AddMessage(item.Get()) != 0 ||
-            queue.AddJob(id, SendToList::kPending, from, to, 0, 0, nullptr, 4) != 0) {
-          std::fprintf(stderr, "cannot store job %u\n", i);
-          return 1;
-        }
-      }
-      if (tx.Commit() != 0) return 1;
+    // The account's password is kept enciphered: a key of the bench's own.
+    uint8_t keys[StoredCipher::ContextCount][StoredCipher::KeySize];
+    for (int k = 0; k < StoredCipher::ContextCount; ++k)
+      for (size_t i = 0; i < StoredCipher::KeySize; ++i) keys[k][i] = uint8_t(5 * k + i);
+    StoredCipher::Init(keys);
+    SmartRef<UserItem> account(new UserItem());
+    account->user = strdup("bob");
+    account->password = strdup("pw");
+    if (postOffice.Open() != 0 || postOffice.AddAccount(account.Get()) != 0) {
+      std::fprintf(stderr, "cannot open the post office in %s\n", folder);
+      return 1;
     }
-    StoreBenchSite site(store);
-    const GroupCommit::Totals before = GroupCommit::Counters();
-    const double s = Drain(site, jobs, issueRate);
-    const GroupCommit::Totals after = GroupCommit::Counters();
-    std::printf("store: %u jobs taken and finished in %.2f s, %.0f jobs/s, %.2f commits and %.2f changes per job\n",
-                jobs, s, jobs / s, double(after.groups - before.groups) / jobs,
-                double(after.changes - before.changes) / jobs);
+    postOffice.SetArchive(&archive);
+    MainMsgService store(archive, queue);
+    // Three rounds over a queue of their own each: the stand-in delivery, then a real mailbox add
+    // with the finish as a commit of its own, and joined to the add.
+    const struct {
+      const char* name;
+      POBox* postOffice;
+      bool joined;
+    } rounds[] = {{"store", nullptr, false}, {"mailbox, two commits", &postOffice, false},
+                  {"mailbox, one commit", &postOffice, true}};
+    uint32_t seed = 0x0D000000u;
+    for (const auto& round : rounds) {
+      if (StoreJobs(archive, queue, jobs, seed) != 0) return 1;
+      seed += jobs;
+      StoreBenchSite site(store, round.postOffice, round.joined);
+      const GroupCommit::Totals before = GroupCommit::Counters();
+      const double s = Drain(site, jobs, issueRate);
+      const GroupCommit::Totals after = GroupCommit::Counters();
+      std::printf("%s: %u jobs taken, delivered and finished in %.2f s, %.0f jobs/s, %.2f commits and %.2f changes "
+                  "per job\n",
+                  round.name, jobs, s, jobs / s, double(after.groups - before.groups) / jobs,
+                  double(after.changes - before.changes) / jobs);
+    }
     ReleaseDatabaseContext();
   }
   Sink sink;

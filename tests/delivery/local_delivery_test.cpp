@@ -71,6 +71,8 @@ struct Case {
   Outcome outcome;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class LocalDeliveryTest : public ::testing::TestWithParam<Case> {
  protected:
   // Stores a message for `to`@test.example, takes its job and runs a session on it through the
