@@ -112,6 +112,13 @@ class GenericDatabase : public ReaderWriterSync {
   virtual void OnWriteIdle() {}
   // Fields the engine keeps an index of its own for (null-name terminated names; base: none).
   virtual const char* const* IndexedFields() { return nullptr; }
+  // Pairs of a field and a sort expression the engine keeps an index over (see
+  // XbaseEngine::EnsureSortIndex), null-field terminated; base: none.
+  struct SortIndex {
+    const char* field;
+    const char* sort;
+  };
+  virtual const SortIndex* SortIndexes() { return nullptr; }
 
   // Whether a text fits C field i of FieldList whole (a stored value is never cut short).
   // When it does not, "Value too long for %s.%s (%zu > %u)" is logged with the table, the field,
@@ -143,7 +150,7 @@ class GenericDatabase : public ReaderWriterSync {
   virtual uint32_t TickCount();
   // The last pack tick becomes now (construction uses the real clock, before a subclass exists).
   void RestartPackClock();
-  // Creates the indexes of IndexedFields on an open table.
+  // Creates the indexes of IndexedFields and SortIndexes on an open table.
   void EnsureIndexes(DBFRecord* cursor);
 
   int m_stateFlag = 0;

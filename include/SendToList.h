@@ -58,6 +58,7 @@ class SendToList : public GenericDatabase {
   const DbFieldInfo* FieldList() override;
   GenericDatabaseItem* NewItem() override { return new SendListItem(); }
   const char* const* IndexedFields() override;
+  const SortIndex* SortIndexes() override;
   // GenericDatabase::Open, then ResetInProgress; a failed reset fails the open.
   int Open() override;
 

@@ -228,6 +228,10 @@ void GenericDatabase::EnsureIndexes(DBFRecord* cursor) {
     xb::EnsureIndex(cursor->Handle(), *fields);
     CheckDatabaseError();
   }
+  for (const SortIndex* index = SortIndexes(); index && index->field; ++index) {
+    xb::EnsureSortIndex(cursor->Handle(), index->field, index->sort);
+    CheckDatabaseError();
+  }
 }
 
 int GenericDatabase::Open() {

@@ -18,7 +18,10 @@ enum Column { kId1, kId2, kId3, kJobId, kFromUser, kFromHost, kToUser, kToHost, 
 
 constexpr char kIdFilter[] = "MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld";
 
-int32_t ValidPriority(int32_t priority) { return priority >= 0 && priority <= 9 ? priority : 4; }
+constexpr int32_t kMaxPriority = 9;
+constexpr const char* kTakeOrder = "PRIORITY+NEXTSENDTI";
+
+int32_t ValidPriority(int32_t priority) { return priority >= 0 && priority <= kMaxPriority ? priority : 4; }
 
 StoreTime Now() {
   SYSTEMTIME now;
@@ -87,6 +90,13 @@ const char* const* SendToList::IndexedFields() {
   // read, however many wait for a later time.
   static const char* const fields[] = {"JOBID", "MSGID1", "SENDSTATUS", "SENDSTATUS+NEXTSENDTI", nullptr};
   return fields;
+}
+
+const GenericDatabase::SortIndex* SendToList::SortIndexes() {
+  // The take's order: the first pending jobs in that order are read straight from the index, so a
+  // take stays as quick with 100 000 due jobs as with one.
+  static const SortIndex indexes[] = {{"SENDSTATUS", kTakeOrder}, {nullptr, nullptr}};
+  return indexes;
 }
 
 int SendToList::Open() {
@@ -175,7 +185,7 @@ int SendToList::TakeFirst(const char* filter, MailSession& session) {
       BorrowedCursor cursor(this, OpenHandle());
       if (!cursor) CursorOpenFailed();
       AutoRelate4set relation;
-      relation.Init(cursor.get(), filter, "PRIORITY+NEXTSENDTI");
+      relation.Init(cursor.get(), filter, kTakeOrder);
       if (WalkResult(cursor->First(relation)) != 0) return 1;
       // A job without recipient stays taken (committed), yet the taker sees the failure.
       return LoadJob(session, cursor.get(), kTaken) < 0 ? 2 : 0;
@@ -189,7 +199,12 @@ int SendToList::TakeFirst(const char* filter, MailSession& session) {
 
 int SendToList::TakeNextDue(MailSession& session) {
   sqlQueryClass q;
-  return TakeFirst(q.Format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld", static_cast<int32_t>(Now())), session);
+  // The last term follows from the others (PRIORITY is 0..9); it bounds the walk of the take's
+  // index to the due jobs, where the time condition alone would filter every pending job after it.
+  const int32_t now = static_cast<int32_t>(Now());
+  return TakeFirst(q.Format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld .AND. PRIORITY+NEXTSENDTI<=%ld", now,
+                            static_cast<int32_t>(static_cast<int64_t>(now) + kMaxPriority)),
+                   session);
 }
 
 int SendToList::TakeNext(MailSession& session) { return TakeFirst("SENDSTATUS=0", session); }

@@ -66,6 +66,12 @@ using Expr::Param;
 
 // ---- connections -------------------------------------------------------------------------------
 
+// One field of a table as the catalog describes it (FieldInfo's name points into a Field).
+struct CatalogField {
+  std::string name;
+  FieldInfo info{};
+};
+
 struct Connection {
   sqlite3* db = nullptr;
   std::string file;
@@ -75,6 +81,11 @@ struct Connection {
   int txDepth = 0;      // transaction levels opened on this connection
   bool aborted = false;  // SQLite rolled the transaction back on its own
   std::unordered_map<std::string, sqlite3_stmt*> statements;
+  // Field lists read from the catalog, by lower-case table name. They hold while the schema cookie
+  // stays the one they were read under (every catalog change changes the schema too); a rollback on
+  // this connection forgets them, since it may take the cookie back to a value seen before.
+  std::unordered_map<std::string, std::vector<CatalogField>> catalog;
+  int64_t catalogCookie = -1;
 
   ~Connection() {
     for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
@@ -103,6 +114,15 @@ struct Connection {
   }
 
   int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+  void ForgetCatalog() {
+    catalog.clear();
+    catalogCookie = -1;
+  }
+  int Rollback(const std::string& sql) {
+    ForgetCatalog();
+    return Exec(sql.c_str());
+  }
 };
 
 struct Context {
@@ -114,6 +134,7 @@ struct Context {
   std::string lastMessage;
   std::vector<std::unique_ptr<Connection>> connections;
   std::vector<Table*> tables;
+  std::unordered_map<std::string, std::string> canonicalFolders;  // absolute folder -> its real path
 };
 
 struct Field {
@@ -180,7 +201,10 @@ int Fail(Context* ctx, int code, const char* message = nullptr) {
 }
 
 int FailSql(Context* ctx, Connection* conn, int rc) {
-  if (conn && conn->txDepth > 0 && sqlite3_get_autocommit(conn->db)) conn->aborted = true;
+  if (conn && conn->txDepth > 0 && sqlite3_get_autocommit(conn->db)) {
+    conn->aborted = true;
+    conn->ForgetCatalog();
+  }
   return Fail(ctx, SqlError(rc), conn ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc));
 }
 
@@ -207,8 +231,22 @@ int SyncTransaction(Context* ctx, Connection* conn) {
   return 0;
 }
 
+// CanonicalFolder, remembered per context for absolute folders that exist (every table operation
+// asks again for its folder's database).
+std::string CanonicalFolderOf(Context* ctx, const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return CanonicalFolder(folder);
+  auto it = ctx->canonicalFolders.find(folder);
+  if (it != ctx->canonicalFolders.end()) return it->second;
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return folder;
+  std::string out(real);
+  std::free(real);
+  ctx->canonicalFolders.emplace(folder, out);
+  return out;
+}
+
 Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) {
-  std::string file = CanonicalFolder(folder) + "/" + kDatabaseFile;
+  std::string file = CanonicalFolderOf(ctx, folder) + "/" + kDatabaseFile;
   struct stat st{};
   const bool exists = ::stat(file.c_str(), &st) == 0;
   for (auto& c : ctx->connections)
@@ -297,37 +335,61 @@ bool LookupField(const Table* t, const std::string& name, Expr::FieldRef& out) {
 
 // Reads the catalog entry of a table: its fields in order. 0, XB_ERR_NOTABLE or an SQL error.
 int ReadFields(Table* t) {
+  Connection* conn = t->conn;
   int rc;
-  sqlite3_stmt* st = t->conn->Prepare(
-      "SELECT name, type, width, decimals, nulls FROM xbase_fields WHERE tbl=? ORDER BY pos", rc);
-  if (!st) return FailSql(t->ctx, t->conn, rc);
-  sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_stmt* cookie = conn->Prepare("PRAGMA schema_version", rc);
+  if (!cookie) return FailSql(t->ctx, conn, rc);
+  rc = sqlite3_step(cookie);
+  const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(cookie, 0) : -1;
+  sqlite3_reset(cookie);
+  if (rc != SQLITE_ROW) return FailSql(t->ctx, conn, rc);
+  if (version != conn->catalogCookie) {
+    conn->catalog.clear();
+    conn->catalogCookie = version;
+  }
+  std::string key = t->name;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto cached = conn->catalog.find(key);
+  if (cached == conn->catalog.end()) {
+    std::vector<CatalogField> list;
+    sqlite3_stmt* st =
+        conn->Prepare("SELECT name, type, width, decimals, nulls FROM xbase_fields WHERE tbl=? ORDER BY pos", rc);
+    if (!st) return FailSql(t->ctx, conn, rc);
+    sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      CatalogField f;
+      f.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const unsigned char* type = sqlite3_column_text(st, 1);
+      f.info.type = type ? static_cast<char>(type[0]) : 'C';
+      f.info.width = static_cast<uint16_t>(sqlite3_column_int(st, 2));
+      f.info.decimals = static_cast<uint16_t>(sqlite3_column_int(st, 3));
+      f.info.nulls = static_cast<uint16_t>(sqlite3_column_int(st, 4));
+      list.push_back(std::move(f));
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return FailSql(t->ctx, conn, rc);
+    if (list.empty()) {
+      // A table without a catalog entry may still exist (no fields); check the schema.
+      sqlite3_stmt* ex = conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
+      if (!ex) return FailSql(t->ctx, conn, rc);
+      sqlite3_bind_text(ex, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(ex);
+      sqlite3_reset(ex);
+      if (rc == SQLITE_DONE) return Fail(t->ctx, XB_ERR_NOTABLE, "no such table");
+      if (rc != SQLITE_ROW) return FailSql(t->ctx, conn, rc);
+    }
+    cached = conn->catalog.emplace(std::move(key), std::move(list)).first;
+  }
   t->fields.clear();
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  for (const CatalogField& c : cached->second) {
     auto f = std::make_unique<Field>();
     f->table = t;
     f->index = static_cast<int>(t->fields.size());
-    f->name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    const unsigned char* type = sqlite3_column_text(st, 1);
-    f->info.type = type ? static_cast<char>(type[0]) : 'C';
-    f->info.width = static_cast<uint16_t>(sqlite3_column_int(st, 2));
-    f->info.decimals = static_cast<uint16_t>(sqlite3_column_int(st, 3));
-    f->info.nulls = static_cast<uint16_t>(sqlite3_column_int(st, 4));
+    f->name = c.name;
+    f->info = c.info;
     t->fields.push_back(std::move(f));
   }
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) return FailSql(t->ctx, t->conn, rc);
   for (auto& f : t->fields) f->info.name = f->name.c_str();
-  if (t->fields.empty()) {
-    // A table without a catalog entry may still exist (no fields); check the schema.
-    sqlite3_stmt* ex = t->conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
-    if (!ex) return FailSql(t->ctx, t->conn, rc);
-    sqlite3_bind_text(ex, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(ex);
-    sqlite3_reset(ex);
-    if (rc == SQLITE_DONE) return Fail(t->ctx, XB_ERR_NOTABLE, "no such table");
-    if (rc != SQLITE_ROW) return FailSql(t->ctx, t->conn, rc);
-  }
   t->values.assign(t->fields.size(), Value{});
   t->dirty.assign(t->fields.size(), false);
   return 0;
@@ -601,10 +663,10 @@ int TransactionBegin(Context* ctx) {
       for (auto& d : ctx->connections)
         if (d->txDepth > ctx->txDepth) {
           if (d->txDepth == 1) {
-            d->Exec("ROLLBACK");
+            d->Rollback("ROLLBACK");
           } else {
             std::string sp = "xb_" + std::to_string(d->txDepth);
-            d->Exec(("ROLLBACK TO " + sp).c_str());
+            d->Rollback("ROLLBACK TO " + sp);
             d->Exec(("RELEASE " + sp).c_str());
           }
           --d->txDepth;
@@ -644,9 +706,9 @@ int EndLevel(Context* ctx, bool commit) {
     if (!commit || rc != SQLITE_OK) {
       if (!sqlite3_get_autocommit(c->db)) {
         if (level == 1) {
-          c->Exec("ROLLBACK");
+          c->Rollback("ROLLBACK");
         } else {
-          c->Exec(("ROLLBACK TO " + sp).c_str());
+          c->Rollback("ROLLBACK TO " + sp);
           c->Exec(("RELEASE " + sp).c_str());
         }
       } else if (level > 1) {
@@ -763,9 +825,9 @@ Table* CreateTable(Context* ctx, const char* path, const FieldInfo* fields, cons
   }
   auto abort = [&](int code) {
     if (ownTransaction) {
-      t->conn->Exec("ROLLBACK");
+      t->conn->Rollback("ROLLBACK");
     } else {
-      t->conn->Exec("ROLLBACK TO xb_create");
+      t->conn->Rollback("ROLLBACK TO xb_create");
       t->conn->Exec("RELEASE xb_create");
     }
     if (ctx->error >= 0) Fail(ctx, code);
@@ -870,6 +932,7 @@ int DropTable(Context* ctx, const char* path) {
   Table* t = NewTable(ctx, path, r);
   if (!t) return r;
   std::unique_ptr<Table> guard(t);
+  t->conn->ForgetCatalog();  // catalog rows of a table that was not there change no cookie
   if (Run(t, "DROP TABLE IF EXISTS " + Expr::QuoteIdentifier(t->name), {})) return ctx->error;
   if (Run(t, "DELETE FROM xbase_fields WHERE tbl=?", {t->name})) return ctx->error;
   if (Run(t, "DELETE FROM xbase_tags WHERE tbl=?", {t->name})) return ctx->error;
@@ -931,6 +994,23 @@ int EnsureIndex(Table* t, const char* fieldName) {
   Expr::FieldRef ref;
   if (!fieldName || !LookupField(t, fieldName, ref)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
   return CreateIndex(t, "xbase_idx_" + t->name + "_" + ref.column, {ref.column});
+}
+
+int EnsureSortIndex(Table* t, const char* fieldName, const char* sortExpression) {
+  if (int r = TableSync(t)) return r;
+  Expr::FieldRef ref;
+  if (!fieldName || !LookupField(t, fieldName, ref)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+  // The key is written exactly as a walk's sort writes it, so SQLite matches the two expressions.
+  Walker w;
+  std::string error;
+  if (PrepareWalker(t, w, nullptr, sortExpression, error) != 0 || !w.hasSort || !w.sort.params.empty())
+    return Fail(t->ctx, XB_ERR_EXPR, "invalid sort index expression");
+  std::string name = "xbase_sort_" + t->name + "_" + ref.column;
+  std::string sql = "CREATE INDEX IF NOT EXISTS " + Expr::QuoteIdentifier(name) + " ON " +
+                    Expr::QuoteIdentifier(t->name) + " (" + Expr::QuoteIdentifier(ref.column) + ",(" +
+                    w.sort.sql + "))";
+  int rc = t->conn->Exec(sql.c_str());
+  return rc == SQLITE_OK ? 0 : FailSql(t->ctx, t->conn, rc);
 }
 
 int FlushTable(Table* t) {

@@ -98,6 +98,10 @@ int DropTable(Context* ctx, const char* path);                // missing table: 
 int RenameTable(Context* ctx, const char* from, const char* to);  // missing source: XB_ERR_NOTABLE
 int TableExists(Context* ctx, const char* path);              // 1 yes, 0 no, negative on error
 int EnsureIndex(Table* table, const char* fieldName);         // an index of the engine's own; "A+B" one over both
+// An index over a field and a sort expression ("PRIORITY+NEXTSENDTI"): a walk that filters on that
+// field's value and sorts by that expression reads its records in index order instead of sorting every
+// match. 0, XB_ERR_FIELD or XB_ERR_EXPR for names or an expression the index cannot hold.
+int EnsureSortIndex(Table* table, const char* fieldName, const char* sortExpression);
 int FlushTable(Table* table);
 int PackTable(Table* table);
 int CompressMemo(Table* table);

@@ -253,6 +253,52 @@ TEST_F(XbaseTable, SortsBySumsIn64BitsAndKeepsAppendOrderForTies) {
   EXPECT_EQ("ERR", Walk(t, nullptr, "A+NAME"));
 }
 
+TEST_F(XbaseTable, SortIndexServesAFilteredWalkInTheSameOrder) {
+  const xb::FieldInfo fields[] = {{"NAME", 'C', 8, 0, 0}, {"S", 'N', 1, 0, 0}, {"P", 'N', 1, 0, 0},
+                                  {"T", 'N', 11, 0, 0},   {nullptr, 0, 0, 0, 0}};
+  xb::Table* t = xb::CreateTable(kit.ctx, Path("Jobs").c_str(), fields, nullptr);
+  ASSERT_NE(nullptr, t);
+  struct {
+    const char* name;
+    int32_t s, p, t;
+  } rows[] = {{"late", 0, 9, 100}, {"early", 0, 0, 104}, {"done", 1, 0, 1}, {"tie1", 0, 5, 100},
+              {"tie2", 0, 0, 105}, {"later", 0, 0, 300}};
+  for (auto& r : rows) {
+    xb::AppendStart(t);
+    xb::FieldAssignText(xb::FieldByNumber(t, 1), r.name);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 2), r.s);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 3), r.p);
+    xb::FieldAssignLong(xb::FieldByNumber(t, 4), r.t);
+    ASSERT_EQ(0, xb::Append(t));
+  }
+  const char* filter = "S=0 .AND. T<=200 .AND. P+T<=209";
+  const std::string before = Walk(t, filter, "P+T");
+  EXPECT_EQ("early,tie1,tie2,late", before);
+  ASSERT_EQ(0, xb::EnsureSortIndex(t, "S", "P+T"));
+  ASSERT_EQ(0, xb::EnsureSortIndex(t, "S", "P+T"));  // once is enough; again changes nothing
+  EXPECT_EQ(before, Walk(t, filter, "P+T"));
+  EXPECT_EQ("early,tie1,tie2,late,later", Walk(t, "S=0", "P+T"));
+
+  // SQLite reads the walk's query from the index, without a sort of its own.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(xb::DatabaseFileFor(Path("Jobs")).c_str(), &db));
+  std::string plan;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                          "EXPLAIN QUERY PLAN SELECT _recno FROM \"Jobs\" WHERE \"S\"=0 AND \"T\"<=200"
+                                          " AND (\"P\"+\"T\")<=209 ORDER BY (\"P\"+\"T\"),_recno LIMIT 16",
+                                          -1, &st, nullptr));
+  while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string(";");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_NE(std::string::npos, plan.find("xbase_sort_Jobs_S")) << plan;
+  EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
+
+  EXPECT_EQ(xb::XB_ERR_FIELD, xb::EnsureSortIndex(t, "NOPE", "P+T"));
+  EXPECT_EQ(xb::XB_ERR_EXPR, xb::EnsureSortIndex(t, "S", "P+"));
+  EXPECT_EQ(xb::XB_ERR_EXPR, xb::EnsureSortIndex(t, "S", "T+5"));  // a value cannot go into an index
+}
+
 TEST_F(XbaseTable, FieldsKeepTheirWidthsAndBlanks) {
   xb::Table* t = MakePeople(kit.ctx, Path("People"), {{"abcdefghijk", 1, "memo text that is long", 7}});
   ASSERT_NE(nullptr, t);
@@ -414,6 +460,54 @@ TEST_F(XbaseTable, RollbackUndoesBothTablesAndInnerRollbackKeepsOuterWork) {
   // Ending a transaction that is not open is an error, not a silent success.
   EXPECT_EQ(xb::XB_ERR_TRANSACTION, xb::TransactionCommit(kit.ctx));
   EXPECT_EQ(xb::XB_ERR_TRANSACTION, xb::TransactionRollback(kit.ctx));
+}
+
+TEST_F(XbaseTable, FieldListsFollowATableRemadeElsewhereOrRolledBack) {
+  const xb::FieldInfo two[] = {{"ID", 'N', 11, 0, 0}, {"NAME", 'C', 8, 0, 0}, {nullptr, 0, 0, 0, 0}};
+  ASSERT_NE(nullptr, xb::CreateTable(kit.ctx, Path("T").c_str(), kIds, nullptr));
+  auto fieldsSeen = [&](xb::Context* ctx) {
+    xb::Table* t = xb::OpenTable(ctx, Path("T").c_str(), xb::OpenMode::Cursor);
+    const int n = t ? xb::FieldCount(t) : -1;
+    if (t) xb::CloseTable(t);
+    return n;
+  };
+  EXPECT_EQ(1, fieldsSeen(kit.ctx));
+
+  // Another connection remakes the table: this one reads the new field list.
+  {
+    KitContext other;
+    ASSERT_NE(nullptr, xb::CreateTable(other.ctx, Path("T").c_str(), two, nullptr));
+  }
+  EXPECT_EQ(2, fieldsSeen(kit.ctx));
+
+  // A remake rolled back leaves the list as it was, here and elsewhere, also once later changes
+  // elsewhere bring the schema's version to the value seen inside the rolled-back transaction.
+  auto version = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_open(xb::DatabaseFileFor(Path("T")).c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  };
+  const int64_t before = version();
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  ASSERT_NE(nullptr, xb::CreateTable(kit.ctx, Path("T").c_str(), kIds, nullptr));  // drop and create: +2
+  EXPECT_EQ(1, fieldsSeen(kit.ctx));
+  ASSERT_EQ(0, xb::TransactionRollback(kit.ctx));
+  KitContext other;
+  ASSERT_NE(nullptr, xb::CreateTable(other.ctx, Path("O1").c_str(), kIds, nullptr));
+  ASSERT_NE(nullptr, xb::CreateTable(other.ctx, Path("O2").c_str(), kIds, nullptr));
+  ASSERT_EQ(before + 2, version());
+  EXPECT_EQ(2, fieldsSeen(kit.ctx));
+  EXPECT_EQ(2, fieldsSeen(other.ctx));
+
+  ASSERT_EQ(0, xb::DropTable(kit.ctx, Path("T").c_str()));
+  EXPECT_EQ(-1, fieldsSeen(kit.ctx));
+  EXPECT_EQ(xb::XB_ERR_NOTABLE, xb::ErrorCode(kit.ctx));
 }
 
 TEST_F(XbaseTable, ReleasingAContextRollsBackItsOpenTransaction) {

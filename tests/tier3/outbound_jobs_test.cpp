@@ -110,25 +110,28 @@ TEST_F(JobsTest, DueJobsAreTakenEarliestFirstWithPriorityAsLateness) {
   struct Job {
     int offset;
     int32_t priority;
-  } added[] = {{-100, 9}, {-95, 0}, {-200, 4}, {-50, 1}, {-51, 3}, {60, 0}, {-10, 12}};
+  } added[] = {{-100, 9}, {-95, 0}, {-200, 4}, {-50, 1}, {-51, 3}, {60, 0}, {-10, 12}, {0, 9}, {1, 0}};
   std::vector<int32_t> ids;
   uint32_t w3 = 1;
   for (const Job& j : added) ids.push_back(Add(w3++, now + j.offset, j.priority));
-  // Sums: -91, -95, -196, -49, -48, future, -6 (12 counts as 4).
-  const std::vector<int32_t> expected = {ids[2], ids[1], ids[0], ids[3], ids[4], ids[6]};
+  // Sums: -91, -95, -196, -49, -48, future, -6 (12 counts as 4), +9 (due now, the latest sum a due
+  // job can have), future by a second (a sum of +1, before the last due one).
+  const std::vector<int32_t> expected = {ids[2], ids[1], ids[0], ids[3], ids[4], ids[6], ids[7]};
 
   std::vector<int32_t> taken;
   MailSession job;
   while (jobs.TakeNextDue(job) == 0) taken.push_back(static_cast<int32_t>(job.jobId));
   EXPECT_EQ(expected, taken);
-  EXPECT_EQ(1, jobs.CountPending());  // the job in the future waits
+  EXPECT_EQ(2, jobs.CountPending());  // the jobs in the future wait
   SYSTEMTIME due;
   ASSERT_EQ(0, jobs.NextDueTime(&due));
   EXPECT_EQ(12, due.wHour);
-  EXPECT_EQ(35, due.wMinute);
-  EXPECT_EQ(56, due.wSecond);
+  EXPECT_EQ(34, due.wMinute);
+  EXPECT_EQ(57, due.wSecond);
 
-  ASSERT_EQ(0, jobs.TakeNext(job));  // a flush takes it anyway
+  ASSERT_EQ(0, jobs.TakeNext(job));  // a flush takes them anyway, in the same order
+  EXPECT_EQ(ids[8], job.jobId);
+  ASSERT_EQ(0, jobs.TakeNext(job));
   EXPECT_EQ(ids[5], job.jobId);
   EXPECT_EQ(1, jobs.TakeNext(job));
   EXPECT_EQ(1, jobs.NextDueTime(&due));
