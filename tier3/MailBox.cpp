@@ -152,7 +152,7 @@ const DbFieldInfo* MailBox::FieldList() {
 // Entries are found by owner and by message; the engine keeps its own indexes of both, and one of
 // owner and arrival that gives a mailbox's listing in order without a sort.
 const char* const* MailBox::IndexedFields() {
-  static const char* const fields[] = {"USERID", "MSGID1", "USERID+RECVTIME", nullptr};
+  static const char* const fields[] = {"USERID", "MSGID1+MSGID2+MSGID3", "USERID+RECVTIME", nullptr};
   return fields;
 }
 

@@ -122,7 +122,8 @@ const DbFieldInfo* MainMsgBase::FieldList() {
 }
 
 const char* const* MainMsgBase::IndexedFields() {
-  static const char* const fields[] = {"MSGID1", nullptr};
+  // Message ids share MSGID1 (the second they were made in): lookups go by all three words.
+  static const char* const fields[] = {"MSGID1+MSGID2+MSGID3", nullptr};
   return fields;
 }
 

@@ -87,8 +87,10 @@ const DbFieldInfo* SendToList::FieldList() {
 
 const char* const* SendToList::IndexedFields() {
   // SENDSTATUS+NEXTSENDTI serves the due-job take and the next due time: only the due jobs are
-  // read, however many wait for a later time.
-  static const char* const fields[] = {"JOBID", "MSGID1", "SENDSTATUS", "SENDSTATUS+NEXTSENDTI", nullptr};
+  // read, however many wait for a later time. A message's jobs are found by all three id words (the
+  // first is only the second the id was made in).
+  static const char* const fields[] = {"JOBID", "MSGID1+MSGID2+MSGID3", "SENDSTATUS", "SENDSTATUS+NEXTSENDTI",
+                                       nullptr};
   return fields;
 }
 

@@ -482,8 +482,9 @@ TEST_F(ListenerTest, POP3SessionCountReturnsToZeroWhenSessionsEnd) {
     Client client(port);
     EXPECT_TRUE(client.connected());
   }
-  EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 0; }));
-  EXPECT_EQ(m_agent->POP3SessionCount(), 0);
+  // The listener may not have taken the last connection yet when the clients are gone: wait for both.
+  EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 0 && m_agent->POP3SessionCount() == 0; }))
+      << m_agent->POP3SessionCount();
 }
 
 }  // namespace
