@@ -1,15 +1,20 @@
 // MailBox: the mailbox entry table "M_MailBox": one record per message lying in a local mailbox,
 // naming the message by its id (the file stays in the SPOOL folder, shared with every other holder)
 // with its owner's USERID, the time it arrived, its size and flags, and the size of its file as a
-// POP3 RETR sends it. Every entry holds one reference of the message's archive record; the
+// POP3 RETR sends it. The table keeps each listed mailbox's listing (MailBoxListing) for the next
+// login, checked against the account's change mark by one read. Every entry holds one reference of the message's archive record; the
 // operations that delete entries with their references release them through the archive. Each
 // account's entry count and byte sum are kept in the usage table in step with every add and delete.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "GenericDatabase.h"
+#include "MailBoxListing.h"
 #include "MailBoxUsage.h"
 #include "MessageId.h"
 
@@ -51,6 +56,12 @@ class MailBox : public GenericDatabase {
   virtual int DeleteUser(int32_t userId, MainMsgBase* archive);
   // The user's entries in arrival order: 0 when there are some, 1 none (listing emptied), -1.
   virtual int ListUser(int32_t userId, POP3MsgList& listing);
+  // The same as a listing kept for the next caller: the kept one when the mailbox has not changed
+  // since (one read of its change mark), extended by a read of the new entries when only arrivals
+  // came, else read whole. 0 when there are entries, 1 none, -1 (listing reset).
+  virtual int KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& listing);
+  // Kept listings are let go, least recently used first, beyond this many entries in all.
+  static constexpr size_t kKeptEntriesLimit = 4000000;
   // The sum of the user's entry sizes, with their number in *count; -1 on error. One record of the
   // usage table is read, however large the mailbox.
   virtual int64_t UserUsage(int32_t userId, int32_t* count);
@@ -71,6 +82,20 @@ class MailBox : public GenericDatabase {
   int DeleteEntries(const char* filter);
   // Creates the usage table and fills it from the entries, in one transaction: 0 or -1.
   int RebuildUsage();
+  // The user's entries read whole, or the kept listing and the entries that arrived after it (null
+  // when the table holds anything else); both throw the table layer's exception on a kit error.
+  std::shared_ptr<MailBoxListing> ReadListing(int32_t userId);
+  std::shared_ptr<MailBoxListing> ExtendListing(int32_t userId, const MailBoxListing& kept, int32_t count);
+  std::shared_ptr<const MailBoxListing> FindKept(int32_t userId);
+  void Keep(int32_t userId, std::shared_ptr<const MailBoxListing> listing);
 
   MailBoxUsage m_usage;
+  struct Kept {
+    std::shared_ptr<const MailBoxListing> listing;
+    uint64_t used = 0;
+  };
+  std::mutex m_keptLock;
+  std::map<int32_t, Kept> m_kept;  // by USERID
+  uint64_t m_keptClock = 0;
+  size_t m_keptEntries = 0;
 };

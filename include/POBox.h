@@ -87,6 +87,8 @@ class POBox : public ReaderWriterSync {
   // The same without the archive: ids, sizes and flags of the mailbox's entries only, in one query
   // however large the mailbox (a POP3 login); ReadSenderInfo adds one entry's sender when asked.
   int ListEntries(const char* name, POP3MsgList& listing);
+  // The same as the mailbox table's kept listing, shared with other callers (MailBox::KeptListing).
+  int ListKept(const char* name, std::shared_ptr<const MailBoxListing>& listing);
   // The archive's sender and header flags for one entry (missing set when it has no record): 0, 1
   // no record, -1 a table error.
   int ReadSenderInfo(POP3MsgItem& entry);

@@ -97,8 +97,9 @@ int MailBox::Open() {
     }
     TraceLog(TRACE_CORE, TRACE_INFO, "Table %s extended", TableName().c_str());
   }
-  if (m_usage.Open() == 0) return 0;
-  // No usage table yet (a new site or an older one): counted once from the entries.
+  if (m_usage.Open() == 0 && m_usage.FieldCountStored() >= MailBoxUsage::kFieldCount) return 0;
+  // No usage table yet (a new site or an older one), or one without the change marks: counted
+  // once from the entries.
   return RebuildUsage() == 0 && m_usage.Open() == 0 ? 0 : -1;
 }
 
@@ -276,6 +277,128 @@ int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
   return rc;
 }
 
+namespace {
+
+// The numbers a listing reads of each entry, and the entry they make.
+const std::vector<std::string> kListingFields = {"MSGID1", "MSGID2", "MSGID3", "FILESIZE", "FLAGS", "POP3SIZE", "RECVTIME"};
+
+MailBoxEntry EntryOf(const int64_t* v) {
+  MailBoxEntry entry;
+  entry.id = MessageId(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]));
+  entry.fileSize = static_cast<uint32_t>(v[3]);
+  entry.flags = static_cast<uint32_t>(v[4]);
+  entry.pop3Size = v[5] >= 0 && v[5] <= INT32_MAX ? static_cast<int32_t>(v[5]) : MailBox::kPOP3SizeNotCounted;
+  return entry;
+}
+
+}  // namespace
+
+std::shared_ptr<MailBoxListing> MailBox::ReadListing(int32_t userId) {
+  const std::string filter = UserFilter(userId);
+  auto listing = std::make_shared<MailBoxListing>();
+  Cursor cursor(this);
+  AutoRelate4set relation;
+  relation.Init(cursor.get(), filter.c_str(), "RECVTIME");
+  const int rc = XbaseEngine::RelationReadNumbers(relation, kListingFields, [&](const int64_t* v) {
+    listing->Append(EntryOf(v), static_cast<int32_t>(v[6]));
+  });
+  if (rc < 0) throw GDatabaseException(rc);
+  return listing;
+}
+
+std::shared_ptr<MailBoxListing> MailBox::ExtendListing(int32_t userId, const MailBoxListing& kept, int32_t count) {
+  if (kept.Count() == 0) return nullptr;
+  // Arrivals come after every kept entry: a later arrival time, or the same one with a higher
+  // record number. So the entries from the kept listing's last arrival time on are its last entries
+  // of that time, then the new ones; anything else means the mailbox changed otherwise.
+  sqlQueryClass q;
+  q.Format("USERID=%ld .AND. RECVTIME>=%ld", userId, kept.LastArrival());
+  auto listing = std::make_shared<MailBoxListing>(kept);
+  size_t row = 0;
+  bool same = true;
+  Cursor cursor(this);
+  AutoRelate4set relation;
+  relation.Init(cursor.get(), q.Text(), "RECVTIME");
+  const int rc = XbaseEngine::RelationReadNumbers(relation, kListingFields, [&](const int64_t* v) {
+    const MailBoxEntry entry = EntryOf(v);
+    if (row < kept.LastArrivalRun()) {
+      if (!(entry.id == kept[kept.Count() - kept.LastArrivalRun() + row].id)) same = false;
+    } else if (same) {
+      listing->Append(entry, static_cast<int32_t>(v[6]));
+    }
+    ++row;
+  });
+  if (rc < 0) throw GDatabaseException(rc);
+  // An arrival stamped earlier than the kept ones (the clock set back) is not among the rows read.
+  if (!same || row < kept.LastArrivalRun() || listing->Count() != size_t(count)) return nullptr;
+  return listing;
+}
+
+std::shared_ptr<const MailBoxListing> MailBox::FindKept(int32_t userId) {
+  std::lock_guard<std::mutex> hold(m_keptLock);
+  auto found = m_kept.find(userId);
+  if (found == m_kept.end()) return nullptr;
+  found->second.used = ++m_keptClock;
+  return found->second.listing;
+}
+
+void MailBox::Keep(int32_t userId, std::shared_ptr<const MailBoxListing> listing) {
+  std::lock_guard<std::mutex> hold(m_keptLock);
+  Kept& slot = m_kept[userId];
+  if (slot.listing) {
+    // A listing of a later state than the one given stays.
+    if (slot.listing->Mark().serial >= listing->Mark().serial && slot.listing->Mark().cut == listing->Mark().cut) return;
+    m_keptEntries -= slot.listing->Count();
+  }
+  m_keptEntries += listing->Count();
+  slot.listing = std::move(listing);
+  slot.used = ++m_keptClock;
+  while (m_keptEntries > kKeptEntriesLimit && m_kept.size() > 1) {
+    auto oldest = m_kept.begin();
+    for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    m_keptEntries -= oldest->second.listing->Count();
+    m_kept.erase(oldest);
+  }
+}
+
+int MailBox::KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& listing) {
+  listing.reset();
+  std::shared_ptr<const MailBoxListing> kept = FindKept(userId);
+  AutoReadLock hold(*this);
+  const int rc = Guarded([&] {
+    // Each read is consistent in itself; the mark read before and after the entries tells whether
+    // a change of the account was committed between them. Another process can commit at any time,
+    // so the reads are tried twice, then the entries are given without being kept.
+    for (int attempt = 0;; ++attempt) {
+      MailBoxMark before;
+      m_usage.ReadMark(userId, &before);
+      if (kept && before.serial != 0 && kept->Mark().serial == before.serial && kept->Mark().cut == before.cut) {
+        listing = kept;
+        break;
+      }
+      std::shared_ptr<MailBoxListing> next;
+      if (kept && before.serial != 0 && before.cut == kept->Mark().cut && before.serial > kept->Mark().serial)
+        next = ExtendListing(userId, *kept, before.count);
+      if (!next) next = ReadListing(userId);
+      MailBoxMark after;
+      m_usage.ReadMark(userId, &after);
+      const bool steady = after.serial == before.serial && after.cut == before.cut;
+      if (steady && before.serial != 0 && next->Count() == size_t(before.count)) {
+        next->SetMark(before);
+        Keep(userId, next);
+      } else if (!steady && attempt == 0) {
+        continue;
+      }
+      listing = std::move(next);
+      break;
+    }
+    return listing->Count() > 0 ? 0 : 1;
+  });
+  if (rc < 0) listing.reset();
+  return rc;
+}
+
 int64_t MailBox::UserUsage(int32_t userId, int32_t* count) {
   if (count) *count = 0;
   AutoReadLock hold(*this);
@@ -300,15 +423,21 @@ int MailBox::StorePOP3Sizes(const std::vector<std::pair<MessageId, int64_t>>& si
   if (sizes.empty()) return 1;
   return GuardedChange(*this, [&] {
     int32_t changed = 0;
+    MailBoxUsage::Changes touched;
     for (const auto& [id, size] : sizes) {
       const int32_t stored = StoredPOP3Size(size);
       if (stored < 0) continue;
       // Every holder of the message gets the size: it is the file's, not the holder's.
       const std::string filter = MessageFilter(id) + " .AND. POP3SIZE<0";
-      const int32_t n = RewriteMatching(*this, filter.c_str(), [&](DBFRecord* c) { c->SetLong(cPOP3SIZE, stored); });
+      const int32_t n = RewriteMatching(*this, filter.c_str(), [&](DBFRecord* c) {
+        c->SetLong(cPOP3SIZE, stored);
+        touched[c->GetNumber(cUSERID)].rewritten = true;
+      });
       if (n < 0) return -1;
       changed += n;
     }
+    // The holders' kept listings show these entries without their sizes: they are read again.
+    m_usage.Apply(touched);
     return changed > 0 ? 0 : 1;
   });
 }

@@ -249,6 +249,16 @@ int POBox::ListEntries(const char* name, POP3MsgList& listing) {
   return m_box.ListUser(userId, listing);
 }
 
+int POBox::ListKept(const char* name, std::shared_ptr<const MailBoxListing>& listing) {
+  int32_t userId = 0;
+  const int rc = ResolveUser(name, &userId, nullptr);
+  if (rc != 0) {
+    listing.reset();
+    return rc;
+  }
+  return m_box.KeptListing(userId, listing);
+}
+
 int POBox::RemoveEntry(int32_t userId, const MessageId& id) {
   MessageTransaction tx;
   if (!tx.Begun()) return -1;

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr char kGreeting[] = "+OK Quorvex.3 TR0303";
+// The first lead line of every message: this, the message id's digits and a line end.
+constexpr char kUidlLead[] = "X-UIDL: ";
+constexpr size_t kMessageIdDigits = 24;
 constexpr char kCapabilities[] =
     "+OK Capability list follows\r\nTOP\r\nUSER\r\nAPOP\r\nUIDL\r\nLIST\r\nPASS\r\n.\r\n";
 
@@ -214,21 +217,24 @@ int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
   m_userFlags = flags;
   m_lockCookie = cookie;
   m_locked = true;
-  // The senders are read from the archive only when XSENDER asks for one.
-  if (PostOffice().ListEntries(m_user.c_str(), m_list) < 0) {
+  // The listing kept since the last login, unless the mailbox changed; the senders are read from
+  // the archive only when XSENDER asks for one.
+  std::shared_ptr<const MailBoxListing> listing;
+  if (PostOffice().ListKept(m_user.c_str(), listing) < 0) {
     TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot get records for %s", m_user.c_str());
     Logout();
     return -1;
   }
+  m_list.Open(std::move(listing));
   return 0;
 }
 
 bool ClientThread_POP3::CommitDeletions() {
   bool ok = true;
-  if (m_state == kLoggedIn && !ServerStopping.load()) {
+  if (m_state == kLoggedIn && !ServerStopping.load() && m_list.MarkedCount() > 0) {
     for (size_t i = 0; i < m_list.Count(); ++i) {
-      if (!m_list[i].deleted) continue;
-      if (PostOffice().RemoveMessageById(m_userId, m_list[i].id) < 0) {
+      if (!m_list.Deleted(i)) continue;
+      if (PostOffice().RemoveMessageById(m_userId, m_list.Entry(i).id) < 0) {
         TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot delete email");
         ok = false;
       }
@@ -262,34 +268,43 @@ int ClientThread_POP3::CheckMessageNumber(const char* args, bool allowBlank, siz
 }
 
 int ClientThread_POP3::OpenMessageFile(size_t index, std::string* path) {
-  char* file = m_list[index].id.FilePath();
+  char* file = m_list.Entry(index).id.FilePath();
   if (path) *path = file ? file : "";
   const int fd = file ? ::open(file, O_RDONLY | O_CLOEXEC) : -1;
   std::free(file);
   return fd;
 }
 
+std::string ClientThread_POP3::ToLine() const { return "To: " + m_user + "@" + LocalHostName + "\r\n"; }
+
 std::string ClientThread_POP3::LeadLines(size_t index) const {
   char id[32];
-  std::string lead = std::string("X-UIDL: ") + m_list[index].id.Format(id) + "\r\n";
-  if (m_list[index].flags & 0x1) lead += "To: " + m_user + "@" + LocalHostName + "\r\n";
+  const MailBoxEntry& entry = m_list.Entry(index);
+  std::string lead = std::string(kUidlLead) + entry.id.Format(id) + "\r\n";
+  if (entry.flags & MailBoxListing::kAddressedFlag) lead += ToLine();
   return lead;
+}
+
+size_t ClientThread_POP3::LeadLength(uint32_t flags) const {
+  const size_t uidl = sizeof kUidlLead - 1 + kMessageIdDigits + 2;
+  return uidl + ((flags & MailBoxListing::kAddressedFlag) ? ToLine().size() : 0);
 }
 
 uint64_t ClientThread_POP3::MessageSize(size_t index) {
   if (index >= m_list.Count()) return 0;
-  POP3MsgItem& item = m_list[index];
-  if (item.pop3Size < 0) {
+  const MailBoxEntry& entry = m_list.Entry(index);
+  int64_t size = m_list.POP3Size(index);
+  if (size < 0) {
     const int fd = OpenMessageFile(index, nullptr);
     // A file that cannot be read is reported by its stored size; RETR refuses it.
-    if (fd < 0) return item.size;
+    if (fd < 0) return entry.fileSize;
     FileCloser closer(fd);
-    const int64_t counted = CountPOP3FileSize(fd);
-    if (counted < 0) return item.size;
-    item.pop3Size = counted;
-    m_counted.emplace_back(item.id, counted);
+    size = CountPOP3FileSize(fd);
+    if (size < 0) return entry.fileSize;
+    m_list.SetCounted(index, size);
+    m_counted.emplace_back(entry.id, size);
   }
-  return LeadLines(index).size() + uint64_t(item.pop3Size);
+  return LeadLength(entry.flags) + uint64_t(size);
 }
 
 void ClientThread_POP3::StoreCountedSizes() {
@@ -330,11 +345,11 @@ int ClientThread_POP3::SendMessage(size_t index, int lines) {
     m_ended = true;
     return -1;
   }
-  POP3MsgItem& item = m_list[index];
-  if (lines == kPOP3AllLines && item.pop3Size < 0) {
+  if (lines == kPOP3AllLines && m_list.POP3Size(index) < 0) {
     // The copy just sent was counted: the listing need not open the file again.
-    item.pop3Size = int64_t(sink.Counter().Size() - LeadLines(index).size());
-    m_counted.emplace_back(item.id, item.pop3Size);
+    const int64_t size = int64_t(sink.Counter().Size() - LeadLines(index).size());
+    m_list.SetCounted(index, size);
+    m_counted.emplace_back(m_list.Entry(index).id, size);
   }
   return 0;
 }
@@ -518,10 +533,14 @@ int ClientThread_POP3::OnApop(const char* args) {
 }
 
 int ClientThread_POP3::OnStat() {
-  int count = 0;
-  uint64_t total = 0;
-  for (size_t i = 0; i < m_list.Count(); ++i) {
-    if (m_list[i].deleted) continue;
+  // The entries with kept sizes from the listing's totals; the few without (an older table's) one
+  // by one.
+  const size_t uidlLead = LeadLength(0);
+  int count = int(m_list.LiveCounted());
+  uint64_t total = m_list.LiveCountedSum() + m_list.LiveCounted() * uidlLead +
+                   m_list.LiveCountedAddressed() * (LeadLength(MailBoxListing::kAddressedFlag) - uidlLead);
+  for (const uint32_t i : m_list.Uncounted()) {
+    if (m_list.Deleted(i)) continue;
     ++count;
     total += MessageSize(i);
   }
@@ -537,14 +556,14 @@ int ClientThread_POP3::OnList(const char* args) {
   if (rc == 1) {
     std::string reply = "+OK\r\n";
     for (size_t i = 0; i < m_list.Count(); ++i) {
-      if (m_list[i].deleted) continue;
+      if (m_list.Deleted(i)) continue;
       reply += Format("%d %llu\r\n", int(i + 1), (unsigned long long)MessageSize(i));
     }
     StoreCountedSizes();
     reply += ".\r\n";
     return Send(reply.data(), reply.size(), true);
   }
-  if (m_list[index].deleted) return ReplyErr("The message is deleted");
+  if (m_list.Deleted(index)) return ReplyErr("The message is deleted");
   const uint64_t size = MessageSize(index);
   StoreCountedSizes();
   return ReplyOk(Format("%d %llu", int(index + 1), (unsigned long long)size).c_str());
@@ -559,14 +578,14 @@ int ClientThread_POP3::OnUidl(const char* args) {
   if (rc == 1) {
     std::string reply = "+OK\r\n";
     for (size_t i = 0; i < m_list.Count(); ++i) {
-      if (m_list[i].deleted) continue;
-      reply += Format("%d %s\r\n", int(i + 1), m_list[i].id.Format(id));
+      if (m_list.Deleted(i)) continue;
+      reply += Format("%d %s\r\n", int(i + 1), m_list.Entry(i).id.Format(id));
     }
     reply += ".\r\n";
     return Send(reply.data(), reply.size(), true);
   }
-  if (m_list[index].deleted) return ReplyErr("The message is deleted");
-  return ReplyOk(Format("%d %s", int(index + 1), m_list[index].id.Format(id)).c_str());
+  if (m_list.Deleted(index)) return ReplyErr("The message is deleted");
+  return ReplyOk(Format("%d %s", int(index + 1), m_list.Entry(index).id.Format(id)).c_str());
 }
 
 int ClientThread_POP3::OnRetr(const char* args, bool top) {
@@ -574,7 +593,7 @@ int ClientThread_POP3::OnRetr(const char* args, bool top) {
   bool replied = false;
   const int rc = CheckMessageNumber(args, false, &index, &replied);
   if (replied) return rc;
-  if (m_list[index].deleted) return ReplyErr("The message is marked as deleted");
+  if (m_list.Deleted(index)) return ReplyErr("The message is marked as deleted");
   int lines = kPOP3AllLines;
   if (top) {
     std::string first, count;
@@ -591,13 +610,13 @@ int ClientThread_POP3::OnDele(const char* args) {
   bool replied = false;
   const int rc = CheckMessageNumber(args, false, &index, &replied);
   if (replied) return rc;
-  if (m_list[index].deleted) return ReplyErr("The message is marked as deleted");
-  m_list[index].deleted = 1;
+  if (m_list.Deleted(index)) return ReplyErr("The message is marked as deleted");
+  m_list.MarkDeleted(index);
   return ReplyOk("");
 }
 
 int ClientThread_POP3::OnDelAll() {
-  for (size_t i = 0; i < m_list.Count(); ++i) m_list[i].deleted = 1;
+  m_list.MarkAll();
   return ReplyOk("");
 }
 
@@ -623,8 +642,8 @@ int ClientThread_POP3::OnXSender(const char* args) {
   bool replied = false;
   const int rc = CheckMessageNumber(args, false, &index, &replied);
   if (replied) return rc;
-  POP3MsgItem& item = m_list[index];
-  if (item.deleted) return ReplyErr("The message is marked as deleted");
+  if (m_list.Deleted(index)) return ReplyErr("The message is marked as deleted");
+  POP3MsgItem& item = m_list.Sender(index);
   if (!item.senderRead) PostOffice().ReadSenderInfo(item);
   if (item.sender.IsEmpty()) return ReplyOk("<>");
   return ReplyOk(Format("<%s@%s>", item.sender.LocalPart(), item.sender.Host() ? item.sender.Host() : "").c_str());

@@ -1,6 +1,6 @@
 // ClientThread_POP3: one POP3 server session (RFC 1939 with APOP, UIDL and TOP, and the private
 // commands of the client kit), started by the POP3 listener for each connection. It owns its
-// socket, the login state and the message list of the open mailbox; the mailbox lock lives in the
+// socket, the login state and its view of the open mailbox's kept listing; the mailbox lock lives in the
 // server's POP3LoginControl for as long as the session is logged in. Deletions marked with DELE or
 // DELALL take effect only at QUIT.
 #pragma once
@@ -15,7 +15,7 @@
 #include "SystemTime.h"
 #include "TCPThreads.h"
 #include "POP3LoginControl.h"
-#include "POP3MsgList.h"
+#include "Ostrel/server/POP3SessionListing.h"
 
 class POBox;
 class VirtualAgent;
@@ -100,6 +100,9 @@ class ClientThread_POP3 : public TCPClientThread {
   // The message file of index; -1 when it cannot be opened (errno kept).
   int OpenMessageFile(size_t index, std::string* path);
   std::string LeadLines(size_t index) const;
+  // The length of the lead lines of an entry with these FLAGS (the message id has a fixed length).
+  size_t LeadLength(uint32_t flags) const;
+  std::string ToLine() const;
   void WipeSecrets();
   VirtualAgent* Agent() const { return m_agent.Get(); }
   POBox& PostOffice();
@@ -117,7 +120,7 @@ class ClientThread_POP3 : public TCPClientThread {
   bool m_locked = false;
   std::string m_timestamp;
   MD5Class m_md5;
-  POP3MsgList m_list;
+  POP3SessionListing m_list;
   std::vector<std::pair<MessageId, int64_t>> m_counted;  // sizes counted from files, not yet stored
   int32_t m_errors = 0;
   int32_t m_errorLimit = 40;
