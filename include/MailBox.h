@@ -60,6 +60,11 @@ class MailBox : public GenericDatabase {
   // since (one read of its change mark), extended by a read of the new entries when only arrivals
   // came, else read whole. 0 when there are entries, 1 none, -1 (listing reset).
   virtual int KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& listing);
+  // How KeptListing answered so far: the kept listing as it was, extended, or read whole.
+  struct ListingCounts {
+    uint64_t same = 0, extended = 0, read = 0;
+  };
+  ListingCounts KeptListingCounts();
   // Kept listings are let go, least recently used first, beyond this many entries in all.
   static constexpr size_t kKeptEntriesLimit = 4000000;
   // The sum of the user's entry sizes, with their number in *count; -1 on error. One record of the
@@ -88,6 +93,7 @@ class MailBox : public GenericDatabase {
   std::shared_ptr<MailBoxListing> ExtendListing(int32_t userId, const MailBoxListing& kept, int32_t count);
   std::shared_ptr<const MailBoxListing> FindKept(int32_t userId);
   void Keep(int32_t userId, std::shared_ptr<const MailBoxListing> listing);
+  void Count(uint64_t ListingCounts::*which);
 
   MailBoxUsage m_usage;
   struct Kept {
@@ -97,5 +103,6 @@ class MailBox : public GenericDatabase {
   std::mutex m_keptLock;
   std::map<int32_t, Kept> m_kept;  // by USERID
   uint64_t m_keptClock = 0;
+  ListingCounts m_counts;
   size_t m_keptEntries = 0;
 };

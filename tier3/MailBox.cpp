@@ -362,6 +362,16 @@ void MailBox::Keep(int32_t userId, std::shared_ptr<const MailBoxListing> listing
   }
 }
 
+void MailBox::Count(uint64_t ListingCounts::*which) {
+  std::lock_guard<std::mutex> hold(m_keptLock);
+  ++(m_counts.*which);
+}
+
+MailBox::ListingCounts MailBox::KeptListingCounts() {
+  std::lock_guard<std::mutex> hold(m_keptLock);
+  return m_counts;
+}
+
 int MailBox::KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& listing) {
   listing.reset();
   std::shared_ptr<const MailBoxListing> kept = FindKept(userId);
@@ -374,13 +384,19 @@ int MailBox::KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& 
       MailBoxMark before;
       m_usage.ReadMark(userId, &before);
       if (kept && before.serial != 0 && kept->Mark().serial == before.serial && kept->Mark().cut == before.cut) {
+        Count(&ListingCounts::same);
         listing = kept;
         break;
       }
       std::shared_ptr<MailBoxListing> next;
       if (kept && before.serial != 0 && before.cut == kept->Mark().cut && before.serial > kept->Mark().serial)
         next = ExtendListing(userId, *kept, before.count);
-      if (!next) next = ReadListing(userId);
+      if (next) {
+        Count(&ListingCounts::extended);
+      } else {
+        next = ReadListing(userId);
+        Count(&ListingCounts::read);
+      }
       MailBoxMark after;
       m_usage.ReadMark(userId, &after);
       const bool steady = after.serial == before.serial && after.cut == before.cut;
