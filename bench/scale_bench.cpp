@@ -2,10 +2,13 @@
 // default) a fresh site gets that many pending jobs waiting for a later try (as for a remote host that
 // refuses) and a mailbox of that many messages; then it times, per operation, a durable store of a
 // 5 KB message, a due job taken and finished, the next due time (the sender's wait), a mailbox
-// listing as a POP3 login makes it (entries only; the former listing with one archive read per
-// message beside it), a STAT's sum over the stored sizes, a RETR's copy of one message, the quota
-// check of a limited mailbox and a delivery into it. The last lines give the ratio of the large to
-// the small size (flat costs stay near 1).
+// listing read whole (entries only; the former listing with one archive read per message beside it),
+// a STAT's sum over the stored sizes, a RETR's copy of one message, the quota check of a limited
+// mailbox and a delivery into it. Then a POP3 login as the session makes it (the listing the mailbox
+// table keeps, and STAT from its totals): with the mailbox unchanged, with a RETR of one message,
+// after one new message arrived (the listing is extended by the new entry), and after one message
+// was deleted (the listing is read whole again); the arrival and the deletion are not timed. The last
+// lines give the ratio of the large to the small size (flat costs stay near 1).
 // Usage: scale_bench [small] [large] [samples]; run by hand.
 #include <stdlib.h>
 
@@ -35,6 +38,7 @@
 #include "StoredCipher.h"
 #include "UserBase.h"
 #include "Ostrel/server/POP3MessageCopy.h"
+#include "Ostrel/server/POP3SessionListing.h"
 
 namespace {
 
@@ -68,6 +72,7 @@ MessageId WriteFile(uint32_t seed, int bytes) {
 
 struct Result {
   double store, deliver, nextDue, login, loginWithSenders, stat, retr, quota, mailboxAdd;
+  double keptLogin, keptLoginRetr, loginAfterArrival, loginAfterDeletion;
 };
 
 Result Measure(int size, int samples) {
@@ -203,6 +208,56 @@ Result Measure(int size, int samples) {
   r.mailboxAdd = PerCall(samples, [&](int i) {
     if (po.DeliverToMailbox("limited", listed[size_t(i) % listed.Count()].id, 5400, 0, false, nullptr) != 0) std::exit(11);
   });
+
+  // A POP3 login as the session makes it: the kept listing, and STAT's count and sum over it (the
+  // lead lines: X-UIDL always, and no entry here is addressed with a To: line).
+  POP3SessionListing view;
+  auto loginAndStat = [&] {
+    std::shared_ptr<const MailBoxListing> kept;
+    if (po.ListKept("big", kept) != 0) std::exit(12);
+    view.Open(kept);
+    if (!view.Uncounted().empty() || view.LiveCountedAddressed() != 0) std::exit(12);
+    if (view.LiveCountedSum() + view.LiveCounted() * 34 == 0) std::exit(12);
+  };
+  auto retrOne = [&](int i) {
+    char* path = view.Entry(size_t(i * 7919) % view.Count()).id.FilePath();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::free(path);
+    if (fd < 0) std::exit(13);
+    POP3SizeCounter counter;
+    int error = 0;
+    if (CopyPOP3Message(fd, "X-UIDL: 000000000000000000000000\r\n", kPOP3AllLines, counter, &error) != kPOP3CopyDone)
+      std::exit(13);
+    ::close(fd);
+  };
+  loginAndStat();  // the first login after the start reads the listing whole
+  r.keptLogin = PerCall(samples, [&](int) { loginAndStat(); });
+  r.keptLoginRetr = PerCall(samples, [&](int i) {
+    loginAndStat();
+    retrOne(i);
+  });
+  // Only the login after each change is timed.
+  auto timedAfter = [&](int n, const std::function<void(int)>& change) {
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+      change(i);
+      const auto start = Clock::now();
+      loginAndStat();
+      total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    return total / n;
+  };
+  r.loginAfterArrival = timedAfter(std::max(1, samples / 4), [&](int i) {
+    const MessageId id = WriteFile(0x0C000000u + uint32_t(i), 5000);
+    if (po.DeliverToMailbox("big", id, 5000, 0, false, nullptr) != 0) std::exit(14);
+  });
+  r.loginAfterDeletion = timedAfter(std::max(1, samples / 40), [&](int i) {
+    if (po.RemoveMessageById(big, view.Entry(size_t(i)).id) != 0) std::exit(15);
+  });
+  const MailBox::ListingCounts counts = po.Entries().KeptListingCounts();
+  std::fprintf(stderr, "%d: kept listings given unchanged %llu, extended %llu, read whole %llu\n", size,
+               (unsigned long long)counts.same, (unsigned long long)counts.extended, (unsigned long long)counts.read);
+
   ReleaseDatabaseContext();
   std::filesystem::remove_all(tmpl);
   return r;
@@ -234,5 +289,9 @@ int main(int argc, char** argv) {
   row("POP3 RETR copy of one message", a.retr, b.retr);
   row("quota check of a limited mailbox", a.quota, b.quota);
   row("delivery into the limited mailbox", a.mailboxAdd, b.mailboxAdd);
+  row("POP3 login + STAT (kept listing)", a.keptLogin, b.keptLogin);
+  row("POP3 login + STAT + RETR of one message", a.keptLoginRetr, b.keptLoginRetr);
+  row("POP3 login + STAT after one arrival", a.loginAfterArrival, b.loginAfterArrival);
+  row("POP3 login + STAT after one deletion", a.loginAfterDeletion, b.loginAfterDeletion);
   return 0;
 }

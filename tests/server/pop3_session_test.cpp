@@ -20,6 +20,8 @@
 #include "NameResolve.h"
 #include "POBox.h"
 #include "Pause.h"
+#include "StoreTime.h"
+#include "SystemTime.h"
 #include "TCPThreads.h"
 #include "TraceLog.h"
 #include "UserBase.h"
@@ -514,6 +516,77 @@ TEST_F(POP3SessionTest, StoredSizesAnswerListingsExactlyWithoutOpeningFiles) {
   for (size_t i = 0; i < entries.Count(); ++i) EXPECT_GE(entries[i].pop3Size, 0) << i;
   removeFiles(older);
   EXPECT_EQ(second, listing(nullptr));
+}
+
+// Each login lists the mailbox as it is: after arrivals (also while another session is logged in,
+// whose numbering stays as it was), after deletions by another session and after expiry. STAT
+// always equals the sum of LIST, and each LIST size what RETR sends.
+TEST_F(POP3SessionTest, EachLoginListsTheMailboxAsItIs) {
+  int32_t userId = 0;
+  ASSERT_EQ(0, Agent().PostOffice().ResolveUser("john", &userId, nullptr));
+  std::vector<MessageId> ids;
+  auto deliver = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      ids.push_back(Deliver(Message("m" + std::to_string(ids.size()), std::string(ids.size() * 7, 'x') + "\r\n"), "john",
+                            ids.size() % 3 ? 0 : 0x4));
+  };
+  // What a logged-in client sees: the UIDL ids in order, and LIST, STAT and the RETR sizes agreeing.
+  auto expectListing = [&](Client& c, const std::vector<MessageId>& expected, const std::string& step) {
+    std::string status;
+    const std::vector<std::string> uidl = c.Multi("UIDL", &status);
+    std::vector<std::string> want;
+    char id[32];
+    for (size_t i = 0; i < expected.size(); ++i) want.push_back(std::to_string(i + 1) + " " + expected[i].Format(id));
+    EXPECT_EQ(want, uidl) << step;
+    const std::vector<std::string> list = c.Multi("LIST", &status);
+    ASSERT_EQ(expected.size(), list.size()) << step;
+    uint64_t total = 0;
+    for (size_t n = 1; n <= list.size(); ++n) {
+      const std::vector<std::string> message = c.Multi("RETR " + std::to_string(n), &status);
+      EXPECT_EQ(std::to_string(n) + " " + std::to_string(KeptOctets(message)), list[n - 1]) << step;
+      total += KeptOctets(message);
+    }
+    EXPECT_EQ("+OK " + std::to_string(expected.size()) + " " + std::to_string(total), c.Cmd("STAT")) << step;
+  };
+  auto login = [&](const std::vector<MessageId>& expected, const std::string& step) {
+    Client c(port);
+    ASSERT_TRUE(c.LogIn("john", "secret")) << step;
+    expectListing(c, expected, step);
+    EXPECT_EQ("+OK ", c.Cmd("QUIT")) << step;
+    WaitForSessions();
+  };
+
+  deliver(3);
+  login(ids, "first login");
+  deliver(2);
+  login(ids, "after arrivals");
+  {
+    // A session's numbering stays while mail arrives; the next login shows the arrival.
+    Client c(port);
+    ASSERT_TRUE(c.LogIn("john", "secret"));
+    const std::vector<MessageId> before = ids;
+    deliver(1);
+    expectListing(c, before, "arrival during a session");
+    EXPECT_EQ("+OK ", c.Cmd("DELE 2"));
+    EXPECT_EQ("+OK ", c.Cmd("DELE 4"));
+    const std::string stat = c.Cmd("STAT");
+    EXPECT_EQ(0u, stat.rfind("+OK 3 ", 0)) << stat;
+    EXPECT_EQ("+OK ", c.Cmd("QUIT"));
+    WaitForSessions();
+  }
+  ids.erase(ids.begin() + 3);
+  ids.erase(ids.begin() + 1);
+  login(ids, "after another session's deletions");
+  deliver(2);
+  login(ids, "arrivals after deletions");
+  // Expiry of everything that arrived up to now.
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  ASSERT_EQ(0, Agent().PostOffice().ExpireUser(userId, SystemTimeToStoreTime(now)));
+  login({}, "after expiry");
+  ids.clear();
+  deliver(1);
+  login(ids, "an arrival into the emptied mailbox");
 }
 
 TEST_F(POP3SessionTest, PrivateCommands) {
