@@ -62,16 +62,17 @@ class FileCloser {
   int m_fd;
 };
 
-// Sends a reply to the session's socket in large pieces and counts its body as it goes. The status
-// line and the body leave together: a short reply is one segment, never a lone status line whose
-// unanswered acknowledgement holds the rest back.
+// Sends a reply to the session's socket in large pieces, counting its body as it goes when asked.
+// The status line and the body leave together: a short reply is one segment, never a lone status
+// line whose unanswered acknowledgement holds the rest back.
 class SocketSink : public POP3CopySink {
  public:
   static constexpr size_t kPiece = 256 * 1024;
 
-  SocketSink(SocketObject* socket, const char* status) : m_socket(socket), m_pending(status) {}
+  SocketSink(SocketObject* socket, const char* status, bool count)
+      : m_socket(socket), m_pending(status), m_count(count) {}
   int Write(const char* data, size_t length) override {
-    m_counter.Write(data, length);
+    if (m_count) m_counter.Write(data, length);
     m_pending.append(data, length);
     return m_pending.size() >= kPiece ? Send() : 0;
   }
@@ -96,6 +97,7 @@ class SocketSink : public POP3CopySink {
   SocketObject* m_socket;
   std::string m_pending;
   POP3SizeCounter m_counter;
+  bool m_count;
   bool m_sent = false;
 };
 
@@ -323,7 +325,9 @@ int ClientThread_POP3::SendMessage(size_t index, int lines) {
     return ReplyErr("Mail Server Internal Error, cannot open message file");
   }
   FileCloser closer(fd);
-  SocketSink sink(Socket(), "+OK \r\n");
+  // A whole message whose size is not known yet is counted on the way.
+  const bool count = lines == kPOP3AllLines && m_list.POP3Size(index) < 0;
+  SocketSink sink(Socket(), "+OK \r\n", count);
   int error = 0;
   const int rc = CopyPOP3Message(fd, LeadLines(index), lines, sink, &error);
   if (rc == kPOP3CopySinkError) {
@@ -345,7 +349,7 @@ int ClientThread_POP3::SendMessage(size_t index, int lines) {
     m_ended = true;
     return -1;
   }
-  if (lines == kPOP3AllLines && m_list.POP3Size(index) < 0) {
+  if (count) {
     // The copy just sent was counted: the listing need not open the file again.
     const int64_t size = int64_t(sink.Counter().Size() - LeadLines(index).size());
     m_list.SetCounted(index, size);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -195,6 +197,40 @@ TEST_F(MessageCopyTest, SizeMatchesWhatTheClientKeepsForAnyContent) {
     }
     ASSERT_EQ(".\r\n", sink.out.substr(sink.out.size() - 3)) << round;
     ASSERT_EQ(Unstuff(sink.out).size(), size) << round << " [" << testing::PrintToString(content) << "] -> [" << testing::PrintToString(sink.out) << "]";
+  }
+}
+
+// A whole message is copied in runs, not byte by byte: the result is the same as the line
+// scanner's copy of every line (a TOP of more lines than any message has), for any content, with
+// its line ends and end line on either side of a read buffer's edge.
+TEST_F(MessageCopyTest, WholeMessageCopyEqualsTheLineScannersCopy) {
+  std::mt19937 rng(1957);
+  const char alphabet[] = {'.', '.', '\r', '\n', '\n', 'a', ' '};
+  auto random = [&](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % sizeof alphabet];
+    return text;
+  };
+  std::vector<std::string> contents;
+  for (int round = 0; round < 400; ++round) contents.push_back(random(rng() % 120));
+  // Around the read buffer's edge: plain lines, then random bytes across it.
+  for (size_t shift = 0; shift < 12; ++shift) {
+    for (int round = 0; round < 8; ++round) {
+      std::string content;
+      while (content.size() + 80 < kPOP3ReadBufferSize - 6 + shift) content += std::string(78, 'x') + "\r\n";
+      content += std::string(kPOP3ReadBufferSize - 6 + shift - content.size(), 'y');
+      contents.push_back(content + random(12));
+    }
+  }
+  for (const char* edge : {"\r", "\r\n", "\n", ".\r", ".\r\n", "\r\n.", "\r\n.\r"}) {
+    std::string content(kPOP3ReadBufferSize - std::strlen(edge) + 1, 'z');
+    contents.push_back(content + edge + "\nafter\r\n.\r\n");
+  }
+  for (const std::string& content : contents) {
+    StringSink whole, scanned;
+    ASSERT_EQ(kPOP3CopyDone, Copy(content, kPOP3AllLines, whole));
+    ASSERT_EQ(kPOP3CopyDone, Copy(content, INT_MAX, scanned));
+    ASSERT_EQ(scanned.out, whole.out) << testing::PrintToString(content.substr(content.size() > 40 ? content.size() - 40 : 0));
   }
 }
 
