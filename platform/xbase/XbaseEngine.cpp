@@ -78,6 +78,7 @@ struct Connection {
   dev_t device = 0;  // the database file this connection opened
   ino_t inode = 0;
   bool gone = false;  // that file was removed or replaced: the connection is never used again
+  bool checked = false;  // the file was found to be the one opened within the open transaction
   int txDepth = 0;      // transaction levels opened on this connection
   bool aborted = false;  // SQLite rolled the transaction back on its own
   std::unordered_map<std::string, sqlite3_stmt*> statements;
@@ -248,15 +249,19 @@ std::string CanonicalFolderOf(Context* ctx, const std::string& folder) {
 Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) {
   std::string file = CanonicalFolderOf(ctx, folder) + "/" + kDatabaseFile;
   struct stat st{};
-  const bool exists = ::stat(file.c_str(), &st) == 0;
   for (auto& c : ctx->connections)
     if (c->file == file) {
       // A connection keeps the file it opened: once that file is removed (or replaced), what it
-      // writes would be lost, so it fails from now on instead.
-      if (!exists || st.st_dev != c->device || st.st_ino != c->inode) c->gone = true;
+      // writes would be lost, so it fails from now on instead. Checked once per transaction.
+      if (!c->checked || c->txDepth == 0) {
+        const bool exists = ::stat(file.c_str(), &st) == 0;
+        if (!exists || st.st_dev != c->device || st.st_ino != c->inode) c->gone = true;
+      }
       result = SyncTransaction(ctx, c.get());
+      c->checked = result == 0 && c->txDepth > 0;
       return result == 0 ? c.get() : nullptr;
     }
+  const bool exists = ::stat(file.c_str(), &st) == 0;
   if (!exists && !ctx->createDatabase) {
     result = FailMissing(ctx, file);
     return nullptr;
@@ -669,7 +674,7 @@ int TransactionBegin(Context* ctx) {
             d->Rollback("ROLLBACK TO " + sp);
             d->Exec(("RELEASE " + sp).c_str());
           }
-          --d->txDepth;
+          if (--d->txDepth == 0) d->checked = false;
         }
       return r;
     }
@@ -689,7 +694,7 @@ int EndLevel(Context* ctx, bool commit) {
     if (c->aborted) {
       // SQLite already rolled the whole transaction back.
       if (level == 1) c->aborted = false;
-      --c->txDepth;
+      if (--c->txDepth == 0) c->checked = false;
       if (commit) result = Fail(ctx, XB_ERR_TRANSACTION, "transaction was aborted");
       continue;
     }
@@ -715,7 +720,7 @@ int EndLevel(Context* ctx, bool commit) {
         c->aborted = true;  // the outer levels are gone too
       }
     }
-    --c->txDepth;
+    if (--c->txDepth == 0) c->checked = false;
   }
   --ctx->txDepth;
   return result;

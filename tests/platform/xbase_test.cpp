@@ -664,7 +664,18 @@ TEST_F(XbaseTable, MissingDatabaseFileIsAnErrorAndIsNeverMadeAnew) {
     xb::Table* t = xb::OpenTable(user.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor);
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(1, xb::RecordCount(t));
+    // A transaction that used the file before the change does not vouch for the next one.
+    ASSERT_EQ(0, xb::TransactionBegin(user.ctx));
+    xb::Table* inside = xb::OpenTable(user.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor);
+    ASSERT_NE(nullptr, inside);
+    xb::CloseTable(inside);
+    ASSERT_EQ(0, xb::TransactionCommit(user.ctx));
     c.change(db);
+    ASSERT_EQ(0, xb::TransactionBegin(user.ctx));
+    EXPECT_EQ(nullptr, xb::OpenTable(user.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor));
+    EXPECT_EQ(xb::XB_ERR_OPEN, xb::ErrorCode(user.ctx));
+    xb::TransactionRollback(user.ctx);
+    xb::ErrorCode(user.ctx) = 0;
     EXPECT_EQ(nullptr, xb::OpenTable(user.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor));
     EXPECT_EQ(xb::XB_ERR_OPEN, xb::ErrorCode(user.ctx));
     xb::ErrorCode(user.ctx) = 0;
