@@ -788,6 +788,61 @@ TEST_F(MessageStoreTest, LocalDeliveryFinishesItsJobInTheSameChange) {
   }
 }
 
+// Concurrent local deliveries, each joined to its job's finish, share the group's commits; one
+// refused by its mailbox's quota leaves its own job taken and fails no neighbour.
+TEST_F(MessageStoreTest, ConcurrentJoinedDeliveriesShareACommit) {
+  constexpr int kJobs = 8;
+  Store s;
+  ASSERT_EQ(0, s.AddAccount("bob"));
+  ASSERT_EQ(0, s.AddAccount("tiny", 10));
+  std::vector<MessageId> ids;
+  std::vector<SmartRef<MailSession>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    ids.push_back(WriteMessage({"Subject: hi"}));
+    MailEnvelope env;
+    Fill(env, ids.back(), {i == 5 ? "tiny" : "bob"});
+    ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+    jobs.emplace_back(new MailSession());
+    ASSERT_EQ(0, s.svc.TakeNextJob(*jobs.back()));
+  }
+  // The first group holds one delivery until every other one waits for the next group.
+  std::vector<size_t> groups;
+  GroupCommit::SetGroupHook([&](size_t n) {
+    groups.push_back(n);
+    if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(kJobs); });
+  });
+  const GroupCommit::Totals before = GroupCommit::Counters();
+  std::vector<int> results(kJobs, 99);
+  std::vector<char> finished(kJobs, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJobs; ++i)
+    threads.emplace_back([&, i] {
+      MailSession& job = *jobs[i];
+      bool done = false;
+      results[i] = s.po.DeliverToMailbox(job.receiver.LocalPart(), job.id, &job, true,
+                                         [&](const std::function<int()>& add) {
+                                           return s.svc.FinishJobWith(job, add, &done);
+                                         });
+      finished[i] = done;
+      ReleaseDatabaseContext();
+    });
+  for (auto& t : threads) t.join();
+  GroupCommit::SetGroupHook(nullptr);
+  const GroupCommit::Totals after = GroupCommit::Counters();
+  ASSERT_EQ(2u, groups.size());
+  EXPECT_EQ(2u, after.groups - before.groups);
+  EXPECT_EQ(uint64_t(kJobs), after.changes - before.changes);
+  for (int i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    const bool refused = i == 5;
+    EXPECT_EQ(refused ? 2 : 0, results[i]);
+    EXPECT_EQ(!refused, bool(finished[i]));
+    EXPECT_EQ(refused ? 0 : 1, s.Entries(ids[i]));
+    EXPECT_EQ(1, s.Refs(ids[i]));
+    EXPECT_EQ(refused ? 1 : 0, s.Jobs(ids[i], "SENDSTATUS=1"));
+  }
+}
+
 // A refused delivery whose change runs a second time (its group's commit failed through a neighbour)
 // gives its reply once.
 TEST_F(MessageStoreTest, RefusalRunAgainAfterAFailedGroupRepliesOnce) {
