@@ -1,7 +1,8 @@
 // Benchmark of the store's costs as the queue and a mailbox grow: for each size (1 000 and 100 000 by
 // default) a fresh site gets that many pending jobs waiting for a later try (as for a remote host that
 // refuses) and a mailbox of that many messages; then it times, per operation, a durable store of a
-// 5 KB message, a due job taken and finished, the next due time (the sender's wait), a mailbox
+// 5 KB message, a due job taken and finished, a job taken by a flush (every pending job a candidate,
+// given back), the next due time (the sender's wait), a mailbox
 // listing read whole (entries only; the former listing with one archive read per message beside it),
 // a STAT's sum over the stored sizes, a RETR's copy of one message, the quota check of a limited
 // mailbox and a delivery into it. Then a POP3 login as the session makes it (the listing the mailbox
@@ -71,7 +72,7 @@ MessageId WriteFile(uint32_t seed, int bytes) {
 }
 
 struct Result {
-  double store, deliver, nextDue, login, loginWithSenders, stat, retr, quota, mailboxAdd;
+  double store, deliver, flushTake, nextDue, login, loginWithSenders, stat, retr, quota, mailboxAdd;
   double keptLogin, keptLoginRetr, loginAfterArrival, loginAfterDeletion;
 };
 
@@ -162,6 +163,11 @@ Result Measure(int size, int samples) {
   r.deliver = PerCall(samples, [&](int) {
     SmartRef<MailSession> job(new MailSession());
     if (store.TakeNextDueJob(*job) != 0 || store.FinishJob(*job) != 0) std::exit(3);
+  });
+  // A flush takes every pending job as if due, in the take's order: the whole queue is a candidate.
+  r.flushTake = PerCall(samples, [&](int) {
+    SmartRef<MailSession> job(new MailSession());
+    if (store.TakeNextJob(*job) != 0 || store.RescheduleJob(*job) != 0) std::exit(3);
   });
   // The sender's wait reads the earliest pending job's time.
   r.nextDue = PerCall(samples, [&](int) {
@@ -282,6 +288,7 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, double x, double y) { std::printf("%-44s %12.3f %12.3f %8.2f\n", name, x, y, y / x); };
   row("store (5 KB, synced, 1 recipient)", a.store, b.store);
   row("due job taken and finished", a.deliver, b.deliver);
+  row("job taken by a flush (the whole queue due)", a.flushTake, b.flushTake);
   row("next due time (the sender's wait)", a.nextDue, b.nextDue);
   row("POP3 login listing (entries)", a.login, b.login);
   row("listing with every sender read", a.loginWithSenders, b.loginWithSenders);
