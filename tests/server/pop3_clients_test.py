@@ -5,11 +5,13 @@ Mail is put into the mailboxes with qmaildrop before the site starts. poplib log
 and APOP, lists, reads (RETR and TOP: a message with "." lines comes back byte-identical, LIST sizes
 equal what RETR delivers, also for a stored file with bare LF line ends), deletes and undoes (DELE +
 RSET), and uses the private commands (VERZ, XSENDER, CHPW, CHFW, CHCC, DELALL); curl reads a
-message and the list through pop3://; fetchmail fetches and deletes a whole mailbox.
+message and the list through pop3://; fetchmail fetches and deletes a whole mailbox. Each login lists
+the mailbox as it is after arrivals, another session's deletion and a restart.
 """
 import os
 import poplib
 import shutil
+import smtplib
 import stat
 import subprocess
 import sys
@@ -180,6 +182,49 @@ def test_fetchmail(site, work):
     p.quit()
 
 
+def test_listing_follows_the_mailbox(site):
+    """Each login lists the mailbox as it is: after arrivals, after another session's deletion and
+    after a restart of the engine with a message put in while it was down."""
+    def listing(expected, what):
+        p = login_retry(site, "frank", "frank-pw")
+        count, total = p.stat()
+        _, uidl, _ = p.uidl()
+        _, lines, _ = p.list()
+        sizes = [int(line.split()[1]) for line in lines]
+        octets = [p.retr(n)[2] for n in range(1, count + 1)]
+        p.quit()
+        check(count == expected and len(uidl) == count, "%s: %d messages listed: %r" % (what, expected, uidl))
+        check(sizes == octets and total == sum(sizes), "%s: LIST sizes are RETR's octets and STAT their sum" % what)
+        return [line.split()[1] for line in uidl]
+
+    first = listing(2, "first login")
+    s = smtplib.SMTP("127.0.0.1", site.smtp, timeout=30)
+    for i in range(2):
+        s.sendmail("carol@example.org", ["frank@pop.test"], b"Subject: frank new %d\r\n\r\nnew\r\n" % i)
+    s.quit()
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        p = login_retry(site, "frank", "frank-pw")
+        delivered = p.stat()[0]
+        p.quit()
+        if delivered == 4:
+            break
+        time.sleep(0.1)
+    arrived = listing(4, "after arrivals")
+    check(arrived[:2] == first, "arrivals come after the messages listed before")
+    p = login_retry(site, "frank", "frank-pw")
+    p.dele(2)
+    p.quit()
+    after = listing(3, "after another session's deletion")
+    check(after == [arrived[0]] + arrived[2:], "the deleted message is gone: %r" % after)
+    site.stop()
+    drop(site, "frank", b"Subject: frank while down\r\n\r\nhello\r\n")
+    site.start()
+    check(wait_port(site.pop3), "POP3 answers after the restart")
+    restarted = listing(4, "after a restart")
+    check(restarted[:3] == after, "the restarted engine lists the same messages, then the new one")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="pop3_clients_")
     site = QvSite("vhPop", "pop.test")
@@ -192,6 +237,9 @@ def main():
             drop(site, "bob", b"Subject: bob %d\r\n\r\nhello\r\n" % i + (BIG if i == 2 else b""))
         for i in range(2):
             drop(site, "erin", b"Subject: erin %d\r\n\r\nhi\r\n" % i)
+        site.add_mailbox("frank", "frank-pw")
+        for i in range(2):
+            drop(site, "frank", b"Subject: frank %d\r\n\r\nhi\r\n" % i)
         site.start()
         check(wait_port(site.pop3), "POP3 answers")
         got = test_poplib(site, ids)
@@ -209,6 +257,7 @@ def main():
         trace = site.trace()
         for secret in ("secret", "n3w-pass", "builder", "erin-pw"):
             check(secret not in trace, "no password %s in the trace log" % secret)
+        test_listing_follows_the_mailbox(site)
     finally:
         site.remove()
         shutil.rmtree(work, ignore_errors=True)

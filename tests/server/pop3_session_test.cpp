@@ -569,8 +569,13 @@ TEST_F(POP3SessionTest, EachLoginListsTheMailboxAsItIs) {
     expectListing(c, before, "arrival during a session");
     EXPECT_EQ("+OK ", c.Cmd("DELE 2"));
     EXPECT_EQ("+OK ", c.Cmd("DELE 4"));
-    const std::string stat = c.Cmd("STAT");
-    EXPECT_EQ(0u, stat.rfind("+OK 3 ", 0)) << stat;
+    // STAT leaves the marked messages out: the sum of what LIST still shows.
+    std::string status;
+    uint64_t left = 0;
+    const std::vector<std::string> list = c.Multi("LIST", &status);
+    for (const std::string& line : list) left += std::stoull(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(3u, list.size());
+    EXPECT_EQ("+OK 3 " + std::to_string(left), c.Cmd("STAT"));
     EXPECT_EQ("+OK ", c.Cmd("QUIT"));
     WaitForSessions();
   }
