@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -103,7 +105,14 @@ TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
          ASSERT_EQ(0, other.DeleteByMessageId(shared));
        },
        Reuse::Read},
-      {"arrivals in a later block", [&] { later(); for (int i = 0; i < 1100; ++i) add(box, 1); }, Reuse::Extended},
+      {"arrivals in a later block",
+       [&] {
+         later();
+         DatabaseTransaction tx;  // one commit for all
+         for (int i = 0; i < 1100; ++i) add(box, 1);
+         ASSERT_EQ(0, tx.Commit());
+       },
+       Reuse::Extended},
       {"more arrivals", [&] { later(); for (int i = 0; i < 30; ++i) add(other, 1); }, Reuse::Extended},
       {"expiry", [&] { ASSERT_EQ(0, other.ExpireUser(1, NowStoreTime() - 9, nullptr)); }, Reuse::Read},
       {"every entry of the account deleted", [&] { ASSERT_EQ(0, other.DeleteUserEntries(1)); }, Reuse::Read},
@@ -142,6 +151,49 @@ TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
     ExpectListingOfEntries(fresh, 1, restarted, std::string(step.name) + ", restarted");
     previous = kept;
   }
+}
+
+// Sessions list a mailbox while mail arrives: every listing any of them gets shows the arrivals in
+// order up to some point, and never less than an earlier listing of the same thread showed.
+TEST(MailBoxListing, ListingsWhileMailArrivesShowEachArrivalInOrder) {
+  TempSite site;
+  MailBox box;
+  ASSERT_EQ(0, box.Create());
+  ASSERT_EQ(0, box.Open());
+  constexpr int kArrivals = 150;
+  std::vector<MessageId> ids(kArrivals);
+  for (MessageId& id : ids) id = NewId();
+  std::atomic<int> added{0};
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (added.load() < kArrivals) {
+        std::shared_ptr<const MailBoxListing> kept;
+        if (box.KeptListing(1, kept) < 0 || kept->Count() < seen) wrong = true;
+        for (size_t i = 0; kept && i < kept->Count(); ++i)
+          if (!((*kept)[i].id == ids[i])) wrong = true;
+        if (kept) seen = kept->Count();
+      }
+      ReleaseDatabaseContext();
+    });
+  std::thread writer([&] {
+    MailBox other;
+    if (other.Open() != 0) wrong = true;
+    for (int i = 0; i < kArrivals; ++i) {
+      if (other.AddEntry(1, ids[size_t(i)], 10, 0, 20) != 0) wrong = true;
+      added = i + 1;
+    }
+    ReleaseDatabaseContext();
+  });
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_FALSE(wrong.load());
+  std::shared_ptr<const MailBoxListing> kept;
+  ASSERT_EQ(0, box.KeptListing(1, kept));
+  ExpectListingOfEntries(box, 1, kept, "at the end");
+  EXPECT_GT(box.KeptListingCounts().extended, 0u);
 }
 
 // Changes committed by another process are seen at the next listing.
