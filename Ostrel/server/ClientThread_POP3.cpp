@@ -68,9 +68,12 @@ class FileCloser {
 class SocketSink : public POP3CopySink {
  public:
   static constexpr size_t kPiece = 256 * 1024;
+  static constexpr size_t kFirstReserve = 32 * 1024;
 
   SocketSink(SocketObject* socket, const char* status, bool count)
-      : m_socket(socket), m_pending(status), m_count(count) {}
+      : m_socket(socket), m_pending(status), m_count(count) {
+    m_pending.reserve(kFirstReserve);  // most messages fit: one allocation, no regrowth
+  }
   int Write(const char* data, size_t length) override {
     if (m_count) m_counter.Write(data, length);
     m_pending.append(data, length);
