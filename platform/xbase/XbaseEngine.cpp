@@ -115,6 +115,16 @@ struct Connection {
   }
 
   int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  // A statement of transaction control, kept prepared (every change of a group opens and ends a
+  // level), run to its end: SQLITE_OK or the error.
+  int Step(const std::string& sql) {
+    int rc;
+    sqlite3_stmt* st = Prepare(sql, rc);
+    if (!st) return rc;
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
 
   void ForgetCatalog() {
     catalog.clear();
@@ -122,7 +132,7 @@ struct Connection {
   }
   int Rollback(const std::string& sql) {
     ForgetCatalog();
-    return Exec(sql.c_str());
+    return Step(sql);
   }
 };
 
@@ -221,10 +231,10 @@ int SyncTransaction(Context* ctx, Connection* conn) {
   while (conn->txDepth < ctx->txDepth) {
     int rc;
     if (conn->txDepth == 0) {
-      rc = conn->Exec("BEGIN IMMEDIATE");
+      rc = conn->Step("BEGIN IMMEDIATE");
     } else {
       std::string sql = "SAVEPOINT xb_" + std::to_string(conn->txDepth + 1);
-      rc = conn->Exec(sql.c_str());
+      rc = conn->Step(sql);
     }
     if (rc != SQLITE_OK) return FailSql(ctx, conn, rc);
     ++conn->txDepth;
@@ -672,7 +682,7 @@ int TransactionBegin(Context* ctx) {
           } else {
             std::string sp = "xb_" + std::to_string(d->txDepth);
             d->Rollback("ROLLBACK TO " + sp);
-            d->Exec(("RELEASE " + sp).c_str());
+            d->Step("RELEASE " + sp);
           }
           if (--d->txDepth == 0) d->checked = false;
         }
@@ -702,7 +712,7 @@ int EndLevel(Context* ctx, bool commit) {
     int rc = SQLITE_OK;
     if (commit) {
       const int fault = level == 1 ? gWriteFault.load(std::memory_order_relaxed) : 0;
-      rc = fault ? fault : c->Exec(level == 1 ? "COMMIT" : ("RELEASE " + sp).c_str());
+      rc = fault ? fault : c->Step(level == 1 ? "COMMIT" : "RELEASE " + sp);
       if (rc != SQLITE_OK) {
         result = FailSql(ctx, c.get(), rc);
         commit = false;  // the rest of this level is rolled back as well
@@ -714,7 +724,7 @@ int EndLevel(Context* ctx, bool commit) {
           c->Rollback("ROLLBACK");
         } else {
           c->Rollback("ROLLBACK TO " + sp);
-          c->Exec(("RELEASE " + sp).c_str());
+          c->Step("RELEASE " + sp);
         }
       } else if (level > 1) {
         c->aborted = true;  // the outer levels are gone too
