@@ -174,6 +174,17 @@ void Fill(MailEnvelope& env, const MessageId& id, const std::vector<std::string>
   env.CreateMessageFile(id);
 }
 
+// Stores the message for the given names and takes its job with its destination host, as the sender
+// hands a job to a delivery session; null when either step failed.
+SmartRef<MailSession> StoreAndTake(Store& s, const MessageId& id, const std::vector<std::string>& to) {
+  MailEnvelope env;
+  Fill(env, id, to);
+  SmartRef<MailSession> job(new MailSession());
+  if (s.svc.StoreReceivedMessage(0, 0, env, 'A') != 0 || s.svc.TakeNextDueJob(*job) != 0) return {};
+  job->AddDestHost();
+  return job;
+}
+
 class MessageStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { InitKeys(); }
@@ -735,12 +746,8 @@ TEST_F(MessageStoreTest, LocalDeliveryFinishesItsJobInTheSameChange) {
       ASSERT_EQ(0, s.AddAccount("bob"));
       ASSERT_EQ(0, s.AddAccount("tiny", 10));
       const MessageId id = WriteMessage({"Subject: hi"});
-      MailEnvelope env;
-      Fill(env, id, {"bob"});
-      ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
-      SmartRef<MailSession> job(new MailSession());
-      ASSERT_EQ(0, s.svc.TakeNextDueJob(*job));
-      job->AddDestHost();
+      SmartRef<MailSession> job = StoreAndTake(s, id, {"bob"});
+      ASSERT_TRUE(job);
 
       s.archive.failAddRef = c.fault == kReferenceRefused;
       s.archive.failRelease = c.fault == kReleaseRefused;
@@ -849,12 +856,8 @@ TEST_F(MessageStoreTest, RefusalRunAgainAfterAFailedGroupRepliesOnce) {
   Store s;
   ASSERT_EQ(0, s.AddAccount("tiny", 10));
   const MessageId id = WriteMessage({"Subject: hi"});
-  MailEnvelope env;
-  Fill(env, id, {"tiny"});
-  ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
-  SmartRef<MailSession> job(new MailSession());
-  ASSERT_EQ(0, s.svc.TakeNextDueJob(*job));
-  job->AddDestHost();
+  SmartRef<MailSession> job = StoreAndTake(s, id, {"tiny"});
+  ASSERT_TRUE(job);
   int runs = 0;
   // The group's commit is refused once the refusal has run, so the change runs again alone.
   const int rc = s.po.DeliverToMailbox("tiny", id, job.Get(), true, [&](const std::function<int()>& add) {
