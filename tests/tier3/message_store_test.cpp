@@ -463,6 +463,43 @@ TEST_F(MessageStoreTest, ConcurrentStoresShareACommitAndAFailureStaysWithItsCall
   s.jobs.failAt = s.jobs.faultAt = 0;
 }
 
+// A change whose folder cannot be synced fails, and nothing of it stays; the changes beside it in its
+// group, whose folders were synced, are stored.
+TEST_F(MessageStoreTest, ChangeWhoseFolderCannotBeSyncedFailsAlone) {
+  constexpr int kChanges = 6;
+  Store s;
+  const std::string good = site.path(), bad = site.path() + "/no-such-folder";
+  auto folderOf = [&](int i) { return i % 3 == 1 ? bad : i % 3 == 2 ? std::string() : good; };
+  // The first group holds one change until every other one waits for the next group.
+  std::vector<size_t> groups;
+  GroupCommit::SetGroupHook([&](size_t n) {
+    groups.push_back(n);
+    if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(kChanges); });
+  });
+  std::vector<int> results(kChanges, 99);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kChanges; ++i)
+    threads.emplace_back([&, i] {
+      const std::string folder = folderOf(i);
+      results[i] = GroupCommit::Run(
+          [&] {
+            return s.jobs.AddJob(MessageId(7, 7, uint32_t(i)), SendToList::kPending, "a", "example.org", "b",
+                                 "example.net", 0, 0, nullptr, 4);
+          },
+          folder);
+      ReleaseDatabaseContext();
+    });
+  for (auto& t : threads) t.join();
+  GroupCommit::SetGroupHook(nullptr);
+  ASSERT_EQ(groups.size(), 2u);
+  for (int i = 0; i < kChanges; ++i) {
+    SCOPED_TRACE(i);
+    const bool unsynced = folderOf(i) == bad;
+    EXPECT_EQ(unsynced ? -1 : 0, results[i]);
+    EXPECT_EQ(unsynced ? 0 : 1, s.Jobs(MessageId(7, 7, uint32_t(i))));
+  }
+}
+
 // A process killed while 20 threads store leaves every message whole or absent, and every store
 // that answered success whole.
 TEST_F(MessageStoreTest, KilledProcessUnderConcurrentStoresLeavesAllOrNothing) {
