@@ -19,6 +19,7 @@
 #include "Brondel/dialogs/DialogRunner.h"
 #include "Brondel/views/MainUserListView.h"
 #include "brondel/ConsoleConnect.h"
+#include "brondel/DialogFill.h"
 #include "brondel/ScriptedConsoleUi.h"
 
 namespace site_console {
@@ -27,25 +28,6 @@ inline QString Env(const char* name) { return qEnvironmentVariable(name); }
 
 // True when a wrapper started a site for the test.
 inline bool HaveSite() { return !Env("QV_SITE_ADMIN").isEmpty(); }
-
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
-
-// Clicks a radio button (when given), types into line edits by id and presses OK.
-inline DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> texts, int radio = 0) {
-  return [texts, radio](QDialog& d) {
-    if (radio) Find<QRadioButton>(&d, radio)->click();
-    for (const auto& [id, text] : texts) {
-      QLineEdit* edit = Find<QLineEdit>(&d, id);
-      edit->setText(text);
-      emit edit->textEdited(text);
-    }
-    d.accept();
-    return d.result();
-  };
-}
 
 // swaks, a real SMTP client, sends one message to the site; true when the site took it.
 inline bool Send(const QString& to, const QStringList& more = {}) {

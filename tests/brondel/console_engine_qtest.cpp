@@ -14,6 +14,7 @@
 #include "Pause.h"
 #include "UserBase.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/EngineConsoleLink.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
 #include "support/engine/EngineFixture.h"
@@ -40,16 +41,13 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
   ASSERT_EQ(engine.AddMailbox("alice", "pw-a"), 0);
   ASSERT_EQ(engine.AddMailbox("bob", "pw-b"), 0);
   ScopedPauseHook noPauses([](uint32_t) { return true; });  // the server's pause after a wrong password
-  AdminHarness harness;
-  AdminHarness::SetStoredPassword("admin-secret");
-  ScopedTempDir dir;
-  const std::string keyFile = dir.path() + "/link.key";
-  ASSERT_EQ(WriteLinkKeyFile(keyFile, harness.linkKey()), 0);
+  EngineConsoleLink link;
+  AdminHarness& harness = link.harness;
 
   StartupOptions options;
   QString error;
   ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
-                                   "--key-file", QString::fromStdString(keyFile)},
+                                   "--key-file", QString::fromStdString(link.keyFile)},
                                   options, error),
             0);
   ScriptedConsoleUi ui;

@@ -24,6 +24,7 @@
 #include "TCPThreads.h"
 #include "brondel/ConsoleConnect.h"
 #include "brondel/SheetFixtures.h"
+#include "brondel/EngineConsoleLink.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
 #include "support/engine/EngineFixture.h"
@@ -92,11 +93,8 @@ TEST(ConsoleHeaderRulesAgainstEngine, ARuleAddedInTheConsoleRefusesAMatchingMess
   InitLocalDomain("test.example");
   ASSERT_EQ(engine.AddMailbox("alice", "pw-a"), 0);
   ScopedPauseHook noPauses([](uint32_t) { return true; });
-  AdminHarness harness;
-  AdminHarness::SetStoredPassword("admin-secret");
-  ScopedTempDir dir;
-  const std::string keyFile = dir.path() + "/link.key";
-  ASSERT_EQ(WriteLinkKeyFile(keyFile, harness.linkKey()), 0);
+  EngineConsoleLink link;
+  AdminHarness& harness = link.harness;
 
   harness.routes().AddListenRoute("127.0.0.1", kSmtpPort);
   SmartRef<SmtpListener> listener(new SmtpListener());
@@ -107,8 +105,7 @@ TEST(ConsoleHeaderRulesAgainstEngine, ARuleAddedInTheConsoleRefusesAMatchingMess
 
   ScriptedConsoleUi ui;
   QString error;
-  const std::unique_ptr<CMainFrame> connected = ConnectConsole(
-      ui, QString::number(harness.port()), QString::fromStdString(keyFile), QStringLiteral("admin-secret"), error);
+  const std::unique_ptr<CMainFrame> connected = link.Connect(ui, error);
   ASSERT_NE(connected, nullptr) << error.toStdString();
   CMainFrame& frame = *connected;
 

@@ -21,6 +21,7 @@
 #include "Brondel/views/MailBackView.h"
 #include "brondel/FakeMailServicesServer.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/DialogFill.h"
 
 namespace {
 
@@ -97,20 +98,8 @@ struct Console {
   std::unique_ptr<View> view;
 };
 
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
 
 // Fills the named edits of a dialog and presses OK; the dialog's result.
-DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> edits) {
-  return [=](QDialog& d) {
-    for (const auto& [id, text] : edits) Find<QLineEdit>(&d, id)->setText(text);
-    d.setResult(QDialog::Rejected);
-    d.accept();
-    return d.result();
-  };
-}
 
 // ---- aliases ------------------------------------------------------------------------------------
 

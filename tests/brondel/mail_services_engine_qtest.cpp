@@ -28,6 +28,8 @@
 #include "TCPThreads.h"
 #include "brondel/ConsoleConnect.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/DialogFill.h"
+#include "brondel/EngineConsoleLink.h"
 #include "support/RawPeer.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
@@ -72,14 +74,6 @@ std::string RecipientReply(uint16_t port, const std::string& to) {
   return code;
 }
 
-DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> edits) {
-  return [=](QDialog& d) {
-    for (const auto& [id, text] : edits) qobject_cast<QLineEdit*>(FindControl(&d, id))->setText(text);
-    d.setResult(QDialog::Rejected);
-    d.accept();
-    return d.result();
-  };
-}
 
 template <class View>
 View* Show(CMainFrame& frame, int node) {
@@ -98,11 +92,8 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
   InitLocalDomain("test.example");
   ASSERT_EQ(engine.AddMailbox("alice", "pw-a"), 0);
   ScopedPauseHook noPauses([](uint32_t) { return true; });
-  AdminHarness harness;
-  AdminHarness::SetStoredPassword("admin-secret");
-  ScopedTempDir dir;
-  const std::string keyFile = dir.path() + "/link.key";
-  ASSERT_EQ(WriteLinkKeyFile(keyFile, harness.linkKey()), 0);
+  EngineConsoleLink link;
+  AdminHarness& harness = link.harness;
 
   harness.routes().AddListenRoute("127.0.0.1", kSmtpPort);
   SmartRef<SmtpListener> listener(new SmtpListener());
@@ -113,8 +104,7 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
 
   ScriptedConsoleUi ui;
   QString error;
-  const std::unique_ptr<CMainFrame> connected = ConnectConsole(
-      ui, QString::number(harness.port()), QString::fromStdString(keyFile), QStringLiteral("admin-secret"), error);
+  const std::unique_ptr<CMainFrame> connected = link.Connect(ui, error);
   ASSERT_NE(connected, nullptr) << error.toStdString();
   CMainFrame& frame = *connected;
   ui.messages.clear();

@@ -20,6 +20,7 @@
 #include "Brondel/views/MainUserListView.h"
 #include "brondel/FakeSiteServer.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/DialogFill.h"
 #include "support/DbfFixtures.h"
 
 namespace {
@@ -33,10 +34,6 @@ QStringList Texts(const std::vector<ShownMessage>& messages) {
   return texts;
 }
 
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
 
 // A connected console (record + client) and the mailbox view over a fake site.
 struct Console {

@@ -36,6 +36,7 @@
 #include "UserBase.h"
 #include "brondel/FakeListsServer.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/DialogFill.h"
 
 namespace {
 
@@ -49,10 +50,6 @@ QStringList Texts(const std::vector<ShownMessage>& messages) {
   return texts;
 }
 
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
 
 ListsState Lists() {
   ListsState s;

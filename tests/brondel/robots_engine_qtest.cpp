@@ -30,24 +30,14 @@
 #include "Pause.h"
 #include "brondel/ConsoleConnect.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/DialogFill.h"
+#include "brondel/EngineConsoleLink.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
 
-bool PressOk(QDialog& d) {
-  d.setResult(QDialog::Rejected);
-  d.accept();
-  return d.result() == QDialog::Accepted;
-}
-
-DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> edits) {
-  return [=](QDialog& d) {
-    for (const auto& [id, text] : edits) qobject_cast<QLineEdit*>(FindControl(&d, id))->setText(text);
-    return PressOk(d) ? int(QDialog::Accepted) : int(QDialog::Rejected);
-  };
-}
 
 // The engine's robot accounts as "login@host flag forward password".
 std::vector<std::string> EngineAccounts(EngineFixture& engine) {
@@ -70,16 +60,11 @@ TEST(ConsoleRobotsAgainstEngine, AccountsAndSettingsChangedInTheConsoleReachTheE
   // The settings the console sends are saved under the site's key.
   SiteKeyPath = "SOFTWARE\\Quorvex3\\" + engine.SiteName();
   ScopedPauseHook noPauses([](uint32_t) { return true; });
-  AdminHarness harness;
-  AdminHarness::SetStoredPassword("admin-secret");
-  ScopedTempDir dir;
-  const std::string keyFile = dir.path() + "/link.key";
-  ASSERT_EQ(WriteLinkKeyFile(keyFile, harness.linkKey()), 0);
+  EngineConsoleLink link;
 
   ScriptedConsoleUi ui;
   QString error;
-  const std::unique_ptr<CMainFrame> connected = ConnectConsole(
-      ui, QString::number(harness.port()), QString::fromStdString(keyFile), QStringLiteral("admin-secret"), error);
+  const std::unique_ptr<CMainFrame> connected = link.Connect(ui, error);
   ASSERT_NE(connected, nullptr) << error.toStdString();
   CMainFrame& frame = *connected;
   ui.messages.clear();

@@ -27,6 +27,7 @@
 #include "brondel/FakeRobotsServer.h"
 #include "brondel/ScriptedConsoleUi.h"
 #include "brondel/SheetFixtures.h"
+#include "brondel/DialogFill.h"
 
 namespace {
 
@@ -106,26 +107,10 @@ struct Console {
   std::unique_ptr<POP3RobotView> view;
 };
 
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
 
 // Presses OK; true when the dialog closed with OK.
-bool PressOk(QDialog& d) {
-  d.setResult(QDialog::Rejected);
-  d.accept();
-  return d.result() == QDialog::Accepted;
-}
 
 // Fills the named edits of a dialog and presses OK; the dialog's result.
-DialogRunner::ExecHook Fill(std::vector<std::pair<int, QString>> edits) {
-  return [=](QDialog& d) {
-    for (const auto& [id, text] : edits) Find<QLineEdit>(&d, id)->setText(text);
-    PressOk(d);
-    return d.result();
-  };
-}
 
 QString Describe(const RobotRequest& r) {
   QString text = QStringLiteral("%1 %2@%3")

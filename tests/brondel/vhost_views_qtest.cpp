@@ -17,6 +17,7 @@
 #include "Brondel/views/VHostListView.h"
 #include "brondel/FakeSiteServer.h"
 #include "brondel/ScriptedConsoleUi.h"
+#include "brondel/DialogFill.h"
 
 namespace {
 
@@ -112,10 +113,6 @@ struct Console {
   std::unique_ptr<CVHostSelectorWnd> selector;
 };
 
-template <class T>
-T* Find(QWidget* window, int id) {
-  return qobject_cast<T*>(FindControl(window, id));
-}
 
 // Fills a host dialog: name (when editable), type, destination; then OK. The result of that press.
 DialogRunner::ExecHook HostScript(const char* name, int typeId, const char* destination) {
