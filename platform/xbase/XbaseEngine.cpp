@@ -52,12 +52,18 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
   }
 }
 
-std::string CanonicalFolder(const std::string& folder) {
+// A folder's real path (links resolved); false when it cannot be resolved (it does not exist).
+bool RealPath(const std::string& folder, std::string& out) {
   char* real = realpath(folder.c_str(), nullptr);
-  if (!real) return folder;
-  std::string out(real);
+  if (!real) return false;
+  out = real;
   std::free(real);
-  return out;
+  return true;
+}
+
+std::string CanonicalFolder(const std::string& folder) {
+  std::string out;
+  return RealPath(folder, out) ? out : folder;
 }
 
 using Expr::Param;
@@ -248,10 +254,8 @@ std::string CanonicalFolderOf(Context* ctx, const std::string& folder) {
   if (folder.empty() || folder[0] != '/') return CanonicalFolder(folder);
   auto it = ctx->canonicalFolders.find(folder);
   if (it != ctx->canonicalFolders.end()) return it->second;
-  char* real = realpath(folder.c_str(), nullptr);
-  if (!real) return folder;
-  std::string out(real);
-  std::free(real);
+  std::string out;
+  if (!RealPath(folder, out)) return folder;
   ctx->canonicalFolders.emplace(folder, out);
   return out;
 }
