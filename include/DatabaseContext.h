@@ -31,6 +31,22 @@ int InitDatabaseContext(DatabaseContext* context);
 void ReleaseDatabaseContext();
 // Start of a thread: forgets the pointer without touching any context.
 void DetachDatabaseContext();
+// A context that belongs to no thread (the group commit's own), made with a thread's kit options;
+// FreeDatabaseContext flushes and closes its tables and frees it.
+DatabaseContext* NewDatabaseContext();
+void FreeDatabaseContext(DatabaseContext* context);
+
+// Runs the calling thread on another context for the scope, then gives the thread its own back.
+class DatabaseContextSwitch {
+ public:
+  explicit DatabaseContextSwitch(DatabaseContext* context);
+  ~DatabaseContextSwitch();
+  DatabaseContextSwitch(const DatabaseContextSwitch&) = delete;
+  DatabaseContextSwitch& operator=(const DatabaseContextSwitch&) = delete;
+
+ private:
+  DatabaseContext* m_own;
+};
 // Throws GDatabaseException with the context's code when it is negative; else the context.
 DatabaseContext* CheckDatabaseError();
 // Logs "DBF Error [%d]" (class core, level fatal).

@@ -25,6 +25,10 @@ using Change = std::function<int()>;
 // in a transaction of its own, so that one change's fault fails only its own caller.
 int Run(const Change& change, const std::string& folder = std::string());
 
+// Closes the group commit's connection (at the end of a site, once its threads have stopped); the
+// next group opens a new one.
+void Close();
+
 // What the groups have done in this process, for benchmarks and tests.
 struct Totals {
   uint64_t groups = 0;       // commits of a group

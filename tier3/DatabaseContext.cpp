@@ -37,10 +37,8 @@ int InitDatabaseContext(DatabaseContext* context) {
   return r;
 }
 
-DatabaseContext* CurrentDatabaseContext() {
-  if (tSlot.context) return tSlot.context;
+DatabaseContext* NewDatabaseContext() {
   auto* context = new DatabaseContext();
-  tSlot.context = context;
   InitDatabaseContext(context);
   // Kit options, once per context: writers wait up to a minute for another connection's write
   // lock; a missing database file is an error, never quietly made anew and empty (only creating a
@@ -50,9 +48,7 @@ DatabaseContext* CurrentDatabaseContext() {
   return context;
 }
 
-void ReleaseDatabaseContext() {
-  DatabaseContext* context = tSlot.context;
-  tSlot.context = nullptr;
+void FreeDatabaseContext(DatabaseContext* context) {
   if (!context) return;
   if (context->kit) {
     if (XbaseEngine::TransactionDepth(context->kit) > 0)
@@ -64,6 +60,23 @@ void ReleaseDatabaseContext() {
   }
   delete context;
 }
+
+DatabaseContext* CurrentDatabaseContext() {
+  if (!tSlot.context) tSlot.context = NewDatabaseContext();
+  return tSlot.context;
+}
+
+void ReleaseDatabaseContext() {
+  DatabaseContext* context = tSlot.context;
+  tSlot.context = nullptr;
+  FreeDatabaseContext(context);
+}
+
+DatabaseContextSwitch::DatabaseContextSwitch(DatabaseContext* context) : m_own(tSlot.context) {
+  tSlot.context = context;
+}
+
+DatabaseContextSwitch::~DatabaseContextSwitch() { tSlot.context = m_own; }
 
 void DetachDatabaseContext() { tSlot.context = nullptr; }
 

@@ -29,6 +29,10 @@ std::mutex gLock;
 std::condition_variable gReleased;
 std::vector<Entry*> gQueue;
 bool gLeading = false;
+// The leaders' one connection, used by one leader at a time (gLeading): its page and statement
+// caches stay warm from group to group, where each leader's own would have been made stale by
+// the last group's commit on another connection.
+DatabaseContext* gCommitContext = nullptr;
 
 std::mutex gHookLock;
 std::function<void(size_t)> gHook;
@@ -52,6 +56,8 @@ int RunLevel(const Change& change) {
 }
 
 void RunGroup(std::vector<Entry*>& group) {
+  if (!gCommitContext) gCommitContext = NewDatabaseContext();
+  DatabaseContextSwitch onCommitContext(gCommitContext);
   {
     std::lock_guard<std::mutex> hold(gHookLock);
     if (gHook) gHook(group.size());
@@ -127,6 +133,13 @@ int Run(const Change& change, const std::string& folder) {
   lock.unlock();
   gReleased.notify_all();
   return self.result;
+}
+
+void Close() {
+  std::unique_lock<std::mutex> lock(gLock);
+  gReleased.wait(lock, [] { return !gLeading; });
+  FreeDatabaseContext(gCommitContext);
+  gCommitContext = nullptr;
 }
 
 Totals Counters() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "GenericDatabase.h"
+#include "GroupCommit.h"
 #include "InstallationRoot.h"
 #include "NameResolve.h"
 #include "Pause.h"
@@ -324,6 +325,7 @@ void StopSiteServer() {
   // A failed start has already stopped what it began.
   if (was == SiteState::Running)
     if (SmartRef<VirtualAgent> agent = SiteAgent()) agent->Stop();
+  GroupCommit::Close();
   TraceLog(TRACE_CORE, TRACE_INFO, "Terminating");
   CancelDnsQueries();
   SystemPause(1000);

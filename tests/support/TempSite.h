@@ -10,6 +10,7 @@
 
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
+#include "GroupCommit.h"
 #include "MessageId.h"
 #include "SiteFolders.h"
 #include "support/ScopedTempDir.h"
@@ -21,7 +22,10 @@ class TempSite {
     CreateServerFolders();
     GenericDatabase::SetTableFolder(DBFolder.c_str());
   }
-  ~TempSite() { ReleaseDatabaseContext(); }
+  ~TempSite() {
+    ReleaseDatabaseContext();
+    GroupCommit::Close();
+  }
   TempSite(const TempSite&) = delete;
   TempSite& operator=(const TempSite&) = delete;
 

@@ -500,6 +500,38 @@ TEST_F(MessageStoreTest, ChangeWhoseFolderCannotBeSyncedFailsAlone) {
   }
 }
 
+// The group commit's connection closed while changes keep coming (as at a site's stop): a group
+// never loses it under way, and the next group opens a new one.
+TEST_F(MessageStoreTest, CommitConnectionClosedBetweenGroups) {
+  constexpr int kThreads = 4, kEach = 25;
+  Store s;
+  std::atomic<bool> running{true};
+  std::thread closer([&] {
+    while (running) GroupCommit::Close();
+  });
+  std::vector<int> results(kThreads * kEach, 99);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const int i = t * kEach + k;
+        results[i] = GroupCommit::Run([&] {
+          return s.jobs.AddJob(MessageId(8, 8, uint32_t(i)), SendToList::kPending, "a", "example.org", "b",
+                               "example.net", 0, 0, nullptr, 4);
+        });
+      }
+      ReleaseDatabaseContext();
+    });
+  for (auto& t : threads) t.join();
+  running = false;
+  closer.join();
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0, results[i]);
+    EXPECT_EQ(1, s.Jobs(MessageId(8, 8, uint32_t(i))));
+  }
+}
+
 // A process killed while 20 threads store leaves every message whole or absent, and every store
 // that answered success whole.
 TEST_F(MessageStoreTest, KilledProcessUnderConcurrentStoresLeavesAllOrNothing) {
