@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -230,6 +231,13 @@ int FailMissing(Context* ctx, const std::string& file) {
   return Fail(ctx, XB_ERR_OPEN, ("database file " + file + " is missing").c_str());
 }
 
+// SQLite's memory statistics hold one process-wide mutex around every allocation of every
+// connection; nothing reads them, so they are off (set before SQLite starts; a no-op after).
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // Brings a connection up to the context's transaction depth before it is used.
 int SyncTransaction(Context* ctx, Connection* conn) {
   if (conn->gone) return FailMissing(ctx, conn->file);
@@ -280,6 +288,7 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
     result = FailMissing(ctx, file);
     return nullptr;
   }
+  ConfigureSqlite();
   auto conn = std::make_unique<Connection>();
   conn->file = file;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (ctx->createDatabase ? SQLITE_OPEN_CREATE : 0);
