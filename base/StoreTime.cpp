@@ -28,6 +28,10 @@ StoreTime SystemTimeToStoreTime(const SYSTEMTIME& time) {
   return static_cast<uint32_t>(static_cast<uint64_t>(t)) - static_cast<uint32_t>(kStoreTimeEpoch);
 }
 
+StoreTime StoreTimeNow() {
+  return static_cast<uint32_t>(static_cast<uint64_t>(Clock::NowSeconds())) - static_cast<uint32_t>(kStoreTimeEpoch);
+}
+
 void StoreTimeToSystemTime(SYSTEMTIME* out, StoreTime value) {
   time_t t = static_cast<time_t>(static_cast<int64_t>(value) + kStoreTimeEpoch);
   struct tm tm;

@@ -15,6 +15,9 @@ constexpr int64_t kStoreTimeEpoch = 791568000;
 // change comes back an hour later; one in the repeated autumn hour reads as one of its two
 // instants); day of week and milliseconds are ignored. 0 when the time cannot be converted.
 StoreTime SystemTimeToStoreTime(const SYSTEMTIME& time);
+// The current time (the clock's, so tests control it) as StoreTime: the same instant the round trip
+// through local time gives, without the time-zone file check that mktime makes on every call.
+StoreTime StoreTimeNow();
 // StoreTime to local time with daylight saving applied where in force. Sets year to second; day of
 // week and milliseconds keep their values. The record is left unchanged when conversion fails.
 void StoreTimeToSystemTime(SYSTEMTIME* out, StoreTime value);

@@ -44,12 +44,6 @@ std::string EntryFilter(int32_t userId, const MessageId& id) {
                   Signed(id.MSGID2), Signed(id.MSGID3));
 }
 
-uint32_t NowStoreTime() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return SystemTimeToStoreTime(now);
-}
-
 // Runs body under the error rule of the table layer: its result, or -1 after a table error.
 template <class Body>
 int Guarded(Body&& body) {
@@ -174,7 +168,7 @@ int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, in
     cursor->SetLong(cMSGID2, Signed(id.MSGID2));
     cursor->SetLong(cMSGID3, Signed(id.MSGID3));
     cursor->SetLong(cUSERID, userId);
-    cursor->SetLong(cRECVTIME, Signed(NowStoreTime()));
+    cursor->SetLong(cRECVTIME, Signed(StoreTimeNow()));
     cursor->SetLong(cFILESIZE, Signed(fileSize));
     cursor->SetLong(cFLAGS, flags);
     cursor->SetLong(cEXTFLAGS, 0);

@@ -31,12 +31,6 @@ void SetText(char*& field, char* text) {
   field = text;
 }
 
-StoreTime Now() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return SystemTimeToStoreTime(now);
-}
-
 
 }  // namespace
 
@@ -160,7 +154,7 @@ int MainMsgBase::AddMessage(MainMsgItem* item) {
   if (!item) return -1;
   const uint64_t size = item->Id().FileSize();
   if (size == 0) return -100;
-  item->RECVTIME = static_cast<int32_t>(Now());
+  item->RECVTIME = static_cast<int32_t>(StoreTimeNow());
   item->FILESIZE = static_cast<int32_t>(size);
   item->HDRFIELD &= ~kHdrTopBit;
   if (OversizedField(item) >= 0) return -2;

@@ -32,12 +32,6 @@
 
 namespace {
 
-StoreTime Now() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return SystemTimeToStoreTime(now);
-}
-
 std::string PathOf(const MessageId& id) {
   char* p = id.FilePath();
   std::string path = p ? p : "";
@@ -119,7 +113,7 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
         }
 
         const int32_t status = check == 'A' ? SendToList::kPending : SendToList::kHeld;
-        const StoreTime now = Now();
+        const StoreTime now = StoreTimeNow();
         const char* title = envelope.listTitle.empty() ? nullptr : envelope.listTitle.c_str();
         uint32_t failed = 0;
         for (auto* node = envelope.recipients.Head(); node; node = node->next) {
@@ -176,7 +170,7 @@ int MainMsgService::StoreGeneratedMessage(const MessageId& id, const EMailAddr& 
         MessageTransaction tx;
         if (!tx.Begun()) return -1;
         int rc = m_archive.AddMessage(item.Get());
-        if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), 0, nullptr, 4);
+        if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, StoreTimeNow(), 0, nullptr, 4);
         if (rc != 0) {
           // Nothing stays; the file is the caller's to delete.
           tx.Rollback();
@@ -194,7 +188,7 @@ int MainMsgService::QueueStoredMessage(const EMailAddr& sender, const EMailAddr&
     if (!tx.Begun()) return -1;
     int result = m_archive.AddRef(id);
     if (result == 0)
-      result = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, Now(), sndFlags, nullptr, priority);
+      result = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, StoreTimeNow(), sndFlags, nullptr, priority);
     if (result != 0) {
       tx.Rollback();
       return result;

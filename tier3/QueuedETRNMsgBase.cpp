@@ -117,9 +117,7 @@ char* QueuedETRNMsgBase::DeleteQuery(GenericDatabaseItem* item) {
 int QueuedETRNMsgBase::InsertUnlessPresent(GenericDatabaseItem* item) {
   auto* h = static_cast<QueuedETRNMsgItem*>(item);
   if (!h) return -1;
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  h->RECVTIME = Signed(SystemTimeToStoreTime(now));
+  h->RECVTIME = Signed(StoreTimeNow());
   h->RANDOM = static_cast<int32_t>(MessageIdRandom.Next() & 0x7FFFFFFFu);
   if (OversizedField(h) >= 0) return -2;
   return RunTableChange(*this, [&] { return GenericDatabase::InsertUnlessPresent(h); });

@@ -23,12 +23,6 @@ constexpr const char* kTakeOrder = "PRIORITY+NEXTSENDTI";
 
 int32_t ValidPriority(int32_t priority) { return priority >= 0 && priority <= kMaxPriority ? priority : 4; }
 
-StoreTime Now() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return SystemTimeToStoreTime(now);
-}
-
 const char* Filter(sqlQueryClass& q, const MessageId& id) {
   return q.Format(kIdFilter, static_cast<int32_t>(id.MSGID1), static_cast<int32_t>(id.MSGID2),
                   static_cast<int32_t>(id.MSGID3));
@@ -203,7 +197,7 @@ int SendToList::TakeNextDue(MailSession& session) {
   sqlQueryClass q;
   // The last term follows from the others (PRIORITY is 0..9); it bounds the walk of the take's
   // index to the due jobs, where the time condition alone would filter every pending job after it.
-  const int32_t now = static_cast<int32_t>(Now());
+  const int32_t now = static_cast<int32_t>(StoreTimeNow());
   return TakeFirst(q.Format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld .AND. PRIORITY+NEXTSENDTI<=%ld", now,
                             static_cast<int32_t>(static_cast<int64_t>(now) + kMaxPriority)),
                    session);

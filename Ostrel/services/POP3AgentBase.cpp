@@ -52,12 +52,6 @@ struct OwnedText {
 
 constexpr size_t kEmptyPasswordLength = 24;
 
-StoreTime NowStored() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return SystemTimeToStoreTime(now);
-}
-
 }  // namespace
 
 // ---- remembered ids ----------------------------------------------------------------------------
@@ -361,5 +355,5 @@ int POP3AgentBase::ClaimNextIdle(POP3AgentItem* item) { return Claim(item, "BUSY
 
 int POP3AgentBase::ClaimDue(POP3AgentItem* item) {
   sqlQueryClass q;
-  return Claim(item, q.Format("BUSY=0 .AND. RECVTIME<=%ld", static_cast<int32_t>(NowStored())));
+  return Claim(item, q.Format("BUSY=0 .AND. RECVTIME<=%ld", static_cast<int32_t>(StoreTimeNow())));
 }

@@ -115,6 +115,28 @@ TEST(StoreTime, RoundTripsWithAndWithoutDaylightSaving) {
   }
 }
 
+// The current time is the clock's instant in any zone: in summer, and in the repeated autumn hour,
+// where a round trip through local time may read the other of the two instants.
+TEST(StoreTime, NowIsTheClocksInstantInEveryZone) {
+  const struct {
+    const char* zone;
+    StoreTime now;
+  } cases[] = {
+      {"UTC0", Utc(2026, 7, 15, 10, 0, 0)},
+      {kNewYork, Utc(2026, 1, 15, 15, 0, 0)},
+      {kNewYork, Utc(2026, 7, 15, 14, 0, 0)},
+      {kBerlin, Utc(2026, 6, 30, 21, 30, 0)},
+      {kNewYork, Utc(2026, 11, 1, 5, 30, 0)},  // 01:30 daylight, the first of the two 01:30s
+      {kNewYork, Utc(2026, 11, 1, 6, 30, 0)},  // 01:30 standard, the second
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.now));
+    ScopedTimeZone tz(c.zone);
+    Clock::ScopedFixedTime fixed(int64_t(c.now) + kStoreTimeEpoch);
+    EXPECT_EQ(c.now, StoreTimeNow());
+  }
+}
+
 TEST(StoreTime, TimesThatCannotBeConvertedGiveZero) {
   ScopedTimeZone tz("UTC0");
   EXPECT_EQ(SystemTimeToStoreTime(SYSTEMTIME{}), 0u);  // a cleared record
