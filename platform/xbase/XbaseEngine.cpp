@@ -231,11 +231,17 @@ int FailMissing(Context* ctx, const std::string& file) {
   return Fail(ctx, XB_ERR_OPEN, ("database file " + file + " is missing").c_str());
 }
 
-// SQLite's memory statistics hold one process-wide mutex around every allocation of every
-// connection; nothing reads them, so they are off (set before SQLite starts; a no-op after).
+// Process-wide SQLite settings, made before SQLite starts (a no-op after):
+// - memory statistics off: they hold one process-wide mutex around every allocation of every
+//   connection, and nothing reads them;
+// - a nested level's undo journal kept in memory up to 16 MiB: the group commit runs every change as
+//   a level of one transaction, and the default (64 KiB) sends most groups' journals to a file.
 void ConfigureSqlite() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 16 << 20);
+  });
 }
 
 // Brings a connection up to the context's transaction depth before it is used.
