@@ -1,9 +1,9 @@
 // GroupCommit: the table changes of many threads carried by one commit. A thread hands in its change
 // and waits; one of the waiting threads (the leader) syncs every folder the group needs once, runs
-// the changes one after another in one transaction of its own database context (each change a
-// nested level of it, so a change that fails is undone alone), commits once, and releases every
-// waiter with its own change's result. Durability is that of a commit of one's own: Run returns
-// only after the change is on disk, or reports that it is not.
+// the changes one after another in one transaction of the group commit's own database context
+// (each change a nested level of it, so a change that fails is undone alone), commits once, and
+// releases every waiter with its own change's result. Durability is that of a commit of one's own:
+// Run returns only after the change is on disk, or reports that it is not.
 //
 // A change runs on the leader's thread: it must use the table layer only (no thread-local state of
 // its caller) and keep the side effects that must follow the commit (wakes, notices) to its caller.
