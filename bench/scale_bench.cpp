@@ -8,8 +8,8 @@
 // mailbox and a delivery into it. Then a POP3 login as the session makes it (the listing the mailbox
 // table keeps, and STAT from its totals): with the mailbox unchanged, with a RETR of one message,
 // after one new message arrived (the listing is extended by the new entry), and after one message
-// was deleted (the listing is read whole again); the arrival and the deletion are not timed. The last
-// lines give the ratio of the large to the small size (flat costs stay near 1).
+// was deleted (the kept listing less that entry); the arrival is not timed, the deletion has a line
+// of its own. The last lines give the ratio of the large to the small size (flat costs stay near 1).
 // Usage: scale_bench [small] [large] [samples]; run by hand.
 #include <stdlib.h>
 
@@ -73,7 +73,7 @@ MessageId WriteFile(uint32_t seed, int bytes) {
 
 struct Result {
   double store, deliver, flushTake, nextDue, login, loginWithSenders, stat, retr, quota, mailboxAdd;
-  double keptLogin, keptLoginRetr, loginAfterArrival, loginAfterDeletion;
+  double keptLogin, keptLoginRetr, loginAfterArrival, loginAfterDeletion, deletion;
 };
 
 Result Measure(int size, int samples) {
@@ -257,9 +257,14 @@ Result Measure(int size, int samples) {
     const MessageId id = WriteFile(0x0C000000u + uint32_t(i), 5000);
     if (po.DeliverToMailbox("big", id, 5000, 0, false, nullptr) != 0) std::exit(14);
   });
-  r.loginAfterDeletion = timedAfter(std::max(1, samples / 40), [&](int i) {
+  double deleting = 0;
+  const int deletions = std::max(1, samples / 40);
+  r.loginAfterDeletion = timedAfter(deletions, [&](int i) {
+    const auto start = Clock::now();
     if (po.RemoveMessageById(big, view.Entry(size_t(i)).id) != 0) std::exit(15);
+    deleting += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   });
+  r.deletion = deleting / deletions;
   const MailBox::ListingCounts counts = po.Entries().KeptListingCounts();
   std::fprintf(stderr, "%d: kept listings given unchanged %llu, extended %llu, read whole %llu\n", size,
                (unsigned long long)counts.same, (unsigned long long)counts.extended, (unsigned long long)counts.read);
@@ -300,5 +305,6 @@ int main(int argc, char** argv) {
   row("POP3 login + STAT + RETR of one message", a.keptLoginRetr, b.keptLoginRetr);
   row("POP3 login + STAT after one arrival", a.loginAfterArrival, b.loginAfterArrival);
   row("POP3 login + STAT after one deletion", a.loginAfterDeletion, b.loginAfterDeletion);
+  row("deletion of one message (committed)", a.deletion, b.deletion);
   return 0;
 }

@@ -60,9 +60,18 @@ class MailBox : public GenericDatabase {
   // since (one read of its change mark), extended by a read of the new entries when only arrivals
   // came, else read whole. 0 when there are entries, 1 none, -1 (listing reset).
   virtual int KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& listing);
+  // The account's change mark as the caller's transaction sees it: 0, or -1 (mark cleared).
+  int ReadMark(int32_t userId, MailBoxMark* mark);
+  // After a transaction of the caller's own (not nested) deleted the entries of the ids from one
+  // account and committed, having read the mark before and after them inside it: the kept listing
+  // that showed the mark before is kept less those entries under the mark after, so the next login
+  // need not read the mailbox whole. Nothing is kept when that cannot be told exactly.
+  void KeepWithout(int32_t userId, const MailBoxMark& before, const MailBoxMark& after,
+                   const std::vector<MessageId>& deleted);
   // How KeptListing answered so far: the kept listing as it was, extended, or read whole.
   struct ListingCounts {
     uint64_t same = 0, extended = 0, read = 0;
+    uint64_t derived = 0;  // kept by KeepWithout after a deletion
   };
   ListingCounts KeptListingCounts();
   // Kept listings are let go, least recently used first, beyond this many entries in all.

@@ -57,7 +57,18 @@ class MailBoxListing {
   // Building, before the listing is shared: the next entry in arrival order.
   void Append(const MailBoxEntry& entry, int32_t arrival);
 
+  // The entries of base less those of the ids deleted (the full blocks before the first one shared),
+  // with base's last arrival;
+  // null when that cannot be told exactly: an id not in base or in it more than once, or every entry
+  // of the last arrival time deleted (the arrival time of the entry left last is not kept).
+  static std::shared_ptr<MailBoxListing> Without(const MailBoxListing& base, const std::vector<MessageId>& deleted);
+
  private:
+  // The entry at the end, with the totals (Push) or without them (Store); the arrival run is the
+  // caller's.
+  void Push(const MailBoxEntry& entry);
+  void Store(const MailBoxEntry& entry);
+
   using Block = std::vector<MailBoxEntry>;
   std::vector<std::shared_ptr<Block>> m_blocks;
   bool m_lastBlockShared = false;  // the last block also belongs to the base listing

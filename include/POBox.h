@@ -96,6 +96,10 @@ class POBox : public ReaderWriterSync {
   // when one was deleted, releases its archive reference, in one committed transaction.
   int RemoveMessage(const char* name, const MessageId& id);
   int RemoveMessageById(int32_t userId, const MessageId& id);
+  // Removes entries of one account in one transaction, each as a level of its own (results[i] is
+  // RemoveMessageById's result for ids[i]); the mailbox table's kept listing follows the deletions.
+  // 0, or -1 when the transaction could not be committed (every result -1).
+  int RemoveMessagesById(int32_t userId, const std::vector<MessageId>& ids, std::vector<int>* results);
   // MailBox::DeleteUser for the name's account (1 unknown).
   int DeleteUserMessages(const char* name);
   // 1 no name or a mailbox alias of that name; else UserBase::AddAccount, rolled back unless 0.

@@ -361,6 +361,29 @@ void MailBox::Count(uint64_t ListingCounts::*which) {
   ++(m_counts.*which);
 }
 
+int MailBox::ReadMark(int32_t userId, MailBoxMark* mark) {
+  *mark = MailBoxMark();
+  AutoReadLock hold(*this);
+  const int rc = Guarded([&] {
+    m_usage.ReadMark(userId, mark);
+    return 0;
+  });
+  if (rc != 0) *mark = MailBoxMark();
+  return rc == 0 ? 0 : -1;
+}
+
+void MailBox::KeepWithout(int32_t userId, const MailBoxMark& before, const MailBoxMark& after,
+                          const std::vector<MessageId>& deleted) {
+  if (before.serial == 0 || after.serial <= before.serial || deleted.empty()) return;
+  std::shared_ptr<const MailBoxListing> kept = FindKept(userId);
+  if (!kept || kept->Mark().serial != before.serial || kept->Mark().cut != before.cut) return;
+  std::shared_ptr<MailBoxListing> next = MailBoxListing::Without(*kept, deleted);
+  if (!next || next->Count() != size_t(after.count)) return;
+  next->SetMark(after);
+  Keep(userId, next);
+  Count(&ListingCounts::derived);
+}
+
 MailBox::ListingCounts MailBox::KeptListingCounts() {
   std::lock_guard<std::mutex> hold(m_keptLock);
   return m_counts;

@@ -280,7 +280,37 @@ int POBox::RemoveMessage(const char* name, const MessageId& id) {
 
 int POBox::RemoveMessageById(int32_t userId, const MessageId& id) {
   if (userId == 0) return 0;
-  return RemoveEntry(userId, id);
+  std::vector<int> results;
+  const int rc = RemoveMessagesById(userId, {id}, &results);
+  return rc < 0 ? rc : results[0];
+}
+
+int POBox::RemoveMessagesById(int32_t userId, const std::vector<MessageId>& ids, std::vector<int>* results) {
+  std::vector<int> own;
+  std::vector<int>& out = results ? *results : own;
+  out.assign(ids.size(), 0);
+  if (userId == 0 || ids.empty()) return 0;
+  // Only a transaction of its own knows that the state it read is the one committed.
+  const bool outermost = XbaseEngine::TransactionDepth(CurrentDatabaseContext()->kit) == 0;
+  MessageTransaction tx;
+  if (!tx.Begun()) {
+    out.assign(ids.size(), -1);
+    return -1;
+  }
+  MailBoxMark before, after;
+  if (outermost) m_box.ReadMark(userId, &before);
+  std::vector<MessageId> deleted;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out[i] = RemoveEntry(userId, ids[i]);
+    if (out[i] == 0) deleted.push_back(ids[i]);
+  }
+  if (outermost) m_box.ReadMark(userId, &after);
+  if (tx.Commit() != 0) {
+    out.assign(ids.size(), -1);
+    return -1;
+  }
+  if (outermost) m_box.KeepWithout(userId, before, after, deleted);
+  return 0;
 }
 
 int POBox::DeleteUserMessages(const char* name) {

@@ -237,12 +237,16 @@ int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
 bool ClientThread_POP3::CommitDeletions() {
   bool ok = true;
   if (m_state == kLoggedIn && !ServerStopping.load() && m_list.MarkedCount() > 0) {
-    for (size_t i = 0; i < m_list.Count(); ++i) {
-      if (!m_list.Deleted(i)) continue;
-      if (PostOffice().RemoveMessageById(m_userId, m_list.Entry(i).id) < 0) {
-        TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot delete email");
-        ok = false;
-      }
+    // One transaction for all, each deletion on its own inside it.
+    std::vector<MessageId> ids;
+    for (size_t i = 0; i < m_list.Count(); ++i)
+      if (m_list.Deleted(i)) ids.push_back(m_list.Entry(i).id);
+    std::vector<int> results;
+    PostOffice().RemoveMessagesById(m_userId, ids, &results);
+    for (int result : results) {
+      if (result >= 0) continue;
+      TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot delete email");
+      ok = false;
     }
   }
   m_list.Clear();

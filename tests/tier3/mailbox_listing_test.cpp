@@ -1,8 +1,8 @@
 // The listing the mailbox table keeps for POP3 logins: after every kind of change (arrivals, in the
 // same second and with the clock set back, deletions through another table object, expiry, stored
 // sizes, a rolled-back add, a change by another process, a restart, an older usage table) it equals
-// a whole read of the entries; it is the same object while nothing changed and shares its entries
-// with the kept one when only arrivals came.
+// a whole read of the entries; it is the same object while nothing changed, shares its entries
+// with the kept one when only arrivals came, and follows its own table object's deletions.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,18 +39,25 @@ void ExpectListingOfEntries(MailBox& box, int32_t userId, const std::shared_ptr<
   ASSERT_TRUE(kept) << step;
   ASSERT_EQ(whole.Count(), kept->Count()) << step << ", user " << userId;
   uint64_t sum = 0;
-  size_t counted = 0;
+  size_t counted = 0, addressed = 0;
+  std::vector<uint32_t> uncounted;
   for (size_t i = 0; i < whole.Count(); ++i) {
     const MailBoxEntry& e = (*kept)[i];
     EXPECT_TRUE(e.id == whole[i].id) << step << ", entry " << i;
     EXPECT_EQ(whole[i].size, e.fileSize) << step << ", entry " << i;
     EXPECT_EQ(whole[i].flags, e.flags) << step << ", entry " << i;
     EXPECT_EQ(whole[i].pop3Size, e.pop3Size) << step << ", entry " << i;
-    if (e.pop3Size >= 0) sum += uint64_t(e.pop3Size), ++counted;
+    if (e.pop3Size >= 0) {
+      sum += uint64_t(e.pop3Size), ++counted;
+      if (e.flags & MailBoxListing::kAddressedFlag) ++addressed;
+    } else {
+      uncounted.push_back(uint32_t(i));
+    }
   }
   EXPECT_EQ(sum, kept->CountedSizeSum()) << step;
   EXPECT_EQ(counted, kept->CountedEntries()) << step;
-  EXPECT_EQ(whole.Count() - counted, kept->Uncounted().size()) << step;
+  EXPECT_EQ(addressed, kept->CountedAddressed()) << step;
+  EXPECT_EQ(uncounted, kept->Uncounted()) << step;
 }
 
 uint32_t NowStoreTime() {
@@ -59,7 +66,7 @@ uint32_t NowStoreTime() {
   return SystemTimeToStoreTime(t);
 }
 
-enum class Reuse { Same, Extended, Read };
+enum class Reuse { Same, Extended, Read, Derived };
 
 TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
   TempSite site;
@@ -74,6 +81,17 @@ TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
     ASSERT_EQ(0, to.AddEntry(user, ids.back(), 100 + uint32_t(ids.size()), int32_t(ids.size() % 2), pop3Size));
   };
   auto later = [] { Clock::Advance(std::chrono::seconds(7)); };
+  // Deletions through this table object in a transaction of their own, the marks read inside it (as
+  // the post office deletes), and the kept listing told of them.
+  auto deleteHere = [&](const std::vector<MessageId>& gone) {
+    DatabaseTransaction tx;
+    MailBoxMark before, after;
+    ASSERT_EQ(0, box.ReadMark(1, &before));
+    for (const MessageId& id : gone) ASSERT_EQ(0, box.DeleteEntry(1, id));
+    ASSERT_EQ(0, box.ReadMark(1, &after));
+    ASSERT_EQ(0, tx.Commit());
+    box.KeepWithout(1, before, after, gone);
+  };
 
   struct Step {
     const char* name;
@@ -88,6 +106,9 @@ TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
       {"an arrival stamped earlier (clock set back)", [&] { Clock::Advance(-std::chrono::hours(1)); add(box, 1); }, Reuse::Read},
       {"arrival after the clock came back", [&] { Clock::Advance(std::chrono::hours(2)); add(box, 1); }, Reuse::Extended},
       {"a deletion by another table object", [&] { ASSERT_EQ(0, other.DeleteEntry(1, ids[1])); }, Reuse::Read},
+      {"a deletion through this table object", [&] { deleteHere({ids[2]}); }, Reuse::Derived},
+      {"two deletions at once, before an entry without a size", [&] { deleteHere({ids[0], ids[4]}); }, Reuse::Derived},
+      {"the deletion of every entry of the last arrival time", [&] { deleteHere({ids[10]}); }, Reuse::Read},
       {"an arrival, then its deletion", [&] { add(box, 1); ASSERT_EQ(0, other.DeleteEntry(1, ids.back())); }, Reuse::Read},
       {"a rolled-back arrival",
        [&] {
@@ -114,12 +135,14 @@ TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
        },
        Reuse::Extended},
       {"more arrivals", [&] { later(); for (int i = 0; i < 30; ++i) add(other, 1); }, Reuse::Extended},
+      {"a deletion past the first full block", [&] { deleteHere({ids[ids.size() - 5]}); }, Reuse::Derived},
       {"expiry", [&] { ASSERT_EQ(0, other.ExpireUser(1, NowStoreTime() - 9, nullptr)); }, Reuse::Read},
       {"every entry of the account deleted", [&] { ASSERT_EQ(0, other.DeleteUserEntries(1)); }, Reuse::Read},
       {"arrivals into the emptied mailbox", [&] { add(box, 1); add(box, 1); }, Reuse::Read},
   };
   std::shared_ptr<const MailBoxListing> previous;
   for (const Step& step : steps) {
+    const MailBox::ListingCounts atStart = box.KeptListingCounts();
     step.change();
     const MailBox::ListingCounts before = box.KeptListingCounts();
     std::shared_ptr<const MailBoxListing> kept;
@@ -142,6 +165,19 @@ TEST(MailBoxListing, KeptListingEqualsTheEntriesAfterEveryChange) {
         }
         break;
       case Reuse::Read: EXPECT_EQ(before.read + 1, after.read) << step.name; break;
+      case Reuse::Derived:
+        // Kept at the deletion, less the deleted entries; the login takes it as it is. Full blocks
+        // before the first deleted entry are shared.
+        EXPECT_EQ(atStart.derived + 1, before.derived) << step.name;
+        EXPECT_EQ(before.same + 1, after.same) << step.name;
+        EXPECT_NE(previous, kept) << step.name;
+        if (previous->Count() > MailBoxListing::kBlockSize + 10) {
+          EXPECT_EQ(&(*previous)[0], &(*kept)[0]) << step.name;
+        }
+        break;
+    }
+    if (step.user1 != Reuse::Derived) {
+      EXPECT_EQ(atStart.derived, after.derived) << step.name;
     }
     // A table object of its own (a restarted engine) lists the same.
     MailBox fresh;

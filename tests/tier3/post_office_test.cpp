@@ -319,6 +319,46 @@ TEST_F(PostOfficeTest, RemovingAMessageTwiceReleasesItOnce) {
   EXPECT_TRUE(TempSite::HasFile(m));
 }
 
+// Several removals in one transaction, each on its own: a missing entry answers 1 and the others
+// go, their references released; the kept listing follows them, so the next listing is not read
+// whole. Inside a caller's transaction (which may yet roll back) nothing is kept.
+TEST_F(PostOfficeTest, RemovingSeveralMessagesAtOnce) {
+  ASSERT_EQ(0, Add("box", "pw"));
+  int32_t userId = 0;
+  ASSERT_EQ(0, po.Users().LookupUser("box", &userId, nullptr));
+  std::vector<MessageId> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(Store(10 + i, 2));
+    ASSERT_EQ(0, po.DeliverToMailbox("box", ids.back(), 0, 0, false, nullptr));
+  }
+  std::shared_ptr<const MailBoxListing> listing;
+  ASSERT_EQ(0, po.ListKept("box", listing));
+  const MessageId missing = Store(9, 1);
+  std::vector<int> results;
+  ASSERT_EQ(0, po.RemoveMessagesById(userId, {ids[1], missing, ids[3]}, &results));
+  EXPECT_EQ((std::vector<int>{0, 1, 0}), results);
+  EXPECT_EQ(1, Refs(ids[1]));
+  EXPECT_EQ(1, Refs(missing));
+  EXPECT_EQ(2, Refs(ids[0]));
+
+  const MailBox::ListingCounts before = po.Entries().KeptListingCounts();
+  ASSERT_EQ(0, po.ListKept("box", listing));
+  const MailBox::ListingCounts after = po.Entries().KeptListingCounts();
+  EXPECT_EQ(before.same + 1, after.same);
+  EXPECT_EQ(before.read, after.read);
+  ASSERT_EQ(3u, listing->Count());
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE((*listing)[i].id == ids[i == 0 ? 0 : i == 1 ? 2 : 4]) << i;
+
+  {
+    DatabaseTransaction outer;
+    ASSERT_EQ(0, po.RemoveMessageById(userId, ids[0]));
+    outer.Rollback();
+  }
+  EXPECT_EQ(after.derived, po.Entries().KeptListingCounts().derived);
+  ASSERT_EQ(0, po.ListKept("box", listing));
+  EXPECT_EQ(3u, listing->Count());
+}
+
 TEST_F(PostOfficeTest, RemovingAnAccountTakesItsMailAndFiles) {
   ASSERT_EQ(0, Add("box", "pw"));
   ASSERT_EQ(0, Add("keep", "pw"));
