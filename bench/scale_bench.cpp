@@ -195,17 +195,18 @@ Result Measure(int size, int samples) {
     if (total == 0) std::exit(9);
   });
   // A RETR's copy of one message of the mailbox (its file found in the SPOOL folder among all).
-  r.retr = PerCall(samples, [&](int i) {
-    char* path = listed[size_t(i * 7919) % listed.Count()].id.FilePath();
+  auto copyMessage = [](const MessageId& id, int failure) {
+    char* path = id.FilePath();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     std::free(path);
-    if (fd < 0) std::exit(10);
+    if (fd < 0) std::exit(failure);
     POP3SizeCounter counter;
     int error = 0;
     if (CopyPOP3Message(fd, "X-UIDL: 000000000000000000000000\r\n", kPOP3AllLines, counter, &error) != kPOP3CopyDone)
-      std::exit(10);
+      std::exit(failure);
     ::close(fd);
-  });
+  };
+  r.retr = PerCall(samples, [&](int i) { copyMessage(listed[size_t(i * 7919) % listed.Count()].id, 10); });
   r.quota = PerCall(std::max(1, samples / 40), [&](int) {
     int64_t space = 0;
     if (po.GetMailboxSpace("limited", nullptr, &space, nullptr) != 0) std::exit(7);
@@ -225,17 +226,7 @@ Result Measure(int size, int samples) {
     if (!view.Uncounted().empty() || view.LiveCountedAddressed() != 0) std::exit(12);
     if (view.LiveCountedSum() + view.LiveCounted() * 34 == 0) std::exit(12);
   };
-  auto retrOne = [&](int i) {
-    char* path = view.Entry(size_t(i * 7919) % view.Count()).id.FilePath();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    std::free(path);
-    if (fd < 0) std::exit(13);
-    POP3SizeCounter counter;
-    int error = 0;
-    if (CopyPOP3Message(fd, "X-UIDL: 000000000000000000000000\r\n", kPOP3AllLines, counter, &error) != kPOP3CopyDone)
-      std::exit(13);
-    ::close(fd);
-  };
+  auto retrOne = [&](int i) { copyMessage(view.Entry(size_t(i * 7919) % view.Count()).id, 13); };
   loginAndStat();  // the first login after the start reads the listing whole
   r.keptLogin = PerCall(samples, [&](int) { loginAndStat(); });
   r.keptLoginRetr = PerCall(samples, [&](int i) {
@@ -266,8 +257,11 @@ Result Measure(int size, int samples) {
   });
   r.deletion = deleting / deletions;
   const MailBox::ListingCounts counts = po.Entries().KeptListingCounts();
-  std::fprintf(stderr, "%d: kept listings given unchanged %llu, extended %llu, read whole %llu\n", size,
-               (unsigned long long)counts.same, (unsigned long long)counts.extended, (unsigned long long)counts.read);
+  std::fprintf(stderr,
+               "%d: kept listings given unchanged %llu, extended %llu, read whole %llu; "
+               "kept after a deletion %llu\n",
+               size, (unsigned long long)counts.same, (unsigned long long)counts.extended,
+               (unsigned long long)counts.read, (unsigned long long)counts.derived);
 
   ReleaseDatabaseContext();
   std::filesystem::remove_all(tmpl);

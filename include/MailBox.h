@@ -2,9 +2,10 @@
 // naming the message by its id (the file stays in the SPOOL folder, shared with every other holder)
 // with its owner's USERID, the time it arrived, its size and flags, and the size of its file as a
 // POP3 RETR sends it. The table keeps each listed mailbox's listing (MailBoxListing) for the next
-// login, checked against the account's change mark by one read. Every entry holds one reference of the message's archive record; the
-// operations that delete entries with their references release them through the archive. Each
-// account's entry count and byte sum are kept in the usage table in step with every add and delete.
+// login, checked against the account's change mark by one read. Every entry holds one reference of
+// the message's archive record; the operations that delete entries with their references release
+// them through the archive. Each account's entry count and byte sum are kept in the usage table in
+// step with every add and delete.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -53,14 +53,18 @@ class MailBoxListing {
   // The committed state shown: serial 0 when it is not known (such a listing is never kept).
   const MailBoxMark& Mark() const { return m_mark; }
   void SetMark(const MailBoxMark& mark) { m_mark = mark; }
+  // Whether it shows the committed state that mark names.
+  bool Shows(const MailBoxMark& mark) const {
+    return mark.serial != 0 && m_mark.serial == mark.serial && m_mark.cut == mark.cut;
+  }
 
   // Building, before the listing is shared: the next entry in arrival order.
   void Append(const MailBoxEntry& entry, int32_t arrival);
 
   // The entries of base less those of the ids deleted (the full blocks before the first one shared),
-  // with base's last arrival;
-  // null when that cannot be told exactly: an id not in base or in it more than once, or every entry
-  // of the last arrival time deleted (the arrival time of the entry left last is not kept).
+  // with base's last arrival; null when that cannot be told exactly: an id not in base or in it more
+  // than once, or every entry of the last arrival time deleted (the arrival time of the entry left
+  // last is not kept).
   static std::shared_ptr<MailBoxListing> Without(const MailBoxListing& base, const std::vector<MessageId>& deleted);
 
  private:

@@ -374,9 +374,9 @@ int MailBox::ReadMark(int32_t userId, MailBoxMark* mark) {
 
 void MailBox::KeepWithout(int32_t userId, const MailBoxMark& before, const MailBoxMark& after,
                           const std::vector<MessageId>& deleted) {
-  if (before.serial == 0 || after.serial <= before.serial || deleted.empty()) return;
+  if (after.serial <= before.serial || deleted.empty()) return;
   std::shared_ptr<const MailBoxListing> kept = FindKept(userId);
-  if (!kept || kept->Mark().serial != before.serial || kept->Mark().cut != before.cut) return;
+  if (!kept || !kept->Shows(before)) return;
   std::shared_ptr<MailBoxListing> next = MailBoxListing::Without(*kept, deleted);
   if (!next || next->Count() != size_t(after.count)) return;
   next->SetMark(after);
@@ -400,7 +400,7 @@ int MailBox::KeptListing(int32_t userId, std::shared_ptr<const MailBoxListing>& 
     for (int attempt = 0;; ++attempt) {
       MailBoxMark before;
       m_usage.ReadMark(userId, &before);
-      if (kept && before.serial != 0 && kept->Mark().serial == before.serial && kept->Mark().cut == before.cut) {
+      if (kept && kept->Shows(before)) {
         Count(&ListingCounts::same);
         listing = kept;
         break;

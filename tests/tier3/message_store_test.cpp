@@ -33,6 +33,15 @@
 
 namespace {
 
+// The first group's leader waits until all `changes` have been handed in (its group's and the next
+// one's), so that every change after the first meets in one group; groups records each group's size.
+void HoldFirstGroup(std::vector<size_t>& groups, int changes) {
+  GroupCommit::SetGroupHook([&groups, changes](size_t n) {
+    groups.push_back(n);
+    if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(changes); });
+  });
+}
+
 // A job table whose AddJob can fail (or call a hook) at a chosen call.
 class FaultyJobs : public SendToList {
  public:
@@ -424,10 +433,7 @@ TEST_F(MessageStoreTest, ConcurrentStoresShareACommitAndAFailureStaysWithItsCall
     for (int i = 0; i < kStores; ++i) ids.push_back(WriteMessage({"Subject: hi"}));
     // The first group holds one store until every other one waits for the next group.
     std::vector<size_t> groups;
-    GroupCommit::SetGroupHook([&](size_t n) {
-      groups.push_back(n);
-      if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(kStores); });
-    });
+    HoldFirstGroup(groups, kStores);
     const GroupCommit::Totals before = GroupCommit::Counters();
     std::vector<int> results(kStores, 99);
     std::vector<std::thread> threads;
@@ -472,10 +478,7 @@ TEST_F(MessageStoreTest, ChangeWhoseFolderCannotBeSyncedFailsAlone) {
   auto folderOf = [&](int i) { return i % 3 == 1 ? bad : i % 3 == 2 ? std::string() : good; };
   // The first group holds one change until every other one waits for the next group.
   std::vector<size_t> groups;
-  GroupCommit::SetGroupHook([&](size_t n) {
-    groups.push_back(n);
-    if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(kChanges); });
-  });
+  HoldFirstGroup(groups, kChanges);
   std::vector<int> results(kChanges, 99);
   std::vector<std::thread> threads;
   for (int i = 0; i < kChanges; ++i)
@@ -883,10 +886,7 @@ TEST_F(MessageStoreTest, ConcurrentJoinedDeliveriesShareACommit) {
   }
   // The first group holds one delivery until every other one waits for the next group.
   std::vector<size_t> groups;
-  GroupCommit::SetGroupHook([&](size_t n) {
-    groups.push_back(n);
-    if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(kJobs); });
-  });
+  HoldFirstGroup(groups, kJobs);
   const GroupCommit::Totals before = GroupCommit::Counters();
   std::vector<int> results(kJobs, 99);
   std::vector<char> finished(kJobs, 0);
