@@ -28,6 +28,9 @@ constexpr int kAccountNameWidth = 64;
 constexpr int kAccountPasswordWidth = 236;  // the enciphered form of up to 174 characters
 constexpr int kAccountFwdUserWidth = 64;
 constexpr int kAccountFwdHostWidth = 253;
+// The longest mailbox password, in bytes: the most a POP3 login reads. Every way a password is set
+// or checked holds to it, so that no account gets a password its owner cannot log in with.
+constexpr size_t kMaxMailboxPassword = 32;
 
 class UserItem : public GenericDatabaseItem {
  public:
@@ -78,6 +81,7 @@ class UserBase : public GenericDatabase {
   static constexpr int kWindowsAccount = 2;  // ChangePassword, GetPassword
   static constexpr int kNoPassword = 3;      // GetPassword: no password set, nothing to hand out
   static constexpr int kTooLong = 6;         // a value does not fit its field: nothing written
+  static constexpr int kUnusablePassword = 7;  // ChangePassword: a blank password; nothing written
 
   // CheckPassword answers.
   static constexpr int kPasswordOk = 0;
@@ -93,9 +97,10 @@ class UserBase : public GenericDatabase {
   GenericDatabaseItem* NewItem() override { return new UserItem(); }
   char* KeyQuery(GenericDatabaseItem* item) override;
 
-  // 0 added (the item gets its USERID), 1 no name or the name exists, kTooLong, -1 error.
+  // 0 added (the item gets its USERID), 1 no name or the name exists, kTooLong (also a password
+  // longer than kMaxMailboxPassword), -1 error.
   virtual int AddAccount(UserItem* item);
-  // 0 written, 1 blank or unknown name, kTooLong, -1 error.
+  // 0 written, 1 blank or unknown name, kTooLong (as AddAccount), -1 error.
   virtual int UpdateAccount(UserItem* item);
   // 0 (also when there was none) or -1.
   virtual int DeleteAccount(const char* name);
@@ -103,11 +108,17 @@ class UserBase : public GenericDatabase {
   virtual int LookupUser(const char* name, int32_t* userId, int32_t* userFlag);
   virtual bool NameExists(const char* name);
   virtual bool UserIdExists(int32_t userId);
-  // 0 equal, 1 unknown, 2 different (a blank stored password never matches), 3 Windows account,
-  // 4 disabled, -1 error.
+  // 0 equal, 1 unknown, 2 different (a blank stored password and a password longer than
+  // kMaxMailboxPassword never match), 3 Windows account, 4 disabled, -1 error.
   virtual int CheckPassword(const char* name, const char* password);
-  // 0, 1 unknown, 2 Windows account, kTooLong, -1.
+  // 0, 1 unknown, 2 Windows account, kTooLong (longer than kMaxMailboxPassword),
+  // kUnusablePassword (blank: it could never log in), -1.
   virtual int ChangePassword(const char* name, const char* newPassword);
+  // The password rule of every change by the mailbox owner: 0, kTooLong or kUnusablePassword.
+  static int CheckNewPassword(const char* clearText);
+  // True when a password given to an account (null or empty: none) is not longer than
+  // kMaxMailboxPassword.
+  static bool PasswordLengthFits(const char* clearText);
   // 0 with a new heap clear text (freed by the caller), 1 unknown, 2 Windows account, 3 no password
   // set, -1 the stored value cannot be deciphered or a table error.
   virtual int GetPassword(const char* name, char** clearText);

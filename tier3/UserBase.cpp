@@ -199,6 +199,15 @@ char* UserBase::KeyQuery(GenericDatabaseItem* item) {
   return strdup(NameFilter(u->user).c_str());
 }
 
+bool UserBase::PasswordLengthFits(const char* clearText) {
+  return !clearText || std::strlen(clearText) <= kMaxMailboxPassword;
+}
+
+int UserBase::CheckNewPassword(const char* clearText) {
+  if (!PasswordLengthFits(clearText)) return kTooLong;
+  return IsBlank(clearText) ? kUnusablePassword : 0;
+}
+
 char* UserBase::EncipherPassword(const char* clearText) {
   if (EncipheredLength(clearText ? std::strlen(clearText) : 0) > static_cast<size_t>(kAccountPasswordWidth))
     return nullptr;
@@ -247,6 +256,7 @@ int UserBase::AddAccount(UserItem* item) {
   // A Windows account keeps no password of its own.
   char* stored = nullptr;
   if (!(item->userFlag & kUserWindowsAuth)) {
+    if (!PasswordLengthFits(item->password)) return kTooLong;
     stored = EncipherPassword(item->password);
     if (!stored) {
       if (StoredCipher::IsInitialized()) return PasswordTooLong(), kTooLong;
@@ -277,6 +287,7 @@ int UserBase::UpdateAccount(UserItem* item) {
   if (!TextFits(cFWDUSER, item->fwdUser) || !TextFits(cFWDHOST, item->fwdHost)) return kTooLong;
   OwnedText stored;
   if (newPassword && !(item->userFlag & kUserWindowsAuth)) {
+    if (!PasswordLengthFits(item->password)) return kTooLong;
     stored.p = EncipherPassword(item->password);
     if (!stored.p) return StoredCipher::IsInitialized() ? (PasswordTooLong(), kTooLong) : -1;
   }
@@ -301,7 +312,8 @@ int UserBase::DeleteAccount(const char* name) {
 }
 
 int UserBase::ChangePassword(const char* name, const char* newPassword) {
-  OwnedText stored(EncipherPassword(IsBlank(newPassword) ? "" : newPassword));
+  if (const int rule = CheckNewPassword(newPassword); rule != 0) return rule;
+  OwnedText stored(EncipherPassword(newPassword));
   if (!stored.p) return StoredCipher::IsInitialized() ? (PasswordTooLong(), kTooLong) : -1;
   return ChangeRecord(name, [&](DBFRecord* c) {
     if (c->GetNumber(cUSER_FLAG) & kUserWindowsAuth) return kWindowsAccount;
@@ -425,7 +437,7 @@ int UserBase::CheckPassword(const char* name, const char* password) {
     SecretText clear;
     if (DecipherStored(stored.p, clear) != 0) return -1;
     // An account without a password accepts no password at all.
-    if (IsBlank(clear.s.c_str()) || IsBlank(password)) return kWrongPassword;
+    if (IsBlank(clear.s.c_str()) || IsBlank(password) || !PasswordLengthFits(password)) return kWrongPassword;
     return clear.s == password ? kPasswordOk : kWrongPassword;
   });
 }

@@ -21,6 +21,8 @@ enum KitResult {
 };
 
 inline constexpr uint16_t kKitPop3Port = 110;
+// The longest password the server's POP3 login takes: a longer new password could never be used.
+inline constexpr size_t kKitMaxPassword = 32;
 
 struct KitServer {
   std::string host;  // a dotted IPv4 address or a host name

@@ -34,6 +34,8 @@ constexpr KitString kTable[] = {
     {kKitAppTitle, QT_TRANSLATE_NOOP("Kettrane", "Quorvex Client Kit")},
     {kKitControlCharacters, QT_TRANSLATE_NOOP("Kettrane", "The fields cannot contain control characters.")},
     {kKitForwardingEmpty, QT_TRANSLATE_NOOP("Kettrane", "The forwarding address cannot be empty.")},
+    {kKitNewPasswordUnusable,
+     QT_TRANSLATE_NOOP("Kettrane", "The new password must have 1 to 32 characters and not only blanks.")},
 };
 
 }  // namespace

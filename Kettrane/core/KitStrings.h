@@ -26,6 +26,7 @@ enum KitStringId {
   // Texts of this system beyond the original table.
   kKitControlCharacters = 118,
   kKitForwardingEmpty = 119,
+  kKitNewPasswordUnusable = 120,
 };
 
 // The text of a string id; "" for an unknown id.

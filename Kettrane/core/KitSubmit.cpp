@@ -85,6 +85,11 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
       messages.Show(Warning(kKitConfirmMismatch));
       return;
     }
+    // A password the server's login would not take is refused before anything is sent.
+    if (IsBlankField(form.newPassword) || form.newPassword.size() > kKitMaxPassword) {
+      messages.Show(Warning(kKitNewPasswordUnusable));
+      return;
+    }
     messages.Show(
         KitPasswordOutcome(operations.ChangePassword(form.host, form.user, form.password, form.newPassword)));
   }

@@ -662,6 +662,14 @@ int ClientThread_POP3::OnXSender(const char* args) {
 
 int ClientThread_POP3::OnChpw(const char* args) {
   std::string password = POP3RestOfLine(args, kMaxArgument);
+  // A password PASS would not take (too long) or one that can never log in (blank) is refused at
+  // once, before anything is kept.
+  if (UserBase::CheckNewPassword(password.c_str()) != 0) {
+    Wipe(password);
+    Wipe(m_newPassword);
+    m_newPasswordPending = false;
+    return ReplyErr("Illegal password");
+  }
   if (!m_newPasswordPending) {
     m_newPassword = std::move(password);
     m_newPasswordPending = true;

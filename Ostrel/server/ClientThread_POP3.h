@@ -15,6 +15,7 @@
 #include "SystemTime.h"
 #include "TCPThreads.h"
 #include "POP3LoginControl.h"
+#include "UserBase.h"
 #include "Ostrel/server/POP3SessionListing.h"
 
 class POBox;
@@ -26,7 +27,7 @@ class ClientThread_POP3 : public TCPClientThread {
   enum { kNoLogin = 0, kUserGiven = 1, kLoggedIn = 2 };
   static constexpr size_t kMaxUserName = 64;
   static constexpr size_t kMaxArgument = 254;
-  static constexpr size_t kMaxPassword = 32;
+  static constexpr size_t kMaxPassword = kMaxMailboxPassword;
   static constexpr size_t kMaxAddressArgument = 1022;
   static constexpr int kLineBufferSize = 4096;
   // Pauses that slow guessing and flooding down; each ends at once when the server stops.

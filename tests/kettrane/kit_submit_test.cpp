@@ -130,6 +130,27 @@ TEST(KitSubmitTest, FieldChecksAndRequests) {
        },
        {},
        {WarningBox(kKitFieldIllegal)}},
+      {"new password longer than a login takes",
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.newPassword = f.confirmPassword = std::string(kKitMaxPassword + 1, 'p');
+       },
+       {},
+       {WarningBox(kKitNewPasswordUnusable)}},
+      {"new password of blanks",
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.newPassword = f.confirmPassword = "   ";
+       },
+       {},
+       {WarningBox(kKitNewPasswordUnusable)}},
+      {"the longest new password",
+       [](KitForm& f) {
+         f.changePassword = true;
+         f.newPassword = f.confirmPassword = std::string(kKitMaxPassword, 'p');
+       },
+       {"password " + std::string(kKitMaxPassword, 'p')},
+       {InfoBox(kKitPasswordChanged)}},
       {"empty forwarding address",
        [](KitForm& f) {
          f.forward = true;

@@ -606,6 +606,21 @@ TEST_F(POP3SessionTest, PrivateCommands) {
   EXPECT_EQ(0, Agent().PostOffice().Authenticate("john", "new pass"));
   EXPECT_EQ(1, Agent().PostOffice().Authenticate("john", "secret"));
 
+  // A password PASS would not take (33 bytes) or blanks are refused at the first CHPW, and the pending
+  // one is dropped: the old password goes on working, also over a new login.
+  const std::string longest(ClientThread_POP3::kMaxPassword, 'p');
+  for (const std::string& unusable : {longest + "p", std::string(200, 'q'), std::string("   ")}) {
+    EXPECT_EQ("-ERR Illegal password", c.Cmd("CHPW " + unusable)) << unusable;
+    EXPECT_EQ("+OK Please use CHPW to confirm the new password again.", c.Cmd("CHPW other")) << unusable;
+    EXPECT_EQ("-ERR Illegal password", c.Cmd("CHPW " + unusable)) << unusable;
+    EXPECT_EQ(0, Agent().PostOffice().Authenticate("john", "new pass")) << unusable;
+  }
+  EXPECT_EQ("+OK Please use CHPW to confirm the new password again.", c.Cmd("CHPW " + longest));
+  EXPECT_EQ("+OK Password changed.", c.Cmd("CHPW " + longest));
+  EXPECT_EQ(0, Agent().PostOffice().Authenticate("john", longest.c_str()));
+  EXPECT_EQ("+OK Please use CHPW to confirm the new password again.", c.Cmd("CHPW new pass"));
+  EXPECT_EQ("+OK Password changed.", c.Cmd("CHPW new pass"));
+
   // CHFW / CHCC set forwarding with and without a local copy; no argument clears it.
   struct Case {
     const char* command;

@@ -129,12 +129,16 @@ TEST_F(UserBaseTest, ChangeAndGetPassword) {
   EXPECT_EQ(1, users.GetPassword("bob", &clear));
   EXPECT_EQ(nullptr, clear);
 
-  // A blank new password is stored as the enciphered empty text: no password to hand out or match.
-  ASSERT_EQ(0, users.ChangePassword("ann", "  "));
-  EXPECT_FALSE(Stored("ann")->password == nullptr);
-  EXPECT_EQ(UserBase::kNoPassword, users.GetPassword("ann", &clear));
+  // A blank or empty new password could never log in: it is refused and the old one stays.
+  for (const char* unusable : {"  ", "", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(UserBase::kUnusablePassword, users.ChangePassword("ann", unusable));
+    EXPECT_EQ(0, users.CheckPassword("ann", "second"));
+  }
+  // An account added without a password has none to hand out or match.
+  ASSERT_EQ(0, Add("nopw", nullptr));
+  EXPECT_EQ(UserBase::kNoPassword, users.GetPassword("nopw", &clear));
   EXPECT_EQ(nullptr, clear);
-  EXPECT_EQ(2, users.CheckPassword("ann", ""));
+  EXPECT_EQ(2, users.CheckPassword("nopw", ""));
 }
 
 TEST_F(UserBaseTest, WindowsAccountsKeepNoPassword) {
@@ -187,15 +191,23 @@ TEST_F(UserBaseTest, UndecipherablePasswordIsAnError) {
 }
 
 TEST_F(UserBaseTest, LongValuesAreStoredWholeOrRefused) {
-  const std::string longest(174, 'p');
+  // A password is as long as a POP3 login takes, whichever way it is set.
+  const std::string longest(kMaxMailboxPassword, 'p');
   ASSERT_EQ(0, Add("long", longest.c_str()));
   EXPECT_EQ(0, users.CheckPassword("long", longest.c_str()));
-  EXPECT_EQ(2, users.CheckPassword("long", longest.substr(0, 173).c_str()));
-  const std::string tooLong(175, 'p');
+  EXPECT_EQ(2, users.CheckPassword("long", longest.substr(0, kMaxMailboxPassword - 1).c_str()));
+  const std::string tooLong = longest + "p";
   EXPECT_EQ(UserBase::kTooLong, Add("longer", tooLong.c_str()));
   EXPECT_FALSE(users.NameExists("longer"));
   EXPECT_EQ(UserBase::kTooLong, users.ChangePassword("long", tooLong.c_str()));
+  SmartRef<UserItem> upd(new UserItem());
+  upd->SetName("long");
+  upd->userFlag = kUserNewPassword;
+  upd->SetPassword(tooLong.c_str());
+  EXPECT_EQ(UserBase::kTooLong, users.UpdateAccount(upd.Get()));
   EXPECT_EQ(0, users.CheckPassword("long", longest.c_str()));
+  // A longer text never matches, not even its own first characters.
+  EXPECT_EQ(2, users.CheckPassword("long", tooLong.c_str()));
 
   EXPECT_EQ(UserBase::kTooLong, Add(std::string(65, 'n').c_str(), "pw"));
   ASSERT_EQ(0, Add(std::string(64, 'n').c_str(), "pw"));

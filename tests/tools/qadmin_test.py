@@ -121,6 +121,13 @@ class QadminTest(unittest.TestCase):
         self.refused("mailbox-add", "alice", QUORVEX_MAILBOX_PASSWORD="other")
         self.assertIn("alice\t0\t5000", self.ok("mailbox-list").splitlines())
         self.ok("mailbox-password", "alice", QUORVEX_MAILBOX_PASSWORD="pw2")
+        # A password no POP3 login could use is refused before it is sent.
+        for command in (("mailbox-password", "alice"), ("mailbox-add", "carol")):
+            for password in ("p" * 33, "   "):
+                r = self.site.qadmin(*command, QUORVEX_MAILBOX_PASSWORD=password)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("the password must have 1 to 32 characters", r.stderr)
+        self.ok("mailbox-password", "alice", QUORVEX_MAILBOX_PASSWORD="p" * 32)
         self.ok("mailbox-forward", "alice", "copy", "bob@example.org")
         self.refused("mailbox-forward", "", "forward", "bob@example.org")
         self.ok("mailbox-forward", "alice", "none")

@@ -40,6 +40,14 @@ int MailboxList(Context& c) {
   return kDone;
 }
 
+// A password no login could use is refused before it is sent: the same rule the server keeps.
+int UnusablePassword(const char* command, std::string& password) {
+  explicit_bzero(password.data(), password.size());
+  return Fail(kUsageError, std::string(command) + ": the password must have 1 to " +
+                               std::to_string(kMaxMailboxPassword) +
+                               " characters, not only blanks (the most a POP3 login takes)");
+}
+
 int MailboxAdd(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
@@ -63,6 +71,7 @@ int MailboxAdd(Context& c) {
   if (!Env("QUORVEX_MAILBOX_PASSWORD", password)) {
     return Fail(kUsageError, "mailbox-add: set QUORVEX_MAILBOX_PASSWORD to the mailbox's password");
   }
+  if (UserBase::CheckNewPassword(password.c_str()) != 0) return UnusablePassword("mailbox-add", password);
   item->SetPassword(password.c_str());
   explicit_bzero(password.data(), password.size());
   const int rc = stub.AddMailbox(item.Get());
@@ -82,6 +91,7 @@ int MailboxPassword(Context& c) {
   if (!Env("QUORVEX_MAILBOX_PASSWORD", password)) {
     return Fail(kUsageError, "mailbox-password: set QUORVEX_MAILBOX_PASSWORD to the new password");
   }
+  if (UserBase::CheckNewPassword(password.c_str()) != 0) return UnusablePassword("mailbox-password", password);
   const int rc = stub.SetMailboxPassword(args[1].c_str(), password.c_str());
   explicit_bzero(password.data(), password.size());
   return Verdict(stub, rc, "mailbox-password");
