@@ -1,0 +1,369 @@
+// The table kit's tables (see XbaseEngine.h): the field catalog, create, open, drop, rename and the
+// indexes, and the maintenance hooks.
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "platform/xbase/XbaseInternal.h"
+
+namespace XbaseEngine {
+namespace detail {
+
+// Reads the catalog entry of a table: its fields in order. 0, XB_ERR_NOTABLE or an SQL error.
+int ReadFields(Table* t) {
+  Connection* conn = t->conn;
+  int rc;
+  sqlite3_stmt* cookie = conn->Prepare("PRAGMA schema_version", rc);
+  if (!cookie) return FailSql(t->ctx, conn, rc);
+  rc = sqlite3_step(cookie);
+  const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(cookie, 0) : -1;
+  sqlite3_reset(cookie);
+  if (rc != SQLITE_ROW) return FailSql(t->ctx, conn, rc);
+  if (version != conn->catalogCookie) {
+    conn->catalog.clear();
+    conn->catalogCookie = version;
+  }
+  std::string key = t->name;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto cached = conn->catalog.find(key);
+  if (cached == conn->catalog.end()) {
+    std::vector<CatalogField> list;
+    sqlite3_stmt* st =
+        conn->Prepare("SELECT name, type, width, decimals, nulls FROM xbase_fields WHERE tbl=? ORDER BY pos", rc);
+    if (!st) return FailSql(t->ctx, conn, rc);
+    sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      CatalogField f;
+      f.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const unsigned char* type = sqlite3_column_text(st, 1);
+      f.info.type = type ? static_cast<char>(type[0]) : 'C';
+      f.info.width = static_cast<uint16_t>(sqlite3_column_int(st, 2));
+      f.info.decimals = static_cast<uint16_t>(sqlite3_column_int(st, 3));
+      f.info.nulls = static_cast<uint16_t>(sqlite3_column_int(st, 4));
+      list.push_back(std::move(f));
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return FailSql(t->ctx, conn, rc);
+    if (list.empty()) {
+      // A table without a catalog entry may still exist (no fields); check the schema.
+      sqlite3_stmt* ex = conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
+      if (!ex) return FailSql(t->ctx, conn, rc);
+      sqlite3_bind_text(ex, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(ex);
+      sqlite3_reset(ex);
+      if (rc == SQLITE_DONE) return Fail(t->ctx, XB_ERR_NOTABLE, "no such table");
+      if (rc != SQLITE_ROW) return FailSql(t->ctx, conn, rc);
+    }
+    cached = conn->catalog.emplace(std::move(key), std::move(list)).first;
+  }
+  t->fields.clear();
+  for (const CatalogField& c : cached->second) {
+    auto f = std::make_unique<Field>();
+    f->table = t;
+    f->index = static_cast<int>(t->fields.size());
+    f->name = c.name;
+    f->info = c.info;
+    t->fields.push_back(std::move(f));
+  }
+  for (auto& f : t->fields) f->info.name = f->name.c_str();
+  t->values.assign(t->fields.size(), Value{});
+  t->dirty.assign(t->fields.size(), false);
+  return 0;
+}
+
+namespace {
+
+Table* NewTable(Context* ctx, const char* path, int& r) {
+  if (!ctx || !ctx->initialised) {
+    r = Fail(ctx, XB_ERR_CONTEXT, "context not initialised");
+    return nullptr;
+  }
+  if (!path) {
+    r = Fail(ctx, XB_ERR_NAME, "no table path");
+    return nullptr;
+  }
+  std::string folder, name;
+  SplitPath(path, folder, name);
+  if (!ValidName(name, 100)) {
+    r = Fail(ctx, XB_ERR_NAME, "invalid table name");
+    return nullptr;
+  }
+  Connection* conn = ConnectionFor(ctx, folder, r);
+  if (!conn) return nullptr;
+  auto* t = new Table();
+  t->ctx = ctx;
+  t->conn = conn;
+  t->path = path;
+  t->name = name;
+  return t;
+}
+
+
+int CreateIndex(Table* t, const std::string& indexName, const std::vector<std::string>& cols) {
+  std::string sql = "CREATE INDEX IF NOT EXISTS " + Expr::QuoteIdentifier(indexName) + " ON " +
+                    Expr::QuoteIdentifier(t->name) + " (";
+  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? "," : "") + Expr::QuoteIdentifier(cols[i]);
+  sql += ")";
+  int rc = t->conn->Exec(sql.c_str());
+  return rc == SQLITE_OK ? 0 : FailSql(t->ctx, t->conn, rc);
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+Table* CreateTable(Context* ctx, const char* path, const FieldInfo* fields, const TagInfo* tags) {
+  int r;
+  Table* t = NewTable(ctx, path, r);
+  if (!t) return nullptr;
+  std::unique_ptr<Table> guard(t);
+  // Validate the description before anything is written.
+  std::vector<std::string> seen;
+  for (const FieldInfo* f = fields; f && f->name; ++f) {
+    std::string n = f->name;
+    if (!ValidName(n, 10) || !std::strchr("CNMW", f->type) || f->type == 0) {
+      Fail(ctx, XB_ERR_NAME, "invalid field description");
+      return nullptr;
+    }
+    for (auto& s : seen)
+      if (strcasecmp(s.c_str(), n.c_str()) == 0) {
+        Fail(ctx, XB_ERR_NAME, "duplicate field name");
+        return nullptr;
+      }
+    seen.push_back(n);
+  }
+  bool ownTransaction = ctx->txDepth == 0;
+  int rc = ownTransaction ? t->conn->Exec("BEGIN IMMEDIATE") : t->conn->Exec("SAVEPOINT xb_create");
+  if (rc != SQLITE_OK) {
+    FailSql(ctx, t->conn, rc);
+    return nullptr;
+  }
+  auto abort = [&](int code) {
+    if (ownTransaction) {
+      t->conn->Rollback("ROLLBACK");
+    } else {
+      t->conn->Rollback("ROLLBACK TO xb_create");
+      t->conn->Exec("RELEASE xb_create");
+    }
+    if (ctx->error >= 0) Fail(ctx, code);
+    return nullptr;
+  };
+  std::string q = Expr::QuoteIdentifier(t->name);
+  std::vector<std::string> stmts = {
+      "DROP TABLE IF EXISTS " + q,
+      "DELETE FROM xbase_fields WHERE tbl=" + std::string("?"),
+      "DELETE FROM xbase_tags WHERE tbl=?",
+  };
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    std::vector<Param> p;
+    if (i > 0) p.push_back(t->name);
+    if (Run(t, stmts[i], p)) return abort(XB_ERR_CREATE);
+  }
+  std::string ddl = "CREATE TABLE " + q + " (" + kRecnoColumn + " INTEGER PRIMARY KEY AUTOINCREMENT";
+  int pos = 0;
+  for (const FieldInfo* f = fields; f && f->name; ++f, ++pos) {
+    ddl += "," + Expr::QuoteIdentifier(f->name);
+    switch (f->type) {
+      case 'N': ddl += " INTEGER NOT NULL DEFAULT 0"; break;
+      case 'C': ddl += " TEXT NOT NULL DEFAULT ''"; break;
+      case 'M': ddl += " TEXT"; break;
+      case 'W': ddl += " BLOB"; break;
+    }
+    if (Run(t, "INSERT INTO xbase_fields (tbl,pos,name,type,width,decimals,nulls) VALUES (?,?,?,?,?,?,?)",
+            {t->name, static_cast<int64_t>(pos), std::string(f->name), std::string(1, f->type),
+             static_cast<int64_t>(f->width), static_cast<int64_t>(f->decimals), static_cast<int64_t>(f->nulls)}))
+      return abort(XB_ERR_CREATE);
+  }
+  ddl += ")";
+  if (Run(t, ddl, {})) return abort(XB_ERR_CREATE);
+  if (ReadFields(t)) return abort(XB_ERR_CREATE);
+  for (const TagInfo* g = tags; g && g->name; ++g) {
+    std::vector<std::string> cols;
+    if (!ValidName(g->name, 10) || !KeyColumns(t, g->expression, cols)) {
+      Fail(ctx, XB_ERR_EXPR, "invalid index tag");
+      return abort(XB_ERR_EXPR);
+    }
+    if (CreateIndex(t, "xbase_tag_" + t->name + "_" + g->name, cols)) return abort(XB_ERR_CREATE);
+    if (Run(t, "INSERT INTO xbase_tags (tbl,tag,expr) VALUES (?,?,?)",
+            {t->name, std::string(g->name), std::string(g->expression)}))
+      return abort(XB_ERR_CREATE);
+  }
+  rc = ownTransaction ? t->conn->Exec("COMMIT") : t->conn->Exec("RELEASE xb_create");
+  if (rc != SQLITE_OK) {
+    FailSql(ctx, t->conn, rc);
+    return abort(XB_ERR_CREATE);
+  }
+  guard.release();
+  ctx->tables.push_back(t);
+  ClearCurrent(t);
+  return t;
+}
+
+Table* OpenTable(Context* ctx, const char* path, OpenMode mode) {
+  int r;
+  Table* t = NewTable(ctx, path, r);
+  if (!t) return nullptr;
+  std::unique_ptr<Table> guard(t);
+  if (ReadFields(t)) return nullptr;
+  if (mode == OpenMode::Maintenance) {
+    // Rebuild the indexes of the table's tags when they went missing.
+    int rc;
+    sqlite3_stmt* st = t->conn->Prepare("SELECT tag, expr FROM xbase_tags WHERE tbl=?", rc);
+    if (!st) {
+      FailSql(ctx, t->conn, rc);
+      return nullptr;
+    }
+    sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::pair<std::string, std::string>> tags;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      tags.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_reset(st);
+    for (auto& [tag, expr] : tags) {
+      std::vector<std::string> cols;
+      if (KeyColumns(t, expr.c_str(), cols) && CreateIndex(t, "xbase_tag_" + t->name + "_" + tag, cols))
+        return nullptr;
+    }
+  }
+  guard.release();
+  ctx->tables.push_back(t);
+  ClearCurrent(t);
+  return t;
+}
+
+int CloseTable(Table* t) {
+  if (!t) return 0;
+  Context* ctx = t->ctx;
+  if (t->locked) TransactionRollback(ctx);  // a lock left by a failed operation changes nothing
+  while (!t->relations.empty()) RelationFree(t->relations.back());
+  auto& v = ctx->tables;
+  v.erase(std::remove(v.begin(), v.end(), t), v.end());
+  delete t;
+  return 0;
+}
+
+int DropTable(Context* ctx, const char* path) {
+  int r;
+  Table* t = NewTable(ctx, path, r);
+  if (!t) return r;
+  std::unique_ptr<Table> guard(t);
+  t->conn->ForgetCatalog();  // catalog rows of a table that was not there change no cookie
+  if (Run(t, "DROP TABLE IF EXISTS " + Expr::QuoteIdentifier(t->name), {})) return ctx->error;
+  if (Run(t, "DELETE FROM xbase_fields WHERE tbl=?", {t->name})) return ctx->error;
+  if (Run(t, "DELETE FROM xbase_tags WHERE tbl=?", {t->name})) return ctx->error;
+  return 0;
+}
+
+int TableExists(Context* ctx, const char* path) {
+  int r;
+  Table* t = NewTable(ctx, path, r);
+  if (!t) return r;
+  std::unique_ptr<Table> guard(t);
+  int saved = ctx->error;
+  r = ReadFields(t);
+  if (r == XB_ERR_NOTABLE) {
+    ctx->error = saved;
+    return 0;
+  }
+  return r == 0 ? 1 : r;
+}
+
+int RenameTable(Context* ctx, const char* from, const char* to) {
+  int r;
+  Table* t = NewTable(ctx, from, r);
+  if (!t) return r;
+  std::unique_ptr<Table> guard(t);
+  std::string folder, newName;
+  SplitPath(to ? to : "", folder, newName);
+  if (!ValidName(newName, 100)) return Fail(ctx, XB_ERR_NAME, "invalid table name");
+  if ((r = ReadFields(t))) return r;
+  // Index names carry the table name: the moved table's indexes are dropped (they are rebuilt
+  // by a maintenance open) and its tags move with it in the catalog.
+  int rc;
+  std::vector<std::string> indexes;
+  sqlite3_stmt* st = t->conn->Prepare(
+      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=? COLLATE NOCASE AND sql IS NOT NULL", rc);
+  if (!st) return FailSql(ctx, t->conn, rc);
+  sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_reset(st);
+  for (auto& idx : indexes)
+    if (Run(t, "DROP INDEX IF EXISTS " + Expr::QuoteIdentifier(idx), {})) return ctx->error;
+  if (Run(t, "ALTER TABLE " + Expr::QuoteIdentifier(t->name) + " RENAME TO " + Expr::QuoteIdentifier(newName), {}))
+    return ctx->error;
+  if (Run(t, "UPDATE xbase_fields SET tbl=? WHERE tbl=?", {newName, t->name})) return ctx->error;
+  if (Run(t, "UPDATE xbase_tags SET tbl=? WHERE tbl=?", {newName, t->name})) return ctx->error;
+  return 0;
+}
+
+int EnsureIndex(Table* t, const char* fieldName) {
+  if (int r = TableSync(t)) return r;
+  // "A+B": one index over the fields in that order (a filter on A with a range or order on B).
+  if (fieldName && std::strchr(fieldName, '+')) {
+    std::vector<std::string> cols;
+    if (!KeyColumns(t, fieldName, cols)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+    std::string name = "xbase_idx_" + t->name;
+    for (const std::string& c : cols) name += "_" + c;
+    return CreateIndex(t, name, cols);
+  }
+  Expr::FieldRef ref;
+  if (!fieldName || !LookupField(t, fieldName, ref)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+  return CreateIndex(t, "xbase_idx_" + t->name + "_" + ref.column, {ref.column});
+}
+
+int EnsureSortIndex(Table* t, const char* fieldName, const char* sortExpression) {
+  if (int r = TableSync(t)) return r;
+  Expr::FieldRef ref;
+  if (!fieldName || !LookupField(t, fieldName, ref)) return Fail(t->ctx, XB_ERR_FIELD, "no such field");
+  // The key is written exactly as a walk's sort writes it, so SQLite matches the two expressions.
+  Walker w;
+  std::string error;
+  if (PrepareWalker(t, w, nullptr, sortExpression, error) != 0 || !w.hasSort || !w.sort.params.empty())
+    return Fail(t->ctx, XB_ERR_EXPR, "invalid sort index expression");
+  std::string name = "xbase_sort_" + t->name + "_" + ref.column;
+  std::string sql = "CREATE INDEX IF NOT EXISTS " + Expr::QuoteIdentifier(name) + " ON " +
+                    Expr::QuoteIdentifier(t->name) + " (" + Expr::QuoteIdentifier(ref.column) + ",(" +
+                    w.sort.sql + "))";
+  int rc = t->conn->Exec(sql.c_str());
+  return rc == SQLITE_OK ? 0 : FailSql(t->ctx, t->conn, rc);
+}
+
+int FlushTable(Table* t) {
+  if (!t) return XB_ERR_OPEN;
+  gFlushes.fetch_add(1, std::memory_order_relaxed);
+  return 0;  // committed changes are already on disk (synchronous=FULL)
+}
+
+int PackTable(Table* t) {
+  if (!t) return XB_ERR_OPEN;
+  gPacks.fetch_add(1, std::memory_order_relaxed);
+  return 0;  // deletes are physical: nothing is left to pack out
+}
+
+int CompressMemo(Table* t) {
+  if (!t) return XB_ERR_OPEN;
+  gMemos.fetch_add(1, std::memory_order_relaxed);
+  return 0;  // memo texts live in their rows
+}
+
+Context* TableContext(Table* t) { return t ? t->ctx : nullptr; }
+const std::string& TablePath(Table* t) { return t->path; }
+
+int RecordCount(Table* t) {
+  if (int r = TableSync(t)) return r;
+  int rc;
+  sqlite3_stmt* st = t->conn->Prepare("SELECT count(*) FROM " + Expr::QuoteIdentifier(t->name), rc);
+  if (!st) return FailSql(t->ctx, t->conn, rc);
+  rc = sqlite3_step(st);
+  int n = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) return FailSql(t->ctx, t->conn, rc);
+  return n;
+}
+
+}  // namespace XbaseEngine
