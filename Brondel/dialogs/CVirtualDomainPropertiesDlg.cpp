@@ -10,7 +10,7 @@
 
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/controls/UiHelpers.h"
-#include "Brondel/dialogs/VirtualMailboxProperiesDlg.h"
+#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
 #include "EMailAddr.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "Brondel/dialogs/CMailboxPropertiesSheet.h"
 #include "Brondel/dialogs/CVirtualDomainPropertiesDlg.h"
 #include "Brondel/dialogs/DialogImportNTUsers.h"
-#include "Brondel/dialogs/VirtualMailboxProperiesDlg.h"
+#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
 #include "Brondel/views/MainUserListView.h"
 #include "Brondel/views/VHostListView.h"
 #include "GenericDatabaseItem.h"

@@ -7,7 +7,7 @@
 #include "Brondel/client/ControlRecord.h"
 #include "Brondel/dialogs/CVirtualDomainPropertiesDlg.h"
 #include "Brondel/dialogs/DialogRunner.h"
-#include "Brondel/dialogs/VirtualMailboxProperiesDlg.h"
+#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "VirtualHostService.h"
 

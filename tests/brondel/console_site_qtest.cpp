@@ -10,7 +10,7 @@
 #include "Brondel/dialogs/CMailboxPropertiesSheet.h"
 #include "Brondel/dialogs/CVirtualDomainPropertiesDlg.h"
 #include "Brondel/dialogs/DialogRunner.h"
-#include "Brondel/dialogs/VirtualMailboxProperiesDlg.h"
+#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/MainUserListView.h"

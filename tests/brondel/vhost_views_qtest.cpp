@@ -12,7 +12,7 @@
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/dialogs/CVirtualDomainPropertiesDlg.h"
 #include "Brondel/dialogs/DialogRunner.h"
-#include "Brondel/dialogs/VirtualMailboxProperiesDlg.h"
+#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/VHostListView.h"
 #include "brondel/FakeSiteServer.h"
