@@ -12,6 +12,7 @@
 #include "Ostrel/delivery/SMTPClient.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/StatisticProfile.h"
+#include "MainMsgService.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
@@ -411,11 +412,13 @@ void ClientThread_SMTP_Send::OnPermanentFailure() {
         const int stored = m_services.StoreNotice(notice);
         if (stored == 0) {
           if (m_sender) m_sender->Wake();
-        } else if (stored != 2) {  // 2: the id is stored already and its file is not ours
+        } else if (stored != MainMsgService::kAlreadyStored) {  // else the file is the stored record's
           notice.Id().DeleteFile();
         }
       }
     } catch (...) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while storing the failure notice of <%08X%08X%08X>",
+               job.id.MSGID1, job.id.MSGID2, job.id.MSGID3);
       if (!notice.Id().IsNull()) notice.Id().DeleteFile();
     }
   }
