@@ -10,12 +10,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import qv_site  # noqa: E402
-from qv_site import BIN, QSITE, QvSite  # noqa: E402
+from qv_site import BIN, QSITE, QvSite, run_tests, wait_for  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 HELPER = os.path.join(BIN, "harnwick", "libHarnwick.so")
@@ -87,13 +86,8 @@ class AccountSyncSiteTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return sorted(line.split("\t")[0] for line in r.stdout.splitlines())
 
-    def wait_for(self, wanted):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            got = self.mailboxes()
-            if got == wanted:
-                return
-            time.sleep(0.2)
+    def wait_mailboxes(self, wanted):
+        wait_for(lambda: self.mailboxes() == wanted, WAIT, 0.2)
         self.assertEqual(self.mailboxes(), wanted)
 
     def sync_now(self):
@@ -103,7 +97,7 @@ class AccountSyncSiteTest(unittest.TestCase):
 
     def test_mailboxes_follow_the_mail_group(self):
         self.site.start()
-        self.wait_for(["alice"])
+        self.wait_mailboxes(["alice"])
 
         # The created mailbox logs in with the account's password, checked through PAM.
         p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
@@ -118,8 +112,8 @@ class AccountSyncSiteTest(unittest.TestCase):
 
         self.write("group", group(["bob"]))
         self.sync_now()
-        self.wait_for(["bob"])
+        self.wait_mailboxes(["bob"])
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())

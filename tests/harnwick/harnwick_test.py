@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import run_tests  # noqa: E402
+
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HELPERS = os.path.join(BIN, "harnwick")
 MULTIARCH = "/usr/lib/x86_64-linux-gnu"
@@ -275,4 +278,4 @@ if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3])
     else:
-        unittest.main()
+        sys.exit(run_tests())

@@ -12,11 +12,9 @@ import smtplib
 import sqlite3
 import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 FAKES = os.path.join(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
@@ -38,7 +36,7 @@ def message(sender, to, subject, attachments=(), padding=0):
     return "\r\n".join(lines)
 
 
-class ContentFilterTest(unittest.TestCase):
+class ContentFilterTest(SiteTest):
     def setUp(self):
         self.site = QvSite("vhScan", "scan.test")
         self.gate = os.path.join(self.site.root, "gate")
@@ -102,15 +100,6 @@ class ContentFilterTest(unittest.TestCase):
         finally:
             p.quit()
 
-    def wait_for(self, what, condition):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            value = condition()
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("timed out waiting for " + what)
-
     def with_subject(self, user, subject):
         return [m for m in self.mailbox(user) if "Subject: " + subject in m]
 
@@ -147,10 +136,10 @@ class ContentFilterTest(unittest.TestCase):
         self.send("carol@scan.test", "alice@scan.test",
                   message("carol@scan.test", "alice@scan.test", "large clean", [("fine.zip", "clean")], THRESHOLD))
 
-        notice = self.wait_for("the notice to bob", lambda: self.with_subject("bob", "Returned Mail: Mail may contain virus"))
+        notice = self.wait_until("the notice to bob", lambda: self.with_subject("bob", "Returned Mail: Mail may contain virus"))
         self.assertIn("The original message had delivery problems.", notice[0])
         self.assertIn("Files infected", notice[0])  # the scanner's report
-        self.wait_for("the large clean message", lambda: self.with_subject("alice", "large clean"))
+        self.wait_until("the large clean message", lambda: self.with_subject("alice", "large clean"))
         inbox = self.mailbox("alice")
         subjects = [line for m in inbox for line in m.split("\r\n") if line.startswith("Subject: ")]
         self.assertIn("Subject: only forbidden in small letters", subjects)
@@ -160,7 +149,7 @@ class ContentFilterTest(unittest.TestCase):
         tools = self.with_subject("alice", "with tools")[0]
         self.assertNotIn("tool.exe", tools)
         self.assertIn("notes.txt", tools)
-        self.wait_for("the purge", lambda: "bob" not in self.archive())
+        self.wait_until("the purge", lambda: "bob" not in self.archive())
         self.assertEqual(os.listdir(os.path.join(self.site.mail, "PREPROC", "VIR0")), [])
 
         self.qadmin("rules-set")
@@ -179,7 +168,7 @@ class ContentFilterTest(unittest.TestCase):
             self.send(sender + "@scan.test", "alice@scan.test",
                       message(sender + "@scan.test", "alice@scan.test", "state " + sender,
                               [("a.zip", content)], THRESHOLD))
-        self.wait_for("the scans to begin", lambda: self.site.trace().count("Background scanning <") >= len(plan))
+        self.wait_until("the scans to begin", lambda: self.site.trace().count("Background scanning <") >= len(plan))
         self.site.kill_engine()
         db = sqlite3.connect(os.path.join(self.site.mail, "DB", "Quorvex.db"), timeout=WAIT)
         with db:
@@ -192,8 +181,8 @@ class ContentFilterTest(unittest.TestCase):
         self.site.start()
         delivered = {"held.c", "held.e", "held.h"}
         for sender in delivered:
-            self.wait_for("delivery of " + sender, lambda: self.with_subject("alice", "state " + sender))
-        self.wait_for("the purges", lambda: not (set(plan) - delivered) & set(self.archive()))
+            self.wait_until("delivery of " + sender, lambda: self.with_subject("alice", "state " + sender))
+        self.wait_until("the purges", lambda: not (set(plan) - delivered) & set(self.archive()))
         subjects = [line for m in self.mailbox("alice") for line in m.split("\r\n") if line.startswith("Subject: ")]
         for sender in set(plan) - delivered:
             self.assertNotIn("Subject: state " + sender, subjects)
@@ -203,4 +192,4 @@ class ContentFilterTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    sys.exit(run_tests())

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
@@ -162,4 +162,4 @@ class MailServicesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())

@@ -9,11 +9,9 @@ import re
 import smtplib
 import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -52,7 +50,7 @@ def header_block(message):
     return re.sub(r"Message-ID: <[0-9A-F]{24}@", "Message-ID: <ID@", text)
 
 
-class MailingListTest(unittest.TestCase):
+class MailingListTest(SiteTest):
     def setUp(self):
         self.site = QvSite("vhLists", DOMAIN)
         for name in USERS:
@@ -87,15 +85,6 @@ class MailingListTest(unittest.TestCase):
         finally:
             p.quit()
 
-    def wait_for(self, what, condition):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            value = condition()
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("timed out waiting for " + what)
-
     def queue_empty(self):
         return self.qadmin("jobs-list").strip() == ""
 
@@ -104,7 +93,7 @@ class MailingListTest(unittest.TestCase):
 
     def take(self, user, count):
         """Waits until the mailbox holds count messages, then empties it and returns them."""
-        self.wait_for("%d message(s) for %s" % (count, user), lambda: len(self.mailbox(user)) >= count)
+        self.wait_until("%d message(s) for %s" % (count, user), lambda: len(self.mailbox(user)) >= count)
         return self.mailbox(user, delete=True)
 
     def test_subscribe_post_and_unsubscribe_by_mail(self):
@@ -114,7 +103,7 @@ class MailingListTest(unittest.TestCase):
             self.qadmin("member-add", "news", user + "@" + DOMAIN)
 
         self.send("carol@list.test", "news@list.test", command("  Subscribe ", "carol@list.test"))
-        self.wait_for("carol's subscription", lambda: "carol@list.test" in self.members())
+        self.wait_until("carol's subscription", lambda: "carol@list.test" in self.members())
         confirmation = self.take("carol", 1)
         self.assertEqual(len(confirmation), 1)
         self.assertIn("Subject: subscription", confirmation[0])
@@ -124,13 +113,13 @@ class MailingListTest(unittest.TestCase):
         # A "subscribe" from a member changes nothing and is not distributed.
         self.send("carol@list.test", "news@list.test", command("sub", "carol@list.test"))
         self.send("dave@list.test", "news@list.test", posting("first posting"))
-        self.wait_for("the queue to drain", self.queue_empty)
+        self.wait_until("the queue to drain", self.queue_empty)
         for user in ("alice", "bob", "carol"):
             got = self.mailbox(user, delete=True)
             self.assertEqual([("Subject: first posting" in m) for m in got], [True], user)
 
         self.send("carol@list.test", "news@list.test", command("UNSUB", "carol@list.test"))
-        self.wait_for("carol's removal", lambda: "carol@list.test" not in self.members())
+        self.wait_until("carol's removal", lambda: "carol@list.test" not in self.members())
         self.assertIn("We have received your un-subscription request.", self.take("carol", 1)[0])
         self.assertEqual(sorted(self.members()), ["alice@list.test", "bob@list.test"])
 
@@ -141,7 +130,7 @@ class MailingListTest(unittest.TestCase):
         self.assertIn("flags=0x100", self.qadmin("list-list"))  # no owner, no class bit: members only
         self.send("dave@list.test", "news@list.test", posting("from a stranger"))
         self.send("bob@list.test", "news@list.test", posting("from a member", "bob@list.test"))
-        self.wait_for("the queue to drain", self.queue_empty)
+        self.wait_until("the queue to drain", self.queue_empty)
         for user in ("alice", "bob"):
             got = self.mailbox(user)
             self.assertEqual([("Subject: from a member" in m) for m in got], [True], user)
@@ -167,4 +156,4 @@ class MailingListTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())

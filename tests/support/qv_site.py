@@ -15,8 +15,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 OSTREL = os.path.join(BIN, "ostrel")
@@ -39,20 +41,32 @@ def free_port():
             return port
 
 
-def wait_port(port, timeout=30.0):
+def wait_for(condition, timeout=60.0, step=0.1):
+    """Asks condition() again every step seconds until it gives a true value or timeout seconds have
+    passed: that value, else the last false one (a test asserts on it with its own message)."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.settimeout(5)
-                try:
-                    s.recv(1)  # the greeting: a session runs behind the listener
-                except OSError:
-                    pass
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def _greets(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.settimeout(5)
+            try:
+                s.recv(1)  # the greeting: a session runs behind the listener
+            except OSError:
+                pass
+            return True
+    except OSError:
+        return False
+
+
+def wait_port(port, timeout=30.0):
+    return wait_for(lambda: _greets(port), timeout, 0.05)
 
 
 class QvSite:
@@ -263,3 +277,23 @@ def run_console_program(program, name, domain, mailboxes=()):
     finally:
         site.remove()
     return check.result()
+
+
+class SiteTest(unittest.TestCase):
+    """Base of the cases that drive a site: a wait that fails the case, saying what it waited for."""
+
+    def wait_until(self, what, condition, timeout=60.0, step=0.1):
+        value = wait_for(condition, timeout, step)
+        if not value:
+            self.fail("timed out waiting for " + what)
+        return value
+
+
+def run_tests():
+    """Runs the unittest cases of the test file that calls it (its __main__), each by name: the exit
+    code for ctest, 1 after a failure or an error, else 77 (skipped) when a case was skipped because
+    something it needs is not there, else 0."""
+    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"], exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    return 77 if result.skipped else 0

@@ -8,6 +8,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import run_tests  # noqa: E402
+
 QSYSINFO = os.path.join(os.environ.get("QV_BINARY_DIR", "build"), "qsysinfo")
 
 # A helper on a domain member: join status 3, controller DC01. Only some exports exist.
@@ -100,4 +103,4 @@ class AccountHelperTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    sys.exit(run_tests())

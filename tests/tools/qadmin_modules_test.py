@@ -8,17 +8,15 @@ import poplib
 import smtplib
 import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 
 
-class ModuleCommandsTest(unittest.TestCase):
+class ModuleCommandsTest(SiteTest):
     @classmethod
     def setUpClass(cls):
         cls.site = QvSite("vhMods", "mods.test")
@@ -47,15 +45,6 @@ class ModuleCommandsTest(unittest.TestCase):
 
     def modules(self):
         return [line.split("\t") for line in self.ok("module-list").splitlines()]
-
-    def wait_for(self, what, condition):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            value = condition()
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("timed out waiting for " + what)
 
     def mailbox(self):
         p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
@@ -89,7 +78,7 @@ class ModuleCommandsTest(unittest.TestCase):
         body = "Subject: to the module\r\n\r\nline one\r\n"
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("alice@mods.test", ["robot@mods.test"], body)
-        data = self.wait_for("the module's output", lambda: os.path.exists(out) and
+        data = self.wait_until("the module's output", lambda: os.path.exists(out) and
                              open(out, "rb").read().endswith(b"\0") and open(out, "rb").read())
         self.assertTrue(data.startswith(b"alice\0mods.test\0robot\0mods.test\0"), data[:60])
         self.assertIn(b"Subject: to the module\r\n", data)
@@ -100,7 +89,7 @@ class ModuleCommandsTest(unittest.TestCase):
         self.ok("module-set", "robot", "PATH=" + os.path.join(self.site.root, "no-such-module"))
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("alice@mods.test", ["robot@mods.test"], "Subject: second\r\n\r\nagain\r\n")
-        notices = self.wait_for("the delivery notice", lambda: [m for m in self.mailbox() if "559" in m])
+        notices = self.wait_until("the delivery notice", lambda: [m for m in self.mailbox() if "559" in m])
         self.assertIn("Launch extern module error.", notices[0])
         self.assertEqual(open(out, "rb").read(), data)  # the module saw nothing more
 
@@ -109,4 +98,4 @@ class ModuleCommandsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import free_port  # noqa: E402
+from qv_site import free_port, run_tests  # noqa: E402
 
 BIN = os.environ.get("QV_BINARY_DIR", "build")
 OSTREL = os.path.join(BIN, "ostrel")
@@ -299,4 +299,4 @@ class QadminTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    sys.exit(run_tests())

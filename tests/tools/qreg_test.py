@@ -8,6 +8,9 @@ import tempfile
 import threading
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import run_tests  # noqa: E402
+
 QREG = os.path.join(os.environ.get("QV_BINARY_DIR", "build"), "qreg")
 SITE = "HKLM\\SOFTWARE\\Quorvex3\\vhA"
 
@@ -122,4 +125,4 @@ class QregTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    sys.exit(run_tests())
