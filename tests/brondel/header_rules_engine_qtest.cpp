@@ -25,6 +25,7 @@
 #include "brondel/ConsoleConnect.h"
 #include "brondel/SheetFixtures.h"
 #include "brondel/EngineConsoleLink.h"
+#include "support/RawPeer.h"
 #include "support/ScopedTempDir.h"
 #include "support/engine/AdminHarness.h"
 #include "support/engine/EngineFixture.h"
@@ -41,40 +42,10 @@ class SmtpListener : public TCPServerThreadWithGroup {
   TCPThreadObject* CreateSession() override { return new ClientThread_SMTP(); }
 };
 
-// An SMTP client on a raw loopback connection: whole replies, multi-line ones joined.
-class SmtpClient {
- public:
-  explicit SmtpClient(uint16_t port) { m_ok = m_peer.Connect(port); }
-  bool ok() const { return m_ok; }
-  std::string Reply() {
-    std::string line, all;
-    for (;;) {
-      const std::vector<uint8_t> c = m_peer.Read(1);
-      if (c.empty()) return all + line;
-      line += char(c[0]);
-      if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
-        all += line.substr(0, line.size() - 2);
-        if (line.size() < 4 || line[3] != '-') return all;
-        all += "\n";
-        line.clear();
-      }
-    }
-  }
-  std::string Command(const std::string& text) {
-    m_peer.Send(text.data(), text.size());
-    m_peer.Send("\r\n", 2);
-    return Reply();
-  }
-
- private:
-  RawConnection m_peer;
-  bool m_ok = false;
-};
-
 // The reply to the end of a message with this Subject.
 std::string Deliver(uint16_t port, const std::string& subject) {
-  SmtpClient client(port);
-  EXPECT_TRUE(client.ok());
+  LineClient client(port);
+  EXPECT_TRUE(client.connected());
   EXPECT_EQ(client.Reply().substr(0, 3), "220");
   EXPECT_EQ(client.Command("HELO client.example").substr(0, 3), "250");
   EXPECT_EQ(client.Command("MAIL FROM:<sender@test.example>").substr(0, 3), "250");

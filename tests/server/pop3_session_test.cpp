@@ -30,6 +30,7 @@
 #include "POP3LoginControl.h"
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
 #include "support/SpinWait.h"
 #include "support/TempSite.h"
@@ -41,40 +42,13 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint16_t kPOP3Port = 110;
 
-// A plain POP3 client on a blocking socket (reads give up after 20 s so a fault cannot hang).
-class Client {
+// A POP3 client: the greeting read at the connect, multi-line answers up to their ".".
+class Client : public LineClient {
  public:
-  explicit Client(uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(kLoopback);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) greeting = Line();
+  explicit Client(uint16_t port) : LineClient(port) {
+    if (connected()) greeting = Line();
   }
-  ~Client() { Close(); }
-  void Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  void Send(const std::string& text) { ASSERT_EQ(ssize_t(text.size()), ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL)); }
-  // One line without its CR LF; "<closed>" at the end of the connection.
-  std::string Line() {
-    for (;;) {
-      const size_t end = m_buffer.find("\r\n");
-      if (end != std::string::npos) {
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 2);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return "<closed>";
-      m_buffer.append(chunk, size_t(n));
-    }
-  }
+  void Send(const std::string& text) { ASSERT_TRUE(LineClient::Send(text)); }
   std::string Cmd(const std::string& line) {
     Send(line + "\r\n");
     return Line();
@@ -83,11 +57,8 @@ class Client {
   std::vector<std::string> Body() {
     std::vector<std::string> lines;
     for (std::string line = Line(); line != "."; line = Line()) {
-      if (line == "<closed>") {
-        lines.push_back(line);
-        break;
-      }
       lines.push_back(line);
+      if (line == "<closed>" || line == "<timeout>") break;
     }
     return lines;
   }
@@ -101,10 +72,6 @@ class Client {
   }
 
   std::string greeting;
-
- private:
-  int m_fd = -1;
-  std::string m_buffer;
 };
 
 // What a client keeps of a message body: one leading dot taken from each line, lines joined by CR LF.

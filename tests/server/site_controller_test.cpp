@@ -23,6 +23,7 @@
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
 #include "support/SpinWait.h"
 #include "support/TraceCapture.h"
@@ -48,34 +49,6 @@ std::vector<uint8_t> AddressesValue(const std::vector<Entry>& entries) {
   }
   return v;
 }
-
-// A plain client socket; reads end at the peer's close or after a generous bound.
-class Client {
- public:
-  explicit Client(uint16_t port, uint32_t address = kLoopback) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
-    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(m_fd); }
-  bool connected() const { return m_connected; }
-  // Everything until the peer closes.
-  std::string ReadAll() {
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::recv(m_fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-    return out;
-  }
-
- private:
-  int m_fd = -1;
-  bool m_connected = false;
-};
 
 // A session that keeps its connection until the peer closes it or the session is stopped. Each
 // records its thread's handle, so that a test can wait until the thread has let go of everything.
@@ -254,13 +227,13 @@ TEST_F(SiteControllerTest, PassesStartSpecificEntriesFirstAndTheAllDefaultEntryL
     ASSERT_NE(bound, 0) << p.address << ":" << p.port;
     in_addr a{};
     inet_pton(AF_INET, std::strcmp(p.address, "0.0.0.0") == 0 ? "127.0.0.9" : p.address, &a);
-    Client client(bound, ntohl(a.s_addr));
+    LineClient client(bound, ntohl(a.s_addr));
     EXPECT_TRUE(client.connected()) << p.address << ":" << p.port;
   }
 
   Site().StopListeners();
   EXPECT_EQ(Site().SMTPListenerCount() + Site().POP3ListenerCount() + Site().AdminListenerCount(), 0u);
-  Client late(m_routes.BoundPort("127.0.0.3", 2525), 0x7F000003);
+  LineClient late(m_routes.BoundPort("127.0.0.3", 2525), 0x7F000003);
   EXPECT_FALSE(late.connected());
 }
 
@@ -408,9 +381,9 @@ TEST_F(ListenerTest, SMTPBusyPastTheMaximum) {
   SmartRef<HeldSMTPListener> listener(new HeldSMTPListener(*m_agent));
   listener->SetMaxChildren(1);
   const uint16_t port = Start(listener.Get());
-  Client first(port);
+  LineClient first(port);
   ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
-  Client second(port);
+  LineClient second(port);
   EXPECT_EQ(second.ReadAll(), "421 System is too busy! Please try again later.\r\n");
 }
 
@@ -425,7 +398,7 @@ TEST_F(ListenerTest, SMTPRefusesEveryConnectionWhileTheDiskIsFull) {
   SmartRef<HeldSMTPListener> listener(new HeldSMTPListener(*m_agent));
   const uint16_t port = Start(listener.Get());
   for (int i = 0; i < 2; ++i) {
-    Client client(port);
+    LineClient client(port);
     EXPECT_EQ(client.ReadAll(), "421 Storage is full. Please try again later.\r\n");
   }
   EXPECT_EQ(listener->Children()->Count(), 0u);
@@ -437,7 +410,7 @@ TEST_F(ListenerTest, SMTPRefusesEveryConnectionWhileTheDiskIsFull) {
     return 0;
   });
   m_agent->CheckDiskSpace();
-  Client client(port);
+  LineClient client(port);
   EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
 }
 
@@ -450,9 +423,9 @@ TEST_F(ListenerTest, POP3BusyLineIsTraced) {
   SmartRef<HeldPOP3Listener> listener(new HeldPOP3Listener(*m_agent));
   listener->SetMaxChildren(1);
   const uint16_t port = Start(listener.Get());
-  Client first(port);
+  LineClient first(port);
   ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
-  Client second(port);
+  LineClient second(port);
   EXPECT_EQ(second.ReadAll(), "-ERR System too busy! Please try again later.\r\n");
   EXPECT_EQ(m_trace.Count("POP3 server is too busy"), 1);
 }
@@ -463,15 +436,15 @@ TEST_F(ListenerTest, OneAdministrationSessionAtATime) {
   EXPECT_EQ(listener->MaxChildren(), 1);
   const uint16_t port = Start(listener.Get());
   {
-    Client first(port);
+    LineClient first(port);
     ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
-    Client second(port);
+    LineClient second(port);
     EXPECT_TRUE(second.connected());
     EXPECT_EQ(second.ReadAll(), "");  // closed without a word
   }
   // Once the first console has gone, the next one gets the session.
   ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 0; }));
-  Client third(port);
+  LineClient third(port);
   EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
 }
 
@@ -479,7 +452,7 @@ TEST_F(ListenerTest, POP3SessionCountReturnsToZeroWhenSessionsEnd) {
   SmartRef<ServerThread_POP3> listener(new ServerThread_POP3(*m_agent));
   const uint16_t port = Start(listener.Get());
   for (int i = 0; i < 3; ++i) {
-    Client client(port);
+    LineClient client(port);
     EXPECT_TRUE(client.connected());
   }
   // The listener may not have taken the last connection yet when the clients are gone: wait for both.

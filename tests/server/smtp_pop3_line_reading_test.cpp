@@ -26,6 +26,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "support/SpinWait.h"
 #include "support/WinsockRoutes.h"
+#include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
@@ -43,63 +44,11 @@ ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
   return n;
 }
 
-// A blocking client on a plain socket.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(kLoopback);
-    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(m_fd); }
-  bool connected() const { return m_connected; }
-
-  // Sends bytes and, when asked, waits until the session has taken them.
-  void Send(const std::string& bytes, bool waitTaken = true) {
-    const size_t target = g_received.load() + bytes.size();
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-    if (waitTaken) SpinUntil([&] { return g_received.load() >= target; });
-  }
-  // One line without its CR LF; "<closed>" at the end of the connection, "<timeout>" after 20 s.
-  std::string Line() {
-    std::string line;
-    for (;;) {
-      if (m_pos == m_buffer.size()) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) return "<timeout>";
-        char chunk[4096];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return line.empty() ? "<closed>" : line;
-        m_buffer.assign(chunk, size_t(n));
-        m_pos = 0;
-      }
-      const char c = m_buffer[m_pos++];
-      if (c == '\n') {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      line += c;
-    }
-  }
-  std::string Command(const std::string& line) {
-    Send(line + "\r\n");
-    return Line();
-  }
-
- private:
-  int m_fd = -1;
-  bool m_connected = false;
-  std::string m_buffer;
-  size_t m_pos = 0;
-};
+// Sends bytes and, when asked, waits until the session has taken them.
+void SendTaken(LineClient& client, const std::string& bytes, bool waitTaken) {
+  const size_t target = g_received.load() + bytes.size();
+  if (client.Send(bytes) && waitTaken) SpinUntil([&] { return g_received.load() >= target; });
+}
 
 EngineFixture::Options SiteOptions() {
   EngineFixture::Options options;
@@ -133,14 +82,14 @@ class LineReadingTest : public ::testing::Test {
     g_routes = nullptr;
   }
 
-  std::unique_ptr<RawClient> ConnectSmtp() {
-    auto client = std::make_unique<RawClient>(routes.BoundPort("127.0.0.1", kSmtpPort));
+  std::unique_ptr<LineClient> ConnectSmtp() {
+    auto client = std::make_unique<LineClient>(routes.BoundPort("127.0.0.1", kSmtpPort));
     EXPECT_TRUE(client->connected());
     EXPECT_EQ(client->Line().substr(0, 4), "220 ");
     return client;
   }
-  std::unique_ptr<RawClient> ConnectPop3() {
-    auto client = std::make_unique<RawClient>(routes.BoundPort("127.0.0.1", kPop3Port));
+  std::unique_ptr<LineClient> ConnectPop3() {
+    auto client = std::make_unique<LineClient>(routes.BoundPort("127.0.0.1", kPop3Port));
     EXPECT_TRUE(client->connected());
     EXPECT_EQ(client->Line().substr(0, 4), "+OK ");
     return client;
@@ -149,10 +98,10 @@ class LineReadingTest : public ::testing::Test {
   // Sends the pieces one after the other, the clock moved on by `step` of the time-out between
   // two of them (each piece taken by the session before the clock moves; the last one is not
   // taken when the line's time is up).
-  void Trickle(RawClient& client, const std::vector<std::string>& pieces, double step) {
+  void Trickle(LineClient& client, const std::vector<std::string>& pieces, double step) {
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) Clock::Advance(std::chrono::duration_cast<Clock::Duration>(timeout * step));
-      client.Send(pieces[i], i + 1 < pieces.size());
+      SendTaken(client, pieces[i], i + 1 < pieces.size());
     }
   }
 

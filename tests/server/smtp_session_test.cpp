@@ -37,6 +37,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "support/TraceCapture.h"
+#include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
 #include "support/WinsockRoutes.h"
 
@@ -48,71 +49,6 @@ constexpr uint16_t kSmtpPort = 25;
 class TestSMTPListener : public TCPServerThreadWithGroup {
  public:
   TCPThreadObject* CreateSession() override { return new ClientThread_SMTP(); }
-};
-
-// A blocking client on a plain socket: sends bytes, reads whole replies (multi-line included).
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(kLoopback);
-    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(m_fd); }
-  bool connected() const { return m_connected; }
-
-  void Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-  }
-  // One line without its CR LF; "<closed>" at the end of the connection, "<timeout>" after 20 s.
-  std::string Line() {
-    std::string line;
-    for (;;) {
-      if (m_pos == m_buffer.size()) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) return "<timeout>";
-        char chunk[4096];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return line.empty() ? "<closed>" : line;
-        m_buffer.assign(chunk, size_t(n));
-        m_pos = 0;
-      }
-      const char c = m_buffer[m_pos++];
-      if (c == '\n') {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      line += c;
-    }
-  }
-  // A whole reply: its lines joined with "\n" ("250-a\n250 b").
-  std::string Reply() {
-    std::string all = Line();
-    std::string last = all;
-    while (last.size() > 3 && last[3] == '-') {
-      last = Line();
-      all += "\n" + last;
-    }
-    return all;
-  }
-  std::string Command(const std::string& line) {
-    Send(line + "\r\n");
-    return Reply();
-  }
-
- private:
-  int m_fd = -1;
-  bool m_connected = false;
-  std::string m_buffer;
-  size_t m_pos = 0;
 };
 
 EngineFixture::Options SiteOptions() {
@@ -171,8 +107,8 @@ class SmtpSessionTest : public ::testing::Test {
   }
 
   // A client past the greeting.
-  std::unique_ptr<RawClient> Connect() {
-    auto client = std::make_unique<RawClient>(port);
+  std::unique_ptr<LineClient> Connect() {
+    auto client = std::make_unique<LineClient>(port);
     EXPECT_TRUE(client->connected());
     greeting = client->Reply();
     return client;
@@ -235,7 +171,7 @@ struct Step {
   bool raw = false;
 };
 
-void RunDialogue(RawClient& client, const std::vector<Step>& steps) {
+void RunDialogue(LineClient& client, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.send);
     std::string reply;

@@ -1,7 +1,7 @@
 // RawPeer: plain blocking loopback sockets for byte-exact protocol tests. RawConnection is one
 // connected socket with exact reads (bounded by a generous time-out so a broken build fails instead
-// of hanging); ScriptedServer accepts one connection on 127.0.0.1 port 0 and runs a script on it on
-// its own thread.
+// of hanging); LineClient speaks a text protocol (SMTP, POP3) over one; ScriptedServer accepts one
+// connection on 127.0.0.1 port 0 and runs a script on it on its own thread.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,14 +25,14 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // Connects to 127.0.0.1:port; false on failure.
-  bool Connect(uint16_t port) {
+  // Connects to 127.0.0.1:port (or another loopback address, host order); false on failure.
+  bool Connect(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     Close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   void Close() {
@@ -95,6 +95,70 @@ class RawConnection {
 
  private:
   int m_fd;
+};
+
+// A client of a line protocol: lines split at CR LF exactly (a bare CR or LF stays inside its line,
+// as the server sent it), SMTP's multi-line replies joined.
+class LineClient {
+ public:
+  explicit LineClient(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+    m_connected = m_peer.Connect(port, address);
+  }
+  bool connected() const { return m_connected; }
+  RawConnection& peer() { return m_peer; }
+  void Close() { m_peer.Close(); }
+
+  bool Send(const std::string& bytes) { return m_peer.Send(bytes.data(), bytes.size()); }
+  // One line without its CR LF; "<closed>" at the end of the connection (what came of an unended
+  // line first), "<timeout>" when nothing came within the time-out.
+  std::string Line() {
+    for (;;) {
+      const size_t end = m_buffer.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 2);
+        return line;
+      }
+      pollfd p{m_peer.fd(), POLLIN, 0};
+      if (::poll(&p, 1, RawConnection::kTimeoutMs) <= 0) return "<timeout>";
+      char chunk[4096];
+      const ssize_t n = ::recv(m_peer.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (m_buffer.empty()) return "<closed>";
+        std::string rest;
+        rest.swap(m_buffer);
+        return rest;
+      }
+      m_buffer.append(chunk, size_t(n));
+    }
+  }
+  // A whole SMTP reply: its lines joined with "\n" ("250-a\n250 b").
+  std::string Reply() {
+    std::string all = Line();
+    for (std::string last = all; last.size() > 3 && last[3] == '-';) {
+      last = Line();
+      all += "\n" + last;
+    }
+    return all;
+  }
+  // Sends a command line and reads the reply to it.
+  std::string Command(const std::string& line) {
+    Send(line + "\r\n");
+    return Reply();
+  }
+  // Everything up to the peer's close (bounded by the time-out).
+  std::string ReadAll() {
+    std::string out;
+    out.swap(m_buffer);
+    const std::vector<uint8_t> rest = m_peer.ReadToEnd();
+    out.append(rest.begin(), rest.end());
+    return out;
+  }
+
+ private:
+  RawConnection m_peer;
+  bool m_connected = false;
+  std::string m_buffer;
 };
 
 class ScriptedServer {
