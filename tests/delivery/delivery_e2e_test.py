@@ -10,19 +10,9 @@ import random
 import smtplib
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import Checks, QvSite  # noqa: E402
-
-
-def wait_for(pred, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.2)
-    return False
+from qv_site import QvSite, SiteTest, run_tests, wait_for  # noqa: E402
 
 
 def pop3_messages(site, user, password):
@@ -71,14 +61,17 @@ def start_sink():
     return None, None, None
 
 
-def main():
-    controller, sink, address = start_sink()
-    settings = {}
-    if controller:
-        settings = {"OperatingMode": ("dword", 2), "OutgoingSMTP": ("sz", address)}
-    site = QvSite("vhDeliver", "mail.test", settings=settings)
-    check = Checks()
-    try:
+class DeliveryTest(SiteTest):
+    def test_local_and_smart_host_delivery(self):
+        check = self.check
+        controller, sink, address = start_sink()
+        settings = {}
+        if controller:
+            settings = {"OperatingMode": ("dword", 2), "OutgoingSMTP": ("sz", address)}
+            self.addCleanup(controller.stop)
+        site = QvSite("vhDeliver", "mail.test", settings=settings)
+        self.addCleanup(site.remove)
+        self.print_trace_on_failure(site)
         site.add_mailbox("alice", "alice-pw")
         site.add_mailbox("carol", "carol-pw")
         site.start()
@@ -89,38 +82,27 @@ def main():
                             "Subject: local one", "--body", "hello carol\n.dot line\n"],
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "swaks: " + r.stdout[-500:] + r.stderr[-500:])
-        got = []
-        if check(wait_for(lambda: (got.__setitem__(slice(None), pop3_messages(site, "carol", "carol-pw")) or got)),
-                 "local message never reached carol's mailbox"):
+        got = wait_for(lambda: pop3_messages(site, "carol", "carol-pw"), 60, 0.2)
+        if check(got, "local message never reached carol's mailbox"):
             check("Subject: local one" in got[0] and "\r\n.dot line" in got[0], "local message changed: %r" % got[0][-300:])
 
-        if controller:
-            with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30) as s:
-                s.sendmail("alice@mail.test", ["bob@remote.example"], "Subject: remote one\r\n\r\nto the world\r\n")
-                s.sendmail("alice@mail.test", ["reject@remote.example"], "Subject: doomed\r\n\r\nbounce me\r\n")
-            if check(wait_for(lambda: sink.messages), "remote message never reached the smart host"):
-                mail_from, rcpts, content = sink.messages[0]
-                check(mail_from == "alice@mail.test" and rcpts == ["bob@remote.example"],
-                      "remote envelope %r %r" % (mail_from, rcpts))
-                check(b"to the world" in content, "remote content %r" % content[-200:])
-            bounce = []
-            if check(wait_for(lambda: (bounce.__setitem__(slice(None), pop3_messages(site, "alice", "alice-pw"))
-                                       or bounce)), "no bounce in alice's mailbox"):
-                text = bounce[0]
-                for needle in ("Subject: Mail Daemon Information", "Message to <reject@remote.example>",
-                               "550 no such user here", "Subject: doomed"):
-                    check(needle in text, "bounce lacks %r" % needle)
-        else:
-            check.skip("remote part (needs root and aiosmtpd)")
-    finally:
-        trace = site.trace()
-        site.remove()
-        if controller:
-            controller.stop()
-    if check.failures:
-        print(trace[-4000:])
-    return check.result()
+        if not controller:
+            self.skipTest("remote part (needs root and aiosmtpd)")
+        with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30) as s:
+            s.sendmail("alice@mail.test", ["bob@remote.example"], "Subject: remote one\r\n\r\nto the world\r\n")
+            s.sendmail("alice@mail.test", ["reject@remote.example"], "Subject: doomed\r\n\r\nbounce me\r\n")
+        if check(wait_for(lambda: sink.messages, 60, 0.2), "remote message never reached the smart host"):
+            mail_from, rcpts, content = sink.messages[0]
+            check(mail_from == "alice@mail.test" and rcpts == ["bob@remote.example"],
+                  "remote envelope %r %r" % (mail_from, rcpts))
+            check(b"to the world" in content, "remote content %r" % content[-200:])
+        bounce = wait_for(lambda: pop3_messages(site, "alice", "alice-pw"), 60, 0.2)
+        if check(bounce, "no bounce in alice's mailbox"):
+            text = bounce[0]
+            for needle in ("Subject: Mail Daemon Information", "Message to <reject@remote.example>",
+                           "550 no such user here", "Subject: doomed"):
+                check(needle in text, "bounce lacks %r" % needle)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -10,13 +10,11 @@ import poplib
 import smtplib
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, Checks, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests, wait_for  # noqa: E402
 
 EXCHANGE = os.path.join(BIN, "kettrane-exchange")
-check = Checks()
 
 
 def kit(site, *args, secrets):
@@ -56,18 +54,15 @@ def send(site, to, subject):
                    % (to, subject))
 
 
-def wait_for(site, user, password, subject, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if "Subject: " + subject in subjects(site, user, password):
-            return True
-        time.sleep(0.1)
-    return False
+def arrived(site, user, password, subject):
+    return wait_for(lambda: "Subject: " + subject in subjects(site, user, password), 30)
 
 
-def main():
-    site = QvSite("vhKit", "kit.test")
-    try:
+class KitEngineTest(SiteTest):
+    def test_password_and_forwarding_through_the_kit(self):
+        check = self.check
+        site = QvSite("vhKit", "kit.test")
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "old secret")
         site.add_mailbox("bob", "bobpw")
         site.start()
@@ -85,7 +80,7 @@ def main():
         rc, out = kit(site, "forward", "127.0.0.1", "alice", "bob", "kit.test", secrets=["new secret"])
         check(rc == 0 and out == "0 Forwaring OK.", "forwarding set: %r %r" % (rc, out))
         send(site, "alice@kit.test", "forwarded by the kit")
-        check(wait_for(site, "bob", "bobpw", "forwarded by the kit"), "the message reached bob")
+        check(arrived(site, "bob", "bobpw", "forwarded by the kit"), "the message reached bob")
         check(subjects(site, "alice", "new secret") == [], "no copy stays with alice")
 
         # An empty address is refused by the server and leaves the forwarding as it was.
@@ -93,23 +88,20 @@ def main():
         check(rc == 1 and out.startswith("4 POP3 server send error message while set forwarding address."),
               "CHFW @ refused: %r" % out)
         send(site, "alice@kit.test", "still forwarded")
-        check(wait_for(site, "bob", "bobpw", "still forwarded"), "the forwarding survived the refused address")
+        check(arrived(site, "bob", "bobpw", "still forwarded"), "the forwarding survived the refused address")
 
         # Cleared by the kit: mail stays with alice again.
         rc, out = kit(site, "clear", "127.0.0.1", "alice", secrets=["new secret"])
         check(rc == 0, "forwarding cleared: %r" % out)
         send(site, "alice@kit.test", "kept at home")
-        check(wait_for(site, "alice", "new secret", "kept at home"), "the message stays with alice")
+        check(arrived(site, "alice", "new secret", "kept at home"), "the message stays with alice")
         check("Subject: kept at home" not in subjects(site, "bob", "bobpw"), "bob gets nothing after clearing")
 
         # Nothing listening: the kit's network failure.
         rc, out = subprocess.run([EXCHANGE, "--port", "1", "clear", "127.0.0.1", "alice"], input="x\n",
                                  capture_output=True, text=True, timeout=60).returncode, None
         check(rc == 1, "no server: exit 1")
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

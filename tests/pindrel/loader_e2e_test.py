@@ -14,7 +14,6 @@
 """
 import os
 import poplib
-import re
 import signal
 import smtplib
 import socket
@@ -25,15 +24,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QREG, Checks, QvSite, wait_port  # noqa: E402
+from qv_site import BIN, QREG, QvSite, SiteTest, run_tests, wait_for, wait_port  # noqa: E402
 
 PINDREL = os.path.join(BIN, "pindrel")
 QUORVEXCTL = os.path.join(BIN, "quorvexctl")
 FAKE_ENGINE = os.path.join(BIN, "fakeostrel")
 APPID = "HKCR\\AppID\\{03ADD308-51B1-43FA-810E-D60D77F8C368}"
 STOP_TIMEOUT = 420  # the unit's TimeoutStopSec
-
-check = Checks()
 
 
 class Datagrams:
@@ -104,15 +101,6 @@ def listed(env):
     return sites
 
 
-def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -135,7 +123,7 @@ def gone(pid):
         return True
 
 
-def test_registration():
+def registration(check):
     root = tempfile.mkdtemp(prefix="qv_loader_reg_")
     env = environment(root)
     unit = os.path.join(root, "units", "quorvex.service")
@@ -185,7 +173,7 @@ def write_site(env, key, domain, boot=0):
         assert r.returncode == 0, r.stderr
 
 
-def test_service_run_as_systemd_starts_it():
+def service_run_as_systemd_starts_it(check):
     root = tempfile.mkdtemp(prefix="qv_loader_svc_")
     env = environment(root, NOTIFY_SOCKET=os.path.join(root, "notify.sock"),
                       QV_FAKE_ENGINE_LOG=os.path.join(root, "engine.log"), QUORVEX_ADMIN_GROUP="ROOT")
@@ -262,7 +250,7 @@ def pop3_subjects(port, user, password):
         box.quit()
 
 
-def test_two_real_sites():
+def two_real_sites(check):
     root = tempfile.mkdtemp(prefix="qv_loader_e2e_")
     one = QvSite("vhone", "one.test", root=root)
     two = QvSite("vhtwo", "two.test", root=root)
@@ -274,14 +262,15 @@ def test_two_real_sites():
     loader = subprocess.Popen([PINDREL, "--foreground"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         check(wait_port(one.smtp) and wait_port(two.smtp), "both sites answer SMTP")
-        check(wait_for(lambda: listed(env) == {"vhone": ("one.test", "running"), "vhtwo": ("two.test", "running")}),
+        check(wait_for(lambda: listed(env) == {"vhone": ("one.test", "running"), "vhtwo": ("two.test", "running")},
+                       30, 0.05),
               "quorvexctl list shows both running: %r" % listed(env))
         engines = children_of(loader.pid)
         check(len(engines) == 2, "two engine processes: %r" % engines)
         send(one.smtp, "alice@one.test", "to one")
         send(two.smtp, "bob@two.test", "to two")
-        check(wait_for(lambda: pop3_subjects(one.pop3, "alice", "secret1") == ["to one"]), "alice got her mail")
-        check(wait_for(lambda: pop3_subjects(two.pop3, "bob", "secret2") == ["to two"]), "bob got his mail")
+        check(wait_for(lambda: pop3_subjects(one.pop3, "alice", "secret1") == ["to one"], 30, 0.05), "alice got her mail")
+        check(wait_for(lambda: pop3_subjects(two.pop3, "bob", "secret2") == ["to two"], 30, 0.05), "bob got his mail")
         # A member of a running site's engine through the loader's relay.
         r = ctl(env, "call", "VHONE", "Version")
         check(r.returncode == 0 and r.stdout == "12290\n", "call Version: %r" % (r,))
@@ -297,7 +286,7 @@ def test_two_real_sites():
         code = loader.wait(timeout=STOP_TIMEOUT)
         check(code == 0, "loader exits 0 on SIGTERM (%r)" % code)
         check(time.monotonic() - stop < 30, "stopped well within the unit's stop time-out")
-        check(all(wait_for(lambda: gone(pid), 10) for pid in engines), "both engines ended")
+        check(all(wait_for(lambda: gone(pid), 10, 0.05) for pid in engines), "both engines ended")
         for site in (one, two):
             check("Terminating" in site.trace(), "%s stopped through StopService" % site.name)
         print("end to end in %.1f s" % (time.monotonic() - begin))
@@ -307,8 +296,16 @@ def test_two_real_sites():
             loader.wait()
 
 
+class LoaderTest(SiteTest):
+    def test_registration(self):
+        registration(self.check)
+
+    def test_service_run_as_systemd_starts_it(self):
+        service_run_as_systemd_starts_it(self.check)
+
+    def test_two_real_sites(self):
+        two_real_sites(self.check)
+
+
 if __name__ == "__main__":
-    test_registration()
-    test_service_run_as_systemd_starts_it()
-    test_two_real_sites()
-    sys.exit(check.result())
+    sys.exit(run_tests())

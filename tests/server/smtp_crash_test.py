@@ -14,11 +14,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, QvSite  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
 ROUNDS = 3
 CLIENTS = 3
-check = Checks()
 
 
 def make_message(rng, token):
@@ -58,11 +57,16 @@ def stuffed(message):
                     for line in message.split(b"\r\n")[:-1]) + b".\r\n"
 
 
-def main():
-    rng = random.Random(int(os.environ.get("QV_CRASH_SEED", time.time())))
-    site = QvSite("vhCrash", "mail.test")
-    acked = {}
-    try:
+class SmtpCrashTest(SiteTest):
+    def test_every_accepted_message_stored_once_after_kills(self):
+        check = self.check
+        # The moments of the kills and the messages come from one seed: QV_CRASH_SEED=<seed> replays a run.
+        seed = int(os.environ.get("QV_CRASH_SEED") or time.time_ns() % 2**32)
+        print("seed %d (QV_CRASH_SEED=%d replays it)" % (seed, seed), flush=True)
+        rng = random.Random(seed)
+        site = QvSite("vhCrash", "mail.test")
+        acked = {}
+        self.addCleanup(site.remove)
         site.add_mailbox("crash", "crash")
         for round_ in range(ROUNDS):
             site.start()
@@ -118,10 +122,7 @@ def main():
             check(body == stuffed(message), "accepted message %s is byte-exact" % token)
             check(holders.get(name, 0) == 1, "accepted message %s has one holder, not %d" % (token, holders.get(name, 0)))
         print("accepted %d, stored %d, files in SPOOL %d" % (len(acked), len(archive), len(site.spool_files())))
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -12,21 +12,11 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QSITE, QREG, Checks, QvSite, free_port  # noqa: E402
+from qv_site import BIN, QREG, QSITE, QvSite, SiteTest, run_tests, wait_for  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
-
-
-def wait_for(pred, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.2)
-    return False
 
 
 def read_line(conn):
@@ -129,33 +119,38 @@ class Provider(threading.Thread):
                         conn.sendall(b"+OK\r\n")
 
 
-def main():
-    check = Checks()
-    upstream = Upstream()
-    upstream.start()
-    provider_sock = socket.socket()
-    provider_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        provider_sock.bind(("127.0.0.2", 110))
-        provider_sock.listen(4)
-        provider = Provider(provider_sock)
-        provider.start()
-    except OSError as e:
-        provider = None
-        check.skip("POP3 robot part: 127.0.0.2:110 cannot be bound (%s)" % e)
+class DialupTest(SiteTest):
+    def test_queued_mail_and_robot_over_the_dialled_link(self):
+        check = self.check
+        upstream = Upstream()
+        upstream.start()
+        self.addCleanup(upstream.sock.close)
+        provider_sock = socket.socket()
+        self.addCleanup(provider_sock.close)
+        provider_sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        robot_skipped = None
+        try:
+            provider_sock.bind(("127.0.0.2", 110))
+            provider_sock.listen(4)
+            provider = Provider(provider_sock)
+            provider.start()
+        except OSError as e:
+            provider = None
+            robot_skipped = "POP3 robot part: 127.0.0.2:110 cannot be bound (%s)" % e
 
-    site = QvSite("vhDial", "dial.test", settings={
-        "OperatingMode": ("dword", 1), "DialupEntry": ("sz", "provider"), "DialupUser": ("sz", "dialer"),
-        "DialupDuration": ("dword", 600), "DialupFailedRetry": ("dword", 0), "OutgoingSMTP": ("sz", "127.0.0.1"),
-        "OutgoingSMTPPort": ("dword", upstream.port)})
-    flag = os.path.join(site.root, "link-up")
-    dialled = os.path.join(site.root, "dialled")
-    book = site.key + "\\Phonebook\\provider"
-    for name, value in (("Up", '/bin/sh -c "touch %s; echo $QUORVEX_DIALUP_USER >> %s"' % (flag, dialled)),
-                        ("Down", "/bin/rm -f " + flag), ("Check", "/usr/bin/test -e " + flag)):
-        site._run([QREG, "set", book, name, "sz", value])
-    site._run([QREG, "set", book, "Timeout", "dword", "30"])
-    try:
+        site = QvSite("vhDial", "dial.test", settings={
+            "OperatingMode": ("dword", 1), "DialupEntry": ("sz", "provider"), "DialupUser": ("sz", "dialer"),
+            "DialupDuration": ("dword", 600), "DialupFailedRetry": ("dword", 0), "OutgoingSMTP": ("sz", "127.0.0.1"),
+            "OutgoingSMTPPort": ("dword", upstream.port)})
+        flag = os.path.join(site.root, "link-up")
+        dialled = os.path.join(site.root, "dialled")
+        book = site.key + "\\Phonebook\\provider"
+        for name, value in (("Up", '/bin/sh -c "touch %s; echo $QUORVEX_DIALUP_USER >> %s"' % (flag, dialled)),
+                            ("Down", "/bin/rm -f " + flag), ("Check", "/usr/bin/test -e " + flag)):
+            site._run([QREG, "set", book, name, "sz", value])
+        site._run([QREG, "set", book, "Timeout", "dword", "30"])
+        self.addCleanup(site.remove)
+        self.print_trace_on_failure(site)
         site.add_mailbox("alice", "alice-pw")
         site.start()
 
@@ -179,17 +174,17 @@ def main():
                                capture_output=True, text=True, timeout=60)
             check(r.returncode == 0, "LaunchDialing: %d %r" % (r.returncode, r.stderr))
             wait_for(lambda: site.trace().count("seconds elapsed") + site.trace().count("Nothing to do") >= calls[0],
-                     timeout=30)
+                     30, 0.2)
             return bool(upstream.messages)
         calls = [0]
 
         def one_more():
             calls[0] += 1
             return dial_and_look()
-        if check(wait_for(one_more, timeout=90), "the queued mail never reached the upstream server"):
+        if check(wait_for(one_more, 90, 0.2), "the queued mail never reached the upstream server"):
             rcpts, text = upstream.messages[0]
             check(rcpts == ["bob@remote.example"] and "via the provider" in text, "upstream got %r" % upstream.messages)
-        check(wait_for(lambda: not os.path.exists(flag), timeout=30), "the flag file stayed after the session")
+        check(wait_for(lambda: not os.path.exists(flag), 30, 0.2), "the flag file stayed after the session")
         check(os.path.exists(dialled) and "dialer" in open(dialled).read(),
               "the up program did not run with the dial-up user in its environment")
         if provider:
@@ -204,20 +199,14 @@ def main():
                     box.quit()
             got = []
             if check(wait_for(lambda: (got.__setitem__(slice(None), collected()) or
-                                       any("from afar" in m for m in got)), timeout=60),
+                                       any("from afar" in m for m in got)), 60, 0.2),
                      "the robot's message never reached alice: %r" % got):
                 text = [m for m in got if "from afar" in m][0]
                 check("Received: From 127.0.0.2 [127.0.0.2] by dial.test" in text, "robot trace line: %r" % text[:400])
             check(provider.deleted, "the collected message was not deleted at the provider")
-    finally:
-        trace = site.trace()
-        site.remove()
-        upstream.sock.close()
-        provider_sock.close()
-    if check.failures:
-        print(trace[-4000:])
-    return check.result()
+        if robot_skipped:
+            self.skipTest(robot_skipped)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

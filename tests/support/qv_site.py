@@ -280,7 +280,23 @@ def run_console_program(program, name, domain, mailboxes=()):
 
 
 class SiteTest(unittest.TestCase):
-    """Base of the cases that drive a site: a wait that fails the case, saying what it waited for."""
+    """Base of the cases that drive a site: a check that lets the case go on after a failure (each
+    failed one is reported with what it checked, and the case fails), and a wait that fails the case,
+    saying what it waited for."""
+
+    def check(self, condition, what):
+        with self.subTest(what):
+            self.assertTrue(condition, what)
+        return condition
+
+    def print_trace_on_failure(self, site):
+        """Prints the end of the site's trace log when the case has failed (a cleanup: register it
+        after the site's removal, so that it runs before)."""
+        def show():
+            result = self._outcome.result
+            if any(getattr(case, "test_case", case) is self for case, _ in result.failures + result.errors):
+                print(site.trace()[-4000:])
+        self.addCleanup(show)
 
     def wait_until(self, what, condition, timeout=60.0, step=0.1):
         value = wait_for(condition, timeout, step)

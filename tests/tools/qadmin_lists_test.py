@@ -8,15 +8,16 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QSITE, Checks, QvSite  # noqa: E402
+from qv_site import BIN, QSITE, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 
 
-def main():
-    check = Checks()
-    site = QvSite("vhQlists", "lists.test")
-    try:
+class QadminListsTest(SiteTest):
+    def test_lists_and_members(self):
+        check = self.check
+        site = QvSite("vhQlists", "lists.test")
+        self.addCleanup(site.remove)
         site.start()
         env = dict(site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
 
@@ -77,10 +78,7 @@ def main():
         expect(["list-delete", "letters"], 0)
         expect(["list-delete", "letters"], 1)
         expect(["list-list"], 0, "2\tsports\towner=\tflags=0x100\tsubscribe-document=\tunsubscribe-document=\n")
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -7,15 +7,17 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, Checks, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 
 
-def main():
-    check = Checks()
-    site = QvSite("vhRobo", "robo.test")
-    try:
+class QadminRobotTest(SiteTest):
+    def test_robot_and_dialup_commands(self):
+        check = self.check
+        site = QvSite("vhRobo", "robo.test")
+        self.addCleanup(site.remove)
+        self.addCleanup(site.stop)
         site.start()
 
         def qadmin(*args, **env):
@@ -62,11 +64,7 @@ def main():
         r = qadmin("robot-list")
         check(r.stdout.splitlines() == ["Me.Login@pop.provider.example\tcarol@robo.test\t0x2"],
               "robot-list after the changes: %r" % r.stdout)
-    finally:
-        site.stop()
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QSITE, Checks, QvSite  # noqa: E402
+from qv_site import QSITE, QvSite, SiteTest, run_tests  # noqa: E402
 
 
 def call(site, *args):
@@ -18,10 +18,11 @@ def call(site, *args):
                           capture_output=True, text=True, timeout=60)
 
 
-def main():
-    check = Checks()
-    site = QvSite("vhCall", "call.test")
-    try:
+class QsiteCallTest(SiteTest):
+    def test_members_called_through_the_control_socket(self):
+        check = self.check
+        site = QvSite("vhCall", "call.test")
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "alice-pw")
         socket_path = os.path.join(site.root, "run", "qsite-vhCall.sock")
 
@@ -102,10 +103,7 @@ def main():
         check(r.returncode == 1, "call after the run ended: %d" % r.returncode)
         check("(the content filter is not built yet)" not in site.trace(),
               "the site start has no stand-in warning for the content checks (the filter is built)")
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())
