@@ -6,7 +6,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import run_console_program  # noqa: E402
+from qv_site import SiteTest, run_console_program, run_tests  # noqa: E402
+
+
+class ConsoleSiteTest(SiteTest):
+    def test_console_against_a_site(self):
+        run_console_program(self, "brondel_console_site_qtest", "vhCons", "cons.test")
+
 
 if __name__ == "__main__":
-    sys.exit(run_console_program("brondel_console_site_qtest", "vhCons", "cons.test"))
+    sys.exit(run_tests())

@@ -6,7 +6,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import run_console_program  # noqa: E402
+from qv_site import SiteTest, run_console_program, run_tests  # noqa: E402
+
+
+class ListsSiteTest(SiteTest):
+    def test_lists_console_against_a_site(self):
+        run_console_program(self, "brondel_lists_site_qtest", "vhConsLists", "lists.test", [("dora", "dora pw")])
+
 
 if __name__ == "__main__":
-    sys.exit(run_console_program("brondel_lists_site_qtest", "vhConsLists", "lists.test", [("dora", "dora pw")]))
+    sys.exit(run_tests())

@@ -12,13 +12,12 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, Checks  # noqa: E402
+from qv_site import BIN, SiteTest, run_tests  # noqa: E402
 
 KETTRANE = os.path.join(BIN, "kettrane")
 GALLERY = os.path.join(BIN, "kettrane-gallery")
 EXCHANGE = os.path.join(BIN, "kettrane-exchange")
 VALIDATE = shutil.which("desktop-file-validate")
-check = Checks()
 
 
 def run(args, env=None, **kw):
@@ -60,7 +59,7 @@ def keys(path):
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
-def test_menu(root, program, setup_word, remove_word):
+def menu_round_trip(check, root, program, setup_word, remove_word):
     data, config = os.path.join(root, "data"), os.path.join(root, "config")
     env = dict(os.environ, XDG_DATA_HOME=data, XDG_CONFIG_HOME=config, HOME=os.path.join(root, "home"))
     env.pop("DISPLAY", None)
@@ -95,19 +94,21 @@ def test_menu(root, program, setup_word, remove_word):
     check(r.returncode == 0, "%s again: nothing to remove is no failure" % remove_word)
 
 
-def main():
-    root = tempfile.mkdtemp(prefix="qv_kettrane_")
-    try:
+class KitProgramsTest(SiteTest):
+    def test_menus_and_exchange_usage(self):
+        check = self.check
+        root = tempfile.mkdtemp(prefix="qv_kettrane_")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
         if not VALIDATE:
             check(False, "desktop-file-validate is missing (desktop-file-utils)")
         else:
-            test_menu(os.path.join(root, "plain"), os.path.abspath(KETTRANE), "SETUP", "remove")
+            menu_round_trip(check, os.path.join(root, "plain"), os.path.abspath(KETTRANE), "SETUP", "remove")
             # A program folder whose name needs every kind of quoting in an Exec value.
             odd = os.path.join(root, 'odd $HOME `x` %u "q" back\\slash')
             os.makedirs(odd)
             program = os.path.join(odd, "kettrane")
             shutil.copy(KETTRANE, program)
-            test_menu(os.path.join(root, "odd"), program, "Install", "UNINSTALL")
+            menu_round_trip(check, os.path.join(root, "odd"), program, "Install", "UNINSTALL")
 
         out = os.path.join(root, "gallery")
         os.makedirs(out)
@@ -127,10 +128,7 @@ def main():
         check(r.returncode == 0 and r.stdout.startswith("usage:"), "exchange --help")
         for args in ([], ["frobnicate"], ["password", "h"], ["--port", "0", "clear", "h", "u"]):
             check(run([EXCHANGE] + args, input="").returncode == 2, "exchange usage error: %r" % args)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

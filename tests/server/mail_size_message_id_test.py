@@ -15,10 +15,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, Checks, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
-check = Checks()
 SERVER_ID = re.compile(rb"^Message-ID: <[0-9A-F]{24}@size\.test>\r?$", re.M)
 
 
@@ -59,9 +58,11 @@ def header_of(text):
     return text.split(b"\r\n\r\n", 1)[0]
 
 
-def main():
-    site = QvSite("vhSize", "size.test", settings={"MaxMailSize": ("dword", "4096")})
-    try:
+class MailSizeMessageIdTest(SiteTest):
+    def test_size_limit_and_message_ids(self):
+        check = self.check
+        site = QvSite("vhSize", "size.test", settings={"MaxMailSize": ("dword", "4096")})
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "pw")
         site.start()
 
@@ -106,10 +107,7 @@ def main():
             header = header_of(texts.get(subject, b""))
             check(header.count(b"Message-ID:") == 1 and SERVER_ID.search(header),
                   "%s: one Message-ID, the server's: %r" % (subject, header))
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

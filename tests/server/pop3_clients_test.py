@@ -19,11 +19,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, Checks, QvSite, wait_port  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests, wait_for, wait_port  # noqa: E402
 
 QMAILDROP = os.path.join(BIN, "qmaildrop")
 
-check = Checks()
 
 
 DOTS = (b"From: carol@example.org\r\nSubject: dots\r\n\r\n"
@@ -56,7 +55,7 @@ def message_lines(original):
     return original.rstrip(b"\r\n").split(b"\r\n")
 
 
-def test_poplib(site, ids):
+def check_poplib(check, site, ids):
     p = login(site, "alice", "secret")
     count, total = p.stat()
     check(count == 3, "STAT counts 3: %r" % count)
@@ -112,7 +111,7 @@ def login_retry(site, user, password):
     raise RuntimeError("mailbox stays locked")
 
 
-def test_apop_and_private_commands(site):
+def check_apop_and_private_commands(check, site):
     p = connect(site)
     check(p.getwelcome().startswith(b"+OK Quorvex.3 TR0303<"), "greeting: %r" % p.getwelcome())
     check(p._shortcmd("VERZ") == b"+OK 0220", "VERZ before login")
@@ -141,7 +140,7 @@ def test_apop_and_private_commands(site):
     p.quit()
 
 
-def test_curl(site, got):
+def check_curl(check, site, got):
     base = "pop3://127.0.0.1:%d/" % site.pop3
     r = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", "alice:n3w-pass", base + "1"], capture_output=True,
                        timeout=90)
@@ -153,7 +152,7 @@ def test_curl(site, got):
           "curl LIST: %r %r" % (r.stdout, r.stderr))
 
 
-def test_fetchmail(site, work):
+def check_fetchmail(check, site, work):
     out = os.path.join(work, "fetched")
     os.makedirs(out)
     store = os.path.join(work, "store.sh")
@@ -182,7 +181,7 @@ def test_fetchmail(site, work):
     p.quit()
 
 
-def test_listing_follows_the_mailbox(site):
+def check_listing_follows_the_mailbox(check, site):
     """Each login lists the mailbox as it is: after arrivals, after another session's deletion and
     after a restart of the engine with a message put in while it was down."""
     def listing(expected, what):
@@ -202,14 +201,13 @@ def test_listing_follows_the_mailbox(site):
     for i in range(2):
         s.sendmail("carol@example.org", ["frank@pop.test"], b"Subject: frank new %d\r\n\r\nnew\r\n" % i)
     s.quit()
-    deadline = time.time() + 60
-    while time.time() < deadline:
+
+    def delivered():
         p = login_retry(site, "frank", "frank-pw")
-        delivered = p.stat()[0]
+        count = p.stat()[0]
         p.quit()
-        if delivered == 4:
-            break
-        time.sleep(0.1)
+        return count == 4
+    wait_for(delivered, 60)
     arrived = listing(4, "after arrivals")
     check(arrived[:2] == first, "arrivals come after the messages listed before")
     p = login_retry(site, "frank", "frank-pw")
@@ -225,10 +223,13 @@ def test_listing_follows_the_mailbox(site):
     check(restarted[:3] == after, "the restarted engine lists the same messages, then the new one")
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="pop3_clients_")
-    site = QvSite("vhPop", "pop.test")
-    try:
+class Pop3ClientsTest(SiteTest):
+    def test_real_clients(self):
+        check = self.check
+        work = tempfile.mkdtemp(prefix="pop3_clients_")
+        site = QvSite("vhPop", "pop.test")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "secret")
         site.add_mailbox("bob", "builder")
         site.add_mailbox("erin", "erin-pw")
@@ -242,10 +243,10 @@ def main():
             drop(site, "frank", b"Subject: frank %d\r\n\r\nhi\r\n" % i)
         site.start()
         check(wait_port(site.pop3), "POP3 answers")
-        got = test_poplib(site, ids)
-        test_apop_and_private_commands(site)
-        test_curl(site, got)
-        test_fetchmail(site, work)
+        got = check_poplib(check, site, ids)
+        check_apop_and_private_commands(check, site)
+        check_curl(check, site, got)
+        check_fetchmail(check, site, work)
         # DELALL + QUIT empties a mailbox.
         p = login(site, "erin", "erin-pw")
         check(p._shortcmd("DELALL") == b"+OK ", "DELALL")
@@ -257,12 +258,8 @@ def main():
         trace = site.trace()
         for secret in ("secret", "n3w-pass", "builder", "erin-pw"):
             check(secret not in trace, "no password %s in the trace log" % secret)
-        test_listing_follows_the_mailbox(site)
-    finally:
-        site.remove()
-        shutil.rmtree(work, ignore_errors=True)
-    return check.result()
+        check_listing_follows_the_mailbox(check, site)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

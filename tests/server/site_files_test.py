@@ -11,9 +11,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QSITE, Checks, QvSite  # noqa: E402
+from qv_site import QSITE, QvSite, SiteTest, run_tests  # noqa: E402
 
-check = Checks()
 MESSAGE = b"From: bob@remote.example\r\nTo: alice@mail.test\r\nSubject: modes\r\n\r\nhello\r\n"
 
 
@@ -29,7 +28,7 @@ def modes(folder):
     return out
 
 
-def damaged_site_key():
+def damaged_site_key(check):
     site = QvSite("vhDamaged", "damaged.test")
     try:
         records = [os.path.join(base, "@key") for base, _, files in os.walk(os.path.join(site.root, "registry"))
@@ -47,10 +46,12 @@ def damaged_site_key():
         site.remove()
 
 
-def main():
-    damaged_site_key()
-    site = QvSite("vhFiles", "mail.test")
-    try:
+class SiteFilesTest(SiteTest):
+    def test_modes_key_and_database(self):
+        check = self.check
+        damaged_site_key(check)
+        site = QvSite("vhFiles", "mail.test")
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "secret")
         site.start()
         with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30) as smtp:
@@ -88,10 +89,7 @@ def main():
         check(not os.path.exists(db), "the removed database is not made anew")
         check("Database not available: database file %s is missing" % db in site.trace(),
               "the trace log says why")
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

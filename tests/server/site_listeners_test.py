@@ -17,9 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, QvSite, free_port  # noqa: E402
+from qv_site import QvSite, SiteTest, free_port, run_tests  # noqa: E402
 
-check = Checks()
 
 
 def entry(address, smtp, pop3, admin):
@@ -83,9 +82,11 @@ def held(connect, busy_error):
             time.sleep(0.05)
 
 
-def main():
-    site = QvSite("vhListen", "listen.test", settings={"ServerMaxConnections": ("dword", "1")})
-    try:
+class SiteListenersTest(SiteTest):
+    def test_addresses_places_and_full_disk(self):
+        check = self.check
+        site = QvSite("vhListen", "listen.test", settings={"ServerMaxConnections": ("dword", "1")})
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "secret")
         ports = {name: free_port() for name in ("smtp3", "pop33", "admin3", "smtp4", "pop34")}
         addresses = (entry(0x7F000001, site.smtp, site.pop3, site.admin) +
@@ -150,10 +151,7 @@ def main():
         check(traced(site, "Disk full (499)"), "disk-full trace line")
         line = greeting("127.0.0.1", site.pop3)
         check(line is not None and line.startswith(b"+OK"), "POP3 on a full disk: %r" % line)
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -13,12 +13,10 @@ import smtplib
 import sqlite3
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, QvSite  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-check = Checks()
 
 
 def spool_texts(site):
@@ -34,7 +32,7 @@ def new_files(site, before):
     return {k: v for k, v in now.items() if k not in before}
 
 
-def stored_body(data):
+def stored_body(check, data):
     """The stored file without the server's three Received lines and the Message-ID line it adds to
     a message that has none."""
     lines = data.split(b"\r\n")
@@ -60,7 +58,7 @@ def recipients_of(site, name):
     return sorted(users)
 
 
-def send_and_find(site, send):
+def send_and_find(check, site, send):
     """Runs send() and answers the one message file it added to SPOOL (name, bytes)."""
     before = spool_texts(site)
     send()
@@ -69,9 +67,11 @@ def send_and_find(site, send):
     return next(iter(files.items())) if files else (None, b"")
 
 
-def main():
-    site = QvSite("vhMail", "mail.test")
-    try:
+class SmtpClientsTest(SiteTest):
+    def test_real_clients(self):
+        check = self.check
+        site = QvSite("vhMail", "mail.test")
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "wonder'land")
         site.add_mailbox("bob", "builder")
         site.start()
@@ -88,10 +88,10 @@ def main():
                 check(code == 250 and text.decode().splitlines()[-1] == "AUTH LOGIN", "EHLO: %r" % text)
                 refused = smtp.sendmail("carol@remote.example", ["alice@mail.test"], message)
                 check(refused == {}, "smtplib sendmail refused %r" % refused)
-        name, stored = send_and_find(site, plain)
+        name, stored = send_and_find(check, site, plain)
         if name:
             dotted = b"\r\n".join(l if not l.startswith(b".") else b"." + l for l in body_lines) + b"\r\n.\r\n"
-            check(stored_body(stored) == dotted, "stored text %r" % stored_body(stored))
+            check(stored_body(check, stored) == dotted, "stored text %r" % stored_body(check, stored))
             check(recipients_of(site, name) == ["alice"], "stored for alice: %r" % recipients_of(site, name))
 
         # An unknown recipient after a good one: the good one keeps the message.
@@ -104,7 +104,7 @@ def main():
                 check((code, text) == (503, b"No such mailbox"), "RCPT nobody: %r" % ((code, text),))
                 code, text = smtp.data(b"Subject: to bob\r\n\r\nhello bob\r\n")
                 check(code == 250 and text == b"Okay", "DATA after a refused recipient: %r" % ((code, text),))
-        name, stored = send_and_find(site, unknown_after_good)
+        name, stored = send_and_find(check, site, unknown_after_good)
         if name:
             check(recipients_of(site, name) == ["bob"], "stored for bob only: %r" % recipients_of(site, name))
 
@@ -118,7 +118,7 @@ def main():
                     check((code, text) == (235, b"Authentication successful"), "AUTH LOGIN %s: %r" % (initial, text))
                     smtp.sendmail("alice@mail.test", ["bob@mail.test", "alice@mail.test"],
                                   b"Subject: authenticated\r\n\r\nhi\r\n")
-            name, stored = send_and_find(site, authenticated)
+            name, stored = send_and_find(check, site, authenticated)
             if name:
                 check(recipients_of(site, name) == ["alice", "bob"], "stored for both: %r" % recipients_of(site, name))
 
@@ -131,7 +131,7 @@ def main():
                     ["swaks", "--server", "127.0.0.1", "--port", str(site.smtp), "--to", "alice@mail.test",
                      "--from", "dave@remote.example", "--helo", "swaks.example", "--timeout", "30"] + extra,
                     capture_output=True, text=True, timeout=60)
-            name, stored = send_and_find(site, swaks)
+            name, stored = send_and_find(check, site, swaks)
             r = result["r"]
             check(r.returncode == 0 and "250 Okay" in r.stdout, "swaks %s: %s %s" % (extra, r.stdout[-600:], r.stderr))
             if extra:
@@ -144,10 +144,7 @@ def main():
             for form in (secret.encode(), base64.b64encode(secret.encode())):
                 check(form.decode() not in trace, "the trace log holds no password (%s)" % form)
         check(re.search(r"\[AUTH LOGIN\]", trace) is not None, "AUTH lines are traced without their data")
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

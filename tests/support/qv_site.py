@@ -221,62 +221,25 @@ class QvSite:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Checks:
-    """Collects failed checks: check(condition, what) prints each failure; check.skip(why) records a
-    part that could not run here. result() gives the exit code: 1 after a failure, else 77 (skipped,
-    for ctest's SKIP_RETURN_CODE) when a part was skipped, else 0."""
-
-    SKIPPED = 77
-
-    def __init__(self):
-        self.failures = []
-        self.skipped = []
-
-    def __call__(self, condition, what):
-        if not condition:
-            self.failures.append(what)
-            print("FAIL:", what)
-        return condition
-
-    def skip(self, why):
-        self.skipped.append(why)
-        print("SKIP:", why)
-
-    def result(self):
-        if self.failures:
-            print("%d failure(s)" % len(self.failures))
-            return 1
-        if self.skipped:
-            print("ok, with %d part(s) skipped" % len(self.skipped))
-            return self.SKIPPED
-        print("ok")
-        return 0
-
-
-def run_console_program(program, name, domain, mailboxes=()):
-    """Runs one of the console's tests against a running site (tests/brondel/SiteConsole.h): starts a
-    site of its own with the mailboxes given (name, password), passes its ports, key file, domain and
-    administration password in QV_SITE_* variables, and checks the program's one test passed. The
-    exit code for ctest (77 when the program or swaks is not there)."""
-    check = Checks()
+def run_console_program(case, program, name, domain, mailboxes=()):
+    """Runs one of the console's tests against a running site (tests/brondel/SiteConsole.h) for the
+    unittest case: starts a site of its own with the mailboxes given (name, password), passes its
+    ports, key file, domain and administration password in QV_SITE_* variables, and checks the
+    program's one test passed (the case is skipped when the program or swaks is not there)."""
     path = os.path.join(BIN, "tests", program)
     if not os.path.exists(path) or shutil.which("swaks") is None:
-        check.skip("%s or swaks is not there" % program)
-        return check.result()
+        case.skipTest("%s or swaks is not there" % program)
     site = QvSite(name, domain)
-    try:
-        for mailbox, password in mailboxes:
-            site.add_mailbox(mailbox, password)
-        site.start()
-        env = dict(site.env, QV_SITE_ADMIN=str(site.admin), QV_SITE_SMTP=str(site.smtp), QV_SITE_DOMAIN=domain,
-                   QV_SITE_KEY_FILE=os.path.join(site.root, "quorvex.keys"), QV_SITE_ADMIN_PASSWORD="adminpw",
-                   QT_QPA_PLATFORM="offscreen")
-        r = subprocess.run([path], env=env, capture_output=True, text=True, timeout=300)
-        check(r.returncode == 0 and "[  PASSED  ] 1 test" in r.stdout,
-              "%s: %d\n%s\n%s" % (program, r.returncode, r.stdout[-4000:], r.stderr[-2000:]))
-    finally:
-        site.remove()
-    return check.result()
+    case.addCleanup(site.remove)
+    for mailbox, password in mailboxes:
+        site.add_mailbox(mailbox, password)
+    site.start()
+    env = dict(site.env, QV_SITE_ADMIN=str(site.admin), QV_SITE_SMTP=str(site.smtp), QV_SITE_DOMAIN=domain,
+               QV_SITE_KEY_FILE=os.path.join(site.root, "quorvex.keys"), QV_SITE_ADMIN_PASSWORD="adminpw",
+               QT_QPA_PLATFORM="offscreen")
+    r = subprocess.run([path], env=env, capture_output=True, text=True, timeout=300)
+    case.assertTrue(r.returncode == 0 and "[  PASSED  ] 1 test" in r.stdout,
+                    "%s: %d\n%s\n%s" % (program, r.returncode, r.stdout[-4000:], r.stderr[-2000:]))
 
 
 class SiteTest(unittest.TestCase):
@@ -285,6 +248,9 @@ class SiteTest(unittest.TestCase):
     saying what it waited for."""
 
     def check(self, condition, what):
+        if not condition:
+            caller = sys._getframe(1)
+            what = "%s (%s:%d)" % (what, os.path.basename(caller.f_code.co_filename), caller.f_lineno)
         with self.subTest(what):
             self.assertTrue(condition, what)
         return condition

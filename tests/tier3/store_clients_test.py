@@ -15,9 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, QvSite  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-check = Checks()
 
 
 RECIPIENTS = ["alice@mail.test", "bob@example.net", "carol@example.net"]
@@ -65,7 +64,7 @@ def subjects(site, records):
     return found
 
 
-def check_store(site, what):
+def check_store(check, site, what):
     records, holders, jobs = tables(site)
     for key, refs in records.items():
         check(refs == holders.get(key, 0), "%s: record %r counts %d, holders %d" % (what, key, refs,
@@ -76,9 +75,11 @@ def check_store(site, what):
     return records, jobs
 
 
-def main():
-    site = QvSite("vhStore", "mail.test")
-    try:
+class StoreClientsTest(SiteTest):
+    def test_stores_under_many_clients_and_a_kill(self):
+        check = self.check
+        site = QvSite("vhStore", "mail.test")
+        self.addCleanup(site.remove)
         site.add_mailbox("alice", "secret")
         site.start()
 
@@ -86,7 +87,7 @@ def main():
             for n in range(3):
                 refused = s.sendmail("zed@example.org", RECIPIENTS, message(n))
                 check(refused == {}, "message %d accepted for every recipient" % n)
-        records, jobs = check_store(site, "after three messages")
+        records, jobs = check_store(check, site, "after three messages")
         check(len(records) == 3, "three records, found %d" % len(records))
         check(sorted(subjects(site, records)) == [0, 1, 2], "the three messages' files")
         for key in records:  # one holder per recipient (a job, or the mailbox entry it became)
@@ -117,15 +118,12 @@ def main():
         sender.join(30)
         check(len(accepted) >= 5, "the burst got going (%d accepted)" % len(accepted))
 
-        records, jobs = check_store(site, "after the kill")
+        records, jobs = check_store(check, site, "after the kill")
         stored = subjects(site, records)
         missing = [n for n in accepted if n not in stored]
         check(not missing, "every accepted message is stored: missing %r" % missing)
         print("burst: %d accepted, %d stored before the kill" % (len(accepted), len(stored)))
-    finally:
-        site.remove()
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -5,8 +5,11 @@ import os
 import subprocess
 import sys
 import tempfile
+import unittest
 
-BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import BIN, run_tests  # noqa: E402
+
 # Each program's usage errors: an unknown option, and (for programs with commands) a command it does
 # not have. qmaildrop's positional arguments are a folder and a mailbox, and pindrel passes over
 # tokens that are not its registration switches, so these two have only the first.
@@ -27,22 +30,20 @@ def run(program, args, root):
                           stdin=subprocess.DEVNULL, timeout=60)
 
 
-def main():
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="qvhelp.") as root:
-        for program, bad in PROGRAMS.items():
-            r = run(program, ["--help"], root)
-            if (r.returncode, r.stderr) != (0, "") or not r.stdout.startswith("usage: " + program):
-                failures.append("%s --help: %d %r %r" % (program, r.returncode, r.stdout[:80], r.stderr[:200]))
-            for args in bad:
-                r = run(program, args, root)
-                if r.returncode != 2 or r.stdout != "" or not r.stderr:
-                    failures.append("%s %s: %d %r %r" % (program, args, r.returncode, r.stdout[:80], r.stderr[:200]))
-    for f in failures:
-        print("FAIL:", f)
-    print("ok" if not failures else "%d failure(s)" % len(failures))
-    return 1 if failures else 0
+class HelpConventionTest(unittest.TestCase):
+    def test_help_and_usage_errors(self):
+        with tempfile.TemporaryDirectory(prefix="qvhelp.") as root:
+            for program, bad in PROGRAMS.items():
+                with self.subTest(program=program):
+                    r = run(program, ["--help"], root)
+                    self.assertTrue((r.returncode, r.stderr) == (0, "") and r.stdout.startswith("usage: " + program),
+                                    "%s --help: %d %r %r" % (program, r.returncode, r.stdout[:80], r.stderr[:200]))
+                for args in bad:
+                    with self.subTest(program=program, args=args):
+                        r = run(program, args, root)
+                        self.assertTrue(r.returncode == 2 and r.stdout == "" and r.stderr,
+                                        "%s %s: %d %r %r" % (program, args, r.returncode, r.stdout[:80], r.stderr[:200]))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

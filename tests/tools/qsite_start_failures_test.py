@@ -14,9 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QSITE, Checks, QvSite  # noqa: E402
+from qv_site import QSITE, QvSite, SiteTest, run_tests  # noqa: E402
 
-check = Checks()
 SITE = "vhFail"
 
 
@@ -82,7 +81,7 @@ def new_site():
     return site, Syslog(site.env["QUORVEX_SYSLOG_SOCKET"])
 
 
-def taken_ports():
+def taken_ports(check):
     """A site runs on with the listeners it could start, and names the one it could not."""
     site, syslog = new_site()
     try:
@@ -109,7 +108,7 @@ def taken_ports():
         site.remove()
 
 
-def already_running():
+def already_running(check):
     """A second engine for a running site is refused; the running one is left alone."""
     site, syslog = new_site()
     try:
@@ -144,10 +143,10 @@ def already_running():
         site.remove()
 
 
-def damaged_records():
+def damaged_records(check):
     """A start that cannot read its record or make its folder says why."""
     cases = [
-        ("a damaged site record", lambda site: damage_key(site),
+        ("a damaged site record", lambda site: damage_key(check, site),
          "Cannot open the site key SOFTWARE\\Quorvex3\\%s (key record is corrupt)" % SITE),
         ("a mail folder below a file", lambda site: folder_below_file(site),
          "Cannot create the folders below "),
@@ -166,7 +165,7 @@ def damaged_records():
             site.remove()
 
 
-def damage_key(site):
+def damage_key(check, site):
     records = [p for p in glob.glob(os.path.join(site.root, "registry", "**", "@key"), recursive=True)
                if os.path.basename(os.path.dirname(p)).lower() == SITE.lower()]
     check(len(records) == 1, "one record file for the site key: %r" % records)
@@ -183,12 +182,16 @@ def folder_below_file(site):
     site.set("MailPath", "sz", os.path.join(blocker, "mail"))
 
 
-def main():
-    taken_ports()
-    already_running()
-    damaged_records()
-    return check.result()
+class StartFailuresTest(SiteTest):
+    def test_taken_ports(self):
+        taken_ports(self.check)
+
+    def test_already_running(self):
+        already_running(self.check)
+
+    def test_damaged_records(self):
+        damaged_records(self.check)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

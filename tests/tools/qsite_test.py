@@ -18,7 +18,7 @@ import time
 import shutil
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, free_port  # noqa: E402
+from qv_site import SiteTest, free_port, run_tests  # noqa: E402
 
 BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 OSTREL = os.path.join(BIN, "ostrel")
@@ -29,7 +29,6 @@ TABLES = ["M_ACCOUNTS", "M_MailBoxAliases", "M_MailArchive", "M_Documents", "M_S
           "M_MailingLists", "M_AutoResponder", "M_ExternalModules", "M_UpstreamQueue", "M_MailBox",
           "M_Outbound", "M_ExternalPOP3", "M_VirtualHosts", "M_VirtualMailboxes", "M_QueuedETRN"]
 
-check = Checks()
 
 
 def run(args, env, **kw):
@@ -100,9 +99,11 @@ def start_site(env, root):
     return proc, lines
 
 
-def main():
-    root = tempfile.mkdtemp(prefix="qsite_test_")
-    try:
+class QsiteTest(SiteTest):
+    def test_registration_run_and_stop(self):
+        check = self.check
+        root = tempfile.mkdtemp(prefix="qsite_test_")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
         env = dict(os.environ, QUORVEX_ROOT=root, QUORVEX_RUNTIME=os.path.join(root, "run"),
                    QV_ENGINE_IDLE_MS="300")
         os.makedirs(env["QUORVEX_RUNTIME"])
@@ -205,10 +206,7 @@ def main():
         dump = "\n".join(con.iterdump())
         con.close()
         check("s3cret" not in dump, "the password is not stored in the clear")
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    return check.result()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())
