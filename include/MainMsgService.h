@@ -70,7 +70,10 @@ class MainMsgService {
   // secret copy, in one transaction. check: 'A' ready, 'B' or 'C' held for the background scanner.
   // 0 stored; 1 no recipient (nothing stored); kAlreadyStored the id is in the archive already;
   // kNoMessageFile; -1 a table error or a failed commit (nothing stored).
-  int StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope, char check);
+  // alsoInStore, when given, is a change of the caller's made in the store's own transaction after the
+  // jobs (it may run more than once): a non-zero result undoes the whole store (-1).
+  int StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope, char check,
+                           const std::function<int()>& alsoInStore = nullptr);
   // One archive record (REFCOUNTER 1, CHECK 'A') and one job now (SNDFLAGS 0, PRIORITY 4), in one
   // transaction: 0, or the failing step's code (nothing stored; kAlreadyStored as above).
   int StoreGeneratedMessage(const MessageId& id, const EMailAddr& sender, const EMailAddr& recipient,

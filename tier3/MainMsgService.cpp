@@ -60,7 +60,7 @@ MainMsgService::~MainMsgService() = default;
 // ---- storing -----------------------------------------------------------------------------------
 
 int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope,
-                                         char check) {
+                                         char check, const std::function<int()>& alsoInStore) {
   const uint32_t n = envelope.RecipientCount();
   if (n == 0) return 1;
   MessageFile* file = envelope.File();
@@ -127,6 +127,10 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
         }
         // Any missing job: nothing of the message stays (the archive record goes with the rollback).
         if (failed) {
+          tx.Rollback();
+          return -1;
+        }
+        if (alsoInStore && alsoInStore() != 0) {
           tx.Rollback();
           return -1;
         }

@@ -638,13 +638,21 @@ int VirtualAgent::DeliverLocally(MailSession& job, bool* finished) {
 
   // Mail services: lists, else auto-responders; then documents and external modules always.
   bool handled = false;
-  if (s.mailingLists->HandleListMail(job) == 0)
+  const int list = s.mailingLists->HandleListMail(job);
+  // The list could not store all it had to (a full disk): the job is tried again and the list goes
+  // on from where it stopped; no other service has seen the message yet.
+  if (list < 0) return kTemporaryFailure;
+  if (list == 0)
     handled = true;
   else if (s.autoResponders->Reply(job) == 0)
     handled = true;
   if (s.documents->StoreDocument(job) == 0) handled = true;
-  if (s.externalModules->RunModule(job) == 0) handled = true;
+  const int module = s.externalModules->RunModule(job);
+  if (module == 0) handled = true;
   if (handled) status = kDeliveredLocally;
+  // A module that failed or did not finish has not handled the message: unless another service took
+  // it, the delivery fails with the module's reply and the sender is told.
+  if (module < 0 && !handled) return kMailboxError;
 
   // A job sent on to another address starts its own forwarding history.
   auto redirect = [&job](const EMailAddr& to) {
@@ -846,8 +854,8 @@ int VirtualAgent::OpenDatabase() {
   Services& s = *m_services;
   GenericDatabase* tables[] = {
       &s.postOffice.Users(), &s.aliasTable, &s.archive, &s.documents->Table(), &s.mailingLists->Subscribers(),
-      &s.mailingLists->Titles(), &s.autoResponders->Table(), &s.externalModuleTable, &s.upstreamQueue,
-      &s.postOffice.Entries(), &s.outbound, &s.robotAccounts, &s.virtualHosts->Hosts(),
+      &s.mailingLists->Titles(), &s.mailingLists->Progress(), &s.autoResponders->Table(), &s.externalModuleTable,
+      &s.upstreamQueue, &s.postOffice.Entries(), &s.outbound, &s.robotAccounts, &s.virtualHosts->Hosts(),
       &s.virtualHosts->Mailboxes(), &s.virtualHosts->HeldMail(),
   };
   for (GenericDatabase* table : tables) {

@@ -137,10 +137,15 @@ int ExtModuleService::RunModule(MailSession& job) {
     return -1;
   }
   child.CloseInput();
-  if (!AwaitEnd(child))
+  const bool ended = AwaitEnd(child);
+  child.CloseHandles();
+  if (!ended) {
+    // Stopped before it finished: it has not handled the message.
     TraceLog(TRACE_ADDON, TRACE_ERROR, "External module [%s] for name <%s> ended at its time limit", path,
              name.c_str());
-  child.CloseHandles();
+    job.AddHostHistory(559, kModuleReply);
+    return -1;
+  }
   return 0;
 }
 

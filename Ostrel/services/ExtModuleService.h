@@ -3,7 +3,7 @@
 // into an argument vector) and fed, on its standard input, the envelope sender's local part and host,
 // the recipient's local part and host (each ended by a NUL byte), the stored message file byte for
 // byte and a final NUL byte. The feed and the program's run share one time limit; a program still
-// running at the limit is ended.
+// running at the limit is ended and the delivery fails.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -29,9 +29,10 @@ class ExtModuleService {
 
   // 0 when a module serves that name; 1 for none (or a blank name); -1 table error.
   virtual int ModuleExists(const char* name);
-  // Runs the module of the job's recipient local part. 0 the module was started and fed the whole
-  // message; 1 no module for the name; -1 table error, the program could not be started, or the feed
-  // failed or ran out of time (the job then carries the reply 559 "Launch extern module error.").
+  // Runs the module of the job's recipient local part. 0 the module was started, fed the whole
+  // message and ended within the time limit; 1 no module for the name; -1 table error, the program
+  // could not be started, the feed failed, or the program was still running at the limit (the job
+  // then carries the reply 559 "Launch extern module error.").
   virtual int RunModule(MailSession& job);
   // Writes the four envelope texts, the message file and the final NUL byte. 0, or -1 when the
   // message file cannot be opened, a write fails or the time limit passes.

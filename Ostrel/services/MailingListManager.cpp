@@ -1,20 +1,25 @@
 // MailingListManager: list management, commands by mail and the distribution of postings.
 #include "Ostrel/services/MailingListManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <strings.h>
 #include <vector>
 
 #include "EMailAddr.h"
+#include "ListProgress.h"
 #include "MailEnvelope.h"
 #include "MainMsgService.h"
 #include "MessageId.h"
 #include "NameResolve.h"
+#include "SendToList.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
+#include "sqlQueryClass.h"
 #include "MIMEMail.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/VirtualAgent.h"
@@ -149,16 +154,15 @@ int MailingListManager::HandleListMail(MailSession& job) {
       commandHandled = true;
     } else if (rc < 0) {
       // A command mail is never distributed as a posting: one that changed nothing (the sender a
-      // member already) is taken as it is; one that failed is refused.
-      return detail > 0 ? 0 : 2;
+      // member already) is taken as it is; one that failed (a table error, a reply that could not
+      // be stored) is tried again later.
+      return detail > 0 ? 0 : -1;
     }
   }
   if (mode == kModeClosed && !commandHandled) return 2;
   if (mode == kModeMembersOnly && !m_subscribers.IsMember(list->TITLE_TOKE, job.sender))
     return commandHandled ? 0 : 2;
-  const int rc = DistributeToList(job, *list, mode);
-  if (rc == 0) return 0;
-  return commandHandled ? 0 : 2;
+  return DistributeToList(job, *list, mode) == 0 ? 0 : -1;
 }
 
 int MailingListManager::HandleCommandMail(MailingListItem& list, MailSession& job) {
@@ -189,6 +193,7 @@ int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int*
 
 int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, MailSession& job) {
   const EMailAddr& member = job.sender;
+  const bool wasMember = kind == 1 && m_subscribers.IsMember(list.TITLE_TOKE, member);
   const int changed = kind == 0 ? m_subscribers.AddMember(list.TITLE_TOKE, member)
                                 : m_subscribers.RemoveMember(list.TITLE_TOKE, member);
   if (changed != 0) return changed;
@@ -200,7 +205,18 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
     return 0;
   const char* held = kind == 0 ? list.SUB_DOCU : list.UNSUB_DOCU;
   if (!IsBlank(held) && m_site.Documents().SendDocument(held, job.receiver, member) == 0) return 0;
-  return SendConfirmation(kind, list, job);
+  if (SendConfirmation(kind, list, job) == 0) return 0;
+
+  // No reply could be stored: the change is undone, so that the command, tried again, makes it again
+  // and replies then.
+  TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot store the %s reply of mailing list <%s> to <%s@%s>",
+           kind == 0 ? "subscription" : "un-subscription", list.TITLE_TEXT ? list.TITLE_TEXT : "",
+           member.LocalPart() ? member.LocalPart() : "", member.Host() ? member.Host() : "");
+  if (kind == 0)
+    m_subscribers.RemoveMember(list.TITLE_TOKE, member);
+  else if (wasMember)
+    m_subscribers.AddMember(list.TITLE_TOKE, member);
+  return -1;
 }
 
 int MailingListManager::SendConfirmation(int kind, MailingListItem& list, MailSession& job) {
@@ -255,16 +271,55 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
   else
     sender.Assign(job.sender);
 
-  std::vector<SubscriberItem> members;
-  if (m_subscribers.CollectRecipients(list.TITLE_TOKE, members) != 0) return -1;
-  if (members.empty()) return 0;
+  // How far an earlier try of this job got (a job taken from the queue has a number; one without is
+  // distributed whole). Records of jobs that have ended go first.
+  ListProgress progress;
+  progress.posting = job.id;
+  progress.jobId = static_cast<int32_t>(job.jobId);
+  progress.token = list.TITLE_TOKE;
+  const bool resumable = job.jobId != 0;
+  if (resumable) {
+    SendToList& jobs = m_site.OutboundTable();
+    m_progress.RemoveFinished([&jobs](const MessageId& id, int32_t jobId) {
+      sqlQueryClass q;
+      q.Format("JOBID=%ld .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", jobId, static_cast<int32_t>(id.MSGID1),
+               static_cast<int32_t>(id.MSGID2), static_cast<int32_t>(id.MSGID3));
+      return jobs.Exists(q.Text()) != 1;  // kept when the queue cannot be read
+    });
+    const int found = m_progress.Read(job.id, progress.jobId, progress.token, &progress);
+    if (found < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the progress of mailing list <%s>: tried again later", title.c_str());
+      return -1;
+    }
+    if (found == 0 && progress.complete) return 0;
+  }
 
-  // The lines every copy starts with.
+  std::vector<SubscriberItem> members;
+  if (m_subscribers.CollectRecipients(list.TITLE_TOKE, members) != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the members of mailing list <%s>: tried again later", title.c_str());
+    return -1;
+  }
+  // In the order of their keys, from the first one after the last stored.
+  std::vector<std::string> keys;
+  keys.reserve(members.size());
+  for (const SubscriberItem& m : members) keys.push_back(ListProgressBase::MemberKey(m.localPart, m.host));
+  std::vector<size_t> order;
+  for (size_t i = 0; i < members.size(); ++i)
+    if (progress.lastMember.empty() || keys[i] > progress.lastMember) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+  if (order.empty()) return 0;
+
+  // The lines every copy starts with; every copy of the posting carries one Message-ID, also after a
+  // restart. A new distribution names its first copy's file after it.
   MessageId firstId;
-  firstId.Generate(m_site.PrimaryLocalAddress().value_or(0));
-  char idText[32];
-  const std::string domain = LocalDomainList.empty() ? hostName : LocalDomainList.front();
-  std::string lines = "Message-ID: <" + std::string(firstId.Format(idText)) + "@" + domain + ">\r\n";
+  const bool fresh = progress.copyId.empty();
+  if (fresh) {
+    firstId.Generate(m_site.PrimaryLocalAddress().value_or(0));
+    char idText[32];
+    const std::string domain = LocalDomainList.empty() ? hostName : LocalDomainList.front();
+    progress.copyId = std::string(firstId.Format(idText)) + "@" + domain;
+  }
+  std::string lines = "Message-ID: <" + progress.copyId + ">\r\n";
   lines += "Precedence: list\r\n";
   lines += "X-Loop: " + title + "@" + hostName + "\r\n";
   if (flags & kListFromIsList) lines += "From: " + title + "@" + hostName + "\r\n";
@@ -284,15 +339,30 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
   const uint32_t systemFlags = (flags & kListNoFailureNotices) ? 0 : 1;
   MainMsgService& store = m_site.MessageService();
   int stored = 0;
-  // One stored copy per batch of members, each in its own short transaction.
-  for (size_t first = 0; first < members.size(); first += m_batch) {
+  size_t done = members.size() - order.size();
+  auto stopped = [&]() {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Distribution of mailing list <%s> stopped after %zu of %zu members: tried again later",
+             title.c_str(), done, members.size());
+    if (stored) m_site.Sender().Wake();
+    return -1;
+  };
+  // One stored copy per batch of members, each in its own short transaction with the progress.
+  for (size_t first = 0; first < order.size(); first += m_batch) {
+    if (m_batchHook && m_batchHook(done) != 0) return stopped();
     MailEnvelope envelope;
     envelope.sender.Assign(sender);
-    const size_t end = std::min(members.size(), first + m_batch);
+    const size_t end = std::min(order.size(), first + m_batch);
     for (size_t i = first; i < end; ++i)
-      envelope.AddRecipient(members[i].localPart.c_str(), members[i].host.c_str());
-    if (envelope.RecipientCount() == 0) continue;
-    MessageId id = first == 0 ? firstId : MessageId().Generate(m_site.PrimaryLocalAddress().value_or(0));
+      envelope.AddRecipient(members[order[i]].localPart.c_str(), members[order[i]].host.c_str());
+    ListProgress next = progress;
+    next.lastMember = keys[order[end - 1]];
+    next.complete = end == order.size();
+    if (envelope.RecipientCount() == 0) {
+      if (resumable && m_progress.Record(next) != 0) return stopped();
+      progress = next;
+      continue;
+    }
+    MessageId id = first == 0 && fresh ? firstId : MessageId().Generate(m_site.PrimaryLocalAddress().value_or(0));
     File input(posted.text ? std::fopen(posted.text, "rb") : nullptr);
     bool made = input && envelope.CreateMessageFile(id) == 0 && envelope.File()->Create() == 0;
     if (made) made = envelope.File()->WriteText(lines.c_str(), false) == 0 && envelope.CloseMessageFile() == 0;
@@ -300,7 +370,7 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
       envelope.Reset();
       id.DeleteFile();
       TraceLog(TRACE_CORE, TRACE_ERROR, "Create email error for mailing-list");
-      return -1;
+      return stopped();
     }
     {
       HeapPath copyPath(id.FilePath());
@@ -310,21 +380,25 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
         envelope.Reset();
         output.reset();
         id.DeleteFile();
-        return -1;
+        return stopped();
       }
     }
     if (flags & kListPersonalTo) envelope.jobFlags |= kSendPersonalTo;
     TagListEnvelope(envelope, list);
-    const int rc = store.StoreReceivedMessage(job.headerFields, systemFlags, envelope, 'A');
+    std::function<int()> record;
+    if (resumable) record = [this, &next]() { return m_progress.Record(next); };
+    const int rc = store.StoreReceivedMessage(job.headerFields, systemFlags, envelope, 'A', record);
     if (rc != 0) {
       envelope.Reset();
       if (rc != MainMsgService::kAlreadyStored) id.DeleteFile();
-      if (stored) m_site.Sender().Wake();
-      return rc;
+      return stopped();
     }
+    progress = next;
     ++stored;
+    done += end - first;
     // The sender may start on the first copies while the rest are stored.
     m_site.Sender().Wake();
   }
+  if (m_batchHook && m_batchHook(done) != 0) return stopped();
   return 0;
 }

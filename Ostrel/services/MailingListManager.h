@@ -2,12 +2,15 @@
 // tier, MailingListTables.h), manages lists and members for the administration commands and the
 // server's members, and handles the mail sent to a list: posting rights, the commands "subscribe"
 // and "unsubscribe" by mail with their confirmations, and the distribution of a posting to every
-// member through the message store (ListMailCopy.h for the copy itself).
+// member through the message store (ListMailCopy.h for the copy itself), batch by batch, each batch
+// stored with the distribution's progress (ListProgress.h) so that a job tried again goes on from there.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "ListProgress.h"
 #include "MailingListTables.h"
 
 class EMailAddr;
@@ -41,8 +44,9 @@ class MailingListManager {
   virtual int RemoveMember(int32_t token, const EMailAddr& member);
   // Deletes the list record and then every member of the number: 0, or -1 when either failed.
   virtual int DeleteList(int32_t token);
-  // Mail to a local name: 0 the list took the message (or dropped it), 1 not a list, 2 refused or
-  // not distributed.
+  // Mail to a local name: 0 the list took the message (or dropped it), 1 not a list, 2 refused; -1
+  // not done now (a copy, a confirmation or the members could not be stored or read): the job is to
+  // be tried again, and the distribution goes on from where it stopped.
   virtual int HandleListMail(MailSession& job);
   // 0 a list of that name exists, 1 none, -1.
   virtual int ListExists(const char* name);
@@ -52,14 +56,20 @@ class MailingListManager {
 
   MailingListTitles& Titles() { return m_titles; }
   SubscriberBase& Subscribers() { return m_subscribers; }
+  ListProgressBase& Progress() { return m_progress; }
   // Members per stored copy (at least 1).
   void SetBatchSize(size_t members) { m_batch = members ? members : 1; }
+  // Test seam: called with the number of members stored so far before each batch of a distribution
+  // and after its last; a non-zero result stops the distribution there, as a failure would.
+  using BatchHook = std::function<int(size_t membersStored)>;
+  void SetBatchHook(BatchHook hook) { m_batchHook = std::move(hook); }
 
  private:
   // The command's outcome with the member table's (or the reply's) own result in *detail.
   int RunCommand(MailingListItem& list, MailSession& job, int* detail);
   // kind 0 subscription, 1 un-subscription: the member change, then the reply document or the
-  // plain confirmation. 0, the member table's non-zero result, or the reply's failure.
+  // plain confirmation. 0, the member table's non-zero result, or -1 when no reply could be stored
+  // (the member change is then undone).
   int SendMembershipReply(int kind, MailingListItem& list, MailSession& job);
   int SendConfirmation(int kind, MailingListItem& list, MailSession& job);
   int DistributeToList(MailSession& job, MailingListItem& list, int mode);
@@ -68,5 +78,7 @@ class MailingListManager {
   VirtualAgent& m_site;
   MailingListTitles m_titles;
   SubscriberBase m_subscribers;
+  ListProgressBase m_progress;
   size_t m_batch = kDefaultBatch;
+  BatchHook m_batchHook;
 };

@@ -218,6 +218,11 @@ TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
       {1, 0, 1, 1, {"lists", "responder", "documents", "modules", "alias"}, 1},
       {1, 1, 1, 0, {"lists", "responder", "documents", "modules", "alias"}, 1},
       {0, 1, 0, 0, {"lists", "documents", "modules", "alias"}, 1},
+      // The list stopped half way: tried again later, no other service sees the message.
+      {-1, 0, 0, 0, {"lists"}, 7},
+      // A module that failed: the delivery fails, unless another service took the message.
+      {1, 1, 1, -1, {"lists", "responder", "documents", "modules"}, 8},
+      {1, 1, 0, -1, {"lists", "responder", "documents", "modules", "alias"}, 1},
   };
   engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
   for (const Case& c : cases) {

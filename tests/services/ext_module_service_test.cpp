@@ -1,7 +1,7 @@
 // External modules run as real child processes: the bytes a module reads on its standard input, the
 // arguments it gets without a shell, the 559 reply and log line of a program that cannot start or a
-// feed that fails, the time limit on a module that never reads or never ends, and no zombie or
-// descriptor left behind after many runs.
+// feed that fails, the time limit on a module that never reads or never ends (a failed delivery
+// with a notice to the sender), and no zombie or descriptor left behind after many runs.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,7 +16,11 @@
 
 #include "ChildProcessRedirection.h"
 #include "MailEnvelope.h"
+#include "MainMsgService.h"
+#include "SendToList.h"
 #include "TextUtil.h"
+#include "Ostrel/delivery/ClientThread_SMTP_Send.h"
+#include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/ExtModuleService.h"
 #include "support/ScopedTempDir.h"
@@ -159,15 +163,48 @@ TEST_F(ExtModuleServiceTest, TimeLimitEndsAModuleThatNeverReadsOrNeverEnds) {
   SmartRef<MailSession> big = Job("box", "alice", "remote.example", 1 << 20);
   EXPECT_EQ(-1, modules.RunModule(*big));
   EXPECT_EQ(kReply, History(*big));
-  // Fits the pipe: fed whole, so delivered, and the module is ended at the limit.
+  // Fits the pipe: fed whole, but ended at the limit before it finished, so not delivered either.
   SmartRef<MailSession> small = Job("box", "alice", "remote.example", 100);
-  EXPECT_EQ(0, modules.RunModule(*small));
+  EXPECT_EQ(-1, modules.RunModule(*small));
+  EXPECT_EQ(kReply, History(*small));
   EXPECT_EQ(1, trace.Count("External module [/bin/sleep] for name <box> ended at its time limit"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   // Both sleepers were ended and reaped by now.
   EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
   EXPECT_EQ(ECHILD, errno);
   EXPECT_EQ(0u, PendingChildCount());
+}
+
+// The whole road: a delivery session on a job to a module that is still running at its limit ends the
+// job with the 559 reply and a failure notice to the sender, whatever the postmaster setting.
+TEST_F(ExtModuleServiceTest, AModuleStoppedAtItsLimitFailsTheDeliveryAndTellsTheSender) {
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 1; });
+  modules.SetTimeLimit(300);
+  ASSERT_EQ(0, AddModule("box", "/bin/sleep", "600"));
+  MailEnvelope envelope;
+  envelope.sender.Set("alice", "remote.example");
+  ASSERT_EQ(0, envelope.AddRecipient("box", "test.example"));
+  MessageId id;
+  id.Generate(9);
+  ASSERT_EQ(0, envelope.CreateMessageFile(id));
+  ASSERT_EQ(0, envelope.File()->Create());
+  ASSERT_EQ(0, envelope.File()->WriteText("Subject: to the module\r\n\r\nbody\r\n.\r\n", false));
+  ASSERT_EQ(0, engine->MessageService().StoreReceivedMessage(0x10, 1, envelope, 'A'));
+  SmartRef<MailSession> job(new MailSession());
+  ASSERT_EQ(0, engine->MessageService().TakeNextJob(*job));
+  std::unique_ptr<DeliveryServices> site = MakeSiteDeliveryServices(engine.Agent());
+  SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(*site, nullptr));
+  session->AttachJob(job.Get());
+  session->run();
+
+  GenericDatabaseItemArray jobs;
+  ASSERT_EQ(0, engine->OutboundTable().LoadAll(jobs));
+  ASSERT_EQ(1u, jobs.Count());  // the module's job ended; the notice's is left
+  auto* notice = static_cast<SendListItem*>(jobs.At(0));
+  EXPECT_STREQ("alice", notice->TOUSER);
+  HeapText path(MessageId(uint32_t(notice->MSGID1), uint32_t(notice->MSGID2), uint32_t(notice->MSGID3)).FilePath());
+  EXPECT_NE(std::string::npos, ReadFile(path.get()).find(kReply));
+  EXPECT_EQ(1, trace.Count("External module [/bin/sleep] for name <box> ended at its time limit"));
 }
 
 TEST_F(ExtModuleServiceTest, ManyRunsLeaveNoZombieAndNoDescriptor) {

@@ -1,11 +1,13 @@
 // The mailing-list manager on a server object: who may post (open, members only, closed with its
 // owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
-// never distributed), confirmations, copies stored in batches with the list's job marks, dropped
-// notices, lists that loop back to themselves, and the filtered copy of a message file.
+// never distributed, one whose reply cannot be stored is tried again), confirmations, copies stored in
+// batches with the list's job marks, dropped notices, lists that loop back to themselves, and the
+// filtered copy of a message file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,13 @@
 #include "MainMsgBase.h"
 #include "MailingListTables.h"
 #include "SendToList.h"
+#include "SiteFolders.h"
 #include "sqlQueryClass.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/ListMailCopy.h"
 #include "Ostrel/services/MailingListManager.h"
+#include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
@@ -182,6 +187,49 @@ TEST_F(MailingListManagerTest, CommandsByMail) {
   EXPECT_FALSE(lists().Subscribers().IsMember(plain, EMailAddr("carol", "test.example")));
   EXPECT_EQ(-10000, lists().Subscribe("plain", EMailAddr("carol", "test.example"), true));
   EXPECT_EQ(0, lists().Subscribe("plain", EMailAddr("carol", "test.example"), false));
+}
+
+// A reply that cannot be stored (its file cannot be made, as on a full disk): the command mail is not
+// taken, the member table stays as it was, and the command tried again is made then, with its reply.
+TEST_F(MailingListManagerTest, ACommandWhoseReplyCannotBeStoredIsTriedAgain) {
+  struct FailingDocuments : DocBaseManager {
+    using DocBaseManager::DocBaseManager;
+    // The reply documents fail, and so does every message file made after them while `broken`.
+    int SendDocument(const char*, const EMailAddr&, const EMailAddr&) override {
+      if (broken) SpoolFolder = "/nonexistent-spool/";
+      return -1;
+    }
+    bool broken = true;
+  };
+  auto documents = std::make_unique<FailingDocuments>(m_engine.Agent());
+  FailingDocuments& docs = *documents;
+  m_engine->ReplaceDocuments(std::move(documents));
+  SmartRef<MailingListItem> item(new MailingListItem());
+  item->SetTitle("news");
+  item->TITLE_FLAG = kListOpen | kListSubscribeByMail | kListUnsubscribeByMail;
+  item->SetDocuments("welcome", "farewell");
+  ASSERT_EQ(0, lists().AddList(item.Get()));
+  const std::string spool = SpoolFolder;
+  const EMailAddr carol("carol", "test.example");
+  TraceCapture trace;
+  for (const char* command : {"subscribe", "unsubscribe"}) {
+    const bool memberBefore = lists().Subscribers().IsMember(item->TITLE_TOKE, carol);
+    const int32_t jobsBefore = JobsTo("carol");
+    SmartRef<MailSession> job = Posting("news", "carol@test.example", std::string("Subject: ") + command + "\r\n");
+    docs.broken = true;
+    EXPECT_EQ(-1, lists().HandleListMail(*job)) << command;
+    SpoolFolder = spool;
+    EXPECT_EQ(memberBefore, lists().Subscribers().IsMember(item->TITLE_TOKE, carol)) << command;
+    EXPECT_EQ(jobsBefore, JobsTo("carol")) << command;
+    EXPECT_EQ(1, trace.Count(std::string("Cannot store the ") + (*command == 's' ? "subscription" : "un-subscription") +
+                             " reply of mailing list <news> to <carol@test.example>"))
+        << command;
+    // Tried again with space back: the change and the plain confirmation.
+    docs.broken = false;
+    EXPECT_EQ(0, lists().HandleListMail(*job)) << command;
+    EXPECT_EQ(!memberBefore, lists().Subscribers().IsMember(item->TITLE_TOKE, carol)) << command;
+    EXPECT_EQ(jobsBefore + 1, JobsTo("carol")) << command;
+  }
 }
 
 TEST_F(MailingListManagerTest, HandledCommandIsDistributedWhenTheListAsks) {
