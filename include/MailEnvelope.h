@@ -18,9 +18,11 @@
 
 class MessageFile {
  public:
-  explicit MessageFile(const MessageId& id) : m_id(id) {}
+  // From construction to destruction the id counts as a file being written (MessageFileInUse), so
+  // that the sweep of orphan files leaves it alone until its store has recorded it.
+  explicit MessageFile(const MessageId& id);
   // Flushes and closes the file.
-  ~MessageFile() { Close(); }
+  ~MessageFile();
   MessageFile(const MessageFile&) = delete;
   MessageFile& operator=(const MessageFile&) = delete;
 
@@ -54,6 +56,10 @@ class MessageFile {
   bool m_failed = false;
   bool m_synced = false;
 };
+
+// True while a MessageFile object of this process names the id (its file is being written, or is
+// about to be stored).
+bool MessageFileInUse(const MessageId& id);
 
 class MailEnvelope {
  public:

@@ -6,12 +6,47 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <tuple>
 
 #include "SiteFolders.h"
 #include "TextUtil.h"
 
 // ---- MessageFile ----
+
+namespace {
+
+// The ids of the MessageFile objects alive in the process (an id may have more than one).
+struct FilesInUse {
+  std::mutex mutex;
+  std::multiset<std::tuple<uint32_t, uint32_t, uint32_t>> ids;
+};
+FilesInUse& InUse() {
+  static FilesInUse* files = new FilesInUse();  // never destroyed: used by objects of any lifetime
+  return *files;
+}
+std::tuple<uint32_t, uint32_t, uint32_t> Key(const MessageId& id) { return {id.MSGID1, id.MSGID2, id.MSGID3}; }
+
+}  // namespace
+
+MessageFile::MessageFile(const MessageId& id) : m_id(id) {
+  std::lock_guard<std::mutex> hold(InUse().mutex);
+  InUse().ids.insert(Key(id));
+}
+
+MessageFile::~MessageFile() {
+  Close();
+  std::lock_guard<std::mutex> hold(InUse().mutex);
+  auto& ids = InUse().ids;
+  if (auto it = ids.find(Key(m_id)); it != ids.end()) ids.erase(it);
+}
+
+bool MessageFileInUse(const MessageId& id) {
+  std::lock_guard<std::mutex> hold(InUse().mutex);
+  return InUse().ids.count(Key(id)) > 0;
+}
 
 int MessageFile::Create() {
   if (m_file) return 0;

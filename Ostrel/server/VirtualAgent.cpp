@@ -20,6 +20,7 @@
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
 #include "NameResolve.h"
+#include "OrphanMessageFiles.h"
 #include "OutgoingQueueBase.h"
 #include "POBox.h"
 #include "Pause.h"
@@ -879,6 +880,10 @@ int VirtualAgent::Start() {
     m_preprocLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
+  // Files a killed process left behind (a message half received, a deletion committed just before the
+  // end); no session runs yet, and a file being written would be kept.
+  RemoveOrphanMessageFiles(SpoolFolder, {&s.archive, &s.postOffice.Entries(), &s.outbound, &s.upstreamQueue,
+                                         &s.virtualHosts->HeldMail(), &s.documents->Table()});
   s.content->SetWorkFolder(PreprocFolder);
   LogStandInWarnings(*Settings(), ClassPolicies);
   // The held messages go back to the scanner before its thread runs, so that it sees them first.
