@@ -18,6 +18,10 @@ class DataItemStream {
   enum Direction { Writing, Reading };
   // The most items one list may announce; a larger count is refused before anything is read.
   static constexpr uint32_t kMaxListItems = 1u << 20;
+  // The count that says the sender could not read its list (no item follows).
+  static constexpr uint32_t kListUnreadable = 0xFFFFFFFFu;
+  // ReadItems' result for kListUnreadable.
+  static constexpr int kUnreadable = 1;
 
   DataItemStream(SocketObject* socket, int32_t mode) : m_socket(socket), m_mode(mode) {}
   virtual ~DataItemStream() = default;
@@ -26,8 +30,11 @@ class DataItemStream {
   virtual int WriteTable(GenericDatabase* table);
   // The count, every item, then a flush. 0 or -1.
   virtual int WriteItems(const GenericDatabaseItemArray& items);
+  // The count kListUnreadable, then a flush: the list could not be read. 0 or -1.
+  virtual int WriteUnreadable();
   virtual int WriteItem(GenericDatabaseItem* item, bool flush);
-  // Reads a count and that many items made by factory->NewItem(); 0, or -1 with the list emptied.
+  // Reads a count and that many items made by factory->NewItem(); 0, kUnreadable (the sender could
+  // not read its list: nothing follows, the list stays empty), or -1 with the list emptied.
   virtual int ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory);
   // Reads the fields the mode lets through, then the item's AfterRead. 0, or -1 at once on failure.
   virtual int ReadItem(GenericDatabaseItem* item);

@@ -129,10 +129,16 @@ int DataItemStream::WriteItems(const GenericDatabaseItemArray& items) {
   return m_socket->Flush() < 0 ? -1 : 0;
 }
 
+int DataItemStream::WriteUnreadable() {
+  if (!m_socket || m_socket->WriteUInt32(kListUnreadable) < 0) return -1;
+  return m_socket->Flush() < 0 ? -1 : 0;
+}
+
 int DataItemStream::ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory) {
   if (!m_socket || !factory) return -1;
   uint32_t count;
   if (m_socket->ReadUInt32(count) < 0) return -1;
+  if (count == kListUnreadable) return kUnreadable;
   if (count > kMaxListItems) return -1;
   // Items are made as they arrive: the count alone never reserves memory.
   for (uint32_t i = 0; i < count; ++i) {

@@ -142,7 +142,10 @@ int ServerStub::RequestList(uint16_t code, GenericDatabaseItemArray& list, Gener
   if (!Socket()) return -1;
   if (BeginCommand(code, true) < 0) return DropConnection();
   DataItemStream stream(Socket(), DataItemStream::Console);
-  if (stream.ReadItems(list, maker) < 0) return DropConnection();
+  const int rc = stream.ReadItems(list, maker);
+  if (rc < 0) return DropConnection();
+  // A list the server could not read arrives empty, with the status of a table error.
+  m_lastStatus = rc == DataItemStream::kUnreadable ? AdminLink::kStatusTableError : AdminLink::kStatusOk;
   return 0;
 }
 

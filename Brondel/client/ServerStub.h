@@ -1,7 +1,8 @@
 // ServerStub: the console's end of the administration link. Connects to a site's administration
 // port, checks the greeting, logs in with the administrator's password sealed under the link key,
 // and offers one operation per administration command. Every operation answers 0 when the exchange
-// completed (the server's verdict is then in LastStatus for commands that send one) and -1 when the
+// completed (the server's verdict is then in LastStatus for commands that send one, and for lists:
+// kStatusTableError when the server could not read the list, which then arrives empty) and -1 when the
 // connection failed; a failed exchange frees the socket, so the stub is disconnected afterwards
 // (the login and the administration-password change keep theirs). Not for use by several threads.
 #pragma once

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "platform/registry/Registry.h"
+#include "platform/xbase/XbaseEngine.h"
 
 std::string SiteName;
 std::string SiteKeyPath;
@@ -141,6 +143,39 @@ void ReleaseSiteLock() {
   siteLock = -1;
 }
 
+// The site key's mark that the site has made its tables: from then on its database is never made anew.
+constexpr char kTablesMadeValue[] = "TablesMade";
+
+// Before the tables are opened: 0 when the site may open (or, new, make) them; -1 when a site that has
+// made its tables finds its database file missing or empty (a start error: an empty database in its
+// place would lose every account and message).
+int CheckSiteDatabase() {
+  RegKeyHolder key;
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()) != REG_OK) return 0;
+  uint32_t made = 0;
+  if (SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) != 0 || made == 0) return 0;
+  const std::string file = XbaseEngine::DatabaseFileFor(GenericDatabase::TableFolder() + "M_Outbound");
+  struct stat st {};
+  const bool missing = ::stat(file.c_str(), &st) != 0;
+  if (!missing && st.st_size > 0) return 0;
+  StartFailed("Database file " + file + (missing ? " is missing" : " is empty") + ", yet site " + SiteName +
+              " has made its tables: restore the file from its backup (only to start the site anew with empty "
+              "tables, remove the value " + kTablesMadeValue + " of " + SiteKeyPath + ")");
+  return -1;
+}
+
+// After the tables are opened: the site has made them.
+void MarkTablesMade() {
+  RegKeyHolder key;
+  uint32_t made = 0;
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()) == REG_OK &&
+      SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) == 0 && made != 0)
+    return;
+  if (SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out(), true) != REG_OK ||
+      SystemInfo::RegWriteDword(key.get(), kTablesMadeValue, 1) != 0)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write %s of %s", kTablesMadeValue, SiteKeyPath.c_str());
+}
+
 }  // namespace
 
 void ReportStartFailure(const std::string& reason) { StartFailed(reason); }
@@ -224,11 +259,13 @@ int StartSiteServer() {
   if (int rc = SaveSiteConfiguration(); rc != 0)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the configuration of %s (%d)", SiteKeyPath.c_str(), rc);
 
-  // 7. Every table, created when missing.
+  // 7. Every table, created when missing; the database itself is made only for a new site.
+  if (CheckSiteDatabase() != 0) return fail();
   if (agent.OpenDatabase() != 0) {
     TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
     return fail();
   }
+  MarkTablesMade();
 
   // 8. Checks, background threads, listeners and sender.
   progress.agentStarted = true;

@@ -88,6 +88,9 @@ constexpr uint32_t kPasswordChangePlainSize = 32;
 constexpr uint16_t kStatusOk = 0;
 constexpr uint16_t kStatusFailed = 1;
 constexpr uint16_t kStatusWrongPassword = 2;
+// The operation failed on the server's tables (a database that cannot be read or written), not on
+// what was asked: the server's trace log says why.
+constexpr uint16_t kStatusTableError = 3;
 // The most header rules one request may carry.
 constexpr uint32_t kMaxHeaderRules = 65536;
 }  // namespace AdminLink

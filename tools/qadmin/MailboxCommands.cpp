@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "Brondel/client/ServerStub.h"
+#include "Ostrel/shared/AdminCommand.h"
 #include "UserBase.h"
 #include "QadminCommand.h"
 
@@ -30,7 +31,7 @@ int MailboxExists(ServerStub& stub, const std::string& name) {
 int MailboxList(Context& c) {
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
-  if (stub.ListMailboxes(list) < 0) return Lost("mailbox-list");
+  if (const int verdict = Verdict(stub, stub.ListMailboxes(list), "mailbox-list"); verdict != kDone) return verdict;
   if (list.Count() == 0) SayEmpty("no mailboxes");
   for (GenericDatabaseItem* item : list) {
     auto* user = static_cast<UserItem*>(item);
@@ -75,7 +76,7 @@ int MailboxAdd(Context& c) {
   item->SetPassword(password.c_str());
   explicit_bzero(password.data(), password.size());
   const int rc = stub.AddMailbox(item.Get());
-  if (rc >= 0 && stub.LastStatus() != 0) {
+  if (rc >= 0 && stub.LastStatus() == AdminLink::kStatusFailed) {
     return Fail(kRefused, "mailbox-add: refused by the server (a mailbox or an alias " + args[1] + " exists?)");
   }
   const int verdict = Verdict(stub, rc, "mailbox-add");

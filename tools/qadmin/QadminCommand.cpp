@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Brondel/client/ServerStub.h"
+#include "Ostrel/shared/AdminCommand.h"
 
 namespace qadmin {
 namespace {
@@ -72,8 +73,13 @@ int Fail(int code, const std::string& message) {
 
 int Verdict(ServerStub& stub, int rc, const char* what) {
   if (rc < 0) return Fail(kFailed, std::string(what) + ": connection to the server lost");
+  if (stub.LastStatus() == AdminLink::kStatusTableError) return TableError(what);
   if (stub.LastStatus() != 0) return Fail(kRefused, std::string(what) + ": refused by the server");
   return kDone;
+}
+
+int TableError(const char* what) {
+  return Fail(kFailed, std::string(what) + ": the server cannot use its database (its trace log says why)");
 }
 
 int Lost(const char* what) { return Fail(kFailed, std::string(what) + ": connection to the server lost"); }

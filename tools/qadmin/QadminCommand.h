@@ -49,8 +49,11 @@ bool IsMailboxName(const std::string& name);
 
 // Prints "qadmin: message" to stderr and returns code.
 int Fail(int code, const std::string& message);
-// The result of an operation that sends a status.
+// The result of an operation that sends a status (or a list: LastStatus says whether the server
+// could read it).
 int Verdict(ServerStub& stub, int rc, const char* what);
+// The failure of an operation the server's tables could not carry out.
+int TableError(const char* what);
 int Lost(const char* what);
 bool Env(const char* name, std::string& value);
 // "user@host" split at the last '@'.

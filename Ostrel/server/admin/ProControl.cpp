@@ -308,6 +308,12 @@ void ProControl::WriteRecords(const GenericDatabaseItemArray& list) {
   if (stream.WriteItems(list) < 0) Abort();
 }
 
+void ProControl::WriteUnreadable(const char* what) {
+  TraceLog(TRACE_CORE, TRACE_ERROR, "Administration: cannot read the %s from the tables", what);
+  DataItemStream stream(Socket(), DataItemStream::Engine);
+  if (stream.WriteUnreadable() < 0) Abort();
+}
+
 void ProControl::WriteTextList(const std::vector<std::string>& texts) {
   SocketObject* s = Socket();
   if (s->WriteUInt32(static_cast<uint32_t>(texts.size())) < 0) return Abort();
@@ -328,4 +334,10 @@ int ProControl::Guarded(const std::function<int()>& operation) {
 
 void ProControl::Reply(const std::function<int()>& operation) {
   SendStatus(Guarded(operation) == 0 ? AdminLink::kStatusOk : AdminLink::kStatusFailed);
+}
+
+void ProControl::ReplyTableAware(const char* what, const std::function<int()>& operation) {
+  const int rc = Guarded(operation);
+  if (rc < 0) TraceLog(TRACE_CORE, TRACE_ERROR, "Administration: %s failed on the tables [%d]", what, rc);
+  SendStatus(rc == 0 ? AdminLink::kStatusOk : rc > 0 ? AdminLink::kStatusFailed : AdminLink::kStatusTableError);
 }

@@ -138,10 +138,14 @@ class ProControl : public TCPClientThread {
   bool ReadRecord(GenericDatabaseItem* item);
   // Writes a record list (engine mode, flushed); Abort on failure.
   void WriteRecords(const GenericDatabaseItemArray& list);
+  // Says that the list `what` could not be read from the tables (logged); Abort on failure.
+  void WriteUnreadable(const char* what);
   void WriteTextList(const std::vector<std::string>& texts);
   // The status of an operation: 0 for result 0, 1 for any other result. An exception thrown by
   // the operation is a failure too: the command answers a refusal, never success.
   void Reply(const std::function<int()>& operation);
+  // As Reply, with a negative result (a table error) answered kStatusTableError and logged.
+  void ReplyTableAware(const char* what, const std::function<int()>& operation);
   // Runs a fetch; an exception counts as a failed load (the caller then sends an empty list).
   static int Guarded(const std::function<int()>& operation);
 

@@ -22,14 +22,14 @@ struct WipedText {
 
 void ProControl::ListMailboxes() {
   GenericDatabaseItemArray list;
-  if (Guarded([&] { return Agent().PostOffice().ListAccounts(list); }) < 0) list.DeleteAll();
+  if (Guarded([&] { return Agent().PostOffice().ListAccounts(list); }) < 0) return WriteUnreadable("mailboxes");
   WriteRecords(list);
 }
 
 void ProControl::AddMailbox() {
   SmartRef<UserItem> item(new UserItem());
   if (!ReadRecord(item.Get())) return;
-  Reply([&] { return Agent().PostOffice().AddAccount(item.Get()); });
+  ReplyTableAware("mailbox-add", [&] { return Agent().PostOffice().AddAccount(item.Get()); });
 }
 
 void ProControl::DeleteMailbox() {

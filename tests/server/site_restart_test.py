@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""A site started again after its files were damaged or left behind: message files that no record holds
+(a message half received, a deletion committed just before a kill) are removed at the start while the
+stored mail stays; a database removed or emptied after the site made its tables refuses the start with
+the reason and how to restore it (and the restored file starts again with every account); and the
+administration tool reports a database that cannot be used as a failure, not as an empty list or a
+name that exists."""
+import os
+import poplib
+import shutil
+import smtplib
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qv_site import BIN, QvSite  # noqa: E402
+
+QADMIN = os.path.join(BIN, "qadmin")
+WAIT = 60
+MESSAGE = "Subject: kept\r\n\r\nstored before the restart\r\n"
+
+
+class SiteRestartTest(unittest.TestCase):
+    def setUp(self):
+        self.site = QvSite("vhRestart", "restart.test")
+        self.site.add_mailbox("alice", "pw-alice")
+        self.db = os.path.join(self.site.mail, "DB", "Quorvex.db")
+        self.spool = os.path.join(self.site.mail, "SPOOL")
+
+    def tearDown(self):
+        self.site.remove()
+
+    def qadmin(self, *args):
+        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw", QUORVEX_MAILBOX_PASSWORD="pw")
+        return subprocess.run([QADMIN, "--port", str(self.site.admin), *args], env=env, capture_output=True,
+                              text=True, timeout=WAIT)
+
+    def messages(self):
+        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
+        try:
+            p.user("alice")
+            p.pass_("pw-alice")
+            return len(p.list()[1])
+        finally:
+            p.quit()
+
+    def wait_delivered(self):
+        deadline = time.monotonic() + WAIT
+        while self.messages() < 1:
+            self.assertLess(time.monotonic(), deadline, "the message never reached alice")
+            time.sleep(0.1)
+
+    def start_refused(self):
+        with self.assertRaises(RuntimeError) as refused:
+            self.site.start()
+        self.site.stop()
+        return str(refused.exception)
+
+    def test_orphan_message_files_are_removed_at_start(self):
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+        self.wait_delivered()
+        stored = set(self.site.spool_files())
+        self.site.kill_engine()
+        # Left by a killed process: files named as messages that no record holds; other names stay.
+        orphans = ["B%08X%08X%08X.EML" % (0x11, 0x22, n) for n in range(3)]
+        others = ["notes.txt", "B0000.EML", "b%08x%08x%08x.eml" % (1, 2, 3)]
+        for name in orphans + others:
+            with open(os.path.join(self.spool, name), "w") as f:
+                f.write("Subject: half received\r\n")
+        self.site.start()
+        self.assertEqual(set(self.site.spool_files()), stored | set(others))
+        self.assertEqual(self.messages(), 1)
+        self.assertIn("Removed 3 message files that no record holds", self.site.trace())
+
+    def test_a_lost_database_refuses_the_start(self):
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+        self.wait_delivered()
+        self.site.stop()
+        backup = self.db + ".backup"
+        shutil.copyfile(self.db, backup)
+
+        for damage, reason in (("removed", "is missing"), ("emptied", "is empty")):
+            with self.subTest(damage):
+                for suffix in ("-wal", "-shm"):
+                    if os.path.exists(self.db + suffix):
+                        os.remove(self.db + suffix)
+                if damage == "removed":
+                    os.remove(self.db)
+                else:
+                    open(self.db, "w").close()
+                text = self.start_refused()
+                self.assertIn("Database file %s %s, yet site vhRestart has made its tables: restore the file "
+                              "from its backup" % (self.db, reason), text)
+                self.assertFalse(os.path.exists(self.db) and os.path.getsize(self.db) > 0,
+                                 "no database made in its place")
+                # Restored: the site starts with its accounts and mail.
+                shutil.copyfile(backup, self.db)
+                self.site.start()
+                self.assertEqual(self.messages(), 1)
+                self.site.stop()
+
+    def test_qadmin_reports_a_database_that_cannot_be_used(self):
+        self.site.start()
+        r = self.qadmin("mailbox-list")  # the first login sets the administration password
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("alice", r.stdout)
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(self.db + suffix):
+                os.remove(self.db + suffix)
+        r = self.qadmin("mailbox-list")
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("mailbox-list: the server cannot use its database", r.stderr)
+        r = self.qadmin("mailbox-add", "carol")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("mailbox-add: the server cannot use its database", r.stderr)
+        self.assertNotIn("exists", r.stderr)
+        trace = self.site.trace()
+        self.assertIn("Administration: cannot read the mailboxes from the tables", trace)
+        self.assertIn("Administration: mailbox-add failed on the tables", trace)
+
+
+if __name__ == "__main__":
+    unittest.main()
