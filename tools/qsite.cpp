@@ -358,11 +358,16 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
   StoredCipher::Init(keys.storedKeys);
   keys.Clear();
 
+  if (const std::string lost = LostSiteDatabase(siteName); !lost.empty()) {
+    std::fprintf(stderr, "qsite: %s\n", lost.c_str());
+    return kExitFailed;
+  }
   POBox box;
   if (box.Open() != 0) {
     std::fprintf(stderr, "qsite: cannot open the account tables in %s\n", DBFolder.c_str());
     return kExitError;
   }
+  MarkSiteTablesMade(siteName);
   UserItem item;
   item.SetName(name.c_str());
   item.SetPassword(password);

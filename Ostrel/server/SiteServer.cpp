@@ -143,42 +143,41 @@ void ReleaseSiteLock() {
   siteLock = -1;
 }
 
-// The site key's mark that the site has made its tables: from then on its database is never made anew.
-constexpr char kTablesMadeValue[] = "TablesMade";
-
-// Before the tables are opened: 0 when the site may open (or, new, make) them; -1 when a site that has
-// made its tables finds its database file missing or empty (a start error: an empty database in its
-// place would lose every account and message).
-int CheckSiteDatabase() {
-  RegKeyHolder key;
-  if (RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()) != REG_OK) return 0;
-  uint32_t made = 0;
-  if (SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) != 0 || made == 0) return 0;
-  const std::string file = XbaseEngine::DatabaseFileFor(GenericDatabase::TableFolder() + "M_Outbound");
-  struct stat st {};
-  const bool missing = ::stat(file.c_str(), &st) != 0;
-  if (!missing && st.st_size > 0) return 0;
-  StartFailed("Database file " + file + (missing ? " is missing" : " is empty") + ", yet site " + SiteName +
-              " has made its tables: restore the file from its backup (only to start the site anew with empty "
-              "tables, remove the value " + kTablesMadeValue + " of " + SiteKeyPath + ")");
-  return -1;
-}
-
-// After the tables are opened: the site has made them.
-void MarkTablesMade() {
-  RegKeyHolder key;
-  uint32_t made = 0;
-  if (RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()) == REG_OK &&
-      SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) == 0 && made != 0)
-    return;
-  if (SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out(), true) != REG_OK ||
-      SystemInfo::RegWriteDword(key.get(), kTablesMadeValue, 1) != 0)
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write %s of %s", kTablesMadeValue, SiteKeyPath.c_str());
-}
-
 }  // namespace
 
 void ReportStartFailure(const std::string& reason) { StartFailed(reason); }
+
+namespace {
+// The site key's mark that the site has made its tables: from then on its database is never made anew.
+constexpr char kTablesMadeValue[] = "TablesMade";
+}  // namespace
+
+std::string LostSiteDatabase(const std::string& siteName) {
+  const std::string keyPath = std::string(kSoftwareKey) + "\\" + siteName;
+  RegKeyHolder key;
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out()) != REG_OK) return std::string();
+  uint32_t made = 0;
+  if (SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) != 0 || made == 0) return std::string();
+  const std::string file = XbaseEngine::DatabaseFileFor(GenericDatabase::TableFolder() + "M_Outbound");
+  struct stat st {};
+  const bool missing = ::stat(file.c_str(), &st) != 0;
+  if (!missing && st.st_size > 0) return std::string();
+  return "Database file " + file + (missing ? " is missing" : " is empty") + ", yet site " + siteName +
+         " has made its tables: restore the file from its backup (only to start the site anew with empty "
+         "tables, remove the value " + kTablesMadeValue + " of " + keyPath + ")";
+}
+
+void MarkSiteTablesMade(const std::string& siteName) {
+  const std::string keyPath = std::string(kSoftwareKey) + "\\" + siteName;
+  RegKeyHolder key;
+  uint32_t made = 0;
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out()) == REG_OK &&
+      SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) == 0 && made != 0)
+    return;
+  if (SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out(), true) != REG_OK ||
+      SystemInfo::RegWriteDword(key.get(), kTablesMadeValue, 1) != 0)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write %s of %s", kTablesMadeValue, keyPath.c_str());
+}
 
 int RunSite(const char* name) {
   std::lock_guard<std::mutex> lock(runLock);
@@ -260,12 +259,15 @@ int StartSiteServer() {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the configuration of %s (%d)", SiteKeyPath.c_str(), rc);
 
   // 7. Every table, created when missing; the database itself is made only for a new site.
-  if (CheckSiteDatabase() != 0) return fail();
+  if (const std::string lost = LostSiteDatabase(SiteName); !lost.empty()) {
+    StartFailed(lost);
+    return fail();
+  }
   if (agent.OpenDatabase() != 0) {
     TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
     return fail();
   }
-  MarkTablesMade();
+  MarkSiteTablesMade(SiteName);
 
   // 8. Checks, background threads, listeners and sender.
   progress.agentStarted = true;

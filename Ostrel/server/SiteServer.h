@@ -4,7 +4,7 @@
 //
 // Registry layout: HKLM "SOFTWARE\Quorvex3" holds "VER" and one subkey per site; a site key holds
 // "DomainName", "MailPath", "Addresses", "Boot" (written by the loader), "Running", "NameHash",
-// "EXECPATH", "DatabaseVersionInRegistry", the 50 settings and the four IP lists.
+// "EXECPATH", "DatabaseVersionInRegistry", "TablesMade", the 50 settings and the four IP lists.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,13 @@ int LoadSiteConfiguration();
 int SaveSiteConfiguration();
 // Writes "VER" = 300 into "SOFTWARE\Quorvex3"; 0 or the registry error.
 long WriteRegistryVersion();
+
+// Once a site has made its tables (its key holds "TablesMade"), a missing or empty database file
+// (in GenericDatabase::TableFolder) is an error, never the start of a new empty database: the reason,
+// with how to restore the file; empty when the tables may be opened, or made for a new site.
+std::string LostSiteDatabase(const std::string& siteName);
+// Marks in the site's key that the site has made its tables (once).
+void MarkSiteTablesMade(const std::string& siteName);
 
 // The mail folder used when the site key has none: the installation root and the site name.
 std::string DefaultMailFolder(const std::string& siteName);

@@ -2,7 +2,8 @@
 """A site started again after its files were damaged or left behind: message files that no record holds
 (a message half received, a deletion committed just before a kill) are removed at the start while the
 stored mail stays; a database removed or emptied after the site made its tables refuses the start with
-the reason and how to restore it (and the restored file starts again with every account); and the
+the reason and how to restore it, as does the account tool (and the restored file starts again with
+every account); and the
 administration tool reports a database that cannot be used as a failure, not as an empty list or a
 name that exists."""
 import os
@@ -52,11 +53,24 @@ class SiteRestartTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the message never reached alice")
             time.sleep(0.1)
 
+    def wait_trace(self, line):
+        # The trace log is written behind the engine's threads.
+        deadline = time.monotonic() + WAIT
+        while line not in self.site.trace():
+            self.assertLess(time.monotonic(), deadline, "not in the trace log: " + line)
+            time.sleep(0.1)
+
     def start_refused(self):
         with self.assertRaises(RuntimeError) as refused:
             self.site.start()
+        # The engine's error output, whole once qsite has ended.
+        proc = self.site.proc
+        proc.wait(timeout=WAIT)
+        text = str(refused.exception) + proc.stderr.read().decode(errors="replace")
+        proc.stdout.close()
+        proc.stderr.close()
         self.site.stop()
-        return str(refused.exception)
+        return text
 
     def test_orphan_message_files_are_removed_at_start(self):
         self.site.start()
@@ -74,7 +88,7 @@ class SiteRestartTest(unittest.TestCase):
         self.site.start()
         self.assertEqual(set(self.site.spool_files()), stored | set(others))
         self.assertEqual(self.messages(), 1)
-        self.assertIn("Removed 3 message files that no record holds", self.site.trace())
+        self.wait_trace("Removed 3 message files that no record holds")
 
     def test_a_lost_database_refuses_the_start(self):
         self.site.start()
@@ -94,6 +108,10 @@ class SiteRestartTest(unittest.TestCase):
                     os.remove(self.db)
                 else:
                     open(self.db, "w").close()
+                # Nor does the account tool make a new database.
+                with self.assertRaises(RuntimeError) as refused:
+                    self.site.add_mailbox("bob", "pw-bob")
+                self.assertIn("%s, yet site vhRestart has made its tables" % reason, str(refused.exception))
                 text = self.start_refused()
                 self.assertIn("Database file %s %s, yet site vhRestart has made its tables: restore the file "
                               "from its backup" % (self.db, reason), text)
@@ -120,9 +138,9 @@ class SiteRestartTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("mailbox-add: the server cannot use its database", r.stderr)
         self.assertNotIn("exists", r.stderr)
-        trace = self.site.trace()
-        self.assertIn("Administration: cannot read the mailboxes from the tables", trace)
-        self.assertIn("Administration: mailbox-add failed on the tables", trace)
+        for line in ("Administration: cannot read the mailboxes from the tables",
+                     "Administration: mailbox-add failed on the tables"):
+            self.wait_trace(line)
 
 
 if __name__ == "__main__":
