@@ -2,6 +2,7 @@
 #include "Brondel/client/ControlRecord.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Brondel/client/ConsoleStrings.h"
 
@@ -111,6 +112,12 @@ bool ControlRecord::LoadDialupEntries() {
   if (m_stub->ListDialupEntries(m_dialupListed, m_dialupEntries) < 0) return true;
   m_dialupLoaded = true;
   return false;
+}
+
+void ControlRecord::AdoptDialupEntries(int32_t listed, std::vector<std::string> entries) {
+  m_dialupListed = listed;
+  m_dialupEntries = std::move(entries);
+  m_dialupLoaded = true;
 }
 
 bool ControlRecord::LoadHeaderRules() {

@@ -66,6 +66,11 @@ class ControlRecord : public SmartPointer {
   const std::vector<std::string>& BlocklistServices() const { return m_blocklistServices; }
   bool FiltersLoaded() const { return m_filtersLoaded; }
 
+ protected:
+  // Takes a phone-book listing as LoadDialupEntries takes the engine's (for a record that is filled
+  // without a server, as the console's gallery fills one).
+  void AdoptDialupEntries(int32_t listed, std::vector<std::string> entries);
+
  private:
   void Fail(int stringId) const;
 

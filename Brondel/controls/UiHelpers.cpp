@@ -58,6 +58,10 @@ void FormatUserAtHost(QString& out, const QString& user, const QString& host) {
   if (!host.trimmed().isEmpty()) out += QLatin1Char('@') + host;
 }
 
+void SetWidthInCharacters(QWidget* widget, int characters) {
+  widget->setMinimumWidth(widget->fontMetrics().averageCharWidth() * characters);
+}
+
 void WriteOctetEdits(const uint8_t bytes[4], const int ids[4], const QWidget* window) {
   for (int i = 0; i < 4; ++i) {
     if (auto* edit = qobject_cast<QLineEdit*>(FindControl(window, ids[i]))) {

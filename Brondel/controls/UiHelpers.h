@@ -32,6 +32,8 @@ void ListBoxSelectByData(QListWidget* list, const QVariant& value, bool multiple
 void ListViewDeleteByData(QStandardItemModel* model, const QVariant& value);
 // Appends user and, when host is not blank, "@" and host; nothing when user is blank.
 void FormatUserAtHost(QString& out, const QString& user, const QString& host);
+// Gives the widget the minimum width that shows that many average characters of its font.
+void SetWidthInCharacters(QWidget* widget, int characters);
 // Writes each byte in decimal into its edit.
 void WriteOctetEdits(const uint8_t bytes[4], const int ids[4], const QWidget* window);
 // Reads the four edits (blanks trimmed; empty counts 0). A value of 256 or more empties that edit and

@@ -27,6 +27,8 @@ DialogAddExtModule::DialogAddExtModule(bool nameLocked, bool serverOnThisMachine
   m_path = new QLineEdit(this);
   m_path->setMaxLength(260);
   SetControlId(m_path, kPath);
+  // Room for a whole program path; the other fields take the same width.
+  SetWidthInCharacters(m_path, 40);
   m_parameters = new QLineEdit(this);
   m_parameters->setMaxLength(256);
   SetControlId(m_parameters, kParameters);

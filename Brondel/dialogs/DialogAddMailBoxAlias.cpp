@@ -37,6 +37,8 @@ DialogAddMailBoxAlias::DialogAddMailBoxAlias(bool aliasLocked, ConsoleUi* ui, QW
   m_forward = new QLineEdit(this);
   m_forward->setMaxLength(250);
   SetControlId(m_forward, kForward);
+  // Room for a whole mailbox address; the other fields take the same width.
+  SetWidthInCharacters(m_forward, 40);
   m_comment = new QLineEdit(this);
   m_comment->setMaxLength(1024);
   SetControlId(m_comment, kComment);

@@ -31,6 +31,8 @@ DlgAddPOP3Robot::DlgAddPOP3Robot(ConsoleUi* ui, QWidget* parent) : QDialog(paren
   m_password = Edit(this, kPassword, 64);
   m_password->setEchoMode(QLineEdit::Password);
   m_transfer = Edit(this, kTransferTo, 512);
+  // Room for a whole account and address; the other fields take the same width.
+  SetWidthInCharacters(m_transfer, 40);
   form->addRow(tr("&User name:"), m_user);
   form->addRow(tr("POP3 &server:"), m_server);
   form->addRow(tr("&Password:"), m_password);

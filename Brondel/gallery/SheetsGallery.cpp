@@ -21,8 +21,33 @@
 #include "Brondel/sheets/OptionModeSheet.h"
 #include "Brondel/sheets/OptionSheet.h"
 #include "Brondel/sheets/SPAMPropertiesSheet.h"
+#include "Brondel/sheets/SettingsCommands.h"
+#include "Brondel/sheets/SheetRunner.h"
+#include "Brondel/sheets/SheetTabBar.h"
 
 namespace {
+
+// A connection record filled from fixtures: whatever a command would load is already there.
+class GalleryRecord : public ControlRecord {
+ public:
+  using ControlRecord::ControlRecord;
+  bool LoadSettings(bool) override { return Settings() == nullptr; }
+  bool LoadFilters() override { return false; }
+  bool LoadDialupEntries() override {
+    AdoptDialupEntries(1, {"Provider", "Backup line"});
+    return false;
+  }
+};
+
+// Pictures every page of a shown sheet, choosing each tab as a click on it does.
+bool PictureEveryTab(PropertySheet& sheet, const QDir& dir, const QString& prefix) {
+  bool ok = true;
+  for (int i = 0; i < sheet.PageCount(); ++i) {
+    sheet.Tabs()->SetCurrentIndex(i);
+    ok = SaveGalleryPicture(sheet, dir, QStringLiteral("%1-%2").arg(prefix).arg(sheet.Page(i)->DialogId())) && ok;
+  }
+  return ok;
+}
 
 // A record as a site would send it, with a few values in every page.
 void FillFixture(ControlRecord& record) {
@@ -41,6 +66,9 @@ void FillFixture(ControlRecord& record) {
   settings->VirusScannerPlugInType = 3;
   settings->MaxMailSize = 2 * 1048576;
   settings->MaxExpiryDay = 90;
+  settings->OperatingMode = 1;
+  set(settings->DialupEntry, "Provider");
+  set(settings->DialupUser, "dialuser");
   settings->DialupWorkingHour = int32_t(0x80FF0000u);
   auto* at = static_cast<uint16_t*>(std::calloc(3, sizeof(uint16_t)));
   at[0] = 2;
@@ -58,48 +86,48 @@ void FillFixture(ControlRecord& record) {
 }  // namespace
 
 bool RenderSettingsSheets(const QDir& dir, ConsoleUi& ui) {
-  ControlRecord record(&ui);
+  GalleryRecord record(&ui);
   FillFixture(record);
   bool ok = true;
   {
+    // The "Options" sheet of an engine that offers the Windows account page: nine tabs.
     OptionSheet sheet(record, ui);
     sheet.AddPages(true);
-    for (int i = 0; i < sheet.PageCount(); ++i) {
-      sheet.SetActivePage(i);
-      ok = SaveGalleryPicture(sheet, dir, QStringLiteral("options-%1").arg(sheet.Page(i)->DialogId())) && ok;
-    }
+    ok = PictureEveryTab(sheet, dir, QStringLiteral("options")) && ok;
+  }
+  // Each command's window is pictured where it would run modally, then cancelled.
+  {
+    ScopedModalHook hook([&](QDialog& dialog) {
+      if (auto* sheet = qobject_cast<PropertySheet*>(&dialog)) ok = PictureEveryTab(*sheet, dir, QStringLiteral("antispam")) && ok;
+      return int(QDialog::Rejected);
+    });
+    RunSettingsSheet(1423, record, ui, nullptr, QStringLiteral("127.0.0.1"));
   }
   {
-    SPAMPropertiesSheet sheet(record, ui);
-    sheet.SetServerIsLocal(true);
-    sheet.AddPages();
-    for (int i = 0; i < sheet.PageCount(); ++i) {
-      sheet.SetActivePage(i);
-      ok = SaveGalleryPicture(sheet, dir, QStringLiteral("antispam-%1").arg(sheet.Page(i)->DialogId())) && ok;
-    }
+    ScopedModalHook hook([&](QDialog& dialog) {
+      auto* wizard = qobject_cast<OptionModeSheet*>(&dialog);
+      if (!wizard) return int(QDialog::Rejected);
+      ok = SaveGalleryPicture(*wizard, dir, QStringLiteral("wizard-1-mode")) && ok;
+      for (int step = 2; step <= 4 && wizard->PressNext(); ++step) {
+        const QString name = QStringLiteral("wizard-%1-%2").arg(step).arg(wizard->Page(step - 1)->DialogId());
+        ok = SaveGalleryPicture(*wizard, dir, name) && ok;
+      }
+      return int(QDialog::Rejected);
+    });
+    RunSettingsSheet(1424, record, ui, nullptr, QString());
   }
   {
-    OptionModeSheet wizard(record, ui);
-    wizard.SetUp();
-    wizard.ModePage()->dialupAvailable = 1;
-    wizard.ModePage()->mode = 1;
-    wizard.Start();
-    ok = SaveGalleryPicture(wizard, dir, QStringLiteral("wizard-1-mode")) && ok;
-    for (int step = 2; step <= 4 && wizard.PressNext(); ++step) {
-      ok = SaveGalleryPicture(wizard, dir,
-                   QStringLiteral("wizard-%1-%2").arg(step).arg(wizard.Page(step - 1)->DialogId())) &&
-           ok;
-    }
+    ScopedModalHook hook([&](QDialog& dialog) {
+      if (qobject_cast<DialogDomainAliasesEditor*>(&dialog))
+        ok = SaveGalleryPicture(dialog, dir, QStringLiteral("dialog-domain-aliases")) && ok;
+      return int(QDialog::Rejected);
+    });
+    RunSettingsSheet(1420, record, ui, nullptr, QString());
   }
   DialogEditIPFilter filter(ui);
   filter.List() = record.Pop3List();
   filter.List().Add(IPRange{0x0A000000, 0xFFFFFF});
   ok = SaveGalleryPicture(filter, dir, QStringLiteral("dialog-ip-filter")) && ok;
-  DialogDomainAliasesEditor aliases(ui);
-  aliases.SetCanonicalName(QStringLiteral("mail.example.test"));
-  aliases.Archive().CopyFrom(record.ClassifiedDomains());
-  aliases.Fill();
-  ok = SaveGalleryPicture(aliases, dir, QStringLiteral("dialog-domain-aliases")) && ok;
   CFilenameFilterDlg patterns;
   patterns.Set() = {"*.EXE", "*.PIF", "*.SCR"};
   patterns.Fill();

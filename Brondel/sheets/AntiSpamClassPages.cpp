@@ -50,6 +50,25 @@ int CollectClass(const char* name, uint32_t value, void* context) {
   return 1;
 }
 
+// The action check list: it asks for room to show every action whole, so it never scrolls, and its
+// rows keep a little space around their check boxes.
+class ActionList : public QListWidget {
+ public:
+  explicit ActionList(QWidget* parent) : QListWidget(parent) {
+    setSpacing(2);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return minimumSizeHint(); }
+  QSize minimumSizeHint() const override {
+    int height = 0;
+    for (int row = 0; row < count(); ++row) height += sizeHintForRow(row) + 2 * spacing();
+    const int frame = 2 * frameWidth();
+    return QSize(sizeHintForColumn(0) + 2 * spacing() + frame, height + frame);
+  }
+};
+
 }  // namespace
 
 ClassPolicyRecord ClassPolicyRecord::Read(const uint8_t* at) {
@@ -127,8 +146,9 @@ void CAntiSPAMDomainPage::BuildControls(QBoxLayout* layout) {
 
   QBoxLayout* actions = nullptr;
   AddGroup(layout, 0, tr("Actions"), actions);
-  auto* checks = new QListWidget(this);
+  auto* checks = new ActionList(this);
   SetControlId(checks, kChecks);
+  FillPolicyCheckList(checks);
   actions->addWidget(checks);
   const struct {
     int id;
@@ -150,9 +170,9 @@ void CAntiSPAMDomainPage::BuildControls(QBoxLayout* layout) {
           &CAntiSPAMDomainPage::OnUseDefault);
 }
 
+void CAntiSPAMDomainPage::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {kTitle}); }
+
 void CAntiSPAMDomainPage::OnInitDialog() {
-  if (Fonts()) Fonts()->ApplyDisplayBold(this, {kTitle});
-  FillPolicyCheckList(Control<QListWidget>(kChecks));
   if (m_layout.list) m_list = (Record()->*m_layout.list)();
   ShowClassPolicy();
 }

@@ -73,6 +73,7 @@ class CAntiSPAMDomainPage : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
   void ShowClassPolicy();
 
  private:

@@ -69,7 +69,7 @@ void DialogDomainAliasesEditor::Fill() {
   m_archive.ForEach(CollectAliases, &names);
   m_list->clear();
   for (const QString& name : names) {
-    auto* item = new QListWidgetItem(name.toUpper());
+    auto* item = new QListWidgetItem(name);
     item->setData(Qt::UserRole, name);
     m_list->addItem(item);
   }
@@ -88,7 +88,7 @@ void DialogDomainAliasesEditor::OnAdd() {
     MessageBoxById(m_ui, kStrNameInUse, this, 0, QMessageBox::Critical);
     return;
   }
-  auto* item = new QListWidgetItem(name.toUpper());
+  auto* item = new QListWidgetItem(name);
   item->setData(Qt::UserRole, name);
   m_list->addItem(item);
   m_archive.Add(bytes.constData(), kAliasValue);

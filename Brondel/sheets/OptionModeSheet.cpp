@@ -71,11 +71,12 @@ void OptionOperationMode::BuildControls(QBoxLayout* layout) {
   connect(m_modes, &QButtonGroup::idClicked, this, &OptionOperationMode::Choose);
 }
 
+void OptionOperationMode::ApplyFonts() {
+  Fonts()->ApplyDisplayBoldItalic(this, {1284});
+  Fonts()->ApplyDisplayBold(this, {kDedicated, kDialup, kSmartHost});
+}
+
 void OptionOperationMode::OnInitDialog() {
-  if (Fonts()) {
-    Fonts()->ApplyDisplayBoldItalic(this, {1284});
-    Fonts()->ApplyDisplayBold(this, {kDedicated, kDialup, kSmartHost});
-  }
   CheckIndex(m_modes, mode >= 0 && mode <= 2 ? mode : 0);
   Control<QRadioButton>(kDialup)->setEnabled(dialupAvailable != 0);
   if (mode == 0) SetButtons();
@@ -100,6 +101,8 @@ bool OptionOperationMode::OnKillActive() {
   if (auto* wizard = qobject_cast<OptionModeSheet*>(window())) wizard->ApplyMode(mode);
   return true;
 }
+
+void EnabledPage::ApplyFonts() { Fonts()->ApplyDisplayBoldItalic(this, {1284}); }
 
 void EnabledPage::SetEnableFlag(bool enable) {
   m_enable = enable;
@@ -132,7 +135,13 @@ void OptionDialupSetting::BuildControls(QBoxLayout* layout) {
   auto* grid = new QGridLayout;
   auto* entry = new QComboBox(this);
   SetControlId(entry, kEntry);
-  grid->addWidget(new QLabel(tr("Dialup &Entry"), this), 0, 0);
+  // Each label is its control's buddy: its "&" marks the mnemonic instead of showing.
+  auto label = [this](const char* text, QWidget* buddy) {
+    auto* l = new QLabel(tr(text), this);
+    l->setBuddy(buddy);
+    return l;
+  };
+  grid->addWidget(label("Dialup &Entry", entry), 0, 0);
   grid->addWidget(entry, 0, 1);
   const struct {
     int id;
@@ -140,8 +149,9 @@ void OptionDialupSetting::BuildControls(QBoxLayout* layout) {
   } edits[] = {{kUser, "Login &Name"}, {kPassword, "Login &Password"}, {kDomain, "Login &Domain"}};
   int row = 1;
   for (const auto& e : edits) {
-    grid->addWidget(new QLabel(tr(e.label), this), row, 0);
-    grid->addWidget(AddEdit(nullptr, e.id, QString()), row++, 1);
+    QLineEdit* edit = AddEdit(nullptr, e.id, QString());
+    grid->addWidget(label(e.label, edit), row, 0);
+    grid->addWidget(edit, row++, 1);
   }
   grid->addWidget(new QLabel(tr("(might left blank)"), this), row - 1, 2);
   layout->addLayout(grid);
@@ -153,7 +163,6 @@ void OptionDialupSetting::BuildControls(QBoxLayout* layout) {
 }
 
 void OptionDialupSetting::OnInitDialog() {
-  if (Fonts()) Fonts()->ApplyDisplayBoldItalic(this, {1284});
   Control<QCheckBox>(kAtStart)->setChecked(dialAtStart);
   Control<QLineEdit>(kUser)->setText(loginName);
   Control<QLineEdit>(kPassword)->setText(password);
@@ -255,7 +264,6 @@ void OptionDialupParam::BuildControls(QBoxLayout* layout) {
 }
 
 void OptionDialupParam::OnInitDialog() {
-  if (Fonts()) Fonts()->ApplyDisplayBoldItalic(this, {1284});
   SetHourButtons(uint32_t(m_copy.DialupWorkingHour));
   Control<QSpinBox>(kInterval)->setValue(m_copy.DialupDuration);
   CheckIndex(m_mode, (uint32_t(m_copy.DialupWorkingHour) >> 31) ? 1 : 0);
@@ -378,7 +386,6 @@ void OptionSmartHost::BuildControls(QBoxLayout* layout) {
 }
 
 void OptionSmartHost::OnInitDialog() {
-  if (Fonts()) Fonts()->ApplyDisplayBoldItalic(this, {1284});
   Control<QLineEdit>(kAddress)->setText(address);
   Control<QSpinBox>(kPort)->setValue(port);
   Control<QCheckBox>(kAuth)->setChecked(authentication);

@@ -31,6 +31,7 @@ class OptionOperationMode : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 
  private:
   void SetButtons();
@@ -46,6 +47,10 @@ class EnabledPage : public SheetPage {
   void SetEnableFlag(bool enable);
   bool EnableFlag() const { return m_enable; }
   virtual void EnableControls(bool enable) = 0;
+
+ protected:
+  // The heading 1284 in bold italic.
+  void ApplyFonts() override;
 
  private:
   bool m_enable = false;

@@ -76,10 +76,9 @@ void Option_UserPolicy::OnInitDialog() {
   Control<QSpinBox>(1117)->setValue(s.AutoSyncMailboxesPeriod);
   CheckIndex(m_group, FlagBit(s.SystemFlags, 13) ? 0 : 1);
   EnableSync();
-  if (Fonts()) {
-    Fonts()->ApplyDisplayBold(this, {1065, 1445, 1446, 1059});
-  }
 }
+
+void Option_UserPolicy::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {1065, 1445, 1446, 1059}); }
 
 void Option_UserPolicy::EnableSync() {
   EnableControlList(this, {1445, 1446, 1117}, Control<QCheckBox>(1059)->isChecked());
@@ -108,8 +107,10 @@ void Option_Limitation::BuildControls(QBoxLayout* layout) {
   m_size = new QButtonGroup(this);
   AddRadio(inner, m_size, 0, 1443, LoadStringOrUnknownQ(1443));
   AddRadio(inner, m_size, 1, 1437, tr("No more than"));
-  AddEdit(inner, 1180, QString())->setPlaceholderText(tr("bytes ( 20480, 10K, or 2M...)"));
-  inner->addWidget(new QLabel(tr("bytes ( 20480, 10K, or 2M...)"), this));
+  auto* sizeRow = new QHBoxLayout;
+  sizeRow->addWidget(AddEdit(nullptr, 1180, QString()), 1);
+  sizeRow->addWidget(new QLabel(tr("bytes ( 20480, 10K, or 2M...)"), this));
+  inner->addLayout(sizeRow);
   AddGroup(layout, 0, tr("Lifetime of email"), inner);
   m_lifetime = new QButtonGroup(this);
   AddRadio(inner, m_lifetime, 0, 1442, LoadStringOrUnknownQ(1442));
@@ -212,8 +213,9 @@ void Option_MiscParameters::OnInitDialog() {
                                                                            : SettingText(s.DomainName));
   Control<QCheckBox>(1197)->setChecked(!FlagBit(s.SystemFlags, 10));
   EnableControls();
-  if (Fonts()) Fonts()->ApplyDisplayBold(this, {1275, 1276});
 }
+
+void Option_MiscParameters::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {1275, 1276}); }
 
 void Option_MiscParameters::EnableControls() {
   Control<QSpinBox>(1182)->setEnabled(CheckedIndex(m_sessions) == 1);
@@ -373,8 +375,9 @@ void Option_MgSecurity::OnInitDialog() {
   Control<QCheckBox>(1077)->setChecked(FlagBit(s.SystemFlags, 2));
   Control<QLineEdit>(1250)->setText(SettingText(s.SecretCCmailbox));
   Control<QLineEdit>(1250)->setEnabled(FlagBit(s.SystemFlags, 2));
-  if (Fonts()) Fonts()->ApplyDisplayBold(this, {1275, 1276});
 }
+
+void Option_MgSecurity::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {1275, 1276}); }
 
 void Option_MgSecurity::OnOK() {
   ConsoleSettings& s = *Record()->Settings();
@@ -409,8 +412,9 @@ void Option_POP3_Parameters::OnInitDialog() {
   m_list = Record()->Pop3List();
   Control<QSpinBox>(1116)->setValue(s.POP3FetchDuration);
   Control<QCheckBox>(1103)->setChecked(FlagBit(s.SystemFlags, 9));
-  if (Fonts()) Fonts()->ApplyDisplayBold(this, {1267, 1268});
 }
+
+void Option_POP3_Parameters::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {1267, 1268}); }
 
 void Option_POP3_Parameters::OnEditAccessList() {
   DialogEditIPFilter dialog(*Ui(), this);
@@ -476,8 +480,9 @@ void Option_Management_Settings::BuildControls(QBoxLayout* layout) {
 
 void Option_Management_Settings::OnInitDialog() {
   Control<QLineEdit>(1111)->setText(SettingText(Record()->Settings()->DocumentOwner));
-  if (Fonts()) Fonts()->ApplyDisplayBold(this, {1267});
 }
+
+void Option_Management_Settings::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {1267}); }
 
 void Option_Management_Settings::OnOK() {
   StoreTextBlankRule(Record()->Settings()->DocumentOwner, Control<QLineEdit>(1111)->text());

@@ -21,6 +21,7 @@ class Option_UserPolicy : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 
  private:
   void EnableSync();
@@ -57,6 +58,7 @@ class Option_MiscParameters : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 
  private:
   void EnableControls();
@@ -110,6 +112,7 @@ class Option_MgSecurity : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 };
 
 // The POP3 access list, the robots' interval and the download at start-up.
@@ -125,6 +128,7 @@ class Option_POP3_Parameters : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 
  private:
   IPFilterList m_list;
@@ -155,6 +159,7 @@ class Option_Management_Settings : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 };
 
 class OptionSheet : public PropertySheet {

@@ -1,5 +1,7 @@
-// PropertySheet: a tabbed settings sheet (OK, Cancel and optionally Help; no Apply). A page is built
-// when its tab is first shown; OK lets every built page write back, in tab order.
+// PropertySheet: a tabbed settings sheet (OK, Cancel and optionally Help; no Apply). A page is
+// initialised when its tab is first shown; OK lets every initialised page write back, in tab order.
+// Every page's controls are built before the sheet first shows, so it keeps one size, that of its
+// largest page, and its tabs wrap into rows rather than scroll.
 #pragma once
 #include <QDialog>
 #include <vector>
@@ -8,8 +10,9 @@
 
 class ConsoleUi;
 class ControlRecord;
-class QTabWidget;
+class QStackedWidget;
 class SheetPage;
+class SheetTabBar;
 
 class PropertySheet : public QDialog {
   Q_OBJECT
@@ -32,12 +35,16 @@ class PropertySheet : public QDialog {
   ControlRecord& Record() const { return m_record; }
   ConsoleUi& Ui() const { return m_ui; }
   SetupFontClass& Fonts() { return m_fonts; }
+  SheetTabBar* Tabs() const { return m_tabs; }
 
  signals:
   void helpRequested();
 
  protected:
-  void showEvent(QShowEvent* event) override;
+  // Showing the sheet shows its first page first, so that its size fits the pages.
+  void setVisible(bool visible) override;
+  // Ctrl+Tab and Ctrl+Page Down go to the next tab, Ctrl+Shift+Tab and Ctrl+Page Up to the previous.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void OnTabChanged(int index);
@@ -45,7 +52,8 @@ class PropertySheet : public QDialog {
   ControlRecord& m_record;
   ConsoleUi& m_ui;
   SetupFontClass m_fonts;
-  QTabWidget* m_tabs;
+  SheetTabBar* m_tabs;
+  QStackedWidget* m_stack;
   std::vector<SheetPage*> m_pages;
   int m_shown = -1;
   bool m_switching = false;

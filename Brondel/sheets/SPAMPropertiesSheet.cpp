@@ -88,7 +88,10 @@ void CAntiSPAMVirusDlg::BuildControls(QBoxLayout* layout) {
   layout->addLayout(row);
   AddLabel(layout, 0, tr("The scanner runs on the server: this is a path on the server's machine."));
   row = new QHBoxLayout;
-  row->addWidget(AddLabel(nullptr, 1268, tr("Scan the email online if it is less than:")));
+  // One line: the size button follows the question.
+  QLabel* question = AddLabel(nullptr, 1268, tr("Scan the email online if it is less than:"));
+  question->setWordWrap(false);
+  row->addWidget(question);
   QPushButton* threshold = AddButton(nullptr, kThreshold, QString());
   row->addWidget(threshold);
   row->addStretch(1);
@@ -105,9 +108,10 @@ void CAntiSPAMVirusDlg::BuildControls(QBoxLayout* layout) {
   connect(edit, &QPushButton::clicked, this, &CAntiSPAMVirusDlg::OnEditFilter);
 }
 
+void CAntiSPAMVirusDlg::ApplyFonts() { Fonts()->ApplyDisplayBold(this, {1309}); }
+
 void CAntiSPAMVirusDlg::OnInitDialog() {
   const ConsoleSettings& s = *Record()->Settings();
-  if (Fonts()) Fonts()->ApplyDisplayBold(this, {1309});
   FillPatterns();
   Control<QPushButton>(kThreshold)->setText(SizeCaption(s.ScanOnlineThreshold));
   Control<QComboBox>(kScanner)->setCurrentIndex(int(uint32_t(s.VirusScannerPlugInType) % 5));

@@ -32,6 +32,7 @@ class CAntiSPAMVirusDlg : public SheetPage {
  protected:
   void BuildControls(QBoxLayout* layout) override;
   void OnInitDialog() override;
+  void ApplyFonts() override;
 
  private:
   void FillPatterns();

@@ -53,13 +53,22 @@ void SheetPage::SetContext(ControlRecord* record, ConsoleUi* ui, SetupFontClass*
   m_fonts = fonts;
 }
 
-void SheetPage::EnsureCreated() {
-  if (m_created) return;
-  m_created = true;
+void SheetPage::EnsureBuilt() {
+  if (m_built) return;
+  m_built = true;
   auto* layout = new QVBoxLayout(this);
   BuildControls(layout);
   layout->addStretch(1);
-  if (m_fonts) SetupFontClass::ApplyToChildren(this, m_fonts->DisplayFont(0));
+  if (m_fonts) {
+    SetupFontClass::ApplyToChildren(this, m_fonts->DisplayFont(0));
+    ApplyFonts();
+  }
+}
+
+void SheetPage::EnsureCreated() {
+  if (m_created) return;
+  EnsureBuilt();
+  m_created = true;
   OnInitDialog();
 }
 

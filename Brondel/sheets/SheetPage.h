@@ -33,6 +33,9 @@ class SheetPage : public QWidget {
   SetupFontClass* Fonts() const { return m_fonts; }
 
   bool IsCreated() const { return m_created; }
+  // Builds the controls (once) without loading anything. The sheet builds every page before it is
+  // first shown, so that its one size fits the largest page.
+  void EnsureBuilt();
   // Builds the controls and initialises the page the first time.
   void EnsureCreated();
 
@@ -51,6 +54,8 @@ class SheetPage : public QWidget {
 
  protected:
   virtual void BuildControls(QBoxLayout* layout) = 0;
+  // The fonts of the page's headings, set once its controls are built and have the display font.
+  virtual void ApplyFonts() {}
   virtual void OnInitDialog() {}
 
   // Builders: each control gets its id; a layout of null adds nothing to a layout.
@@ -71,6 +76,7 @@ class SheetPage : public QWidget {
   ControlRecord* m_record = nullptr;
   ConsoleUi* m_ui = nullptr;
   SetupFontClass* m_fonts = nullptr;
+  bool m_built = false;
   bool m_created = false;
 };
 

@@ -25,6 +25,8 @@ WizardSheet::WizardSheet(const QString& caption, ControlRecord& record, ConsoleU
   setWindowTitle(caption);
   m_fonts.Setup(this);
   auto* layout = new QVBoxLayout(this);
+  // The wizard takes the size its largest page needs and keeps it from page to page.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   QFont bold = m_title->font();
   bold.setBold(true);
   m_title->setFont(bold);
@@ -65,12 +67,15 @@ void WizardSheet::SetWizardButtons(int buttons) {
   m_finish->setDefault(buttons & kFinish);
 }
 
-void WizardSheet::showEvent(QShowEvent* event) {
-  if (m_shown < 0 && !m_pages.empty()) ShowPage(0);
-  QDialog::showEvent(event);
+void WizardSheet::setVisible(bool visible) {
+  if (visible) Start();
+  QDialog::setVisible(visible);
 }
 
 void WizardSheet::ShowPage(int index) {
+  if (m_shown < 0) {
+    for (SheetPage* p : m_pages) p->EnsureBuilt();
+  }
   m_shown = index;
   SheetPage* page = m_pages[size_t(index)];
   page->EnsureCreated();

@@ -1,6 +1,8 @@
 // WizardSheet: pages shown one at a time with Back, Next, Finish and Cancel. The pages ask for the
 // buttons they offer (SetWizardButtons); Next and Back walk the pages in the order they were added,
-// each leaving page agreeing first. Finish ends with the result kFinish after OnWizardFinish.
+// each leaving page agreeing first. Finish ends with the result kFinish after OnWizardFinish. Every
+// page's controls are built before the first page shows, so the wizard keeps one size, that of its
+// largest page.
 #pragma once
 #include <QDialog>
 #include <vector>
@@ -46,7 +48,8 @@ class WizardSheet : public QDialog {
   SetupFontClass& Fonts() { return m_fonts; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
+  // Showing the wizard shows its first page first, so that its size fits the pages.
+  void setVisible(bool visible) override;
   // Called by Finish after the shown page agreed to be left; false keeps the wizard open.
   virtual bool OnWizardFinish() { return true; }
   void ShowPage(int index);

@@ -137,7 +137,8 @@ TEST(DialogDomainAliasesEditorTest, AliasesAreLowerCaseAndUnique) {
   d.Archive().Add("old.example", 64);
   d.Archive().Add("partner.example", 1);
   d.Fill();
-  EXPECT_EQ(Lines(d.Aliases()), (QStringList{"OLD.EXAMPLE"}));
+  // Shown as stored: lower case, as administrators write domain names.
+  EXPECT_EQ(Lines(d.Aliases()), (QStringList{"old.example"}));
   const struct {
     const char* typed;
     bool refused;
@@ -156,7 +157,7 @@ TEST(DialogDomainAliasesEditorTest, AliasesAreLowerCaseAndUnique) {
                 QStringLiteral("This name is used in the system aliases list. Please choose another name."));
     }
   }
-  EXPECT_EQ(Lines(d.Aliases()), (QStringList{"NEW.EXAMPLE", "OLD.EXAMPLE"}));
+  EXPECT_EQ(Lines(d.Aliases()), (QStringList{"new.example", "old.example"}));
   uint32_t value = 0;
   EXPECT_TRUE(d.Archive().Find("new.example", &value));
   EXPECT_EQ(value, 64u);
