@@ -18,6 +18,7 @@
 #include "Brondel/sheets/DialogEditIPFilter.h"
 #include "Brondel/sheets/SPAMPropertiesSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
+#include "brondel/LayoutChecks.h"
 #include "brondel/SheetFixtures.h"
 
 namespace {
@@ -56,6 +57,18 @@ class AntiSpamSheetTest : public ::testing::Test {
   ScriptedConsoleUi ui;
   ControlRecord record{&ui};
 };
+
+// Every page whole at one size: the class pages' action lists show every check box without scrolling,
+// the virus page's question stays on one line beside its button.
+TEST_F(AntiSpamSheetTest, OneSizeWhilePagingNothingCut) {
+  SPAMPropertiesSheet sheet(record, ui);
+  sheet.SetServerIsLocal(true);
+  sheet.AddPages();
+  layout_check::ExpectOneSizeWhilePaging(sheet);
+  auto* question = sheet.findChild<QLabel*>(QStringLiteral("1268"));
+  ASSERT_NE(question, nullptr);
+  EXPECT_FALSE(question->wordWrap());
+}
 
 TEST_F(AntiSpamSheetTest, UseDefaultGivesEachClassItsDefaultsAndCancelRestores) {
   const struct {

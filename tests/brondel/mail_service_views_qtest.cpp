@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QTest>
+#include <functional>
 #include <memory>
 
 #include "Brondel/client/ConsoleStrings.h"
@@ -13,6 +15,7 @@
 #include "Brondel/dialogs/DialogAddExtModule.h"
 #include "Brondel/dialogs/DialogAddMailBoxAlias.h"
 #include "Brondel/dialogs/DialogRunner.h"
+#include "Brondel/dialogs/DlgAddPOP3Robot.h"
 #include "Brondel/dialogs/DlgAutoMailBack.h"
 #include "Brondel/dialogs/DlgDocumentInfo.h"
 #include "Brondel/views/DocumentsView.h"
@@ -22,6 +25,7 @@
 #include "brondel/FakeMailServicesServer.h"
 #include "brondel/ScriptedConsoleUi.h"
 #include "brondel/DialogFill.h"
+#include "brondel/LayoutChecks.h"
 
 namespace {
 
@@ -102,6 +106,34 @@ struct Console {
 // Fills the named edits of a dialog and presses OK; the dialog's result.
 
 // ---- aliases ------------------------------------------------------------------------------------
+
+// The alias, robot and module dialogs as they open: an address or path of an ordinary length shows
+// whole in its field, nothing scrolled off.
+TEST(MailServiceDialogs, AddressesAndPathsShowWhole) {
+  const struct {
+    std::function<QDialog*()> make;
+    int field;
+    const char* text;
+  } cases[] = {
+      {[] { return new DialogAddMailBoxAlias(false, nullptr); }, DialogAddMailBoxAlias::kForward,
+       "catherine.jones@sales.example.test"},
+      {[] { return new DlgAddPOP3Robot(nullptr); }, DlgAddPOP3Robot::kTransferTo,
+       "catherine.jones@sales.example.test"},
+      {[] { return new DialogAddExtModule(false, true, nullptr); }, DialogAddExtModule::kPath,
+       "/opt/quorvex/modules/fax-send"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<QDialog> dialog(c.make());
+    auto* edit = qobject_cast<QLineEdit*>(FindControl(dialog.get(), c.field));
+    ASSERT_NE(edit, nullptr) << c.text;
+    edit->setText(QString::fromLatin1(c.text));
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    // The frame and the edit's own margins take a few pixels at each side.
+    EXPECT_LE(edit->fontMetrics().horizontalAdvance(edit->text()) + 12, edit->width()) << c.text;
+    layout_check::ExpectLaidOutWhole(dialog.get());
+  }
+}
 
 TEST(MailboxAliasesView, RowsShowTheDestinationAsTheServerHoldsIt) {
   Console<MBAliasView> c(Services());

@@ -16,6 +16,7 @@
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/sheets/OptionModeSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
+#include "brondel/LayoutChecks.h"
 #include "brondel/SheetFixtures.h"
 
 namespace {
@@ -32,7 +33,12 @@ class ModeWizardTest : public ::testing::Test {
     server->Connect(record);
     ASSERT_FALSE(record.LoadSettings());
     ScopedModalHook hook(DialogScript().On<OptionModeSheet>([&](OptionModeSheet& wizard) {
-      wizard.Start();
+      // Shown as the modal run shows it, or only its first page prepared.
+      if (showAsExec) {
+        wizard.show();
+      } else {
+        wizard.Start();
+      }
       script(wizard);
       return wizard.result();
     }));
@@ -48,6 +54,7 @@ class ModeWizardTest : public ::testing::Test {
     return t;
   }
 
+  bool showAsExec = false;
   ScriptedConsoleUi ui;
   ControlRecord record{&ui};
   std::unique_ptr<SettingsServer> server;
@@ -103,6 +110,30 @@ TEST_F(ModeWizardTest, PagesAndButtonsFollowTheMode) {
   });
   EXPECT_EQ(codes, (std::vector<uint16_t>{71, 73, fake_admin::kEndSession}));  // Cancel sends nothing
   ExpectSameSettings(*sent, *live);
+}
+
+// Opened as the menu opens it and walked with Next in each mode that walks the pages: the wizard keeps
+// the size it opened with and every page is laid out whole.
+TEST_F(ModeWizardTest, PagesKeepOneSizeAndNothingIsCut) {
+  auto sent = SampleSettings();
+  showAsExec = true;
+  for (int mode : {1, 2}) {
+    sent->OperatingMode = mode;
+    Run(*sent, [mode](OptionModeSheet& w) {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+      const QSize size = w.size();
+      for (int page = 0; page < w.PageCount(); ++page) {
+        if (page > 0) {
+          ASSERT_TRUE(w.PressNext());
+        }
+        QApplication::processEvents();
+        ASSERT_EQ(w.ActiveIndex(), page);
+        EXPECT_EQ(w.size(), size) << "mode " << mode << ", page " << page;
+        layout_check::ExpectLaidOutWhole(&w);
+      }
+      w.PressCancel();
+    });
+  }
 }
 
 TEST_F(ModeWizardTest, DialupIsOfferedOnlyWithPhoneBookEntries) {

@@ -16,6 +16,7 @@
 #include "Brondel/sheets/DialogEditIPFilter.h"
 #include "Brondel/sheets/OptionSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
+#include "brondel/LayoutChecks.h"
 #include "brondel/SheetFixtures.h"
 
 namespace {
@@ -73,6 +74,15 @@ TEST_F(OptionSheetTest, EveryPageShownAndConfirmedSendsBackTheRecordItReceived) 
   EXPECT_EQ(value, 3u);
   EXPECT_EQ(live.domains.Count(), 2u);
   EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(OptionSheetTest, NineTabsInRowsOneWidthWhilePagingNothingCut) {
+  OptionSheet sheet(record, ui);
+  sheet.AddPages(true);
+  layout_check::ExpectOneSizeWhilePaging(sheet);
+  EXPECT_GT(sheet.Tabs()->RowCount(), 1);
+  // The size edit's unit is said once, by the label beside it.
+  EXPECT_TRUE(sheet.findChild<QLineEdit*>(QStringLiteral("1180"))->placeholderText().isEmpty());
 }
 
 TEST_F(OptionSheetTest, CancelSendsNothingAndReloadsTheSettings) {
