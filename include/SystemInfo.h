@@ -14,7 +14,7 @@
 #include "platform/registry/Registry.h"
 
 // The platform's version record. On Linux: the kernel release ("6.1.0-18-amd64" gives 6, 1, 0) and
-// the NT platform family (2), whose branches every Part takes on this platform.
+// the NT platform family (2), so every platform check (`SystemInfo::IsNT`) takes its NT branch.
 struct OsVersionRecord {
   uint32_t majorVersion = 0;
   uint32_t minorVersion = 0;

@@ -108,8 +108,8 @@ uint64_t SiteSMTPServices::ScanOnlineThreshold() {
   return settings ? static_cast<uint32_t>(settings->ScanOnlineThreshold) : 0;
 }
 
-// The content filter is the server object's ContentManager (a stand-in that accepts every message
-// until the content filter is built).
+// The content checks are the server object's ContentManager's: header rules, attachment removal
+// and the antivirus scan.
 int SiteSMTPServices::CheckHeaderRules(const char* path) { return m_agent->Content().CheckHeaderRulesFile(path); }
 
 int SiteSMTPServices::RemoveAttachments(const char* path) { return m_agent->Content().RemoveAttachments(path); }

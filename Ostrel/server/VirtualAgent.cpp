@@ -52,7 +52,6 @@
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "Ostrel/services/POP3Robot.h"
-#include "Ostrel/services/StandInWarnings.h"
 
 SmartRef<VirtualAgent> GlobalVirtualAgent;
 
@@ -885,7 +884,6 @@ int VirtualAgent::Start() {
   RemoveOrphanMessageFiles(SpoolFolder, {&s.archive, &s.postOffice.Entries(), &s.outbound, &s.upstreamQueue,
                                          &s.virtualHosts->HeldMail(), &s.documents->Table()});
   s.content->SetWorkFolder(PreprocFolder);
-  LogStandInWarnings(*Settings(), ClassPolicies);
   // The held messages go back to the scanner before its thread runs, so that it sees them first.
   s.backgroundScanner->ReloadPending();
   // A service whose thread cannot be made is logged by the thread kit; the site runs without it.

@@ -7,8 +7,7 @@
 // light; include the service's own header to use what an accessor returns. Every service is made
 // with the server object as its one constructor argument and can be swapped before Start (tests,
 // fakes): the mail services are held by unique_ptr, the service threads by SmartRef and follow the
-// start, wake and stop pattern of Ostrel/services/ServiceThread.h. Several services are still
-// stand-ins (each file says what it does until its service is built).
+// start, wake and stop pattern of Ostrel/services/ServiceThread.h.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -5,7 +5,6 @@
 //   as it holds the sender; the constructor only keeps the server object (it may not call into it:
 //   the server object is still being built). Tests swap a service before the site starts.
 // - Start: StartService starts the thread (run) and answers 0, or -1 when no thread could be made.
-//   A stand-in that has no work overrides StartService to start nothing and answer 0.
 // - Wake: Wake signals the wake event. The thread waits with WaitForWake, which resets the event
 //   right after the wait and before the pass that follows, so a wake that comes during a pass ends
 //   the next wait at once and is never lost.

@@ -71,7 +71,7 @@ TEST_F(RandomNumberTest, SystemEntropyGeneratorsDifferUnderTheSameClock) {
   a.Seed(1);
   b.Seed(1);
   EXPECT_NE(a.Next(), b.Next());
-  // The same holds for the tick-only form as specified: equal inputs give equal numbers.
+  // The tick-only form has no such entropy: equal seeds under an equal clock give equal numbers.
   RandomNumber c, d;
   c.Seed(1);
   d.Seed(1);
