@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,12 +18,6 @@ namespace {
 
 constexpr const char* kWantsFolder = "multi-user.target.wants";
 constexpr int kManagerWaitMs = 10000;
-
-std::string UnitFileName(const std::string& serviceName) {
-  std::string name;
-  for (char c : serviceName) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name + ".service";
-}
 
 // A word of ExecStart= or Environment=: double-quoted, with '\' and '"' escaped and '%' doubled
 // (systemd's specifier character), so that blanks and specials reach the program as they are.
@@ -72,26 +67,46 @@ int WriteFileAtomically(const std::string& path, const std::string& text) {
   return 0;
 }
 
-// Runs the service manager's control program with the arguments; with wait, up to a time limit.
-void AskServiceManager(const std::vector<std::string>& arguments, bool wait) {
+// Runs the service manager's control program with the arguments; with wait, up to a time limit,
+// giving its exit status. -1 when it does not run, does not end in time, or is not awaited.
+int AskServiceManager(const std::vector<std::string>& arguments, bool wait) {
   const char* env = std::getenv("QUORVEX_SYSTEMCTL");
   std::string program = env ? env : "/bin/systemctl";
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return;
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return -1;
   std::string line;
   for (const std::string& a : arguments) {
     if (!line.empty()) line += ' ';
     line += a;  // the arguments are our own fixed words and a checked unit name: no quoting needed
   }
   ChildProcessRedirection child;
-  if (!child.Launch(program.c_str(), line.c_str())) return;
+  if (!child.Launch(program.c_str(), line.c_str())) return -1;
   child.CloseInput();
-  if (wait) {
-    if (child.Wait(nullptr, kManagerWaitMs) != 0) child.Terminate();
-  }
   // Without a wait the child is handed to the process-wide reaper when `child` goes.
+  if (!wait) return -1;
+  int status = 0;
+  if (child.Wait(&status, kManagerWaitMs) != 0) {
+    child.Terminate();
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
+
+bool IsValidServiceName(const std::string& serviceName) {
+  if (serviceName.empty() || serviceName[0] == '-') return false;
+  for (char c : serviceName)
+    if (c == '\0' || (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("-_.@:", c))) return false;
+  return true;
+}
+
+std::string ServiceUnitName(const std::string& serviceName) {
+  std::string name;
+  for (char c : serviceName) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name + ".service";
+}
+
+int RunServiceManager(const std::vector<std::string>& arguments) { return AskServiceManager(arguments, true); }
 
 std::string ServiceUnitFolder() {
   const char* env = std::getenv("QUORVEX_SYSTEMD_UNIT_DIR");
@@ -99,7 +114,7 @@ std::string ServiceUnitFolder() {
 }
 
 std::string ServiceUnitPath(const std::string& serviceName) {
-  return ServiceUnitFolder() + "/" + UnitFileName(serviceName);
+  return ServiceUnitFolder() + "/" + ServiceUnitName(serviceName);
 }
 
 std::string ServiceUnitText(const ServiceUnitInfo& info) {
@@ -123,7 +138,7 @@ std::string ServiceUnitText(const ServiceUnitInfo& info) {
 
 int InstallServiceUnit(const ServiceUnitInfo& info) {
   const std::string folder = ServiceUnitFolder();
-  const std::string file = UnitFileName(info.name);
+  const std::string file = ServiceUnitName(info.name);
   if (!SystemInfo::CreateFolderPath(folder.c_str())) return errno ? errno : EIO;
   if (int rc = WriteFileAtomically(folder + "/" + file, ServiceUnitText(info)); rc != 0) return rc;
   const std::string wants = folder + "/" + kWantsFolder;
@@ -142,7 +157,7 @@ bool ServiceUnitInstalled(const std::string& serviceName) {
 
 int RemoveServiceUnit(const std::string& serviceName) {
   if (!ServiceUnitInstalled(serviceName)) return 0;
-  const std::string file = UnitFileName(serviceName);
+  const std::string file = ServiceUnitName(serviceName);
   AskServiceManager({"--no-block", "stop", file}, false);
   const std::string folder = ServiceUnitFolder();
   if (::unlink((folder + "/" + kWantsFolder + "/" + file).c_str()) != 0 && errno != ENOENT)

@@ -23,6 +23,11 @@ struct ServiceUnitInfo {
   unsigned stopTimeoutSeconds = 90;
 };
 
+// Whether a service name can name a unit: letters, digits and "-_.@:", not starting with '-' (so it
+// never reads as an option of the control program and never leaves the unit folder).
+bool IsValidServiceName(const std::string& serviceName);
+// The unit's name for a service name: the name in lower case and ".service".
+std::string ServiceUnitName(const std::string& serviceName);
 // The folder the unit files go to.
 std::string ServiceUnitFolder();
 // The unit file's path for a service name.
@@ -39,3 +44,8 @@ bool ServiceUnitInstalled(const std::string& serviceName);
 // Asks the service manager to stop the service (not awaited), then removes the unit and its wants
 // link. 0 removed or not installed, else an errno value.
 int RemoveServiceUnit(const std::string& serviceName);
+
+// Runs the control program with the arguments (our own words and checked unit names) and waits for
+// it up to 10 seconds: its exit status; -1 when there is no control program, it cannot be started,
+// or it does not end in time (it is then ended).
+int RunServiceManager(const std::vector<std::string>& arguments);
