@@ -71,19 +71,9 @@ void MD5Class::Transform(const uint8_t block[64]) {
 
 void MD5Class::Update(const void* data, size_t length) {
   if (!data || length == 0) return;
-  const auto* in = static_cast<const uint8_t*>(data);
-  size_t used = size_t(bitCount_ >> 3) & 63;
+  const size_t used = size_t(bitCount_ >> 3) & 63;
   bitCount_ += uint64_t(length) << 3;
-  if (used) {
-    size_t take = 64 - used < length ? 64 - used : length;
-    std::memcpy(buffer_ + used, in, take);
-    in += take;
-    length -= take;
-    if (used + take < 64) return;
-    Transform(buffer_);
-  }
-  for (; length >= 64; in += 64, length -= 64) Transform(in);
-  if (length) std::memcpy(buffer_, in, length);
+  FeedBlocks(buffer_, used, static_cast<const uint8_t*>(data), length, [this](const uint8_t* block) { Transform(block); });
 }
 
 void MD5Class::Final(uint8_t digest[DigestSize]) {

@@ -59,19 +59,9 @@ void SHA1Class::Transform(const uint8_t block[64]) {
 
 void SHA1Class::Update(const void* data, size_t length) {
   if (!data || length == 0) return;
-  const auto* in = static_cast<const uint8_t*>(data);
   const size_t used = size_t(byteCount_ & 63);
   byteCount_ += length;
-  if (used) {
-    const size_t take = 64 - used < length ? 64 - used : length;
-    std::memcpy(buffer_ + used, in, take);
-    in += take;
-    length -= take;
-    if (used + take < 64) return;
-    Transform(buffer_);
-  }
-  for (; length >= 64; in += 64, length -= 64) Transform(in);
-  if (length) std::memcpy(buffer_, in, length);
+  FeedBlocks(buffer_, used, static_cast<const uint8_t*>(data), length, [this](const uint8_t* block) { Transform(block); });
 }
 
 void SHA1Class::Final(uint8_t digest[DigestSize]) {
