@@ -98,6 +98,8 @@ bool DialupManager::CanDial() {
   return settings->OperatingMode == 1 && !IsBlank(settings->DialupEntry) && Ras().IsLoaded();
 }
 
+bool DialupManager::IsDedicatedWithRas() { return Site().Settings()->OperatingMode == 0 && Ras().IsLoaded(); }
+
 bool DialupManager::ListPhonebookEntries(std::vector<std::string>& names) {
   names.clear();
   return Ras().EnumEntries(names) == 0 && !names.empty();

@@ -43,10 +43,18 @@ class DialupManager : public ServiceThread {
 
   // Dial-up mode, a phone book and a phone-book entry to dial.
   virtual bool CanDial();
+  // Dedicated-line mode (OperatingMode 0) with a phone book.
+  virtual bool IsDedicatedWithRas();
   // 1 when connected (".autodial": the system dials on demand), else 0, after the dial attempts.
   virtual int Connect();
-  // Hangs up the connection this site dialled, and only that one. 1.
+  // Hangs up the connection this site dialled, and only that one: the machine's other connections
+  // are never ended. 1.
   virtual int Disconnect();
+  // Hooks around a transfer session for a manager built on this one; this manager's own loop calls
+  // none of them. Before the session 1 (go on), after it 0, after the hang-up 1.
+  virtual int BeforeSession() { return 1; }
+  virtual int AfterSessionHook() { return 0; }
+  virtual int AfterDisconnectHook() { return 1; }
   virtual bool IsConnected();
   // Wakes the robot, and in dial-up mode the send-out. 1.
   virtual int StartTransfers();

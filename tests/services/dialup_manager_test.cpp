@@ -273,16 +273,31 @@ TEST_F(DialupTest, AutodialMakesNoRemoteAccessCall) {
 }
 
 TEST_F(DialupTest, CanDialNeedsDialupModeAnEntryAndAPhoneBook) {
-  EXPECT_TRUE(manager().CanDial());
   std::vector<std::string> names;
   EXPECT_TRUE(manager().ListPhonebookEntries(names));
   EXPECT_EQ(names, (std::vector<std::string>{"provider"}));
-  m_ras->loaded = false;
-  EXPECT_FALSE(manager().CanDial());
-  EXPECT_FALSE(manager().ListPhonebookEntries(names));
-  m_ras->loaded = true;
-  m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.OperatingMode = 0; });
-  EXPECT_FALSE(manager().CanDial());
+  const struct Case {
+    int32_t mode;
+    bool phoneBook;
+    const char* entry;
+    bool canDial, dedicatedWithRas;
+  } cases[] = {
+      {1, true, "provider", true, false},  {1, true, " ", false, false},    {1, false, "provider", false, false},
+      {0, true, "provider", false, true},  {0, true, " ", false, true},     {0, false, "provider", false, false},
+      {2, true, "provider", false, false}, {2, false, "provider", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.phoneBook ? " with" : " without") + " a phone book, entry \"" +
+                 c.entry + "\"");
+    m_ras->loaded = c.phoneBook;
+    m_engine.ChangeSettings([&](VirtualAgentParameters& p) {
+      p.OperatingMode = c.mode;
+      ReplaceWithDup(&p.DialupEntry, c.entry);
+    });
+    EXPECT_EQ(manager().CanDial(), c.canDial);
+    EXPECT_EQ(manager().IsDedicatedWithRas(), c.dedicatedWithRas);
+    EXPECT_EQ(manager().ListPhonebookEntries(names), c.phoneBook);
+  }
 }
 
 TEST_F(DialupTest, AStartRequestDuringASessionIsKeptAndAStopEndsTheWaitAtOnce) {
