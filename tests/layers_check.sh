@@ -55,6 +55,7 @@ headers_only='
 POP3MsgList.h      tier3
 SystemFlags.h      base
 AccountHelperApi.h base
+DigestSorted.h     base
 '
 
 sources=$(find base platform include tier3 Ostrel Brondel Kettrane VirusScanners Harnwick Pindrel \
