@@ -2,7 +2,7 @@
 """`qsite call` end to end: a site run by `qsite run`, its engine members called by name through the
 owner-only control socket, their outputs printed one per line, a member's failure as exit 1 and a
 usage error as exit 2. Also: a second `qsite run` of the same site is refused before it starts an
-engine, the socket goes with the run, and the site start warns about what its stand-ins cannot do.
+engine, and the socket goes with the run.
 """
 import os
 import stat
@@ -87,7 +87,7 @@ class QsiteCallTest(SiteTest):
         r = call(site, "MailboxLogout", "alice", cookie)
         check((r.returncode, r.stdout) == (0, "0\n"), "MailboxLogout: %d %r %r" % (r.returncode, r.stdout, r.stderr))
 
-        # The mailing lists' stand-in knows no list; an empty address does nothing and succeeds.
+        # The site has no list "news"; an empty address does nothing and succeeds.
         r = call(site, "MailingListAddMember", "news", "bob", "call.test")
         check((r.returncode, r.stdout) == (1, "1\n") and "MailingListAddMember answered 1" in r.stderr,
               "add to a missing list: %d %r %r" % (r.returncode, r.stdout, r.stderr))
@@ -101,8 +101,6 @@ class QsiteCallTest(SiteTest):
         check(not os.path.exists(socket_path), "the control socket is removed when the run ends")
         r = call(site, "Version")
         check(r.returncode == 1, "call after the run ended: %d" % r.returncode)
-        check("(the content filter is not built yet)" not in site.trace(),
-              "the site start has no stand-in warning for the content checks (the filter is built)")
 
 
 if __name__ == "__main__":
