@@ -34,7 +34,7 @@ class DataItemStream {
   virtual int WriteUnreadable();
   virtual int WriteItem(GenericDatabaseItem* item, bool flush);
   // Reads a count and that many items made by factory->NewItem(); 0, kUnreadable (the sender could
-  // not read its list: nothing follows, the list stays empty), or -1 with the list emptied.
+  // not read its list: nothing follows, the list is emptied), or -1 with the list emptied.
   virtual int ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory);
   // Reads the fields the mode lets through, then the item's AfterRead. 0, or -1 at once on failure.
   virtual int ReadItem(GenericDatabaseItem* item);

@@ -138,7 +138,10 @@ int DataItemStream::ReadItems(GenericDatabaseItemArray& items, GenericDatabaseIt
   if (!m_socket || !factory) return -1;
   uint32_t count;
   if (m_socket->ReadUInt32(count) < 0) return -1;
-  if (count == kListUnreadable) return kUnreadable;
+  if (count == kListUnreadable) {
+    items.DeleteAll();
+    return kUnreadable;
+  }
   if (count > kMaxListItems) return -1;
   // Items are made as they arrive: the count alone never reserves memory.
   for (uint32_t i = 0; i < count; ++i) {

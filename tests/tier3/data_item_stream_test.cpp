@@ -218,6 +218,31 @@ TEST(DataItemStream, ListsCountThenItems) {
   free(next);
 }
 
+// A sender that could not read its list says so with the count kListUnreadable: the list arrives
+// empty, told apart from an empty one, and the link stays usable.
+TEST(DataItemStream, AnUnreadableListIsToldApartFromAnEmptyOne) {
+  PersonItem factory;
+  Bytes sent;
+  {
+    Link link;
+    DataItemStream out(link.sock, DataItemStream::Engine);
+    ASSERT_EQ(0, out.WriteUnreadable());
+    GenericDatabaseItemArray none;
+    ASSERT_EQ(0, out.WriteItems(none));
+    sent = link.Sent();
+  }
+  EXPECT_EQ(Concat({Num(0xFFFFFFFF), Num(0)}), sent);
+  Link link;
+  link.Feed(sent);
+  DataItemStream in(link.sock, DataItemStream::Engine);
+  GenericDatabaseItemArray got;
+  got.Append(new PersonItem("stale", 9));
+  EXPECT_EQ(DataItemStream::kUnreadable, in.ReadItems(got, &factory));
+  EXPECT_EQ(0u, got.Count());
+  EXPECT_EQ(0, in.ReadItems(got, &factory));
+  EXPECT_EQ(0u, got.Count());
+}
+
 TEST(DataItemStream, BrokenListsLeaveNothing) {
   PersonItem factory;
   // The third item breaks off in the middle of its number.
@@ -234,7 +259,7 @@ TEST(DataItemStream, BrokenListsLeaveNothing) {
   // A count beyond the cap is refused before anything is allocated or read.
   {
     Link link;
-    link.Feed(Concat({Num(0xFFFFFFFF), Text("a")}));
+    link.Feed(Concat({Num(0xFFFFFFFE), Text("a")}));
     DataItemStream in(link.sock, DataItemStream::Engine);
     GenericDatabaseItemArray got;
     EXPECT_EQ(-1, in.ReadItems(got, &factory));
