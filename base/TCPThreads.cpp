@@ -155,11 +155,28 @@ void TCPServerThreadWithGroup::Stop() {
   TCPServerThread::Stop();
 }
 
+uint32_t TCPServerThreadWithGroup::ChildrenOf(uint32_t peerAddressNet) const {
+  uint32_t count = 0;
+  m_children->Lock();
+  for (ThreadGroup::Iterator it(*m_children); !it.AtEnd(); it.Next()) {
+    const auto* session = dynamic_cast<const TCPThreadObject*>(it.Current());
+    if (session && session->PeerAddressNet() == peerAddressNet) ++count;
+  }
+  m_children->Unlock();
+  return count;
+}
+
+bool TCPServerThreadWithGroup::PeerAtBound(uint32_t peerAddressNet) const {
+  const int32_t bound = MaxChildrenPerPeer();
+  if (bound <= 0) return false;
+  return ChildrenOf(peerAddressNet) >= static_cast<uint32_t>(bound);
+}
+
 int TCPServerThreadWithGroup::OnAccept(SocketObject* connection) {
   const uint32_t active = m_children->Count();
   TraceLog(TRACE_CORE, TRACE_DETAIL, "%d active childs", static_cast<int>(active));
   const int32_t maximum = MaxChildren();
-  if (maximum > 0 && active < static_cast<uint32_t>(maximum)) {
+  if (maximum > 0 && active < static_cast<uint32_t>(maximum) && !PeerAtBound(connection->PeerAddressNet())) {
     TCPThreadObject* session = CreateSession();
     if (!session) return -1;
     session->SetSocket(connection);

@@ -1,6 +1,7 @@
 // TCP thread classes: a thread joined to a socket. TCPServerThread is a listener on one IPv4
 // address and port that admits peers through an AdmissionCheck; TCPServerThreadWithGroup starts
-// one session thread per accepted connection in its own group, up to a maximum; TCPClientThread
+// one session thread per accepted connection in its own group, up to a maximum in all and one per
+// peer address; TCPClientThread
 // is the base of every session and client thread.
 //
 // Stopping: Stop may come from any thread (usually ThreadGroup::StopAll). It shuts the thread's
@@ -97,6 +98,12 @@ class TCPServerThreadWithGroup : public TCPServerThread {
   void Stop() override;
   int OnAccept(SocketObject* connection) override;
   virtual void SetMaxChildren(int32_t n) { m_maxChildren.store(n, std::memory_order_relaxed); }
+  // At most n sessions of one peer address (0 or less: no bound of its own), so that one peer
+  // cannot take every place; a connection beyond it is refused as when every place is taken.
+  void SetMaxChildrenPerPeer(int32_t n) { m_maxPerPeer.store(n, std::memory_order_relaxed); }
+  int32_t MaxChildrenPerPeer() const { return m_maxPerPeer.load(std::memory_order_relaxed); }
+  // Running sessions whose peer is this address (network order).
+  uint32_t ChildrenOf(uint32_t peerAddressNet) const;
   // Makes the session thread for one connection (null when none can be made).
   virtual TCPThreadObject* CreateSession() = 0;
   // Runs for a connection refused because every session place is taken (before it is closed).
@@ -106,6 +113,10 @@ class TCPServerThreadWithGroup : public TCPServerThread {
   int32_t MaxChildren() const { return m_maxChildren.load(std::memory_order_relaxed); }
 
  private:
+  // True when the peer already holds as many sessions as one peer may.
+  bool PeerAtBound(uint32_t peerAddressNet) const;
+
   SmartRef<ThreadGroup> m_children;
   std::atomic<int32_t> m_maxChildren{0x7FFFFFFF};
+  std::atomic<int32_t> m_maxPerPeer{0};
 };

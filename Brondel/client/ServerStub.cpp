@@ -61,6 +61,7 @@ int ServerStub::Connect(const char* address, const char* password) {
   ParseServerAddress(address, host, port);
   Close();
   m_serverVersion = m_serverFlags = 0;
+  m_openSessionPeer = 0;
   m_socket = SmartRef<SocketObject>(new SocketObject());
   m_socket->SetTimeout(m_timeoutMs);
   if (m_socket->ConnectHost(host.c_str(), port) < 0) {
@@ -111,6 +112,10 @@ int ServerStub::Login(const char* password) {
     return -1;
   }
   m_lastStatus = status;
+  if (status == AdminLink::kStatusSessionOpen) {
+    uint32_t holder = 0;
+    if (s->ReadBytesExact(&holder, sizeof holder) == 0) m_openSessionPeer = holder;
+  }
   return status == 0 ? 0 : -1;
 }
 

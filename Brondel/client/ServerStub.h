@@ -69,6 +69,9 @@ class ServerStub {
 
   bool IsConnected() const;
   uint16_t LastStatus() const { return m_lastStatus; }
+  // After a login refused with AdminLink::kStatusSessionOpen: the peer address (network order) of
+  // the administration session that is open; else 0.
+  uint32_t OpenSessionPeer() const { return m_openSessionPeer; }
   uint32_t ServerVersion() const { return m_serverVersion; }
   uint32_t ServerFlags() const { return m_serverFlags; }
 
@@ -189,6 +192,7 @@ class ServerStub {
   uint32_t m_serverVersion = 0;
   uint32_t m_serverFlags = 0;
   uint16_t m_lastStatus = 0;
+  uint32_t m_openSessionPeer = 0;
   uint32_t m_timeoutMs = kDefaultTimeoutMs;
   SmartRef<SocketObject> m_socket;
   std::function<void()> m_onVersionMismatch;

@@ -17,6 +17,7 @@
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/admin/AdminSessionPlace.h"
 #include "Ostrel/server/admin/ProControl.h"
 
 const char kSMTPBusyReply[] = "421 System is too busy! Please try again later.\r\n";
@@ -68,6 +69,8 @@ std::vector<IP_Pair> ParseAddressEntries(const std::vector<uint8_t>* value) {
   return entries;
 }
 
+int32_t PeerSessionBound(int32_t maxSessions) { return std::max<int32_t>(1, maxSessions / 2); }
+
 int AddressEntryPass(const IP_Pair& entry) {
   return 4 * (entry.address == 0) + 2 * (entry.smtpPort == 0) + (entry.pop3Port == 0);
 }
@@ -75,9 +78,12 @@ int AddressEntryPass(const IP_Pair& entry) {
 // ---------------------------------------------------------------------------------------------
 // Listener classes
 
-ServerThread_Admin::ServerThread_Admin() { TCPServerThreadWithGroup::SetMaxChildren(1); }
+ServerThread_Admin::ServerThread_Admin() : m_place(std::make_shared<AdminSessionPlace>()) {
+  TCPServerThreadWithGroup::SetMaxChildren(kMaxConnections);
+  SetMaxChildrenPerPeer(kMaxConnectionsPerPeer);
+}
 
-TCPThreadObject* ServerThread_Admin::CreateSession() { return new ProControl(); }
+TCPThreadObject* ServerThread_Admin::CreateSession() { return new ProControl(m_place); }
 
 int ServerThread_SMTP::OnAccept(SocketObject* connection) {
   if (m_agent.IsDiskFull()) {
@@ -209,11 +215,13 @@ bool SiteController::StartListener(ListenerKind kind, uint32_t address, uint16_t
         listener.Reset(new ServerThread_SMTP(m_agent));
         listener->SetAcceptFilter(std::make_shared<IPFilterList>(m_smtpAccessList));
         listener->SetMaxChildren(m_maxConnections);
+        listener->SetMaxChildrenPerPeer(PeerSessionBound(m_maxConnections));
         break;
       case kPOP3:
         listener.Reset(new ServerThread_POP3(m_agent));
         listener->SetAcceptFilter(std::make_shared<IPFilterList>(m_pop3AccessList));
         listener->SetMaxChildren(m_maxConnections);
+        listener->SetMaxChildrenPerPeer(PeerSessionBound(m_maxConnections));
         traceClass = TRACE_POP3_SERVER;
         created = "Create POP3 server at %x:%d";
         failed = "Cannot create POP3 server at %x:%d, error = %x";
@@ -359,6 +367,10 @@ void SiteController::SetMaxConnections(uint32_t n) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_maxConnections = maximum;
   }
-  for (SmartRef<TCPServerThreadWithGroup>& listener : SMTPListeners()) listener->SetMaxChildren(maximum);
-  for (SmartRef<TCPServerThreadWithGroup>& listener : POP3Listeners()) listener->SetMaxChildren(maximum);
+  for (const auto& listeners : {SMTPListeners(), POP3Listeners()}) {
+    for (const SmartRef<TCPServerThreadWithGroup>& listener : listeners) {
+      listener->SetMaxChildren(maximum);
+      listener->SetMaxChildrenPerPeer(PeerSessionBound(maximum));
+    }
+  }
 }

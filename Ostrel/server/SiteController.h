@@ -5,8 +5,8 @@
 //
 // Also here: the three listener classes. Each accepts connections on one address and port and
 // makes one session thread per connection, with the refusals the site needs before a session
-// exists: a full mail disk (SMTP) and too many sessions (SMTP and POP3 answer a busy line, the
-// administration listener, which admits one session at a time, closes without a word).
+// exists: a full mail disk (SMTP) and too many sessions in all or of one peer address (SMTP and POP3
+// answer a busy line, the administration listener closes without a word).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "ThreadObject.h"
 #include "Ostrel/shared/IPFilterList.h"
 
+class AdminSessionPlace;
 class SMTPSessionServices;
 class VirtualAgent;
 
@@ -27,6 +28,10 @@ constexpr uint16_t kDefaultSMTPPort = 25;
 constexpr uint16_t kDefaultPOP3Port = 110;
 constexpr uint16_t kDefaultAdminPort = 2417;
 constexpr uint16_t kNoListenerPort = 0xFFFF;
+// The sessions one peer address may hold on an SMTP or POP3 listener: half the session maximum (at
+// least one), so that no single address takes every place. Loopback peers count as well (a local
+// TLS proxy in front of the site is one address).
+int32_t PeerSessionBound(int32_t maxSessions);
 // Size of one entry of the "Addresses" value: u32 address, u16 SMTP, POP3 and administration ports.
 constexpr size_t kAddressEntrySize = 10;
 // Each listener group, and each listener's sessions, is given this long per member to end at stop.
@@ -43,12 +48,22 @@ std::vector<IP_Pair> ParseAddressEntries(const std::vector<uint8_t>* value);
 // entries with a specific address and explicit ports start first.
 int AddressEntryPass(const IP_Pair& entry);
 
+// The administration listener keeps one logged-in session at a time (the place is taken at a
+// successful login, AdminSessionPlace); connections still in their login are few in all and per peer
+// address, and each has the login deadline, so none of them can keep an administrator out.
 class ServerThread_Admin : public TCPServerThreadWithGroup {
  public:
-  ServerThread_Admin();  // one session at a time
+  static constexpr int32_t kMaxConnections = 16;
+  static constexpr int32_t kMaxConnectionsPerPeer = 4;
+
+  ServerThread_Admin();
   TCPThreadObject* CreateSession() override;
-  // The session maximum stays 1 whatever is asked.
+  // The connection bounds stay as they are whatever is asked.
   void SetMaxChildren(int32_t n) override { (void)n; }
+  const std::shared_ptr<AdminSessionPlace>& Place() const { return m_place; }
+
+ private:
+  std::shared_ptr<AdminSessionPlace> m_place;
 };
 
 class ServerThread_SMTP : public TCPServerThreadWithGroup {
@@ -98,7 +113,7 @@ class SiteController {
   void SetSMTPAccessList(const IPFilterList& list);
   void SetPOP3AccessList(const IPFilterList& list);
   // n without its top bit becomes the session maximum of every SMTP and POP3 listener, running or
-  // made later.
+  // made later, and PeerSessionBound of it their bound per peer address.
   void SetMaxConnections(uint32_t n);
 
   // A copy of the site record (read by the administration commands and tests).

@@ -91,6 +91,10 @@ constexpr uint16_t kStatusWrongPassword = 2;
 // The operation failed on the server's tables (a database that cannot be read or written), not on
 // what was asked: the server's trace log says why.
 constexpr uint16_t kStatusTableError = 3;
+// Login only: the password is right but another administration session is open; the status is
+// followed by that session's peer address (4 bytes, network order). A client that knows only the
+// statuses above sees a refusal.
+constexpr uint16_t kStatusSessionOpen = 4;
 // The most header rules one request may carry.
 constexpr uint32_t kMaxHeaderRules = 65536;
 }  // namespace AdminLink

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -350,9 +351,18 @@ TEST_F(SiteControllerTest, MaximumReachesRunningListenersAndLaterOnes) {
     for (auto& l : Site().AdminListeners()) out.push_back(l->MaxChildren());
     return out;
   };
-  EXPECT_EQ(maxima(), (std::vector<int32_t>{3, 3, 1}));
+  EXPECT_EQ(maxima(), (std::vector<int32_t>{3, 3, ServerThread_Admin::kMaxConnections}));
+  // One peer address gets half the places, at least one; the administration listener has its own rule.
+  auto perPeer = [&] {
+    std::vector<int32_t> out;
+    for (auto& l : Site().SMTPListeners()) out.push_back(l->MaxChildrenPerPeer());
+    for (auto& l : Site().POP3Listeners()) out.push_back(l->MaxChildrenPerPeer());
+    return out;
+  };
+  EXPECT_EQ(perPeer(), (std::vector<int32_t>{1, 1}));
   Site().SetMaxConnections(257);
-  EXPECT_EQ(maxima(), (std::vector<int32_t>{257, 257, 1}));
+  EXPECT_EQ(maxima(), (std::vector<int32_t>{257, 257, ServerThread_Admin::kMaxConnections}));
+  EXPECT_EQ(perPeer(), (std::vector<int32_t>{128, 128}));
 }
 
 // The listener classes themselves, with a session that holds its connection.
@@ -385,6 +395,25 @@ TEST_F(ListenerTest, SMTPBusyPastTheMaximum) {
   ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
   LineClient second(port);
   EXPECT_EQ(second.ReadAll(), "421 System is too busy! Please try again later.\r\n");
+}
+
+TEST_F(ListenerTest, OnePeerAddressGetsBusyPastItsBound) {
+  SmartRef<HeldSMTPListener> listener(new HeldSMTPListener(*m_agent));
+  listener->SetMaxChildren(10);
+  listener->SetMaxChildrenPerPeer(2);
+  const uint16_t port = Start(listener.Get());
+  LineClient first(port), second(port);
+  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 2; }));
+  LineClient third(port);
+  EXPECT_EQ(third.ReadAll(), "421 System is too busy! Please try again later.\r\n");
+  // Another address is served beside them, up to its own bound.
+  constexpr uint32_t kOther = 0x7F00000A;
+  LineClient other(port, kLoopback, kOther), otherSecond(port, kLoopback, kOther);
+  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 4; }));
+  EXPECT_EQ(listener->ChildrenOf(htonl(kOther)), 2u);
+  EXPECT_EQ(listener->ChildrenOf(htonl(kLoopback)), 2u);
+  LineClient otherThird(port, kLoopback, kOther);
+  EXPECT_EQ(otherThird.ReadAll(), "421 System is too busy! Please try again later.\r\n");
 }
 
 TEST_F(ListenerTest, SMTPRefusesEveryConnectionWhileTheDiskIsFull) {
@@ -430,22 +459,38 @@ TEST_F(ListenerTest, POP3BusyLineIsTraced) {
   EXPECT_EQ(m_trace.Count("POP3 server is too busy"), 1);
 }
 
-TEST_F(ListenerTest, OneAdministrationSessionAtATime) {
+TEST_F(ListenerTest, AdministrationConnectionsAreFewInAllAndPerPeer) {
+  // Connections in their login hold no session place (ProControl takes it at the login); the
+  // listener bounds how many there are, per peer address and in all.
   SmartRef<HeldAdminListener> listener(new HeldAdminListener());
-  listener->SetMaxChildren(50);  // stays 1
-  EXPECT_EQ(listener->MaxChildren(), 1);
+  listener->SetMaxChildren(50);  // stays
+  EXPECT_EQ(listener->MaxChildren(), ServerThread_Admin::kMaxConnections);
   const uint16_t port = Start(listener.Get());
+  constexpr int kPerPeer = ServerThread_Admin::kMaxConnectionsPerPeer;
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < kPerPeer; ++i) held.push_back(std::make_unique<LineClient>(port));
+  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(kPerPeer); }));
   {
-    LineClient first(port);
-    ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
-    LineClient second(port);
-    EXPECT_TRUE(second.connected());
-    EXPECT_EQ(second.ReadAll(), "");  // closed without a word
+    LineClient beyond(port);
+    EXPECT_TRUE(beyond.connected());
+    EXPECT_EQ(beyond.ReadAll(), "");  // closed without a word
   }
-  // Once the first console has gone, the next one gets the session.
-  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 0; }));
-  LineClient third(port);
-  EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == 1; }));
+  // Other addresses fill the rest, up to the bound in all.
+  uint32_t source = 0x7F000010;
+  while (held.size() < size_t(ServerThread_Admin::kMaxConnections)) {
+    for (int i = 0; i < kPerPeer; ++i) held.push_back(std::make_unique<LineClient>(port, kLoopback, source));
+    ++source;
+  }
+  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(ServerThread_Admin::kMaxConnections); }));
+  {
+    LineClient beyond(port, kLoopback, source);
+    EXPECT_EQ(beyond.ReadAll(), "");
+  }
+  // Once one has gone, the next one is taken.
+  held.pop_back();
+  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(ServerThread_Admin::kMaxConnections - 1); }));
+  LineClient next(port, kLoopback, source);
+  EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(ServerThread_Admin::kMaxConnections); }));
 }
 
 TEST_F(ListenerTest, POP3SessionCountReturnsToZeroWhenSessionsEnd) {

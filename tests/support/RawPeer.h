@@ -25,10 +25,17 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // Connects to 127.0.0.1:port (or another loopback address, host order); false on failure.
-  bool Connect(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+  // Connects to 127.0.0.1:port (or another loopback address, host order), from the loopback address
+  // source when one is given; false on failure.
+  bool Connect(uint16_t port, uint32_t address = INADDR_LOOPBACK, uint32_t source = 0) {
     Close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && source != 0) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(source);
+      if (::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -101,8 +108,8 @@ class RawConnection {
 // as the server sent it), SMTP's multi-line replies joined.
 class LineClient {
  public:
-  explicit LineClient(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
-    m_connected = m_peer.Connect(port, address);
+  explicit LineClient(uint16_t port, uint32_t address = INADDR_LOOPBACK, uint32_t source = 0) {
+    m_connected = m_peer.Connect(port, address, source);
   }
   bool connected() const { return m_connected; }
   RawConnection& peer() { return m_peer; }

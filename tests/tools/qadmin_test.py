@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """qadmin against a running site on loopback: mailboxes, settings with clamped values, IP lists,
-classified domains, a virtual host, the jobs, the administration password, and the listener's one
-administration session at a time; its exit status for bad arguments, refusals and a port that is no
+classified domains, a virtual host, the jobs, the administration password, and the one administration
+session that idle connections cannot keep from an administrator; its exit status for bad arguments, refusals and a port that is no
 administration port, its help with every setting, and what it says of empty lists."""
 import os
 import select
@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -168,33 +169,85 @@ class QadminTest(unittest.TestCase):
         self.assertNotIn("virtual.test", self.ok("vhost-list"))
         self.refused("vhost-delete", "virtual.test")
 
-    def greeted_session(self):
-        """An administration session that got its greeting. The session of an earlier test's qadmin
-        may still hold the one place for a moment after qadmin ended: such a refused connection is
-        closed without a word and tried again."""
-        deadline = time.monotonic() + WAIT
-        while True:
-            first = socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT)
-            greeting = b""
-            while len(greeting) < 12:
-                chunk = first.recv(12 - len(greeting))
-                if not chunk:
-                    break
-                greeting += chunk
-            if len(greeting) == 12 or time.monotonic() > deadline:
-                return first, greeting
-            first.close()
-            time.sleep(0.05)
+    def test_idle_connections_do_not_keep_the_administrator_out(self):
+        """Three clients that connect, stay idle until they are dropped and connect again, and a
+        fourth address that opens more connections than it may hold: qadmin logs in all the same."""
+        stop = threading.Event()
+        held = threading.Semaphore(0)
 
-    def test_one_administration_session_at_a_time(self):
-        first, greeting = self.greeted_session()
+        def idle_client(source):
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT,
+                                                  source_address=(source, 0)) as s:
+                        s.settimeout(0.1)
+                        greeted = False
+                        while not stop.is_set():
+                            try:
+                                data = s.recv(64)
+                            except socket.timeout:
+                                continue
+                            if not data:
+                                break
+                            if not greeted:
+                                greeted = True
+                                held.release()
+                except OSError:
+                    pass
+                stop.wait(0.05)
+
+        clients = [threading.Thread(target=idle_client, args=("127.0.0.1",)) for _ in range(3)]
+        clients += [threading.Thread(target=idle_client, args=("127.0.0.2",)) for _ in range(8)]
+        for t in clients:
+            t.start()
         try:
-            self.assertEqual(len(greeting), 12)
-            self.assertEqual(greeting[:4], b"\x00\x00\x03\x00")
-            with socket.create_connection(("127.0.0.1", self.site.admin), timeout=WAIT) as second:
-                self.assertEqual(second.recv(64), b"")  # closed without a word
+            for _ in range(3 + 4):  # 127.0.0.2 gets its four places, the rest is closed at once
+                self.assertTrue(held.acquire(timeout=WAIT))
+            for _ in range(3):
+                self.ok("mailbox-list")
         finally:
-            first.close()
+            stop.set()
+            for t in clients:
+                t.join()
+
+    def test_open_session_is_named(self):
+        """A login refused because another session is open names that session's address; qadmin
+        tries for a while first (a fake administration port that always answers so)."""
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            stop = threading.Event()
+
+            def serve():
+                listener.settimeout(0.1)
+                while not stop.is_set():
+                    try:
+                        conn, _ = listener.accept()
+                    except socket.timeout:
+                        continue
+                    with conn:
+                        conn.sendall(b"\x00\x00\x03\x00" + b"\x00" * 4 + b"\x12\x34\x56\x78")
+                        answer = b""
+                        while len(answer) < 32:
+                            chunk = conn.recv(32 - len(answer))
+                            if not chunk:
+                                break
+                            answer += chunk
+                        conn.sendall(b"\x00\x04" + socket.inet_aton("127.0.0.9"))
+            server = threading.Thread(target=serve)
+            server.start()
+            try:
+                started = time.monotonic()
+                r = subprocess.run([QADMIN, "--port", str(port), "mailbox-list"],
+                                   env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"),
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("another administration session is open (from 127.0.0.9)", r.stderr)
+                self.assertGreater(time.monotonic() - started, 2)
+            finally:
+                stop.set()
+                server.join()
 
     def test_usage_and_connection_errors(self):
         self.assertEqual(self.site.qadmin("no-such-command").returncode, 2)

@@ -8,6 +8,7 @@
 // administration port, connection lost); 2 a usage error. --help prints the usage, the settings and
 // the exit status to standard output. The commands live in one file per subject (*Commands.cpp),
 // each registering itself in the command table.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Brondel/client/ServerStub.h"
+#include "Ostrel/shared/AdminCommand.h"
 #include "InstallationKeys.h"
 #include "QadminCommand.h"
 
@@ -27,7 +29,13 @@ using namespace qadmin;
 
 namespace {
 
-constexpr int kConnectAttempts = 10;
+// How long a connection is tried again: while the listener closes connections at once (its login
+// places are taken; each lasts at most the site's 15 s login deadline), while another session holds
+// the one place (it may be ending), and while nothing answers at all.
+constexpr auto kBusyListenerWait = std::chrono::seconds(20);
+constexpr auto kSessionOpenWait = std::chrono::seconds(5);
+constexpr auto kUnreachableWait = std::chrono::seconds(1);
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -117,21 +125,35 @@ int main(int argc, char** argv) {
   ServerStub stub(key);
   explicit_bzero(key, sizeof key);
   const std::string address = o.host + ":" + o.port;
-  // The site serves one administration session at a time and closes a second connection without
-  // a word; one that ended just now may still hold the place for a moment, so try a few times.
-  // A peer that answers in another protocol is no administration port: that is said once.
+  // The site keeps one administration session at a time. A connection closed before the greeting
+  // met a listener whose login places are all taken, and a login answered "session open" met the
+  // place of a session that may be ending: both are tried again, within their own time. A peer that
+  // answers in another protocol is no administration port: that is said once.
   int connected = -1;
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
     connected = stub.Connect(address.c_str(), password.c_str());
-    if (connected == 0 || connected == ServerStub::kVersionMismatch || stub.ServerVersion() != 0 ||
-        stub.LastStatus() != 0)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (connected == 0 || connected == ServerStub::kVersionMismatch) break;
+    const bool placeTaken = stub.LastStatus() == AdminLink::kStatusSessionOpen;
+    const bool closedAtOnce = stub.ServerVersion() == 0 && stub.IsConnected();
+    if (stub.LastStatus() != 0 && !placeTaken) break;
+    if (stub.ServerVersion() != 0 && !placeTaken) break;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto limit = placeTaken ? kSessionOpenWait : closedAtOnce ? kBusyListenerWait : kUnreachableWait;
+    if (waited >= limit) break;
+    std::this_thread::sleep_for(kRetryPause);
   }
   if (connected != 0) {
     if (connected == ServerStub::kVersionMismatch) {
       return Fail(kFailed, address + " is not an administration port of this version (its server speaks another "
                                      "protocol: an SMTP or POP3 port, or a site of another version)");
+    }
+    if (stub.LastStatus() == AdminLink::kStatusSessionOpen) {
+      char holder[INET_ADDRSTRLEN] = "?";
+      const uint32_t peer = stub.OpenSessionPeer();
+      inet_ntop(AF_INET, &peer, holder, sizeof holder);
+      return Fail(kRefused, std::string("login refused: another administration session is open (from ") + holder +
+                                "); the site keeps one at a time");
     }
     if (stub.LastStatus() != 0) {
       return Fail(kRefused, stub.LastStatus() == 2 ? "login refused: wrong password"
@@ -140,8 +162,11 @@ int main(int argc, char** argv) {
     if (stub.ServerVersion() != 0) {
       return Fail(kFailed, "the server closed the connection at the login (is the link key right?)");
     }
-    return Fail(kFailed, "cannot reach the administration port " + address +
-                             " (or another administration session is open)");
+    if (stub.IsConnected()) {
+      return Fail(kFailed, "the administration port " + address +
+                               " closed every connection: too many connections are waiting at its login");
+    }
+    return Fail(kFailed, "cannot reach the administration port " + address);
   }
   Context context{stub, o.args, password};
   const int rc = command->run(context);

@@ -16,6 +16,7 @@
 #include "DataItemStream.h"
 #include "GenericDatabaseItem.h"
 #include "MD5.h"
+#include "NameResolve.h"
 #include "Pause.h"
 #include "RandomNumber.h"
 #include "StoredCipher.h"
@@ -26,6 +27,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/shared/AdminCommand.h"
 #include "Ostrel/server/SiteServer.h"
+#include "Ostrel/server/admin/AdminSessionPlace.h"
 
 namespace {
 
@@ -51,9 +53,12 @@ void WatchPeer(SocketObject* socket) {
 
 }  // namespace
 
-ProControl::ProControl() = default;
+ProControl::ProControl(std::shared_ptr<AdminSessionPlace> place) : m_place(std::move(place)) {}
 
-ProControl::~ProControl() { SetSocket(nullptr); }
+ProControl::~ProControl() {
+  if (m_holdsPlace) m_place->Release();
+  SetSocket(nullptr);
+}
 
 VirtualAgent& ProControl::Agent() { return *GlobalVirtualAgent.Get(); }
 
@@ -72,6 +77,11 @@ void ProControl::Run() {
     }
   } catch (...) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Administration session ended by an exception");
+  }
+  // The place is free again as soon as the session has ended, before the thread goes.
+  if (m_holdsPlace) {
+    m_holdsPlace = false;
+    m_place->Release();
   }
   TraceLog(TRACE_CORE, TRACE_DETAIL, "Admin Finished");
 }
@@ -144,7 +154,25 @@ int ProControl::Login() {
     SendStatus(AdminLink::kStatusWrongPassword);
     return -4;
   }
+  if (const int rc = TakePlace(); rc != 0) return rc;
   return SendStatus(AdminLink::kStatusOk) == 0 ? 0 : -1;
+}
+
+int ProControl::TakePlace() {
+  if (!m_place || m_place->Take(PeerAddressNet())) {
+    m_holdsPlace = m_place != nullptr;
+    return 0;
+  }
+  const uint32_t holder = m_place->Holder();
+  char dotted[16];
+  FormatAddress(ntohl(holder), dotted);
+  TraceLog(TRACE_CORE, TRACE_WARNING, "Administration login refused: a session from %s is open", dotted);
+  SocketObject* s = Socket();
+  // The holder's address as it travels: network order, the same bytes as the status's own order.
+  if (s->WriteUInt16(AdminLink::kStatusSessionOpen) < 0 ||
+      s->WriteBytes(reinterpret_cast<const uint8_t*>(&holder), sizeof holder) < 0 || s->Flush() < 0)
+    Abort();
+  return -5;
 }
 
 void ProControl::SetLoginDeadline(uint32_t ms) { gLoginDeadlineMs.store(ms, std::memory_order_relaxed); }

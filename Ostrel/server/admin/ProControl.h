@@ -1,17 +1,19 @@
 // ProControl: the administration session. One thread per administration connection (the listener
-// allows one at a time): the greeting, the sealed login, then the command loop that runs one
+// keeps one logged-in session at a time, AdminSessionPlace): the greeting, the sealed login, then the command loop that runs one
 // handler per command code. Handlers read their request, act on the server object
 // (GlobalVirtualAgent) and write their reply; a failed read or write sets the abort flag and the
 // session ends without a reply. The handlers live in ProControl_*.cpp by subject.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "RC6.h"
 #include "TCPThreads.h"
 
+class AdminSessionPlace;
 class VirtualAgent;
 class GenericDatabaseItem;
 class GenericDatabaseItemArray;
@@ -19,7 +21,8 @@ class EMailAddr;
 
 class ProControl : public TCPClientThread {
  public:
-  ProControl();
+  // place: the listener's one session place, taken at a successful login (null: none to take).
+  explicit ProControl(std::shared_ptr<AdminSessionPlace> place = nullptr);
   ~ProControl() override;
 
   // Thread body: "Admin Start", Session, "Admin Finished".
@@ -32,7 +35,8 @@ class ProControl : public TCPClientThread {
   bool Aborted() const { return m_abort; }
 
   // 0 logged in; -1 socket failure or the login deadline passed, -2 unreadable answer, -3 stale
-  // challenge, -4 wrong password.
+  // challenge, -4 wrong password, -5 right password but another session holds the place (status
+  // kStatusSessionOpen and that session's peer address are sent).
   int Login();
   // The whole login answer must arrive within this many milliseconds of the challenge, so that an
   // idle or trickling connection cannot hold the listener's one session place. Tests may shorten
@@ -155,5 +159,10 @@ class ProControl : public TCPClientThread {
   int ReadLoginAnswer(uint8_t* answer, uint32_t size);
 
  private:
+  // Takes the listener's place for this session: 0, or -5 after telling the client who holds it.
+  int TakePlace();
+
   bool m_abort = false;
+  std::shared_ptr<AdminSessionPlace> m_place;
+  bool m_holdsPlace = false;
 };
