@@ -92,12 +92,20 @@ bool MailAttachments::NameMatches(const std::string& name, const std::vector<std
 }
 
 int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, const char* begin, const char* end,
-                                  const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts) {
+                                  const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts,
+                                  int* walked) {
+  int counted = 0;
+  if (!walked) walked = &counted;
   MIMEMail<const char*> entity(begin, end);
   entity.FindHeaderEnd();
   entity.ParseContentHeaders();
   entity.SplitParts();
   for (int i = 0; i < entity.PartCount(); ++i) {
+    if (*walked >= kMaxMessageParts) {
+      TraceLog(TRACE_CORE, TRACE_WARNING, "More than %d MIME parts: the rest is not looked at", kMaxMessageParts);
+      return 0;
+    }
+    ++*walked;
     const char* partBegin = nullptr;
     const char* partEnd = nullptr;
     if (!entity.GetPartRange(i, partBegin, partEnd)) continue;
@@ -114,16 +122,11 @@ int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, c
       found.length = static_cast<uint64_t>(partEnd - partBegin);
       parts.push_back(std::move(found));
     } else if (depth < limit) {
-      const int rc = CollectParts(depth + 1, limit, fileStart, partBegin, partEnd, patterns, parts);
+      const int rc = CollectParts(depth + 1, limit, fileStart, partBegin, partEnd, patterns, parts, walked);
       if (rc != 0) return rc;
     }
   }
   return 0;
-}
-
-void MailAttachments::ShiftOffsets(std::vector<CollectedPart>& parts, uint64_t offset, uint64_t length) {
-  for (CollectedPart& part : parts)
-    if (part.offset >= offset) part.offset -= std::min(length, part.offset);
 }
 
 int MailAttachments::RemoveAttachments(const char* path) {
@@ -135,16 +138,16 @@ int MailAttachments::RemoveAttachments(const char* path) {
     const int rc = CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_removePatterns, parts);
     if (rc != 0) return rc;
   }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const CollectedPart part = parts[i];
+  if (parts.empty()) return 0;
+  // Every matching part goes in one rewrite of the file.
+  std::vector<FileRange> ranges;
+  ranges.reserve(parts.size());
+  for (const CollectedPart& part : parts) {
     TraceLog(TRACE_CORE, TRACE_DETAIL, "Remove %s <%s:%x:%x>", path, part.localName.c_str(),
              static_cast<unsigned>(part.offset), static_cast<unsigned>(part.length));
-    const int rc = RemoveFileBytes(path, part.offset, part.length);
-    if (rc != 0) return rc;
-    // The parts behind this one moved up by its length (this one is done).
-    ShiftOffsets(parts, part.offset + 1, part.length);
+    ranges.push_back({part.offset, part.length});
   }
-  return 0;
+  return RemoveFileRanges(path, std::move(ranges));
 }
 
 std::string MailAttachments::WritePartFile(const std::string& folder, const std::string& name, const char* body,

@@ -42,8 +42,8 @@ class MailAttachments {
   const std::vector<std::string>& ScanPatterns() const { return m_scanPatterns; }
   static std::vector<std::string> SplitPatternList(const char* text);
 
-  // Removes every part whose name matches the removal patterns from the file. 0, or the system
-  // error of the first removal that failed. Throws when the file cannot be read.
+  // Removes every part whose name matches the removal patterns from the file, all in one rewrite.
+  // 0, or the system error of the rewrite. Throws when the file cannot be read.
   virtual int RemoveAttachments(const char* path);
   // Scans every base64 part whose name matches the scan patterns with the loaded plug-in; a ScanResult.
   // Without a plug-in nothing is scanned (kClean).
@@ -58,12 +58,15 @@ class MailAttachments {
   // True when the name's last component (after the last '/' or '\'), upper-cased, matches a pattern
   // ('*' any run, '?' any one byte).
   static bool NameMatches(const std::string& name, const std::vector<std::string>& patterns);
+  // The parts, at every depth, looked at in one message: as with the nesting limit, what lies beyond
+  // is not looked at, so that no message costs more than this many parts' work.
+  static constexpr int kMaxMessageParts = 4096;
   // Records the named leaf parts of [begin, end) that match the patterns, descending into nested
-  // multiparts while depth is below limit. 0.
+  // multiparts while depth is below limit, up to kMaxMessageParts parts in all (walked counts them
+  // across the descent; null starts a count of its own). 0.
   static int CollectParts(int depth, int limit, const char* fileStart, const char* begin, const char* end,
-                          const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts);
-  // Lowers by length the offsets of the parts at or behind offset.
-  static void ShiftOffsets(std::vector<CollectedPart>& parts, uint64_t offset, uint64_t length);
+                          const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts,
+                          int* walked = nullptr);
 
   // The first free work folder, marked busy; waits while all eight are busy. -1 without a base folder.
   int AcquireWorkFolder();

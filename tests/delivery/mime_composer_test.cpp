@@ -170,6 +170,33 @@ TEST(FileRegion, InsertRemoveAndBounds) {
   EXPECT_NE(ShiftFileTail(dir.file("missing.eml").c_str(), 0, 1, 0), 0);
 }
 
+TEST(FileRegion, RangesAreRemovedInOneRewrite) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("ranges.eml");
+  const struct {
+    std::vector<FileRange> ranges;
+    const char* result;
+  } cases[] = {
+      {{}, "0123456789"},
+      {{{2, 3}}, "0156789"},
+      {{{7, 1}, {0, 2}, {4, 1}}, "23568"},  // any order
+      {{{2, 4}, {3, 1}, {5, 3}}, "0189"},   // overlapping ranges count once
+      {{{8, 100}, {20, 1}}, "01234567"},    // cut at the end; beyond it nothing
+      {{{0, 10}}, ""},
+  };
+  for (const auto& c : cases) {
+    Spit(path, "0123456789");
+    chmod(path.c_str(), 0640);
+    EXPECT_EQ(RemoveFileRanges(path.c_str(), c.ranges), 0);
+    EXPECT_EQ(Slurp(path), c.result);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(CountFiles(dir.path()), 1);
+  }
+  EXPECT_NE(RemoveFileRanges(dir.file("missing.eml").c_str(), {{0, 1}}), 0);
+}
+
 TEST(FileRegion, LargeFileCrossesBlocks) {
   ScopedTempDir dir;
   const std::string path = dir.file("big.eml");
@@ -181,6 +208,8 @@ TEST(FileRegion, LargeFileCrossesBlocks) {
   EXPECT_EQ(Slurp(path), expect);
   ASSERT_EQ(RemoveFileBytes(path.c_str(), 20000, 40000), 0);
   EXPECT_EQ(Slurp(path), data);
+  ASSERT_EQ(RemoveFileRanges(path.c_str(), {{40000, 5000}, {100, 30000}}), 0);
+  EXPECT_EQ(Slurp(path), data.substr(0, 100) + data.substr(30100, 9900) + data.substr(45000));
 }
 
 TEST(FileRegion, FailureLeavesTheFileUntouched) {

@@ -219,11 +219,52 @@ TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
       }
     }
   }
-  std::vector<CollectedPart> parts = {{u"a", "a", 10, 5}, {u"b", "b", 20, 5}, {u"c", "c", 30, 5}};
-  MailAttachments::ShiftOffsets(parts, 20, 5);
-  EXPECT_EQ(10u, parts[0].offset);
-  EXPECT_EQ(15u, parts[1].offset);
-  EXPECT_EQ(25u, parts[2].offset);
+}
+
+// Bytes this process has handed to write calls so far (/proc/self/io).
+uint64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// 100 000 tiny attachments in one message: the parts looked at are bounded as the nesting is, and
+// every matching one goes in one rewrite of the file, not one rewrite per part.
+TEST(AttachmentRemovalTest, ManyPartsAreBoundedAndRemovedInOneRewrite) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("many.eml");
+  std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n";
+  text += body;
+  for (int i = 0; i < 100000; ++i)
+    text += "--b\r\nContent-Type: application/octet-stream; name=\"p" + std::to_string(i) + ".exe\"\r\n\r\nA\r\n";
+  text += "--b--\r\n";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  std::vector<CollectedPart> parts;
+  ASSERT_EQ(0, MailAttachments::CollectParts(0, kMaxMIMEDepth, text.data(), text.data(), text.data() + text.size(),
+                                             {"*.EXE"}, parts));
+  EXPECT_LT(parts.size(), size_t(MailAttachments::kMaxMessageParts));
+
+  ContentManager content;
+  content.SetRemovePatterns("*.exe");
+  const uint64_t before = WrittenBytes();
+  ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
+  const uint64_t written = WrittenBytes() - before;
+  EXPECT_LT(written, text.size() + text.size() / 2) << "bytes written for " << parts.size() << " parts";
+  const std::string left = ReadFile(path);
+  EXPECT_EQ(0u, left.find("Subject: many"));
+  EXPECT_NE(std::string::npos, left.find(body));
+  EXPECT_EQ(text.size() - left.size(), [&] {
+    uint64_t removed = 0;
+    for (const CollectedPart& part : parts) removed += part.length;
+    return removed;
+  }());
 }
 
 TEST(AttachmentRemovalTest, UnreadableFileIsATemporaryFailure) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "RandomNumber.h"
 
@@ -86,15 +87,20 @@ int FillFileRegion(int to, uint64_t length, uint8_t fill) {
   return 0;
 }
 
-int ShiftFileTail(const char* path, uint64_t offset, int64_t length, uint8_t fill) {
-  if (length == 0) return 0;
+namespace {
+
+// Rewrites the file: write(src, dst, size) copies the new content from src (at its start) to dst, a
+// temporary file in the same folder, which then replaces the file in one step; on failure the old
+// file stays untouched. unchanged(size) true: nothing to do. 0 or the system error code.
+template <class Unchanged, class Write>
+int RewriteFile(const char* path, Unchanged&& unchanged, Write&& write) {
   if (!path || !*path) return EINVAL;
   Fd src(::open(path, O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return errno;
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return errno;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (offset >= size) return 0;
+  if (unchanged(size)) return 0;
 
   std::string full(path);
   size_t slash = full.rfind('/');
@@ -114,22 +120,11 @@ int ShiftFileTail(const char* path, uint64_t offset, int64_t length, uint8_t fil
   if (tempFd < 0) return EEXIST;
   Fd dst(tempFd);
 
-  uint64_t removed = length < 0 ? static_cast<uint64_t>(-(length + 1)) + 1 : 0;
-  if (removed > size - offset) removed = size - offset;
-  const uint64_t newSize = length > 0 ? size + static_cast<uint64_t>(length) : size - removed;
-
-  int err = 0;
-  if (::ftruncate(dst.get(), static_cast<off_t>(newSize)) != 0) err = errno;
-  if (!err) err = CopyFileRegion(src.get(), dst.get(), offset);
-  if (!err && length > 0) err = FillFileRegion(dst.get(), static_cast<uint64_t>(length), fill);
-  if (!err && removed > 0 && ::lseek(src.get(), static_cast<off_t>(offset + removed), SEEK_SET) < 0)
-    err = errno;
-  if (!err) err = CopyFileRegion(src.get(), dst.get(), size - offset - removed);
+  int err = write(src.get(), dst.get(), size);
   if (!err && ::fchmod(dst.get(), st.st_mode & 07777) != 0) err = errno;
   if (!err && ::fsync(dst.get()) != 0) err = errno;
   if (int e = dst.Close(); !err) err = e;
   src.Close();
-  // The new content replaces the old file in one step; on failure the old file stays untouched.
   if (!err && ::rename(temp.c_str(), path) != 0) err = errno;
   if (err) {
     ::unlink(temp.c_str());
@@ -138,6 +133,46 @@ int ShiftFileTail(const char* path, uint64_t offset, int64_t length, uint8_t fil
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return 0;
+}
+
+}  // namespace
+
+int ShiftFileTail(const char* path, uint64_t offset, int64_t length, uint8_t fill) {
+  if (length == 0) return 0;
+  return RewriteFile(
+      path, [&](uint64_t size) { return offset >= size; },
+      [&](int src, int dst, uint64_t size) {
+        uint64_t removed = length < 0 ? static_cast<uint64_t>(-(length + 1)) + 1 : 0;
+        if (removed > size - offset) removed = size - offset;
+        const uint64_t newSize = length > 0 ? size + static_cast<uint64_t>(length) : size - removed;
+        if (::ftruncate(dst, static_cast<off_t>(newSize)) != 0) return errno;
+        int err = CopyFileRegion(src, dst, offset);
+        if (!err && length > 0) err = FillFileRegion(dst, static_cast<uint64_t>(length), fill);
+        if (!err && removed > 0 && ::lseek(src, static_cast<off_t>(offset + removed), SEEK_SET) < 0) err = errno;
+        if (!err) err = CopyFileRegion(src, dst, size - offset - removed);
+        return err;
+      });
+}
+
+int RemoveFileRanges(const char* path, std::vector<FileRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const FileRange& a, const FileRange& b) { return a.offset < b.offset; });
+  return RewriteFile(
+      path, [&](uint64_t size) { return ranges.empty() || ranges.front().offset >= size; },
+      [&](int src, int dst, uint64_t size) {
+        uint64_t at = 0;  // the next byte of src to keep
+        for (const FileRange& range : ranges) {
+          if (range.offset >= size) break;
+          const uint64_t end = range.length > size - range.offset ? size : range.offset + range.length;
+          if (end <= at) continue;  // within a range already removed
+          if (range.offset > at) {
+            if (int e = CopyFileRegion(src, dst, range.offset - at)) return e;
+          }
+          at = end;
+          if (::lseek(src, static_cast<off_t>(at), SEEK_SET) < 0) return errno;
+        }
+        return CopyFileRegion(src, dst, size - at);
+      });
 }
 
 int RemoveFileBytes(const char* path, uint64_t offset, uint64_t length) {
