@@ -8,7 +8,8 @@
 //   pindrel                           run as the service (the service manager sets NOTIFY_SOCKET)
 //   pindrel --foreground              run as the service from a shell (the demo, tests)
 //
-// Switches follow '-' or '/' and compare without case; other tokens are ignored. Exit codes: 0
+// Switches are whole tokens after '-' or '/' and compare without case; other tokens are ignored and
+// the first switch decides. Exit codes: 0
 // after a service run or a registration; 1 with a message when the loader is not registered, was
 // not started as a service, another loader already runs, or the registration failed.
 #include <signal.h>
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   ReadMachineNames();
   SystemInfo::Init();
 
-  switch (ScanServerCommandLine(JoinCommandLine(argc, argv))) {
+  switch (ScanSwitchTokens(JoinCommandLine(argc, argv))) {
     case ComServerSwitch::Register: {
       std::printf("Install service\n");
       std::fflush(stdout);

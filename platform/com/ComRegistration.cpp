@@ -3,7 +3,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "platform/com/ComTypes.h"
 #include "platform/registry/Registry.h"
@@ -151,6 +153,24 @@ ComServerSwitch ScanServerCommandLine(std::string_view line) {
     if (!strcasecmp(token.c_str(), "RegServer") || !strcasecmp(token.c_str(), "service"))
       return ComServerSwitch::Register;
     pos = line.find_first_of("-/", pos + 1);
+  }
+  return ComServerSwitch::None;
+}
+
+ComServerSwitch ScanSwitchTokens(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    at = end;
+    const std::string_view token = line.substr(start, end - start);
+    if (token.size() < 2 || (token[0] != '-' && token[0] != '/')) continue;
+    const std::string name(token.substr(1));
+    if (!strcasecmp(name.c_str(), "UnregServer") || !strcasecmp(name.c_str(), "remove"))
+      return ComServerSwitch::Unregister;
+    if (!strcasecmp(name.c_str(), "RegServer") || !strcasecmp(name.c_str(), "service"))
+      return ComServerSwitch::Register;
   }
   return ComServerSwitch::None;
 }

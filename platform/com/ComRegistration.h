@@ -56,6 +56,11 @@ enum class ComServerSwitch { None, Register, Unregister };
 // goes on after its '-' or '/'; the first known one decides.
 ComServerSwitch ScanServerCommandLine(std::string_view line);
 
+// The loader's reading of its command line: token by token (tokens split at blanks and tabs), each
+// token that begins with '-' or '/' compared whole, without case, with "RegServer"/"Service" and
+// "UnregServer"/"remove"; other tokens are passed over and the first known switch decides.
+ComServerSwitch ScanSwitchTokens(std::string_view line);
+
 // The program's arguments after its name joined with single blanks, as one command line.
 std::string JoinCommandLine(int argc, char** argv);
 

@@ -178,6 +178,33 @@ TEST(ComSwitches, ScanTakesTheFirstKnownSwitch) {
   for (const auto& c : cases) EXPECT_EQ(ScanServerCommandLine(c.line), c.expected) << c.line;
 }
 
+TEST(ComSwitches, TheLoaderReadsWholeTokensAndTheFirstSwitchDecides) {
+  const struct {
+    const char* line;
+    ComServerSwitch expected;
+  } cases[] = {
+      {"-Service", ComServerSwitch::Register},
+      {"/regserver", ComServerSwitch::Register},
+      {"-Service -x", ComServerSwitch::Register},
+      {"-remove extra", ComServerSwitch::Unregister},
+      {"/UNREGSERVER", ComServerSwitch::Unregister},
+      {"-install -remove", ComServerSwitch::Unregister},
+      {"-remove -install", ComServerSwitch::Unregister},
+      {"-remove -Service", ComServerSwitch::Unregister},
+      {"-Service -remove", ComServerSwitch::Register},
+      {"--foreground -remove", ComServerSwitch::Unregister},
+      {"\t-Service\t", ComServerSwitch::Register},
+      {"-Servicex", ComServerSwitch::None},
+      {"--Service", ComServerSwitch::None},
+      {"x-remove", ComServerSwitch::None},
+      {"remove", ComServerSwitch::None},
+      {"- remove", ComServerSwitch::None},
+      {"--foreground", ComServerSwitch::None},
+      {"", ComServerSwitch::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScanSwitchTokens(c.line), c.expected) << c.line;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registration
 
