@@ -103,7 +103,11 @@ class Control : public ComObject {
       if (record.keyName.empty()) record.keyName = "vh" + record.domainName;
       // A domain too long to follow "vh" in the key name field is refused, not cut.
       SmartRef<SiteCtrl> ctrl = CurrentSiteController();
-      if (record.keyName.size() <= kSiteTextMax && ctrl) result = ctrl->UpdateSite(record);
+      // A caller on the control socket is held to the mail path rule of its user.
+      ComPeer peer;
+      std::optional<uid_t> caller;
+      if (ComCallerPeer(&peer)) caller = peer.uid;
+      if (record.keyName.size() <= kSiteTextMax && ctrl) result = ctrl->UpdateSite(record, caller);
     }
     out.Set(0, ComValue::Int(result));
     return S_OK;

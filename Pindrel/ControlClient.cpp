@@ -95,6 +95,7 @@ const char* SiteResultText(int32_t code) {
     case -5: return "the engine did not start the site";
     case -6: return "the site is not running, or the record was refused";
     case -7: return "the site is not running";
+    case -8: return "the mail path is refused: the administrators' group may only give a folder it could make itself";
     default: return code > 0 ? "registry error" : "error";
   }
 }

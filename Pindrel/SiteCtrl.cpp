@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Ostrel/server/SiteServer.h"
+#include "Pindrel/MailPathRule.h"
 #include "Pindrel/ServiceEvents.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
@@ -224,13 +225,16 @@ std::vector<uint8_t> SiteCtrl::GetSiteList() {
   return list;
 }
 
-int SiteCtrl::UpdateSite(const SiteRecord& given) {
+int SiteCtrl::UpdateSite(const SiteRecord& given, std::optional<uid_t> caller) {
   AutoLock lock(siteLock_);
   ReapDeadEnginesLocked();
   SiteRecord record = given;
   SmartRef<VHostInfo> site = sites_->Find(record.keyName);
   if (site) record.keyName = site->KeyName();  // the key keeps the name it is known by
   if (!IsSiteKeyName(record.keyName) || record.addresses.empty()) return -6;
+  if (caller && !MailPathAllowed(*caller, record.mailPath, site ? site->Record().mailPath : std::string(),
+                                 record.keyName))
+    return -8;
   if (!WriteSiteRecord(record)) return -3;
   if (site) {
     site->SetSiteRecord(record);

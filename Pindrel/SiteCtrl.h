@@ -14,9 +14,12 @@
 // site operation looks first): its site is logged and reads as stopped from then on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +61,10 @@ class SiteCtrl : public ThreadObject {
   std::vector<uint8_t> GetSiteList();
   // Adds or changes a site (found by key name without regard to case) and writes its key. 0; -6
   // for a key name the loader would not read back (not "vh..." or not a plain key name) or a
-  // record without addresses; -3 when the key cannot be written (nothing changes then).
-  int UpdateSite(const SiteRecord& record);
+  // record without addresses; -3 when the key cannot be written (nothing changes then); -8 when
+  // the caller (a user id; none: the loader itself) may not give the site that mail path
+  // (MailPathAllowed).
+  int UpdateSite(const SiteRecord& record, std::optional<uid_t> caller = std::nullopt);
   int RemoveSite(const std::string& keyName);
   int StartSiteByName(const std::string& keyName);
   int StopSiteByName(const std::string& keyName);

@@ -28,7 +28,9 @@ thread_local Link* currentLink = nullptr;
 // One client connection: its objects and the thread that serves its frames.
 class Link {
  public:
-  Link(int fd, const std::vector<ComClassEntry>& classes) : fd_(fd), classes_(classes) {}
+  Link(int fd, const std::vector<ComClassEntry>& classes, const ComPeer& peer)
+      : fd_(fd), classes_(classes), peer_(peer) {}
+  const ComPeer& Peer() const { return peer_; }
   ~Link() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
@@ -128,6 +130,7 @@ class Link {
 
   const int fd_;
   const std::vector<ComClassEntry>& classes_;
+  const ComPeer peer_;
   std::map<uint32_t, SmartRef<ComObject>> objects_;  // the serving thread's alone
   uint32_t nextHandle_ = 1;
   std::atomic<bool> done_{false};
@@ -234,7 +237,7 @@ class ComSocketServer::Impl {
         ::close(fd);
         continue;
       }
-      auto link = std::make_unique<Link>(fd, classes_);
+      auto link = std::make_unique<Link>(fd, classes_, ComPeer{cred.pid, cred.uid, cred.gid});
       link->Start();
       std::lock_guard<std::mutex> lock(lock_);
       // Links that have ended go now.
@@ -267,6 +270,12 @@ int ComSocketServer::Start(const std::string& path, mode_t mode, gid_t group) {
 void ComSocketServer::Stop() { impl_->Stop(); }
 
 unsigned ComSocketServer::RefusedCount() const { return impl_->Refused(); }
+
+bool ComCallerPeer(ComPeer* peer) {
+  if (!currentLink) return false;
+  *peer = currentLink->Peer();
+  return true;
+}
 
 uint32_t ComExportObject(ComObject* object) {
   return currentLink ? currentLink->Export(object) : 0;

@@ -46,6 +46,10 @@ class ComSocketServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Inside a call served by a ComSocketServer: the credentials of the link's peer (true), checked
+// when it connected; false outside such a call.
+bool ComCallerPeer(ComPeer* peer);
+
 // Inside a call served by a ComSocketServer: puts the object on the caller's link and returns the
 // handle that a ComType::Object out value carries (the link holds a reference of its own until the
 // client releases it). 0 outside such a call or for a null object.
