@@ -12,6 +12,9 @@
 #include "TraceLog.h"
 
 namespace {
+
+// A batch is written once it holds this much, so that a long queue does not grow one buffer.
+constexpr size_t kPendingLimit = 64 * 1024;
 constexpr const char* kProductLine = "Quorvex.3 3.03";
 constexpr size_t kDateNameLength = 12;  // "YYYYMMDD.log"
 
@@ -46,7 +49,7 @@ void FormatLineInto(const RecordBlock& record, std::string& out) {
 AsyncLogging::AsyncLogging() = default;
 
 AsyncLogging::~AsyncLogging() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ThreadHandleRef AsyncLogging::StartThread() {
@@ -175,12 +178,7 @@ bool AsyncLogging::OpenLogFile() {
     fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return false;
-  FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  file_ = file;
+  fd_ = fd;
   fileDate_ = now_;
   {
     std::lock_guard<std::mutex> guard(settingsLock_);
@@ -191,9 +189,10 @@ bool AsyncLogging::OpenLogFile() {
 }
 
 void AsyncLogging::CloseLogFile() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);  // write errors are not reported anywhere
-  file_ = nullptr;
+  if (fd_ < 0) return;
+  WritePending();
+  ::close(fd_);  // write errors are not reported anywhere
+  fd_ = -1;
   std::lock_guard<std::mutex> guard(settingsLock_);
   openName_.clear();
 }
@@ -205,21 +204,50 @@ void AsyncLogging::WriteHeader() {
     systemLine = systemLine_;
     siteKey = siteKey_;
   }
-  std::fprintf(file_, "Date: %04d/%02d/%02d %02d:%02d:%02d\n%s\n%s\n%s\n", now_.wYear, now_.wMonth,
-               now_.wDay, now_.wHour, now_.wMinute, now_.wSecond, systemLine.c_str(), siteKey.c_str(),
-               kProductLine);
+  char date[64];
+  std::snprintf(date, sizeof date, "Date: %04d/%02d/%02d %02d:%02d:%02d\n", now_.wYear, now_.wMonth, now_.wDay,
+                now_.wHour, now_.wMinute, now_.wSecond);
+  pending_ += date;
+  pending_ += systemLine + "\n" + siteKey + "\n" + kProductLine + "\n";
 }
 
 void AsyncLogging::WriteRecord(const RecordBlock& record) {
-  if (file_ == nullptr) return;
+  if (fd_ < 0) return;
   FormatLineInto(record, line_);
-  std::fwrite(line_.data(), 1, line_.size(), file_);
+  pending_ += line_;
+  if (pending_.size() >= kPendingLimit) WritePending();
+}
+
+void AsyncLogging::WritePending() {
+  if (fd_ < 0 || pending_.empty()) {
+    pending_.clear();
+    return;
+  }
+  struct stat st;
+  const off_t start = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t w = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  if (done < pending_.size() && done > 0 && start >= 0) {
+    // The disk took part of a line: the file ends at the last whole line written. When even that
+    // fails nothing can say so: the trace log is what failed.
+    const size_t lastEnd = pending_.rfind('\n', done - 1);
+    const size_t keep = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    if (keep < done) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, start + static_cast<off_t>(keep));
+    }
+  }
+  pending_.clear();
 }
 
 void AsyncLogging::CheckDayRollover() {
   if (State() == TRACE_STATE_DISABLED) return;
   UpdateTime();
-  if (file_ != nullptr && SameDate(now_, fileDate_)) return;
+  if (fd_ >= 0 && SameDate(now_, fileDate_)) return;
   CloseLogFile();
   if (!OpenLogFile()) CompareState(TRACE_STATE_WRITING, TRACE_STATE_DISABLED);
 }
@@ -254,7 +282,7 @@ void AsyncLogging::FlushQueue() {
     pool_.Put(record);
     record->Release();
   }
-  if (file_ != nullptr) std::fflush(file_);
+  WritePending();
   if (State() == TRACE_STATE_STOP_REQUESTED) {
     CloseLogFile();
     CompareState(TRACE_STATE_STOP_REQUESTED, TRACE_STATE_FINISHED);

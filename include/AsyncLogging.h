@@ -1,6 +1,7 @@
 // AsyncLogging: the trace log's single writer thread. Callers stamp a pooled record and queue it;
-// the writer appends queued lines to one file per local day ("<prefix>YYYYMMDD.log") and flushes
-// once per batch. Only the writer touches the file.
+// the writer appends queued lines to one file per local day ("<prefix>YYYYMMDD.log") and writes
+// once per batch. Only the writer touches the file; a batch the disk takes only in part (a full
+// disk) keeps its whole lines and drops the rest, so no line is ever left cut in the file.
 //
 // States: 0 writing, 1 disable requested, 2 disabled, 3 enable requested, 4 stop requested,
 // 5 finished. A request that reverses one the writer has not carried out yet cancels it, so the
@@ -90,6 +91,9 @@ class AsyncLogging : public ThreadObject {
   virtual void CloseLogFile();
   virtual void StampRecord(RecordBlock* record);
   virtual void WriteRecord(const RecordBlock& record);
+  // Writes the lines gathered so far to the file: all of them, or as many whole ones as the disk
+  // took (the file is cut back to the end of the last whole line).
+  void WritePending();
 
  private:
   bool CompareState(uint32_t expected, uint32_t desired) {
@@ -109,7 +113,8 @@ class AsyncLogging : public ThreadObject {
   std::atomic<uint32_t> state_{TRACE_STATE_DISABLED};
 
   // Writer-only state.
-  FILE* file_ = nullptr;
+  int fd_ = -1;
+  std::string pending_;  // whole lines waiting for the next write
   std::string fileName_;
   SYSTEMTIME fileDate_{};  // local date of the open file (year 0 at first)
   SYSTEMTIME now_{};       // local time last read

@@ -1,11 +1,15 @@
 // The trace log: the exact line and header format from many threads, filtering by class and level
 // masks, day rollover under an injected clock, the enable/disable state machine (also quick
-// off-then-on), the record pool, and fatal lines reaching a test syslog socket.
+// off-then-on), the record pool, whole lines only on a full disk, and fatal lines reaching a test
+// syslog socket.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -151,6 +155,42 @@ TEST_F(TraceLogTest, MasksFilterLinesAndLongTextsAreCut) {
   EXPECT_EQ(lines[4], "[12:34:56],(" + lines[4].substr(12, lines[4].find(')') - 12) + "),A,W,add-on warning");
   EXPECT_NE(lines[5].find(",C,I,letters from the first bits"), std::string::npos);
   EXPECT_EQ(lines[6].substr(lines[6].find(",R,E,") + 5), std::string(1024, 'x'));
+}
+
+// A disk that fills up in the middle of a batch (the file size limit stands in for it): the file
+// keeps whole lines only, and lines written once there is room again are whole as well.
+TEST_F(TraceLogTest, AFullDiskLeavesOnlyWholeLines) {
+  Enable();
+  TraceLog(TRACE_CORE, TRACE_INFO, "before the disk fills");
+  ASSERT_TRUE(TraceLogFlush());
+  const std::string path = File("20261214");
+  const uint64_t before = std::filesystem::file_size(path);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = old;
+  full.rlim_cur = before + 100;  // room for one line and part of the next
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  for (int i = 0; i < 5; ++i) TraceLog(TRACE_CORE, TRACE_INFO, "line %d %s", i, std::string(40, 'x').c_str());
+  const bool flushed = TraceLogFlush();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(flushed);
+  TraceLog(TRACE_CORE, TRACE_INFO, "room again");
+  ASSERT_TRUE(TraceLogFlush());
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_NE(lines[4].find("before the disk fills"), std::string::npos);
+  EXPECT_NE(lines.back().find(",C,I,room again"), std::string::npos);
+  // Every line between is one whole trace line: none is cut, and one did fit.
+  const std::vector<std::string> middle(lines.begin() + 5, lines.end() - 1);
+  ASSERT_EQ(middle.size(), 1u);
+  EXPECT_EQ(middle[0].substr(middle[0].find(",C,I,")), ",C,I,line 0 " + std::string(40, 'x'));
 }
 
 TEST_F(TraceLogTest, DayRolloverWithTheInjectedClock) {
