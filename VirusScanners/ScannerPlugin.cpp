@@ -135,8 +135,10 @@ extern "C" {
 
 __attribute__((visibility("default"))) void VSC_GetName(char* buffer) {
   if (!buffer) return;
-  std::strncpy(buffer, kBuild.name, kVscNameSize - 1);
-  buffer[kVscNameSize - 1] = '\0';
+  // The name and its NUL, nothing after them (a longer name is cut to fit).
+  const size_t length = strnlen(kBuild.name, kVscNameSize - 1);
+  std::memcpy(buffer, kBuild.name, length);
+  buffer[length] = '\0';
 }
 
 __attribute__((visibility("default"))) int32_t VSC_SetParam(void*, void*) { return 0; }

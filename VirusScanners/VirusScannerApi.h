@@ -11,8 +11,8 @@ extern "C" {
 
 // The interface version VSC_GetVersion answers.
 constexpr int32_t kVscInterfaceVersion = 0x100;
-// Longest display name VSC_GetName writes, its NUL included.
-constexpr int kVscNameSize = 40;
+// The most bytes VSC_GetName writes: the display name and its NUL.
+constexpr int kVscNameSize = 39;
 // Longest scanner or registry path the plug-in keeps (a longer one is refused and the path emptied).
 constexpr int kVscMaxPath = 259;
 // The infected result of a scan that could not be made (the scanner did not start, crashed, ran past

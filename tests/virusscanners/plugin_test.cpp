@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -171,9 +172,14 @@ TEST_P(PluginTest, ExportsExactlyTheEightFunctions) {
 }
 
 TEST_P(PluginTest, FixedAnswers) {
-  char name[kVscNameSize] = {};
+  // The name and its NUL, at most kVscNameSize (39) bytes, and not one byte more.
+  char name[kVscNameSize + 16];
+  std::memset(name, 0x5A, sizeof name);
   P().getName(name);
   EXPECT_STREQ(P().name, name);
+  const size_t written = std::strlen(name) + 1;
+  EXPECT_LE(written, size_t(kVscNameSize));
+  for (size_t i = written; i < sizeof name; ++i) EXPECT_EQ(name[i], 0x5A) << i;
   EXPECT_EQ(1, P().getType());
   EXPECT_EQ(0x100, P().getVersion());
   int x = 5;
