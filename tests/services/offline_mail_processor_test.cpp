@@ -253,12 +253,9 @@ TEST_F(ScannerTest, ATemporaryFailureKeepsTheMessageHeldAndEndsWithThePostmaster
   ASSERT_EQ(0, processor->StartService());
   const MessageId id = Store(Message("v", "a.zip", kEicar), 2, 'B');
   Run(id, 'B');
+  ClassPolicies.Set(3, {0, kNoLimit, kNoLimit, kNoLimit});  // the markers' class checks nothing
   for (size_t attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    if (attempt > 1) {
-      Clock::Advance(std::chrono::seconds(61));
-      processor->Wake();
-    }
     ASSERT_TRUE(SpinUntil([&] {
       return runs() == attempt && processor->QueuedCount() == 0 && processor->RunningWorkers() == 0 &&
              processor->DeferredCount() == (attempt < 3 ? 1u : 0u);
@@ -266,10 +263,19 @@ TEST_F(ScannerTest, ATemporaryFailureKeepsTheMessageHeldAndEndsWithThePostmaster
     EXPECT_EQ('B', CheckOf(id));  // still held, its file kept
     EXPECT_TRUE(std::filesystem::exists(PathOf(id)));
     EXPECT_EQ(attempt < 3 ? 0u : 1u, SpoolWith("Subject: Background scan failed").size());
+    if (attempt == 3) break;
+    // No try before the delay has passed: a message queued behind a wake 59 s on, and checked, has
+    // had the processor look at its due tries, and the held message was not tried again.
+    Clock::Advance(std::chrono::seconds(59));
+    const MessageId marker = Store(Message("m" + std::to_string(attempt), "a.txt", "clean"), 3, 'B');
+    Run(marker, 'B');
+    ASSERT_TRUE(Settled(marker, 'B'));
+    EXPECT_EQ(attempt, runs());
+    EXPECT_EQ(1u, processor->DeferredCount());
+    // Once it has passed, the wake brings the next try.
+    Clock::Advance(std::chrono::seconds(2));
+    processor->Wake();
   }
-  // No try before the delay has passed.
-  processor->Wake();
-  EXPECT_EQ(3u, runs());
   EXPECT_TRUE(SpoolWith("Returned Mail").empty());
   unsetenv("QV_FAKE_MODE");
   unsetenv("QV_FAKE_LOG");
