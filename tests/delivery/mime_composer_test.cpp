@@ -179,7 +179,7 @@ TEST(FileRegion, RangesAreRemovedInOneRewrite) {
   } cases[] = {
       {{}, "0123456789"},
       {{{2, 3}}, "0156789"},
-      {{{7, 1}, {0, 2}, {4, 1}}, "23568"},  // any order
+      {{{7, 1}, {0, 2}, {4, 1}}, "235689"},  // any order
       {{{2, 4}, {3, 1}, {5, 3}}, "0189"},   // overlapping ranges count once
       {{{8, 100}, {20, 1}}, "01234567"},    // cut at the end; beyond it nothing
       {{{0, 10}}, ""},
