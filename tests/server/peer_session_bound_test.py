@@ -11,12 +11,10 @@ import poplib
 import smtplib
 import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import Checks, QvSite  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-check = Checks()
 IDLE = 300
 PLACES = 257
 OTHER = "127.0.0.10"
@@ -50,53 +48,47 @@ def flood(port):
     return sockets, lines
 
 
-def main():
-    site = QvSite("vhBound", "bound.test", settings={"ServerMaxConnections": ("dword", str(PLACES))})
-    idle = []
-    try:
+class PeerSessionBoundTest(SiteTest):
+    def test_one_address_cannot_take_every_place(self):
+        site = QvSite("vhBound", "bound.test", settings={"ServerMaxConnections": ("dword", str(PLACES))})
+        self.addCleanup(site.remove)
+        self.print_trace_on_failure(site)
         site.add_mailbox("alice", "secret")
         site.start()
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
 
         smtp_idle, lines = flood(site.smtp)
         idle += smtp_idle
         greeted = sum(1 for line in lines if line.startswith(b"220 "))
         busy = sum(1 for line in lines if line == b"421 System is too busy! Please try again later.\r\n")
-        check(greeted == PLACES // 2 and busy == IDLE - greeted, "SMTP: %d greeted, %d busy" % (greeted, busy))
+        self.check(greeted == PLACES // 2 and busy == IDLE - greeted, "SMTP: %d greeted, %d busy" % (greeted, busy))
 
         pop3_idle, lines = flood(site.pop3)
         idle += pop3_idle
         greeted = sum(1 for line in lines if line.startswith(b"+OK"))
         busy = sum(1 for line in lines if line == b"-ERR System too busy! Please try again later.\r\n")
-        check(greeted == PLACES // 2 and busy == IDLE - greeted, "POP3: %d greeted, %d busy" % (greeted, busy))
+        self.check(greeted == PLACES // 2 and busy == IDLE - greeted, "POP3: %d greeted, %d busy" % (greeted, busy))
 
         # Every idle session is still open; a client from another address is served at once.
         with smtplib.SMTP("127.0.0.1", site.smtp, timeout=30, source_address=(OTHER, 0)) as smtp:
             refused = smtp.sendmail("bob@example.org", ["alice@bound.test"],
                                     b"Subject: through\r\n\r\nserved beside the idle ones\r\n")
-            check(refused == {}, "smtplib from %s: %r" % (OTHER, refused))
-        # The local delivery runs on the sender's thread after the 250 reply: wait for it.
-        deadline = time.monotonic() + 30
-        while True:
+            self.check(refused == {}, "smtplib from %s: %r" % (OTHER, refused))
+
+        def stored():
+            """The message as poplib from the other address reads it, once delivered (the local
+            delivery runs on the sender's thread after the 250 reply)."""
             pop = POP3From("127.0.0.1", site.pop3, timeout=30)
             try:
                 pop.user("alice")
                 pop.pass_("secret")
-                count, _ = pop.stat()
-                if count or time.monotonic() > deadline:
-                    check(count == 1, "poplib from %s sees the message: %d" % (OTHER, count))
-                    if count:
-                        body = b"\n".join(pop.retr(1)[1])
-                        check(b"served beside the idle ones" in body, "the message read back")
-                    break
+                return b"\n".join(pop.retr(1)[1]) if pop.stat()[0] else None
             finally:
                 pop.quit()
-            time.sleep(0.05)
-    finally:
-        for s in idle:
-            s.close()
-        site.remove()
-    return check.result()
+        body = self.wait_until("the message in alice's mailbox", stored)
+        self.check(b"served beside the idle ones" in body, "the message read back")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())
