@@ -61,10 +61,7 @@ int main(int argc, char** argv) {
   LoadConsoleTranslation(app, translator);
 
   CMainFrame frame(ui, options);
-  const QRect desktop = QGuiApplication::primaryScreen()->availableGeometry();
-  const QSize size = CMainFrame::StartSize(desktop.width());
-  frame.setGeometry(desktop.x() + (desktop.width() - size.width()) / 2,
-                    desktop.y() + (desktop.height() - size.height()) / 2, size.width(), size.height());
+  frame.setGeometry(CMainFrame::StartGeometry(QGuiApplication::primaryScreen()->availableGeometry()));
 
   // The About box stands as the splash for a second, then the window and the connection dialog.
   CAboutDlg splash(&ui);

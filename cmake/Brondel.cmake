@@ -3,6 +3,12 @@
 # tests/brondel (*_qtest.cpp; they may run a real engine site, so they link the engine fixtures).
 if(TARGET brondel_client)
   qv_qt_library(brondel_gui DIRS Brondel EXCLUDE Brondel/client LINK brondel_client quorvex_mime)
+  # The status bar's lock-key indicators ask the X server when there is one.
+  find_package(X11)
+  if(X11_FOUND AND X11_Xkb_FOUND)
+    target_link_libraries(brondel_gui PRIVATE X11::X11)
+    target_compile_definitions(brondel_gui PRIVATE QV_HAVE_XKB=1)
+  endif()
   qv_qt_program(brondel SOURCES ${CMAKE_SOURCE_DIR}/Brondel/main.cpp LINK brondel_gui)
   if(EXISTS ${CMAKE_SOURCE_DIR}/Brondel/gallery/main.cpp)
     qv_qt_program(brondel-gallery SOURCES ${CMAKE_SOURCE_DIR}/Brondel/gallery/main.cpp LINK brondel_gui)

@@ -21,7 +21,8 @@ CAboutDlg::CAboutDlg(ConsoleUi* ui, QWidget* parent) : QDialog(parent), m_ui(ui)
 
 QString CAboutDlg::WebPage() {
   QSettings settings = ConsoleSettingsStore();
-  return settings.value(QStringLiteral("WebPage"), QStringLiteral("https://quorvex.example.org/")).toString();
+  // No page unless the administrator names one.
+  return settings.value(QStringLiteral("WebPage")).toString().trimmed();
 }
 
 void CAboutDlg::paintEvent(QPaintEvent*) {
@@ -49,8 +50,10 @@ void CAboutDlg::paintEvent(QPaintEvent*) {
 void CAboutDlg::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   if (kLinkRect.contains(event->position().toPoint())) {
-    if (m_ui) m_ui->OpenUrl(QUrl(WebPage()));
-    return;
+    if (m_ui && !WebPage().isEmpty()) {
+      m_ui->OpenOrSay(QUrl(WebPage()));
+      return;
+    }
   }
   accept();
 }

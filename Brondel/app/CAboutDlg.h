@@ -13,7 +13,7 @@ class CAboutDlg : public QDialog {
   static const QRect kLinkRect;
 
   CAboutDlg(ConsoleUi* ui, QWidget* parent = nullptr);
-  // The maker's web page: the setting "WebPage" of the console's settings, else the default.
+  // The maker's web page: the setting "WebPage" of the console's settings; empty (no link) when unset.
   static QString WebPage();
 
  protected:

@@ -12,6 +12,7 @@
 #include "Brondel/app/CAboutDlg.h"
 #include "Brondel/app/ConsoleBitmaps.h"
 #include "Brondel/app/ConsoleUi.h"
+#include "Brondel/app/KeyLockIndicators.h"
 #include "Brondel/app/ServerHistory.h"
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/controls/KToolBarCtrl.h"
@@ -34,6 +35,11 @@ bool IsDottedAddress(const QString& text) {
 
 }  // namespace
 
+QString CMainFrame::EmptyPasswordText() {
+  return tr("The server never accepts an empty password.\n"
+            "A server without a password takes the one entered at the first login from its own machine.");
+}
+
 CMainFrame::CMainFrame(ConsoleUi& ui, const StartupOptions& options, QWidget* parent)
     : QMainWindow(parent), m_ui(ui), m_options(options), m_record(&ui) {
   SetControlId(this, 1439);
@@ -52,8 +58,11 @@ CMainFrame::CMainFrame(ConsoleUi& ui, const StartupOptions& options, QWidget* pa
   layout->addWidget(m_toolbar);
   layout->addWidget(m_pane, 1);
   setCentralWidget(central);
+  // The status bar: the message pane (the connection's state, or the tip of the toolbar button under
+  // the mouse) and the three lock-key indicators.
   m_linkState = new QLabel(this);
-  statusBar()->addPermanentWidget(m_linkState);
+  statusBar()->addWidget(m_linkState, 1);
+  m_keyLocks = new KeyLockIndicators(statusBar());
 
   BuildMenus();
   BuildToolbar();
@@ -75,6 +84,12 @@ CMainFrame::~CMainFrame() {
 QSize CMainFrame::StartSize(int desktopWidth) {
   const int width = desktopWidth < 800 ? 600 : desktopWidth < 1024 ? 680 : 720;
   return QSize(width, width * 1000 / 1618);
+}
+
+QRect CMainFrame::StartGeometry(const QRect& desktop) {
+  const QSize size = StartSize(desktop.width());
+  return QRect(desktop.x() + (desktop.width() - size.width()) / 2,
+               desktop.y() + (desktop.height() - size.height()) / 2, size.width(), size.height());
 }
 
 QAction* CMainFrame::AddAction(QMenu* menu, int command, const QString& text, const QKeySequence& key) {
@@ -100,6 +115,15 @@ void CMainFrame::BuildMenus() {
   AddAction(host, kDeleteItems, tr("&Delete Items..."));
   host->addSeparator();
   AddAction(host, kExit, tr("E&xit"));
+
+  // The active view's commands, as its context menu holds them.
+  m_actionsMenu = menuBar()->addMenu(tr("&Actions"));
+  connect(m_actionsMenu, &QMenu::aboutToShow, this, &CMainFrame::RebuildActionsMenu);
+  connect(m_actionsMenu, &QMenu::triggered, this, [this](QAction* action) {
+    if (!action->data().isValid()) return;
+    m_pane->HandleCommand(action->data().toInt());
+    UpdateActions();
+  });
 
   QMenu* options = menuBar()->addMenu(tr("&Options"));
   AddAction(options, kConnectionSettings, tr("&Connection Settings"));
@@ -158,9 +182,16 @@ void CMainFrame::UpdateActions() {
     m_actions[id]->setEnabled(connected);
   }
   for (int id : FuncPanel::kNodeIds) m_actions[id]->setChecked(m_panel && m_panel->Current() == id);
-  for (int id : {kAddItem, kDeleteItems, kProperties, kRefresh}) {
-    m_actions[id]->setEnabled(m_pane->IsCommandEnabled(id));
+  // The item commands all need the server (a list's Add says so only once run).
+  for (int id : {kAddItem, kDeleteItems, kProperties}) {
+    m_actions[id]->setEnabled(connected && m_pane->IsCommandEnabled(id));
   }
+  m_actions[kRefresh]->setEnabled(m_pane->IsCommandEnabled(kRefresh));
+  // The toolbar's buttons look as their menu entries are.
+  for (const KToolBarCtrl::Item& item : m_toolbar->Items()) {
+    m_toolbar->SetCommandEnabled(item.command, m_actions[item.command]->isEnabled());
+  }
+  RebuildActionsMenu();
   if (!connected) {
     m_linkState->setText(tr("Not connected"));
   } else if (!m_record.Stub() || !m_record.Stub()->IsConnected()) {
@@ -168,6 +199,15 @@ void CMainFrame::UpdateActions() {
   } else {
     m_linkState->setText(tr("Connected to %1").arg(m_serverAddress));
   }
+}
+
+void CMainFrame::RebuildActionsMenu() {
+  // Entries go later: this may run while one of them is being triggered.
+  for (QAction* action : m_actionsMenu->actions()) {
+    m_actionsMenu->removeAction(action);
+    action->deleteLater();
+  }
+  m_pane->AddCommands(*m_actionsMenu);
 }
 
 QString CMainFrame::LinkState() const { return m_linkState->text(); }
@@ -186,7 +226,7 @@ void CMainFrame::RunCommand(int command) {
     case kDisplayFonts: ChooseDisplayFont(); break;
     case kAbout: m_ui.ShowAbout(this); break;
     case kHelp: m_ui.OpenManual(); break;
-    case kOnline: m_ui.OpenUrl(QUrl(CAboutDlg::WebPage())); break;
+    case kOnline: m_ui.OpenWebPage(); break;
     case kExit: close(); break;
     case kStartupConnect: OnStartupConnect(); break;
     case kAddItem:
@@ -207,7 +247,13 @@ void CMainFrame::OnNavigate(int command) {
   UpdateActions();
 }
 
-void CMainFrame::OnStartupConnect() { ConnectToServer(m_options.port, m_options.host); }
+void CMainFrame::OnStartupConnect() {
+  // A port without a host: the server that would be preset, on that port.
+  if (m_options.host.trimmed().isEmpty() && m_options.port != 0 && m_serverAddress.isEmpty()) {
+    m_serverAddress = AddressWithPort(LastServerForStartup(), m_options.port);
+  }
+  ConnectToServer(m_options.port, m_options.host);
+}
 
 QString CMainFrame::LastServerForStartup() const {
   // One argument that gave no host piece: an IPv4 address in hexadecimal.
@@ -228,6 +274,11 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
   request.address = m_serverAddress;
   request.recent = LoadServerHistory();
   while (m_ui.AskHost(this, request)) {
+    if (request.password.isEmpty()) {
+      // The server refuses an empty password, even at the first login: say so before connecting.
+      m_ui.Message(this, QMessageBox::Critical, LoadStringOrUnknownQ(kStrAppCaption), EmptyPasswordText());
+      continue;
+    }
     m_record.Disconnect();
     uint8_t key[kInstallationKeySize] = {};
     std::string error;
@@ -300,13 +351,8 @@ void CMainFrame::Disconnect() {
   m_record.Disconnect();
 }
 
-void CMainFrame::ShowStandIn(const QString& what) {
-  statusBar()->showMessage(tr("%1: this dialog is not part of this version of the console.").arg(what));
-}
-
 void CMainFrame::SettingsCommand(int command) {
   if (!m_record.IsConnected()) return;
-  const QString name = Action(command)->text().remove(QLatin1Char('&'));
   switch (command) {
     case kConnectionSettings:
       if (m_record.LoadSettings()) return;
@@ -326,7 +372,7 @@ void CMainFrame::SettingsCommand(int command) {
       break;
     default: return;
   }
-  if (!RunSettingsSheet(command, m_record, m_ui, this, m_serverAddress)) ShowStandIn(name);
+  RunSettingsSheet(command, m_record, m_ui, this, m_serverAddress);
 }
 
 void CMainFrame::ChangeAdminPassword() {

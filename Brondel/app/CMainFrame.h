@@ -1,6 +1,7 @@
-// CMainFrame: the console's main window: the Host, Options, View and Help menus, the toolbar, the
-// status bar and the view pane with its navigation panel. It owns the connection record and runs the
-// connection dialog loop; everything that would block on a modal loop goes through its ConsoleUi.
+// CMainFrame: the console's main window: the Host, Actions (the active view's commands), Options, View
+// and Help menus, the toolbar, the status bar and the view pane with its navigation panel. It owns the
+// connection record and runs the connection dialog loop; everything that would block on a modal loop
+// goes through its ConsoleUi.
 #pragma once
 #include <QMainWindow>
 #include <QMap>
@@ -15,8 +16,10 @@ class ConsoleUi;
 class CMainView;
 class FuncPanel;
 class KToolBarCtrl;
+class KeyLockIndicators;
 class QAction;
 class QLabel;
+class QMenu;
 
 class CMainFrame : public QMainWindow {
   Q_OBJECT
@@ -50,6 +53,10 @@ class CMainFrame : public QMainWindow {
   // The window's start size for a desktop width: 600 below 800, 680 below 1024, else 720; the height
   // is width x 1000 / 1618.
   static QSize StartSize(int desktopWidth);
+  // The window's start place on a desktop area: the start size, centred.
+  static QRect StartGeometry(const QRect& desktop);
+  // What the connection dialog answers to an empty password.
+  static QString EmptyPasswordText();
 
   // Runs a menu or toolbar command as the user would.
   void RunCommand(int command);
@@ -65,11 +72,15 @@ class CMainFrame : public QMainWindow {
   QAction* Action(int command) const { return m_actions.value(command); }
   const QString& ServerAddress() const { return m_serverAddress; }
   const QString& ServerName() const { return m_serverName; }
-  // What the status bar says about the connection.
+  // What the status bar's message pane says about the connection.
   QString LinkState() const;
+  KeyLockIndicators* KeyLocks() const { return m_keyLocks; }
 
-  // Enables and checks the actions for the connection and the view shown.
+  // Enables and checks the actions for the connection and the view shown, and rebuilds the Actions menu.
   void UpdateActions();
+  // Empties the Actions menu and fills it with the active view's commands.
+  void RebuildActionsMenu();
+  QMenu* ActionsMenu() const { return m_actionsMenu; }
 
  signals:
   // The display font changed (the views re-apply their fonts).
@@ -85,7 +96,6 @@ class CMainFrame : public QMainWindow {
   void ChooseDisplayFont();
   // The settings commands: the caches they need, then their sheet.
   void SettingsCommand(int command);
-  void ShowStandIn(const QString& what);
 
   ConsoleUi& m_ui;
   StartupOptions m_options;
@@ -94,6 +104,8 @@ class CMainFrame : public QMainWindow {
   std::unique_ptr<FuncPanel> m_panel;
   KToolBarCtrl* m_toolbar = nullptr;
   QLabel* m_linkState = nullptr;
+  KeyLockIndicators* m_keyLocks = nullptr;
+  QMenu* m_actionsMenu = nullptr;
   QMap<int, QAction*> m_actions;
   SetupFontClass m_fonts;
   QString m_serverAddress;

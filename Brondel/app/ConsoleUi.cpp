@@ -4,17 +4,56 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFontDialog>
 #include <QUrl>
 
 #include "Brondel/app/CAboutDlg.h"
 #include "Brondel/app/CChangeAdmPasswdDlg.h"
 #include "Brondel/app/DlgAskHost.h"
+#include "Brondel/app/ServerHistory.h"
 #include "Brondel/controls/UiHelpers.h"
 
+namespace {
+
+// An information box under the main window's title.
+void Say(ConsoleUi& ui, QMessageBox::Icon icon, const QString& text) {
+  ui.Message(ui.MainWindow(), icon, ui.MainWindow() ? ui.MainWindow()->windowTitle() : QString(), text);
+}
+
+}  // namespace
+
+bool ConsoleUi::OpenOrSay(const QUrl& url) {
+  if (OpenUrl(url)) return true;
+  const QString shown = url.isLocalFile() ? url.toLocalFile() : url.toString();
+  Say(*this, QMessageBox::Warning, QObject::tr("Nothing on this desktop could open \"%1\".").arg(shown));
+  return false;
+}
+
+QString ConsoleUi::ManualPath() const {
+  const QString folder = m_manualFolder.isEmpty() ? QCoreApplication::applicationDirPath() : m_manualFolder;
+  return folder + QStringLiteral("/Quorvex3 Manual.pdf");
+}
+
 void ConsoleUi::OpenManual() {
-  OpenUrl(
-      QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/Quorvex3 Manual.pdf")));
+  const QString path = ManualPath();
+  if (!QFileInfo(path).isFile()) {
+    Say(*this, QMessageBox::Information,
+        QObject::tr("The manual is not installed: there is no \"%1\".").arg(path));
+    return;
+  }
+  OpenOrSay(QUrl::fromLocalFile(path));
+}
+
+void ConsoleUi::OpenWebPage() {
+  const QString page = CAboutDlg::WebPage();
+  if (page.isEmpty()) {
+    Say(*this, QMessageBox::Information,
+        QObject::tr("No web page is set: the console's setting \"WebPage\" (in %1) names it.")
+            .arg(ConsoleSettingsStore().fileName()));
+    return;
+  }
+  OpenOrSay(QUrl(page));
 }
 
 void ConsoleUi::ShowError(int textId, int captionId) {
@@ -66,7 +105,7 @@ void QtConsoleUi::ShowAbout(QWidget* parent) {
   dialog.exec();
 }
 
-void QtConsoleUi::OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+bool QtConsoleUi::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 void QtConsoleUi::BeginWait() { QApplication::setOverrideCursor(Qt::WaitCursor); }
 

@@ -38,9 +38,18 @@ class ConsoleUi : public ConsoleFeedback {
   // The font dialog; false when cancelled.
   virtual bool ChooseFont(QWidget* parent, QFont& font) = 0;
   virtual void ShowAbout(QWidget* parent) = 0;
-  virtual void OpenUrl(const QUrl& url) = 0;
-  // Opens the console's manual, "Quorvex3 Manual.pdf" in the program's folder, through OpenUrl.
+  // Hands a URL or a file to the desktop; false when nothing took it.
+  virtual bool OpenUrl(const QUrl& url) = 0;
+  // OpenUrl, and a message saying so when nothing took the URL.
+  bool OpenOrSay(const QUrl& url);
+  // Opens the console's manual, "Quorvex3 Manual.pdf" in the manual folder, through OpenUrl; says so
+  // when the manual is not there or nothing opens it.
   void OpenManual();
+  // The manual's folder: the program's folder unless set.
+  QString ManualPath() const;
+  void SetManualFolder(const QString& folder) { m_manualFolder = folder; }
+  // "Quorvex Online": opens the web page of the console's settings ("WebPage"); says so when none is set.
+  void OpenWebPage();
 
   // The window whose title is the default caption and that parents the error boxes.
   void SetMainWindow(QWidget* window) { m_mainWindow = window; }
@@ -51,6 +60,7 @@ class ConsoleUi : public ConsoleFeedback {
 
  private:
   QWidget* m_mainWindow = nullptr;
+  QString m_manualFolder;
 };
 
 class QtConsoleUi : public ConsoleUi {
@@ -61,7 +71,7 @@ class QtConsoleUi : public ConsoleUi {
   bool AskAdminPassword(QWidget* parent, AdminPasswordRequest& request) override;
   bool ChooseFont(QWidget* parent, QFont& font) override;
   void ShowAbout(QWidget* parent) override;
-  void OpenUrl(const QUrl& url) override;
+  bool OpenUrl(const QUrl& url) override;
   void BeginWait() override;
   void EndWait() override;
 };

@@ -34,8 +34,10 @@ DlgAskHost::DlgAskHost(QWidget* parent) : QDialog(parent) {
   auto* passwordBox = new QGroupBox(tr("Administration Password"), this);
   SetControlId(passwordBox, 1285);
   auto* passwordLayout = new QVBoxLayout(passwordBox);
-  auto* passwordText = new QLabel(tr("Don't enter any password for the first-time"), passwordBox);
+  auto* passwordText = new QLabel(
+      tr("A new server takes the password entered at the first login from its own machine."), passwordBox);
   SetControlId(passwordText, 1095);
+  passwordText->setWordWrap(true);
   m_password = new QLineEdit(passwordBox);
   SetControlId(m_password, 1036);
   m_password->setEchoMode(QLineEdit::Password);

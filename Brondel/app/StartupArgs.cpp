@@ -41,8 +41,11 @@ int ParseConsoleArguments(const QStringList& args, StartupOptions& out, QString&
   }
   out.arguments = rest;
   if (out.host.isEmpty()) {
-    // The command line of old, as one text of at most 1023 characters.
+    // The command line of old, as one text of at most 1023 characters. A port given with --port
+    // wins over its port piece, and stays when it gives no host.
+    const uint16_t portOption = out.port;
     SplitStartupCommandLine(rest.join(QLatin1Char(' ')).left(1023), out.host, out.port);
+    if (portOption != 0 || out.host.isEmpty()) out.port = portOption;
   }
   return 0;
 }
@@ -76,4 +79,8 @@ QString ServerAddressFor(const QString& host, uint16_t port) {
   const QString address =
       (port == 0 || port == kDefaultAdminPort) ? host : QStringLiteral("%1:%2").arg(host).arg(port);
   return address.size() > kMaxServerAddress ? QString() : address;
+}
+
+QString AddressWithPort(const QString& address, uint16_t port) {
+  return ServerAddressFor(address.section(QLatin1Char(':'), 0, 0), port);
 }

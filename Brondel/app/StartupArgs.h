@@ -2,6 +2,7 @@
 // default: the installation's key file), --help. Other arguments form the command line of old: split
 // at blanks, colons, commas and tabs, its first piece presets the server host and its second the port;
 // when it gives no host and is exactly one argument, that argument is an IPv4 address in hexadecimal.
+// --port without a host goes with the server the console would preset (the last one, or localhost).
 #pragma once
 #include <QString>
 #include <QStringList>
@@ -12,7 +13,7 @@ constexpr int kMaxServerAddress = 255;
 
 struct StartupOptions {
   QString host;           // from --host or the first piece
-  uint16_t port = 0;      // from --port or the second piece; 0: the default
+  uint16_t port = 0;      // from --port, else the second piece (the default when there is a host); 0: none
   QString keyFile;        // empty: the installation's key file
   QStringList arguments;  // the arguments of the command line of old
   bool help = false;
@@ -28,3 +29,6 @@ QString HexAddress(const QString& text);
 // The server address for a host and port: the host alone for port 0 or 2417, else "host:port"; an
 // empty text for a blank host or one whose address would exceed 255 characters.
 QString ServerAddressFor(const QString& host, uint16_t port);
+// The address with its port replaced: the host part of address (up to a colon) with port, as
+// ServerAddressFor makes it.
+QString AddressWithPort(const QString& address, uint16_t port);

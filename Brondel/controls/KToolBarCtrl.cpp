@@ -1,6 +1,7 @@
 // KToolBarCtrl: the console's toolbar (see the header).
 #include "Brondel/controls/KToolBarCtrl.h"
 
+#include <QIcon>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStatusBar>
@@ -21,6 +22,7 @@ bool KToolBarCtrl::AddButton(int command, const QPixmap& normal, const QPixmap& 
   item.command = command;
   item.normal = normal.scaled(m_buttonWidth, m_buttonHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   item.pressed = pressed.scaled(m_buttonWidth, m_buttonHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  item.disabled = QIcon(item.normal).pixmap(item.normal.size(), QIcon::Disabled);
   item.tip = tip;
   m_items.push_back(item);
   Layout();
@@ -32,6 +34,15 @@ void KToolBarCtrl::Clear() {
   m_items.clear();
   m_pressed = m_lastHover = -1;
   Layout();
+}
+
+void KToolBarCtrl::SetCommandEnabled(int command, bool enabled) {
+  for (Item& item : m_items) {
+    if (item.command == command && item.enabled != enabled) {
+      item.enabled = enabled;
+      update(item.rect);
+    }
+  }
 }
 
 void KToolBarCtrl::Layout() {
@@ -71,14 +82,16 @@ void KToolBarCtrl::paintEvent(QPaintEvent*) {
   painter.drawLine(r.bottomLeft(), r.bottomRight());
   painter.drawLine(r.topRight(), r.bottomRight());
   for (const Item& item : m_items) {
-    if (!item.hidden) painter.drawPixmap(item.rect.topLeft(), item.isPressed ? item.pressed : item.normal);
+    if (item.hidden) continue;
+    painter.drawPixmap(item.rect.topLeft(),
+                       !item.enabled ? item.disabled : item.isPressed ? item.pressed : item.normal);
   }
 }
 
 void KToolBarCtrl::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || m_tracking) return;
   const int index = HitTest(event->position().toPoint());
-  if (index < 0) return;
+  if (index < 0 || !m_items[size_t(index)].enabled) return;
   m_pressed = index;
   m_items[size_t(index)].isPressed = true;
   m_tracking = true;

@@ -1,6 +1,7 @@
 // KToolBarCtrl: the main window's toolbar: a row of picture buttons, each with a normal and a pressed
 // picture and a tip shown in the status bar while the mouse is over it. A button pressed and released
-// fires its command wherever the mouse is at the release.
+// fires its command wherever the mouse is at the release. A disabled button is drawn greyed and does
+// not press.
 #pragma once
 #include <QPixmap>
 #include <QString>
@@ -20,10 +21,12 @@ class KToolBarCtrl : public QWidget {
     int command = 0;
     QPixmap normal;
     QPixmap pressed;
+    QPixmap disabled;
     QRect rect;
     QString tip;
     bool hidden = false;
     bool isPressed = false;
+    bool enabled = true;
   };
 
   explicit KToolBarCtrl(QWidget* parent, int buttonWidth = 32, int buttonHeight = 32);
@@ -33,6 +36,8 @@ class KToolBarCtrl : public QWidget {
   // False (nothing added) when either picture is missing.
   bool AddButton(int command, const QPixmap& normal, const QPixmap& pressed, const QString& tip);
   void Clear();
+  // Enables or disables the buttons of a command.
+  void SetCommandEnabled(int command, bool enabled);
   void Layout();
   // Keeps the height as laid out and takes the parent's width.
   void FitToParent();

@@ -1,6 +1,8 @@
 // OwnerDrawListCtrl: the console's list control (see the header).
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 
+#include "Brondel/controls/OwnerDrawHeaderCtrl.h"
+
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPainter>
@@ -81,6 +83,7 @@ OwnerDrawListCtrl::OwnerDrawListCtrl(QWidget* parent) : QTreeView(parent) {
   setAllColumnsShowFocus(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
+  setHeader(new OwnerDrawHeaderCtrl(this));
   setSortingEnabled(true);
   header()->setSortIndicator(0, Qt::AscendingOrder);
   QPalette p = palette();
@@ -129,6 +132,8 @@ void OwnerDrawListCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem& o
   painter->drawRect(row.adjusted(0, 0, -1, -1));
   painter->restore();
 }
+
+OwnerDrawHeaderCtrl* OwnerDrawListCtrl::Header() const { return static_cast<OwnerDrawHeaderCtrl*>(header()); }
 
 void OwnerDrawListCtrl::SetColumnKind(int column, int kind) {
   if (column < 0 || !model() || column >= model()->columnCount()) return;

@@ -1,8 +1,8 @@
 // OwnerDrawListCtrl: the base of every list view of the console. A report-style list (QTreeView
 // over the view's own model) in the console's colours, with a row height that follows the font, cells
 // drawn by their column's kind (text, an icon by index, a colour swatch) and a dotted frame on the row
-// with the focus. Header tips come from the model's ToolTipRole; icons and bold or italic cells from
-// its DecorationRole and FontRole.
+// with the focus. The header is an OwnerDrawHeaderCtrl (push-button items, a tip per column); icons
+// and bold or italic cells come from the model's DecorationRole and FontRole.
 #pragma once
 #include <QColor>
 #include <QIcon>
@@ -12,6 +12,7 @@
 #include "Brondel/controls/CommandTarget.h"
 
 class ControlRecord;
+class OwnerDrawHeaderCtrl;
 
 class OwnerDrawListCtrl : public QTreeView, public CommandTarget {
   Q_OBJECT
@@ -28,6 +29,8 @@ class OwnerDrawListCtrl : public QTreeView, public CommandTarget {
   // The connection record the view works on (given after creation, before its start-up step).
   virtual void SetRecord(ControlRecord* record) { m_record = record; }
   ControlRecord* Record() const { return m_record; }
+
+  OwnerDrawHeaderCtrl* Header() const;
 
   virtual void SetColumnKind(int column, int kind);
   int ColumnKindOf(int column) const;

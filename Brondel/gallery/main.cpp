@@ -40,7 +40,7 @@ class GalleryUi : public ConsoleUi {
   bool AskAdminPassword(QWidget*, AdminPasswordRequest&) override { return false; }
   bool ChooseFont(QWidget*, QFont&) override { return false; }
   void ShowAbout(QWidget*) override {}
-  void OpenUrl(const QUrl&) override {}
+  bool OpenUrl(const QUrl&) override { return true; }
   void BeginWait() override {}
   void EndWait() override {}
 };

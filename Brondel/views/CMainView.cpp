@@ -3,6 +3,7 @@
 
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/controls/UiHelpers.h"
+#include "Brondel/views/CSelectorWnd.h"
 
 CMainView::CMainView(QWidget* parent) : QWidget(parent) {
   SetControlId(this, kControlId);
@@ -21,6 +22,9 @@ void CMainView::SetActive(QWidget* child) {
       connect(list, &OwnerDrawListCtrl::commandStateChanged, this, &CMainView::commandStateChanged,
               Qt::UniqueConnection);
     }
+    if (auto* selector = qobject_cast<CSelectorWnd*>(m_active)) {
+      connect(selector, &CSelectorWnd::shownChanged, this, &CMainView::commandStateChanged, Qt::UniqueConnection);
+    }
   }
   update();
   emit commandStateChanged();
@@ -34,6 +38,10 @@ bool CMainView::HandleCommand(int command) {
 bool CMainView::IsCommandEnabled(int command) const {
   auto* target = dynamic_cast<CommandTarget*>(m_active);
   return target && target->IsCommandEnabled(command);
+}
+
+void CMainView::AddCommands(QMenu& menu) {
+  if (auto* target = dynamic_cast<CommandTarget*>(m_active)) target->AddCommands(menu);
 }
 
 void CMainView::resizeEvent(QResizeEvent* event) {

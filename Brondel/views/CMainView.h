@@ -17,9 +17,11 @@ class CMainView : public QWidget, public CommandTarget {
 
   bool HandleCommand(int command) override;
   bool IsCommandEnabled(int command) const override;
+  void AddCommands(QMenu& menu) override;
 
  signals:
-  // A list of the active view changed its selection (or another view became active).
+  // A list of the active view changed its selection, a selector showed its other list, or another
+  // view became active.
   void commandStateChanged();
 
  protected:

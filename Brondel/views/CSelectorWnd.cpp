@@ -21,6 +21,7 @@ CSelectorWnd::CSelectorWnd(QWidget* upper, QWidget* lower, QWidget* parent)
   m_back = new QPushButton(tr("Back"), this);
   SetControlId(m_back, kBackId);
   m_back->setGeometry(250, 1, 50, 31);
+  connect(m_choice, &QComboBox::activated, this, [this] { m_picked = true; });
   connect(m_go, &QPushButton::clicked, this, &CSelectorWnd::Go);
   connect(m_back, &QPushButton::clicked, this, &CSelectorWnd::Back);
   m_upper->setParent(this);
@@ -30,7 +31,10 @@ CSelectorWnd::CSelectorWnd(QWidget* upper, QWidget* lower, QWidget* parent)
 
 CSelectorWnd::~CSelectorWnd() = default;
 
-void CSelectorWnd::ClearChoices() { m_choice->clear(); }
+void CSelectorWnd::ClearChoices() {
+  m_choice->clear();
+  m_picked = false;
+}
 
 void CSelectorWnd::RemoveChoice(const QVariant& data) {
   const int index = m_choice->findData(data);
@@ -41,19 +45,21 @@ void CSelectorWnd::AddChoice(const QString& text, const QVariant& data) {
   int at = 0;
   while (at < m_choice->count() && QString::compare(m_choice->itemText(at), text, Qt::CaseInsensitive) <= 0)
     ++at;
-  // Adding never chooses an entry: the administrator does.
+  // The administrator's choice stays; until there is one, the first entry is offered.
   const QVariant chosen = m_choice->currentIndex() >= 0 ? m_choice->currentData() : QVariant();
   m_choice->insertItem(at, text, data);
-  m_choice->setCurrentIndex(chosen.isValid() ? m_choice->findData(chosen) : -1);
+  m_choice->setCurrentIndex(m_picked && chosen.isValid() ? m_choice->findData(chosen) : 0);
 }
 
 void CSelectorWnd::Layout() {
   QWidget* shown = Shown();
+  const bool changed = !shown->isVisibleTo(this);
   QWidget* hidden = m_mode == kUpper ? m_lower : m_upper;
   hidden->hide();
   shown->setGeometry(0, kBandHeight, width(), std::max(0, height() - kBandHeight));
   shown->show();
   m_back->setEnabled(m_mode == kLower);
+  if (changed) emit shownChanged();
 }
 
 void CSelectorWnd::Go() {
@@ -79,6 +85,10 @@ bool CSelectorWnd::HandleCommand(int command) {
 bool CSelectorWnd::IsCommandEnabled(int command) const {
   auto* target = dynamic_cast<CommandTarget*>(Shown());
   return target && target->IsCommandEnabled(command);
+}
+
+void CSelectorWnd::AddCommands(QMenu& menu) {
+  if (auto* target = dynamic_cast<CommandTarget*>(Shown())) target->AddCommands(menu);
 }
 
 void CSelectorWnd::resizeEvent(QResizeEvent* event) {

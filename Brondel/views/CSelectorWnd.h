@@ -1,8 +1,9 @@
 // CSelectorWnd: a master list and a detail list in one window. A header band holds a sorted choice
-// box of the master entries, "View" (Go) and "Back"; Go shows the detail list for the chosen entry,
-// Back returns to the master list (enabled only while the detail list is shown). Commands and the
-// focus go to the list shown. CVHostSelectorWnd (virtual hosts and their mailboxes) and
-// CTitleSelectorWnd (mailing lists and their members) differ only in what Go does.
+// box of the master entries (the first one offered until the administrator picks one), "View" (Go)
+// and "Back"; Go shows the detail list for the chosen entry, Back returns to the master list (enabled
+// only while the detail list is shown). Commands and the focus go to the list shown.
+// CVHostSelectorWnd (virtual hosts and their mailboxes) and CTitleSelectorWnd (mailing lists and
+// their members) differ only in what Go does.
 #pragma once
 #include <QVariant>
 #include <QWidget>
@@ -39,6 +40,11 @@ class CSelectorWnd : public QWidget, public CommandTarget {
 
   bool HandleCommand(int command) override;
   bool IsCommandEnabled(int command) const override;
+  void AddCommands(QMenu& menu) override;
+
+ signals:
+  // Go or Back showed the other list.
+  void shownChanged();
 
  public slots:
   void Go();
@@ -58,6 +64,7 @@ class CSelectorWnd : public QWidget, public CommandTarget {
   QWidget* m_upper;
   QWidget* m_lower;
   int m_mode = kUpper;
+  bool m_picked = false;  // the administrator picked an entry since the choices were cleared
 };
 
 // Go: the detail list takes the chosen entry's data (a host token or a list token) and reloads.

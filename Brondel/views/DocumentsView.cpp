@@ -71,5 +71,5 @@ void DocumentsView::Update() {
   const QString domain = settings ? FieldText(settings->DomainName) : QString();
   // Without the site's domain there is no address to write to.
   if (name.isEmpty() || domain.trimmed().isEmpty()) return;
-  if (ConsoleUi* ui = Ui()) ui->OpenUrl(QUrl(QStringLiteral("mailto:") + name + QLatin1Char('@') + domain));
+  if (ConsoleUi* ui = Ui()) ui->OpenOrSay(QUrl(QStringLiteral("mailto:") + name + QLatin1Char('@') + domain));
 }

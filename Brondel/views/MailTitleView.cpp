@@ -12,6 +12,7 @@
 #include "Brondel/app/CMainFrame.h"
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/controls/OwnerDrawHeaderCtrl.h"
 #include "Brondel/client/ControlRecord.h"
 #include "Brondel/dialogs/DialogAddList.h"
 #include "Brondel/dialogs/DialogRunner.h"
@@ -63,10 +64,9 @@ MailTitleView::MailTitleView(QWidget* parent) : RecordListView(parent) {
        {"Generate individual \"TO:\" header fields for each of receivers", 30, Qt::AlignLeft},
        {"Doc. of Sub", 100, Qt::AlignLeft},
        {"Doc. of Unsub", 100, Qt::AlignLeft}});
-  // The flag headers are long: their text is also the column's tip.
+  // The flag columns are narrow: each header's whole text is its tip.
   for (int c = kFirstFlag; c < kFirstFlag + 8; ++c) {
-    QStandardItem* header = m_model.horizontalHeaderItem(c);
-    header->setData(header->text(), Qt::ToolTipRole);
+    Header()->SetColumnTip(c, m_model.horizontalHeaderItem(c)->text());
     SetColumnKind(c, kIcon);
   }
   SetIconCount(2);
@@ -267,5 +267,5 @@ void MailTitleView::Post() {
   const QString server = ServerMailHost(Ui(), Record());
   // Without a server name there is no address to write to.
   if (local.isEmpty() || server.isEmpty()) return;
-  if (ConsoleUi* ui = Ui()) ui->OpenUrl(QUrl(QStringLiteral("mailto:") + local + QLatin1Char('@') + server));
+  if (ConsoleUi* ui = Ui()) ui->OpenOrSay(QUrl(QStringLiteral("mailto:") + local + QLatin1Char('@') + server));
 }

@@ -329,9 +329,14 @@ void RecordListView::AddMenuItems(QMenu& menu, std::initializer_list<MenuItem> i
   }
 }
 
+void RecordListView::AddCommands(QMenu& menu) {
+  FillCommandMenu(menu);
+  AddMenuItems(menu, {{nullptr, 0}, {"&Refresh\tF5", kRefresh}});
+}
+
 void RecordListView::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
-  FillCommandMenu(menu);
+  AddCommands(menu);
   if (QAction* chosen = menu.exec(event->globalPos())) HandleCommand(chosen->data().toInt());
 }
 

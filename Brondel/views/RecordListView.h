@@ -49,11 +49,13 @@ class RecordListView : public OwnerDrawListCtrl {
   // Replaces the rows with one per record of the list (each row takes its own reference).
   void ShowRecords(const GenericDatabaseItemArray& list);
 
-  // The items of the context menu and the main window's actions menu, in order.
+  // The view's own items of the context menu and the main window's Actions menu, in order.
   virtual void FillCommandMenu(QMenu& menu);
 
   bool HandleCommand(int command) override;
   bool IsCommandEnabled(int command) const override;
+  // The view's own items, then Refresh (F5).
+  void AddCommands(QMenu& menu) override;
 
   // A record's text field as shown: none reads as empty.
   static QString FieldText(const char* text);

@@ -16,21 +16,12 @@
 #include "Brondel/views/MailBackView.h"
 #include "Brondel/views/MainUserListView.h"
 #include "Brondel/views/POP3RobotView.h"
-#include "Brondel/views/PlaceholderListView.h"
 #include "Brondel/views/VHostListView.h"
 
 namespace {
 
 constexpr int kListId = 101;
 constexpr int kLowerListId = 102;
-
-// A placeholder list with the view's control id and the connection record.
-OwnerDrawListCtrl* Placeholder(const QString& title, int id, ControlRecord* record, QWidget* parent) {
-  auto* view = new PlaceholderListView(title, parent);
-  SetControlId(view, id);
-  view->SetRecord(record);
-  return view;
-}
 
 // Gives a list its control id and the connection record, and loads it.
 QWidget* LoadedList(OwnerDrawListCtrl* view, ControlRecord* record) {
@@ -70,10 +61,6 @@ int TreeItemInfo::Activate() {
 void TreeItemInfo::Refresh() {
   if (auto* target = dynamic_cast<CommandTarget*>(m_view.data()))
     target->HandleCommand(CommandTarget::kRefresh);
-}
-
-QWidget* TreeItemInfo::MakePlaceholder(QWidget* parent) const {
-  return Placeholder(LoadStringOrUnknownQ(m_commandId), kListId, m_record, parent);
 }
 
 void SelectorItemInfo::ClearChoices() {

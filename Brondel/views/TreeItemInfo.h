@@ -1,6 +1,6 @@
 // TreeItemInfo: one node of the navigation panel. It creates its view the first time it is shown
 // (as a child of the view pane) and keeps it from then on; the eight subclasses name the view each
-// node makes. A node whose list is not built yet shows a PlaceholderListView (or a selector of two).
+// node makes (a list, or a selector of two lists).
 #pragma once
 #include <QPointer>
 #include <QString>
@@ -38,8 +38,6 @@ class TreeItemInfo {
   CMainView* Pane() const { return m_pane; }
   ControlRecord* Record() const { return m_record; }
   FuncPanel* Panel() const { return m_panel; }
-  // The placeholder list of a node whose own view is not built yet.
-  QWidget* MakePlaceholder(QWidget* parent) const;
 
  private:
   int m_kind;

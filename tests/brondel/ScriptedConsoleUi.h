@@ -49,7 +49,10 @@ class ScriptedConsoleUi : public ConsoleUi {
     return true;
   }
   void ShowAbout(QWidget*) override { ++aboutShown; }
-  void OpenUrl(const QUrl& url) override { opened.push_back(url); }
+  bool OpenUrl(const QUrl& url) override {
+    opened.push_back(url);
+    return openSucceeds;
+  }
   void BeginWait() override { ++waitDepth; }
   void EndWait() override { --waitDepth; }
 
@@ -62,5 +65,6 @@ class ScriptedConsoleUi : public ConsoleUi {
   std::optional<QFont> chosenFont;
   int aboutShown = 0;
   std::vector<QUrl> opened;
+  bool openSucceeds = true;  // what OpenUrl answers
   int waitDepth = 0;
 };

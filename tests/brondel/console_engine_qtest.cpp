@@ -1,7 +1,8 @@
 // The console against a real engine: an administration listener of the test's own on 127.0.0.1 over
 // an engine site. The console is started with --host, --port and --key-file, connects through its
 // connection dialog (a wrong password first), logs in, lists the mailboxes, changes nothing with a
-// mistyped administrator password, and disconnects.
+// mistyped administrator password, and disconnects. On a site without a password, the first login
+// sets it, and an empty one is refused.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -29,6 +30,17 @@ ScriptedConsoleUi::HostAnswer Answer(const char* password) {
   };
 }
 
+// The console's start-up options for the link, as its command line gives them.
+StartupOptions CommandLineFor(const EngineConsoleLink& link) {
+  StartupOptions options;
+  QString error;
+  EXPECT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(link.harness.port()),
+                                   "--key-file", QString::fromStdString(link.keyFile)},
+                                  options, error),
+            0);
+  return options;
+}
+
 QStringList Texts(const std::vector<ShownMessage>& messages) {
   QStringList texts;
   for (const ShownMessage& m : messages) texts << m.text;
@@ -44,12 +56,7 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
   EngineConsoleLink link;
   AdminHarness& harness = link.harness;
 
-  StartupOptions options;
-  QString error;
-  ASSERT_EQ(ParseConsoleArguments({"--host", "127.0.0.1", "--port", QString::number(harness.port()),
-                                   "--key-file", QString::fromStdString(link.keyFile)},
-                                  options, error),
-            0);
+  const StartupOptions options = CommandLineFor(link);
   ScriptedConsoleUi ui;
   // The server keeps one administration session: the second attempt waits until the refused one has
   // ended on the server's side, as a person typing the password again would.
@@ -112,6 +119,45 @@ TEST(ConsoleAgainstEngine, ConnectsListsMailboxesAndDisconnects) {
   EXPECT_TRUE(frame.Action(CMainFrame::kConnect)->isEnabled());
   EXPECT_FALSE(frame.Action(CMainFrame::kDisconnect)->isEnabled());
   EXPECT_TRUE(harness.WaitForEndedSessions(2));
+  ConsoleSettingsStore().clear();
+}
+
+TEST(ConsoleAgainstEngine, TheFirstLoginFromTheSitesMachineSetsThePasswordButNeverAnEmptyOne) {
+  ConsoleSettingsStore().clear();
+  EngineFixture engine;
+  ScopedPauseHook noPauses([](uint32_t) { return true; });
+  EngineConsoleLink link;
+  AdminHarness::SetStoredPassword(nullptr);  // a new site: no password yet
+  AdminHarness& harness = link.harness;
+
+  const StartupOptions options = CommandLineFor(link);
+  ScriptedConsoleUi ui;
+  // An empty password is refused by the console itself; the first one given is then taken.
+  ui.hostAnswers = {Answer(""), Answer("first-secret")};
+  CMainFrame frame(ui, options);
+  frame.RunCommand(CMainFrame::kStartupConnect);
+  ASSERT_EQ(ui.asked.size(), 2u);
+  EXPECT_EQ(Texts(ui.messages), (QStringList{CMainFrame::EmptyPasswordText(),
+                                             "Connected!!\nThe remote server is running Quorvex 3.00."}));
+  ASSERT_TRUE(frame.Record().IsConnected());
+  EXPECT_TRUE(AdminHarness::StoredPasswordIs("first-secret"));
+  ui.questionAnswer = QMessageBox::Yes;
+  frame.RunCommand(CMainFrame::kDisconnect);
+  ASSERT_TRUE(harness.WaitForEndedSessions(1));
+
+  // From then on only that password opens the site.
+  ui.messages.clear();
+  ui.asked.clear();
+  ui.hostAnswers = {Answer("another"), [&harness](AskHostRequest& request) {
+                      harness.WaitForEndedSessions(2);
+                      return Answer("first-secret")(request);
+                    }};
+  frame.RunCommand(CMainFrame::kConnect);
+  EXPECT_EQ(Texts(ui.messages), (QStringList{"Unable to create connection to the remote host.",
+                                             "Connected!!\nThe remote server is running Quorvex 3.00."}));
+  EXPECT_TRUE(frame.Record().IsConnected());
+  EXPECT_TRUE(AdminHarness::StoredPasswordIs("first-secret"));
+  frame.RunCommand(CMainFrame::kDisconnect);
   ConsoleSettingsStore().clear();
 }
 

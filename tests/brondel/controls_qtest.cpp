@@ -1,19 +1,24 @@
 // The console's own controls and helpers in the offscreen platform: size texts and their exact round
 // trip, the octet edit, the octet helpers, the toolbar's press-and-release, the list's colours and
-// focus frame, and the string table through the translation layer.
+// focus frame, the header's column tips across a column drag, and the string table through the
+// translation layer.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "Brondel/app/ConsoleBitmaps.h"
 #include "Brondel/controls/IPNumEditCtrl.h"
 #include "Brondel/controls/KToolBarCtrl.h"
+#include "Brondel/controls/OwnerDrawHeaderCtrl.h"
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/controls/SizeText.h"
 #include "Brondel/controls/UiHelpers.h"
@@ -219,6 +224,50 @@ TEST(ListControl, FocusedSelectedRowShowsTheSelectionColourAndTheDottedFrame) {
   list.SetColumnKind(5, OwnerDrawListCtrl::kIcon);
   EXPECT_EQ(list.ColumnKindOf(1), OwnerDrawListCtrl::kColour);
   EXPECT_EQ(list.ColumnKindOf(5), OwnerDrawListCtrl::kText);
+}
+
+TEST(ListHeader, ColumnTipsFollowAColumnDrag) {
+  OwnerDrawListCtrl list;
+  QStandardItemModel model(0, 4);
+  model.setHorizontalHeaderLabels({"Title", "Allow anyone to subscribe", "Replace the sender", "Owner"});
+  list.setModel(&model);
+  list.resize(400, 200);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  OwnerDrawHeaderCtrl* header = list.Header();
+  for (int c = 0; c < 4; ++c) header->resizeSection(c, c == 0 ? 100 : 30);
+  header->SetColumnTip(1, QStringLiteral("Allow anyone to subscribe"));
+  header->SetColumnTip(2, QStringLiteral("Replace the sender"));
+  header->SetColumnTip(9, QStringLiteral("beyond the columns"));  // ignored
+  const int y = header->height() / 2;
+  // Each tip over its own strip; none over a column without one.
+  EXPECT_EQ(header->TipAt(QPoint(115, y)), QStringLiteral("Allow anyone to subscribe"));
+  EXPECT_EQ(header->TipAt(QPoint(145, y)), QStringLiteral("Replace the sender"));
+  EXPECT_EQ(header->TipAt(QPoint(50, y)), QString());
+  EXPECT_EQ(header->TipAt(QPoint(175, y)), QString());
+  EXPECT_EQ(header->TipStrip(1), QRect(100, 0, 30, header->height()));
+
+  // The first column's edge dragged 60 pixels to the right: the tips move with their columns.
+  QWidget* strip = header->viewport();
+  QTest::mousePress(strip, Qt::LeftButton, {}, QPoint(99, y));
+  QMouseEvent move(QEvent::MouseMove, QPointF(159, y), strip->mapToGlobal(QPointF(159, y)), Qt::NoButton,
+                   Qt::LeftButton, {});
+  QApplication::sendEvent(strip, &move);
+  QTest::mouseRelease(strip, Qt::LeftButton, {}, QPoint(159, y));
+  ASSERT_EQ(header->sectionSize(0), 160);
+  EXPECT_EQ(header->TipAt(QPoint(115, y)), QString());
+  EXPECT_EQ(header->TipAt(QPoint(175, y)), QStringLiteral("Allow anyone to subscribe"));
+  EXPECT_EQ(header->TipAt(QPoint(205, y)), QStringLiteral("Replace the sender"));
+
+  // A column moved before another: its strip goes with it.
+  header->moveSection(2, 0);
+  EXPECT_EQ(header->TipAt(QPoint(15, y)), QStringLiteral("Replace the sender"));
+  EXPECT_EQ(header->TipAt(QPoint(205, y)), QStringLiteral("Allow anyone to subscribe"));
+
+  // The tooltip shown over a strip is the column's tip.
+  QHelpEvent help(QEvent::ToolTip, QPoint(205, y), strip->mapToGlobal(QPoint(205, y)));
+  QApplication::sendEvent(strip, &help);
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("Allow anyone to subscribe"));
 }
 
 }  // namespace

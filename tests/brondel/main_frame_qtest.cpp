@@ -1,7 +1,8 @@
 // The console's main window in the offscreen platform: the start-up presets of the connection
 // dialog, the recent-server list, navigation (each view made once, titles, checks), the selector
-// windows (Go and Back), the refresh command reaching the list that is shown, F1 in every list, and
-// the mailbox list loaded once after connecting.
+// windows (Go and Back), the Actions menu of every view, the status bar and the toolbar's states, the
+// refresh command reaching the list that is shown, F1 in every list, Help and Online without a manual
+// or a web page, the empty password, and the mailbox list loaded once after connecting.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +10,15 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,9 +26,11 @@
 
 #include "Brondel/app/CMainFrame.h"
 #include "Brondel/app/DlgAskHost.h"
+#include "Brondel/app/KeyLockIndicators.h"
 #include "Brondel/app/ServerHistory.h"
 #include "Brondel/app/StartupArgs.h"
 #include "Brondel/client/ConsoleSettings.h"
+#include "Brondel/controls/KToolBarCtrl.h"
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/views/CMainView.h"
 #include "Brondel/views/CSelectorWnd.h"
@@ -69,12 +80,18 @@ TEST_F(ConsoleTest, CommandLinePresetsTheConnectionDialog) {
       {{}, "localhost"},
       // A host whose address would not fit the 255 characters of the current address is ignored.
       {{QString(300, 'h')}, "localhost"},
+      // A port alone goes with the server that would be preset.
+      {{"--port", "2600"}, "localhost:2600"},
+      // --port wins over the port piece of the command line of old.
+      {{"--port", "2600", "mail.example.test:2500"}, "mail.example.test:2600"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(PresetFor(c.args), QString::fromUtf8(c.preset)) << c.args.join(' ').toStdString();
 
   SaveLastServer(QStringLiteral("last.example.test:2500"));
   EXPECT_EQ(PresetFor({}), QStringLiteral("last.example.test:2500"));
+  EXPECT_EQ(PresetFor({"--port", "2600"}), QStringLiteral("last.example.test:2600"));
+  EXPECT_EQ(PresetFor({"--port", "2417"}), QStringLiteral("last.example.test"));
 }
 
 TEST_F(ConsoleTest, CommandLineParsing) {
@@ -168,17 +185,24 @@ TEST_F(ConsoleTest, SelectorGoesToTheDetailsAndBack) {
   EXPECT_FALSE(back->isEnabled());
   QSignalSpy chosen(selector, &CVHostSelectorWnd::hostChosen);
 
-  // Nothing chosen: Go changes nothing.
-  selector->AddChoice(QStringLiteral("zeta.test"), 7);
-  selector->AddChoice(QStringLiteral("alpha.test"), 3);
-  EXPECT_EQ(selector->ChoiceBox()->currentIndex(), -1);
-  QTest::mouseClick(selector->findChild<QPushButton*>(QStringLiteral("1145")), Qt::LeftButton);
+  auto* go = selector->findChild<QPushButton*>(QStringLiteral("1145"));
+  // No entries: Go changes nothing.
+  QTest::mouseClick(go, Qt::LeftButton);
   EXPECT_EQ(selector->Mode(), CSelectorWnd::kUpper);
   EXPECT_EQ(chosen.count(), 0);
 
-  EXPECT_EQ(selector->ChoiceBox()->itemText(0), QStringLiteral("alpha.test"));
-  selector->ChoiceBox()->setCurrentIndex(1);
-  selector->Go();
+  // The first entry in order is offered until the administrator picks one; the pick then stays.
+  QComboBox* choices = selector->ChoiceBox();
+  selector->AddChoice(QStringLiteral("zeta.test"), 7);
+  EXPECT_EQ(choices->currentData().toInt(), 7);
+  selector->AddChoice(QStringLiteral("alpha.test"), 3);
+  EXPECT_EQ(choices->itemText(0), QStringLiteral("alpha.test"));
+  EXPECT_EQ(choices->currentData().toInt(), 3);
+  choices->setCurrentIndex(1);
+  emit choices->activated(1);
+  selector->AddChoice(QStringLiteral("beta.test"), 5);
+  EXPECT_EQ(choices->currentData().toInt(), 7);
+  QTest::mouseClick(go, Qt::LeftButton);
   EXPECT_EQ(selector->Mode(), CSelectorWnd::kLower);
   ASSERT_EQ(chosen.count(), 1);
   EXPECT_EQ(chosen[0][0].toInt(), 7);
@@ -192,7 +216,7 @@ TEST_F(ConsoleTest, SelectorGoesToTheDetailsAndBack) {
   // The node passes its master list's calls on to the selector.
   auto* node = static_cast<SelectorItemInfo*>(frame.Panel().Node(1509));
   node->RemoveChoice(3);
-  EXPECT_EQ(selector->ChoiceBox()->count(), 1);
+  EXPECT_EQ(selector->ChoiceBox()->count(), 2);
   node->ClearChoices();
   EXPECT_EQ(selector->ChoiceBox()->count(), 0);
 }
@@ -227,8 +251,18 @@ TEST_F(ConsoleTest, RefreshReachesTheListThatIsShown) {
   EXPECT_EQ(mailboxesRefreshed.count(), 0);
 }
 
+// A manual folder holding "Quorvex3 Manual.pdf".
+struct InstalledManual {
+  InstalledManual() { QFile(Path()).open(QIODevice::WriteOnly); }
+  QString Folder() const { return QString::fromStdString(dir.path()); }
+  QString Path() const { return Folder() + QStringLiteral("/Quorvex3 Manual.pdf"); }
+  ScopedTempDir dir;
+};
+
 TEST_F(ConsoleTest, F1InEveryListOpensTheManual) {
   ScriptedConsoleUi ui;
+  InstalledManual manual;
+  ui.SetManualFolder(manual.Folder());
   CMainFrame frame(ui, StartupOptions());
   frame.show();
   frame.activateWindow();
@@ -251,24 +285,69 @@ TEST_F(ConsoleTest, F1InEveryListOpensTheManual) {
       ui.opened.clear();
       QTest::keyClick(list, Qt::Key_F1);
       ASSERT_EQ(ui.opened.size(), 1u) << id;
-      EXPECT_TRUE(ui.opened[0].toLocalFile().endsWith(QStringLiteral("/Quorvex3 Manual.pdf"))) << id;
+      EXPECT_EQ(ui.opened[0].toLocalFile(), manual.Path()) << id;
     }
   }
 }
 
-TEST_F(ConsoleTest, StartSizeFollowsTheDesktopWidth) {
-  EXPECT_EQ(CMainFrame::StartSize(799), QSize(600, 370));
-  EXPECT_EQ(CMainFrame::StartSize(800), QSize(680, 420));
-  EXPECT_EQ(CMainFrame::StartSize(1024), QSize(720, 444));
+TEST_F(ConsoleTest, TheWindowStartsCentredInsideTheDesktopAndNoSmallerOnAWiderOne) {
+  int lastWidth = 0;
+  for (const QSize desktop : {QSize(640, 480), QSize(799, 600), QSize(800, 600), QSize(1023, 768),
+                              QSize(1024, 768), QSize(1920, 1080)}) {
+    const QRect area(QPoint(30, 20), desktop);
+    const QRect window = CMainFrame::StartGeometry(area);
+    EXPECT_TRUE(area.contains(window)) << desktop.width();
+    EXPECT_LE((window.center() - area.center()).manhattanLength(), 2) << desktop.width();
+    // The golden section: the height is the width over 1.618.
+    EXPECT_NEAR(double(window.width()) / window.height(), 1.618, 0.01) << desktop.width();
+    EXPECT_GE(window.width(), lastWidth) << desktop.width();
+    lastWidth = window.width();
+  }
+}
+
+TEST_F(ConsoleTest, HelpAndOnlineSayWhatIsMissing) {
+  ScriptedConsoleUi ui;
+  ScopedTempDir empty;
+  ui.SetManualFolder(QString::fromStdString(empty.path()));
+  CMainFrame frame(ui, StartupOptions());
+  // No manual: nothing is opened and the console says where it looked.
+  frame.RunCommand(CMainFrame::kHelp);
+  EXPECT_TRUE(ui.opened.empty());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, QStringLiteral("The manual is not installed: there is no \"%1\".")
+                                     .arg(QString::fromStdString(empty.path()) + "/Quorvex3 Manual.pdf"));
+  // A manual that nothing on the desktop opens.
+  InstalledManual manual;
+  ui.SetManualFolder(manual.Folder());
+  ui.openSucceeds = false;
+  frame.RunCommand(CMainFrame::kHelp);
+  ASSERT_EQ(ui.opened.size(), 1u);
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[1].text, QStringLiteral("Nothing on this desktop could open \"%1\".").arg(manual.Path()));
+
+  // No web page set: none is opened; a page set is.
+  ui.openSucceeds = true;
+  ui.opened.clear();
+  frame.RunCommand(CMainFrame::kOnline);
+  EXPECT_TRUE(ui.opened.empty());
+  ASSERT_EQ(ui.messages.size(), 3u);
+  EXPECT_TRUE(ui.messages[2].text.startsWith(QStringLiteral("No web page is set"))) << ui.messages[2].text.toStdString();
+  ConsoleSettingsStore().setValue(QStringLiteral("WebPage"), QStringLiteral("https://mail.example.test/"));
+  frame.RunCommand(CMainFrame::kOnline);
+  ASSERT_EQ(ui.opened.size(), 1u);
+  EXPECT_EQ(ui.opened[0], QUrl(QStringLiteral("https://mail.example.test/")));
+  EXPECT_EQ(ui.messages.size(), 3u);
 }
 
 TEST_F(ConsoleTest, HelpAboutAndFontsGoThroughTheUserInterfaceSeam) {
   ScriptedConsoleUi ui;
+  InstalledManual manual;
+  ui.SetManualFolder(manual.Folder());
   CMainFrame frame(ui, StartupOptions());
   frame.RunCommand(CMainFrame::kHelp);
   frame.RunCommand(CMainFrame::kAbout);
   ASSERT_EQ(ui.opened.size(), 1u);
-  EXPECT_TRUE(ui.opened[0].toLocalFile().endsWith(QStringLiteral("/Quorvex3 Manual.pdf")));
+  EXPECT_EQ(ui.opened[0].toLocalFile(), manual.Path());
   EXPECT_EQ(ui.aboutShown, 1);
   QFont big(QStringLiteral("DejaVu Sans"), 20);
   ui.chosenFont = big;
@@ -278,6 +357,164 @@ TEST_F(ConsoleTest, HelpAboutAndFontsGoThroughTheUserInterfaceSeam) {
   auto* list = qobject_cast<OwnerDrawListCtrl*>(frame.Panel().Node(1500)->View());
   EXPECT_GE(list->RowHeight(), QFontMetrics(big).height() + 3);
   SetupFontClass::ChosenDisplayFont().reset();
+}
+
+// A menu's entries in order: a separator reads "-", a disabled entry "(off) " and its text.
+QStringList Entries(const QMenu& menu) {
+  QStringList entries;
+  for (const QAction* action : menu.actions()) {
+    if (action->isSeparator()) {
+      entries << QStringLiteral("-");
+    } else {
+      entries << (action->isEnabled() ? QString() : QStringLiteral("(off) ")) + action->text();
+    }
+  }
+  return entries;
+}
+
+// The context menu a list opens under the right button, read while it is open and then closed.
+QStringList ContextMenuOf(QWidget* list) {
+  QStringList entries;
+  bool seen = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      entries = Entries(*popup);
+      seen = true;
+      popup->close();
+    }
+  });
+  QWidget* target = list;
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(list)) target = area->viewport();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), target->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(target, &event);
+  EXPECT_TRUE(seen);
+  return entries;
+}
+
+TEST_F(ConsoleTest, TheActionsMenuHoldsTheActiveViewsCommandsInTheContextMenusOrder) {
+  const QString refresh = QStringLiteral("&Refresh\tF5");
+  // Not connected: Add, the robots' interval and the imports that need no server are on, the rest off.
+  const struct {
+    int node;
+    bool lower;  // the selector's detail list
+    QStringList entries;
+  } views[] = {
+      {1500, false, {"&Add a mailbox\tIns", "(off) &Delete mailbox(es)\tDel", "(off) Properites", "-",
+                     "(off) Clear selected mailboxes", "(off) Add to mailing lists", "(off) Remail all queued email",
+                     "-", "Import from file", "(off) Import Windows users", "Import 2.x Mailboxes", "-", refresh}},
+      {1505, false, {"&Add a list\tIns", "(off) &Delete titles\tDel", "(off) Properites", "-",
+                     "(off) Change the name of the list", "(off) Post email to this list", "-", refresh}},
+      {1505, true, {"&Add a new memeber\tIns", "(off) &Delete members\tDel", "(off) Import from file",
+                    "(off) Export to file", "-", refresh}},
+      {1502, false, {"&Add a document\tIns", "(off) &Delete documents\tDel", "-", "(off) Update the document ",
+                     "-", refresh}},
+      {1501, false, {"&Add a responder\tIns", "(off) &Delete selected auto-responders\tDel", "-", refresh}},
+      {1507, false, {"&Add a robot\tIns", "(off) &Delete robots\tDel", "(off) Change &password",
+                     "(off) Change &forwarding", "Change &retrieving interval", "(off) &Enable",
+                     "(off) D&isable", "-", refresh}},
+      {1506, false, {"&Add an alias\tIns", "(off) &Delete aliases\tDel", "(off) Properties", "-", refresh}},
+      {1503, false, {"&Add a module\tIns", "(off) &Delete modules\tDel", "(off) Change path settings", "-", refresh}},
+      {1509, false, {"&Add a virtual host\tIns", "(off) Delete a virtual host", "(off) Properties", "-", refresh}},
+      {1509, true, {"&Add a mailbox\tIns", "(off) &Delete mailbox(es)\tDel", "(off) Properites", "-", refresh}},
+  };
+  ScriptedConsoleUi ui;
+  CMainFrame frame(ui, StartupOptions());
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+  // The second menu of the bar.
+  ASSERT_GE(frame.menuBar()->actions().size(), 2);
+  EXPECT_EQ(frame.menuBar()->actions()[1]->menu(), frame.ActionsMenu());
+  EXPECT_EQ(frame.menuBar()->actions()[1]->text(), QStringLiteral("&Actions"));
+  QStringList previous;
+  for (const auto& v : views) {
+    frame.RunCommand(v.node);
+    QWidget* list = frame.Panel().Node(v.node)->View();
+    if (auto* selector = qobject_cast<CSelectorWnd*>(list)) {
+      if (v.lower) {
+        selector->AddChoice(QStringLiteral("chosen.test"), 1);
+        selector->Go();
+      } else {
+        selector->Back();
+      }
+      list = selector->Shown();
+    }
+    const QStringList actions = Entries(*frame.ActionsMenu());
+    EXPECT_EQ(actions, v.entries) << v.node << " " << v.lower;
+    EXPECT_EQ(ContextMenuOf(list), actions) << v.node << " " << v.lower;
+    // Another view's commands replace the last one's.
+    EXPECT_NE(actions, previous) << v.node;
+    previous = actions;
+
+    // Refresh from the Actions menu reaches the list shown.
+    QSignalSpy refreshed(list, SIGNAL(refreshRequested()));
+    QAction* refreshEntry = frame.ActionsMenu()->actions().constLast();
+    ASSERT_EQ(refreshEntry->text(), refresh);
+    refreshEntry->trigger();
+    EXPECT_EQ(refreshed.count(), 1) << v.node << " " << v.lower;
+  }
+}
+
+TEST_F(ConsoleTest, TheStatusBarHasTheMessagePaneAndThreeLockIndicators) {
+  ScriptedConsoleUi ui;
+  CMainFrame frame(ui, StartupOptions());
+  frame.show();
+  KeyLockIndicators* locks = frame.KeyLocks();
+  ASSERT_NE(locks, nullptr);
+  QStringList names;
+  for (int i = 0; i < 3; ++i) names << locks->Indicator(i)->text();
+  EXPECT_EQ(names, (QStringList{"CAP", "NUM", "SCRL"}));
+  EXPECT_EQ(frame.LinkState(), QStringLiteral("Not connected"));
+
+  // The indicators follow the keyboard, read again when a lock key is released.
+  KeyLocks state;
+  KeyLockIndicators injected(frame.statusBar(), [&state] { return std::optional<KeyLocks>(state); });
+  EXPECT_FALSE(injected.IsLit(0));
+  state.caps = true;
+  state.scroll = true;
+  QTest::keyRelease(&frame, Qt::Key_CapsLock);
+  EXPECT_TRUE(injected.IsLit(0));
+  EXPECT_FALSE(injected.IsLit(1));
+  EXPECT_TRUE(injected.IsLit(2));
+  // Unknown states (no X server): all dimmed.
+  KeyLockIndicators unknown(frame.statusBar(), [] { return std::optional<KeyLocks>(); });
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(unknown.IsLit(i)) << i;
+
+}
+
+TEST_F(ConsoleTest, ToolbarButtonsLookAsTheirCommandsAre) {
+  ScriptedConsoleUi ui;
+  CMainFrame frame(ui, StartupOptions());
+  frame.show();
+  auto* toolbar = frame.findChild<KToolBarCtrl*>();
+  ASSERT_NE(toolbar, nullptr);
+  // Disconnected: only Connect is on.
+  for (const KToolBarCtrl::Item& item : toolbar->Items()) {
+    EXPECT_EQ(item.enabled, item.command == CMainFrame::kConnect) << item.command;
+  }
+  // A disabled button does not press.
+  const KToolBarCtrl::Item disconnect = toolbar->Items()[1];
+  QSignalSpy fired(toolbar, &KToolBarCtrl::commandFired);
+  QTest::mouseClick(toolbar, Qt::LeftButton, {}, disconnect.rect.center());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fired.count(), 0);
+}
+
+TEST_F(ConsoleTest, AnEmptyPasswordIsRefusedWithoutAskingTheServer) {
+  ScriptedConsoleUi ui;
+  // Nothing listens there: an attempt to connect would say "Unable to create connection ...".
+  ui.hostAnswers = {[](AskHostRequest& r) {
+    r.address = QStringLiteral("127.0.0.1:1");
+    r.password.clear();
+    return true;
+  }};
+  CMainFrame frame(ui, StartupOptions());
+  EXPECT_FALSE(frame.ConnectToServer(0, QString()));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, CMainFrame::EmptyPasswordText());
+  EXPECT_EQ(ui.messages[0].icon, QMessageBox::Critical);
+  // The dialog was shown again (and cancelled).
+  EXPECT_EQ(ui.asked.size(), 2u);
+  EXPECT_FALSE(frame.Record().IsConnected());
 }
 
 // The settings record as the engine sends it, with the site's domain name.
