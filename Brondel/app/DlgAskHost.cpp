@@ -35,7 +35,9 @@ DlgAskHost::DlgAskHost(QWidget* parent) : QDialog(parent) {
   SetControlId(passwordBox, 1285);
   auto* passwordLayout = new QVBoxLayout(passwordBox);
   auto* passwordText = new QLabel(
-      tr("A new server takes the password entered at the first login from its own machine."), passwordBox);
+      tr("A new server takes the password entered at the first login from its own machine; an empty "
+         "password is never accepted."),
+      passwordBox);
   SetControlId(passwordText, 1095);
   passwordText->setWordWrap(true);
   m_password = new QLineEdit(passwordBox);

@@ -18,7 +18,6 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTimer>
-#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -40,6 +39,7 @@
 #include "InstallationKeys.h"
 #include "SocketObject.h"
 #include "brondel/FakeAdminServer.h"
+#include "brondel/InstalledManual.h"
 #include "brondel/ScriptedConsoleUi.h"
 #include "support/ScopedTempDir.h"
 
@@ -250,14 +250,6 @@ TEST_F(ConsoleTest, RefreshReachesTheListThatIsShown) {
   // The hidden view of another node hears nothing.
   EXPECT_EQ(mailboxesRefreshed.count(), 0);
 }
-
-// A manual folder holding "Quorvex3 Manual.pdf".
-struct InstalledManual {
-  InstalledManual() { QFile(Path()).open(QIODevice::WriteOnly); }
-  QString Folder() const { return QString::fromStdString(dir.path()); }
-  QString Path() const { return Folder() + QStringLiteral("/Quorvex3 Manual.pdf"); }
-  ScopedTempDir dir;
-};
 
 TEST_F(ConsoleTest, F1InEveryListOpensTheManual) {
   ScriptedConsoleUi ui;

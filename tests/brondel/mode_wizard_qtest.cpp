@@ -16,6 +16,7 @@
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/sheets/OptionModeSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
+#include "brondel/InstalledManual.h"
 #include "brondel/LayoutChecks.h"
 #include "brondel/SheetFixtures.h"
 
@@ -63,6 +64,8 @@ class ModeWizardTest : public ::testing::Test {
 };
 
 TEST_F(ModeWizardTest, HelpAndF1OpenTheManual) {
+  InstalledManual manual;
+  ui.SetManualFolder(manual.Folder());
   auto sent = SampleSettings();
   Run(*sent, [](OptionModeSheet& w) {
     auto* help = qobject_cast<QPushButton*>(FindControl(&w, WizardSheet::kHelpCommand));
