@@ -23,7 +23,7 @@
 #include "Brondel/dialogs/DlgAskSubscriber.h"
 #include "Brondel/dialogs/DlgAutoMailBack.h"
 #include "Brondel/dialogs/DlgDocumentInfo.h"
-#include "Brondel/dialogs/VirtualMailboxProperiesDlg.h"
+#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
 #include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/RecordListView.h"
