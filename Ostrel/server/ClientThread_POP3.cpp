@@ -587,11 +587,11 @@ int ClientThread_POP3::OnUidl(const char* args) {
   if (replied) return rc;
   char id[32];
   if (rc == 1) {
+    // Unlike LIST, the whole listing names every message, marked deleted or not: a client can
+    // still match its numbers to the ids it keeps after a DELE.
     std::string reply = "+OK\r\n";
-    for (size_t i = 0; i < m_list.Count(); ++i) {
-      if (m_list.Deleted(i)) continue;
+    for (size_t i = 0; i < m_list.Count(); ++i)
       reply += Format("%d %s\r\n", int(i + 1), m_list.Entry(i).id.Format(id));
-    }
     reply += ".\r\n";
     return Send(reply.data(), reply.size(), true);
   }

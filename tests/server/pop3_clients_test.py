@@ -80,7 +80,9 @@ def check_poplib(check, site, ids):
     p.dele(1)
     p.dele(2)
     check(len(p.list()[1]) == 1, "LIST hides deleted messages")
-    check(len(p.uidl()[1]) == 1, "UIDL hides deleted messages")
+    _, uidl, _ = p.uidl()
+    check([line.split()[1].decode() for line in uidl] == ids,
+          "UIDL still names the deleted messages: %r" % uidl)
     try:
         p.dele(1)
         check(False, "DELE of a deleted message is an error")
