@@ -125,8 +125,11 @@ int AutoMailBack::Reply(MailSession& job) {
     TraceLog(TRACE_CORE, TRACE_INFO, "Auto-responder %s answered <%s> already", responder.c_str(), sender.c_str());
     return 0;
   }
-  const int rc = m_site.Documents().SendDocument(entry->DOCUNAME, job.receiver, job.sender);
-  if (rc != 0) Forget(responder, sender);
+  // Only a reply that went out spends the sender's window: a document without content (or gone)
+  // answers nothing, and the sender's next request is tried again.
+  bool sent = false;
+  const int rc = m_site.Documents().SendDocument(entry->DOCUNAME, job.receiver, job.sender, &sent);
+  if (!sent) Forget(responder, sender);
   return rc;
 }
 

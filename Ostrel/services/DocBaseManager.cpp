@@ -232,7 +232,9 @@ void DocBaseManager::WarnPostmaster(const char* subject, const char* text) {
   m_site.NotifyPostmaster(subject, text);
 }
 
-int DocBaseManager::SendDocument(const char* name, const EMailAddr& originator, const EMailAddr& recipient) {
+int DocBaseManager::SendDocument(const char* name, const EMailAddr& originator, const EMailAddr& recipient,
+                                 bool* sent) {
+  if (sent) *sent = false;
   if (recipient.IsEmpty()) return 0;
   const char* toLocal = OrEmpty(recipient.LocalPart());
   const char* toHost = OrEmpty(recipient.Host());
@@ -264,6 +266,7 @@ int DocBaseManager::SendDocument(const char* name, const EMailAddr& originator, 
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot send a copy of document for <%s@%s>", toLocal, toHost);
     return stored;
   }
+  if (sent) *sent = true;
   m_site.Sender().Wake();
   return 0;
 }

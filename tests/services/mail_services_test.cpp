@@ -437,6 +437,28 @@ TEST_F(ResponderTest, AutomaticMailIsNeverAnswered) {
   EXPECT_EQ(1u, RepliesTo("h@example.org"));
 }
 
+// A request answered with nothing (the document has no content yet) does not spend the sender's
+// window: once the document is filled, the same sender's next request within the day is answered.
+TEST_F(ResponderTest, RequestAnsweredWithNothingLeavesTheWindowOpen) {
+  ASSERT_EQ(0, agent().Documents().AddDocument("later", nullptr));
+  ASSERT_EQ(0, Add("news", "later"));
+  SmartRef<MailSession> first = Message("news@test.example", "carol@example.org", "Subject: hi\r\n\r\n");
+  EXPECT_EQ(0, agent().AutoResponders().Reply(*first));
+  EXPECT_EQ(0u, RepliesTo("carol@example.org"));
+
+  SmartRef<MailSession> doc =
+      Message("later@test.example", "owner@test.example", "Subject: Later\r\n\r\nnow\r\n", "owner");
+  ASSERT_EQ(0, agent().Documents().StoreDocument(*doc));
+  Clock::Advance(std::chrono::minutes(5));
+  SmartRef<MailSession> second = Message("news@test.example", "carol@example.org", "Subject: hi\r\n\r\n");
+  EXPECT_EQ(0, agent().AutoResponders().Reply(*second));
+  EXPECT_EQ(1u, RepliesTo("carol@example.org"));
+  // The reply that went out spends the window.
+  SmartRef<MailSession> third = Message("news@test.example", "carol@example.org", "Subject: hi\r\n\r\n");
+  EXPECT_EQ(0, agent().AutoResponders().Reply(*third));
+  EXPECT_EQ(1u, RepliesTo("carol@example.org"));
+}
+
 TEST_F(ResponderTest, EntryWhoseDocumentWentCountsAsDeliveredAndSendsNothing) {
   ASSERT_EQ(0, agent().Documents().RemoveDocument("hours"));
   SmartRef<MailSession> job = Message("info@test.example", "carol@example.org", "Subject: hi\r\n\r\n");
