@@ -754,6 +754,8 @@ void VirtualAgent::NotifyPostmaster(const char* subject, const char* text) {
   envelope.jobFlags |= 1;  // already addressed to the postmaster
   envelope.priority = 2;
   const int rc = m_services->messageService.StoreReceivedMessage(notice.HeaderFlags(), 0, envelope, 'A');
+  // The notice is due now: the sender takes it at once rather than at its next planned pass.
+  if (rc == 0) m_services->sender->Wake();
   // kAlreadyStored: the file belongs to the record that holds the id.
   if (rc != 0 && rc != MainMsgService::kAlreadyStored) notice.Id().DeleteFile();
 }

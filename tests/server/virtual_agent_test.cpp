@@ -654,8 +654,11 @@ TEST(VirtualAgentPurgeTest, PurgeRemovesEveryRecordAndTheFile) {
 TEST(VirtualAgentNoticeTest, NoticeIsStoredForThePostmasterOrNotAtAll) {
   EngineFixture engine;
   TraceCapture trace;
+  ASSERT_FALSE(engine->Sender().WakePending());
   engine->NotifyPostmaster("Disk trouble", "The disk is nearly full.\r\n");
   EXPECT_EQ(1, trace.Count("Error notify to postmaster"));
+  // The stored notice wakes the sender: an idle site sends it now, not at its next planned pass.
+  EXPECT_TRUE(engine->Sender().WakePending());
   ASSERT_EQ(1, engine->OutboundTable().CountPending());
   MailSession job;
   ASSERT_EQ(0, engine->OutboundTable().TakeNext(job));
