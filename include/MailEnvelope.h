@@ -150,6 +150,7 @@ class MailSession : public SmartPointer {
   uint32_t headerFields = 0;  // HDRFIELD
   uint32_t fileSize = 0;      // FILESIZE
   uint32_t sendFlags = 0;     // SNDFLAGS; bit 0: redirected to the postmaster
+  int rounds = 0;             // routing cycles before the current one, those a copy carries included
   uint8_t marks[3] = {0, 0, 0};  // [1] give up (dial-up send-out), [2] retry warning sent
   std::vector<DestSMTPHostInfo> destHosts;
   int currentHost = -1;

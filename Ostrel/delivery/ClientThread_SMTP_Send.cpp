@@ -9,6 +9,7 @@
 
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/JobRounds.h"
 #include "Ostrel/delivery/SMTPClient.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/StatisticProfile.h"
@@ -92,11 +93,18 @@ void ClientThread_SMTP_Send::run() {
            job.id.MSGID3, Text(job.receiver.LocalPart()), Text(job.receiver.Host()));
   job.currentHost = -1;
   job.destDomain = DestinationOf(job.receiver.Host());
-  int cycles = 0;
+  // A copy queued by a forwarding mailbox goes on counting from the cycles of the job that queued it.
+  int cycles = JobRounds::Carried(job.sendFlags);
   bool smartHost = false;
   if (IsStopping()) return;
+  if (cycles > kMaxCycles) {
+    job.AddDestHost();
+    OnForwardLoop();
+    return;
+  }
   for (;;) {
     job.AddDestHost();
+    job.rounds = cycles;
     int status = DeliverLocal(job.destDomain);
     if (status == kNotLocal) {
       status = SendViaRelay();
@@ -122,16 +130,21 @@ void ClientThread_SMTP_Send::run() {
       }
     }
     if (++cycles > kMaxCycles) {
-      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Forward-looping: <%s@%s> == <%s@%s>",
-               Text(job.storedReceiver.LocalPart()), Text(job.storedReceiver.Host()), Text(job.receiver.LocalPart()),
-               Text(job.receiver.Host()));
-      job.AddHostHistory(500, "Forward-looping. Cancel further delivery.");
-      OnPermanentFailure();
+      OnForwardLoop();
       return;
     }
     smartHost = false;
     if (IsStopping()) return;
   }
+}
+
+void ClientThread_SMTP_Send::OnForwardLoop() {
+  MailSession& job = *m_job;
+  TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Forward-looping: <%s@%s> == <%s@%s>",
+           Text(job.storedReceiver.LocalPart()), Text(job.storedReceiver.Host()),
+           Text(job.receiver.LocalPart()), Text(job.receiver.Host()));
+  job.AddHostHistory(500, "Forward-looping. Cancel further delivery.");
+  OnPermanentFailure();
 }
 
 void ClientThread_SMTP_Send::RecordStatus(int status) {

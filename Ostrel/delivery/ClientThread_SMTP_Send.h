@@ -61,6 +61,8 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   void OnDelivered();
   void OnTemporaryFailure();
   void OnPermanentFailure();
+  // The job has run out of cycles: 500 "Forward-looping" and a permanent failure.
+  void OnForwardLoop();
 
   MailSession* Job() const { return m_job.Get(); }
   // The minutes until the next try of a job that failed for now (never below 1).

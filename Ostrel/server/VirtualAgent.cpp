@@ -34,6 +34,7 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
+#include "Ostrel/delivery/JobRounds.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
@@ -678,7 +679,11 @@ int VirtualAgent::DeliverLocally(MailSession& job, bool* finished) {
       return kForwarded;
     }
     if ((userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued)) {
-      if (QueueStoredMessage(EMailAddr(), forward, job.id, 0, 4) == 0) job.sendFlags |= kForwardCopyQueued;
+      // The copy carries the cycles made so far, this one included: copies that come round again
+      // (a mailbox copying to itself, two copying to each other) end as a forwarding loop.
+      const int32_t copyFlags = int32_t(JobRounds::Carry(0, job.rounds + 1));
+      if (QueueStoredMessage(EMailAddr(), forward, job.id, copyFlags, 4) == 0)
+        job.sendFlags |= kForwardCopyQueued;
     }
     // Asked to, the mailbox add and the end of the job are one change of the group commit.
     POBox::MailboxCommit commit;
