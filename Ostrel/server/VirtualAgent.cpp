@@ -16,6 +16,7 @@
 
 #include "DatabaseContext.h"
 #include "InstallationRoot.h"
+#include "MIMEComposer.h"
 #include "MailBox.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
@@ -885,6 +886,13 @@ int VirtualAgent::Start() {
     const std::string path = ExecFolder + kPreprocessLibrary;
     m_preprocLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
+  // Generated mail (notices, bounces, list and robot mail) names this site's host and first domain.
+  MIMEComposerSite composer;
+  composer.localHostName = [] { return LocalHostName; };
+  composer.firstLocalDomain = [] {
+    return LocalDomainList.empty() ? LocalHostName : LocalDomainList.front();
+  };
+  SetMIMEComposerSite(composer);
   s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
   // Files a killed process left behind (a message half received, a deletion committed just before the
   // end); no session runs yet, and a file being written would be kept.
