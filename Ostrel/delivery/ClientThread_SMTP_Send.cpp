@@ -80,6 +80,9 @@ int32_t ClientThread_SMTP_Send::RetryDelayMinutes(uint32_t priority, int32_t reS
 }
 
 std::string ClientThread_SMTP_Send::DestinationOf(const char* host) {
+  // An address literal of the server itself stays as it is: local delivery knows it as its own.
+  const uint32_t literal = ParseAddressLiteral(host);
+  if (literal != 0xFFFFFFFFu && m_services.IsLocalAddress(ntohl(literal))) return Text(host);
   std::string out;
   DescribeHostAddress(Text(host), out);
   return out;

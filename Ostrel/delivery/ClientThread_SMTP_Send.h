@@ -71,8 +71,9 @@ class ClientThread_SMTP_Send : public TCPClientThread {
  protected:
   void preRun() override;
   void postRun() override;
-  // Reverse-resolves an address literal or dotted address; other names unchanged.
-  static std::string DestinationOf(const char* host);
+  // Reverse-resolves an address literal or dotted address; other names, and a literal of one of the
+  // server's own addresses, unchanged.
+  std::string DestinationOf(const char* host);
 
  private:
   // The job's ending could not be written: handed to the sender to write at a later pass.

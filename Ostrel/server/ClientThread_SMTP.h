@@ -75,6 +75,9 @@ class ClientThread_SMTP : public TCPClientThread {
   virtual int OnVrfy(const char* args);
   virtual int OnHelp(const char* args);
   virtual int OnAuth(const char* args);
+  // True when an earlier recipient of the transaction reaches the same mailbox: the same address,
+  // or the same local name on another spelling of the site's own domain.
+  bool NamedBefore(const MailReciver& recipient);
   // For a local recipient of the site's own domain: refuses a disabled or full mailbox and keeps
   // the smallest remaining space. 0 passes, 1 refused (replied), kEndSession.
   virtual int CheckMailboxQuota(const MailReciver& recipient);

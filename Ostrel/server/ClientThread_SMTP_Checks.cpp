@@ -113,13 +113,12 @@ int ClientThread_SMTP::OnRcpt(const char* args) {
     return ReplyError(parsed == EMailAddr::PathSourceRoute ? "501 Relay not supported" : "501 Syntax error");
   ++m_rcptCount;
 
-  // A recipient named again in the transaction is accepted once: the message goes to it once.
-  for (auto* node = m_envelope.recipients.Head(); node; node = node->next) {
-    if (node->element != recipient && node->element->Equals(*recipient)) {
-      const std::string text = Format("250 <%s>... Recipient ok", AddressText(*recipient).c_str());
-      m_envelope.recipients.Remove(recipient, true);
-      return Reply(text.c_str());
-    }
+  // A recipient whose mailbox was named before in the transaction is accepted once: the message
+  // goes to that mailbox once.
+  if (NamedBefore(*recipient)) {
+    const std::string text = Format("250 <%s>... Recipient ok", AddressText(*recipient).c_str());
+    m_envelope.recipients.Remove(recipient, true);
+    return Reply(text.c_str());
   }
 
   // A refused recipient leaves the transaction as it was before it.
@@ -163,6 +162,22 @@ int ClientThread_SMTP::OnRcpt(const char* args) {
   }
   refuse();
   return ReplyError(550, "Denied to relay email.");
+}
+
+bool ClientThread_SMTP::NamedBefore(const MailReciver& recipient) {
+  const char* local = recipient.LocalPart() ? recipient.LocalPart() : "";
+  int site = -1;  // whether the recipient's host is one of the site's own, asked once when needed
+  for (auto* node = m_envelope.recipients.Head(); node; node = node->next) {
+    const MailReciver* other = node->element;
+    if (other == &recipient) continue;
+    if (other->Equals(recipient)) return true;
+    // The same local name on two spellings of the site's own domain (its name, "localhost", the
+    // server's address literal) reaches one mailbox.
+    if (strcasecmp(local, other->LocalPart() ? other->LocalPart() : "") != 0) continue;
+    if (site < 0) site = m_services->IsSiteDomain(recipient.Host()) ? 1 : 0;
+    if (site == 1 && m_services->IsSiteDomain(other->Host())) return true;
+  }
+  return false;
 }
 
 int ClientThread_SMTP::CheckMailboxQuota(const MailReciver& recipient) {

@@ -63,6 +63,11 @@ void SiteSMTPServices::Reclassify(SMTPConnectionPolicy& policy) { policy.Classif
 
 int SiteSMTPServices::LookupRecipient(const EMailAddr& address) { return m_agent->LookupRecipient(address); }
 
+bool SiteSMTPServices::IsSiteDomain(const char* host) {
+  int32_t token = 0;
+  return m_agent->LookupDomain(host, &token) == 0 && token == 0;
+}
+
 bool SiteSMTPServices::PostmasterReachable() {
   auto settings = m_agent->Settings();
   if (settings && !settings->PostmasterAddress.IsEmpty()) return true;

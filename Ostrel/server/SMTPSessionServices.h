@@ -45,6 +45,9 @@ class SMTPSessionServices {
 
   // RecipientFlags of an address.
   virtual int LookupRecipient(const EMailAddr& address) = 0;
+  // True when a host names the site's own mailboxes: one of its domains (not a virtual host), or
+  // an address literal of the server itself.
+  virtual bool IsSiteDomain(const char* host) = 0;
   // True when mail to the postmaster of the site has somewhere to go: a postmaster mailbox or a
   // postmaster address in the settings.
   virtual bool PostmasterReachable() = 0;
@@ -86,6 +89,7 @@ class SiteSMTPServices : public SMTPSessionServices {
   void ClassifyPeer(SMTPConnectionPolicy& policy, std::string& reason) override;
   void Reclassify(SMTPConnectionPolicy& policy) override;
   int LookupRecipient(const EMailAddr& address) override;
+  bool IsSiteDomain(const char* host) override;
   bool PostmasterReachable() override;
   bool DomainResolves(const char* domain) override;
   bool MailboxChecks() override;

@@ -3,6 +3,7 @@
 // free-space check and the two list files of the DB folder, and starts and stops the site's threads.
 #include "Ostrel/server/VirtualAgent.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <strings.h>
 #include <sys/statvfs.h>
@@ -569,6 +570,9 @@ int VirtualAgent::ClassifyHost(const char* host, int32_t* hostToken) {
     classified = m_classifiedDomains.Find(host, &value);
   }
   if (classified && value == kLocalDomainClass) return 0;
+  // An address literal of one of the server's own addresses names this host.
+  const uint32_t literal = ParseAddressLiteral(host);
+  if (literal != 0xFFFFFFFFu && IsLocalAddress(ntohl(literal))) return 0;
   return IsRemoteHost(host) ? 1 : 0;
 }
 

@@ -583,6 +583,27 @@ TEST_F(SmtpSessionTest, RecipientNamedTwiceGetsOneCopy) {
   EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"alice@example.test", "bob@example.test"}));
 }
 
+// One mailbox spelled three ways (the site's domain, "localhost", the server's own address literal)
+// is one recipient: the message goes to it once. The literal is the site's own domain for every
+// check; a literal of another address is not.
+TEST_F(SmtpSessionTest, OneMailboxSpelledThreeWaysGetsOneCopy) {
+  SetClass0(kClassRefuseRelay | kClassAllowBcc);
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:<alice@localhost>", "250 <alice@localhost>... Recipient ok"},
+                           {"RCPT TO:<ALICE@[127.0.0.1]>", "250 <alice@[127.0.0.1]>... Recipient ok"},
+                           {"RCPT TO:<nobody@[127.0.0.1]>", "503 No such mailbox"},
+                           {"RCPT TO:<bob@[127.0.0.1]>", "250 <bob@[127.0.0.1]>... Recipient ok"},
+                           {"RCPT TO:<bob@localhost>", "250 <bob@localhost>... Recipient ok"},
+                           {"RCPT TO:<bob@[127.0.0.9]>", "550 Denied to relay email."},
+                           {"DATA", "354*"},
+                           {"Subject: once\r\n\r\nx\r\n.\r\n", "250 Okay", true},
+                       });
+  EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"alice@example.test", "bob@[127.0.0.1]"}));
+}
+
 TEST_F(SmtpSessionTest, AuthMechanismIsMatchedWhole) {
   auto client = Connect();
   RunDialogue(*client, {

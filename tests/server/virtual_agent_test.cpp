@@ -97,6 +97,22 @@ TEST(VirtualAgentHostTest, ClassifiedLocalDomainIsLocalForThatExactHostOnly) {
   EXPECT_EQ(0, engine->ClassifyHost("test.example", &token));
 }
 
+TEST(VirtualAgentHostTest, AddressLiteralOfTheServerIsLocal) {
+  EngineFixture engine;
+  engine->AddLocalAddress(0x7F000001u);
+  ASSERT_EQ(0, engine.AddMailbox("alice", "pw"));
+  const struct {
+    const char* host;
+    int result;
+  } cases[] = {
+      {"[127.0.0.1]", 0}, {"[127.0.0.9]", 1}, {"[127.0.0.1", 1}, {"127.0.0.1", 1}, {"[]", 1},
+  };
+  int32_t token = -1;
+  for (const auto& c : cases) EXPECT_EQ(c.result, engine->ClassifyHost(c.host, &token)) << c.host;
+  EXPECT_EQ(7, engine->LookupRecipient(EMailAddr("alice", "[127.0.0.1]")));
+  EXPECT_EQ(0, engine->LookupRecipient(EMailAddr("alice", "[127.0.0.9]")));
+}
+
 // ---- recipients ----
 
 TEST(VirtualAgentRecipientTest, LookupRecipientFlags) {

@@ -97,6 +97,9 @@ class FuzzServices : public SMTPSessionServices {
     if (!strcasecmp(local, "postmaster")) return kLocalDomain | kNameExists | kNameEnabled;
     return kLocalDomain;
   }
+  bool IsSiteDomain(const char* host) override {
+    return host && (!strcasecmp(host, "example.test") || !strcasecmp(host, "[127.0.0.1]"));
+  }
   bool PostmasterReachable() override { return false; }
   bool DomainResolves(const char* domain) override { return domain && std::strstr(domain, ".example"); }
   bool MailboxChecks() override { return true; }
