@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Mail that must neither loop nor come twice nor wait, on a running site with real clients on
+loopback (smtplib, swaks, poplib, qadmin): a mailbox that copies to itself (CHCC) and a pair that
+copy to each other end with a bounded number of copies and one loop notice; one mailbox named three
+ways in one transaction gets one copy; a postmaster notice on an idle site arrives within seconds;
+an auto-responder whose document is still empty answers nothing and keeps the sender's window open;
+generated mail names the site's domain."""
+import os
+import poplib
+import re
+import shutil
+import smtplib
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qv_site import BIN, QvSite  # noqa: E402
+
+QADMIN = os.path.join(BIN, "qadmin")
+WAIT = 60
+DOMAIN = "loop.test"
+# A job runs at most 21 routing cycles; each cycle that reaches a copying mailbox leaves a copy.
+CYCLES = 21
+
+
+class MailLoopsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = QvSite("vhLoop", DOMAIN, settings={"PostMasterUser": ("sz", "pm"),
+                                                     "PostMasterHost": ("sz", DOMAIN),
+                                                     "PostMasterFlag": ("dword", "2")})
+        for name in ("alice", "bob", "dave", "carol", "erin", "frank", "pm", "owner"):
+            cls.site.add_mailbox(name, "pw-" + name)
+        cls.site.start()
+        cls.qadmin("mailbox-list")  # the first login sets the administration password
+        cls.qadmin("settings-set", "DocumentOwner=owner")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.remove()
+
+    @classmethod
+    def qadmin(cls, *args):
+        env = dict(cls.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
+        r = subprocess.run([QADMIN, "--port", str(cls.site.admin), *args], env=env, capture_output=True,
+                           text=True, timeout=WAIT)
+        if r.returncode != 0:
+            raise AssertionError("qadmin %s: %d %s" % (args, r.returncode, r.stderr))
+        return r.stdout
+
+    def send(self, sender, recipients, subject, auth=None):
+        text = "From: <%s>\r\nTo: <%s>\r\nSubject: %s\r\n\r\nbody\r\n" % (sender, recipients[0], subject)
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.ehlo("client.test")
+            if auth:
+                s.login(*auth)
+            refused = s.sendmail(sender, recipients, text)
+            self.assertEqual(refused, {})
+
+    def pop(self, name):
+        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
+        p.user(name)
+        p.pass_("pw-" + name)
+        return p
+
+    def mailbox(self, name):
+        p = self.pop(name)
+        try:
+            count = len(p.list()[1])
+            return [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
+        finally:
+            p.quit()
+
+    def idle(self):
+        """Waits until the outbound queue is empty."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if not self.qadmin("jobs-list").strip():
+                return
+            time.sleep(0.1)
+        self.fail("the outbound queue did not drain: %s" % self.qadmin("jobs-list"))
+
+    def wait_mail(self, name, pattern, wait=WAIT):
+        """The messages of a mailbox once one of them matches pattern (fails after `wait` seconds)."""
+        deadline = time.monotonic() + wait
+        while True:
+            messages = self.mailbox(name)
+            if any(re.search(pattern, m) for m in messages):
+                return messages
+            if time.monotonic() >= deadline:
+                self.fail("%s got no message matching %r within %d s" % (name, pattern, wait))
+            time.sleep(0.1)
+
+    def empty(self, name):
+        p = self.pop(name)
+        try:
+            for i in range(len(p.list()[1])):
+                p.dele(i + 1)
+        finally:
+            p.quit()
+
+    def assert_names_the_site(self, message):
+        """The header of a generated message names the site's domain, never "localhost"."""
+        header = message.split("\r\n\r\n")[0]
+        self.assertRegex(header, r"Message-ID: <[0-9A-F]{24}@%s>" % re.escape(DOMAIN))
+        self.assertIn("MAILER-DAEMON@%s>" % DOMAIN, header)
+        self.assertRegex(header, r"Received: From \S* by %s " % re.escape(DOMAIN))
+        self.assertNotIn("localhost", header)
+
+    def forwarding(self, name, command, address):
+        p = self.pop(name)
+        try:
+            self.assertEqual(p._shortcmd("%s %s" % (command, address)), b"+OK ")
+        finally:
+            p.quit()
+
+    def test_copy_to_itself_and_a_copying_pair_end_with_one_loop_notice(self):
+        for case, boxes, first in (("itself", {"alice": "alice"}, "alice"),
+                                   ("pair", {"bob": "dave", "dave": "bob"}, "bob")):
+            with self.subTest(case):
+                for box, target in boxes.items():
+                    self.forwarding(box, "CHCC", "%s@%s" % (target, DOMAIN))
+                self.send("carol@" + DOMAIN, [first + "@" + DOMAIN], "round and round " + case)
+                notices = [m for m in self.wait_mail("carol", "Forward-looping") if "Forward-looping" in m]
+                self.idle()
+                copies = sum(len(self.mailbox(box)) for box in boxes)
+                self.assertEqual(copies, CYCLES, "a bounded number of copies")
+                self.assertEqual(len(notices), 1, "one loop notice")
+                self.assertIn("500 Forward-looping. Cancel further delivery.", notices[0])
+                self.assert_names_the_site(notices[0])
+                for box in boxes:
+                    self.forwarding(box, "CHCC", "")
+                    self.empty(box)
+                self.empty("carol")
+
+    def test_one_mailbox_named_three_ways_gets_one_copy(self):
+        spellings = ["%s@" + DOMAIN, "%s@localhost", "%s@[127.0.0.1]"]
+        self.send("zed@remote.example", [s % "erin" for s in spellings], "once for erin")
+        if shutil.which("swaks"):
+            r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.site.smtp),
+                                "--to", ",".join(s % "frank" for s in spellings), "--from", "zed@remote.example",
+                                "--helo", "swaks.example", "--timeout", "30"],
+                               capture_output=True, text=True, timeout=WAIT)
+            self.assertIn("250 Okay", r.stdout, r.stderr)
+        self.idle()
+        self.assertEqual(len(self.mailbox("erin")), 1)
+        if shutil.which("swaks"):
+            self.assertEqual(len(self.mailbox("frank")), 1)
+        # The literal alone is delivered here as well.
+        self.send("zed@remote.example", ["erin@[127.0.0.1]"], "literal only")
+        self.idle()
+        self.assertEqual(len(self.mailbox("erin")), 2)
+
+    def test_postmaster_notice_arrives_at_once_and_empty_document_spends_no_window(self):
+        self.qadmin("doc-add", "later", "filled later")
+        self.qadmin("responder-add", "news", "later")
+        self.qadmin("settings-set", "ReSendInterval=60")  # a planned pass would come an hour later
+        self.send("carol@" + DOMAIN, ["news@" + DOMAIN], "anything new?")
+        # The empty document is told to the postmaster; the notice does not wait for a planned pass.
+        notice = [m for m in self.wait_mail("pm", "Error: Document Missing", wait=15)
+                  if "Error: Document Missing" in m][0]
+        self.assertIn("Cannot find document 'later' to send for <carol@%s>" % DOMAIN, notice)
+        self.assert_names_the_site(notice)
+        self.idle()
+        self.assertEqual([m for m in self.mailbox("carol") if "filled now" in m], [])
+        # Once the document has content, the same sender's next request is answered.
+        self.send("owner@" + DOMAIN, ["later@" + DOMAIN], "filled now", auth=("owner", "pw-owner"))
+        self.idle()
+        self.send("carol@" + DOMAIN, ["news@" + DOMAIN], "anything new now?")
+        self.idle()
+        self.wait_mail("carol", "Subject: filled now")
+
+
+if __name__ == "__main__":
+    unittest.main()
