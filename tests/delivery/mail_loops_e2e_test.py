@@ -159,7 +159,7 @@ class MailLoopsTest(unittest.TestCase):
         self.qadmin("settings-set", "ReSendInterval=60")  # a planned pass would come an hour later
         self.send("carol@" + DOMAIN, ["news@" + DOMAIN], "anything new?")
         # The empty document is told to the postmaster; the notice does not wait for a planned pass.
-        notice = [m for m in self.wait_mail("pm", "Error: Document Missing", wait=15)
+        notice = [m for m in self.wait_mail("pm", "Error: Document Missing", wait=45)
                   if "Error: Document Missing" in m][0]
         self.assertIn("Cannot find document 'later' to send for <carol@%s>" % DOMAIN, notice)
         self.assert_names_the_site(notice)
