@@ -195,7 +195,7 @@ TEST_F(MailingListManagerTest, ACommandWhoseReplyCannotBeStoredIsTriedAgain) {
   struct FailingDocuments : DocBaseManager {
     using DocBaseManager::DocBaseManager;
     // The reply documents fail, and so does every message file made after them while `broken`.
-    int SendDocument(const char*, const EMailAddr&, const EMailAddr&) override {
+    int SendDocument(const char*, const EMailAddr&, const EMailAddr&, bool*) override {
       if (broken) SpoolFolder = "/nonexistent-spool/";
       return -1;
     }
