@@ -8,7 +8,9 @@
 #       a program from the given sources
 #   qv_qt_tests(brondel LINK brondel_gui)
 #       every tests/<folder>/<name>_qtest.cpp becomes the GoogleTest program <folder>_<name>_qtest
-#       with a QApplication main (tests/qtsupport/QtTestMain.cpp), run by ctest in the offscreen platform
+#       with a QApplication main (tests/qtsupport/QtTestMain.cpp), run by ctest in the offscreen platform;
+#       one with a Python wrapper beside it (<name>_test.py, which starts a site and runs the program
+#       against it) is built but left to its wrapper
 #
 # Qt tests are named *_qtest.cpp so that the plain GoogleTest rule of tests/CMakeLists.txt (which takes
 # every *_test.cpp and knows nothing of Qt) leaves them alone.
@@ -74,7 +76,11 @@ function(qv_qt_tests folder)
     target_include_directories(${tname} PRIVATE ${CMAKE_SOURCE_DIR}/tests/${folder})
     # The test main comes first: its main() wins over any other on the link line.
     target_link_libraries(${tname} PRIVATE qv_qt_test_main ${ARG_LINK} qv_test_support Qt6::Test)
-    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    string(REGEX REPLACE "_qtest\\.cpp$" "_test.py" wrapper ${file})
+    if(EXISTS ${wrapper})
+      continue()
+    endif()
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT
       "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()

@@ -1,5 +1,6 @@
 // main() of the Qt test programs: GoogleTest inside a QApplication on the offscreen platform, with the
-// per-user settings (QSettings) in a temporary folder so that tests never read or write the user's own.
+// per-user settings (QSettings) in a temporary folder so that tests never read or write the user's own,
+// and a runtime folder of their own when the environment has none (ctest, a build machine).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
   QTemporaryDir settingsDir;
   if (!settingsDir.isValid()) return 1;
   qputenv("XDG_CONFIG_HOME", settingsDir.path().toLocal8Bit());
+  // Qt wants XDG_RUNTIME_DIR (owner-only, as QTemporaryDir makes it) and warns on every start without it.
+  QTemporaryDir runtimeDir;
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    if (!runtimeDir.isValid()) return 1;
+    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
+  }
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
   QApplication app(argc, argv);
