@@ -5,10 +5,21 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
+
+const char kKitUsage[] =
+    "usage: kettrane                      the dialog: change your mailbox's password or forwarding\n"
+    "       kettrane setup | install      add the kit to the desktop's menu (\"Quorvex Mail\")\n"
+    "       kettrane remove | uninstall   take it off the menu again\n"
+    "       kettrane --help\n"
+    "The dialog logs in to the mail server's POP3 port 110 with your mailbox's name and password and\n"
+    "sends the change there (kettrane-exchange --port N does the same exchanges from a shell, for a\n"
+    "server on another port). It needs a display (DISPLAY or WAYLAND_DISPLAY).\n";
 
 KitCommand KitCommandOf(int argc, const char* const* argv) {
   if (argc != 2 || !argv[1]) return KitCommand::ShowDialog;
   const char* arg = argv[1];
+  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return KitCommand::Help;
   if (::strcasecmp(arg, "setup") == 0 || ::strcasecmp(arg, "install") == 0) return KitCommand::Setup;
   if (::strcasecmp(arg, "remove") == 0 || ::strcasecmp(arg, "uninstall") == 0) return KitCommand::Remove;
   return KitCommand::ShowDialog;

@@ -1,13 +1,17 @@
 // The client kit's command line: exactly one argument "setup"/"install" or "remove"/"uninstall"
-// (compared without regard to case) adds or removes the kit's menu group; anything else shows the
-// dialog. KitTranslationFiles: where the kit looks for its Qt translation files.
+// (compared without regard to case) adds or removes the kit's menu group, "--help" or "-h" prints the
+// usage; anything else shows the dialog. KitTranslationFiles: where the kit looks for its Qt
+// translation files.
 #pragma once
 #include <string>
 #include <vector>
 
-enum class KitCommand { ShowDialog, Setup, Remove };
+enum class KitCommand { ShowDialog, Setup, Remove, Help };
 
 KitCommand KitCommandOf(int argc, const char* const* argv);
+
+// The usage text of --help (it needs no display).
+extern const char kKitUsage[];
 
 // The program's absolute path (/proc/self/exe); "" when it cannot be read.
 std::string KitProgramPath();

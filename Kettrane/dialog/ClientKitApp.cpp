@@ -1,6 +1,8 @@
 // ClientKitApp: the kit's start.
 #include "Kettrane/dialog/ClientKitApp.h"
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -29,7 +31,17 @@ int ClientKitApp::Run(int argc, char** argv) {
       return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Create(KitProgramPath()) == 0 ? 0 : 1;
     case KitCommand::Remove:
       return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Delete() == 0 ? 0 : 1;
+    case KitCommand::Help:
+      std::fputs(kKitUsage, stdout);
+      return 0;
     case KitCommand::ShowDialog: break;
+  }
+  // Without a display Qt would abort the program; say why instead.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "kettrane: no display to show the dialog on (DISPLAY and WAYLAND_DISPLAY are not set)\n%s",
+                 kKitUsage);
+    return 1;
   }
 
   QApplication app(argc, argv);

@@ -2,6 +2,7 @@
 """The client kit's programs: "kettrane setup"/"install" writes the menu group (entry, group, merge
 menu) under XDG_DATA_HOME / XDG_CONFIG_HOME, files that pass desktop-file-validate, also for a program
 path full of characters that need quoting; "remove"/"uninstall" deletes them, in any case of letters;
+"--help" prints the usage and a start without a display says why, neither needing one;
 kettrane-gallery renders the dialog to PNG files; kettrane-exchange keeps the usage conventions.
 """
 import os
@@ -123,6 +124,17 @@ class KitProgramsTest(SiteTest):
             check(ok, "gallery wrote %s" % name)
         check(run([GALLERY]).returncode == 2, "gallery without a folder: usage error")
         check(run([GALLERY, os.path.join(root, "missing")]).returncode == 1, "gallery into a missing folder fails")
+
+        # --help and a start without a display need no display and never abort.
+        headless = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            headless.pop(name, None)
+        r = run([KETTRANE, "--help"], headless)
+        check((r.returncode, r.stderr) == (0, "") and r.stdout.startswith("usage: kettrane")
+              and "POP3 port 110" in r.stdout, "kettrane --help without a display: %r" % r)
+        r = run([KETTRANE], headless)
+        check(r.returncode == 1 and r.stdout == "" and r.stderr.startswith("kettrane: no display"),
+              "kettrane without a display says why: %r" % r)
 
         r = run([EXCHANGE, "--help"])
         check(r.returncode == 0 and r.stdout.startswith("usage:"), "exchange --help")

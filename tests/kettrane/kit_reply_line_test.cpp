@@ -115,6 +115,9 @@ TEST(KitCommandLineTest, OneArgumentIgnoringCase) {
       {{"kettrane", "setup", "now"}, KitCommand::ShowDialog},
       {{"kettrane", "setups"}, KitCommand::ShowDialog},
       {{"kettrane", "-setup"}, KitCommand::ShowDialog},
+      {{"kettrane", "--help"}, KitCommand::Help},
+      {{"kettrane", "-h"}, KitCommand::Help},
+      {{"kettrane", "--HELP"}, KitCommand::ShowDialog},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.command, KitCommandOf(static_cast<int>(c.argv.size()), c.argv.data()))
