@@ -85,18 +85,33 @@ HRESULT ControlClient::VersionNumber(uint32_t* number) {
   return hr;
 }
 
-const char* SiteResultText(int32_t code) {
+std::string SiteResultText(const std::string& operation, int32_t code) {
   switch (code) {
-    case 0: return "done";
-    case -1: return "unknown site";
-    case -2: return "the site is running";
-    case -3: return "the loader's registry root cannot be opened or written";
-    case -4: return "the engine object cannot be created";
-    case -5: return "the engine did not start the site";
-    case -6: return "the site is not running, or the record was refused";
-    case -7: return "the site is not running";
-    case -8: return "the mail path is refused: the administrators' group may only give a folder it could make itself";
-    default: return code > 0 ? "registry error" : "error";
+    case 0:
+      return "done";
+    case -1:
+      return operation == "stop" ? "the site's engine did not take the stop (see the loader's log)" : "unknown site";
+    case -2:
+      return operation == "remove" ? "the site is running: stop it first" : "the site is running already";
+    case -3:
+      return "the loader cannot open or write its registry root (it needs to run as root, or as the owner of "
+             "QUORVEX_ROOT)";
+    case -4:
+      return "the engine cannot be started (is ostrel registered? run ostrel -RegServer as the loader's user)";
+    case -5:
+      return "the engine did not start the site (the loader's error output and syslog say why: journalctl -t "
+             "Quorvex)";
+    case -6:
+      return "the loader refused the record (SITE must be \"vh\" followed by a plain key name, with at least one "
+             "address)";
+    case -7:
+      return "the site is not running";
+    case -8:
+      return "the mail path is refused: the administrators' group may only give a folder it could make itself";
+    default:
+      if (code > 0 && operation == "remove") return "the registry refused to remove the site's key (error " +
+                                                     std::to_string(code) + ")";
+      return "unexpected result " + std::to_string(code);
   }
 }
 

@@ -38,7 +38,8 @@ class ControlClient {
   ComProxy proxy_;
 };
 
-// A site operation's result code in words.
-const char* SiteResultText(int32_t code);
+// A site operation's result code in words, one text per code of that operation ("add", "update",
+// "start", "stop", "remove"); a positive start result is a mask of missing listeners, said by the caller.
+std::string SiteResultText(const std::string& operation, int32_t code);
 
 }  // namespace pindrel

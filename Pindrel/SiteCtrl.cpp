@@ -139,7 +139,7 @@ int SiteCtrl::StartAll() {
       for (auto& site : sites_->InKeyOrder())
         // A stop that comes during the boot start starts no further engine.
         if (site->Boot() == level && !site->IsSiteRunning() && !IsStopping() &&
-            InvokeServer(*site) == 0)
+            InvokeServer(*site) >= 0)
           ++started;
   }
   if (started == 0) LogEvent(EventKind::Information, "No server was started.");
@@ -182,8 +182,9 @@ int SiteCtrl::InvokeServer(VHostInfo& site) {
     LogSystemError(retcode);
     return -5;
   }
-  site.SetEngine(std::move(engine));
-  return 0;
+  // A positive answer: the site runs without some of its listeners (the engine logged which and why).
+  site.SetEngine(std::move(engine), static_cast<uint32_t>(retcode));
+  return retcode;
 }
 
 int SiteCtrl::StopServer(VHostInfo& site) {

@@ -5,7 +5,9 @@
 // and stops sites through it, each operation under the site lock.
 //
 // Result codes of the site operations:
-//   0 done; -1 unknown site (StopServer: the stop raised an error); -2 the site is running;
+//   0 done; a positive mask (start): the site runs without the listeners of the mask (RunService's
+//   answer, MissingListenerBit of SiteController.h); -1 unknown site (StopServer: the stop raised an
+//   error); -2 the site is running;
 //   -3 the loader's registry root cannot be opened or written; -4 the engine object cannot be
 //   created; -5 the engine did not start the site; -6 StopServer on a site that is not running
 //   (UpdateSite: a record that cannot be taken); -7 StopSiteByName on a site that is not running.

@@ -4,6 +4,8 @@
 // Layout (little-endian): size u32 (794 + 10 n) | key name [260] | DomainName [260] | MailPath [260]
 // | Running u32 | Boot u32 | n u16 | n address entries of 10 bytes (IPv4 address u32, SMTP port
 // u16, POP3 port u16, administration port u16: the registry value "Addresses" as stored).
+// Running is 0 for a stopped site; for a running one bit 0 is set, and the bits above it are the
+// listeners it runs without (the engine's mask, MissingListenerBit of SiteController.h, shifted by 1).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,10 @@ struct SiteRecord {
   std::vector<SiteAddress> addresses;
   bool operator==(const SiteRecord&) const = default;
 };
+
+// The Running field of a running site that lacks the listeners of the mask, and the mask back.
+inline uint32_t RunningValue(uint32_t missingListeners) { return 1u | missingListeners << 1; }
+inline uint32_t MissingListenersOf(uint32_t running) { return running >> 1; }
 
 // 4 x (address is 0) + 2 x (SMTP port is 0) + (POP3 port is 0).
 uint32_t SiteBootLevel(const SiteAddress& entry);

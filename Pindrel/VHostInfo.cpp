@@ -7,7 +7,7 @@ namespace pindrel {
 
 SiteRecord VHostInfo::Record() const {
   SiteRecord r = record_;
-  r.running = engine_ ? 1 : 0;
+  r.running = engine_ ? RunningValue(missing_) : 0;
   return r;
 }
 

@@ -22,7 +22,8 @@ class VHostInfo : public SmartPointer {
  public:
   explicit VHostInfo(const SiteRecord& record) { SetSiteRecord(record); }
 
-  // The record, its Running field telling whether the holder has a running engine.
+  // The record, its Running field telling whether the holder has a running engine and which
+  // listeners that engine runs without (RunningValue).
   SiteRecord Record() const;
   const std::string& KeyName() const { return record_.keyName; }
   const std::string& DomainName() const { return record_.domainName; }
@@ -34,7 +35,11 @@ class VHostInfo : public SmartPointer {
 
   bool IsSiteRunning() const { return engine_ != nullptr; }
   const std::shared_ptr<SiteEngine>& Engine() const { return engine_; }
-  void SetEngine(std::shared_ptr<SiteEngine> engine) { engine_ = std::move(engine); }
+  // The running engine (none: stopped) and the listeners it started without (RunService's mask).
+  void SetEngine(std::shared_ptr<SiteEngine> engine, uint32_t missingListeners = 0) {
+    engine_ = std::move(engine);
+    missing_ = engine_ ? missingListeners : 0;
+  }
 
   bool Mark() const { return mark_; }
   void SetMark(bool mark) { mark_ = mark; }
@@ -42,6 +47,7 @@ class VHostInfo : public SmartPointer {
  private:
   SiteRecord record_;
   std::shared_ptr<SiteEngine> engine_;
+  uint32_t missing_ = 0;
   bool mark_ = false;
 };
 

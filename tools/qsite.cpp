@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -208,11 +209,15 @@ int Run(const std::string& engine, const std::string& siteName) {
   HRESULT hr = site.RunService(siteName, &retcode);
   std::printf("RunService(%s) = %d\n", siteName.c_str(), Failed(hr) ? -1 : retcode);
   std::fflush(stdout);
-  if (Failed(hr) || retcode != 0) {
+  if (Failed(hr) || retcode < 0) {
     if (Failed(hr)) std::fprintf(stderr, "qsite: RunService failed (%s)\n", HexResult(hr).c_str());
     ReleaseEngine(site);
     return kExitFailed;
   }
+  // A positive result: the site runs without the listeners the engine named on the error output.
+  if (retcode > 0)
+    std::fprintf(stderr, "qsite: site %s runs without %d of its listeners\n", siteName.c_str(),
+                 std::popcount(static_cast<uint32_t>(retcode)));
   if (std::string log = LogFolderOf(siteName); !log.empty()) std::printf("trace log in %s\n", log.c_str());
   std::printf("site %s running; stop with Ctrl-C\n", siteName.c_str());
   std::fflush(stdout);

@@ -14,7 +14,9 @@
 // (0.0.0.0: every address); a port of 0 leaves that service out. The stored boot level is the one
 // the addresses give; --boot only orders the starts until the loader reads its sites again.
 // The socket is QUORVEX_CONTROL_SOCKET, else pindrel.sock in the runtime folder (QUORVEX_RUNTIME,
-// else /run/quorvex). Exit codes: 0 done; 1 the loader refused or failed (with the reason);
+// else /run/quorvex). A site that runs without some of its listeners (a port taken by another
+// program) lists as "partial", with the missing listeners after the table and a blank line; a start that leaves it so
+// names them and exits 1. Exit codes: 0 done; 1 the loader refused or failed (with the reason);
 // 2 usage.
 #include <arpa/inet.h>
 #include <strings.h>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Pindrel/ControlClient.h"
 #include "Pindrel/LoaderIdentity.h"
@@ -97,6 +100,32 @@ std::optional<SiteAddress> ParseAddress(const std::string& text) {
 
 bool IsAddressArgument(const std::string& text) { return text.find(':') != std::string::npos; }
 
+// "the SMTP listener on 127.0.0.1:2525" for every listener of the mask (an entry's port 0 is the
+// default port). Entries after the tenth share its bits: each of them is named.
+std::vector<std::string> MissingListenerNames(const SiteRecord& site, uint32_t mask) {
+  static const char* const kNames[] = {"administration", "SMTP", "POP3"};
+  static const uint16_t kDefaults[] = {kDefaultAdminPort, kDefaultSMTPPort, kDefaultPOP3Port};
+  std::vector<std::string> names;
+  for (size_t i = 0; i < site.addresses.size(); ++i) {
+    const SiteAddress& a = site.addresses[i];
+    const uint16_t ports[] = {a.adminPort, a.smtpPort, a.pop3Port};
+    for (int kind = 0; kind < 3; ++kind) {
+      if (!(mask & MissingListenerBit(i, kind)) || ports[kind] == kNoListenerPort) continue;
+      const std::string entry = FormatAddress(a);
+      const uint16_t port = ports[kind] ? ports[kind] : kDefaults[kind];
+      names.push_back(std::string("the ") + kNames[kind] + " listener on " + entry.substr(0, entry.find(':')) + ":" +
+                      std::to_string(port));
+    }
+  }
+  return names;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+  return text;
+}
+
 std::optional<SiteRecord> FindSite(ControlClient& control, const std::string& name, int* exitCode) {
   std::vector<SiteRecord> sites;
   HRESULT hr = control.GetSiteList(&sites);
@@ -117,19 +146,28 @@ int List(ControlClient& control) {
   if (Failed(hr)) return CallFailed("GetSiteList", hr);
   std::printf("%-20s %-24s %-8s %-4s %-30s %s\n", "SITE", "DOMAIN", "STATE", "BOOT", "MAILPATH",
               "ADDRESSES");
+  std::vector<std::string> notes;
   for (const SiteRecord& s : sites) {
     std::string addresses;
     for (const SiteAddress& a : s.addresses) addresses += (addresses.empty() ? "" : ",") + FormatAddress(a);
+    const uint32_t missing = MissingListenersOf(s.running);
     std::printf("%-20s %-24s %-8s %-4u %-30s %s\n", s.keyName.c_str(), s.domainName.c_str(),
-                s.running ? "running" : "stopped", s.boot, s.mailPath.c_str(), addresses.c_str());
+                !s.running ? "stopped" : missing ? "partial" : "running", s.boot, s.mailPath.c_str(),
+                addresses.c_str());
+    if (s.running && missing)
+      notes.push_back(s.keyName + " runs without " + JoinNames(MissingListenerNames(s, missing)) +
+                      " (it could not start; syslog says why)");
   }
+  if (!notes.empty()) std::printf("\n");
+  for (const std::string& note : notes) std::printf("%s\n", note.c_str());
   return 0;
 }
 
 int Report(const char* what, HRESULT hr, int32_t result, const std::string& site) {
   if (Failed(hr)) return CallFailed(what, hr);
   if (result != 0) {
-    std::fprintf(stderr, "quorvexctl: %s %s: %s (%d)\n", what, site.c_str(), SiteResultText(result), result);
+    std::fprintf(stderr, "quorvexctl: %s %s: %s (%d)\n", what, site.c_str(), SiteResultText(what, result).c_str(),
+                 result);
     return kExitFailed;
   }
   std::printf("%s %s: done\n", what, site.c_str());
@@ -266,9 +304,21 @@ int main(int argc, char** argv) {
   }
   if (command == "add" || command == "update") return AddOrUpdate(control, command == "add", args);
   if (command == "call") return Call(control, args);
+  // An unknown site is said here, so that each result of the loader means one thing.
+  int exitCode = 0;
+  const std::optional<SiteRecord> site = FindSite(control, args[0], &exitCode);
+  if (!site) return exitCode;
   int32_t result = -1;
   HRESULT hr = command == "start"  ? control.StartSite(args[0], &result)
                : command == "stop" ? control.StopSite(args[0], &result)
                                    : control.RemoveSite(args[0], &result);
+  if (command == "start" && Succeeded(hr) && result > 0) {
+    std::fprintf(stderr,
+                 "quorvexctl: start %s: the site runs without %s: it could not start (the loader's error output "
+                 "and syslog say why: journalctl -t Quorvex); free the port and start the site again, or change "
+                 "its addresses\n",
+                 args[0].c_str(), JoinNames(MissingListenerNames(*site, static_cast<uint32_t>(result))).c_str());
+    return kExitFailed;
+  }
   return Report(command.c_str(), hr, result, args[0]);
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <string>
@@ -181,7 +182,8 @@ HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in,
       return S_OK;
 
     case kDispRunService:
-      out.Set(0, ComValue::Int(RunSite(TextArg(in, 0)) < 0 ? -1 : 0));
+      // A positive result: the site runs without the listeners of that mask.
+      out.Set(0, ComValue::Int(std::max(RunSite(TextArg(in, 0)), -1)));
       return S_OK;
 
     case kDispStopService:

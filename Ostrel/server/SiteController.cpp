@@ -272,19 +272,28 @@ bool SiteController::StartListeners() {
       if ((*group)->IsStopping()) group->Reset(new ThreadGroup());
   }
 
+  uint32_t missing = 0;
   for (int pass = 0; pass < 8; ++pass) {
-    for (const IP_Pair& entry : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const IP_Pair& entry = entries[i];
       if (AddressEntryPass(entry) != pass) continue;
-      if (entry.adminPort != kNoListenerPort)
-        StartListener(kAdmin, entry.address, entry.adminPort ? entry.adminPort : kDefaultAdminPort);
+      if (entry.adminPort != kNoListenerPort &&
+          !StartListener(kAdmin, entry.address, entry.adminPort ? entry.adminPort : kDefaultAdminPort))
+        missing |= MissingListenerBit(i, kAdmin);
       if (entry.smtpPort != kNoListenerPort) {
         const bool started =
             StartListener(kSMTP, entry.address, entry.smtpPort ? entry.smtpPort : m_defaultSMTPPort);
         if (started && entry.address != 0) m_agent.AddLocalAddress(entry.address);
+        if (!started) missing |= MissingListenerBit(i, kSMTP);
       }
-      if (entry.pop3Port != kNoListenerPort)
-        StartListener(kPOP3, entry.address, entry.pop3Port ? entry.pop3Port : m_defaultPOP3Port);
+      if (entry.pop3Port != kNoListenerPort &&
+          !StartListener(kPOP3, entry.address, entry.pop3Port ? entry.pop3Port : m_defaultPOP3Port))
+        missing |= MissingListenerBit(i, kPOP3);
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_missing = missing;
   }
 
   const uint32_t smtp = SMTPListenerCount();
@@ -326,6 +335,11 @@ std::vector<SmartRef<TCPServerThreadWithGroup>> SiteController::AdminListeners()
 uint32_t SiteController::SMTPListenerCount() const { return Group(kSMTP)->Count(); }
 uint32_t SiteController::POP3ListenerCount() const { return Group(kPOP3)->Count(); }
 uint32_t SiteController::AdminListenerCount() const { return Group(kAdmin)->Count(); }
+
+uint32_t SiteController::MissingListeners() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_missing;
+}
 
 void SiteController::StopListeners() {
   for (ListenerKind kind : {kSMTP, kPOP3, kAdmin}) {

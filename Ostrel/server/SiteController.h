@@ -41,6 +41,14 @@ extern const char kSMTPBusyReply[];      // "421 System is too busy! Please try 
 extern const char kSMTPDiskFullReply[];  // "421 Storage is full. Please try again later.\r\n"
 extern const char kPOP3BusyReply[];      // "-ERR System too busy! Please try again later.\r\n"
 
+// The listeners a site runs without, as a mask (RunSite's positive answer, the loader's site list):
+// entry i of "Addresses" (from 0; the entries after the tenth share its bits) has bit 3i for its
+// administration listener, 3i + 1 for SMTP and 3i + 2 for POP3.
+constexpr size_t kListenerMaskEntries = 10;
+inline uint32_t MissingListenerBit(size_t entry, int kind) {
+  return uint32_t{1} << (3 * (entry < kListenerMaskEntries ? entry : kListenerMaskEntries - 1) + kind);
+}
+
 // The address entries of an "Addresses" value; a missing (null), empty or misaligned value gives
 // one all-zero entry (every local address, default ports).
 std::vector<IP_Pair> ParseAddressEntries(const std::vector<uint8_t>* value);
@@ -95,6 +103,9 @@ class ServerThread_POP3 : public TCPServerThreadWithGroup {
 
 class SiteController {
  public:
+  // The kinds of listener, in the order of their bits in MissingListenerBit.
+  enum ListenerKind { kAdmin = 0, kSMTP = 1, kPOP3 = 2 };
+
   explicit SiteController(VirtualAgent& agent);
   virtual ~SiteController();
   SiteController(const SiteController&) = delete;
@@ -105,6 +116,8 @@ class SiteController {
   bool LoadSite();
   // Loads the site and starts its listeners; true when at least one SMTP or POP3 listener runs.
   bool StartListeners();
+  // The listeners the last StartListeners could not start (MissingListenerBit); 0 when all run.
+  uint32_t MissingListeners() const;
   // Stops the SMTP, POP3 and administration listeners, in this order, and their sessions.
   void StopListeners();
   // Writes "Running" into the site key and the record; false when the key cannot be written.
@@ -128,7 +141,6 @@ class SiteController {
   std::vector<SmartRef<TCPServerThreadWithGroup>> AdminListeners() const;
 
  private:
-  enum ListenerKind { kAdmin, kSMTP, kPOP3 };
   // Makes, configures and starts one listener; true when it runs.
   bool StartListener(ListenerKind kind, uint32_t address, uint16_t port);
   static std::vector<SmartRef<TCPServerThreadWithGroup>> Members(ThreadGroup* group);
@@ -145,4 +157,5 @@ class SiteController {
   IPFilterList m_smtpAccessList;
   IPFilterList m_pop3AccessList;
   int32_t m_maxConnections = 0x7FFFFFFF;
+  uint32_t m_missing = 0;
 };

@@ -26,6 +26,7 @@
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/delivery/VirusScannerPlugin.h"
 #include "Ostrel/server/EngineVersion.h"
+#include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "platform/registry/Registry.h"
 #include "platform/xbase/XbaseEngine.h"
@@ -209,7 +210,7 @@ int RunSite(const char* name) {
     return result;
   }
   state = SiteState::Running;
-  return 0;
+  return result;
 }
 
 int StartSiteServer() {
@@ -277,7 +278,7 @@ int StartSiteServer() {
   SystemPause(1000);
   agent.Sender().FlushNow();
   TraceLog(TRACE_CORE, TRACE_INFO, "Site %s started", SiteName.c_str());
-  return 0;
+  return static_cast<int>(agent.Site().MissingListeners());
 }
 
 int LoadSiteConfiguration() {

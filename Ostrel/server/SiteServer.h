@@ -31,11 +31,12 @@ extern std::string SiteKeyPath;
 // not "." or "..". The name becomes a registry path, a folder and a mailslot name.
 bool IsValidSiteName(const char* name);
 
-// Starts the site named name: 0 when it runs, -1 when it was refused or its start failed (then
-// ServerStopping and ServerHalted are set, and every thread the start had begun is stopped). One
-// site per process: a second call answers -1.
+// Starts the site named name: 0 when it runs, a positive mask of the listeners it runs without
+// (MissingListenerBit, SiteController.h) when some could not start, -1 when it was refused or its
+// start failed (then ServerStopping and ServerHalted are set, and every thread the start had begun is
+// stopped). One site per process: a second call answers -1.
 int RunSite(const char* name);
-// The start sequence behind RunSite; 0 or -1.
+// The start sequence behind RunSite; its results.
 int StartSiteServer();
 // Records why the start in progress fails, for RunSite's message on the error output and in the
 // system log (the first reason recorded wins).

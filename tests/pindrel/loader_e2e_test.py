@@ -10,7 +10,8 @@
   "Service stopped" twice on SIGTERM, exit 0.
 - Two real sites through `pindrel --foreground`: `quorvexctl list` shows both running, mail sent by
   SMTP to each is read back by POP3, `quorvexctl call` reaches a site's engine (its stop stays with
-  the loader), and SIGTERM stops both engines and the loader exits 0 within the unit's stop time-out.
+  the loader), a start whose SMTP port is taken is reported by `quorvexctl start` and shown by
+  `list` as "partial", and SIGTERM stops both engines and the loader exits 0 within the unit's stop time-out.
 """
 import os
 import poplib
@@ -92,10 +93,12 @@ def ctl(env, *args):
 
 
 def listed(env):
-    """quorvexctl list as {site: (domain, state)}."""
+    """quorvexctl list as {site: (domain, state)} (the table ends at a blank line)."""
     r = ctl(env, "list")
     sites = {}
     for line in r.stdout.splitlines()[1:]:
+        if not line:
+            break
         parts = line.split()
         sites[parts[0]] = (parts[1], parts[2])
     return sites
@@ -281,6 +284,31 @@ def two_real_sites(check):
         check(listed(env)["vhtwo"] == ("two.test", "running"), "vhtwo still running after the refused stop")
         r = ctl(env, "call", "vhtwo", "NoSuchMember")
         check(r.returncode == 2, "an unknown member is a usage error: %r" % (r,))
+        # A start whose SMTP port another program holds: the caller is told, the list shows it.
+        check(ctl(env, "stop", "vhtwo").returncode == 0, "vhtwo stopped")
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", two.smtp))
+        holder.listen()
+        try:
+            r = ctl(env, "start", "vhtwo")
+            missing = "the SMTP listener on 127.0.0.1:%d" % two.smtp
+            check(r.returncode == 1 and r.stdout == "" and "runs without %s" % missing in r.stderr,
+                  "a start without its SMTP listener is reported: %r" % (r,))
+            r = ctl(env, "list")
+            check(listed(env).get("vhtwo") == ("two.test", "partial") and
+                  "\n\nvhtwo runs without %s (it could not start" % missing in r.stdout,
+                  "the list shows the site running without its SMTP listener: %r" % r.stdout)
+            check(pop3_subjects(two.pop3, "bob", "secret2") == ["to two"], "its POP3 listener serves")
+            check(ctl(env, "stop", "vhtwo").returncode == 0, "vhtwo stopped again")
+        finally:
+            holder.close()
+        r = ctl(env, "start", "vhtwo")
+        check(r.returncode == 0 and r.stdout == "start vhtwo: done\n", "a start with every listener: %r" % (r,))
+        check(listed(env).get("vhtwo") == ("two.test", "running") and "runs without" not in ctl(env, "list").stdout,
+              "listed as running again")
+        check(wait_port(two.smtp), "vhtwo answers SMTP again")
+        engines = children_of(loader.pid)
         stop = time.monotonic()
         loader.send_signal(signal.SIGTERM)
         code = loader.wait(timeout=STOP_TIMEOUT)

@@ -109,6 +109,24 @@ TEST_F(SiteControllerTest, FailedStartsAreLoggedAndNoServerStartedIsWrittenOnce)
   EXPECT_EQ(CountEvents("Fail to start server vha."), 2);  // the start at boot and by name
 }
 
+TEST_F(SiteControllerTest, ASiteRunningWithoutSomeListenersSaysWhichToTheCallerAndInTheList) {
+  // The engine ran the site without the SMTP listener of its first entry and the POP3 one of its second.
+  const uint32_t missing = 0x2 | 0x20;
+  ::setenv("QV_FAKE_ENGINE_RESULT", std::to_string(missing).c_str(), 1);
+  WriteSite("vha", "a.test");
+  SmartRef<SiteCtrl> ctrl = Controller();
+  EXPECT_EQ(ctrl->StartSiteByName("vha"), int(missing));
+  EXPECT_EQ(Site(*ctrl, "vha")->running, RunningValue(missing));
+  EXPECT_EQ(MissingListenersOf(Site(*ctrl, "vha")->running), missing);
+  EXPECT_EQ(ctrl->StopSiteByName("vha"), 0);
+  EXPECT_EQ(Site(*ctrl, "vha")->running, 0u);
+  // A start at boot counts such a site as started; a full start lists as 1 again.
+  ::setenv("QV_FAKE_ENGINE_RESULT", "0", 1);
+  EXPECT_EQ(ctrl->StartAll(), 1);
+  EXPECT_EQ(Site(*ctrl, "vha")->running, 1u);
+  ctrl->StopAll();
+}
+
 TEST_F(SiteControllerTest, AnEngineThatCannotBeCreatedAnswersMinusFour) {
   WriteSite("vha", "a.test");
   ComServerInfo engine = OstrelComServerInfo();

@@ -289,6 +289,21 @@ TEST_F(SiteControllerTest, PortInUseIsTracedAndTheOtherListenersStillStart) {
   EXPECT_EQ(m_trace.Count("No SMTP server could be started: the site receives no mail, only POP3 runs"), 1);
   EXPECT_FALSE(m_agent->IsLocalAddress(0x7F000005));
   EXPECT_EQ(ReadRunning(), 1u);
+  // The start's answer names the listener it runs without: the SMTP one of the first entry.
+  EXPECT_EQ(Site().MissingListeners(), MissingListenerBit(0, SiteController::kSMTP));
+  Site().StopListeners();
+  holder.Reset();
+  m_routes.AddListenRoute("127.0.0.5", taken);
+  ASSERT_TRUE(Site().StartListeners());
+  EXPECT_EQ(Site().MissingListeners(), 0u) << "a later start with every listener forgets the missing one";
+}
+
+TEST(MissingListenerBitTest, ThreeBitsPerEntryTheTenthSharedByTheRest) {
+  EXPECT_EQ(MissingListenerBit(0, SiteController::kAdmin), 0x1u);
+  EXPECT_EQ(MissingListenerBit(0, SiteController::kPOP3), 0x4u);
+  EXPECT_EQ(MissingListenerBit(1, SiteController::kSMTP), 0x10u);
+  EXPECT_EQ(MissingListenerBit(9, SiteController::kPOP3), 1u << 29);
+  EXPECT_EQ(MissingListenerBit(15, SiteController::kPOP3), 1u << 29);
 }
 
 TEST_F(SiteControllerTest, SiteRecordFromTheSiteKey) {

@@ -85,13 +85,15 @@ def taken_ports(check):
     """A site runs on with the listeners it could start, and names the one it could not."""
     site, syslog = new_site()
     try:
-        for kind, port in (("SMTP", site.smtp), ("POP3", site.pop3), ("administration", site.admin)):
+        # RunService's answer: the missing listener's bit (1 administration, 2 SMTP, 4 POP3 of the first entry).
+        for kind, port, bit in (("SMTP", site.smtp, 2), ("POP3", site.pop3, 4), ("administration", site.admin, 1)):
             line = "site %s: the %s listener on 127.0.0.1:%d could not start: the address is already in use" % (
                 SITE, kind, port)
             with listening(port):
                 run = Run(site)
                 code, out, err, _ = run.stop()
             check(run.running and code == 0, "%s port taken: the site still runs and stops: %r %r" % (kind, out, err))
+            check("RunService(%s) = %d" % (SITE, bit) in out, "%s port taken: RunService names it: %r" % (kind, out))
             check("ostrel: " + line in err, "%s port taken: said on the error output: %r" % (kind, err))
             check(any("Quorvex " + line in t for t in syslog.texts(line)), "%s port taken: in the system log" % kind)
 
