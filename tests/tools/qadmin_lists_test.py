@@ -36,14 +36,15 @@ class QadminListsTest(SiteTest):
             return r
 
         expect(["list-list"], 0, "")
-        expect(["list-add", "News"], 0, "1\n")
-        expect(["list-add", "sports"], 0, "2\n")
-        expect(["list-add", "NEWS"], 1, "", "refused by the server")
+        expect(["list-add", "News"], 0, "mailing list news added (number 1)\n")
+        expect(["list-add", "sports"], 0, "mailing list sports added (number 2)\n")
+        expect(["list-add", "NEWS"], 1, "", "list-add: refused: a mailing list news exists")
         expect(["list-add"], 2, "", "list name is needed")
-        expect(["list-rename", "news", "sports"], 1, "", "refused")
-        expect(["list-rename", "news", "Letters"], 0)
+        expect(["list-rename", "news", "sports"], 1, "", "list-rename: refused: a mailing list sports exists")
+        expect(["list-rename", "news", "Letters"], 0, "mailing list news renamed letters\n")
         expect(["list-rename", "nothing", "x"], 1, "", "no mailing list nothing")
-        expect(["list-set", "letters", "password=Boss", "flags=0x43", "subscribe-document=Hi"], 0)
+        expect(["list-set", "letters", "password=Boss", "flags=0x43", "subscribe-document=Hi"], 0,
+               "mailing list letters set: password=Boss flags=0x43 subscribe-document=Hi\n")
         expect(["list-set", "letters", "unsubscribe-document=Bye"], 0)
         expect(["list-set", "letters", "colour=red"], 2, "", "unknown setting colour")
         expect(["list-set", "letters", "flags=many"], 2, "", "flags must be a number")
@@ -52,8 +53,9 @@ class QadminListsTest(SiteTest):
                "1\tletters\towner=boss\tflags=0x043\tsubscribe-document=hi\tunsubscribe-document=bye\n"
                "2\tsports\towner=\tflags=0x100\tsubscribe-document=\tunsubscribe-document=\n")
 
-        expect(["member-add", "letters", "Bob@Example.ORG"], 0)
-        expect(["member-add", "letters", "bob@example.org"], 1)
+        expect(["member-add", "letters", "Bob@Example.ORG"], 0, "bob@example.org added to letters\n")
+        expect(["member-add", "letters", "bob@example.org"], 1, "",
+               "member-add: refused: bob@example.org is a member of letters already")
         expect(["member-add", "letters", "no-at-sign"], 2, "", "user@host")
         expect(["member-add", "nothing", "a@b.test"], 1, "", "no mailing list")
         expect(["member-list", "letters"], 0, "bob@example.org\n")
@@ -73,9 +75,10 @@ class QadminListsTest(SiteTest):
         check(r.returncode == 0 and r.stdout == "0\n", "MailingListRemoveMember: %d %r" % (r.returncode, r.stdout))
         expect(["member-list", "sports"], 0, "")
 
-        expect(["member-delete", "letters", "BOB@example.org"], 0)
+        expect(["member-delete", "letters", "BOB@example.org"], 0, "bob@example.org removed from letters\n")
+        expect(["member-delete", "letters", "bob@example.org"], 1, "", "bob@example.org is no member of letters")
         expect(["member-list", "letters"], 0, "")
-        expect(["list-delete", "letters"], 0)
+        expect(["list-delete", "letters"], 0, "mailing list letters deleted, with its members\n")
         expect(["list-delete", "letters"], 1)
         expect(["list-list"], 0, "2\tsports\towner=\tflags=0x100\tsubscribe-document=\tunsubscribe-document=\n")
 

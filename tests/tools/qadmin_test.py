@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """qadmin against a running site on loopback: mailboxes, settings with clamped values, IP lists,
-classified domains, a virtual host, the jobs, the administration password, and the one administration
-session that idle connections cannot keep from an administrator; its exit status for bad arguments, refusals and a port that is no
+classified domains, a virtual host with its virtual mailboxes, the jobs, the administration password,
+and the one administration session that idle connections cannot keep from an administrator; the line
+each change prints and the reason each refusal gives; its exit status for bad arguments, refusals and a port that is no
 administration port, its help with every setting, and what it says of empty lists."""
 import os
+import re
 import select
 import shutil
 import signal
@@ -165,7 +167,8 @@ class QadminTest(unittest.TestCase):
         self.assertRegex(added, r"^virtual host virtual\.test added \(token \d+\)$")
         self.refused("vhost-add", "virtual.test")
         self.assertIn("virtual.test", self.ok("vhost-list"))
-        self.assertEqual(self.ok("vhost-delete", "virtual.test"), "virtual host virtual.test deleted\n")
+        self.assertEqual(self.ok("vhost-delete", "virtual.test"),
+                         "virtual host virtual.test deleted, with its virtual mailboxes\n")
         self.assertNotIn("virtual.test", self.ok("vhost-list"))
         self.refused("vhost-delete", "virtual.test")
 
@@ -295,7 +298,8 @@ class QadminTest(unittest.TestCase):
             (["mailbox-forward", "x", "forward", "no-at-sign"], 2, "an address user@host is needed"),
             (["settings-set"], 2, "NAME=VALUE is needed"),
             (["settings-set", "NoSuchSetting=1"], 2, "unknown setting"),
-            (["settings-set", "IssueRate"], 2, "unknown setting"),
+            (["settings-set", "IssueRate"], 2, "NAME=VALUE expected, not IssueRate"),
+            (["settings-set", "MaxMailSize"], 2, "NAME=VALUE expected, not MaxMailSize"),
             (["settings-set", "IssueRate=lots"], 2, "bad value"),
             (["settings-set", "DialupAt=1,x"], 2, "bad value"),
             (["iplists-set", "NoList"], 2, "unknown list NoList"),
@@ -306,7 +310,13 @@ class QadminTest(unittest.TestCase):
             (["mailbox-delete", "nobody"], 1, "no mailbox nobody"),
             (["vhost-delete", "none.test"], 1, "no virtual host none.test"),
             (["mailbox-add", "postmaster-twice"], None, None),  # made here, refused below
-            (["mailbox-add", "postmaster-twice"], 1, "refused by the server"),
+            (["mailbox-add", "postmaster-twice"], 1, "refused: a mailbox postmaster-twice exists"),
+            (["vmailbox-add", "conv.test", "bob"], 2, "DOMAIN NAME ADDRESS"),
+            (["vmailbox-add", "conv.test", "a b", "x@y.test"], 2, "DOMAIN NAME ADDRESS"),
+            (["vmailbox-list"], 2, "a virtual host's domain is needed"),
+            (["vmailbox-delete", "conv.test"], 2, "DOMAIN NAME"),
+            (["vmailbox-add", "none.test", "bob", "x@y.test"], 1, "no virtual host none.test"),
+            (["settings-set", "PostMasterFlag=4"], 1, "PostMasterFlag 4 needs a postmaster address"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -319,6 +329,78 @@ class QadminTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith("qadmin: "), r.stderr)
                 self.assertEqual(r.stdout, "")
         self.ok("mailbox-delete", "postmaster-twice")
+
+    def test_each_change_says_what_it_did(self):
+        """Each change prints one line saying what was done; a refusal says why when a look at the
+        site's lists can tell. A value the site changes is said as stored."""
+        pw = {"QUORVEX_MAILBOX_PASSWORD": "pw"}
+        token = re.compile(r"^virtual host conv\.test added \(token \d+\)\n$")
+        cases = [
+            # (arguments, environment, exit status, standard output (0) or the message (1, 2))
+            (["mailbox-add", "Carol"], pw, 0, "mailbox carol added\n"),
+            (["mailbox-add", "carol"], pw, 1, "mailbox-add: refused: a mailbox carol exists"),
+            (["mailbox-password", "carol"], pw, 0, "password of mailbox carol changed\n"),
+            (["mailbox-password", "nobody"], pw, 1, "mailbox-password: no mailbox nobody"),
+            (["mailbox-forward", "carol", "copy", "x@example.org"], {}, 0,
+             "mailbox carol keeps its mail and forwards a copy to x@example.org\n"),
+            (["mailbox-forward", "carol", "forward", "x@example.org"], {}, 0,
+             "mailbox carol forwards its mail to x@example.org\n"),
+            (["mailbox-forward", "carol", "none"], {}, 0, "mailbox carol forwards nothing\n"),
+            (["alias-add", "Sales", "carol"], {}, 0, "alias sales added: its mail goes to carol\n"),
+            (["alias-add", "sales", "x@example.org"], {}, 1, "alias-add: refused: an alias sales exists"),
+            (["alias-add", "carol", "x@example.org"], {}, 1, "alias-add: refused: a mailbox carol exists"),
+            (["mailbox-add", "sales"], pw, 1, "mailbox-add: refused: an alias sales exists"),
+            (["alias-delete", "sales"], {}, 0, "alias sales deleted\n"),
+            (["alias-delete", "sales"], {}, 1, "alias-delete: no alias sales"),
+            (["doc-add", "Price"], {}, 0, "document price added (empty until its owner mails it)\n"),
+            (["doc-add", "price"], {}, 1, "doc-add: refused: a document price exists"),
+            (["responder-add", "info", "nothing"], {}, 1, "responder-add: refused: no document nothing"),
+            (["responder-add", "Info", "price"], {}, 0, "auto-responder info added: it answers with the document price\n"),
+            (["responder-add", "info", "price"], {}, 1, "responder-add: refused: an auto-responder info exists"),
+            (["responder-delete", "info"], {}, 0, "auto-responder info deleted\n"),
+            (["doc-delete", "price"], {}, 0, "document price deleted\n"),
+            (["doc-delete", "price"], {}, 1, "doc-delete: no document price"),
+            (["vhost-add", "Conv.Test"], {}, 0, token),
+            (["vhost-add", "conv.test"], {}, 1, "vhost-add: refused: the virtual host conv.test exists"),
+            (["vhost-add", "adm.test"], {}, 1, "vhost-add: refused: adm.test is the site's own domain"),
+            (["vhost-add", "Mail.Adm.Test"], {}, 1, "vhost-add: refused: mail.adm.test is the site's own domain"),
+            (["vhost-add", "localhost"], {}, 1, "vhost-add: refused: localhost is the site's own domain"),
+            (["vmailbox-add", "conv.test", "Bob", "carol@adm.test"], {}, 0,
+             "virtual mailbox bob@conv.test added: its mail goes to carol@adm.test\n"),
+            (["vmailbox-add", "conv.test", "bob", "dan@example.org"], {}, 1,
+             "vmailbox-add: refused: bob@conv.test exists"),
+            (["vmailbox-list", "CONV.test"], {}, 0, "bob\tcarol@adm.test\n"),
+            (["vmailbox-forward", "conv.test", "bob", "Dan@Example.ORG"], {}, 0,
+             "virtual mailbox bob@conv.test changed: its mail goes to Dan@example.org\n"),
+            (["vmailbox-list", "conv.test"], {}, 0, "bob\tdan@example.org\n"),
+            (["vmailbox-forward", "conv.test", "eve", "dan@example.org"], {}, 1, "no virtual mailbox eve@conv.test"),
+            (["vmailbox-delete", "conv.test", "BOB"], {}, 0, "virtual mailbox bob@conv.test deleted\n"),
+            (["vmailbox-delete", "conv.test", "bob"], {}, 1, "vmailbox-delete: no virtual mailbox bob@conv.test"),
+            (["vhost-delete", "conv.test"], {}, 0, "virtual host conv.test deleted, with its virtual mailboxes\n"),
+            (["settings-set", "ReSendInterval=1"], {}, 0,
+             "settings set: ReSendInterval=3 (given 1; the site keeps 3)\n"),
+            (["settings-set", "resendinterval=12", "MaxReceiver=5"], {}, 0, "settings set: ReSendInterval=12, MaxReceiver=5\n"),
+            (["settings-set", "PostMasterUser=pm", "PostMasterHost=adm.test", "PostMasterFlag=4"], {}, 0,
+             "settings set: PostMasterUser=pm, PostMasterHost=adm.test, PostMasterFlag=4\n"),
+            (["settings-set", "PostMasterFlag=0", "PostMasterUser=", "PostMasterHost="], {}, 0,
+             "settings set: PostMasterFlag=0, PostMasterUser=, PostMasterHost=\n"),
+            (["iplists-set", "ClassDFilter", "10.9.0.0-10.9.0.255", "10.8.0.1"], {}, 0, "ClassDFilter set: 2 ranges\n"),
+            (["iplists-set", "ClassDFilter"], {}, 0, "ClassDFilter set: 0 ranges\n"),
+            (["rules-set", "3:^spam"], {}, 0, "header rules set: 1 rule\n"),
+            (["rules-set"], {}, 0, "header rules set: 0 rules\n"),
+            (["mailbox-delete", "carol"], {}, 0, "mailbox carol deleted\n"),
+        ]
+        for args, env, code, said in cases:
+            with self.subTest(args=args):
+                r = self.site.qadmin(*args, **env)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if code != 0:
+                    self.assertEqual(r.stdout, "")
+                    self.assertIn(said, r.stderr)
+                elif isinstance(said, str):
+                    self.assertEqual((r.stdout, r.stderr), (said, ""))
+                else:
+                    self.assertRegex(r.stdout, said)
 
     def test_help_lists_every_setting(self):
         r = subprocess.run([QADMIN, "--help"], capture_output=True, text=True, timeout=WAIT)
@@ -346,7 +428,8 @@ class QadminTest(unittest.TestCase):
             f.write("adminpw\n")
         self.ok("--password-file", pwfile, "jobs-list", password=None)
         self.refused("admin-password", password="wrong", QUORVEX_NEW_ADMIN_PASSWORD="newpw")
-        self.ok("admin-password", QUORVEX_NEW_ADMIN_PASSWORD="newpw")
+        self.assertEqual(self.ok("admin-password", QUORVEX_NEW_ADMIN_PASSWORD="newpw"),
+                         "administration password changed\n")
         self.refused("mailbox-list")
         self.ok("mailbox-list", password="newpw")
 

@@ -76,7 +76,11 @@ int IpListsSet(Context& c) {
   IPFilterList lists[4];
   if (stub.GetIPFilterLists(lists[0], lists[1], lists[2], lists[3]) < 0) return Lost("iplists-set");
   lists[which].Assign(replacement);
-  return Verdict(stub, stub.SetIPFilterLists(lists[0], lists[1], lists[2], lists[3]), "iplists-set");
+  const size_t ranges = replacement.Ranges().size();
+  return Outcome(stub, stub.SetIPFilterLists(lists[0], lists[1], lists[2], lists[3]), "iplists-set",
+                 std::string(kListNames[which]) + " set: " + std::to_string(ranges) +
+                     (ranges == 1 ? " range" : " ranges") +
+                     (replacement.Exclude() ? ", excluded" : ""));
 }
 
 int PrintDomain(const char* name, uint32_t value, void* printed) {
@@ -110,7 +114,9 @@ int DomainsSet(Context& c) {
     }
     archive.Add(args[i].substr(0, eq).c_str(), static_cast<uint32_t>(value));
   }
-  return Verdict(stub, stub.SetClassifiedDomains(archive), "domains-set");
+  const size_t count = args.size() - 1;
+  return Outcome(stub, stub.SetClassifiedDomains(archive), "domains-set",
+                 "classified domains set: " + std::to_string(count) + (count == 1 ? " domain" : " domains"));
 }
 
 int RulesGet(Context& c) {
@@ -140,7 +146,8 @@ int RulesSet(Context& c) {
     AnsiToWideString(rule.pattern, args[i].c_str() + colon + 1);
     rules.push_back(std::move(rule));
   }
-  return Verdict(stub, stub.SetHeaderRules(rules), "rules-set");
+  return Outcome(stub, stub.SetHeaderRules(rules), "rules-set",
+                 "header rules set: " + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules"));
 }
 
 const Registration kCommands(40, {

@@ -1,4 +1,6 @@
-// qadmin's virtual-host and outbound-job commands.
+// qadmin's virtual-host, virtual-mailbox and outbound-job commands. A virtual host is named by its
+// domain and found by token through the server's list of hosts; a virtual mailbox maps one local part
+// of a virtual host to an address, a mailbox of this site or any other.
 #include <strings.h>
 
 #include <cctype>
@@ -6,12 +8,45 @@
 #include <cstring>
 
 #include "Brondel/client/ServerStub.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "SendToList.h"
 #include "VirtualHostService.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
 namespace {
+
+const char* Text(const char* t) { return t ? t : ""; }
+
+std::string Forward(const char* user, const char* host) {
+  return host ? std::string(Text(user)) + "@" + host : std::string();
+}
+
+// The host of that domain (a reference kept by the caller's array): kDone, else a failure said
+// (no such host, or the connection was lost).
+int FindHost(Context& c, const std::string& domain, GenericDatabaseItemArray& hosts, VirtualHostItem*& found,
+             const char* what) {
+  found = nullptr;
+  if (c.stub.ListVirtualHosts(hosts) < 0) return Lost(what);
+  for (GenericDatabaseItem* item : hosts) {
+    auto* host = static_cast<VirtualHostItem*>(item);
+    if (host->HOSTNAME && strcasecmp(host->HOSTNAME, domain.c_str()) == 0) {
+      found = host;
+      return kDone;
+    }
+  }
+  return Fail(kRefused, std::string(what) + ": no virtual host " + domain);
+}
+
+// Whether the site takes the domain as its own already: its DomainName, a name below it, or
+// localhost (a virtual host cannot have such a name).
+bool IsSitesOwnDomain(const std::string& domain, const std::string& siteDomain) {
+  const std::string d = LowerCase(domain), own = LowerCase(siteDomain);
+  if (d == "localhost") return true;
+  if (own.empty() || d.size() < own.size()) return false;
+  return d == own || (d.size() > own.size() && d.compare(d.size() - own.size(), own.size(), own) == 0 &&
+                      d[d.size() - own.size() - 1] == '.');
+}
 
 int VhostList(Context& c) {
   ServerStub& stub = c.stub;
@@ -20,10 +55,8 @@ int VhostList(Context& c) {
   if (list.Count() == 0) SayEmpty("no virtual hosts");
   for (GenericDatabaseItem* item : list) {
     auto* host = static_cast<VirtualHostItem*>(item);
-    std::string forward;
-    if (host->FWDHOST) forward = std::string(host->FWDUSER ? host->FWDUSER : "") + "@" + host->FWDHOST;
-    std::printf("%d\t%s\t%d\t%s\n", host->HOSTTOKEN, host->HOSTNAME ? host->HOSTNAME : "", host->FLAGS,
-                forward.c_str());
+    std::printf("%d\t%s\t%d\t%s\n", host->HOSTTOKEN, Text(host->HOSTNAME), host->FLAGS,
+                Forward(host->FWDUSER, host->FWDHOST).c_str());
   }
   return kDone;
 }
@@ -31,34 +64,105 @@ int VhostList(Context& c) {
 int VhostAdd(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
-  if (args.size() != 2) return Fail(kUsageError, "vhost-add: a domain is needed");
+  if (args.size() != 2 || args[1].empty()) return Fail(kUsageError, "vhost-add: a domain is needed");
+  // The site keeps host names in lower case.
+  const std::string name = LowerCase(args[1]);
+  GenericDatabaseItemArray hosts;
+  if (stub.ListVirtualHosts(hosts) < 0) return Lost("vhost-add");
+  for (GenericDatabaseItem* item : hosts)
+    if (auto* host = static_cast<VirtualHostItem*>(item); host->HOSTNAME && name == host->HOSTNAME)
+      return Fail(kRefused, "vhost-add: refused: the virtual host " + name + " exists");
+  SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
+  if (stub.GetServerSettings(*settings.Get()) < 0) return Lost("vhost-add");
+  if (IsSitesOwnDomain(name, Text(settings->DomainName)))
+    return Fail(kRefused, "vhost-add: refused: " + name + " is the site's own domain (DomainName " +
+                              Text(settings->DomainName) + ")");
   SmartRef<VirtualHostItem> item(new VirtualHostItem());
-  item->HOSTNAME = strdup(args[1].c_str());
-  const int rc = Verdict(stub, stub.AddVirtualHost(item.Get()), "vhost-add");
-  if (rc == kDone) {
-    // The site keeps host names in lower case.
-    std::string name = args[1];
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::printf("virtual host %s added (token %d)\n", name.c_str(), item->HOSTTOKEN);
-  }
-  return rc;
+  item->HOSTNAME = strdup(name.c_str());
+  const Answer rc = Took(stub, stub.AddVirtualHost(item.Get()));
+  return Outcome(rc, "vhost-add",
+                 "virtual host " + name + " added (token " + std::to_string(item->HOSTTOKEN) + ")",
+                 name + " is one of the site's own domains");
 }
 
 int VhostDelete(Context& c) {
-  ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
   if (args.size() != 2) return Fail(kUsageError, "vhost-delete: a domain is needed");
-  GenericDatabaseItemArray list;
-  if (stub.ListVirtualHosts(list) < 0) return Lost("vhost-delete");
+  GenericDatabaseItemArray hosts;
+  VirtualHostItem* host = nullptr;
+  if (int rc = FindHost(c, args[1], hosts, host, "vhost-delete"); rc != kDone) return rc;
+  return Outcome(c.stub, c.stub.DeleteVirtualHost(host->HOSTTOKEN), "vhost-delete",
+                 std::string("virtual host ") + Text(host->HOSTNAME) + " deleted, with its virtual mailboxes");
+}
+
+// The host's mailbox of that name, or null; false when the connection was lost.
+bool FindMailbox(Context& c, int32_t token, const std::string& name, GenericDatabaseItemArray& list,
+                 VirtualMailboxItem*& found) {
+  found = nullptr;
+  if (c.stub.ListVirtualMailboxes(token, list) < 0) return false;
   for (GenericDatabaseItem* item : list) {
-    auto* host = static_cast<VirtualHostItem*>(item);
-    if (host->HOSTNAME && strcasecmp(host->HOSTNAME, args[1].c_str()) == 0) {
-      const int rc = Verdict(stub, stub.DeleteVirtualHost(host->HOSTTOKEN), "vhost-delete");
-      if (rc == kDone) std::printf("virtual host %s deleted\n", host->HOSTNAME);
-      return rc;
-    }
+    auto* box = static_cast<VirtualMailboxItem*>(item);
+    if (box->USERNAME && strcasecmp(box->USERNAME, name.c_str()) == 0) found = box;
   }
-  return Fail(kRefused, "vhost-delete: no virtual host " + args[1]);
+  return true;
+}
+
+int VmailboxList(Context& c) {
+  if (c.args.size() != 2) return Fail(kUsageError, "vmailbox-list: a virtual host's domain is needed");
+  GenericDatabaseItemArray hosts, list;
+  VirtualHostItem* host = nullptr;
+  if (int rc = FindHost(c, c.args[1], hosts, host, "vmailbox-list"); rc != kDone) return rc;
+  if (c.stub.ListVirtualMailboxes(host->HOSTTOKEN, list) < 0) return Lost("vmailbox-list");
+  if (list.Count() == 0) SayEmpty(("no virtual mailboxes of " + c.args[1]).c_str());
+  for (GenericDatabaseItem* item : list) {
+    auto* box = static_cast<VirtualMailboxItem*>(item);
+    std::printf("%s\t%s\n", Text(box->USERNAME), Forward(box->FWDUSER, box->FWDHOST).c_str());
+  }
+  return kDone;
+}
+
+// vmailbox-add DOMAIN NAME ADDRESS and vmailbox-forward DOMAIN NAME ADDRESS.
+int VmailboxSet(Context& c, bool add) {
+  const char* what = add ? "vmailbox-add" : "vmailbox-forward";
+  std::string user, target;
+  if (c.args.size() != 4 || !IsMailboxName(c.args[2]) || !SplitMailAddress(c.args[3], user, target))
+    return Fail(kUsageError, std::string(what) + ": DOMAIN NAME ADDRESS (a local part, then user@host)");
+  const std::string name = LowerCase(c.args[2]);
+  GenericDatabaseItemArray hosts, list;
+  VirtualHostItem* host = nullptr;
+  if (int rc = FindHost(c, c.args[1], hosts, host, what); rc != kDone) return rc;
+  const std::string address = name + "@" + Text(host->HOSTNAME);
+  VirtualMailboxItem* existing = nullptr;
+  if (!FindMailbox(c, host->HOSTTOKEN, name, list, existing)) return Lost(what);
+  if (add && existing) return Fail(kRefused, std::string(what) + ": refused: " + address + " exists");
+  if (!add && !existing) return Fail(kRefused, std::string(what) + ": no virtual mailbox " + address);
+  SmartRef<VirtualMailboxItem> item(new VirtualMailboxItem());
+  item->HOSTTOKEN = host->HOSTTOKEN;
+  item->USERNAME = strdup(name.c_str());
+  item->FLAGS = existing ? existing->FLAGS : 0;
+  item->FWDUSER = strdup(user.c_str());
+  item->FWDHOST = strdup(LowerCase(target).c_str());
+  const int rc = add ? c.stub.AddVirtualMailbox(item.Get()) : c.stub.UpdateVirtualMailbox(item.Get());
+  return Outcome(c.stub, rc, what,
+                 "virtual mailbox " + address + (add ? " added" : " changed") + ": its mail goes to " + user + "@" +
+                     LowerCase(target));
+}
+
+int VmailboxAdd(Context& c) { return VmailboxSet(c, true); }
+int VmailboxForward(Context& c) { return VmailboxSet(c, false); }
+
+int VmailboxDelete(Context& c) {
+  if (c.args.size() != 3) return Fail(kUsageError, "vmailbox-delete: DOMAIN NAME");
+  const std::string name = LowerCase(c.args[2]);
+  GenericDatabaseItemArray hosts, list;
+  VirtualHostItem* host = nullptr;
+  if (int rc = FindHost(c, c.args[1], hosts, host, "vmailbox-delete"); rc != kDone) return rc;
+  const std::string address = name + "@" + Text(host->HOSTNAME);
+  VirtualMailboxItem* existing = nullptr;
+  if (!FindMailbox(c, host->HOSTTOKEN, name, list, existing)) return Lost("vmailbox-delete");
+  if (!existing) return Fail(kRefused, "vmailbox-delete: no virtual mailbox " + address);
+  return Outcome(c.stub, c.stub.DeleteVirtualMailbox(existing), "vmailbox-delete",
+                 "virtual mailbox " + address + " deleted");
 }
 
 int JobsList(Context& c) {
@@ -68,11 +172,10 @@ int JobsList(Context& c) {
   if (list.Count() == 0) SayEmpty("no outbound jobs");
   for (GenericDatabaseItem* item : list) {
     auto* job = static_cast<SendListItem*>(item);
-    auto text = [](const char* t) { return t ? t : ""; };
     // Job and message ids as the trace log shows them: unsigned hexadecimal.
     std::printf("%x\t%08X%08X%08X\t%s@%s\t%s@%s\n", static_cast<uint32_t>(job->JOBID), uint32_t(job->MSGID1),
-                uint32_t(job->MSGID2), uint32_t(job->MSGID3), text(job->FROMUSER), text(job->FROMHOST),
-                text(job->TOUSER), text(job->TOHOST));
+                uint32_t(job->MSGID2), uint32_t(job->MSGID3), Text(job->FROMUSER), Text(job->FROMHOST),
+                Text(job->TOUSER), Text(job->TOHOST));
   }
   return kDone;
 }
@@ -81,6 +184,15 @@ const Registration kCommands(30, {
     {"vhost-list", "  vhost-list | vhost-add DOMAIN | vhost-delete DOMAIN\n", VhostList},
     {"vhost-add", "", VhostAdd},
     {"vhost-delete", "", VhostDelete},
+    {"vmailbox-list",
+     "  vmailbox-list DOMAIN | vmailbox-delete DOMAIN NAME\n"
+     "  vmailbox-add DOMAIN NAME ADDRESS | vmailbox-forward DOMAIN NAME ADDRESS\n"
+     "      a virtual host's mailbox NAME@DOMAIN, whose mail goes to ADDRESS (user@host: a mailbox of this\n"
+     "      site or any other)\n",
+     VmailboxList},
+    {"vmailbox-add", "", VmailboxAdd},
+    {"vmailbox-forward", "", VmailboxForward},
+    {"vmailbox-delete", "", VmailboxDelete},
     {"jobs-list", "  jobs-list              (JOB MESSAGE FROM TO; ids in hexadecimal, as the trace log shows them)\n", JobsList},
 });
 

@@ -32,6 +32,26 @@ int FindList(Context& c, const std::string& title, GenericDatabaseItemArray& lis
   return Fail(kRefused, std::string(what) + ": no mailing list " + title);
 }
 
+// Whether the server has a list of that title (any case): 1, 0, or -1 when the link failed.
+int ListExists(Context& c, const std::string& title) {
+  GenericDatabaseItemArray lists;
+  if (c.stub.ListMailingLists(lists) < 0) return -1;
+  for (GenericDatabaseItem* item : lists) {
+    auto* l = static_cast<MailingListItem*>(item);
+    if (l->TITLE_TEXT && strcasecmp(l->TITLE_TEXT, title.c_str()) == 0) return 1;
+  }
+  return 0;
+}
+
+// Whether user@host is a member of the list: 1, 0, or -1 when the link failed.
+int IsMember(Context& c, int32_t token, const std::string& user, const std::string& host) {
+  std::vector<SubscriberItem> members;
+  if (c.stub.ListMailingListMembers(token, members) < 0) return -1;
+  for (const SubscriberItem& m : members)
+    if (strcasecmp(m.localPart.c_str(), user.c_str()) == 0 && strcasecmp(m.host.c_str(), host.c_str()) == 0) return 1;
+  return 0;
+}
+
 int ListList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "list-list takes no argument");
   GenericDatabaseItemArray lists;
@@ -49,9 +69,13 @@ int ListAdd(Context& c) {
   if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "list-add: a list name is needed");
   SmartRef<MailingListItem> item(new MailingListItem());
   item->SetTitle(c.args[1].c_str());
-  const int rc = Verdict(c.stub, c.stub.AddMailingList(item.Get()), "list-add");
-  if (rc == kDone) std::printf("%d\n", item->TITLE_TOKE);
-  return rc;
+  const Answer rc = Took(c.stub, c.stub.AddMailingList(item.Get()));
+  const std::string why = rc.Refused() && ListExists(c, c.args[1]) == 1
+                              ? "a mailing list " + LowerCase(c.args[1]) + " exists"
+                              : "";
+  return Outcome(rc, "list-add",
+                 "mailing list " + LowerCase(c.args[1]) + " added (number " + std::to_string(item->TITLE_TOKE) + ")",
+                 why);
 }
 
 int ListDelete(Context& c) {
@@ -60,7 +84,8 @@ int ListDelete(Context& c) {
   MailingListItem* list = nullptr;
   const int rc = FindList(c, c.args[1], lists, list, "list-delete");
   if (rc != kDone) return rc;
-  return Verdict(c.stub, c.stub.DeleteMailingList(list->TITLE_TOKE), "list-delete");
+  return Outcome(c.stub, c.stub.DeleteMailingList(list->TITLE_TOKE), "list-delete",
+                 std::string("mailing list ") + Text(list->TITLE_TEXT) + " deleted, with its members");
 }
 
 int ListRename(Context& c) {
@@ -69,7 +94,12 @@ int ListRename(Context& c) {
   MailingListItem* list = nullptr;
   const int rc = FindList(c, c.args[1], lists, list, "list-rename");
   if (rc != kDone) return rc;
-  return Verdict(c.stub, c.stub.RenameMailingList(list->TITLE_TOKE, c.args[2].c_str()), "list-rename");
+  const std::string old = Text(list->TITLE_TEXT);
+  const Answer renamed = Took(c.stub, c.stub.RenameMailingList(list->TITLE_TOKE, c.args[2].c_str()));
+  const std::string why = renamed.Refused() && ListExists(c, c.args[2]) == 1
+                              ? "a mailing list " + LowerCase(c.args[2]) + " exists"
+                              : "";
+  return Outcome(renamed, "list-rename", "mailing list " + old + " renamed " + LowerCase(c.args[2]), why);
 }
 
 bool ParseNumber(const std::string& text, int32_t& value) {
@@ -129,8 +159,11 @@ int ListSet(Context& c) {
     if (!haveSub) subDoc = Text(list->SUB_DOCU);
     if (!haveUnsub) unsubDoc = Text(list->UNSUB_DOCU);
     rc = Verdict(c.stub, c.stub.SetMailingListDocuments(token, subDoc.c_str(), unsubDoc.c_str()), "list-set documents");
+    if (rc != kDone) return rc;
   }
-  return rc;
+  std::string changed;
+  for (size_t i = 2; i < c.args.size(); ++i) changed += " " + c.args[i];
+  return Done(std::string("mailing list ") + Text(list->TITLE_TEXT) + " set:" + changed);
 }
 
 int MemberList(Context& c) {
@@ -155,10 +188,20 @@ int MemberChange(Context& c, bool add) {
   const int rc = FindList(c, c.args[1], lists, list, what);
   if (rc != kDone) return rc;
   const int32_t token = list->TITLE_TOKE;
-  return Verdict(c.stub,
-                 add ? c.stub.AddMailingListMember(token, user.c_str(), host.c_str())
-                     : c.stub.DeleteMailingListMember(token, user.c_str(), host.c_str()),
-                 what);
+  const std::string member = LowerCase(c.args[2]), title = Text(list->TITLE_TEXT);
+  // The server answers the removal of an address that is no member as done: ask first.
+  if (!add) {
+    const int known = IsMember(c, token, user, host);
+    if (known < 0) return Lost(what);
+    if (known == 0) return Fail(kRefused, std::string(what) + ": " + member + " is no member of " + title);
+  }
+  const Answer changed = Took(c.stub, add ? c.stub.AddMailingListMember(token, user.c_str(), host.c_str())
+                                          : c.stub.DeleteMailingListMember(token, user.c_str(), host.c_str()));
+  std::string why;
+  if (changed.Refused()) {
+    if (add && IsMember(c, token, user, host) == 1) why = member + " is a member of " + title + " already";
+  }
+  return Outcome(changed, what, member + (add ? " added to " : " removed from ") + title, why);
 }
 
 int MemberAdd(Context& c) { return MemberChange(c, true); }

@@ -1,5 +1,7 @@
 // qadmin's mailbox alias, auto-responder and document commands. Aliases, responders and documents
 // are named by their name; an alias's mailbox is an address, or a local name of this site.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,42 @@ namespace qadmin {
 namespace {
 
 const char* Text(const char* t) { return t ? t : ""; }
+
+// Whether the server's list holds an entry of that name (any case); -1 when the link failed.
+template <typename Item>
+int Listed(int listed, GenericDatabaseItemArray& list, const std::string& name, char* Item::*field) {
+  if (listed < 0) return -1;
+  for (GenericDatabaseItem* item : list) {
+    const char* value = static_cast<Item*>(item)->*field;
+    if (value && strcasecmp(value, name.c_str()) == 0) return 1;
+  }
+  return 0;
+}
+
+int AliasListed(ServerStub& stub, const std::string& name) {
+  GenericDatabaseItemArray list;
+  return Listed(stub.ListMailboxAliases(list), list, name, &MboxAliasItem::USER);
+}
+int ResponderListed(ServerStub& stub, const std::string& name) {
+  GenericDatabaseItemArray list;
+  return Listed(stub.ListAutoResponders(list), list, name, &AutoMailItem::USER);
+}
+int DocumentListed(ServerStub& stub, const std::string& name) {
+  GenericDatabaseItemArray list;
+  return Listed(stub.ListDocuments(list), list, name, &DocumentItem::NAME);
+}
+
+// A deletion: an unknown name is said as "no KIND NAME" (asked first: the server answers the deletion
+// of an unknown alias as done).
+int Deleted(Context& c, const char* what, const char* kind, int (*listed)(ServerStub&, const std::string&),
+            int (ServerStub::*remove)(const char*)) {
+  if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, std::string(what) + ": a name is needed");
+  const std::string& name = c.args[1];
+  const int known = listed(c.stub, name);
+  if (known < 0) return Lost(what);
+  if (known == 0) return Fail(kRefused, std::string(what) + ": no " + kind + " " + LowerCase(name));
+  return Outcome(c.stub, (c.stub.*remove)(name.c_str()), what, std::string(kind) + " " + LowerCase(name) + " deleted");
+}
 
 int AliasList(Context& c) {
   GenericDatabaseItemArray list;
@@ -34,12 +72,14 @@ int AliasAdd(Context& c) {
   SmartRef<MboxAliasItem> item(new MboxAliasItem());
   item->USER = strdup(c.args[1].c_str());
   item->SetForward(user.c_str(), host.c_str());
-  return Verdict(c.stub, c.stub.AddMailboxAlias(item.Get()), "alias-add");
+  const Answer rc = Took(c.stub, c.stub.AddMailboxAlias(item.Get()));
+  const std::string why = rc.Refused() ? NameTakenBy(c.stub, c.args[1]) : "";
+  return Outcome(rc, "alias-add",
+                 "alias " + LowerCase(c.args[1]) + " added: its mail goes to " + LowerCase(c.args[2]), why);
 }
 
 int AliasDelete(Context& c) {
-  if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "alias-delete: an alias is needed");
-  return Verdict(c.stub, c.stub.DeleteMailboxAlias(c.args[1].c_str()), "alias-delete");
+  return Deleted(c, "alias-delete", "alias", AliasListed, &ServerStub::DeleteMailboxAlias);
 }
 
 int ResponderList(Context& c) {
@@ -58,12 +98,22 @@ int ResponderAdd(Context& c) {
   SmartRef<AutoMailItem> item(new AutoMailItem());
   item->USER = strdup(c.args[1].c_str());
   item->DOCUNAME = strdup(c.args[2].c_str());
-  return Verdict(c.stub, c.stub.AddAutoResponder(item.Get()), "responder-add");
+  const Answer rc = Took(c.stub, c.stub.AddAutoResponder(item.Get()));
+  std::string why;
+  if (rc.Refused()) {
+    if (ResponderListed(c.stub, c.args[1]) == 1)
+      why = "an auto-responder " + LowerCase(c.args[1]) + " exists";
+    else if (DocumentListed(c.stub, c.args[2]) == 0)
+      why = "no document " + LowerCase(c.args[2]);
+  }
+  return Outcome(rc, "responder-add",
+                 "auto-responder " + LowerCase(c.args[1]) + " added: it answers with the document " +
+                     LowerCase(c.args[2]),
+                 why);
 }
 
 int ResponderDelete(Context& c) {
-  if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "responder-delete: a name is needed");
-  return Verdict(c.stub, c.stub.DeleteAutoResponder(c.args[1].c_str()), "responder-delete");
+  return Deleted(c, "responder-delete", "auto-responder", ResponderListed, &ServerStub::DeleteAutoResponder);
 }
 
 int DocList(Context& c) {
@@ -80,12 +130,16 @@ int DocAdd(Context& c) {
   if (c.args.size() < 2 || c.args.size() > 3 || c.args[1].empty())
     return Fail(kUsageError, "doc-add: a name is needed (and at most a remark)");
   const char* remark = c.args.size() == 3 ? c.args[2].c_str() : "";
-  return Verdict(c.stub, c.stub.AddDocument(c.args[1].c_str(), remark), "doc-add");
+  const Answer rc = Took(c.stub, c.stub.AddDocument(c.args[1].c_str(), remark));
+  const std::string why = rc.Refused() && DocumentListed(c.stub, c.args[1]) == 1
+                              ? "a document " + LowerCase(c.args[1]) + " exists"
+                              : "";
+  return Outcome(rc, "doc-add", "document " + LowerCase(c.args[1]) + " added (empty until its owner mails it)",
+                 why);
 }
 
 int DocDelete(Context& c) {
-  if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "doc-delete: a name is needed");
-  return Verdict(c.stub, c.stub.DeleteDocument(c.args[1].c_str()), "doc-delete");
+  return Deleted(c, "doc-delete", "document", DocumentListed, &ServerStub::DeleteDocument);
 }
 
 const Registration kCommands(55, {

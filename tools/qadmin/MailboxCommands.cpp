@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "Brondel/client/ServerStub.h"
+#include "MailServiceItems.h"
 #include "Ostrel/shared/AdminCommand.h"
 #include "UserBase.h"
 #include "QadminCommand.h"
@@ -75,13 +76,12 @@ int MailboxAdd(Context& c) {
   if (UserBase::CheckNewPassword(password.c_str()) != 0) return UnusablePassword("mailbox-add", password);
   item->SetPassword(password.c_str());
   explicit_bzero(password.data(), password.size());
-  const int rc = stub.AddMailbox(item.Get());
-  if (rc >= 0 && stub.LastStatus() == AdminLink::kStatusFailed) {
-    return Fail(kRefused, "mailbox-add: refused by the server (a mailbox or an alias " + args[1] + " exists?)");
+  const Answer rc = Took(stub, stub.AddMailbox(item.Get()));
+  if (rc.Refused()) {
+    const std::string why = NameTakenBy(stub, args[1]);
+    return Fail(kRefused, "mailbox-add: refused" + (why.empty() ? std::string(" by the server") : ": " + why));
   }
-  const int verdict = Verdict(stub, rc, "mailbox-add");
-  if (verdict == kDone) std::printf("mailbox %s added\n", item->user ? item->user : args[1].c_str());
-  return verdict;
+  return Outcome(rc, "mailbox-add", std::string("mailbox ") + (item->user ? item->user : args[1].c_str()) + " added");
 }
 
 int MailboxPassword(Context& c) {
@@ -93,9 +93,11 @@ int MailboxPassword(Context& c) {
     return Fail(kUsageError, "mailbox-password: set QUORVEX_MAILBOX_PASSWORD to the new password");
   }
   if (UserBase::CheckNewPassword(password.c_str()) != 0) return UnusablePassword("mailbox-password", password);
-  const int rc = stub.SetMailboxPassword(args[1].c_str(), password.c_str());
+  const Answer rc = Took(stub, stub.SetMailboxPassword(args[1].c_str(), password.c_str()));
   explicit_bzero(password.data(), password.size());
-  return Verdict(stub, rc, "mailbox-password");
+  if (rc.Refused() && MailboxExists(stub, args[1]) == 0)
+    return Fail(kRefused, "mailbox-password: no mailbox " + args[1]);
+  return Outcome(rc, "mailbox-password", "password of mailbox " + LowerCase(args[1]) + " changed");
 }
 
 int MailboxForward(Context& c) {
@@ -120,8 +122,14 @@ int MailboxForward(Context& c) {
   } else if (args.size() != 3) {
     return Fail(kUsageError, "mailbox-forward: no address with mode none");
   }
-  return Verdict(stub, stub.SetMailboxForwarding(mode, args[1].c_str(), user.c_str(), host.c_str()),
-                 "mailbox-forward");
+  const Answer rc = Took(stub, stub.SetMailboxForwarding(mode, args[1].c_str(), user.c_str(), host.c_str()));
+  if (rc.Refused() && MailboxExists(stub, args[1]) == 0)
+    return Fail(kRefused, "mailbox-forward: no mailbox " + args[1]);
+  const std::string name = LowerCase(args[1]);
+  return Outcome(rc, "mailbox-forward",
+                 mode == 0   ? "mailbox " + name + " forwards nothing"
+                 : mode == 1 ? "mailbox " + name + " forwards its mail to " + args[3]
+                             : "mailbox " + name + " keeps its mail and forwards a copy to " + args[3]);
 }
 
 int MailboxDelete(Context& c) {
@@ -130,10 +138,24 @@ int MailboxDelete(Context& c) {
   const int known = MailboxExists(c.stub, c.args[1]);
   if (known < 0) return Lost("mailbox-delete");
   if (known == 0) return Fail(kRefused, "mailbox-delete: no mailbox " + c.args[1]);
-  const int verdict = Verdict(c.stub, c.stub.DeleteMailbox(c.args[1].c_str()), "mailbox-delete");
-  if (verdict == kDone) std::printf("mailbox %s deleted\n", c.args[1].c_str());
-  return verdict;
+  return Outcome(c.stub, c.stub.DeleteMailbox(c.args[1].c_str()), "mailbox-delete",
+                 "mailbox " + c.args[1] + " deleted");
 }
+
+}  // namespace
+
+std::string NameTakenBy(ServerStub& stub, const std::string& name) {
+  if (MailboxExists(stub, name) == 1) return "a mailbox " + LowerCase(name) + " exists";
+  GenericDatabaseItemArray aliases;
+  if (stub.ListMailboxAliases(aliases) < 0) return "";
+  for (GenericDatabaseItem* item : aliases) {
+    auto* alias = static_cast<MboxAliasItem*>(item);
+    if (alias->USER && strcasecmp(alias->USER, name.c_str()) == 0) return "an alias " + LowerCase(name) + " exists";
+  }
+  return "";
+}
+
+namespace {
 
 const Registration kCommands(10, {
     {"mailbox-list", "  mailbox-list\n", MailboxList},

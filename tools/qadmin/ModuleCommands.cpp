@@ -32,6 +32,17 @@ bool ParseFlag(const std::string& text, int32_t& value) {
   return true;
 }
 
+// Whether the site has a module of that name (any case): 1, 0, or -1 when the link failed.
+int FindModule(Context& c, const std::string& name) {
+  GenericDatabaseItemArray list;
+  if (c.stub.ListExternalModules(list) < 0) return -1;
+  for (GenericDatabaseItem* item : list) {
+    auto* m = static_cast<ExtModuleBaseItem*>(item);
+    if (m->USER && strcasecmp(m->USER, name.c_str()) == 0) return 1;
+  }
+  return 0;
+}
+
 int ModuleList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "module-list takes no arguments");
   GenericDatabaseItemArray list;
@@ -51,12 +62,19 @@ int ModuleAdd(Context& c) {
   SetText(item->USER, args[1]);
   SetText(item->MODULEPATH, args[2]);
   if (args.size() == 4) SetText(item->CMDLINE, args[3]);
-  return Verdict(c.stub, c.stub.AddExternalModule(item.Get()), "module-add");
+  const Answer rc = Took(c.stub, c.stub.AddExternalModule(item.Get()));
+  const std::string why = rc.Refused() && FindModule(c, args[1]) == 1
+                              ? "a module " + LowerCase(args[1]) + " exists"
+                              : "";
+  return Outcome(rc, "module-add", "module " + LowerCase(args[1]) + " added: mail to it goes to " + args[2], why);
 }
 
 int ModuleDelete(Context& c) {
   if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "module-delete: a name is needed");
-  return Verdict(c.stub, c.stub.DeleteExternalModule(c.args[1].c_str()), "module-delete");
+  const Answer rc = Took(c.stub, c.stub.DeleteExternalModule(c.args[1].c_str()));
+  if (rc.Refused() && FindModule(c, c.args[1]) == 0)
+    return Fail(kRefused, "module-delete: no module " + LowerCase(c.args[1]));
+  return Outcome(rc, "module-delete", "module " + LowerCase(c.args[1]) + " deleted");
 }
 
 // module-set NAME KEY=VALUE...: PATH, CMDLINE (empty clears it) and FLAG; the rest stays.
@@ -94,7 +112,10 @@ int ModuleSet(Context& c) {
     else if (strcasecmp(change.key.c_str(), "CMDLINE") == 0) SetText(module->CMDLINE, change.value);
     else ParseFlag(change.value, module->FLAG);
   }
-  return Verdict(c.stub, c.stub.UpdateExternalModule(module), "module-set");
+  std::string changed;
+  for (size_t i = 2; i < args.size(); ++i) changed += " " + args[i];
+  return Outcome(c.stub, c.stub.UpdateExternalModule(module), "module-set",
+                 std::string("module ") + Shown(module->USER) + " set:" + changed);
 }
 
 const Registration kCommands(70, {

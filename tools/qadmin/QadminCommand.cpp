@@ -82,6 +82,32 @@ int TableError(const char* what) {
   return Fail(kFailed, std::string(what) + ": the server cannot use its database (its trace log says why)");
 }
 
+int Done(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  return kDone;
+}
+
+bool Answer::Refused() const { return rc >= 0 && status == AdminLink::kStatusFailed; }
+
+Answer Took(ServerStub& stub, int rc) { return {rc, stub.LastStatus()}; }
+
+int Outcome(const Answer& answer, const char* what, const std::string& done, const std::string& why) {
+  if (answer.rc < 0) return Lost(what);
+  if (answer.status == AdminLink::kStatusTableError) return TableError(what);
+  if (answer.status != 0)
+    return Fail(kRefused, std::string(what) + (why.empty() ? ": refused by the server" : ": refused: " + why));
+  return Done(done);
+}
+
+int Outcome(ServerStub& stub, int rc, const char* what, const std::string& done) {
+  return Outcome(Took(stub, rc), what, done);
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 int Lost(const char* what) { return Fail(kFailed, std::string(what) + ": connection to the server lost"); }
 
 bool Env(const char* name, std::string& value) {

@@ -1,6 +1,7 @@
 // The command table of qadmin: each subject's file registers its commands, with their usage lines,
 // through one QadminRegistration; main looks a command up by name and prints the usage from the table.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -54,6 +55,26 @@ int Fail(int code, const std::string& message);
 int Verdict(ServerStub& stub, int rc, const char* what);
 // The failure of an operation the server's tables could not carry out.
 int TableError(const char* what);
+// Every command that changes something says what it did in one short line on standard output.
+// Done prints it and returns kDone. Outcome is Verdict with that line on success, and on a refusal
+// the reason when the caller knows one ("what: refused: why"), else "what: refused by the server".
+int Done(const std::string& line);
+int Outcome(ServerStub& stub, int rc, const char* what, const std::string& done);
+// One exchange's result with the status it carried, kept before a further exchange (a look at a list
+// for the reason of a refusal) replaces the stub's status. Outcome says a table error as TableError.
+struct Answer {
+  int rc;
+  uint16_t status;
+  // The server said no (not a lost link, not a table error).
+  bool Refused() const;
+};
+Answer Took(ServerStub& stub, int rc);
+int Outcome(const Answer& answer, const char* what, const std::string& done, const std::string& why = "");
+// A name in lower case, as the site keeps names and host names.
+std::string LowerCase(std::string text);
+// Why the site refuses a new mailbox or alias of that name: "a mailbox NAME exists" or "an alias NAME
+// exists"; empty when neither has it (or the lists cannot be read).
+std::string NameTakenBy(ServerStub& stub, const std::string& name);
 int Lost(const char* what);
 bool Env(const char* name, std::string& value);
 // "user@host" split at the last '@'.

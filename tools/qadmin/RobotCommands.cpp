@@ -1,5 +1,7 @@
 // qadmin's POP3 robot and dial-up commands. A robot ACCOUNT is LOGIN@POP3HOST (split at the last
 // '@', so a login name may hold one itself); FORWARD is the local address that receives the mail.
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,6 +33,16 @@ bool Address(const std::string& text, std::string& user, std::string& host) {
 // The password from QUORVEX_ROBOT_PASSWORD (never from the command line).
 bool RobotPassword(std::string& password) { return Env("QUORVEX_ROBOT_PASSWORD", password); }
 
+// Whether the site has the robot account login@host (any case): 1, 0, or -1 when the link failed.
+int RobotListed(Context& c, const std::string& user, const std::string& host) {
+  POP3AgentList list;
+  if (c.stub.ListPOP3Robots(list) < 0) return -1;
+  for (const SmartRef<POP3AgentItem>& item : list)
+    if (strcasecmp(item->user.c_str(), user.c_str()) == 0 && strcasecmp(item->host.c_str(), host.c_str()) == 0)
+      return 1;
+  return 0;
+}
+
 int RobotList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "robot-list takes no argument");
   POP3AgentList list;
@@ -53,17 +65,23 @@ int RobotAdd(Context& c) {
   if (args.size() == 5 && !ParseFlags(args[4], flags)) return Fail(kUsageError, "robot-add: bad --flags");
   std::string password;
   if (!RobotPassword(password)) return Fail(kUsageError, "robot-add: set QUORVEX_ROBOT_PASSWORD to the account's password");
-  const int rc = c.stub.AddPOP3Robot(flags, EMailAddr(fwdUser.c_str(), fwdHost.c_str()), user.c_str(), host.c_str(),
-                                     password.c_str());
+  const Answer rc = Took(c.stub, c.stub.AddPOP3Robot(flags, EMailAddr(fwdUser.c_str(), fwdHost.c_str()), user.c_str(),
+                                                     host.c_str(), password.c_str()));
   explicit_bzero(password.data(), password.size());
-  return Verdict(c.stub, rc, "robot-add");
+  const std::string why = rc.Refused() && RobotListed(c, user, host) == 1
+                              ? "the robot account " + args[1] + " exists"
+                              : "";
+  return Outcome(rc, "robot-add", "robot account " + args[1] + " added: its mail goes to " + args[2], why);
 }
 
 int RobotDelete(Context& c) {
   std::string user, host;
   if (c.args.size() != 2 || !Address(c.args[1], user, host))
     return Fail(kUsageError, "robot-delete: ACCOUNT (login@pop3host) is needed");
-  return Verdict(c.stub, c.stub.DeletePOP3Robot(user.c_str(), host.c_str()), "robot-delete");
+  const Answer rc = Took(c.stub, c.stub.DeletePOP3Robot(user.c_str(), host.c_str()));
+  if (rc.Refused() && RobotListed(c, user, host) == 0)
+    return Fail(kRefused, "robot-delete: no robot account " + c.args[1]);
+  return Outcome(rc, "robot-delete", "robot account " + c.args[1] + " deleted");
 }
 
 int RobotPasswordCommand(Context& c) {
@@ -72,18 +90,22 @@ int RobotPasswordCommand(Context& c) {
     return Fail(kUsageError, "robot-password: ACCOUNT (login@pop3host) is needed");
   std::string password;
   if (!RobotPassword(password)) return Fail(kUsageError, "robot-password: set QUORVEX_ROBOT_PASSWORD to the new password");
-  const int rc = c.stub.SetPOP3RobotPassword(user.c_str(), host.c_str(), password.c_str());
+  const Answer rc = Took(c.stub, c.stub.SetPOP3RobotPassword(user.c_str(), host.c_str(), password.c_str()));
   explicit_bzero(password.data(), password.size());
-  return Verdict(c.stub, rc, "robot-password");
+  if (rc.Refused() && RobotListed(c, user, host) == 0)
+    return Fail(kRefused, "robot-password: no robot account " + c.args[1]);
+  return Outcome(rc, "robot-password", "password of robot account " + c.args[1] + " changed");
 }
 
 int RobotForward(Context& c) {
   std::string user, host, fwdUser, fwdHost;
   if (c.args.size() != 3 || !Address(c.args[1], user, host) || !Address(c.args[2], fwdUser, fwdHost))
     return Fail(kUsageError, "robot-forward: ACCOUNT FORWARD (login@pop3host user@host)");
-  return Verdict(c.stub,
-                 c.stub.SetPOP3RobotForwarding(user.c_str(), host.c_str(), EMailAddr(fwdUser.c_str(), fwdHost.c_str())),
-                 "robot-forward");
+  const Answer rc = Took(c.stub, c.stub.SetPOP3RobotForwarding(user.c_str(), host.c_str(),
+                                                               EMailAddr(fwdUser.c_str(), fwdHost.c_str())));
+  if (rc.Refused() && RobotListed(c, user, host) == 0)
+    return Fail(kRefused, "robot-forward: no robot account " + c.args[1]);
+  return Outcome(rc, "robot-forward", "robot account " + c.args[1] + ": its mail goes to " + c.args[2]);
 }
 
 int RobotFlags(Context& c) {
@@ -93,7 +115,13 @@ int RobotFlags(Context& c) {
       !ParseFlags(c.args[3], value)) {
     return Fail(kUsageError, "robot-flags: ACCOUNT MASK VALUE (numbers, 0x for hexadecimal)");
   }
-  return Verdict(c.stub, c.stub.SetPOP3RobotFlags(user.c_str(), host.c_str(), mask, value), "robot-flags");
+  const Answer rc = Took(c.stub, c.stub.SetPOP3RobotFlags(user.c_str(), host.c_str(), mask, value));
+  if (rc.Refused() && RobotListed(c, user, host) == 0)
+    return Fail(kRefused, "robot-flags: no robot account " + c.args[1]);
+  char flags[64];
+  std::snprintf(flags, sizeof flags, ": flags 0x%X set to 0x%X", static_cast<uint32_t>(mask),
+                static_cast<uint32_t>(value & mask));
+  return Outcome(rc, "robot-flags", "robot account " + c.args[1] + flags);
 }
 
 int DialupEntries(Context& c) {

@@ -112,26 +112,59 @@ int SettingsGet(Context& c) {
   return kDone;
 }
 
+bool IsBlankText(const char* t) { return !t || t[strspn(t, " \t")] == '\0'; }
+
 int SettingsSet(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
   if (args.size() < 2) return Fail(kUsageError, "settings-set: NAME=VALUE is needed");
   SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
   // Check every argument before the server is asked anything.
+  std::vector<int> fields;
   for (size_t i = 1; i < args.size(); ++i) {
     const size_t eq = args[i].find('=');
-    if (eq == std::string::npos || SettingIndex(*settings.Get(), args[i].substr(0, eq)) < 0) {
-      return Fail(kUsageError, "settings-set: unknown setting in " + args[i]);
-    }
+    if (eq == std::string::npos) return Fail(kUsageError, "settings-set: NAME=VALUE expected, not " + args[i]);
+    const int field = SettingIndex(*settings.Get(), args[i].substr(0, eq));
+    if (field < 0) return Fail(kUsageError, "settings-set: unknown setting in " + args[i]);
+    fields.push_back(field);
   }
   if (stub.GetServerSettings(*settings.Get()) < 0) return Lost("settings-set");
+  bool postmasterFlagGiven = false;
   for (size_t i = 1; i < args.size(); ++i) {
-    const size_t eq = args[i].find('=');
     ItemFieldDesc d;
-    settings->DescribeField(SettingIndex(*settings.Get(), args[i].substr(0, eq)), d);
-    if (!ParseSetting(d, args[i].substr(eq + 1))) return Fail(kUsageError, "settings-set: bad value in " + args[i]);
+    settings->DescribeField(fields[i - 1], d);
+    if (!ParseSetting(d, args[i].substr(args[i].find('=') + 1)))
+      return Fail(kUsageError, "settings-set: bad value in " + args[i]);
+    postmasterFlagGiven = postmasterFlagGiven || d.storage == &settings->PostMasterFlag;
   }
-  return Verdict(stub, stub.SetServerSettings(*settings.Get()), "settings-set");
+  // The site drops the postmaster's bits while it has no postmaster address: refuse rather than
+  // report a change that would not be kept.
+  if (postmasterFlagGiven && settings->PostMasterFlag != 0 &&
+      (IsBlankText(settings->PostMasterUser) || IsBlankText(settings->PostMasterHost))) {
+    return Fail(kRefused, "settings-set: refused: PostMasterFlag " + std::to_string(settings->PostMasterFlag) +
+                              " needs a postmaster address: set PostMasterUser and PostMasterHost (in this "
+                              "command or before)");
+  }
+  // What was sent, to tell the values the site changed (ranges, lower case) from those it kept.
+  std::vector<std::string> sent;
+  for (int field : fields) {
+    ItemFieldDesc d;
+    settings->DescribeField(field, d);
+    sent.push_back(FormatSetting(d));
+  }
+  const int verdict = Verdict(stub, stub.SetServerSettings(*settings.Get()), "settings-set");
+  if (verdict != kDone) return verdict;
+  SmartRef<VirtualAgentParameters> stored(new VirtualAgentParameters());
+  if (stub.GetServerSettings(*stored.Get()) < 0) return Lost("settings-set");
+  std::string line = "settings set:";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    ItemFieldDesc d;
+    stored->DescribeField(fields[i], d);
+    const std::string value = FormatSetting(d);
+    line += std::string(i ? ", " : " ") + stored->FieldName(fields[i]) + "=" + value;
+    if (value != sent[i]) line += " (given " + sent[i] + "; the site keeps " + value + ")";
+  }
+  return Done(line);
 }
 
 int AdminPassword(Context& c) {
@@ -145,7 +178,7 @@ int AdminPassword(Context& c) {
   explicit_bzero(fresh.data(), fresh.size());
   if (rc < 0) return Lost("admin-password");
   if (rc != 0) return Fail(kRefused, "admin-password: refused by the server");
-  return kDone;
+  return Done("administration password changed");
 }
 
 // Every setting of settings-get and settings-set: its meaning and range (the site corrects a value
