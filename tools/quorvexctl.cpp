@@ -15,9 +15,9 @@
 // the addresses give; --boot only orders the starts until the loader reads its sites again.
 // The socket is QUORVEX_CONTROL_SOCKET, else pindrel.sock in the runtime folder (QUORVEX_RUNTIME,
 // else /run/quorvex). A site that runs without some of its listeners (a port taken by another
-// program) lists as "partial", with the missing listeners after the table and a blank line; a start that leaves it so
-// names them and exits 1. Exit codes: 0 done; 1 the loader refused or failed (with the reason);
-// 2 usage.
+// program) lists as "partial", the missing listeners named after the table and a blank line; a start
+// that leaves a site so names them and exits 1. Exit codes: 0 done; 1 the loader refused or failed
+// (with the reason); 2 usage.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -315,8 +315,8 @@ int main(int argc, char** argv) {
   if (command == "start" && Succeeded(hr) && result > 0) {
     std::fprintf(stderr,
                  "quorvexctl: start %s: the site runs without %s: it could not start (the loader's error output "
-                 "and syslog say why: journalctl -t Quorvex); free the port and start the site again, or change "
-                 "its addresses\n",
+                 "and syslog say why: journalctl -t Quorvex); stop it, free the port and start it again, or "
+                 "change its addresses\n",
                  args[0].c_str(), JoinNames(MissingListenerNames(*site, static_cast<uint32_t>(result))).c_str());
     return kExitFailed;
   }
