@@ -12,12 +12,21 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target ostrel qsite qreg pindrel quorvexctl qadmin
+targets=(ostrel qsite qreg pindrel quorvexctl qadmin)
+# The console and the client kit when the build has them (Qt found).
+for program in brondel kettrane kettrane-exchange; do
+  if ninja -C build -t targets all 2>/dev/null | grep -q "^$program:"; then targets+=("$program"); fi
+done
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 root="$PWD/var/demo"
 mkdir -p "$root/run"
 export QUORVEX_ROOT="$root"
 export QUORVEX_RUNTIME="$root/run"
+# The loader's administrators' group: the user's own, so that the control socket serves this user
+# and no group has to be made on the machine.
+QUORVEX_ADMIN_GROUP="$(id -gn)"
+export QUORVEX_ADMIN_GROUP
 bin="$PWD/build"
 site='HKLM\SOFTWARE\Quorvex3\vhDemo'
 ports=(2525 2110 2417)
@@ -57,15 +66,17 @@ done
 "$bin/qreg" set "$site" Addresses binary 0100007fdd093e087109
 "$bin/qreg" set "$site" Boot dword 0
 
-# The demo mailbox (kept when it exists).
+# The demo mailbox (kept when it exists: its password may have been changed since).
 rc=0
 QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo 2>/dev/null || rc=$?
 if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
   fail "cannot create the mailbox demo"
 fi
+demo_made=$((rc == 0))
 
 # The loader's registration, kept inside the demo root: its unit file goes to var/demo/units, the
-# service manager is not asked to reload, and no group is made on this machine.
+# service manager is not asked to reload, and no group is made on this machine (the demo needs no
+# mail groups, and its administrators' group is the user's own).
 QUORVEX_SYSTEMD_UNIT_DIR="$root/units" QUORVEX_SYSTEMCTL= QUORVEX_GROUPADD=/bin/true \
   "$bin/pindrel" -Service >/dev/null
 
@@ -91,22 +102,45 @@ fi
 if [ ! -s "$pwfile" ]; then
   (umask 077 && head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$pwfile")
 fi
-if ! "$bin/qadmin" --port 2417 --password-file "$pwfile" mailbox-list >/dev/null; then
+mailboxes=""
+if ! mailboxes=$("$bin/qadmin" --port 2417 --password-file "$pwfile" mailbox-list 2>/dev/null); then
   echo "demo: the administration password in $pwfile is refused (the site has another one)" >&2
 fi
+has_mailbox() { printf '%s\n' "$mailboxes" | cut -f1 | grep -qix "$1"; }
 
-cat <<EOF
-demo: site vhDemo for demo.test on 127.0.0.1 (SMTP 2525, POP3 2110, administration 2417)
-demo: mailbox demo, password demo; trace log in $root/vhDemo/LOG/
-demo: administration password: $(cat "$pwfile") (kept in $pwfile; the first login from this machine set it)
-demo: in another shell, from $PWD:
-  export QUORVEX_ROOT=$root QUORVEX_RUNTIME=$root/run
-  add a mailbox:   QUORVEX_MAILBOX_PASSWORD=secret build/qadmin --port 2417 --password-file $pwfile mailbox-add alice
-  send a message:  swaks --server 127.0.0.1:2525 --from demo@demo.test --to alice@demo.test
-  read it:         curl -s --user alice:secret pop3://127.0.0.1:2110/1
-  the sites:       build/quorvexctl list
-demo: stop with Ctrl-C (or kill -TERM $$)
-EOF
+# The banner says of the demo mailbox what this run knows of it.
+if [ "$demo_made" -eq 1 ]; then
+  demo_line="mailbox demo, password demo"
+else
+  demo_line="mailbox demo (made by an earlier run with the password demo, and kept as it is)"
+fi
+# The mailbox to suggest adding: the first of these names that the site does not have yet.
+new_box=""
+for name in alice bob carol dave erin frank grace; do
+  if ! has_mailbox "$name"; then new_box=$name; break; fi
+done
+case " ${targets[*]} " in
+  *" brondel "*) console="brondel --host 127.0.0.1 --port 2417 --key-file $root/quorvex.keys" ;;
+  *) console="(brondel is not built: Qt 6 is missing)" ;;
+esac
+
+echo "demo: site vhDemo for demo.test on 127.0.0.1 (SMTP 2525, POP3 2110, administration 2417)"
+echo "demo: $demo_line; trace log in $root/vhDemo/LOG/"
+echo "demo: administration password: $(cat "$pwfile") (kept in $pwfile; the first login from this machine set it)"
+echo "demo: in another shell, from $PWD:"
+echo "  export QUORVEX_ROOT=$root QUORVEX_RUNTIME=$root/run PATH=$PWD/build:\$PATH"
+if [ -n "$new_box" ]; then
+  echo "  add a mailbox:   QUORVEX_MAILBOX_PASSWORD=secret qadmin --port 2417 --password-file $pwfile mailbox-add $new_box"
+  echo "  send a message:  swaks --server 127.0.0.1:2525 --from demo@demo.test --to $new_box@demo.test"
+  echo "  read it:         curl -s --user $new_box:secret pop3://127.0.0.1:2110/1"
+else
+  echo "  the mailboxes:   qadmin --port 2417 --password-file $pwfile mailbox-list"
+fi
+echo "  the sites:       quorvexctl list"
+echo "  the console:     $console"
+echo "                   (the administration password as above; a site has one administration session:"
+echo "                   while the console is connected, qadmin cannot log in)"
+echo "demo: stop with Ctrl-C (or kill -TERM $$)"
 
 # Below the free-space low-water mark (DiskFreespaceRatio, 5% unless changed) SMTP refuses every
 # connection with "421 Storage is full": say so now rather than leave it to the first message.
@@ -114,7 +148,7 @@ free=$(python3 -c 'import os, sys; s = os.statvfs(sys.argv[1]); print(s.f_bavail
 if [ "$free" -lt 500 ]; then
   echo "demo: warning: the disk of $root has $((free / 100)).$(printf %02d $((free % 100)))% free, below the" \
     "5% low-water mark: SMTP refuses mail (421 Storage is full) until space is freed or the mark is" \
-    "lowered (build/qadmin --port 2417 --password-file $pwfile settings-set DiskFreespaceRatio=100, then" \
+    "lowered (qadmin --port 2417 --password-file $pwfile settings-set DiskFreespaceRatio=100, then" \
     "restart the demo)" >&2
 fi
 
