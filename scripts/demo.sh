@@ -14,8 +14,9 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 targets=(ostrel qsite qreg pindrel quorvexctl qadmin)
 # The console and the client kit when the build has them (Qt found).
+known=$(ninja -C build -t targets all 2>/dev/null || true)
 for program in brondel kettrane kettrane-exchange; do
-  if ninja -C build -t targets all 2>/dev/null | grep -q "^$program:"; then targets+=("$program"); fi
+  if grep -q "^$program:" <<<"$known"; then targets+=("$program"); fi
 done
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
@@ -68,7 +69,7 @@ done
 
 # The demo mailbox (kept when it exists: its password may have been changed since).
 rc=0
-QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo 2>/dev/null || rc=$?
+QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo >/dev/null 2>&1 || rc=$?
 if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
   fail "cannot create the mailbox demo"
 fi

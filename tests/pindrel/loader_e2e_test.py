@@ -205,7 +205,16 @@ def service_run_as_systemd_starts_it(check):
         r = ctl(env, "stop", "VHA")
         check(r.returncode == 0, "stop VHA: %r" % (r,))
         r = ctl(env, "remove", "vhb")
-        check(r.returncode == 1 and "running" in r.stderr, "removal of a running site refused: %r" % (r,))
+        check(r.returncode == 1 and "remove vhb: the site is running: stop it first" in r.stderr,
+              "removal of a running site refused: %r" % (r,))
+        # Each refusal of the loader is said as what it is.
+        r = ctl(env, "add", "Bad", "bad.test", "127.0.0.1:0:110:0")
+        check(r.returncode == 1 and "add Bad: the loader refused the record (SITE must be \"vh\"" in r.stderr,
+              "a key name the loader would not read back: %r" % (r,))
+        r = ctl(env, "stop", "vhnone")
+        check(r.returncode == 1 and r.stderr == "quorvexctl: vhnone: unknown site\n", "stop of an unknown site: %r" % (r,))
+        r = ctl(env, "start", "vhb")
+        check(r.returncode == 1 and "start vhb: the site is running already (-2)" in r.stderr, "start twice: %r" % (r,))
         r = ctl(env, "add", "vhc", "c.test", "127.0.0.1:0:110:0", "--mailpath", "/srv/c")
         check(r.returncode == 0, "add: %r" % (r,))
         check(qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "Boot") == "2", "added site's boot level stored")
