@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, Checks, QvSite, wait_port  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests, wait_port  # noqa: E402
 
 PROGRAMS = ["ostrel", "pindrel", "qadmin", "quorvexctl", "qsite", "qreg", "qkeys", "qmaildrop", "qsysinfo"]
 LIBRARIES = ["libHarnwick.so", "libLisbarra.so", "libVarnholt.so", "libTolvenn.so", "libDrumlev.so",
@@ -21,15 +21,13 @@ def run(args, env, timeout=120):
     return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def main():
-    check = Checks()
-    prefix = tempfile.mkdtemp(prefix="qv_install_")
-    loader = None
-    site = None
-    try:
+class InstallTest(SiteTest):
+    def test_installed_programs_find_each_other(self):
+        check = self.check
+        prefix = tempfile.mkdtemp(prefix="qv_install_")
+        self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
         r = run(["cmake", "--install", BIN, "--prefix", prefix], dict(os.environ), timeout=300)
-        if not check(r.returncode == 0, "cmake --install: %s %s" % (r.stdout[-2000:], r.stderr[-2000:])):
-            return check.result()
+        self.assertEqual(r.returncode, 0, "cmake --install: %s %s" % (r.stdout[-2000:], r.stderr[-2000:]))
         bindir, libdir = os.path.join(prefix, "bin"), os.path.join(prefix, "lib", "quorvex")
         for name in PROGRAMS:
             check(os.access(os.path.join(bindir, name), os.X_OK), "bin/%s installed" % name)
@@ -39,6 +37,7 @@ def main():
         check(not os.path.exists(os.path.join(bindir, "fakeostrel")), "test programs stay in the build tree")
 
         site = QvSite("vhInst", "inst.test")
+        self.addCleanup(site.remove)
         env = dict(site.env, PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
                    QUORVEX_SYSTEMD_UNIT_DIR=os.path.join(site.root, "units"), QUORVEX_SYSTEMCTL="",
                    QUORVEX_GROUPADD="/bin/true", QUORVEX_ADMIN_GROUP=run(["id", "-gn"], {}).stdout.strip())
@@ -60,21 +59,18 @@ def main():
         check('ExecStart="%s"' % os.path.join(bindir, "pindrel") in unit, "the unit runs the installed loader: %r" % unit)
         loader = subprocess.Popen(["pindrel", "--foreground"], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_loader, loader)
         check(wait_port(site.smtp), "the installed loader started the site")
         r = run(["quorvexctl", "list"], env)
         check(r.returncode == 0 and any(line.split()[:3] == ["vhinst", "inst.test", "running"]
                                         for line in r.stdout.splitlines()[1:] if line),
               "quorvexctl list by its bare name: %r" % (r,))
-    finally:
-        if loader:
-            loader.terminate()
-            out, err = loader.communicate(timeout=120)
-            check("does not exist" not in err, "no warning about a missing group: %r" % err)
-        if site:
-            site.remove()
-        shutil.rmtree(prefix, ignore_errors=True)
-    return check.result()
+
+    def stop_loader(self, loader):
+        loader.terminate()
+        _, err = loader.communicate(timeout=120)
+        self.check("does not exist" not in err, "no warning about a missing group: %r" % err)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests())

@@ -8,17 +8,16 @@ import poplib
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 
 
-class SecondDomainTest(unittest.TestCase):
+class SecondDomainTest(SiteTest):
     @classmethod
     def setUpClass(cls):
         cls.site = QvSite("vhSecond", "first.test")
@@ -69,11 +68,8 @@ class SecondDomainTest(unittest.TestCase):
         self.assertEqual(self.swaks("help@first.test", "to the alias").returncode, 0)
         # Delivery runs behind the SMTP reply: wait for both messages.
         wanted = ["to the alias", "to the second domain"]
-        deadline = time.monotonic() + WAIT
-        while sorted(self.subjects()) != wanted and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(sorted(self.subjects()), wanted)
+        self.wait_until("both messages in alice's mailbox", lambda: sorted(self.subjects()) == wanted)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())
