@@ -14,15 +14,13 @@
 
 #include "MessageId.h"
 #include "NameResolve.h"
-#include "POBox.h"
 #include "Pause.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
 #include "EMailAddr.h"
 #include "Ostrel/server/POP3Command.h"
 #include "Ostrel/server/POP3MessageCopy.h"
-#include "Ostrel/server/StatisticProfile.h"
-#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/POP3SessionServices.h"
 
 namespace {
 
@@ -106,12 +104,12 @@ class SocketSink : public POP3CopySink {
 
 }  // namespace
 
-ClientThread_POP3::ClientThread_POP3(POP3LoginControl& logins)
-    : m_logins(SmartRef<POP3LoginControl>::Share(&logins)),
-      m_agent(SmartRef<VirtualAgent>::Share(GlobalVirtualAgent.Get())) {
-  if (Agent()) {
-    auto settings = Agent()->Settings();
-    if (settings && settings->MaxTranscationError > 0) m_errorLimit = settings->MaxTranscationError;
+ClientThread_POP3::ClientThread_POP3(std::shared_ptr<POP3SessionServices> services)
+    : m_services(std::move(services)) {
+  if (m_services) {
+    m_logins = SmartRef<POP3LoginControl>::Share(&m_services->Logins());
+    const int32_t limit = m_services->MaxFailedCommands();
+    if (limit > 0) m_errorLimit = limit;
   }
 }
 
@@ -123,27 +121,21 @@ void ClientThread_POP3::WipeSecrets() {
   m_newPasswordPending = false;
 }
 
-POBox& ClientThread_POP3::PostOffice() { return Agent()->PostOffice(); }
-
 void ClientThread_POP3::run() {
-  if (!Agent() || !Socket()) return;
+  if (!m_services || !Socket()) return;
   Session();
 }
 
 void ClientThread_POP3::Stop() { TCPClientThread::Stop(); }
 
 void ClientThread_POP3::preRun() {
-  if (!Agent()) return;
-  StatisticProfile& statistics = Agent()->Statistics();
-  statistics.POP3ServerSessions().Enter(statistics.CurrentHour());
+  if (m_services) m_services->SessionStarted();
 }
 
 void ClientThread_POP3::postRun() {
   // A session that ends without QUIT deletes nothing; it only gives its mailbox lock back.
   ResetLogin();
-  if (!Agent()) return;
-  Agent()->EndPOP3Session();
-  Agent()->Statistics().POP3ServerSessions().Leave();
+  if (m_services) m_services->SessionEnded();
 }
 
 const char* ClientThread_POP3::LoggedInUser() { return m_state == kLoggedIn ? m_user.c_str() : nullptr; }
@@ -210,7 +202,7 @@ void ClientThread_POP3::ResetLogin() {
 
 int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
   int32_t userId = 0, flags = 0;
-  if (PostOffice().ResolveUser(m_user.c_str(), &userId, &flags) != 0) return -1;
+  if (m_services->ResolveUser(m_user.c_str(), &userId, &flags) != 0) return -1;
   uint32_t cookie = 0;
   if (POP3_Session* holder = m_logins->Lock(userId, &cookie)) {
     if (lockTime) *lockTime = holder->lockTime;
@@ -225,7 +217,7 @@ int ClientThread_POP3::OpenMailbox(SYSTEMTIME* lockTime) {
   // The listing kept since the last login, unless the mailbox changed; the senders are read from
   // the archive only when XSENDER asks for one.
   std::shared_ptr<const MailBoxListing> listing;
-  if (PostOffice().ListKept(m_user.c_str(), listing) < 0) {
+  if (m_services->ListKept(m_user.c_str(), listing) < 0) {
     TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot get records for %s", m_user.c_str());
     Logout();
     return -1;
@@ -242,7 +234,7 @@ bool ClientThread_POP3::CommitDeletions() {
     for (size_t i = 0; i < m_list.Count(); ++i)
       if (m_list.Deleted(i)) ids.push_back(m_list.Entry(i).id);
     std::vector<int> results;
-    PostOffice().RemoveMessagesById(m_userId, ids, &results);
+    m_services->RemoveMessagesById(m_userId, ids, &results);
     for (int result : results) {
       if (result >= 0) continue;
       TraceLog(TRACE_POP3_SERVER, TRACE_ERROR, "Cannot delete email");
@@ -318,7 +310,7 @@ uint64_t ClientThread_POP3::MessageSize(size_t index) {
 
 void ClientThread_POP3::StoreCountedSizes() {
   if (m_counted.empty()) return;
-  if (PostOffice().Entries().StorePOP3Sizes(m_counted) < 0)
+  if (m_services->StorePOP3Sizes(m_counted) < 0)
     TraceLog(TRACE_POP3_SERVER, TRACE_WARNING, "Cannot store the message sizes of %s", m_user.c_str());
   m_counted.clear();
 }
@@ -479,7 +471,7 @@ int ClientThread_POP3::OnPass(const char* args) {
     SystemPause(kLongPasswordPauseMs);
     return ReplyErr("Illegal password");
   }
-  const int rc = PostOffice().Authenticate(m_user.c_str(), m_password.c_str());
+  const int rc = m_services->Authenticate(m_user.c_str(), m_password.c_str());
   Wipe(m_password);
   const uint32_t peer = PeerAddressNet();
   const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer);
@@ -506,7 +498,7 @@ int ClientThread_POP3::OnApop(const char* args) {
   if (digest.empty()) return ReplyErr("Require signature digest");
 
   std::string password;
-  const int rc = Agent()->GetMailboxPassword(name.c_str(), password);
+  const int rc = m_services->MailboxPassword(name.c_str(), password);
   if (rc != 0) {
     Wipe(password);
     switch (rc) {
@@ -533,7 +525,7 @@ int ClientThread_POP3::OnApop(const char* args) {
   if (good) {
     // A disabled account logs in by no means.
     int32_t userId = 0, flags = 0;
-    good = PostOffice().ResolveUser(name.c_str(), &userId, &flags) == 0 && !(flags & kUserDisabled);
+    good = m_services->ResolveUser(name.c_str(), &userId, &flags) == 0 && !(flags & kUserDisabled);
   }
   if (!good) {
     SystemPause(kWrongDigestPauseMs);
@@ -655,7 +647,7 @@ int ClientThread_POP3::OnXSender(const char* args) {
   if (replied) return rc;
   if (m_list.Deleted(index)) return ReplyErr("The message is marked as deleted");
   POP3MsgItem& item = m_list.Sender(index);
-  if (!item.senderRead) PostOffice().ReadSenderInfo(item);
+  if (!item.senderRead) m_services->ReadSenderInfo(item);
   if (item.sender.IsEmpty()) return ReplyOk("<>");
   return ReplyOk(Format("<%s@%s>", item.sender.LocalPart(), item.sender.Host() ? item.sender.Host() : "").c_str());
 }
@@ -677,7 +669,7 @@ int ClientThread_POP3::OnChpw(const char* args) {
   }
   const bool same = SameText(password, m_newPassword);
   int rc = 1;
-  if (same) rc = PostOffice().ChangePassword(m_user.c_str(), password.c_str());
+  if (same) rc = m_services->ChangePassword(m_user.c_str(), password.c_str());
   Wipe(password);
   Wipe(m_newPassword);
   m_newPasswordPending = false;
@@ -696,7 +688,7 @@ int ClientThread_POP3::OnForwarding(const char* args, bool keepCopy) {
       return ReplyErr(keepCopy ? "Parameter error. Please try CHCC user@host or CHCC"
                                : "Parameter error. Please try CHFW user@host or CHFW");
   }
-  const int rc = PostOffice().SetForwarding(m_user.c_str(), keepCopy ? 2 : 1, address);
+  const int rc = m_services->SetForwarding(m_user.c_str(), keepCopy ? 2 : 1, address);
   if (rc < 0) return ReplyErr("Internal Error");
   if (rc > 0) return ReplyErr("No such user or this is a NT account");
   return ReplyOk("");
@@ -710,6 +702,6 @@ int ClientThread_POP3::OnRemail(const char* args) {
   m_list.UnmarkAll();
   m_list.Clear();
   m_counted.clear();
-  if (PostOffice().ForwardStoredMessages(m_user.c_str(), address) < 0) return ReplyErr("Internal Error");
+  if (m_services->ForwardStoredMessages(m_user.c_str(), address) < 0) return ReplyErr("Internal Error");
   return ReplyOk("");
 }

@@ -1,10 +1,12 @@
 // ClientThread_POP3: one POP3 server session (RFC 1939 with APOP, UIDL and TOP, and the private
 // commands of the client kit), started by the POP3 listener for each connection. It owns its
 // socket, the login state and its view of the open mailbox's kept listing; the mailbox lock lives in the
-// server's POP3LoginControl for as long as the session is logged in. Deletions marked with DELE or
+// site's POP3LoginControl for as long as the session is logged in. It reaches its site only through
+// POP3SessionServices. Deletions marked with DELE or
 // DELALL take effect only at QUIT.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +20,7 @@
 #include "UserBase.h"
 #include "Ostrel/server/POP3SessionListing.h"
 
-class POBox;
-class VirtualAgent;
+class POP3SessionServices;
 
 class ClientThread_POP3 : public TCPClientThread {
  public:
@@ -36,8 +37,8 @@ class ClientThread_POP3 : public TCPClientThread {
   static constexpr uint32_t kWrongDigestPauseMs = 20000;
   static constexpr uint32_t kErrorLimitPauseMs = 5000;
 
-  // Reaches the site through GlobalVirtualAgent; the error limit is read here.
-  explicit ClientThread_POP3(POP3LoginControl& logins);
+  // A session of the site behind the services; the error limit is read here.
+  explicit ClientThread_POP3(std::shared_ptr<POP3SessionServices> services);
   ~ClientThread_POP3() override;
 
   void run() override;
@@ -105,11 +106,8 @@ class ClientThread_POP3 : public TCPClientThread {
   size_t LeadLength(uint32_t flags) const;
   std::string ToLine() const;
   void WipeSecrets();
-  VirtualAgent* Agent() const { return m_agent.Get(); }
-  POBox& PostOffice();
-
+  std::shared_ptr<POP3SessionServices> m_services;
   SmartRef<POP3LoginControl> m_logins;
-  SmartRef<VirtualAgent> m_agent;
   int m_state = kNoLogin;
   std::string m_user;
   std::string m_password;

@@ -14,6 +14,7 @@
 #include "Pause.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
+#include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 constexpr char kBadSequence[] = "503 Improper command sequence";
 
 std::shared_ptr<SMTPSessionServices> SiteServices() {
-  VirtualAgent* agent = GlobalVirtualAgent.Get();
+  SmartRef<VirtualAgent> agent = SiteAgent();
   if (!agent) return nullptr;
   return std::make_shared<SiteSMTPServices>(*agent);
 }

@@ -46,7 +46,7 @@ class ClientThread_SMTP : public TCPClientThread {
   static constexpr uint32_t kAuthFailurePause = 20000;
   static constexpr uint32_t kErrorLimitPause = 5000;
 
-  // A session of the site's server object (GlobalVirtualAgent when it is made).
+  // A session of the process's site (SiteAgent() when it is made).
   ClientThread_SMTP();
   explicit ClientThread_SMTP(std::shared_ptr<SMTPSessionServices> services);
   ~ClientThread_SMTP() override;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "NameResolve.h"
@@ -14,6 +15,7 @@
 #include "WinsockApi.h"
 #include "Ostrel/server/ClientThread_POP3.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
+#include "Ostrel/server/POP3SessionServices.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
@@ -114,7 +116,7 @@ TCPThreadObject* ServerThread_POP3::CreateSession() {
   m_agent.BeginPOP3Session();
   m_sessionCounted = true;
   // The session gives the count back when it ends.
-  return new ClientThread_POP3(m_agent.POP3Logins());
+  return new ClientThread_POP3(std::make_shared<SitePOP3Services>(m_agent));
 }
 
 void ServerThread_POP3::RejectBusy(SocketObject* connection) {

@@ -33,6 +33,7 @@
 
 std::string SiteName;
 std::string SiteKeyPath;
+SmartRef<VirtualAgent> GlobalVirtualAgent;
 
 namespace {
 

@@ -67,6 +67,10 @@ void MarkSiteTablesMade(const std::string& siteName);
 // The mail folder used when the site key has none: the installation root and the site name.
 std::string DefaultMailFolder(const std::string& siteName);
 
+// The one server object of the process; empty until RunSite creates it. Only the site start and the
+// process's end touch it: everything else is handed its site, or asks SiteAgent().
+extern SmartRef<VirtualAgent> GlobalVirtualAgent;
+
 // The server object once RunSite has made it (GlobalVirtualAgent, read safely while a start on
 // another thread sets it); empty before.
 SmartRef<VirtualAgent> SiteAgent();

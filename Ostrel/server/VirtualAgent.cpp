@@ -56,8 +56,6 @@
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "Ostrel/services/POP3Robot.h"
 
-SmartRef<VirtualAgent> GlobalVirtualAgent;
-
 namespace {
 
 constexpr const char* kClassifiedDomainsFile = "ClassifiedDomains.list";

@@ -1,5 +1,5 @@
-// VirtualAgent: the site's server object. One per engine process, created by the site start and kept
-// in GlobalVirtualAgent to the end of the process. It owns the settings, the IP lists, the DNS
+// VirtualAgent: the site's server object. One per engine process, created by the site start
+// (SiteServer.h) and kept to the end of the process. It owns the settings, the IP lists, the DNS
 // blocklists, every table and service of the site, the listeners, the sender and the background
 // threads; every subsystem reaches the site through it.
 //
@@ -247,6 +247,3 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   std::set<uint32_t> m_localAddresses;
   void* m_preprocLibrary = nullptr;
 };
-
-// The one server object of the process; empty until RunService creates it.
-extern SmartRef<VirtualAgent> GlobalVirtualAgent;

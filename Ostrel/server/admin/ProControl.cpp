@@ -53,14 +53,15 @@ void WatchPeer(SocketObject* socket) {
 
 }  // namespace
 
-ProControl::ProControl(std::shared_ptr<AdminSessionPlace> place) : m_place(std::move(place)) {}
+ProControl::ProControl(std::shared_ptr<AdminSessionPlace> place)
+    : m_agent(SiteAgent()), m_place(std::move(place)) {}
 
 ProControl::~ProControl() {
   if (m_holdsPlace) m_place->Release();
   SetSocket(nullptr);
 }
 
-VirtualAgent& ProControl::Agent() { return *GlobalVirtualAgent.Get(); }
+VirtualAgent& ProControl::Agent() { return *m_agent; }
 
 bool ProControl::LinkContext(RC6Context& context) {
   // The link key equals stored key 4, which keys the stored-data cipher's fourth context.
@@ -71,7 +72,7 @@ bool ProControl::LinkContext(RC6Context& context) {
 void ProControl::Run() {
   TraceLog(TRACE_CORE, TRACE_DETAIL, "Admin Start");
   try {
-    if (GlobalVirtualAgent.Get()) {
+    if (m_agent) {
       WatchPeer(Socket());
       Session();
     }

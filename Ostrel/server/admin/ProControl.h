@@ -1,7 +1,8 @@
 // ProControl: the administration session. One thread per administration connection (the listener
-// keeps one logged-in session at a time, AdminSessionPlace): the greeting, the sealed login, then the command loop that runs one
-// handler per command code. Handlers read their request, act on the server object
-// (GlobalVirtualAgent) and write their reply; a failed read or write sets the abort flag and the
+// keeps one logged-in session at a time, AdminSessionPlace): the greeting, the sealed login, then the
+// command loop that runs one handler per command code. Handlers read their request, act on the site's
+// server object (the process's site, SiteAgent(), taken when the session is made) and write their
+// reply; a failed read or write sets the abort flag and the
 // session ends without a reply. The handlers live in ProControl_*.cpp by subject.
 #pragma once
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "RC6.h"
+#include "SmartPointer.h"
 #include "TCPThreads.h"
 
 class AdminSessionPlace;
@@ -154,7 +156,7 @@ class ProControl : public TCPClientThread {
   static int Guarded(const std::function<int()>& operation);
 
   // The server object; every handler runs while the site exists.
-  static VirtualAgent& Agent();
+  VirtualAgent& Agent();
   // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed).
   int ReadLoginAnswer(uint8_t* answer, uint32_t size);
 
@@ -162,6 +164,7 @@ class ProControl : public TCPClientThread {
   // Takes the listener's place for this session: 0, or -5 after telling the client who holds it.
   int TakePlace();
 
+  SmartRef<VirtualAgent> m_agent;
   bool m_abort = false;
   std::shared_ptr<AdminSessionPlace> m_place;
   bool m_holdsPlace = false;

@@ -25,6 +25,7 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/ClientThread_POP3.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
+#include "Ostrel/server/POP3SessionServices.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "support/engine/EngineFixture.h"
 
@@ -213,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RefillMailbox();
     VirtualAgent& agent = g_site->Agent();
     agent.BeginPOP3Session();
-    SmartRef<FuzzPOP3> session(new FuzzPOP3(agent.POP3Logins()));
+    SmartRef<FuzzPOP3> session(new FuzzPOP3(std::make_shared<SitePOP3Services>(agent)));
     session->SetSocket(socket.Get());
     session->RunHere();
   }

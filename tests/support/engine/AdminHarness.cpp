@@ -9,6 +9,7 @@
 
 #include "MD5.h"
 #include "RC6.h"
+#include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/admin/ProControl.h"
 #include "support/SpinWait.h"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "MessageId.h"
+#include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "platform/registry/Registry.h"
 #include "support/TempRoot.h"
