@@ -42,7 +42,10 @@ struct POBoxLinks {
 
 class POBox : public ReaderWriterSync {
  public:
-  // DeliverToMailbox results beyond 0 / 1 / 2 / -1.
+  // DeliverToMailbox results beyond 0 (delivered) and -1: refused (553), over quota (552), and the
+  // archive reference could not be taken (550).
+  static constexpr int kRefused = 1;
+  static constexpr int kOverQuota = 2;
   static constexpr int kReferenceFailure = -101;
 
   POBox();

@@ -1,7 +1,7 @@
 // DeliveryServices: what the outbound sender and its delivery sessions need of the site around them:
 // the settings, the message store's job operations, local delivery, the server's own addresses and
 // domains, the dial-up upstream queue, the mailing lists and the delivery statistics. The running
-// engine uses SiteDeliveryServices over the server object; tests give their own.
+// engine uses SiteDeliveryServices (SiteDeliveryServices.h) over the server object; tests give their own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,7 @@ class DeliveryServices {
   // MainMsgService::StoreReceivedMessage's result.
   virtual int StoreNotice(DaemonMessage& notice) = 0;
 
-  // VirtualAgent::DeliverIfLocal for the job's destination domain (its recipient's domain, or the
+  // Local delivery (LocalDelivery::DeliverIfLocal) for the job's destination domain (its recipient's domain, or the
   // relay host it is routed to): 0 not local, else a delivery status.
   virtual int DeliverIfLocal(const char* domain, MailSession& job) = 0;
   // The same, allowed to end the job with its delivery: *finished true when the job was finished in
@@ -75,5 +75,5 @@ class DeliveryServices {
   virtual uint16_t CurrentHour() = 0;
 };
 
-// The engine's services: the server object's settings, store, post office and services.
+// The engine's services over the server object (SiteDeliveryServices).
 std::unique_ptr<DeliveryServices> MakeSiteDeliveryServices(VirtualAgent& agent);

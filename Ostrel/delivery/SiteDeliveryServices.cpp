@@ -1,76 +1,100 @@
-// The delivery sessions' services in the running engine: the server object's settings, message
-// store, local delivery, own addresses, upstream queue and statistics.
+// The delivery sessions' and local delivery's services in the running engine, over the server object.
+#include "Ostrel/delivery/SiteDeliveryServices.h"
+
+#include <functional>
 #include <memory>
 
+#include "EMailAddr.h"
+#include "MailEnvelope.h"
 #include "MainMsgService.h"
 #include "OutgoingQueueBase.h"
+#include "POBox.h"
+#include "TraceLog.h"
+#include "UserBase.h"
+#include "VirtualHostService.h"
 #include "Ostrel/delivery/DaemonMessage.h"
-#include "Ostrel/delivery/DeliveryServices.h"
-#include "MailEnvelope.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/DialupManager.h"
+#include "Ostrel/services/DocBaseManager.h"
+#include "Ostrel/services/ExtModuleService.h"
 #include "Ostrel/services/MailingListManager.h"
+#include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
-#include "TextUtil.h"
-#include "TraceLog.h"
 
-namespace {
+std::shared_ptr<const VirtualAgentParameters> SiteDeliveryServices::Settings() { return m_agent.Settings(); }
+int SiteDeliveryServices::TakeNextDueJob(MailSession& job) { return m_agent.MessageService().TakeNextDueJob(job); }
+int SiteDeliveryServices::TakeNextJob(MailSession& job) { return m_agent.MessageService().TakeNextJob(job); }
+int SiteDeliveryServices::TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) {
+  return m_agent.MessageService().TakeJobs(jobs, most, due);
+}
+int SiteDeliveryServices::RescheduleJob(MailSession& job) { return m_agent.MessageService().RescheduleJob(job); }
+int SiteDeliveryServices::FinishJob(MailSession& job) { return m_agent.MessageService().FinishJob(job); }
+int SiteDeliveryServices::NextDueTime(SYSTEMTIME* time) { return m_agent.MessageService().NextDueTime(time); }
+int SiteDeliveryServices::StoreNotice(DaemonMessage& notice) {
+  return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');
+}
+int SiteDeliveryServices::DeliverIfLocal(const char* domain, MailSession& job) {
+  return LocalDelivery::DeliverIfLocal(*this, domain, job, nullptr);
+}
+int SiteDeliveryServices::DeliverIfLocalAndFinish(const char* domain, MailSession& job, bool* finished) {
+  return LocalDelivery::DeliverIfLocal(*this, domain, job, finished);
+}
+bool SiteDeliveryServices::IsLocalAddress(uint32_t address) { return m_agent.IsLocalAddress(address); }
+bool SiteDeliveryServices::IsLocalDomain(const EMailAddr& address) {
+  return (m_agent.LookupRecipient(address) & VirtualAgent::kLocalDomain) != 0;
+}
+uint32_t SiteDeliveryServices::PrimaryLocalAddress() { return m_agent.PrimaryLocalAddress().value_or(0); }
 
-class SiteDeliveryServices : public DeliveryServices {
- public:
-  explicit SiteDeliveryServices(VirtualAgent& agent) : m_agent(agent) {}
+bool SiteDeliveryServices::CanDial() { return m_agent.Dialup().CanDial(); }
 
-  std::shared_ptr<const VirtualAgentParameters> Settings() override { return m_agent.Settings(); }
-  int TakeNextDueJob(MailSession& job) override { return m_agent.MessageService().TakeNextDueJob(job); }
-  int TakeNextJob(MailSession& job) override { return m_agent.MessageService().TakeNextJob(job); }
-  int TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) override {
-    return m_agent.MessageService().TakeJobs(jobs, most, due);
+int SiteDeliveryServices::QueueUpstream(MailSession& job) {
+  int r = m_agent.MessageService().AddRef(job.id);
+  if (r != 0) return r;
+  r = m_agent.UpstreamQueue().AddEntry(job.id, job.receiver);
+  if (r != 0) {
+    m_agent.MessageService().ReleaseOne(job.id);
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write message record from %s@%s [%d]",
+             job.receiver.LocalPart() ? job.receiver.LocalPart() : "", job.receiver.Host() ? job.receiver.Host() : "", r);
   }
-  int RescheduleJob(MailSession& job) override { return m_agent.MessageService().RescheduleJob(job); }
-  int FinishJob(MailSession& job) override { return m_agent.MessageService().FinishJob(job); }
-  int NextDueTime(SYSTEMTIME* time) override { return m_agent.MessageService().NextDueTime(time); }
-  int StoreNotice(DaemonMessage& notice) override {
-    return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');
-  }
-  int DeliverIfLocal(const char* domain, MailSession& job) override { return m_agent.DeliverIfLocal(domain, job); }
-  int DeliverIfLocalAndFinish(const char* domain, MailSession& job, bool* finished) override {
-    return m_agent.DeliverIfLocal(domain, job, finished);
-  }
-  bool IsLocalAddress(uint32_t address) override { return m_agent.IsLocalAddress(address); }
-  bool IsLocalDomain(const EMailAddr& address) override {
-    return (m_agent.LookupRecipient(address) & VirtualAgent::kLocalDomain) != 0;
-  }
-  uint32_t PrimaryLocalAddress() override { return m_agent.PrimaryLocalAddress().value_or(0); }
+  return r;
+}
 
-  // Dial-up mode with a phone book and an entry to dial.
-  bool CanDial() override { return m_agent.Dialup().CanDial(); }
-  // One more reference on the message for its upstream record, given back when the append fails.
-  int QueueUpstream(MailSession& job) override {
-    int r = m_agent.MessageService().AddRef(job.id);
-    if (r != 0) return r;
-    r = m_agent.UpstreamQueue().AddEntry(job.id, job.receiver);
-    if (r != 0) {
-      m_agent.MessageService().ReleaseOne(job.id);
-      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write message record from %s@%s [%d]",
-               job.receiver.LocalPart() ? job.receiver.LocalPart() : "", job.receiver.Host() ? job.receiver.Host() : "",
-               r);
-    }
-    return r;
-  }
-  // A member whose copy failed for good leaves the list (not a request by mail).
-  int Unsubscribe(const char* listTitle, const EMailAddr& member) override {
-    return m_agent.MailingLists().Unsubscribe(listTitle, member, false);
-  }
+int SiteDeliveryServices::Unsubscribe(const char* listTitle, const EMailAddr& member) {
+  return m_agent.MailingLists().Unsubscribe(listTitle, member, false);
+}
 
-  StatisticCounter* DeliveryCounter() override { return &m_agent.Statistics().Deliveries(); }
-  uint16_t CurrentHour() override { return m_agent.Statistics().CurrentHour(); }
+StatisticCounter* SiteDeliveryServices::DeliveryCounter() { return &m_agent.Statistics().Deliveries(); }
+uint16_t SiteDeliveryServices::CurrentHour() { return m_agent.Statistics().CurrentHour(); }
 
- private:
-  VirtualAgent& m_agent;
-};
-
-}  // namespace
+std::shared_ptr<const VirtualAgentParameters> SiteDeliveryServices::LocalSettings() { return m_agent.Settings(); }
+int SiteDeliveryServices::ClassifyHost(const char* host, int32_t* hostToken) {
+  return m_agent.ClassifyHost(host, hostToken);
+}
+int SiteDeliveryServices::RouteToVirtualHost(int32_t hostToken, MailSession& job) {
+  return m_agent.VirtualHosts().RouteRecipient(hostToken, job);
+}
+int SiteDeliveryServices::HandleListMail(MailSession& job) { return m_agent.MailingLists().HandleListMail(job); }
+int SiteDeliveryServices::AutoReply(MailSession& job) { return m_agent.AutoResponders().Reply(job); }
+int SiteDeliveryServices::StoreDocument(MailSession& job) { return m_agent.Documents().StoreDocument(job); }
+int SiteDeliveryServices::RunModule(MailSession& job) { return m_agent.ExternalModules().RunModule(job); }
+int SiteDeliveryServices::ResolveAlias(const char* name, EMailAddr& target) {
+  return m_agent.Aliases().ResolveAlias(name, target);
+}
+int SiteDeliveryServices::GetForwarding(const char* name, std::string& user, std::string& host, int32_t* flags) {
+  return m_agent.Accounts().GetForwarding(name, user, host, flags);
+}
+int SiteDeliveryServices::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
+                                             int32_t sndFlags, int32_t priority) {
+  return m_agent.QueueStoredMessage(sender, recipient, id, sndFlags, priority);
+}
+int SiteDeliveryServices::DeliverToMailbox(const char* name, MailSession& job, bool* finished) {
+  POBox::MailboxCommit commit;
+  if (finished)
+    commit = [&](const std::function<int()>& add) { return m_agent.MessageService().FinishJobWith(job, add, finished); };
+  return m_agent.PostOffice().DeliverToMailbox(name, job.id, &job, true, commit);
+}
 
 std::unique_ptr<DeliveryServices> MakeSiteDeliveryServices(VirtualAgent& agent) {
   return std::make_unique<SiteDeliveryServices>(agent);

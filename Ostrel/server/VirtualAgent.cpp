@@ -1,6 +1,7 @@
 // VirtualAgent: the site's server object (see VirtualAgent.h). It owns the settings snapshot, the
-// tables and services of the site, decides which hosts and names are local, runs local delivery, the
-// free-space check and the two list files of the DB folder, and starts and stops the site's threads.
+// tables and services of the site, decides which hosts and names are local, hands local delivery to
+// Ostrel/delivery/LocalDelivery.cpp, runs the free-space check and the two list files of the DB
+// folder, and starts and stops the site's threads.
 #include "Ostrel/server/VirtualAgent.h"
 
 #include <arpa/inet.h>
@@ -37,6 +38,8 @@
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/JobRounds.h"
+#include "Ostrel/delivery/LocalDelivery.h"
+#include "Ostrel/delivery/SiteDeliveryServices.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
@@ -66,10 +69,6 @@ constexpr size_t kRulePiece = 2046;    // 16-bit characters per piece of a rules
 constexpr const char* kPreprocessLibrary = "MAILPREPROCESS.DLL";
 // How long the stop waits for each service thread to end.
 constexpr uint32_t kServiceStopWaitMs = 5000;
-
-bool IsPostmasterName(const char* name) {
-  return name && (strcasecmp(name, "MAILER-DAEMON") == 0 || strcasecmp(name, "postmaster") == 0);
-}
 
 // QV_MAIL_VOLUME_SPACE="<available>/<total>" (bytes) stands in for the measured volume, so that test
 // sites do not depend on how full the machine's disk is; unset or malformed, the volume is measured.
@@ -174,7 +173,7 @@ struct VirtualAgent::Services {
   SmartRef<OfflineMailProcessor> backgroundScanner{new OfflineMailProcessor(agent)};
   SmartRef<AutoSyncAccounts> accountSync{new AutoSyncAccounts(agent)};
   SmartRef<BackgroundSchedular> scheduler{new BackgroundSchedular(agent)};
-  std::unique_ptr<DeliveryServices> delivery;  // made by the constructor, before the sender
+  std::unique_ptr<SiteDeliveryServices> delivery;  // made by the constructor, before the sender
   SmartRef<SMTPSender> sender;
   std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first
 
@@ -215,7 +214,7 @@ VirtualAgent::VirtualAgent()
       m_blocklists(BlocklistFolders),
       m_services(std::make_unique<Services>(*this)) {
   Services& s = *m_services;
-  s.delivery = MakeSiteDeliveryServices(*this);
+  s.delivery = std::make_unique<SiteDeliveryServices>(*this);
   s.sender = SmartRef<SMTPSender>(new SMTPSender(*s.delivery));
   s.postOffice.SetArchive(&s.archive);
   s.postOffice.SetLoginControl(s.logins.Get());
@@ -585,7 +584,7 @@ int VirtualAgent::LookupDomain(const char* host, int32_t* hostToken) {
 
 int VirtualAgent::LookupLocalName(int32_t hostToken, const char* localPart) {
   if (IsBlank(localPart)) return 2;
-  if (IsPostmasterName(localPart)) return 0;
+  if (LocalDelivery::IsPostmasterName(localPart)) return 0;
   if (hostToken != 0) return m_services->virtualHosts->CheckRecipient(hostToken, localPart);
   Services& s = *m_services;
   const std::string name = Lower(localPart);
@@ -620,102 +619,11 @@ int VirtualAgent::LookupRecipient(const EMailAddr& address) {
 }
 
 int VirtualAgent::DeliverIfLocal(const char* domain, MailSession& job, bool* finished) {
-  if (finished) *finished = false;
-  int32_t token = 0;
-  const int rc = ClassifyHost(domain, &token);
-  if (rc > 0) return kNotLocal;
-  if (rc < 0) return rc;
-  if (token != 0) return m_services->virtualHosts->RouteRecipient(token, job);
-  return DeliverLocally(job, finished);
+  return LocalDelivery::DeliverIfLocal(*m_services->delivery, domain, job, finished);
 }
 
 int VirtualAgent::DeliverLocally(MailSession& job, bool* finished) {
-  if (finished) *finished = false;
-  Services& s = *m_services;
-  const char* local = job.receiver.LocalPart();
-  if (IsBlank(local)) {
-    job.AddHostHistory(553, "Requested action not taken: mailbox name not allowed.");
-    return kNotAllowed;
-  }
-  const std::string name = local;
-  int status = kNotAllowed;
-
-  // Mail services: lists, else auto-responders; then documents and external modules always.
-  bool handled = false;
-  const int list = s.mailingLists->HandleListMail(job);
-  // The list could not store all it had to (a full disk): the job is tried again and the list goes
-  // on from where it stopped; no other service has seen the message yet.
-  if (list < 0) return kTemporaryFailure;
-  if (list == 0)
-    handled = true;
-  else if (s.autoResponders->Reply(job) == 0)
-    handled = true;
-  if (s.documents->StoreDocument(job) == 0) handled = true;
-  const int module = s.externalModules->RunModule(job);
-  if (module == 0) handled = true;
-  if (handled) status = kDeliveredLocally;
-  // A module that failed or did not finish has not handled the message: unless another service took
-  // it, the delivery fails with the module's reply and the sender is told.
-  if (module < 0 && !handled) return kMailboxError;
-
-  // A job sent on to another address starts its own forwarding history.
-  auto redirect = [&job](const EMailAddr& to) {
-    job.receiver.Assign(to);
-    job.sendFlags &= ~kForwardCopyQueued;
-  };
-
-  EMailAddr target;
-  if (s.aliases->ResolveAlias(name.c_str(), target) == 0 && !target.IsEmpty()) {
-    redirect(target);
-    return kForwarded;
-  }
-
-  std::string fwdUser, fwdHost;
-  int32_t userFlag = 0;
-  const int account = s.postOffice.Users().GetForwarding(name.c_str(), fwdUser, fwdHost, &userFlag);
-  if (account < 0) return kTemporaryFailure;  // the account could not be read now: try again later
-  // A disabled account, or a mailbox that refuses the message, leaves the status as it is.
-  if (account == 0 && !(userFlag & kUserDisabled)) {
-    const EMailAddr forward(fwdUser.c_str(), fwdHost.c_str());
-    if ((userFlag & kUserForward) && !forward.IsEmpty()) {
-      redirect(forward);
-      return kForwarded;
-    }
-    if ((userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued)) {
-      // The copy carries the cycles made so far, this one included: copies that come round again
-      // (a mailbox copying to itself, two copying to each other) end as a forwarding loop.
-      const int32_t copyFlags = int32_t(JobRounds::Carry(0, job.rounds + 1));
-      if (QueueStoredMessage(EMailAddr(), forward, job.id, copyFlags, 4) == 0)
-        job.sendFlags |= kForwardCopyQueued;
-    }
-    // Asked to, the mailbox add and the end of the job are one change of the group commit.
-    POBox::MailboxCommit commit;
-    if (finished)
-      commit = [&](const std::function<int()>& add) { return s.messageService.FinishJobWith(job, add, finished); };
-    const int rc = s.postOffice.DeliverToMailbox(name.c_str(), job.id, &job, true, commit);
-    if (rc == 0) return kDeliveredLocally;
-    if (rc == 2 || rc == POBox::kReferenceFailure) return kMailboxError;
-    if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later
-  }
-
-  if (status == kNotAllowed) {
-    auto settings = Settings();
-    const EMailAddr& postmaster = settings->PostmasterAddress;
-    const bool mayRedirect = !(job.sendFlags & 1) && !postmaster.IsEmpty() && !job.receiver.Equals(postmaster);
-    if (IsPostmasterName(name.c_str())) {
-      // No mailbox took it: the postmaster address receives it once, else it is refused.
-      if (!mayRedirect) return kNotAllowed;
-      job.sendFlags |= 1;
-      redirect(postmaster);
-      return kForwarded;
-    }
-    if ((settings->PostMasterFlag & 1) && mayRedirect) {
-      job.sendFlags |= 1;
-      redirect(postmaster);
-      return kForwarded;
-    }
-  }
-  return status;
+  return LocalDelivery::DeliverLocally(*m_services->delivery, job, finished);
 }
 
 int VirtualAgent::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,

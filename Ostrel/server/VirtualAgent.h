@@ -24,6 +24,7 @@
 #include "SmartPointer.h"
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
 #include "Ostrel/delivery/DeliveryStatus.h"
+#include "Ostrel/delivery/LocalDelivery.h"
 #include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "platform/registry/Registry.h"
@@ -73,9 +74,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
     kToPostmaster = 16,
     kLookupError = 0x100,  // with kLocalDomain: the accounts could not be read
   };
-  // SNDFLAGS bit of a job whose forwarded copy (account flag 0x4) was queued already, so that a
-  // retried job does not queue it again. Bits 0x1 to 0x4 have their own meaning.
-  static constexpr uint32_t kForwardCopyQueued = 0x100;
+  // SNDFLAGS bit of a job whose forwarded copy was queued already (LocalDelivery.h).
+  static constexpr uint32_t kForwardCopyQueued = LocalDelivery::kForwardCopyQueued;
 
   // Builds every table and service object and sets the server defaults; starts no thread.
   VirtualAgent();
@@ -128,7 +128,7 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // With `finished` given, a delivery into a local account's mailbox also finishes the job in the
   // same commit (MainMsgService::FinishJobWith) and *finished says whether it did; every other road
   // (mail services, aliases, forwarding, virtual hosts, refusals, failures) leaves it false and the
-  // job to its caller.
+  // job to its caller. Both forward to LocalDelivery (Ostrel/delivery/LocalDelivery.h).
   int DeliverIfLocal(const char* domain, MailSession& job, bool* finished = nullptr);
   int DeliverLocally(MailSession& job, bool* finished = nullptr);
   int PurgeMessage(const MessageId& id);

@@ -1,0 +1,60 @@
+// LocalDelivery: the delivery of a job whose domain is one of the site's, beside the delivery session
+// that asks for it: a virtual host's routing, the mail services (lists, auto-responders, documents,
+// external modules), aliases, the account's forwarding, the mailbox, and the postmaster's
+// redirections. It reaches the site through LocalDeliverySite; SiteDeliveryServices is the engine's.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Ostrel/delivery/DeliveryStatus.h"
+
+class EMailAddr;
+class MailSession;
+class MessageId;
+class VirtualAgentParameters;
+
+class LocalDeliverySite {
+ public:
+  virtual ~LocalDeliverySite() = default;
+
+  virtual std::shared_ptr<const VirtualAgentParameters> LocalSettings() = 0;
+  // 0 one of the site's domains (hostToken set for a virtual host), 1 not, negative on error.
+  virtual int ClassifyHost(const char* host, int32_t* hostToken) = 0;
+  // A virtual host's delivery of the job: a delivery status.
+  virtual int RouteToVirtualHost(int32_t hostToken, MailSession& job) = 0;
+  // The mail services, each 0 when it took the job.
+  virtual int HandleListMail(MailSession& job) = 0;
+  virtual int AutoReply(MailSession& job) = 0;
+  virtual int StoreDocument(MailSession& job) = 0;
+  virtual int RunModule(MailSession& job) = 0;
+  // The alias's target: 0 found.
+  virtual int ResolveAlias(const char* name, EMailAddr& target) = 0;
+  // UserBase::GetForwarding: 0 an account (its forwarding and flags set), 1 none, negative on error.
+  virtual int GetForwarding(const char* name, std::string& user, std::string& host, int32_t* flags) = 0;
+  // Queues the stored message once more, for the recipient: 0 queued.
+  virtual int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
+                                 int32_t sndFlags, int32_t priority) = 0;
+  // POBox::DeliverToMailbox for the job's message; with finished, the job ends in the commit that
+  // adds the entry (*finished true then). POBox's result.
+  virtual int DeliverToMailbox(const char* name, MailSession& job, bool* finished) = 0;
+};
+
+namespace LocalDelivery {
+
+// SNDFLAGS bit of a job whose forwarded copy (account flag 0x4) was queued already, so that a
+// retried job does not queue it again. Bits 0x1 to 0x4 have their own meaning.
+constexpr uint32_t kForwardCopyQueued = 0x100;
+
+// "MAILER-DAEMON" and "postmaster", in any case.
+bool IsPostmasterName(const char* name);
+
+// A job for domain: kNotLocal when the domain is not the site's, else its local delivery (a
+// virtual host's routing, or DeliverLocally). finished as in DeliverLocally.
+int DeliverIfLocal(LocalDeliverySite& site, const char* domain, MailSession& job, bool* finished);
+// Delivers the job to its recipient's local part: a delivery status (kDeliveredLocally,
+// kNotAllowed, kForwarded with the recipient redirected, kTemporaryFailure, kMailboxError). With
+// finished, a delivery into a mailbox may end the job in the same commit (*finished true then).
+int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished);
+
+}  // namespace LocalDelivery
