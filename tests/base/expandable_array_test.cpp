@@ -65,7 +65,7 @@ TEST(LogicalExpandableArray, GrowAndShrinkStepsAgainstAModel) {
     if (step.grow) {
       ASSERT_TRUE(array.Grow(step.n));
       model.resize(old + step.n);
-      // Bytes that come with new blocks are zero; write the new ones so later steps see them kept.
+      // A new block starts zeroed; fill the grown bytes so the later steps can check they are kept.
       for (size_t i = (old + kBlock - 1) / kBlock * kBlock; i < array.Capacity(); ++i) ASSERT_EQ(*array.At(i), 0);
       for (size_t i = old; i < model.size(); ++i) *array.At(i) = model[i] = next++;
     } else {
