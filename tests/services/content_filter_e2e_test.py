@@ -10,13 +10,11 @@ import os
 import poplib
 import smtplib
 import sqlite3
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 FAKES = os.path.join(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                      "tests", "virusscanners", "fakes")
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -50,13 +48,6 @@ class ContentFilterTest(SiteTest):
 
     def tearDown(self):
         self.site.remove()
-
-    def qadmin(self, *args):
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(self.site.admin), *args], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stderr))
-        return r.stdout
 
     def settings(self):
         return dict(line.split("=", 1) for line in self.qadmin("settings-get").splitlines())

@@ -8,21 +8,20 @@ import os
 import random
 import smtplib
 import sqlite3
-import subprocess
 import sys
 import time
-import unittest
 from collections import Counter
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 120
 MEMBERS = 2000
 
 
-class ListKillTest(unittest.TestCase):
+class ListKillTest(SiteTest):
+    command_timeout = WAIT
+
     def setUp(self):
         # The smart host: a loopback address nothing listens on.
         smart_host = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(0, 255), random.randint(2, 250))
@@ -32,13 +31,6 @@ class ListKillTest(unittest.TestCase):
 
     def tearDown(self):
         self.site.remove()
-
-    def qadmin(self, *args):
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(self.site.admin), *args], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stderr))
-        return r.stdout
 
     def jobs(self):
         db = sqlite3.connect("file:%s?mode=ro" % self.db, uri=True, timeout=30)
@@ -95,4 +87,4 @@ class ListKillTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())

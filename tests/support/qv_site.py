@@ -264,6 +264,18 @@ class SiteTest(unittest.TestCase):
                 print(site.trace()[-4000:])
         self.addCleanup(show)
 
+    admin_password = "adminpw"
+    command_timeout = 60
+
+    def qadmin(self, *args):
+        """Runs qadmin against self.site with the case's administration password and returns its
+        output; the case fails unless it exits 0."""
+        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD=self.admin_password)
+        r = subprocess.run([os.path.join(BIN, "qadmin"), "--port", str(self.site.admin), *args], env=env,
+                           capture_output=True, text=True, timeout=self.command_timeout)
+        self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stderr))
+        return r.stdout
+
     def wait_until(self, what, condition, timeout=60.0, step=0.1):
         value = wait_for(condition, timeout, step)
         if not value:

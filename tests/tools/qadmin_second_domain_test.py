@@ -11,9 +11,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 
 
@@ -27,13 +26,6 @@ class SecondDomainTest(SiteTest):
     @classmethod
     def tearDownClass(cls):
         cls.site.remove()
-
-    def qadmin(self, *args):
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(self.site.admin), *args], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stderr))
-        return r.stdout
 
     def swaks(self, to, subject):
         return subprocess.run(["swaks", "--server", "127.0.0.1:%d" % self.site.smtp, "--from", "carol@example.net",
