@@ -11,6 +11,7 @@
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "SendToList.h"
 #include "VirtualHostService.h"
+#include "NamedEntry.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
@@ -28,13 +29,8 @@ int FindHost(Context& c, const std::string& domain, GenericDatabaseItemArray& ho
              const char* what) {
   found = nullptr;
   if (c.stub.ListVirtualHosts(hosts) < 0) return Lost(what);
-  for (GenericDatabaseItem* item : hosts) {
-    auto* host = static_cast<VirtualHostItem*>(item);
-    if (host->HOSTNAME && strcasecmp(host->HOSTNAME, domain.c_str()) == 0) {
-      found = host;
-      return kDone;
-    }
-  }
+  found = NamedEntry(hosts, &VirtualHostItem::HOSTNAME, domain);
+  if (found) return kDone;
   return Fail(kRefused, std::string(what) + ": no virtual host " + domain);
 }
 
@@ -100,10 +96,7 @@ bool FindMailbox(Context& c, int32_t token, const std::string& name, GenericData
                  VirtualMailboxItem*& found) {
   found = nullptr;
   if (c.stub.ListVirtualMailboxes(token, list) < 0) return false;
-  for (GenericDatabaseItem* item : list) {
-    auto* box = static_cast<VirtualMailboxItem*>(item);
-    if (box->USERNAME && strcasecmp(box->USERNAME, name.c_str()) == 0) found = box;
-  }
+  found = NamedEntry(list, &VirtualMailboxItem::USERNAME, name);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "Brondel/client/ServerStub.h"
 #include "MailingListTables.h"
+#include "NamedEntry.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
@@ -22,13 +23,8 @@ int FindList(Context& c, const std::string& title, GenericDatabaseItemArray& lis
              const char* what) {
   found = nullptr;
   if (c.stub.ListMailingLists(lists) < 0) return Lost(what);
-  for (GenericDatabaseItem* item : lists) {
-    auto* l = static_cast<MailingListItem*>(item);
-    if (l->TITLE_TEXT && strcasecmp(l->TITLE_TEXT, title.c_str()) == 0) {
-      found = l;
-      return kDone;
-    }
-  }
+  found = NamedEntry(lists, &MailingListItem::TITLE_TEXT, title);
+  if (found) return kDone;
   return Fail(kRefused, std::string(what) + ": no mailing list " + title);
 }
 
@@ -36,11 +32,7 @@ int FindList(Context& c, const std::string& title, GenericDatabaseItemArray& lis
 int ListExists(Context& c, const std::string& title) {
   GenericDatabaseItemArray lists;
   if (c.stub.ListMailingLists(lists) < 0) return -1;
-  for (GenericDatabaseItem* item : lists) {
-    auto* l = static_cast<MailingListItem*>(item);
-    if (l->TITLE_TEXT && strcasecmp(l->TITLE_TEXT, title.c_str()) == 0) return 1;
-  }
-  return 0;
+  return NamedEntry(lists, &MailingListItem::TITLE_TEXT, title) ? 1 : 0;
 }
 
 // Whether user@host is a member of the list: 1, 0, or -1 when the link failed.

@@ -8,6 +8,7 @@
 
 #include "Brondel/client/ServerStub.h"
 #include "MailServiceItems.h"
+#include "NamedEntry.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
@@ -19,11 +20,7 @@ const char* Text(const char* t) { return t ? t : ""; }
 template <typename Item>
 int Listed(int listed, GenericDatabaseItemArray& list, const std::string& name, char* Item::*field) {
   if (listed < 0) return -1;
-  for (GenericDatabaseItem* item : list) {
-    const char* value = static_cast<Item*>(item)->*field;
-    if (value && strcasecmp(value, name.c_str()) == 0) return 1;
-  }
-  return 0;
+  return NamedEntry(list, field, name) ? 1 : 0;
 }
 
 int AliasListed(ServerStub& stub, const std::string& name) {

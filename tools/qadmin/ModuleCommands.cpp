@@ -9,6 +9,7 @@
 
 #include "Brondel/client/ServerStub.h"
 #include "ExtModuleBase.h"
+#include "NamedEntry.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
@@ -36,11 +37,7 @@ bool ParseFlag(const std::string& text, int32_t& value) {
 int FindModule(Context& c, const std::string& name) {
   GenericDatabaseItemArray list;
   if (c.stub.ListExternalModules(list) < 0) return -1;
-  for (GenericDatabaseItem* item : list) {
-    auto* m = static_cast<ExtModuleBaseItem*>(item);
-    if (m->USER && strcasecmp(m->USER, name.c_str()) == 0) return 1;
-  }
-  return 0;
+  return NamedEntry(list, &ExtModuleBaseItem::USER, name) ? 1 : 0;
 }
 
 int ModuleList(Context& c) {
@@ -101,11 +98,7 @@ int ModuleSet(Context& c) {
   }
   GenericDatabaseItemArray list;
   if (c.stub.ListExternalModules(list) < 0) return Lost("module-set");
-  ExtModuleBaseItem* module = nullptr;
-  for (GenericDatabaseItem* item : list) {
-    auto* m = static_cast<ExtModuleBaseItem*>(item);
-    if (m->USER && strcasecmp(m->USER, args[1].c_str()) == 0) module = m;
-  }
+  ExtModuleBaseItem* module = NamedEntry(list, &ExtModuleBaseItem::USER, args[1]);
   if (!module) return Fail(kRefused, "module-set: no module " + args[1]);
   for (const Change& change : changes) {
     if (strcasecmp(change.key.c_str(), "PATH") == 0) SetText(module->MODULEPATH, change.value);
