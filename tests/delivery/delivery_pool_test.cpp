@@ -263,6 +263,14 @@ class DeliveryPoolTest : public ::testing::Test {
   }
   void TearDown() override { StopSender(); }
 
+  // Stops the sender and waits for its thread where a test's site goes out of scope: the sender's
+  // thread may still be reading the site after the last session ended (also when an assertion
+  // ends the test early).
+  struct StopAtScopeEnd {
+    DeliveryPoolTest& test;
+    ~StopAtScopeEnd() { test.StopSender(); }
+  };
+
   void StartSender(DeliveryServices& site, uint32_t bound) {
     m_sender = SmartRef<SMTPSender>(new SMTPSender(site));
     m_sender->SetStartDelay(0);
@@ -298,6 +306,7 @@ TEST_F(DeliveryPoolTest, SessionsNeverExceedTheBound) {
     ScopedWinsockRoutes routes;
     routes.AddRoute("127.0.0.5", 25, "127.0.0.1", peer.Port());
     PoolSite site(c.jobs, false);
+    StopAtScopeEnd stop{*this};
     StartSender(site, c.bound);
     ASSERT_TRUE(SpinUntil([&] { return peer.Open() == int(c.bound) && m_sender->Sessions()->WaitingAdds() == 1; }));
     EXPECT_EQ(m_sender->Sessions()->Running(), c.bound);
@@ -317,6 +326,7 @@ TEST_F(DeliveryPoolTest, SessionsNeverExceedTheBound) {
 // job; a lower bound ends the surplus workers once they are idle, and the stop ends them all.
 TEST_F(DeliveryPoolTest, WorkersAreKeptWithOneConnectionEach) {
   PoolSite site(40, true);
+  StopAtScopeEnd stop{*this};
   StartSender(site, 4);
   ASSERT_TRUE(SpinUntil([&] { return site.Finished() == 40; }));
   {
@@ -341,6 +351,7 @@ TEST_F(DeliveryPoolTest, TransactionLeftOpenEndsWithItsSession) {
   TraceCapture trace;
   PoolSite site(3, true);
   site.leaveTransactionOpen = true;
+  StopAtScopeEnd stop{*this};
   StartSender(site, 1);
   ASSERT_TRUE(SpinUntil([&] { return site.Finished() == 3; }));
   StopSender();
@@ -444,6 +455,7 @@ TEST_F(DeliveryPoolTest, StopDuringAPassLeavesEveryJobDoneOrPending) {
     }
 
     StoreSite site(store);
+    StopAtScopeEnd stop{*this};
     std::thread stopper;
     std::atomic<bool> stopAsked{false};
     if (afterTake) {
