@@ -24,6 +24,7 @@
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/TreeItemInfo.h"
 #include "InstallationKeys.h"
+#include "Ostrel/shared/AdminCommand.h"
 
 namespace {
 
@@ -38,6 +39,13 @@ bool IsDottedAddress(const QString& text) {
 QString CMainFrame::EmptyPasswordText() {
   return tr("The server never accepts an empty password.\n"
             "A server without a password takes the one entered at the first login from its own machine.");
+}
+
+QString CMainFrame::SessionOpenText(const QString& holder) {
+  return tr("Another administration session is open, from %1.\n"
+            "The server keeps one at a time:\n"
+            "connect again when it has ended.")
+      .arg(holder);
 }
 
 CMainFrame::CMainFrame(ConsoleUi& ui, const StartupOptions& options, QWidget* parent)
@@ -301,9 +309,18 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
     request.password.fill(QLatin1Char(' '));
     request.password.clear();
     if (rc != 0) {
+      const bool sessionOpen = stub->LastStatus() == AdminLink::kStatusSessionOpen;
+      char holder[INET_ADDRSTRLEN] = "?";
+      const uint32_t peer = stub->OpenSessionPeer();
+      if (sessionOpen) inet_ntop(AF_INET, &peer, holder, sizeof holder);
       m_record.Disconnect();
-      MessageBoxById(m_ui, rc == ServerStub::kVersionMismatch ? kStrWrongServerVersion : kStrCannotConnect,
-                     this, 0, QMessageBox::Critical);
+      if (sessionOpen) {
+        m_ui.Message(this, QMessageBox::Critical, LoadStringOrUnknownQ(kStrAppCaption),
+                     SessionOpenText(QString::fromLatin1(holder)));
+      } else {
+        MessageBoxById(m_ui, rc == ServerStub::kVersionMismatch ? kStrWrongServerVersion : kStrCannotConnect,
+                       this, 0, QMessageBox::Critical);
+      }
       continue;
     }
     if (m_record.LoadSettings() || m_record.LoadBlocklistServices()) {

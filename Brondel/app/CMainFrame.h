@@ -57,6 +57,9 @@ class CMainFrame : public QMainWindow {
   static QRect StartGeometry(const QRect& desktop);
   // What the connection dialog answers to an empty password.
   static QString EmptyPasswordText();
+  // What the connection dialog answers when the site already has its one administration session,
+  // held from holder (dotted address).
+  static QString SessionOpenText(const QString& holder);
 
   // Runs a menu or toolbar command as the user would.
   void RunCommand(int command);

@@ -2,7 +2,7 @@
 // an engine site. The console is started with --host, --port and --key-file, connects through its
 // connection dialog (a wrong password first), logs in, lists the mailboxes, changes nothing with a
 // mistyped administrator password, and disconnects. On a site without a password, the first login
-// sets it, and an empty one is refused.
+// sets it, and an empty one is refused. A second console is told that the one session is open.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -158,6 +158,38 @@ TEST(ConsoleAgainstEngine, TheFirstLoginFromTheSitesMachineSetsThePasswordButNev
   EXPECT_TRUE(frame.Record().IsConnected());
   EXPECT_TRUE(AdminHarness::StoredPasswordIs("first-secret"));
   frame.RunCommand(CMainFrame::kDisconnect);
+  ConsoleSettingsStore().clear();
+}
+
+// The site keeps one administration session: a second console with the right password is told
+// that one is open and from where, not that the host cannot be reached, and can connect once the
+// first has disconnected.
+TEST(ConsoleAgainstEngine, ASecondConsoleIsToldThatASessionIsOpenAndFromWhere) {
+  ConsoleSettingsStore().clear();
+  EngineFixture engine;
+  ScopedPauseHook noPauses([](uint32_t) { return true; });
+  EngineConsoleLink link;
+  AdminHarness& harness = link.harness;
+  ScriptedConsoleUi firstUi;
+  QString error;
+  std::unique_ptr<CMainFrame> first = link.Connect(firstUi, error);
+  ASSERT_TRUE(first) << error.toStdString();
+
+  ScriptedConsoleUi ui;
+  ui.hostAnswers = {Answer("admin-secret")};
+  CMainFrame second(ui, CommandLineFor(link));
+  second.RunCommand(CMainFrame::kStartupConnect);
+  EXPECT_EQ(Texts(ui.messages), QStringList{CMainFrame::SessionOpenText(QStringLiteral("127.0.0.1"))});
+  EXPECT_FALSE(second.Record().IsConnected());
+  EXPECT_TRUE(first->Record().IsConnected());
+
+  firstUi.questionAnswer = QMessageBox::Yes;
+  first->RunCommand(CMainFrame::kDisconnect);
+  ASSERT_TRUE(harness.WaitForEndedSessions(2));
+  ui.messages.clear();
+  ui.hostAnswers = {Answer("admin-secret")};
+  second.RunCommand(CMainFrame::kConnect);
+  EXPECT_TRUE(second.Record().IsConnected());
   ConsoleSettingsStore().clear();
 }
 

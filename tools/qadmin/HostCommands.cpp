@@ -1,7 +1,6 @@
 // qadmin's virtual-host, virtual-mailbox and outbound-job commands. A virtual host is named by its
 // domain and found by token through the server's list of hosts; a virtual mailbox maps one local part
 // of a virtual host to an address, a mailbox of this site or any other.
-#include <strings.h>
 
 #include <cctype>
 #include <cstdio>

@@ -9,6 +9,7 @@
 
 #include "MD5.h"
 #include "RC6.h"
+#include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/admin/ProControl.h"
@@ -26,6 +27,7 @@ std::vector<ThreadHandleRef> g_handles;
 
 class CountedSession : public ProControl {
  public:
+  using ProControl::ProControl;
   void Run() override {
     ProControl::Run();
     g_ended++;
@@ -39,10 +41,12 @@ class CountedSession : public ProControl {
   }
 };
 
-class TestAdminListener : public TCPServerThreadWithGroup {
+// The site's administration listener (its connection bounds and its one session place); a factory's
+// sessions are made without the place.
+class TestAdminListener : public ServerThread_Admin {
  public:
   explicit TestAdminListener(std::function<ProControl*()> factory) : m_factory(std::move(factory)) {}
-  TCPThreadObject* CreateSession() override { return m_factory ? m_factory() : new CountedSession(); }
+  TCPThreadObject* CreateSession() override { return m_factory ? m_factory() : new CountedSession(Place()); }
 
  private:
   std::function<ProControl*()> m_factory;
@@ -58,7 +62,6 @@ AdminHarness::AdminHarness(std::function<ProControl*()> factory) {
   m_routes.AddListenRoute("127.0.0.1", kConfiguredPort);
   m_listener = SmartRef<TCPServerThreadWithGroup>(new TestAdminListener(std::move(factory)));
   m_listener->SetAddress(kLoopback, kConfiguredPort);
-  m_listener->SetMaxChildren(1);
   m_group = SmartRef<ThreadGroup>(new ThreadGroup());
   if (m_listener->Listen(m_group.Get()) == 0) m_port = m_routes.BoundPort("127.0.0.1", kConfiguredPort);
 }

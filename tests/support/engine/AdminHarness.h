@@ -1,7 +1,6 @@
-// AdminHarness: an administration listener of the tests' own (one session at a time, like the
-// site's) on 127.0.0.1 with an ephemeral port, serving ProControl sessions on the server object of
-// an EngineFixture; with the installation's link key for clients and helpers that build login
-// answers byte by byte.
+// AdminHarness: the site's administration listener (one session at a time) on 127.0.0.1 with an
+// ephemeral port, serving ProControl sessions on the server object of an EngineFixture; with the
+// installation's link key for clients and helpers that build login answers byte by byte.
 #pragma once
 #include <cstdint>
 #include <functional>
