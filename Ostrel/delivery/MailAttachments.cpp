@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "FileRegion.h"
 #include "MIMECodecs.h"
 #include "MIMEMail.h"
+#include "MIMEPart.h"
 #include "MappedFile.h"
 #include "RandomNumber.h"
 #include "SystemInfo.h"
@@ -62,6 +64,46 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
+// The walk of CollectParts over one entity: every part of it (MIMEPart::ForEachPart), nested multiparts
+// followed while the depth is below the limit, each named leaf whose name matches handed to `found`.
+struct PartWalk {
+  const char* fileStart;
+  int limit;
+  const std::vector<std::string>& patterns;
+  const char* path;  // for the trace only; may be null
+  std::function<void(CollectedPart&&)> found;
+
+  // The number of parts of [begin, end) (0 when it is not a split multipart).
+  long long Walk(int depth, const char* begin, const char* end) const {
+    MIMEPart<const char*> entity(begin, end);
+    entity.FindHeaderEnd();
+    entity.ParseContentHeaders();
+    return entity.ForEachPart([&](const char* partBegin, const char* partEnd) {
+      MIMEPart<const char*> part(partBegin, partEnd);
+      part.FindHeaderEnd();
+      part.ParseContentHeaders();
+      if (IsMultipartBoundary(part.info())) {
+        if (depth < limit) {
+          if (Walk(depth + 1, partBegin, partEnd) > 0) return;
+        } else {
+          TraceLog(TRACE_CORE, TRACE_WARNING, "Parts nested deeper than %d levels are not looked at: %s <%x:%x>",
+                   limit, path ? path : "message", static_cast<unsigned>(partBegin - fileStart),
+                   static_cast<unsigned>(partEnd - partBegin));
+        }
+      }
+      // A leaf, a multipart without parts or one at the limit: its own name.
+      if (part.info().nameW.empty()) return;
+      CollectedPart match;
+      match.name = part.info().nameW;
+      WideToAnsiString(match.localName, match.name.c_str());
+      if (!MailAttachments::NameMatches(match.localName, patterns)) return;
+      match.offset = static_cast<uint64_t>(partBegin - fileStart);
+      match.length = static_cast<uint64_t>(partEnd - partBegin);
+      found(std::move(match));
+    });
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> MailAttachments::SplitPatternList(const char* text) {
@@ -93,60 +135,31 @@ bool MailAttachments::NameMatches(const std::string& name, const std::vector<std
 
 int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, const char* begin, const char* end,
                                   const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts,
-                                  int* walked) {
-  int counted = 0;
-  if (!walked) walked = &counted;
-  MIMEMail<const char*> entity(begin, end);
-  entity.FindHeaderEnd();
-  entity.ParseContentHeaders();
-  entity.SplitParts();
-  for (int i = 0; i < entity.PartCount(); ++i) {
-    if (*walked >= kMaxMessageParts) {
-      TraceLog(TRACE_CORE, TRACE_WARNING, "More than %d MIME parts: the rest is not looked at", kMaxMessageParts);
-      return 0;
-    }
-    ++*walked;
-    const char* partBegin = nullptr;
-    const char* partEnd = nullptr;
-    if (!entity.GetPartRange(i, partBegin, partEnd)) continue;
-    MIMEPart<const char*> part(partBegin, partEnd);
-    part.FindHeaderEnd();
-    part.ParseContentHeaders();
-    if (!IsMultipartBoundary(part.info())) {
-      if (part.info().nameW.empty()) continue;
-      CollectedPart found;
-      found.name = part.info().nameW;
-      WideToAnsiString(found.localName, found.name.c_str());
-      if (!NameMatches(found.localName, patterns)) continue;
-      found.offset = static_cast<uint64_t>(partBegin - fileStart);
-      found.length = static_cast<uint64_t>(partEnd - partBegin);
-      parts.push_back(std::move(found));
-    } else if (depth < limit) {
-      const int rc = CollectParts(depth + 1, limit, fileStart, partBegin, partEnd, patterns, parts, walked);
-      if (rc != 0) return rc;
-    }
-  }
+                                  const char* path) {
+  PartWalk walk{fileStart, limit, patterns, path, [&parts](CollectedPart&& part) { parts.push_back(std::move(part)); }};
+  walk.Walk(depth, begin, end);
   return 0;
 }
 
 int MailAttachments::RemoveAttachments(const char* path) {
-  std::vector<CollectedPart> parts;
+  // Only the ranges are kept, contiguous ones merged (runs of removed parts), and every matching part
+  // goes in one rewrite of the file.
+  std::vector<FileRange> ranges;
   {
     MappedFile file;
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
-    const int rc = CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_removePatterns, parts);
-    if (rc != 0) return rc;
+    PartWalk walk{begin, kMaxMIMEDepth, m_removePatterns, path, [&](CollectedPart&& part) {
+                    TraceLog(TRACE_CORE, TRACE_DETAIL, "Remove %s <%s:%x:%x>", path, part.localName.c_str(),
+                             static_cast<unsigned>(part.offset), static_cast<unsigned>(part.length));
+                    if (!ranges.empty() && ranges.back().offset + ranges.back().length == part.offset)
+                      ranges.back().length += part.length;
+                    else
+                      ranges.push_back({part.offset, part.length});
+                  }};
+    walk.Walk(0, begin, begin + file.Size());
   }
-  if (parts.empty()) return 0;
-  // Every matching part goes in one rewrite of the file.
-  std::vector<FileRange> ranges;
-  ranges.reserve(parts.size());
-  for (const CollectedPart& part : parts) {
-    TraceLog(TRACE_CORE, TRACE_DETAIL, "Remove %s <%s:%x:%x>", path, part.localName.c_str(),
-             static_cast<unsigned>(part.offset), static_cast<unsigned>(part.length));
-    ranges.push_back({part.offset, part.length});
-  }
+  if (ranges.empty()) return 0;
   return RemoveFileRanges(path, std::move(ranges));
 }
 
@@ -187,7 +200,7 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
     std::vector<CollectedPart> parts;
-    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts) != 0)
+    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts, path) != 0)
       return kNotScanned;
     if (parts.empty()) return kClean;
     folder = AcquireWorkFolder();

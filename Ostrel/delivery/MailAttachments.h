@@ -58,15 +58,13 @@ class MailAttachments {
   // True when the name's last component (after the last '/' or '\'), upper-cased, matches a pattern
   // ('*' any run, '?' any one byte).
   static bool NameMatches(const std::string& name, const std::vector<std::string>& patterns);
-  // The parts, at every depth, looked at in one message: as with the nesting limit, what lies beyond
-  // is not looked at, so that no message costs more than this many parts' work.
-  static constexpr int kMaxMessageParts = 4096;
-  // Records the named leaf parts of [begin, end) that match the patterns, descending into nested
-  // multiparts while depth is below limit, up to kMaxMessageParts parts in all (walked counts them
-  // across the descent; null starts a count of its own). 0.
+  // Records the named leaf parts of [begin, end) that match the patterns: every part of every
+  // multipart, however many, descending into nested multiparts while depth is below limit. A nested
+  // multipart without parts is a leaf; one at the limit has its own name looked at, and the parts inside
+  // it are not: a warning names their range (in `path`, when given). 0.
   static int CollectParts(int depth, int limit, const char* fileStart, const char* begin, const char* end,
                           const std::vector<std::string>& patterns, std::vector<CollectedPart>& parts,
-                          int* walked = nullptr);
+                          const char* path = nullptr);
 
   // The first free work folder, marked busy; waits while all eight are busy. -1 without a base folder.
   int AcquireWorkFolder();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -248,6 +249,43 @@ TEST(MimeParser, NestingDepthAndPartCountAreBounded) {
   const char *b, *e;
   ASSERT_TRUE(part.GetPartRange(kMaxMIMEParts - 1, b, e));
   EXPECT_NE(Range(b, e).find(std::to_string(kMaxMIMEParts + 49)), std::string::npos);  // the rest stays inside
+}
+
+// ForEachPart gives every part of a multipart, in windows of the per-split bound, each part exactly
+// as one split without a bound would: from its delimiter line to the next, the last to the closing line.
+TEST(MimeParser, ForEachPartGivesEveryPartPastTheBound) {
+  struct Case {
+    int count;
+    bool closed;
+  } cases[] = {{1, true},
+               {kMaxMIMEParts, true},
+               {kMaxMIMEParts + 1, true},
+               {2 * kMaxMIMEParts, true},
+               {3 * kMaxMIMEParts + 5, true},
+               {kMaxMIMEParts + 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.closed ? " closed" : " not closed"));
+    std::string many = "Content-Type: multipart/mixed; boundary=x\r\n\r\npreamble\r\n";
+    for (int i = 0; i < c.count; ++i) many += "--x\r\n\r\n" + std::to_string(i) + "\r\n";
+    if (c.closed) many += "--x--\r\nepilogue\r\n";
+    Part part(many.data(), many.data() + many.size());
+    part.FindHeaderEnd();
+    part.ParseContentHeaders();
+    int next = 0;
+    bool exact = true;
+    EXPECT_EQ(part.ForEachPart([&](const char* b, const char* e) {
+      const std::string expected = "--x\r\n\r\n" + std::to_string(next++) + "\r\n";
+      exact = exact && Range(b, e) == expected;
+    }), c.count);
+    EXPECT_EQ(next, c.count);
+    EXPECT_TRUE(exact);
+
+    // The leaves of the message are the same parts; SplitParts itself keeps its bound.
+    const auto leaves = Leaves(many);
+    ASSERT_EQ(leaves.size(), size_t(c.count));
+    EXPECT_EQ(leaves.back().body, std::to_string(c.count - 1) + "\r\n");
+    EXPECT_EQ(part.SplitParts(), std::min(c.count, kMaxMIMEParts));
+  }
 }
 
 TEST(MimeParser, ReadSubjectAndFrom) {

@@ -3,10 +3,13 @@
 // plug-in with fake scanner programs: reply codes, generated work-file names, nothing left behind.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "Ostrel/services/ContentManager.h"
 #include "WideRegex.h"
 #include "support/ScopedTempDir.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -206,17 +210,28 @@ std::string Nested(int depth) {
 }
 
 TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
+  TraceCapture trace;
+  // Trace lines naming what lies beyond the limit, so far.
+  auto beyond = [&](int limit) {
+    const std::string prefix = "Parts nested deeper than " + std::to_string(limit) + " levels are not looked at: x.eml <";
+    const auto texts = trace.Texts();
+    return std::count_if(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return t.compare(0, prefix.size(), prefix) == 0; });
+  };
   for (int depth : {0, 3, 40}) {
     const std::string text = Nested(depth);
     for (int limit : {2, kMaxMIMEDepth}) {
       std::vector<CollectedPart> parts;
+      const auto traced = beyond(limit);
       EXPECT_EQ(0, MailAttachments::CollectParts(0, limit, text.data(), text.data(), text.data() + text.size(),
-                                                 {"*.EXE"}, parts));
+                                                 {"*.EXE"}, parts, "x.eml"));
       EXPECT_EQ(depth <= limit ? 1u : 0u, parts.size()) << depth << " " << limit;
       if (!parts.empty()) {
         EXPECT_EQ("x.exe", parts[0].localName);
         EXPECT_EQ(0, text.compare(parts[0].offset, 5 + std::to_string(depth).size(), "--b" + std::to_string(depth) + "\r\n"));
       }
+      // What lies beyond the limit is named in the trace, not passed over in silence.
+      EXPECT_EQ(depth > limit ? 1 : 0, beyond(limit) - traced) << depth << " " << limit;
     }
   }
 }
@@ -231,40 +246,90 @@ uint64_t WrittenBytes() {
   return 0;
 }
 
-// 100 000 tiny attachments in one message: the parts looked at are bounded as the nesting is, and
-// every matching one goes in one rewrite of the file, not one rewrite per part.
-TEST(AttachmentRemovalTest, ManyPartsAreBoundedAndRemovedInOneRewrite) {
+// 100 000 tiny attachments in one message: every one is removed, all in one rewrite of the file, not
+// one rewrite per part.
+TEST(AttachmentRemovalTest, ManyPartsAreAllRemovedInOneRewrite) {
   ScopedTempDir dir;
   const std::string path = dir.file("many.eml");
-  std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string head = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
   const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n";
-  text += body;
+  std::string text = head + body;
   for (int i = 0; i < 100000; ++i)
     text += "--b\r\nContent-Type: application/octet-stream; name=\"p" + std::to_string(i) + ".exe\"\r\n\r\nA\r\n";
   text += "--b--\r\n";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-  }
-  std::vector<CollectedPart> parts;
-  ASSERT_EQ(0, MailAttachments::CollectParts(0, kMaxMIMEDepth, text.data(), text.data(), text.data() + text.size(),
-                                             {"*.EXE"}, parts));
-  EXPECT_LT(parts.size(), size_t(MailAttachments::kMaxMessageParts));
+  WriteFile(path, text);
 
   ContentManager content;
   content.SetRemovePatterns("*.exe");
   const uint64_t before = WrittenBytes();
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
   const uint64_t written = WrittenBytes() - before;
-  EXPECT_LT(written, text.size() + text.size() / 2) << "bytes written for " << parts.size() << " parts";
-  const std::string left = ReadFile(path);
-  EXPECT_EQ(0u, left.find("Subject: many"));
-  EXPECT_NE(std::string::npos, left.find(body));
-  EXPECT_EQ(text.size() - left.size(), [&] {
-    uint64_t removed = 0;
-    for (const CollectedPart& part : parts) removed += part.length;
-    return removed;
-  }());
+  EXPECT_LT(written, text.size() + text.size() / 2);
+  EXPECT_EQ(head + body + "--b--\r\n", ReadFile(path));
+}
+
+// A multipart/mixed entity of `count` parts named "p<i>.txt"; the part numbered i (from 1) is replaced
+// by at[i] (its header block and body) where given.
+std::string Multipart(const std::string& boundary, int count, const std::map<int, std::string>& at) {
+  std::string text = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (int i = 1; i <= count; ++i) {
+    const auto it = at.find(i);
+    text += "--" + boundary + "\r\n";
+    text += it != at.end() ? it->second
+                           : "Content-Type: text/plain; name=\"p" + std::to_string(i) + ".txt\"\r\n\r\npart " +
+                                 std::to_string(i) + "\r\n";
+  }
+  return text + "--" + boundary + "--\r\n";
+}
+
+const std::string kEvil = "Content-Type: application/octet-stream; name=\"evil.exe\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n";
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// However many parts come before it and however deep it sits (within the nesting limit), a matching
+// attachment is removed, exactly its bytes, and every other byte stays.
+TEST(AttachmentRemovalTest, EveryPartIsLookedAtWhereverItSits) {
+  const std::string inner = Multipart("in", 5000, {{4700, kEvil}});
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string removed;  // the one part that goes, from its delimiter line to the next; empty: none
+  } cases[] = {
+      {"first part", Multipart("b", 10, {{1, kEvil}}), "--b\r\n" + kEvil},
+      {"part 4097", Multipart("b", 5000, {{4097, kEvil}}), "--b\r\n" + kEvil},
+      {"part 5000 of 9000", Multipart("b", 9000, {{5000, kEvil}}), "--b\r\n" + kEvil},
+      {"last of 100 000", Multipart("b", 100000, {{100000, kEvil}}), "--b\r\n" + kEvil},
+      {"part 4700 of a multipart at part 4500", Multipart("b", 5000, {{4500, inner}}), "--in\r\n" + kEvil},
+      {"a named part with a boundary and no parts",
+       Multipart("b", 5000, {{4800, "Content-Type: application/octet-stream; name=\"evil.exe\"; boundary=\"zz\"\r\n\r\n"
+                                    "TVqQAAMAAAAEAAAA\r\n"}}),
+       "--b\r\nContent-Type: application/octet-stream; name=\"evil.exe\"; boundary=\"zz\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n"},
+      {"nothing matches", Multipart("b", 5000, {{4999, Multipart("in", 10, {})}}), ""},
+  };
+  ScopedTempDir dir;
+  ContentManager content;
+  content.SetRemovePatterns("*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "Subject: where\r\n" + c.message;
+    const std::string path = dir.file("where.eml");
+    WriteFile(path, text);
+    const ino_t inode = Inode(path);
+    ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
+    std::string expected = text;
+    if (!c.removed.empty()) {
+      const size_t at = text.find(c.removed);
+      ASSERT_NE(std::string::npos, at);
+      ASSERT_EQ(std::string::npos, text.find(c.removed, at + 1));
+      expected.erase(at, c.removed.size());
+    } else {
+      EXPECT_EQ(inode, Inode(path)) << "the file was rewritten";
+    }
+    EXPECT_TRUE(expected == ReadFile(path)) << "the file differs from the message without the part";
+  }
 }
 
 TEST(AttachmentRemovalTest, UnreadableFileIsATemporaryFailure) {
@@ -359,6 +424,11 @@ TEST_F(ScanTest, AttachmentsAreScannedByThePatternsAndTheEncoding) {
       {"second part infected",
        {Base64Part("name=\"a.exe\"", "clean"), Base64Part("name=\"b.ZIP\"", std::string("zip ") + kEicar)},
        521},
+      {"infected exe after 5000 parts", [] {
+         std::vector<Attachment> parts(5000, Base64Part("name=\"p.txt\"", "text"));
+         parts.push_back(Base64Part("name=\"virus.exe\"", kEicar));
+         return parts;
+       }(), 521},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

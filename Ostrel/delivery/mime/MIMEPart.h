@@ -19,8 +19,8 @@
 #include "RFC1522Codec.h"
 
 // Bounds that keep hostile messages from exhausting the parser and its callers.
-constexpr int kMaxMIMEParts = 4096;  // parts recorded per multipart; the rest stays in the last part
-constexpr int kMaxMIMEDepth = 32;    // multipart nesting that ForEachMIMELeaf descends
+constexpr int kMaxMIMEParts = 4096;  // parts recorded per split; SplitParts leaves the rest in the last part
+constexpr int kMaxMIMEDepth = 32;    // multipart nesting that the walks over a message descend
 
 // The fixed texts of the parser.
 struct MIMEStringConstants {
@@ -83,37 +83,30 @@ class MIMEPart {
 
   // Records the delimiter lines of a multipart body; returns PartCount(). A body that begins with its
   // first delimiter (no preamble) keeps that part, and a body without a closing delimiter keeps its
-  // last part up to the end of the entity.
-  virtual int SplitParts() {
-    parts_.clear();
-    if (info_.boundary.empty() || body_ == end_) return 0;
-    const std::string delimiter = "\r\n--" + info_.boundary + "\r\n";
-    const std::string closing = "\r\n--" + info_.boundary + "--";
-    // The line end of the header block's empty line also ends the line before a first delimiter.
-    It from = LineStartSearchFrom();
-    int number = 0;
-    for (;;) {
-      It at = Search(from, end_, delimiter);
-      if (at == end_) break;
-      if (number >= kMaxMIMEParts) break;
-      parts_[number++] = static_cast<size_t>(std::distance(begin_, at)) + 2;
-      from = std::next(at, 2);
-    }
-    if (number == 0) return 0;
-    // Closing delimiter: "--boundary--" followed by a line end or by the end of the entity.
-    It closeAt = end_;
-    for (It s = from;;) {
-      It at = Search(s, end_, closing);
-      if (at == end_) break;
-      It after = std::next(at, static_cast<std::ptrdiff_t>(closing.size()));
-      if (after == end_ || (*after == '\r' && std::next(after) != end_ && *std::next(after) == '\n')) {
-        closeAt = std::next(at, 2);
-        break;
+  // last part up to the end of the entity. At most kMaxMIMEParts parts are recorded: the rest stays in
+  // the last part (ForEachPart walks them all).
+  virtual int SplitParts() { return SplitWindow(LineStartSearchFrom(), nullptr); }
+
+  // Calls fn(begin, end) for every part of a multipart body, however many: the body is split in
+  // windows of at most kMaxMIMEParts parts, each going on from where the previous one stopped with the
+  // same boundary, so the work stays linear in the body and the offsets held never pass one window.
+  // Each part ends where the next one begins (the last at the closing delimiter, or at the end of the
+  // entity without one): the parts are the same as one split without a bound would give. The number
+  // of parts; afterwards PartCount and GetPartRange give the last window.
+  template <class Fn>
+  long long ForEachPart(Fn&& fn) {
+    long long total = 0;
+    for (It from = LineStartSearchFrom();;) {
+      It stopped = end_;
+      const int count = SplitWindow(from, &stopped);
+      for (int i = 0; i < count; ++i) {
+        It b, e;
+        if (GetPartRange(i, b, e)) fn(b, e);
       }
-      s = std::next(at, 2);
+      total += count;
+      if (stopped == end_) return total;
+      from = stopped;
     }
-    parts_[number] = static_cast<size_t>(std::distance(begin_, closeAt));
-    return PartCount();
   }
 
   virtual int PartCount() const {
@@ -302,6 +295,46 @@ class MIMEPart {
     }
     return true;
   }
+  // Records up to kMaxMIMEParts delimiter lines found from `from` on. Without `stopped` the closing
+  // delimiter ends the last part, which then holds any parts beyond the bound. With it, a split that
+  // reaches the bound ends its last part at the next delimiter and sets `stopped` to where that
+  // delimiter's search match begins (a next window starts there); otherwise `stopped` stays end_.
+  int SplitWindow(It from, It* stopped) {
+    parts_.clear();
+    if (info_.boundary.empty() || body_ == end_) return 0;
+    const std::string delimiter = "\r\n--" + info_.boundary + "\r\n";
+    const std::string closing = "\r\n--" + info_.boundary + "--";
+    int number = 0;
+    for (;;) {
+      It at = Search(from, end_, delimiter);
+      if (at == end_) break;
+      if (number >= kMaxMIMEParts) {
+        if (stopped) {
+          *stopped = at;
+          parts_[number] = static_cast<size_t>(std::distance(begin_, at)) + 2;
+          return PartCount();
+        }
+        break;
+      }
+      parts_[number++] = static_cast<size_t>(std::distance(begin_, at)) + 2;
+      from = std::next(at, 2);
+    }
+    if (number == 0) return 0;
+    // Closing delimiter: "--boundary--" followed by a line end or by the end of the entity.
+    It closeAt = end_;
+    for (It s = from;;) {
+      It at = Search(s, end_, closing);
+      if (at == end_) break;
+      It after = std::next(at, static_cast<std::ptrdiff_t>(closing.size()));
+      if (after == end_ || (*after == '\r' && std::next(after) != end_ && *std::next(after) == '\n')) {
+        closeAt = std::next(at, 2);
+        break;
+      }
+      s = std::next(at, 2);
+    }
+    parts_[number] = static_cast<size_t>(std::distance(begin_, closeAt));
+    return PartCount();
+  }
   // Where delimiter searches start: two bytes before the body when those are the line end of the
   // header block's empty line, so that a first delimiter without preamble is found.
   It LineStartSearchFrom() const {
@@ -351,8 +384,9 @@ class MIMEPart {
   std::map<int, size_t> parts_;
 };
 
-// Calls visit(part, depth) for every leaf entity of a message: multiparts are split and descended up
-// to kMaxMIMEDepth levels; a multipart without parts, or one at the depth bound, counts as a leaf.
+// Calls visit(part, depth) for every leaf entity of a message: multiparts are split (every part, however
+// many) and descended up to kMaxMIMEDepth levels; a multipart without parts, or one at the depth bound,
+// counts as a leaf.
 template <class It, class Visit>
 void ForEachMIMELeaf(It begin, It end, Visit&& visit, int depth = 0) {
   MIMEPart<It> part(begin, end);
@@ -363,12 +397,8 @@ void ForEachMIMELeaf(It begin, It end, Visit&& visit, int depth = 0) {
                                                    [](char a, char b) {
                                                      return std::tolower(static_cast<unsigned char>(a)) == b;
                                                    });
-  if (multipart && depth < kMaxMIMEDepth && part.SplitParts() > 0) {
-    for (int i = 0; i < part.PartCount(); ++i) {
-      It b, e;
-      if (part.GetPartRange(i, b, e)) ForEachMIMELeaf(b, e, visit, depth + 1);
-    }
+  if (multipart && depth < kMaxMIMEDepth &&
+      part.ForEachPart([&](It b, It e) { ForEachMIMELeaf(b, e, visit, depth + 1); }) > 0)
     return;
-  }
   visit(part, depth);
 }
