@@ -455,14 +455,23 @@ TEST_F(DeliveryPoolTest, StopDuringAPassLeavesEveryJobDoneOrPending) {
     }
 
     StoreSite site(store);
-    StopAtScopeEnd stop{*this};
     std::thread stopper;
     std::atomic<bool> stopAsked{false};
+    // However the pass ends (also when an assertion ends it early): the held deliveries go on, the
+    // sender stops and its thread ends (it may be creating the stopper), then the stopper is joined.
+    struct AtScopeEnd {
+      std::function<void()> run;
+      ~AtScopeEnd() { run(); }
+    } end{[&] {
+      site.Open();
+      StopSender();
+      if (stopper.joinable()) stopper.join();
+    }};
     if (afterTake) {
       // The stop comes from another thread while the sender still holds the batch.
       site.hookBatch = 2;
       site.afterTake = [&] {
-        stopper = std::thread([&] { m_sender->Stop(); });
+        stopper = std::thread([sender = m_sender] { sender->Stop(); });
         EXPECT_TRUE(SpinUntil([&] { return m_sender->IsStopping(); }));
         stopAsked.store(true, std::memory_order_release);
       };
@@ -473,7 +482,7 @@ TEST_F(DeliveryPoolTest, StopDuringAPassLeavesEveryJobDoneOrPending) {
     if (!afterTake) {
       // Every place is taken by a held delivery and the sender waits for one.
       ASSERT_TRUE(SpinUntil([&] { return site.InDelivery() == int(kBound) && m_sender->Sessions()->WaitingAdds() == 1; }));
-      stopper = std::thread([&] { m_sender->Stop(); });
+      stopper = std::thread([sender = m_sender] { sender->Stop(); });
       ASSERT_TRUE(SpinUntil([&] { return m_sender->Sessions()->IsStopping(); }));
       site.Open();
     } else {
