@@ -88,6 +88,13 @@ TEST(BackgroundSchedularWaitTest, WakesJustAfterTheNextLocalMinute) {
 
 class BackgroundSchedularTest : public ::testing::Test {
  protected:
+  // Stops the scheduler and waits for its thread where a test's clock goes out of scope (also when
+  // an assertion ends the test early): the thread reads that clock at every wake.
+  struct StopAtScopeEnd {
+    RecordingScheduler& scheduler;
+    ~StopAtScopeEnd() { EXPECT_TRUE(scheduler.StopAndWait(kEndWaitMs)); }
+  };
+
   EngineFixture engine;
   SmartRef<RecordingScheduler> scheduler{new RecordingScheduler(engine.Agent())};
 };
@@ -139,6 +146,7 @@ TEST_F(BackgroundSchedularTest, ThreadRunsEveryJobAtStartThenOnTriggersAndPeriod
   std::atomic<int64_t> monotonic{100};
   scheduler->SetMonotonicClock([&] { return monotonic.load(); });
   Clock::ScopedFixedTime wall(1'700'000'000);
+  StopAtScopeEnd stop{*scheduler};
   ASSERT_EQ(0, scheduler->StartService());
   ASSERT_TRUE(SpinUntil([&] { return scheduler->Count() == 3; }));
   EXPECT_EQ((Jobs{"disk", "sweep", "sync"}), scheduler->Take());
