@@ -208,7 +208,8 @@ TEST_F(NameResolveTest, CancelCutsOffAServerThatNeverAnswers) {
     GarbageMXHosts hosts;
     result = LookupExplicit("slow.example", hosts);
   });
-  ASSERT_TRUE(SpinUntil([&] { return dns_.HeldConnections() == 1; }));
+  // Not an assertion: the cancel and the join below end the lookup thread on every path.
+  EXPECT_TRUE(SpinUntil([&] { return dns_.HeldConnections() == 1; }));
   EXPECT_EQ(DnsQueriesInProgress(), 1u);
   CancelDnsQueries();
   lookup.join();

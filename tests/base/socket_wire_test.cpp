@@ -355,11 +355,12 @@ TEST(SocketWire, LargeWritesAndReadsBypassTheBuffers) {
     EXPECT_EQ(a->Write(big.data(), big.size()), 0);
     EXPECT_EQ(a->Flush(), 0);
   });
-  uint8_t first;
-  ASSERT_EQ(b->ReadUInt8(first), 0);
+  // Not assertions: the writer is joined on every path.
+  uint8_t first = 0;
+  EXPECT_EQ(b->ReadUInt8(first), 0);
   EXPECT_EQ(first, 0x42);
   std::string got(big.size(), 0);
-  ASSERT_EQ(b->ReadExact(got.data(), got.size()), 0);
+  EXPECT_EQ(b->ReadExact(got.data(), got.size()), 0);
   writer.join();
   EXPECT_EQ(got, big);
   uint32_t received, sent;

@@ -109,7 +109,7 @@ TEST_F(ControlLinkTest, OwnerOnlySocketCarriesOneRequestAndOneAnswer) {
     ::close(fd);
   });
   const int served = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(served, 0);
+  EXPECT_GE(served, 0);  // not an assertion: the caller thread is joined on every path
   EXPECT_TRUE(ControlPeerIsOwner(served));
   std::vector<std::string> received;
   EXPECT_TRUE(ControlReceive(served, received, 5000));

@@ -449,8 +449,9 @@ TEST_F(StatisticProfileTest, AStopDuringAPassLetsThePassFinishWithItsSlots) {
     stopReturned = true;
     releasedBeforeStopReturned = released.load();
   });
-  // The stop either returns (wrongly, while the pass runs) or blocks waiting for the thread.
-  ASSERT_TRUE(SpinUntil([&] { return stopReturned.load() || (stopperTid && Sleeping(stopperTid)); }));
+  // The stop either returns (wrongly, while the pass runs) or blocks waiting for the thread. Not an
+  // assertion: the pass is released and the stopper joined on every path.
+  EXPECT_TRUE(SpinUntil([&] { return stopReturned.load() || (stopperTid && Sleeping(stopperTid)); }));
   EXPECT_FALSE(stopReturned.load());
   EXPECT_TRUE(profile.IsStopping());
   EXPECT_TRUE(profile.ServerSlotOpen());
