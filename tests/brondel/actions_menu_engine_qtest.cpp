@@ -59,7 +59,10 @@ bool Pick(QMenu& menu, int command) {
 // Opens the list's context menu under the right button and picks the command in it.
 bool PickFromContextMenu(QAbstractScrollArea& list, int command) {
   bool picked = false;
-  QTimer::singleShot(0, [&] {
+  // The timer belongs to this call: when no menu ran it, it goes with the call instead of running
+  // later on these locals.
+  QObject call;
+  QTimer::singleShot(0, &call, [&] {
     if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) picked = Pick(*popup, command);
   });
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), list.viewport()->mapToGlobal(QPoint(5, 5)));

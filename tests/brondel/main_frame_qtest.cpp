@@ -368,7 +368,10 @@ QStringList Entries(const QMenu& menu) {
 QStringList ContextMenuOf(QWidget* list) {
   QStringList entries;
   bool seen = false;
-  QTimer::singleShot(0, [&] {
+  // The timer belongs to this call: when no menu ran it, it goes with the call instead of running
+  // later on these locals.
+  QObject call;
+  QTimer::singleShot(0, &call, [&] {
     if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
       entries = Entries(*popup);
       seen = true;
