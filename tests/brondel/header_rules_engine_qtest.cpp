@@ -124,8 +124,8 @@ TEST(ConsoleHeaderRulesAgainstEngine, ARuleAddedInTheConsoleRefusesAMatchingMess
 
   SetDefaultClassPolicies();
   listener->Stop();
-  listener->Children()->StopAndWait(10000);
-  listeners->StopAndWait(10000);
+  EXPECT_TRUE(listener->Children()->StopAndWait(30000));
+  EXPECT_TRUE(listeners->StopAndWait(30000));
   ui.questionAnswer = QMessageBox::Yes;
   frame.RunCommand(CMainFrame::kDisconnect);
   SiteKeyPath.clear();

@@ -166,8 +166,8 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
     EXPECT_NE(RecipientReply(smtpPort, std::string(name) + "@test.example"), "250") << name;
 
   listener->Stop();
-  listener->Children()->StopAndWait(10000);
-  listeners->StopAndWait(10000);
+  EXPECT_TRUE(listener->Children()->StopAndWait(30000));
+  EXPECT_TRUE(listeners->StopAndWait(30000));
   ui.questionAnswer = QMessageBox::Yes;
   frame.RunCommand(CMainFrame::kDisconnect);
   ConsoleSettingsStore().clear();

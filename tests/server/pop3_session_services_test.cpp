@@ -120,8 +120,8 @@ class POP3SessionServicesTest : public ::testing::Test {
     port = routes.BoundPort("127.0.0.1", kPOP3Port);
   }
   void TearDown() override {
-    listeners->StopAndWait(5000);
-    listener->Children()->StopAndWait(5000);
+    EXPECT_TRUE(listeners->StopAndWait(30000));
+    EXPECT_TRUE(listener->Children()->StopAndWait(30000));
     listener.Reset();
   }
 

@@ -99,8 +99,8 @@ class POP3SessionTest : public ::testing::Test {
     ASSERT_EQ(0, engine.AddMailbox("john", "secret"));
   }
   void TearDown() override {
-    listeners->StopAndWait(5000);
-    listener->Children()->StopAndWait(5000);
+    EXPECT_TRUE(listeners->StopAndWait(30000));
+    EXPECT_TRUE(listener->Children()->StopAndWait(30000));
     listener.Reset();
   }
 

@@ -74,9 +74,9 @@ class LineReadingTest : public ::testing::Test {
     timeout = std::chrono::milliseconds(DefaultSocketTimeout.load());
   }
   void TearDown() override {
-    listeners->StopAndWait(10000);
-    smtp->Children()->StopAndWait(10000);
-    pop3->Children()->StopAndWait(10000);
+    EXPECT_TRUE(listeners->StopAndWait(30000));
+    EXPECT_TRUE(smtp->Children()->StopAndWait(30000));
+    EXPECT_TRUE(pop3->Children()->StopAndWait(30000));
     smtp.Reset();
     pop3.Reset();
     g_routes = nullptr;

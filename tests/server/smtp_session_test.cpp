@@ -83,8 +83,8 @@ class SmtpSessionTest : public ::testing::Test {
 
   void TearDown() override {
     listener->Stop();
-    listener->Children()->StopAndWait(10000);
-    listeners->StopAndWait(10000);
+    EXPECT_TRUE(listener->Children()->StopAndWait(30000));
+    EXPECT_TRUE(listeners->StopAndWait(30000));
     listener = SmartRef<TestSMTPListener>();
     for (int i = 0; i < 4; ++i) ClassPolicies.Set(i, savedClasses[i]);
   }

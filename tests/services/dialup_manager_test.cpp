@@ -105,8 +105,8 @@ class DialupTest : public ::testing::Test {
     });
   }
   ~DialupTest() override {
-    m_engine->Robot().StopAndWait(10000);
-    manager().SendOut().StopAndWait(10000);
+    EXPECT_TRUE(m_engine->Robot().StopAndWait(30000));
+    EXPECT_TRUE(manager().SendOut().StopAndWait(30000));
   }
   DialupManager& manager() { return m_engine->Dialup(); }
   // The robot's and the send-out's threads, as the manager's start runs them.
