@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "FileRegion.h"
 #include "MIMECodecs.h"
@@ -202,20 +203,33 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
     std::vector<CollectedPart> parts;
     if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts, path) != 0)
       return kNotScanned;
-    if (parts.empty()) return kClean;
+    // Only base64 parts are scanned, each by a run of the scanner: a message that would need more runs
+    // than the bound is refused before the first.
+    std::vector<std::unique_ptr<MIMEMail<const char*>>> toScan;
+    for (const CollectedPart& part : parts) {
+      const char* partBegin = begin + part.offset;
+      auto entity = std::make_unique<MIMEMail<const char*>>(partBegin, partBegin + part.length);
+      entity->FindHeaderEnd();
+      entity->ParseContentHeaders();
+      const std::string& encoding = entity->info().transferEncoding;
+      if (!encoding.empty() && !EqualsNoCase(encoding, "base64")) continue;
+      if (toScan.size() == kMaxScannedParts) {
+        TraceLog(TRACE_CORE, TRACE_WARNING, "Scanning attachments: %s has more than %zu parts to scan",
+                 path ? path : "", kMaxScannedParts);
+        report = "More than " + std::to_string(kMaxScannedParts) + " attachments to scan";
+        return kTooManyToScan;
+      }
+      toScan.push_back(std::move(entity));
+    }
+    if (toScan.empty()) return kClean;
     folder = AcquireWorkFolder();
     if (folder < 0) {
       TraceLog(TRACE_CORE, TRACE_ERROR, "No work folder for the antivirus scan");
       return kNotScanned;
     }
     const std::string work = WorkFolderPath(folder);
-    for (const CollectedPart& part : parts) {
-      const char* partBegin = begin + part.offset;
-      MIMEMail<const char*> entity(partBegin, partBegin + part.length);
-      entity.FindHeaderEnd();
-      entity.ParseContentHeaders();
-      const std::string& encoding = entity.info().transferEncoding;
-      if (!encoding.empty() && !EqualsNoCase(encoding, "base64")) continue;
+    for (const std::unique_ptr<MIMEMail<const char*>>& scanned : toScan) {
+      const MIMEMail<const char*>& entity = *scanned;
       std::string name;
       WideToAnsiString(name, entity.info().fileNameW.empty() ? entity.info().nameW.c_str()
                                                               : entity.info().fileNameW.c_str());

@@ -28,7 +28,10 @@ class MailAttachments {
     kClean = 0,       // nothing infected (or nothing to scan, or no plug-in)
     kFound = 1,       // the scanner reported a finding; the report is set
     kNotScanned = 2,  // a part could not be scanned (scanner, file or work folder failure)
+    kTooManyToScan = 3,  // more than kMaxScannedParts parts to scan: none was; the report says so
   };
+  // The most parts one message may have scanned: each is a run of the scanner, a process of its own.
+  static constexpr size_t kMaxScannedParts = 256;
 
   MailAttachments() = default;
   virtual ~MailAttachments() = default;
@@ -46,7 +49,7 @@ class MailAttachments {
   // 0, or the system error of the rewrite. Throws when the file cannot be read.
   virtual int RemoveAttachments(const char* path);
   // Scans every base64 part whose name matches the scan patterns with the loaded plug-in; a ScanResult.
-  // Without a plug-in nothing is scanned (kClean).
+  // Without a plug-in nothing is scanned (kClean); with more such parts than kMaxScannedParts neither.
   virtual int ScanAttachments(const char* path, std::string& report);
 
   // Remembers the base folder (the site's PREPROC folder) and makes and empties base + "VIR0" to

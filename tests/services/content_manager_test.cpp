@@ -442,6 +442,34 @@ TEST_F(ScanTest, AttachmentsAreScannedByThePatternsAndTheEncoding) {
   }
 }
 
+// Each part scanned is a run of the scanner: a message with more parts to scan than the bound is
+// refused before the first run, and one at the bound is scanned whole (parts not to scan do not count).
+TEST_F(ScanTest, AMessageWithMorePartsToScanThanTheBoundIsRefusedUnscanned) {
+  LoadPlugin(4, "fprot.sh");
+  const std::string args = dir.file("args");
+  setenv("QV_FAKE_ARGS", args.c_str(), 1);
+  const size_t bound = MailAttachments::kMaxScannedParts;
+  std::vector<Attachment> over(bound + 1, Base64Part("name=\"p.exe\"", "MZ clean"));
+  std::string report;
+  EXPECT_EQ(521, Scan(Message(over), report));
+  EXPECT_EQ("More than " + std::to_string(bound) + " attachments to scan", report);
+  EXPECT_FALSE(std::filesystem::exists(args));  // the scanner never ran
+
+  // At the bound, beside parts that are not scanned (other names, quoted-printable), the message is
+  // scanned: the first part's finding (the scan stops there) is reported.
+  std::vector<Attachment> at{Base64Part("name=\"virus.exe\"", kEicar)};
+  at.insert(at.end(), bound - 1, Base64Part("name=\"p.exe\"", "MZ clean"));
+  at.insert(at.end(), 10, Base64Part("name=\"p.txt\"", "text"));
+  at.insert(at.end(), 10,
+            {"Content-Type: application/octet-stream; name=\"q.exe\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+             "MZ"});
+  EXPECT_EQ(521, Scan(Message(at), report));
+  EXPECT_NE(std::string::npos, report.find("EICAR_Test")) << report;
+  EXPECT_TRUE(std::filesystem::exists(args));
+  EXPECT_EQ(0u, WorkFiles());
+  unsetenv("QV_FAKE_ARGS");
+}
+
 TEST_F(ScanTest, HostileNamesNeverReachTheDiskOrTheCommandLine) {
   LoadPlugin(4, "fprot.sh");  // names the file to scan on its command line
   const std::string args = dir.file("args");
