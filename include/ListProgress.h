@@ -3,6 +3,8 @@
 // last member whose copy is stored and the Message-ID every copy carries. The distribution writes it in
 // the transaction of each batch it stores, so a distribution cut short (a full disk, a killed process)
 // goes on after the last stored batch when its job is tried again, and no member gets a second copy.
+// A command mail that the list also distributes gets its record with the command's reply, so that the
+// job tried again distributes it without making the command (and its reply) a second time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@ struct ListProgress {
   std::string lastMember;  // key of the last member whose copy is stored; empty: none yet
   std::string copyId;      // the Message-ID text of the copies, without the brackets
   bool complete = false;   // every member's copy is stored
+  bool commandDone = false;  // the posting's command (subscribe, unsubscribe) was made and answered
 };
 
 class ListProgressBase : public GenericDatabase {

@@ -75,9 +75,11 @@ class MainMsgService {
   int StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope, char check,
                            const std::function<int()>& alsoInStore = nullptr);
   // One archive record (REFCOUNTER 1, CHECK 'A') and one job now (SNDFLAGS 0, PRIORITY 4), in one
-  // transaction: 0, or the failing step's code (nothing stored; kAlreadyStored as above).
+  // transaction: 0, or the failing step's code (nothing stored; kAlreadyStored as above). alsoInStore
+  // as for StoreReceivedMessage.
   int StoreGeneratedMessage(const MessageId& id, const EMailAddr& sender, const EMailAddr& recipient,
-                            uint32_t headerFlags, uint32_t systemFlags);
+                            uint32_t headerFlags, uint32_t systemFlags,
+                            const std::function<int()>& alsoInStore = nullptr);
   // One more job for a stored message (its reference taken in the same transaction); wakes the
   // sender on success. 0 or the failing step's code (1 when the message is not in the archive).
   int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,

@@ -15,6 +15,11 @@ namespace {
 
 enum Column { kId1, kId2, kId3, kJob, kToken, kLastMember, kCopyId, kComplete };
 
+// Bits of the COMPLETE digit: 1 the distribution is complete, 2 the command was made (records written
+// before that bit existed hold 0 or 1).
+constexpr int32_t kCompleteBit = 1;
+constexpr int32_t kCommandDoneBit = 2;
+
 std::string RecordFilter(const MessageId& posting, int32_t jobId, int32_t token) {
   sqlQueryClass q;
   return q.Format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld .AND. JOBID=%ld .AND. TITLE_TOKE=%ld",
@@ -30,7 +35,7 @@ void Put(DBFRecord* cursor, const ListProgress& p) {
   cursor->SetLong(kToken, p.token);
   cursor->SetText(kLastMember, p.lastMember.c_str());
   cursor->SetText(kCopyId, p.copyId.c_str());
-  cursor->SetLong(kComplete, p.complete ? 1 : 0);
+  cursor->SetLong(kComplete, (p.complete ? kCompleteBit : 0) | (p.commandDone ? kCommandDoneBit : 0));
 }
 
 }  // namespace
@@ -66,7 +71,9 @@ int ListProgressBase::Read(const MessageId& posting, int32_t jobId, int32_t toke
       progress->token = token;
       cursor->GetStdString(kLastMember, progress->lastMember);
       cursor->GetStdString(kCopyId, progress->copyId);
-      progress->complete = cursor->GetLong(kComplete) != 0;
+      const int32_t state = cursor->GetLong(kComplete);
+      progress->complete = (state & kCompleteBit) != 0;
+      progress->commandDone = (state & kCommandDoneBit) != 0;
     }
     return 0;
   });

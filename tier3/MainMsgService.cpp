@@ -158,7 +158,8 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
 }
 
 int MainMsgService::StoreGeneratedMessage(const MessageId& id, const EMailAddr& sender, const EMailAddr& recipient,
-                                          uint32_t headerFlags, uint32_t systemFlags) {
+                                          uint32_t headerFlags, uint32_t systemFlags,
+                                          const std::function<int()>& alsoInStore) {
   SmartRef<MainMsgItem> item(new MainMsgItem());
   item->SetId(id);
   item->REFCOUNTER = 1;
@@ -175,6 +176,7 @@ int MainMsgService::StoreGeneratedMessage(const MessageId& id, const EMailAddr& 
         if (!tx.Begun()) return -1;
         int rc = m_archive.AddMessage(item.Get());
         if (rc == 0) rc = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, StoreTimeNow(), 0, nullptr, 4);
+        if (rc == 0 && alsoInStore && alsoInStore() != 0) rc = -1;
         if (rc != 0) {
           // Nothing stays; the file is the caller's to delete.
           tx.Rollback();

@@ -233,7 +233,7 @@ void DocBaseManager::WarnPostmaster(const char* subject, const char* text) {
 }
 
 int DocBaseManager::SendDocument(const char* name, const EMailAddr& originator, const EMailAddr& recipient,
-                                 bool* sent) {
+                                 bool* sent, const std::function<int()>& alsoInStore) {
   if (sent) *sent = false;
   if (recipient.IsEmpty()) return 0;
   const char* toLocal = OrEmpty(recipient.LocalPart());
@@ -259,7 +259,8 @@ int DocBaseManager::SendDocument(const char* name, const EMailAddr& originator, 
                        .c_str());
     return built;
   }
-  const int stored = m_site.MessageService().StoreGeneratedMessage(copy, originator, recipient, headerFlags, 0);
+  const int stored = m_site.MessageService().StoreGeneratedMessage(copy, originator, recipient, headerFlags, 0,
+                                                                    alsoInStore);
   if (stored != 0) {
     // kAlreadyStored: the file belongs to the record that holds the id.
     if (stored != MainMsgService::kAlreadyStored) copy.DeleteFile();

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "GenericDatabase.h"
 #include "Locks.h"
@@ -59,9 +60,10 @@ class DocBaseManager {
   // Mails a copy of the document from originator to recipient. 0 sent, or nothing to send (an empty
   // recipient, no such document or no content: logged, and the postmaster told when PostMasterFlag
   // bit 1 is set); else the failure's code (the copy or the store failed). *sent (when given) says
-  // whether a copy was queued.
+  // whether a copy was queued. alsoInStore, when given, is made in the copy's store transaction
+  // (MainMsgService::StoreGeneratedMessage).
   virtual int SendDocument(const char* name, const EMailAddr& originator, const EMailAddr& recipient,
-                           bool* sent = nullptr);
+                           bool* sent = nullptr, const std::function<int()>& alsoInStore = nullptr);
   // Writes the new message file: the generated header (From originator, To recipient), the
   // automatic-reply mark, then the content file unchanged. headerFlags receives the header's flags.
   // 0, or -1 (the new file is removed).

@@ -146,18 +146,35 @@ int MailingListManager::HandleListMail(MailSession& job) {
   bool commandHandled = false;
   const bool examine = (list->TITLE_FLAG & (kListSubscribeByMail | kListUnsubscribeByMail)) &&
                        (job.headerFields & kHdrSubject);
-  if (examine) {
+  // A command mail the list distributes as well, on a job that can be tried again: the job's
+  // progress record is stored with the command's reply, so that a try after a failed or cut-short
+  // distribution knows that the command was made (its member changed, its reply stored) and only
+  // distributes the mail.
+  const bool marked = examine && (list->TITLE_FLAG & kListDistributeCommands) && job.jobId != 0;
+  ListProgress earlier;
+  earlier.posting = job.id;
+  earlier.jobId = static_cast<int32_t>(job.jobId);
+  earlier.token = list->TITLE_TOKE;
+  if (marked) {
+    const int found = m_progress.Read(job.id, earlier.jobId, earlier.token, &earlier);
+    if (found < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the progress of mailing list <%s>: tried again later",
+               list->TITLE_TEXT ? list->TITLE_TEXT : "");
+      return -1;
+    }
+    commandHandled = found == 0 && earlier.commandDone;
+  }
+  if (examine && !commandHandled) {
     int detail = 0;
-    const int rc = RunCommand(*list, job, &detail);
+    const int rc = RunCommand(*list, job, &detail, marked ? &earlier : nullptr);
     if (rc > 0) {
       if (!(list->TITLE_FLAG & kListDistributeCommands)) return 0;
       commandHandled = true;
-    } else if (rc < 0) {
-      // A command mail is never distributed as a posting: one that changed nothing (the sender a
-      // member already) is taken as it is; one that failed (a table error, a reply that could not
-      // be stored) is tried again later.
-      return detail > 0 ? 0 : -1;
+    } else if (rc < 0 && detail < 0) {
+      // A command that failed (a table error, a reply that could not be stored) is tried again later.
+      return -1;
     }
+    // A command that changed nothing (a "subscribe" from a member) is a posting like any other.
   }
   if (mode == kModeClosed && !commandHandled) return 2;
   if (mode == kModeMembersOnly && !m_subscribers.IsMember(list->TITLE_TOKE, job.sender))
@@ -167,10 +184,11 @@ int MailingListManager::HandleListMail(MailSession& job) {
 
 int MailingListManager::HandleCommandMail(MailingListItem& list, MailSession& job) {
   int detail = 0;
-  return RunCommand(list, job, &detail);
+  return RunCommand(list, job, &detail, nullptr);
 }
 
-int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int* detail) {
+int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int* detail,
+                                   const ListProgress* progress) {
   *detail = 0;
   if (!(job.headerFields & kHdrSubject)) return 0;
   HeapPath path(job.id.FilePath());
@@ -186,26 +204,42 @@ int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int*
   else
     return 0;
   if (!(list.TITLE_FLAG & (kind == 0 ? kListSubscribeByMail : kListUnsubscribeByMail))) return 0;
-  *detail = SendMembershipReply(kind, list, job);
+  *detail = SendMembershipReply(kind, list, job, progress);
   if (*detail == 0) return kind == 0 ? 1 : 2;
   return kind == 0 ? -1 : -2;
 }
 
-int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, MailSession& job) {
+int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, MailSession& job,
+                                            const ListProgress* progress) {
   const EMailAddr& member = job.sender;
   const bool wasMember = kind == 1 && m_subscribers.IsMember(list.TITLE_TOKE, member);
   const int changed = kind == 0 ? m_subscribers.AddMember(list.TITLE_TOKE, member)
                                 : m_subscribers.RemoveMember(list.TITLE_TOKE, member);
   if (changed != 0) return changed;
 
-  // The reply document as the list names it now, else as the record in hand names it.
+  // With a progress record, the record is stored saying that the command was made: in the reply's
+  // own transaction, or alone when there is no reply to store (a reply document that does not exist).
+  ListProgress done;
+  if (progress) done = *progress;
+  done.commandDone = true;
+  std::function<int()> record;
+  if (progress) record = [this, &done]() { return m_progress.Record(done); };
+
+  // The reply document as the list names it now, else as the record in hand names it, else the
+  // plain confirmation. A document that does not exist answers 0 with nothing stored: no reply.
+  int reply = -1;
+  bool stored = false;
   std::string doc;
-  if (m_titles.GetReplyDocument(list.TITLE_TOKE, kind, doc) == 0 && !doc.empty() &&
-      m_site.Documents().SendDocument(doc.c_str(), job.receiver, member) == 0)
-    return 0;
+  if (m_titles.GetReplyDocument(list.TITLE_TOKE, kind, doc) == 0 && !doc.empty())
+    reply = m_site.Documents().SendDocument(doc.c_str(), job.receiver, member, &stored, record);
   const char* held = kind == 0 ? list.SUB_DOCU : list.UNSUB_DOCU;
-  if (!IsBlank(held) && m_site.Documents().SendDocument(held, job.receiver, member) == 0) return 0;
-  if (SendConfirmation(kind, list, job) == 0) return 0;
+  if (reply != 0 && !IsBlank(held)) reply = m_site.Documents().SendDocument(held, job.receiver, member, &stored, record);
+  if (reply != 0) {
+    reply = SendConfirmation(kind, list, job, record);
+    stored = reply == 0;
+  }
+  if (reply == 0 && progress && !stored) reply = m_progress.Record(done);
+  if (reply == 0) return 0;
 
   // No reply could be stored: the change is undone, so that the command, tried again, makes it again
   // and replies then.
@@ -219,7 +253,8 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
   return -1;
 }
 
-int MailingListManager::SendConfirmation(int kind, MailingListItem& list, MailSession& job) {
+int MailingListManager::SendConfirmation(int kind, MailingListItem& list, MailSession& job,
+                                         const std::function<int()>& alsoInStore) {
   MailEnvelope envelope;
   uint32_t headerFlags = 0;
   MainMsgService& store = m_site.MessageService();
@@ -243,7 +278,7 @@ int MailingListManager::SendConfirmation(int kind, MailingListItem& list, MailSe
     return -1;
   }
   TagListEnvelope(envelope, list);
-  rc = store.StoreReceivedMessage(headerFlags | kHdrSubject, 2, envelope, 'A');
+  rc = store.StoreReceivedMessage(headerFlags | kHdrSubject, 2, envelope, 'A', alsoInStore);
   if (rc != 0) {
     envelope.Reset();
     if (rc != MainMsgService::kAlreadyStored) id.DeleteFile();

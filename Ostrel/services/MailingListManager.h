@@ -65,13 +65,17 @@ class MailingListManager {
   void SetBatchHook(BatchHook hook) { m_batchHook = std::move(hook); }
 
  private:
-  // The command's outcome with the member table's (or the reply's) own result in *detail.
-  int RunCommand(MailingListItem& list, MailSession& job, int* detail);
+  // The command's outcome with the member table's (or the reply's) own result in *detail; progress
+  // as for SendMembershipReply.
+  int RunCommand(MailingListItem& list, MailSession& job, int* detail, const ListProgress* progress);
   // kind 0 subscription, 1 un-subscription: the member change, then the reply document or the
-  // plain confirmation. 0, the member table's non-zero result, or -1 when no reply could be stored
-  // (the member change is then undone).
-  int SendMembershipReply(int kind, MailingListItem& list, MailSession& job);
-  int SendConfirmation(int kind, MailingListItem& list, MailSession& job);
+  // plain confirmation. With progress (the job's distribution record, when the list distributes
+  // commands), that record is stored with the reply saying that the command is made. 0, the member
+  // table's non-zero result, or -1 when no reply (or no record) could be stored (the member change
+  // is then undone).
+  int SendMembershipReply(int kind, MailingListItem& list, MailSession& job, const ListProgress* progress);
+  // The plain confirmation; alsoInStore is made in its store transaction.
+  int SendConfirmation(int kind, MailingListItem& list, MailSession& job, const std::function<int()>& alsoInStore);
   int DistributeToList(MailSession& job, MailingListItem& list, int mode);
   void TagListEnvelope(MailEnvelope& envelope, const MailingListItem& list);
 

@@ -1,12 +1,13 @@
 // The mailing-list manager on a server object: who may post (open, members only, closed with its
 // owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
-// never distributed, one whose reply cannot be stored is tried again), confirmations, copies stored in
+// a posting, one whose reply cannot be stored is tried again), confirmations, copies stored in
 // batches with the list's job marks, dropped notices, lists that loop back to themselves, and the
 // filtered copy of a message file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,23 +23,11 @@
 #include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/ListMailCopy.h"
 #include "Ostrel/services/MailingListManager.h"
+#include "support/MessageText.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
-
-std::string Slurp(const MessageId& id) {
-  char* path = id.FilePath();
-  std::string text;
-  if (FILE* f = std::fopen(path, "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  std::free(path);
-  return text;
-}
 
 class MailingListManagerTest : public ::testing::Test {
  protected:
@@ -153,7 +142,7 @@ TEST_F(MailingListManagerTest, CommandsByMail) {
     int jobs;     // every job stored
   } cases[] = {
       {" SUB ", "carol@test.example", true, 1, 1},
-      {"subscribe", "carol@test.example", true, 0, 0},     // a member already: neither reply nor posting
+      {"subscribe", "carol@test.example", true, 1, 2},     // a member already: no reply, a posting
       {"subscribe me", "dave@test.example", true, 1, 2},   // no command: a posting to alice and carol
       {"Unsubscribe", "carol@test.example", false, 1, 1},
       {"unsub", "carol@test.example", false, 1, 1},        // not a member: still confirmed
@@ -170,7 +159,7 @@ TEST_F(MailingListManagerTest, CommandsByMail) {
   // The confirmation: from the list to the sender, with the fixed texts.
   bool found = false;
   for (auto& m : Copies()) {
-    const std::string text = Slurp(m.id);
+    const std::string text = MessageText(m.id);
     if (text.find("Subject: subscription\r\n") == std::string::npos) continue;
     found = true;
     EXPECT_NE(std::string::npos, text.find("\r\n\r\nWe have received your subscription request.\r\n.\r\n"));
@@ -195,7 +184,7 @@ TEST_F(MailingListManagerTest, ACommandWhoseReplyCannotBeStoredIsTriedAgain) {
   struct FailingDocuments : DocBaseManager {
     using DocBaseManager::DocBaseManager;
     // The reply documents fail, and so does every message file made after them while `broken`.
-    int SendDocument(const char*, const EMailAddr&, const EMailAddr&, bool*) override {
+    int SendDocument(const char*, const EMailAddr&, const EMailAddr&, bool*, const std::function<int()>&) override {
       if (broken) SpoolFolder = "/nonexistent-spool/";
       return -1;
     }
@@ -239,10 +228,11 @@ TEST_F(MailingListManagerTest, HandledCommandIsDistributedWhenTheListAsks) {
   EXPECT_EQ(0, lists().HandleListMail(*job));
   EXPECT_EQ(1, JobsTo("alice"));
   EXPECT_EQ(2, JobsTo("carol"));  // the confirmation and the copy (a member now)
-  // A failed command is never distributed, even so.
+  // A "subscribe" from a member changes nothing: no reply, and the mail is a posting.
   SmartRef<MailSession> again = Posting("news", "carol@test.example", "Subject: subscribe\r\n");
   EXPECT_EQ(0, lists().HandleListMail(*again));
-  EXPECT_EQ(1, JobsTo("alice"));
+  EXPECT_EQ(2, JobsTo("alice"));
+  EXPECT_EQ(3, JobsTo("carol"));
 }
 
 TEST_F(MailingListManagerTest, CopiesAreStoredInBatchesWithTheListsJobMarks) {
@@ -256,7 +246,7 @@ TEST_F(MailingListManagerTest, CopiesAreStoredInBatchesWithTheListsJobMarks) {
   std::string messageId;
   for (auto& m : copies) {
     EXPECT_EQ(0, m.sysflag);
-    const std::string text = Slurp(m.id);
+    const std::string text = MessageText(m.id);
     const std::string first = text.substr(0, text.find("\r\n"));
     if (messageId.empty()) messageId = first;
     EXPECT_EQ(messageId, first);  // one Message-ID for every copy of the posting
