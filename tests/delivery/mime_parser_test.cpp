@@ -139,6 +139,44 @@ TEST(MimeParser, FirstPartWithoutPreambleIsKept) {
   EXPECT_FALSE(part.FindBoundary(4, closing, b, e));
 }
 
+// A delimiter line may end in blanks (transport padding): a reader that honours them sees a part
+// there, so the split does too; a line that goes on with other text is no delimiter.
+TEST(MimeParser, DelimiterLinesWithTransportPadding) {
+  struct Case {
+    const char* what;
+    std::string first, second, closing;
+    std::vector<std::string> bodies;  // each part's range after its delimiter line
+  } cases[] = {
+      {"plain", "--b", "--b", "--b--", {"\r\n\r\none\r\n", "\r\n\r\ntwo\r\n"}},
+      {"padded", "--b  ", "--b \t", "--b-- \t", {"\r\n\r\none\r\n", "\r\n\r\ntwo\r\n"}},
+      {"longer boundary is text", "--b", "--bb", "--b--", {"\r\n\r\none\r\n--bb\r\n\r\ntwo\r\n"}},
+      {"text after blanks is text", "--b", "--b x", "--b--", {"\r\n\r\none\r\n--b x\r\n\r\ntwo\r\n"}},
+      {"padded closing at the very end", "--b", "--b", "--b--  ", {"\r\n\r\none\r\n", "\r\n\r\ntwo\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string msg = "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + c.first + "\r\n\r\none\r\n" + c.second +
+                      "\r\n\r\ntwo\r\n" + c.closing;
+    if (std::string(c.what) != "padded closing at the very end") msg += "\r\nepilogue\r\n";
+    Part part(msg.data(), msg.data() + msg.size());
+    ASSERT_TRUE(part.FindHeaderEnd());
+    part.ParseContentHeaders();
+    ASSERT_EQ(part.SplitParts(), int(c.bodies.size()));
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+      const char *b, *e;
+      ASSERT_TRUE(part.GetPartRange(int(i), b, e));
+      const std::string range = Range(b, e);
+      const std::string line = i == 0 ? c.first : c.second;
+      ASSERT_EQ(range.substr(0, line.size()), line);
+      EXPECT_EQ(range.substr(line.size()), c.bodies[i]);
+    }
+    bool closing = false;
+    const char *b, *e;
+    ASSERT_TRUE(part.FindBoundary(int(c.bodies.size()) + 1, closing, b, e));
+    EXPECT_TRUE(closing);
+  }
+}
+
 TEST(MimeParser, LastPartWithoutClosingDelimiterIsKept) {
   std::string msg = ReadMimeFixture("no_closing.eml");
   auto leaves = Leaves(msg);

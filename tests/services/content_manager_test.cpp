@@ -307,6 +307,10 @@ TEST(AttachmentRemovalTest, EveryPartIsLookedAtWhereverItSits) {
        Multipart("b", 5000, {{4800, "Content-Type: application/octet-stream; name=\"evil.exe\"; boundary=\"zz\"\r\n\r\n"
                                     "TVqQAAMAAAAEAAAA\r\n"}}),
        "--b\r\nContent-Type: application/octet-stream; name=\"evil.exe\"; boundary=\"zz\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n"},
+      {"behind a delimiter line with transport padding",
+       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n"
+       "--b \t\r\n" + kEvil + "--b--\r\n",
+       "--b \t\r\n" + kEvil},
       {"nothing matches", Multipart("b", 5000, {{4999, Multipart("in", 10, {})}}), ""},
   };
   ScopedTempDir dir;

@@ -195,7 +195,7 @@ class MIMEPart {
       if (at == end_) return false;
       It after = std::next(at, static_cast<std::ptrdiff_t>(line.size()));
       bool isClosing = Follows(after, "--");
-      bool isLine = Follows(after, "\r\n");
+      bool isLine = Follows(PastBlanks(after), "\r\n");
       if (isClosing || isLine) {
         if (++found == n || isClosing) {
           if (found != n) return false;
@@ -302,11 +302,11 @@ class MIMEPart {
   int SplitWindow(It from, It* stopped) {
     parts_.clear();
     if (info_.boundary.empty() || body_ == end_) return 0;
-    const std::string delimiter = "\r\n--" + info_.boundary + "\r\n";
+    const std::string delimiter = "\r\n--" + info_.boundary;
     const std::string closing = "\r\n--" + info_.boundary + "--";
     int number = 0;
     for (;;) {
-      It at = Search(from, end_, delimiter);
+      It at = FindLine(from, delimiter, false);
       if (at == end_) break;
       if (number >= kMaxMIMEParts) {
         if (stopped) {
@@ -322,18 +322,25 @@ class MIMEPart {
     if (number == 0) return 0;
     // Closing delimiter: "--boundary--" followed by a line end or by the end of the entity.
     It closeAt = end_;
-    for (It s = from;;) {
-      It at = Search(s, end_, closing);
-      if (at == end_) break;
-      It after = std::next(at, static_cast<std::ptrdiff_t>(closing.size()));
-      if (after == end_ || (*after == '\r' && std::next(after) != end_ && *std::next(after) == '\n')) {
-        closeAt = std::next(at, 2);
-        break;
-      }
-      s = std::next(at, 2);
-    }
+    if (It at = FindLine(from, closing, true); at != end_) closeAt = std::next(at, 2);
     parts_[number] = static_cast<size_t>(std::distance(begin_, closeAt));
     return PartCount();
+  }
+  // The first match of text (a line end, then the line's start) from `from` on whose line goes on
+  // with blanks only (the transport padding a delimiter line may carry) up to its line end, or up to
+  // the entity's end when atEnd allows it: where the match begins, or end_.
+  It FindLine(It from, const std::string& text, bool atEnd) const {
+    for (;;) {
+      It at = Search(from, end_, text);
+      if (at == end_) return end_;
+      It after = PastBlanks(std::next(at, static_cast<std::ptrdiff_t>(text.size())));
+      if ((atEnd && after == end_) || Follows(after, "\r\n")) return at;
+      from = std::next(at, 2);
+    }
+  }
+  It PastBlanks(It at) const {
+    while (at != end_ && (*at == ' ' || *at == '\t')) ++at;
+    return at;
   }
   // Where delimiter searches start: two bytes before the body when those are the line end of the
   // header block's empty line, so that a first delimiter without preamble is found.
