@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Clock.h"
@@ -14,18 +13,12 @@
 #include "NameResolve.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "StoreTime.h"
+#include "support/FileText.h"
 #include "support/MimeTestUtil.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempSite.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -97,7 +90,7 @@ class DeliveryNotice : public ::testing::Test {
   }
   // The notice's stored bytes with its id and boundary replaced by placeholders.
   static std::string Normalised(const DaemonMessage& notice) {
-    std::string text = Slurp(TempSite::FileOf(notice.Id()));
+    std::string text = FileText(TempSite::FileOf(notice.Id()));
     char id[32];
     notice.Id().Format(id);
     ReplaceAll(text, id, "<MSGID>");

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,10 @@
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/JobRounds.h"
+#include "support/FileText.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Account {
   const char* name;
@@ -90,7 +83,7 @@ TEST_P(ForwardingLoopTest, EndsWithBoundedCopiesAndOneLoopNotice) {
     EXPECT_EQ(count, engine->MailboxTable().CountUser(userId)) << name;
   }
   ASSERT_EQ(1u, notices.size()) << "one loop notice";
-  const std::string notice = ReadFile(TempSite::FileOf(notices[0]));
+  const std::string notice = FileText(TempSite::FileOf(notices[0]));
   EXPECT_NE(std::string::npos, notice.find("500 Forward-looping. Cancel further delivery.")) << notice;
 }
 

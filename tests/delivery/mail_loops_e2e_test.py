@@ -13,10 +13,9 @@ import smtplib
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
@@ -25,7 +24,7 @@ DOMAIN = "loop.test"
 CYCLES = 21
 
 
-class MailLoopsTest(unittest.TestCase):
+class MailLoopsTest(SiteTest):
     @classmethod
     def setUpClass(cls):
         cls.site = QvSite("vhLoop", DOMAIN, settings={"PostMasterUser": ("sz", "pm"),
@@ -64,23 +63,6 @@ class MailLoopsTest(unittest.TestCase):
         p.user(name)
         p.pass_("pw-" + name)
         return p
-
-    def mailbox(self, name):
-        p = self.pop(name)
-        try:
-            count = len(p.list()[1])
-            return [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
-        finally:
-            p.quit()
-
-    def idle(self):
-        """Waits until the outbound queue is empty."""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if not self.qadmin("jobs-list").strip():
-                return
-            time.sleep(0.1)
-        self.fail("the outbound queue did not drain: %s" % self.qadmin("jobs-list"))
 
     def wait_mail(self, name, pattern, wait=WAIT):
         """The messages of a mailbox once one of them matches pattern (fails after `wait` seconds)."""
@@ -124,7 +106,7 @@ class MailLoopsTest(unittest.TestCase):
                     self.forwarding(box, "CHCC", "%s@%s" % (target, DOMAIN))
                 self.send("carol@" + DOMAIN, [first + "@" + DOMAIN], "round and round " + case)
                 notices = [m for m in self.wait_mail("carol", "Forward-looping") if "Forward-looping" in m]
-                self.idle()
+                self.wait_idle()
                 copies = sum(len(self.mailbox(box)) for box in boxes)
                 self.assertEqual(copies, CYCLES, "a bounded number of copies")
                 self.assertEqual(len(notices), 1, "one loop notice")
@@ -144,13 +126,13 @@ class MailLoopsTest(unittest.TestCase):
                                 "--helo", "swaks.example", "--timeout", "30"],
                                capture_output=True, text=True, timeout=WAIT)
             self.assertIn("250 Okay", r.stdout, r.stderr)
-        self.idle()
+        self.wait_idle()
         self.assertEqual(len(self.mailbox("erin")), 1)
         if shutil.which("swaks"):
             self.assertEqual(len(self.mailbox("frank")), 1)
         # The literal alone is delivered here as well.
         self.send("zed@remote.example", ["erin@[127.0.0.1]"], "literal only")
-        self.idle()
+        self.wait_idle()
         self.assertEqual(len(self.mailbox("erin")), 2)
 
     def test_postmaster_notice_arrives_at_once_and_empty_document_spends_no_window(self):
@@ -163,15 +145,15 @@ class MailLoopsTest(unittest.TestCase):
                   if "Error: Document Missing" in m][0]
         self.assertIn("Cannot find document 'later' to send for <carol@%s>" % DOMAIN, notice)
         self.assert_names_the_site(notice)
-        self.idle()
+        self.wait_idle()
         self.assertEqual([m for m in self.mailbox("carol") if "filled now" in m], [])
         # Once the document has content, the same sender's next request is answered.
         self.send("owner@" + DOMAIN, ["later@" + DOMAIN], "filled now", auth=("owner", "pw-owner"))
-        self.idle()
+        self.wait_idle()
         self.send("carol@" + DOMAIN, ["news@" + DOMAIN], "anything new now?")
-        self.idle()
+        self.wait_idle()
         self.wait_mail("carol", "Subject: filled now")
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(run_tests())

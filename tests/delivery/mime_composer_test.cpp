@@ -13,16 +13,12 @@
 #include "MIMEComposer.h"
 #include "MIMEMail.h"
 #include "Clock.h"
+#include "support/FileText.h"
 #include "support/MimeTestUtil.h"
 #include "support/ScopedTempDir.h"
 #include "support/ScopedTimeZone.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void Spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -158,7 +154,7 @@ TEST(FileRegion, InsertRemoveAndBounds) {
     Spit(path, "abcdefgh");
     chmod(path.c_str(), 0640);
     EXPECT_EQ(ShiftFileTail(path.c_str(), c.offset, c.length, '#'), 0);
-    EXPECT_EQ(Slurp(path), c.result) << c.offset << " " << c.length;
+    EXPECT_EQ(FileText(path), c.result) << c.offset << " " << c.length;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -166,7 +162,7 @@ TEST(FileRegion, InsertRemoveAndBounds) {
   }
   Spit(path, "0123456789");
   EXPECT_EQ(RemoveFileBytes(path.c_str(), 2, 5), 0);
-  EXPECT_EQ(Slurp(path), "01789");
+  EXPECT_EQ(FileText(path), "01789");
   EXPECT_NE(ShiftFileTail(dir.file("missing.eml").c_str(), 0, 1, 0), 0);
 }
 
@@ -188,7 +184,7 @@ TEST(FileRegion, RangesAreRemovedInOneRewrite) {
     Spit(path, "0123456789");
     chmod(path.c_str(), 0640);
     EXPECT_EQ(RemoveFileRanges(path.c_str(), c.ranges), 0);
-    EXPECT_EQ(Slurp(path), c.result);
+    EXPECT_EQ(FileText(path), c.result);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -205,11 +201,11 @@ TEST(FileRegion, LargeFileCrossesBlocks) {
   Spit(path, data);
   ASSERT_EQ(ShiftFileTail(path.c_str(), 20000, 40000, 'Z'), 0);
   std::string expect = data.substr(0, 20000) + std::string(40000, 'Z') + data.substr(20000);
-  EXPECT_EQ(Slurp(path), expect);
+  EXPECT_EQ(FileText(path), expect);
   ASSERT_EQ(RemoveFileBytes(path.c_str(), 20000, 40000), 0);
-  EXPECT_EQ(Slurp(path), data);
+  EXPECT_EQ(FileText(path), data);
   ASSERT_EQ(RemoveFileRanges(path.c_str(), {{40000, 5000}, {100, 30000}}), 0);
-  EXPECT_EQ(Slurp(path), data.substr(0, 100) + data.substr(30100, 9900) + data.substr(45000));
+  EXPECT_EQ(FileText(path), data.substr(0, 100) + data.substr(30100, 9900) + data.substr(45000));
 }
 
 TEST(FileRegion, FailureLeavesTheFileUntouched) {
@@ -230,7 +226,7 @@ TEST(FileRegion, FailureLeavesTheFileUntouched) {
   chmod(dir.path().c_str(), 0500);
   EXPECT_NE(ShiftFileTail(path.c_str(), 1, 1, 0), 0);
   chmod(dir.path().c_str(), 0700);
-  EXPECT_EQ(Slurp(path), "content");
+  EXPECT_EQ(FileText(path), "content");
   EXPECT_EQ(CountFiles(dir.path()), 1);
 }
 
@@ -244,5 +240,5 @@ TEST(FileRegion, CopyAndFillRegions) {
   EXPECT_EQ(CopyFileRegion(fileno(src), fileno(dst), 100), EIO);  // the source ends early
   fclose(src);
   fclose(dst);
-  EXPECT_EQ(Slurp(dir.file("dst")), "0123---456789");
+  EXPECT_EQ(FileText(dir.file("dst")), "0123---456789");
 }

@@ -5,20 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Kettrane/core/DesktopMenuGroup.h"
+#include "support/FileText.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -92,18 +85,18 @@ TEST(DesktopMenuTest, CreateWritesTheGroupAndDeleteRemovesIt) {
   const DesktopMenuPaths paths{dir.file("data"), dir.file("config")};
   DesktopMenuGroup group(paths);
   ASSERT_EQ(0, group.Create("/opt/kit/kettrane"));
-  const std::string entry = ReadAll(paths.EntryFile());
+  const std::string entry = FileText(paths.EntryFile());
   EXPECT_NE(std::string::npos, entry.find("\nName=Quorvex Client Tool\n")) << entry;
   EXPECT_NE(std::string::npos, entry.find("\nExec=\"/opt/kit/kettrane\"\n")) << entry;
-  EXPECT_NE(std::string::npos, ReadAll(paths.DirectoryFile()).find("\nName=Quorvex Mail\n"));
-  const std::string menu = ReadAll(paths.MenuFile());
+  EXPECT_NE(std::string::npos, FileText(paths.DirectoryFile()).find("\nName=Quorvex Mail\n"));
+  const std::string menu = FileText(paths.MenuFile());
   EXPECT_NE(std::string::npos, menu.find("<Name>Quorvex Mail</Name>")) << menu;
   EXPECT_NE(std::string::npos, menu.find("<Directory>quorvex-mail.directory</Directory>")) << menu;
   EXPECT_NE(std::string::npos, menu.find("<Filename>quorvex-kettrane.desktop</Filename>")) << menu;
 
   // A second setup replaces the files (a moved program gets its new path).
   ASSERT_EQ(0, group.Create("/usr/local/bin/kettrane"));
-  EXPECT_NE(std::string::npos, ReadAll(paths.EntryFile()).find("\nExec=\"/usr/local/bin/kettrane\"\n"));
+  EXPECT_NE(std::string::npos, FileText(paths.EntryFile()).find("\nExec=\"/usr/local/bin/kettrane\"\n"));
 
   EXPECT_EQ(0, group.Delete());
   for (const std::string& f : {paths.EntryFile(), paths.DirectoryFile(), paths.MenuFile()})

@@ -5,19 +5,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "platform/accounts/LocalGroups.h"
+#include "support/FileText.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(LocalGroups, NamesAreLowerCaseAndChecked) {
   EXPECT_EQ(accounts::GroupName("HASMAILBOX"), "hasmailbox");
@@ -65,7 +58,7 @@ class GroupToolTest : public ::testing::Test {
 TEST_F(GroupToolTest, CreatesAMissingGroupInLowerCase) {
   FakeTool(0);
   EXPECT_EQ(accounts::CreateGroup("QuorvexTestAdm"), 0);
-  EXPECT_EQ(ReadFile(log()), "[quorvextestadm]\n");
+  EXPECT_EQ(FileText(log()), "[quorvextestadm]\n");
 }
 
 TEST_F(GroupToolTest, AnExistingGroupOrABadNameRunsNoTool) {
@@ -73,7 +66,7 @@ TEST_F(GroupToolTest, AnExistingGroupOrABadNameRunsNoTool) {
   EXPECT_EQ(accounts::CreateGroup("Root"), 1);
   EXPECT_EQ(accounts::CreateGroup("a b"), -1);
   EXPECT_EQ(accounts::CreateGroup("-x"), -1);
-  EXPECT_EQ(ReadFile(log()), "");
+  EXPECT_EQ(FileText(log()), "");
 }
 
 TEST_F(GroupToolTest, AFailingOrMissingToolIsAFailure) {

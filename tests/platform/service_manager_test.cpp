@@ -16,16 +16,10 @@
 #include "ChildProcessRedirection.h"
 #include "platform/service/ServiceNotify.h"
 #include "platform/service/ServiceUnit.h"
+#include "support/FileText.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A datagram socket bound at a path or an abstract name ('@...').
 class NotifyReader {
@@ -148,7 +142,7 @@ TEST_F(ServiceUnitTest, InstallAndRemove) {
   ASSERT_EQ(InstallServiceUnit(Info()), 0);
   ASSERT_EQ(InstallServiceUnit(Info()), 0);  // a second install replaces the first
   EXPECT_TRUE(ServiceUnitInstalled("Quorvex"));
-  EXPECT_EQ(ReadFile(unit), ServiceUnitText(Info()));
+  EXPECT_EQ(FileText(unit), ServiceUnitText(Info()));
   char target[256] = {};
   ASSERT_GT(::readlink(wants.c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "../quorvex.service");
@@ -159,7 +153,7 @@ TEST_F(ServiceUnitTest, InstallAndRemove) {
   EXPECT_NE(::lstat(wants.c_str(), &st), 0);
   ASSERT_TRUE(WaitForReleasedChildren(5000));
   // The stop is not awaited, so its line may come after the reload that follows it.
-  std::string log = ReadFile(dir_.file("systemctl.log"));
+  std::string log = FileText(dir_.file("systemctl.log"));
   std::vector<std::string> lines;
   for (std::stringstream in(log); std::getline(in, log);) lines.push_back(log);
   std::sort(lines.begin(), lines.end());

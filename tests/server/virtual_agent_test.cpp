@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,17 +33,11 @@
 #include "Ostrel/services/MailingListManager.h"
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/POP3Robot.h"
+#include "support/FileText.h"
 #include "support/engine/EngineFixture.h"
 #include "support/TraceCapture.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -430,7 +423,7 @@ TEST(VirtualAgentListFileTest, ClassifiedDomainsParseRules) {
 
   ASSERT_EQ(0, engine->SaveClassifiedDomains());
   EXPECT_EQ("2,dup.example\r\n0,long.example\r\n64,relay.example.net\r\n1,trusted.example\r\n0,zero.example\r\n",
-            ReadFile(DBFolder + "ClassifiedDomains.list"));
+            FileText(DBFolder + "ClassifiedDomains.list"));
 }
 
 TEST(VirtualAgentListFileTest, MissingListFilesLeaveTheListsAsTheyWere) {
@@ -465,7 +458,7 @@ TEST(VirtualAgentListFileTest, HeaderRulesParseRulesAndFormat) {
 
   ASSERT_EQ(0, engine->SaveHeaderRules());
   EXPECT_EQ(Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n0,plain\r\n"),
-            ReadFile(DBFolder + "RegularExpressions.list"));
+            FileText(DBFolder + "RegularExpressions.list"));
 }
 
 TEST(VirtualAgentListFileTest, SaveAndLoadSettingsCarryListsThroughTheKey) {
@@ -682,7 +675,7 @@ TEST(VirtualAgentNoticeTest, NoticeIsStoredForThePostmasterOrNotAtAll) {
   EXPECT_EQ(1u, job.sendFlags & 1);
   EXPECT_EQ(2u, job.priority);
   EXPECT_TRUE(TempSite::HasFile(job.id));
-  const std::string text = ReadFile(TempSite::FileOf(job.id));
+  const std::string text = FileText(TempSite::FileOf(job.id));
   EXPECT_NE(std::string::npos, text.find("Subject: Disk trouble"));
   EXPECT_NE(std::string::npos, text.find("The disk is nearly full."));
 

@@ -7,7 +7,6 @@ messages in every scan state resumes each of them. The scanner is the AVG plug-i
 program."""
 import base64
 import os
-import poplib
 import smtplib
 import sqlite3
 import sys
@@ -80,16 +79,6 @@ class ContentFilterTest(SiteTest):
             with self.assertRaises(smtplib.SMTPDataError) as e:
                 s.sendmail(sender, [to], text)
         return e.exception.smtp_code, e.exception.smtp_error.decode()
-
-    def mailbox(self, user):
-        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
-        try:
-            p.user(user)
-            p.pass_("pw-" + user)
-            count = len(p.list()[1])
-            return [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
-        finally:
-            p.quit()
 
     def with_subject(self, user, subject):
         return [m for m in self.mailbox(user) if "Subject: " + subject in m]

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "Ostrel/delivery/VirusScannerPlugin.h"
 #include "Ostrel/services/ContentManager.h"
 #include "WideRegex.h"
+#include "support/FileText.h"
 #include "support/ScopedTempDir.h"
 #include "support/TraceCapture.h"
 
@@ -29,13 +29,6 @@ const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TES
 
 std::string Fixture(const std::string& name) { return std::string(QV_SOURCE_DIR) + "/tests/services/fixtures/" + name; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -43,7 +36,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 std::string CopyFixture(const ScopedTempDir& dir, const std::string& name) {
   const std::string path = dir.file(name);
-  WriteFile(path, ReadFile(Fixture(name)));
+  WriteFile(path, FileText(Fixture(name)));
   return path;
 }
 
@@ -178,10 +171,10 @@ TEST(AttachmentRemovalTest, MatchingPartsLeaveExactlyTheirBytes) {
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
   // tool.exe (name=) and the nested SETUP.EXE are gone with their delimiter lines; the text parts,
   // the part named only by filename= and the multipart frames stay.
-  EXPECT_EQ(ReadFile(Fixture("removal_expected.eml")), ReadFile(path));
+  EXPECT_EQ(FileText(Fixture("removal_expected.eml")), FileText(path));
   // Nothing more matches: a second pass changes nothing.
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
-  EXPECT_EQ(ReadFile(Fixture("removal_expected.eml")), ReadFile(path));
+  EXPECT_EQ(FileText(Fixture("removal_expected.eml")), FileText(path));
 }
 
 TEST(AttachmentRemovalTest, PatternsAndNames) {
@@ -265,7 +258,7 @@ TEST(AttachmentRemovalTest, ManyPartsAreAllRemovedInOneRewrite) {
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
   const uint64_t written = WrittenBytes() - before;
   EXPECT_LT(written, text.size() + text.size() / 2);
-  EXPECT_EQ(head + body + "--b--\r\n", ReadFile(path));
+  EXPECT_EQ(head + body + "--b--\r\n", FileText(path));
 }
 
 // A multipart/mixed entity of `count` parts named "p<i>.txt"; the part numbered i (from 1) is replaced
@@ -332,7 +325,7 @@ TEST(AttachmentRemovalTest, EveryPartIsLookedAtWhereverItSits) {
     } else {
       EXPECT_EQ(inode, Inode(path)) << "the file was rewritten";
     }
-    EXPECT_TRUE(expected == ReadFile(path)) << "the file differs from the message without the part";
+    EXPECT_TRUE(expected == FileText(path)) << "the file differs from the message without the part";
   }
 }
 

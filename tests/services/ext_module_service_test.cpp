@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ChildProcessRedirection.h"
@@ -23,6 +22,7 @@
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/ExtModuleService.h"
+#include "support/FileText.h"
 #include "support/ScopedTempDir.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
@@ -30,13 +30,6 @@
 namespace {
 
 constexpr const char* kReply = "559 Launch extern module error.";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int OpenDescriptors() {
   int n = 0;
@@ -107,7 +100,7 @@ TEST_F(ExtModuleServiceTest, ModuleReadsTheEnvelopeAndTheMessageByteForByte) {
   for (const auto& c : cases) {
     SmartRef<MailSession> job = Job("Box", c.senderLocal, c.senderHost, c.bytes);
     ASSERT_EQ(0, modules.RunModule(*job)) << c.bytes;
-    EXPECT_EQ(c.envelope + message + std::string(1, '\0'), ReadFile(file)) << c.bytes;
+    EXPECT_EQ(c.envelope + message + std::string(1, '\0'), FileText(file)) << c.bytes;
     EXPECT_EQ("", History(*job));
   }
 }
@@ -203,7 +196,7 @@ TEST_F(ExtModuleServiceTest, AModuleStoppedAtItsLimitFailsTheDeliveryAndTellsThe
   auto* notice = static_cast<SendListItem*>(jobs.At(0));
   EXPECT_STREQ("alice", notice->TOUSER);
   HeapText path(MessageId(uint32_t(notice->MSGID1), uint32_t(notice->MSGID2), uint32_t(notice->MSGID3)).FilePath());
-  EXPECT_NE(std::string::npos, ReadFile(path.get()).find(kReply));
+  EXPECT_NE(std::string::npos, FileText(path.get()).find(kReply));
   EXPECT_EQ(1, trace.Count("External module [/bin/sleep] for name <box> ended at its time limit"));
 }
 

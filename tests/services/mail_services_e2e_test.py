@@ -5,22 +5,20 @@ auto-responder, which answers a sender once and never answers another responder'
 stranger leaves the document alone; an alias delivers to its mailbox; a chain of 20 aliases still
 delivers and a chain of 22 ends as a forwarding loop."""
 import os
-import poplib
 import smtplib
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, run_tests  # noqa: E402
+from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
 
 QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 DOMAIN = "svc.test"
 
 
-class MailServicesTest(unittest.TestCase):
+class MailServicesTest(SiteTest):
     @classmethod
     def setUpClass(cls):
         cls.site = QvSite("vhSvc", DOMAIN)
@@ -52,25 +50,6 @@ class MailServicesTest(unittest.TestCase):
                 s.login(*auth)
             s.sendmail(sender, [to], text)
 
-    def mailbox(self, name):
-        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
-        try:
-            p.user(name)
-            p.pass_("pw-" + name)
-            count = len(p.list()[1])
-            return [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
-        finally:
-            p.quit()
-
-    def idle(self):
-        """Waits until the outbound queue is empty."""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if not self.qadmin("jobs-list").strip():
-                return
-            time.sleep(0.1)
-        self.fail("the outbound queue did not drain")
-
     def wait_mail(self, name, n):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
@@ -98,17 +77,17 @@ class MailServicesTest(unittest.TestCase):
         self.assertIn("info\thours", self.qadmin("responder-list"))
         # A stranger's mail (no AUTH) leaves the document empty.
         self.send("carol@" + DOMAIN, "hours@" + DOMAIN, "Fake hours", "never open")
-        self.idle()
+        self.wait_idle()
         self.assertEqual(self.documents()["hours"], "empty")
         # The owner's authenticated mail becomes the content.
         self.send("owner@" + DOMAIN, "hours@" + DOMAIN, "Opening hours", "Monday to Friday, 9 to 5",
                   auth=("owner", "pw-owner"), headers=["Reply-To: <owner@%s>" % DOMAIN])
-        self.idle()
+        self.wait_idle()
         self.assertEqual(self.documents()["hours"], "content")
         before = len(self.mailbox("carol"))
         for i in range(2):
             self.send("carol@" + DOMAIN, "info@" + DOMAIN, "When are you open? %d" % i, "asking")
-        self.idle()
+        self.wait_idle()
         replies = self.wait_mail("carol", before + 1)[before:]
         self.assertEqual(len(replies), 1, "one reply per sender within the window")
         reply = replies[0]
@@ -123,11 +102,11 @@ class MailServicesTest(unittest.TestCase):
         self.qadmin("doc-add", "pingdoc")
         self.send("owner@" + DOMAIN, "pingdoc@" + DOMAIN, "pong", "automatic answer",
                   auth=("owner", "pw-owner"))
-        self.idle()
+        self.wait_idle()
         self.qadmin("responder-add", "ping", "pingdoc")
         self.qadmin("responder-add", "pong", "pingdoc")
         self.send("ping@" + DOMAIN, "pong@" + DOMAIN, "hello", "start")
-        self.idle()
+        self.wait_idle()
         self.assertTrue(self.wait_trace("Auto-responder ping does not answer automatic mail from <pong@%s>" % DOMAIN))
         self.assertEqual(self.qadmin("jobs-list").strip(), "")
 
@@ -154,7 +133,7 @@ class MailServicesTest(unittest.TestCase):
         before = len(self.mailbox("alice"))
         self.send("carol@" + DOMAIN, "short1@" + DOMAIN, "twenty", "through twenty aliases")
         self.send("carol@" + DOMAIN, "long1@" + DOMAIN, "twenty-two", "through twenty-two aliases")
-        self.idle()
+        self.wait_idle()
         messages = self.mailbox("alice")[before:]
         self.assertTrue(any("through twenty aliases" in m for m in messages))
         self.assertFalse(any("through twenty-two aliases" in m for m in messages))

@@ -23,15 +23,11 @@
 #include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "support/FileText.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string PathOf(const MessageId& id) {
   HeapText path(id.FilePath());
@@ -81,7 +77,7 @@ class MailServicesTest : public ::testing::Test {
     std::vector<std::string> texts;
     for (GenericDatabaseItem* item : list) {
       auto* j = static_cast<SendListItem*>(item);
-      texts.push_back(ReadAll(PathOf(MessageId(uint32_t(j->MSGID1), uint32_t(j->MSGID2), uint32_t(j->MSGID3)))));
+      texts.push_back(FileText(PathOf(MessageId(uint32_t(j->MSGID1), uint32_t(j->MSGID2), uint32_t(j->MSGID3)))));
     }
     return texts;
   }
@@ -259,7 +255,7 @@ TEST_F(MailServicesTest, DocumentIsReplacedOnlyByItsAuthenticatedOwner) {
   ASSERT_EQ(0, docs.StoreDocument(*first));
   const MessageId firstContent = Content("price");
   ASSERT_FALSE(firstContent.IsNull());
-  EXPECT_EQ(kStoredContent, ReadAll(PathOf(firstContent)));
+  EXPECT_EQ(kStoredContent, FileText(PathOf(firstContent)));
   SmartRef<MainMsgItem> record(new MainMsgItem());
   record->SetId(firstContent);
   ASSERT_EQ(0, agent().ArchiveTable().ReadItem(record.Get()));
@@ -269,7 +265,7 @@ TEST_F(MailServicesTest, DocumentIsReplacedOnlyByItsAuthenticatedOwner) {
   // A second replacement lets the first content go: record and file.
   SmartRef<MailSession> second = Message("price@test.example", "owner@test.example", "Subject: v2\r\n\r\nnew", "owner");
   ASSERT_EQ(0, docs.StoreDocument(*second));
-  EXPECT_EQ("Subject: v2\r\n\r\nnew\r\n.\r\n", ReadAll(PathOf(Content("price"))));
+  EXPECT_EQ("Subject: v2\r\n\r\nnew\r\n.\r\n", FileText(PathOf(Content("price"))));
   EXPECT_EQ(0u, firstContent.FileSize());
   record->SetId(firstContent);
   EXPECT_EQ(1, agent().ArchiveTable().ReadItem(record.Get()));

@@ -4,7 +4,6 @@ by mail adds the sender and mails the confirmation, a posting reaches every memb
 header lines (golden files per flag combination), "unsubscribe" removes the member, a members-only list
 refuses a stranger, and a "subscribe" from a member gets no reply and is distributed as a posting."""
 import os
-import poplib
 import re
 import smtplib
 import subprocess
@@ -71,23 +70,6 @@ class MailingListTest(SiteTest):
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail(sender, [to], text)
 
-    def mailbox(self, user, delete=False):
-        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
-        try:
-            p.user(user)
-            p.pass_("pw-" + user)
-            count = len(p.list()[1])
-            out = [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
-            if delete:
-                for i in range(count):
-                    p.dele(i + 1)
-            return out
-        finally:
-            p.quit()
-
-    def queue_empty(self):
-        return self.qadmin("jobs-list").strip() == ""
-
     def members(self, name="news"):
         return self.qadmin("member-list", name).split()
 
@@ -113,7 +95,7 @@ class MailingListTest(SiteTest):
         # A "subscribe" from a member changes nothing: no reply, and it is a posting like any other.
         self.send("carol@list.test", "news@list.test", command("sub", "carol@list.test"))
         self.send("dave@list.test", "news@list.test", posting("first posting"))
-        self.wait_until("the queue to drain", self.queue_empty)
+        self.wait_idle()
         for user in ("alice", "bob", "carol"):
             got = self.mailbox(user, delete=True)
             subjects = sorted(re.search(r"^Subject: ([^\r\n]*)", m, re.M).group(1) for m in got)
@@ -131,7 +113,7 @@ class MailingListTest(SiteTest):
         self.assertIn("flags=0x100", self.qadmin("list-list"))  # no owner, no class bit: members only
         self.send("dave@list.test", "news@list.test", posting("from a stranger"))
         self.send("bob@list.test", "news@list.test", posting("from a member", "bob@list.test"))
-        self.wait_until("the queue to drain", self.queue_empty)
+        self.wait_idle()
         for user in ("alice", "bob"):
             got = self.mailbox(user)
             self.assertEqual([("Subject: from a member" in m) for m in got], [True], user)

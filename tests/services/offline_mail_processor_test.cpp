@@ -9,7 +9,6 @@
 #include <iterator>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/ContentManager.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
+#include "support/FileText.h"
 #include "support/engine/EngineFixture.h"
 #include "support/ScopedTempDir.h"
 #include "support/SpinWait.h"
@@ -49,13 +49,6 @@ std::string PathOf(const MessageId& id) {
   std::string path = p;
   std::free(p);
   return path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class ScannerTest : public ::testing::Test {
@@ -109,7 +102,7 @@ class ScannerTest : public ::testing::Test {
   std::vector<std::string> SpoolWith(const std::string& text) {
     std::vector<std::string> found;
     for (auto& e : std::filesystem::directory_iterator(SpoolFolder)) {
-      const std::string content = ReadFile(e.path().string());
+      const std::string content = FileText(e.path().string());
       if (content.find(text) != std::string::npos) found.push_back(content);
     }
     return found;
@@ -199,7 +192,7 @@ TEST_F(ScannerTest, RemovalShrinksTheFileAndTheRecordBeforeRelease) {
   Run(id, 'B');
   ASSERT_TRUE(Settled(id, 'B'));
   EXPECT_EQ('A', CheckOf(id));
-  const std::string after = ReadFile(PathOf(id));
+  const std::string after = FileText(PathOf(id));
   EXPECT_EQ(std::string::npos, after.find("tool.exe"));
   EXPECT_LT(after.size(), size);
   EXPECT_EQ(int32_t(after.size()), FileSizeOf(id));

@@ -10,6 +10,7 @@ site run by `qsite run` in the background.
     site.stop(); site.remove()
 """
 import os
+import poplib
 import select
 import shutil
 import signal
@@ -281,6 +282,30 @@ class SiteTest(unittest.TestCase):
         if not value:
             self.fail("timed out waiting for " + what)
         return value
+
+    def mailbox(self, user, delete=False):
+        """The messages in user's mailbox on self.site, read by POP3 with the tests' password "pw-USER";
+        with delete, the mailbox is emptied."""
+        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=self.command_timeout)
+        try:
+            p.user(user)
+            p.pass_("pw-" + user)
+            count = len(p.list()[1])
+            messages = [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
+            if delete:
+                for i in range(count):
+                    p.dele(i + 1)
+            return messages
+        finally:
+            p.quit()
+
+    def queue_empty(self):
+        return self.qadmin("jobs-list").strip() == ""
+
+    def wait_idle(self):
+        """Waits until the site's outbound queue is empty; the case fails with what is left otherwise."""
+        if not wait_for(self.queue_empty, self.command_timeout):
+            self.fail("the outbound queue did not drain: %s" % self.qadmin("jobs-list"))
 
 
 def run_tests():

@@ -4,7 +4,6 @@ module-delete (with their usage errors); a module sees a message sent by SMTP by
 envelope parts each NUL-ended, the message, a final NUL); a module whose program is missing makes the
 delivery fail with 559, which the sender learns from the delivery notice."""
 import os
-import poplib
 import smtplib
 import subprocess
 import sys
@@ -46,16 +45,6 @@ class ModuleCommandsTest(SiteTest):
     def modules(self):
         return [line.split("\t") for line in self.ok("module-list").splitlines()]
 
-    def mailbox(self):
-        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
-        try:
-            p.user("alice")
-            p.pass_("pw-alice")
-            count = len(p.list()[1])
-            return [b"\r\n".join(p.retr(i + 1)[1]).decode(errors="replace") for i in range(count)]
-        finally:
-            p.quit()
-
     def test_usage_errors(self):
         for args in (("module-add", "robot"), ("module-add", "", "/bin/cat"), ("module-delete",),
                      ("module-set", "robot"), ("module-set", "robot", "PATH"), ("module-set", "robot", "FLAG=x"),
@@ -89,7 +78,7 @@ class ModuleCommandsTest(SiteTest):
         self.ok("module-set", "robot", "PATH=" + os.path.join(self.site.root, "no-such-module"))
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("alice@mods.test", ["robot@mods.test"], "Subject: second\r\n\r\nagain\r\n")
-        notices = self.wait_until("the delivery notice", lambda: [m for m in self.mailbox() if "559" in m])
+        notices = self.wait_until("the delivery notice", lambda: [m for m in self.mailbox("alice") if "559" in m])
         self.assertIn("Launch extern module error.", notices[0])
         self.assertEqual(open(out, "rb").read(), data)  # the module saw nothing more
 
