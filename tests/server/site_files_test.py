@@ -87,7 +87,7 @@ class SiteFilesTest(SiteTest):
             refused = e.smtp_code
         check(refused == 451, "mail without a database is refused with 451: %r" % refused)
         check(not os.path.exists(db), "the removed database is not made anew")
-        check("Database not available: database file %s is missing" % db in site.trace(),
+        check(site.traced("Database not available: database file %s is missing" % db),
               "the trace log says why")
 
 

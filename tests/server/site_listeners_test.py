@@ -60,16 +60,6 @@ def connects(address, port):
         return False
 
 
-def traced(site, text):
-    """Whether the trace log holds text; its writer thread may not have written it yet."""
-    deadline = time.monotonic() + 30
-    while text not in site.trace():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def held(connect, busy_error):
     """A client holding the one session place (an earlier probe's session may still hold it)."""
     deadline = time.monotonic() + 30
@@ -110,7 +100,7 @@ class SiteListenersTest(SiteTest):
         check(not connects("127.0.0.3", ports["smtp4"]), "127.0.0.4's SMTP port is not open on 127.0.0.3")
         for address, port in smtp_ports:
             text = "Create SMTP server at %x:%d" % (int.from_bytes(socket.inet_aton(address), "big"), port)
-            check(traced(site, text), "trace line %r" % text)
+            check(site.traced(text), "trace line %r" % text)
 
         # One session at a time: the second client is refused with the busy line.
         first = held(lambda: smtplib.SMTP("127.0.0.1", site.smtp, timeout=30), smtplib.SMTPConnectError)
@@ -129,7 +119,7 @@ class SiteListenersTest(SiteTest):
         except poplib.error_proto as e:
             check(e.args[0] == b"-ERR System too busy! Please try again later.", "POP3 busy reply: %r" % (e.args,))
         first.quit()
-        check(traced(site, "POP3 server is too busy"), "POP3 busy traced")
+        check(site.traced("POP3 server is too busy"), "POP3 busy traced")
 
         # The place is free again: swaks delivers through the same listener.
         deadline = time.monotonic() + 30
@@ -148,7 +138,7 @@ class SiteListenersTest(SiteTest):
         site.start()
         line = greeting("127.0.0.1", site.smtp)
         check(line == b"421 Storage is full. Please try again later.\r\n", "SMTP on a full disk: %r" % line)
-        check(traced(site, "Disk full (499)"), "disk-full trace line")
+        check(site.traced("Disk full (499)"), "disk-full trace line")
         line = greeting("127.0.0.1", site.pop3)
         check(line is not None and line.startswith(b"+OK"), "POP3 on a full disk: %r" % line)
 

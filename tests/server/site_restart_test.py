@@ -54,11 +54,7 @@ class SiteRestartTest(unittest.TestCase):
             time.sleep(0.1)
 
     def wait_trace(self, line):
-        # The trace log is written behind the engine's threads.
-        deadline = time.monotonic() + WAIT
-        while line not in self.site.trace():
-            self.assertLess(time.monotonic(), deadline, "not in the trace log: " + line)
-            time.sleep(0.1)
+        self.assertTrue(self.site.traced(line, WAIT), "not in the trace log: " + line)
 
     def start_refused(self):
         with self.assertRaises(RuntimeError) as refused:

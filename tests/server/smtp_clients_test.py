@@ -139,11 +139,11 @@ class SmtpClientsTest(SiteTest):
             if name:
                 check(recipients_of(site, name) == ["alice"], "swaks message stored for alice")
 
+        check(site.traced("[AUTH LOGIN]"), "AUTH lines are traced without their data")
         trace = site.trace()
         for secret in ("wonder'land", "builder"):
             for form in (secret.encode(), base64.b64encode(secret.encode())):
                 check(form.decode() not in trace, "the trace log holds no password (%s)" % form)
-        check(re.search(r"\[AUTH LOGIN\]", trace) is not None, "AUTH lines are traced without their data")
 
 
 if __name__ == "__main__":

@@ -59,15 +59,6 @@ class MailServicesTest(SiteTest):
             time.sleep(0.1)
         self.fail("%s has %d messages, not %d" % (name, len(self.mailbox(name)), n))
 
-    def wait_trace(self, line):
-        """Waits until the trace log holds the line (its writer flushes on its own thread)."""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if line in self.site.trace():
-                return True
-            time.sleep(0.1)
-        return False
-
     def documents(self):
         return dict((line.split("\t")[0], line.split("\t")[1]) for line in self.qadmin("doc-list").splitlines())
 
@@ -107,7 +98,7 @@ class MailServicesTest(SiteTest):
         self.qadmin("responder-add", "pong", "pingdoc")
         self.send("ping@" + DOMAIN, "pong@" + DOMAIN, "hello", "start")
         self.wait_idle()
-        self.assertTrue(self.wait_trace("Auto-responder ping does not answer automatic mail from <pong@%s>" % DOMAIN))
+        self.assertTrue(self.site.traced("Auto-responder ping does not answer automatic mail from <pong@%s>" % DOMAIN))
         self.assertEqual(self.qadmin("jobs-list").strip(), "")
 
     def test_alias_delivers_to_its_mailbox(self):
@@ -137,7 +128,7 @@ class MailServicesTest(SiteTest):
         messages = self.mailbox("alice")[before:]
         self.assertTrue(any("through twenty aliases" in m for m in messages))
         self.assertFalse(any("through twenty-two aliases" in m for m in messages))
-        self.assertTrue(self.wait_trace("Forward-looping: <long1@%s> == <long22@%s>" % (DOMAIN, DOMAIN)))
+        self.assertTrue(self.site.traced("Forward-looping: <long1@%s> == <long22@%s>" % (DOMAIN, DOMAIN)))
 
 
 if __name__ == "__main__":

@@ -213,6 +213,11 @@ class QvSite:
                 text += f.read()
         return text
 
+    def traced(self, text, timeout=60.0):
+        """Whether the trace log holds text, waiting for it: the log is written behind the engine's
+        threads, so a line may come after the reply that caused it."""
+        return wait_for(lambda: text in self.trace(), timeout, 0.05)
+
     def spool_files(self):
         spool = os.path.join(self.mail, "SPOOL")
         return sorted(os.listdir(spool)) if os.path.isdir(spool) else []

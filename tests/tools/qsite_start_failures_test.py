@@ -129,7 +129,7 @@ def already_running(check):
         check(code == 1 and "RunService(%s) = -1" % SITE in out and "ostrel: " + said in err,
               "a second engine is refused: %r %r" % (out, err))
         check(any(said in t for t in syslog.texts(said)), "the refusal is in the system log")
-        check(site.trace().count("Site %s started" % SITE) == 1, "one engine wrote the trace log's start")
+        check(site.traced("Site %s started" % SITE) and site.trace().count("Site %s started" % SITE) == 1, "one engine wrote the trace log's start")
         with socket.create_connection(("127.0.0.1", site.smtp), timeout=10) as s:
             check(s.recv(64).startswith(b"220"), "the first engine still serves SMTP")
         code, out, err, _ = first.stop(signal.SIGTERM)
