@@ -65,8 +65,8 @@ TEST(LogicalExpandableArray, GrowAndShrinkStepsAgainstAModel) {
     if (step.grow) {
       ASSERT_TRUE(array.Grow(step.n));
       model.resize(old + step.n);
-      // Blocks this grow added read zero; the grown bytes then get values of their own, which the
-      // later steps check are kept.
+      // New blocks read zero; the grown bytes then get values of their own, compared with the model
+      // after every later grow or shrink.
       for (size_t i = (old + kBlock - 1) / kBlock * kBlock; i < array.Capacity(); ++i) ASSERT_EQ(*array.At(i), 0);
       for (size_t i = old; i < model.size(); ++i) *array.At(i) = model[i] = next++;
     } else {
