@@ -15,9 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 DOMAIN = "loop.test"
 # A job runs at most 21 routing cycles; each cycle that reaches a copying mailbox leaves a copy.
@@ -42,9 +41,7 @@ class MailLoopsTest(SiteTest):
 
     @classmethod
     def qadmin(cls, *args):
-        env = dict(cls.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(cls.site.admin), *args], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
+        r = cls.site.qadmin(*args)
         if r.returncode != 0:
             raise AssertionError("qadmin %s: %d %s" % (args, r.returncode, r.stderr))
         return r.stdout

@@ -16,7 +16,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import qv_site  # noqa: E402
 from qv_site import BIN, QSITE, QvSite, run_tests, wait_for  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 HELPER = os.path.join(BIN, "harnwick", "libHarnwick.so")
 MULTIARCH = "/usr/lib/x86_64-linux-gnu"
 NSS_WRAPPER = os.path.join(MULTIARCH, "libnss_wrapper.so")
@@ -79,10 +78,7 @@ class AccountSyncSiteTest(unittest.TestCase):
         os.replace(path + ".new", path)
 
     def mailboxes(self):
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        env.pop("LD_PRELOAD")
-        r = subprocess.run([QADMIN, "--port", str(self.site.admin), "mailbox-list"], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
+        r = self.site.qadmin("mailbox-list", LD_PRELOAD=None)
         self.assertEqual(r.returncode, 0, r.stderr)
         return sorted(line.split("\t")[0] for line in r.stdout.splitlines())
 

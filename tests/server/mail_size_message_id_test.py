@@ -10,14 +10,12 @@ import os
 import poplib
 import re
 import smtplib
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 SERVER_ID = re.compile(rb"^Message-ID: <[0-9A-F]{24}@size\.test>\r?$", re.M)
 
 
@@ -85,9 +83,7 @@ class MailSizeMessageIdTest(SiteTest):
             check(code == 250, "%s: %r" % (subject, (code, text)))
 
         # The administration changes the limit: the next message is measured against the new one.
-        env = dict(site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(site.admin), "settings-set", "MaxMailSize=20000"], env=env,
-                           capture_output=True, text=True, timeout=60)
+        r = site.qadmin("settings-set", "MaxMailSize=20000")
         check(r.returncode == 0, "settings-set MaxMailSize: %r" % (r,))
         code, text = send(site, message("large after the change", size=8000))
         check(code == 250, "8000 bytes under a limit of 20000: %r" % ((code, text),))

@@ -10,15 +10,13 @@ import os
 import poplib
 import shutil
 import smtplib
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite  # noqa: E402
+from qv_site import QvSite  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 MESSAGE = "Subject: kept\r\n\r\nstored before the restart\r\n"
 
@@ -34,9 +32,7 @@ class SiteRestartTest(unittest.TestCase):
         self.site.remove()
 
     def qadmin(self, *args):
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw", QUORVEX_MAILBOX_PASSWORD="pw")
-        return subprocess.run([QADMIN, "--port", str(self.site.admin), *args], env=env, capture_output=True,
-                              text=True, timeout=WAIT)
+        return self.site.qadmin(*args, QUORVEX_MAILBOX_PASSWORD="pw")
 
     def messages(self):
         p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)

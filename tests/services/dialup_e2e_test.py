@@ -14,9 +14,8 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QREG, QSITE, QvSite, SiteTest, run_tests, wait_for  # noqa: E402
+from qv_site import QREG, QSITE, QvSite, SiteTest, run_tests, wait_for  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 
 
 def read_line(conn):
@@ -154,11 +153,7 @@ class DialupTest(SiteTest):
         site.add_mailbox("alice", "alice-pw")
         site.start()
 
-        def qadmin(*args, **env):
-            e = dict(site.env, QUORVEX_ADMIN_PASSWORD="adminpw", **env)
-            return subprocess.run([QADMIN, "--port", str(site.admin)] + list(args), env=e, capture_output=True,
-                                  text=True, timeout=60)
-
+        qadmin = site.qadmin
         r = qadmin("dialup-entries")
         check(r.returncode == 0 and r.stdout.splitlines() == ["provider"], "dialup-entries: %r %r" % (r.stdout, r.stderr))
         if provider:

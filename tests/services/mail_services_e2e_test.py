@@ -6,14 +6,12 @@ stranger leaves the document alone; an alias delivers to its mailbox; a chain of
 delivers and a chain of 22 ends as a forwarding loop."""
 import os
 import smtplib
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 DOMAIN = "svc.test"
 
@@ -34,9 +32,7 @@ class MailServicesTest(SiteTest):
 
     @classmethod
     def qadmin(cls, *args, code=0):
-        env = dict(cls.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(cls.site.admin), *args], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
+        r = cls.site.qadmin(*args)
         if r.returncode != code:
             raise AssertionError("qadmin %s: %d %s" % (args, r.returncode, r.stderr))
         return r.stdout

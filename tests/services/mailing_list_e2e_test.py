@@ -6,13 +6,11 @@ refuses a stranger, and a "subscribe" from a member gets no reply and is distrib
 import os
 import re
 import smtplib
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 WAIT = 60
 DOMAIN = "list.test"
@@ -60,9 +58,7 @@ class MailingListTest(SiteTest):
         self.site.remove()
 
     def qadmin(self, *args, expect=0):
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        r = subprocess.run([QADMIN, "--port", str(self.site.admin), *args], env=env, capture_output=True,
-                           text=True, timeout=WAIT)
+        r = self.site.qadmin(*args)
         self.assertEqual(r.returncode, expect, "%s: %s" % (args, r.stderr))
         return r.stdout
 

@@ -25,6 +25,7 @@ BIN = os.environ.get("QV_BINARY_DIR", os.path.join(os.path.dirname(__file__), ".
 OSTREL = os.path.join(BIN, "ostrel")
 QSITE = os.path.join(BIN, "qsite")
 QREG = os.path.join(BIN, "qreg")
+QADMIN = os.path.join(BIN, "qadmin")
 
 
 _given_ports = set()
@@ -213,6 +214,18 @@ class QvSite:
                 text += f.read()
         return text
 
+    def qadmin(self, *args, password="adminpw", timeout=60, **env):
+        """Runs qadmin against the site's administration port with the password given; env adds
+        variables to the site's environment (None takes one out). Returns the finished process."""
+        e = dict(self.env, QUORVEX_ADMIN_PASSWORD=password)
+        for name, value in env.items():
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
+        return subprocess.run([QADMIN, "--port", str(self.admin), *args], env=e, capture_output=True, text=True,
+                              timeout=timeout)
+
     def traced(self, text, timeout=60.0):
         """Whether the trace log holds text, waiting for it: the log is written behind the engine's
         threads, so a line may come after the reply that caused it."""
@@ -276,9 +289,7 @@ class SiteTest(unittest.TestCase):
     def qadmin(self, *args):
         """Runs qadmin against self.site with the case's administration password and returns its
         output; the case fails unless it exits 0."""
-        env = dict(self.site.env, QUORVEX_ADMIN_PASSWORD=self.admin_password)
-        r = subprocess.run([os.path.join(BIN, "qadmin"), "--port", str(self.site.admin), *args], env=env,
-                           capture_output=True, text=True, timeout=self.command_timeout)
+        r = self.site.qadmin(*args, password=self.admin_password, timeout=self.command_timeout)
         self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stderr))
         return r.stdout
 

@@ -8,9 +8,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QSITE, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QSITE, QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 
 
 class QadminListsTest(SiteTest):
@@ -19,11 +18,7 @@ class QadminListsTest(SiteTest):
         site = QvSite("vhQlists", "lists.test")
         self.addCleanup(site.remove)
         site.start()
-        env = dict(site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-
-        def qadmin(*args):
-            return subprocess.run([QADMIN, "--port", str(site.admin)] + list(args), env=env, capture_output=True,
-                                  text=True, timeout=60)
+        qadmin = site.qadmin
 
         def call(*args):
             return subprocess.run([QSITE, "--root", site.root, "call", site.name] + list(args), env=site.env,

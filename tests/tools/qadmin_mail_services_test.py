@@ -3,14 +3,12 @@
 the administration link, names lower-cased by the server, refusals (exit 1) and bad arguments
 (exit 2)."""
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, run_tests  # noqa: E402
+from qv_site import QvSite, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 
 
@@ -28,9 +26,7 @@ class QadminMailServicesTest(unittest.TestCase):
 
     @classmethod
     def run_qadmin(cls, *args):
-        env = dict(cls.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        return subprocess.run([QADMIN, "--port", str(cls.site.admin), *args], env=env, capture_output=True,
-                              text=True, timeout=WAIT)
+        return cls.site.qadmin(*args)
 
     def expect(self, code, *args):
         r = self.run_qadmin(*args)

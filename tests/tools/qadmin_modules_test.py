@@ -5,13 +5,11 @@ envelope parts each NUL-ended, the message, a final NUL); a module whose program
 delivery fail with 559, which the sender learns from the delivery notice."""
 import os
 import smtplib
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 WAIT = 60
 
 
@@ -33,9 +31,7 @@ class ModuleCommandsTest(SiteTest):
 
     @classmethod
     def qadmin_run(cls, *args):
-        env = dict(cls.site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-        return subprocess.run([QADMIN, "--port", str(cls.site.admin), *args], env=env, capture_output=True,
-                              text=True, timeout=WAIT)
+        return cls.site.qadmin(*args)
 
     def ok(self, *args):
         r = self.qadmin_run(*args)

@@ -3,13 +3,11 @@
 and deleted, the password taken only from QUORVEX_ROBOT_PASSWORD, usage errors with exit 2, refusals
 with exit 1, and the phone-book entries of the site's configuration."""
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
-QADMIN = os.path.join(BIN, "qadmin")
 
 
 class QadminRobotTest(SiteTest):
@@ -21,11 +19,7 @@ class QadminRobotTest(SiteTest):
         site.start()
 
         def qadmin(*args, **env):
-            e = dict(site.env, QUORVEX_ADMIN_PASSWORD="adminpw")
-            e.pop("QUORVEX_ROBOT_PASSWORD", None)
-            e.update(env)
-            return subprocess.run([QADMIN, "--port", str(site.admin)] + list(args), env=e, capture_output=True,
-                                  text=True, timeout=60)
+            return site.qadmin(*args, **dict({"QUORVEX_ROBOT_PASSWORD": None}, **env))
 
         r = qadmin("robot-list")
         check(r.returncode == 0 and r.stdout == "", "empty robot-list: %d %r %r" % (r.returncode, r.stdout, r.stderr))
