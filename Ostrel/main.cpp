@@ -1,11 +1,14 @@
 // ostrel: the engine program. One process serves one site as a local object server: a client
 // (the loader, qsite, a test) creates "Quorvex.ServerSite", which starts this program with the
-// client link on descriptor 3; the client then calls RunService with the site's key name and
-// StopService at the end. "-RegServer" / "-UnregServer" (or "service" / "remove") write or remove
-// the class registration and end.
+// client link on descriptor 3 (and "-Embedding"); the client then calls RunService with the site's
+// key name and StopService at the end. "-RegServer" / "-UnregServer" (or "-Service" / "-remove",
+// after '-' or '/', any case) write or remove the class registration and end; "--help" prints the
+// usage. The arguments are read before anything else: neither a usage error nor a start by hand,
+// without the client link, touches the installation (its key file is made by a start that serves).
 //
-// Exit codes: 0 after serving; the registration's result for a registration switch; 255 (-1) when
-// the network functions cannot be bound or the installation's keys cannot be read.
+// Exit codes: 0 after serving or --help; the registration's result for a registration switch; 1
+// when started without the client link; 2 for an argument it does not know; 255 (-1) when the
+// network functions cannot be bound or the installation's keys cannot be read.
 //
 // QV_ENGINE_IDLE_MS (tests and operators): the time without clients after which the process ends,
 // in place of 5000 ms.
@@ -15,9 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "AccountHelperApi.h"
@@ -37,6 +43,49 @@
 
 namespace {
 
+constexpr int kExitNoLink = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "usage: ostrel -RegServer | -UnregServer\n"
+    "  -RegServer (or -Service)     register the engine's classes, so that the loader (pindrel) and\n"
+    "                               qsite find \"Quorvex.ServerSite\"\n"
+    "  -UnregServer (or -remove)    remove that registration\n"
+    "The engine is not started by hand: its launcher (pindrel, qsite) starts it with the client link on\n"
+    "descriptor 3 and has it serve one site until the launcher lets go.\n";
+
+// What the command line asks for. Each argument is a registration switch (alone on the line), the
+// launcher's "-Embedding", or --help; anything else is a usage error (why says which).
+struct CommandLine {
+  bool help = false;
+  bool registration = false;  // HandleServerSwitches acts on it
+  std::string why;
+};
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc && line.why.empty(); ++i) {
+    const char* a = argv[i];
+    if (!std::strcmp(a, "--help")) {
+      line.help = true;
+    } else if ((a[0] == '-' || a[0] == '/') && !strcasecmp(a + 1, "Embedding")) {
+      // The launcher's mark; the link itself is what counts.
+    } else if (!std::strpbrk(a, " \t") && ScanSwitchTokens(a) != ComServerSwitch::None) {
+      line.registration = true;
+      if (argc != 2) line.why = std::string("a registration switch stands alone: ") + a;
+    } else {
+      line.why = std::string("unknown argument ") + a;
+    }
+  }
+  return line;
+}
+
+// The launcher hands the client link as a socket on descriptor 3.
+bool HasClientLink() {
+  struct stat st;
+  return ::fstat(kComLinkFd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void WriteInstanceEvent(const char* format) {
   char text[128];
   std::snprintf(text, sizeof text, format, static_cast<int>(::getpid()));
@@ -55,6 +104,22 @@ uint32_t IdleTime() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const CommandLine line = ReadCommandLine(argc, argv);
+  if (!line.why.empty()) {
+    std::fprintf(stderr, "ostrel: %s\n%s", line.why.c_str(), kUsage);
+    return kExitUsage;
+  }
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!line.registration && !HasClientLink()) {
+    std::fprintf(stderr,
+                 "ostrel: not started by its launcher (no client link on descriptor 3): the loader "
+                 "(pindrel) or qsite starts the engine for a site; ostrel --help lists its switches\n");
+    return kExitNoLink;
+  }
+
   ::signal(SIGPIPE, SIG_IGN);
   // Messages, databases, settings and their folders are the engine's alone: files 0600, folders
   // 0700 (the trace log sets its own 0640).

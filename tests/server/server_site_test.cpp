@@ -323,14 +323,17 @@ TEST_F(EngineTest, CommandLineSwitches) {
   struct Case {
     const char* arguments;
     bool registeredBefore;
-    const char* printed;  // null: runs as a server (prints nothing and ends after its idle time)
+    int exitCode;
+    const char* printed;  // the start of what it printed
     bool registeredAfter;
   } cases[] = {
-      {"-RegServer", false, "install service", true},
-      {"/unregserver", true, "remove service", false},
-      {"-nonsense -RegServer", false, "install service", true},
-      {"/REMOVE", true, "remove service", false},
-      {"-UnregServer now", true, nullptr, true},
+      {"-RegServer", false, 0, "install service", true},
+      {"/unregserver", true, 0, "remove service", false},
+      {"/REMOVE", true, 0, "remove service", false},
+      // An argument the engine does not know is a usage error, before a switch or after it: the
+      // registration is left as it was.
+      {"-nonsense -RegServer", false, 2, "ostrel: unknown argument -nonsense", false},
+      {"-UnregServer now", true, 2, "ostrel: a registration switch stands alone: -UnregServer", true},
   };
   for (const Case& c : cases) {
     if (c.registeredBefore) {
@@ -339,11 +342,8 @@ TEST_F(EngineTest, CommandLineSwitches) {
       ComUnregisterServer(OstrelComServerInfo());
     }
     Outcome out = RunEngine(c.arguments);
-    EXPECT_EQ(out.exitCode, 0) << c.arguments;
-    if (c.printed)
-      EXPECT_NE(out.output.find(c.printed), std::string::npos) << c.arguments << ": " << out.output;
-    else
-      EXPECT_EQ(out.output, "") << c.arguments;
+    EXPECT_EQ(out.exitCode, c.exitCode) << c.arguments;
+    EXPECT_EQ(out.output.rfind(c.printed, 0), 0u) << c.arguments << ": " << out.output;
     std::string clsid, path;
     bool registered = ComLookupProgId(OstrelCom::kServerSiteProgId, &clsid, &path) == 0;
     EXPECT_EQ(registered, c.registeredAfter) << c.arguments;

@@ -14,7 +14,7 @@ from qv_site import BIN, run_tests  # noqa: E402
 # not have. qmaildrop's positional arguments are a folder and a mailbox, and pindrel passes over
 # tokens that are not its registration switches, so these two have only the first.
 BAD = [["--no-such-option"], ["no-such-command", "x"]]
-PROGRAMS = {p: BAD for p in ["qsite", "qadmin", "qreg", "qkeys", "quorvexctl", "qsysinfo"]}
+PROGRAMS = {p: BAD for p in ["ostrel", "qsite", "qadmin", "qreg", "qkeys", "quorvexctl", "qsysinfo"]}
 PROGRAMS["qmaildrop"] = BAD[:1]
 PROGRAMS["pindrel"] = BAD[:1]
 # The benchmarks take numbers only: a word, a number out of range, and too many arguments.
