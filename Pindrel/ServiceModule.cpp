@@ -61,8 +61,7 @@ int ServiceModule::RegisterServer(const std::string& programPath) {
 
 int ServiceModule::UnregisterServer() {
   ComUnregisterServer(LoaderComServerInfo());
-  Uninstall();
-  return 0;
+  return Uninstall() ? 0 : 1;
 }
 
 bool ServiceModule::Install(const std::string& programPath) {
@@ -72,8 +71,9 @@ bool ServiceModule::Install(const std::string& programPath) {
   unit.program = programPath;
   unit.environment = ServiceEnvironment();
   unit.stopTimeoutSeconds = kServiceStopTimeoutSeconds;
-  if (int rc = InstallServiceUnit(unit); rc != 0) {
-    Message(("Couldn't create service: " + ServiceUnitPath(kServiceName) + ": " + std::strerror(rc)).c_str());
+  std::string failure;
+  if (InstallServiceUnit(unit, &failure) != 0) {
+    Message(("Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure).c_str());
     return false;
   }
   CreateMailboxGroups();
@@ -81,8 +81,9 @@ bool ServiceModule::Install(const std::string& programPath) {
 }
 
 bool ServiceModule::Uninstall() {
-  if (int rc = RemoveServiceUnit(kServiceName); rc != 0) {
-    Message(("Service could not be deleted: " + ServiceUnitPath(kServiceName) + ": " + std::strerror(rc)).c_str());
+  std::string failure;
+  if (RemoveServiceUnit(kServiceName, &failure) != 0) {
+    Message(("Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " + failure).c_str());
     return false;
   }
   return true;

@@ -20,11 +20,13 @@ class ServiceModule {
   // (unit, groups) and registers the class Control. 0, a registry error, or 1 when the service
   // could not be installed.
   static int RegisterServer(const std::string& programPath);
-  // Removal: 0.
+  // Removal: 0, or 1 when the service could not be removed (said on the error output).
   static int UnregisterServer();
-  // Writes the unit (true) and makes the groups.
+  // Writes the unit and has the service manager take it, then makes the groups: true; false (said
+  // on the error output, no group made) when the unit cannot be written or the manager fails.
   static bool Install(const std::string& programPath);
-  // Removes an installed unit; true when none is left.
+  // Removes an installed unit; true when none is left and the service manager took the removal
+  // (a failure is said on the error output).
   static bool Uninstall();
   // The mail groups through the account helper (each only when its export is bound) and the
   // administrators' group of the control socket.

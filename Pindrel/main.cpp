@@ -6,12 +6,14 @@
 //   pindrel -Service | -RegServer     install: the systemd unit, the groups, the registration
 //   pindrel -UnregServer | -remove    remove them
 //   pindrel                           run as the service (the service manager sets NOTIFY_SOCKET)
-//   pindrel --foreground              run as the service from a shell (the demo, tests)
+//   pindrel --foreground              run as the service from a shell (the demo, tests), registered
+//                                     or not
 //
 // Switches are whole tokens after '-' or '/' and compare without case; other tokens are ignored and
-// the first switch decides. Exit codes: 0
-// after a service run or a registration; 1 with a message when the loader is not registered, was
-// not started as a service, another loader already runs, or the registration failed.
+// the first switch decides. Exit codes: 0 after a service run, a registration or a removal; 1 with a
+// message when the loader (without --foreground) is not registered or was not started as a service,
+// another loader already runs, or the registration or removal failed (the unit could not be written
+// or removed, or the service manager did not take it).
 #include <signal.h>
 
 #include <cstdio>
@@ -35,7 +37,8 @@ void Usage(FILE* to) {
                "       pindrel -Service | -RegServer      install the service and register it\n"
                "       pindrel -UnregServer | -remove     remove the service\n"
                "Runs as the service when the service manager starts it (NOTIFY_SOCKET), or with\n"
-               "--foreground from a shell; SIGTERM or SIGINT stops it and every site it started.\n");
+               "--foreground from a shell (no -Service needed); SIGTERM or SIGINT stops it and every\n"
+               "site it started.\n");
 }
 
 }  // namespace
@@ -81,12 +84,14 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The loader runs only once it is registered.
-  {
+  // As the service the loader runs only once it is registered; from a shell it needs neither the
+  // unit nor the registration (nothing of either is read by its run).
+  if (!foreground) {
     RegKeyHolder app;
     std::string path = std::string("AppID\\") + pindrel::kAppId;
     if (long rc = RegOpenKey(HKEY_CLASSES_ROOT, path.c_str(), app.out()); rc != REG_OK) {
-      std::fprintf(stderr, "pindrel: not registered (%s); run pindrel -Service first\n",
+      std::fprintf(stderr, "pindrel: not registered (%s); run pindrel -Service first, or pindrel --foreground "
+                   "from a shell\n",
                    RegErrorText(rc));
       return 1;
     }

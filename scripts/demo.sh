@@ -75,14 +75,9 @@ if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
 fi
 demo_made=$((rc == 0))
 
-# The loader's registration, kept inside the demo root: its unit file goes to var/demo/units, the
-# service manager is not asked to reload, and no group is made on this machine (the demo needs no
-# mail groups, and its administrators' group is the user's own).
-QUORVEX_SYSTEMD_UNIT_DIR="$root/units" QUORVEX_SYSTEMCTL= QUORVEX_GROUPADD=/bin/true \
-  "$bin/pindrel" -Service >/dev/null
-
 # The loader in the background, so that the demo can make the first administration login; Ctrl-C
-# and SIGTERM reach it through the trap (a background job of a script ignores SIGINT).
+# and SIGTERM reach it through the trap (a background job of a script ignores SIGINT). In the
+# foreground it needs no registration (pindrel -Service): no unit file, no service manager, no group.
 "$bin/pindrel" --foreground &
 loader=$!
 trap 'kill -TERM "$loader" 2>/dev/null || true' INT TERM

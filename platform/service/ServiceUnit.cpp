@@ -67,28 +67,56 @@ int WriteFileAtomically(const std::string& path, const std::string& text) {
   return 0;
 }
 
-// Runs the service manager's control program with the arguments; with wait, up to a time limit,
-// giving its exit status. -1 when it does not run, does not end in time, or is not awaited.
-int AskServiceManager(const std::vector<std::string>& arguments, bool wait) {
+std::string ControlProgram() {
   const char* env = std::getenv("QUORVEX_SYSTEMCTL");
-  std::string program = env ? env : "/bin/systemctl";
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return -1;
+  return env ? env : "/bin/systemctl";
+}
+
+std::string Words(const std::vector<std::string>& arguments) {
   std::string line;
   for (const std::string& a : arguments) {
     if (!line.empty()) line += ' ';
     line += a;  // the arguments are our own fixed words and a checked unit name: no quoting needed
   }
+  return line;
+}
+
+// Runs the service manager's control program with the arguments; with wait, up to a time limit,
+// giving its exit status. -1 when it does not run, does not end in time, or is not awaited; with
+// wait, *failure then says which (and an exit status other than 0 is said there too).
+int AskServiceManager(const std::vector<std::string>& arguments, bool wait, std::string* failure = nullptr) {
+  const std::string program = ControlProgram();
+  const std::string line = Words(arguments);
+  auto fail = [&](const std::string& why) {
+    if (failure) *failure = why;
+    return -1;
+  };
+  if (program.empty()) return fail("no service manager's control program is set (QUORVEX_SYSTEMCTL)");
+  if (::access(program.c_str(), X_OK) != 0) return fail("cannot run " + program + ": " + std::strerror(errno));
   ChildProcessRedirection child;
-  if (!child.Launch(program.c_str(), line.c_str())) return -1;
+  if (!child.Launch(program.c_str(), line.c_str())) return fail("cannot start " + program);
   child.CloseInput();
   // Without a wait the child is handed to the process-wide reaper when `child` goes.
   if (!wait) return -1;
   int status = 0;
   if (child.Wait(&status, kManagerWaitMs) != 0) {
     child.Terminate();
-    return -1;
+    return fail(program + " " + line + " did not end within " + std::to_string(kManagerWaitMs / 1000) + " s");
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) return fail(program + " " + line + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) fail(program + " " + line + " exited with " + std::to_string(code));
+  return code;
+}
+
+// Asks the service manager to read the unit files again. 0, or kServiceManagerFailed with *failure
+// saying why; with an empty QUORVEX_SYSTEMCTL the manager is not asked (0).
+int ReloadServiceManager(std::string* failure) {
+  if (ControlProgram().empty()) return 0;
+  std::string why;
+  if (AskServiceManager({"daemon-reload"}, true, &why) == 0) return 0;
+  if (failure) *failure = "the service manager did not reload its units: " + why;
+  return kServiceManagerFailed;
 }
 
 }  // namespace
@@ -136,18 +164,22 @@ std::string ServiceUnitText(const ServiceUnitInfo& info) {
   return text;
 }
 
-int InstallServiceUnit(const ServiceUnitInfo& info) {
+int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
   const std::string folder = ServiceUnitFolder();
   const std::string file = ServiceUnitName(info.name);
-  if (!SystemInfo::CreateFolderPath(folder.c_str())) return errno ? errno : EIO;
-  if (int rc = WriteFileAtomically(folder + "/" + file, ServiceUnitText(info)); rc != 0) return rc;
+  auto fileError = [failure](const std::string& path, int error) {
+    if (failure) *failure = path + ": " + std::strerror(error);
+    return error;
+  };
+  if (!SystemInfo::CreateFolderPath(folder.c_str())) return fileError(folder, errno ? errno : EIO);
+  if (int rc = WriteFileAtomically(folder + "/" + file, ServiceUnitText(info)); rc != 0)
+    return fileError(folder + "/" + file, rc);
   const std::string wants = folder + "/" + kWantsFolder;
-  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return fileError(wants, errno);
   const std::string link = wants + "/" + file;
   ::unlink(link.c_str());
-  if (::symlink(("../" + file).c_str(), link.c_str()) != 0) return errno;
-  AskServiceManager({"daemon-reload"}, true);
-  return 0;
+  if (::symlink(("../" + file).c_str(), link.c_str()) != 0) return fileError(link, errno);
+  return ReloadServiceManager(failure);
 }
 
 bool ServiceUnitInstalled(const std::string& serviceName) {
@@ -155,14 +187,16 @@ bool ServiceUnitInstalled(const std::string& serviceName) {
   return ::lstat(ServiceUnitPath(serviceName).c_str(), &st) == 0;
 }
 
-int RemoveServiceUnit(const std::string& serviceName) {
+int RemoveServiceUnit(const std::string& serviceName, std::string* failure) {
   if (!ServiceUnitInstalled(serviceName)) return 0;
   const std::string file = ServiceUnitName(serviceName);
   AskServiceManager({"--no-block", "stop", file}, false);
   const std::string folder = ServiceUnitFolder();
-  if (::unlink((folder + "/" + kWantsFolder + "/" + file).c_str()) != 0 && errno != ENOENT)
-    return errno;
-  if (::unlink((folder + "/" + file).c_str()) != 0 && errno != ENOENT) return errno;
-  AskServiceManager({"daemon-reload"}, true);
-  return 0;
+  for (const std::string& path : {folder + "/" + kWantsFolder + "/" + file, folder + "/" + file})
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
+      if (failure) *failure = path + ": " + std::strerror(error);
+      return error;
+    }
+  return ReloadServiceManager(failure);
 }

@@ -7,7 +7,7 @@
 // The unit folder is QUORVEX_SYSTEMD_UNIT_DIR, else /etc/systemd/system. After a change the service
 // manager is asked to reload (and, on removal, to stop the service, not awaited) through the program
 // named by QUORVEX_SYSTEMCTL (default /bin/systemctl; empty: the manager is not asked), run with an
-// argument vector, never a shell.
+// argument vector, never a shell; a reload that fails fails the change.
 #pragma once
 
 #include <string>
@@ -36,14 +36,20 @@ std::string ServiceUnitPath(const std::string& serviceName);
 // The unit file's text.
 std::string ServiceUnitText(const ServiceUnitInfo& info);
 
+// The result of an install or removal whose files are done but whose service manager could not be
+// asked to reload, or did not (its control program missing, failing or not ending).
+constexpr int kServiceManagerFailed = -1;
+
 // Writes the unit (replacing one of the same name, making the folder when missing) and its wants
-// link; 0, or an errno value.
-int InstallServiceUnit(const ServiceUnitInfo& info);
+// link, then has the service manager reload. 0; an errno value when a file cannot be written; or
+// kServiceManagerFailed. On a failure *failure (when given) says what failed.
+int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure = nullptr);
 // Whether a unit of that service name is installed.
 bool ServiceUnitInstalled(const std::string& serviceName);
 // Asks the service manager to stop the service (not awaited), then removes the unit and its wants
-// link. 0 removed or not installed, else an errno value.
-int RemoveServiceUnit(const std::string& serviceName);
+// link and has the manager reload. 0 removed or not installed; an errno value when a file cannot be
+// removed; or kServiceManagerFailed. On a failure *failure (when given) says what failed.
+int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr);
 
 // Runs the control program with the arguments (our own words and checked unit names) and waits for
 // it up to 10 seconds: its exit status; -1 when there is no control program, it cannot be started,

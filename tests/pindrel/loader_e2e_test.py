@@ -4,10 +4,14 @@
 - Registration: `pindrel /rEgSeRvEr` writes the unit file (Type=notify, KillMode=mixed), the AppID
   values and the class Control, and asks the (fake) group tool for the administrators' group; a
   second registration leaves one unit; `pindrel -REMOVE` takes it all away; an unknown token is
-  ignored and the loader, not started by the service manager, ends without serving.
+  ignored and the loader, not started by the service manager, ends without serving; unregistered, the
+  service does not run while `pindrel --foreground` does. A registration or removal whose service
+  manager cannot be asked or fails says why and exits 1.
 - The service run, started as systemd would (a fake NOTIFY_SOCKET read here), with the fake engine:
   READY=1, the control socket's mode and group, "Bad service request" on SIGHUP, STOPPING=1 and
   "Service stopped" twice on SIGTERM, exit 0.
+- An update of a running site is stored for its next start: quorvexctl says so, and list shows the
+  record the site runs on (with a note) until it starts again.
 - Two real sites through `pindrel --foreground`: `quorvexctl list` shows both running, mail sent by
   SMTP to each is read back by POP3, `quorvexctl call` reaches a site's engine (its stop stays with
   the loader), a start whose SMTP port is taken is reported by `quorvexctl start` and shown by
@@ -131,8 +135,21 @@ def registration(check):
     env = environment(root)
     unit = os.path.join(root, "units", "quorvex.service")
 
-    r = run([PINDREL, "--foreground"], env)
-    check(r.returncode == 1 and "not registered" in r.stderr, "an unregistered loader does not run: %r" % (r,))
+    # Unregistered, the service does not run; from a shell the loader needs no registration.
+    r = run([PINDREL], dict(env, NOTIFY_SOCKET=os.path.join(root, "notify.sock")))
+    check(r.returncode == 1 and "not registered" in r.stderr, "an unregistered service does not run: %r" % (r,))
+    loader = subprocess.Popen([PINDREL, "--foreground"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        check(wait_for(lambda: ctl(env, "version").returncode == 0, 30, 0.05),
+              "an unregistered loader runs in the foreground and answers")
+        loader.send_signal(signal.SIGTERM)
+        check(loader.wait(timeout=60) == 0, "and stops on SIGTERM with 0")
+    finally:
+        if loader.poll() is None:
+            loader.kill()
+            loader.wait()
+    check(os.listdir(os.path.join(root, "units")) == [] and not os.path.exists(os.path.join(root, "groupadd.log")),
+          "no unit written and no group asked for by a run in the foreground")
 
     for attempt in range(2):
         r = run([PINDREL, "/rEgSeRvEr"], env)
@@ -166,6 +183,33 @@ def registration(check):
           "wants link removed")
     check(qreg_get(env, APPID, "") is None, "AppID removed")
     check(qreg_get(env, "HKCR\\Quorvex.Control", "") is None, "ProgID removed")
+
+
+def failing_service_manager(check):
+    """A registration or removal whose service manager cannot take the unit says so and exits 1."""
+    root = tempfile.mkdtemp(prefix="qv_loader_mgr_")
+    refusing = os.path.join(root, "refusing-systemctl")
+    with open(refusing, "w") as f:
+        f.write("#!/bin/sh\necho \"Failed to reload daemon: Access denied\" >&2\nexit 1\n")
+    os.chmod(refusing, 0o755)
+    missing = os.path.join(root, "no-such-systemctl")
+    unit = os.path.join(root, "units", "quorvex.service")
+    cases = [
+        (refusing, refusing + " daemon-reload exited with 1"),
+        (missing, "cannot run " + missing),
+    ]
+    for program, why in cases:
+        env = environment(root, QUORVEX_SYSTEMCTL=program)
+        r = run([PINDREL, "-Service"], env)
+        check(r.returncode == 1 and r.stdout == "Install service\n" and
+              "Couldn't create service %s: the service manager did not reload its units: %s" % (unit, why) in r.stderr,
+              "%s: registration fails and says why: %r" % (program, r))
+        r = run([PINDREL, "-remove"], env)
+        check(r.returncode == 1 and r.stdout == "Unload the service\n" and
+              "Service could not be deleted %s: the service manager did not reload its units: %s" % (unit, why)
+              in r.stderr, "%s: removal fails and says why: %r" % (program, r))
+    r = run([PINDREL, "-Service"], environment(root))
+    check(r.returncode == 0 and r.stderr == "", "without a manager to ask the registration succeeds: %r" % (r,))
 
 
 def write_site(env, key, domain, boot=0):
@@ -336,6 +380,9 @@ def two_real_sites(check):
 class LoaderTest(SiteTest):
     def test_registration(self):
         registration(self.check)
+
+    def test_failing_service_manager(self):
+        failing_service_manager(self.check)
 
     def test_service_run_as_systemd_starts_it(self):
         service_run_as_systemd_starts_it(self.check)

@@ -161,4 +161,52 @@ TEST_F(ServiceUnitTest, InstallAndRemove) {
                                              "daemon-reload", "daemon-reload"}));
 }
 
+// The unit files are written (or removed) either way; a service manager that cannot be asked, or
+// refuses, fails the change and says why, so that nobody is told the service is installed when the
+// manager does not know it.
+TEST_F(ServiceUnitTest, AServiceManagerThatFailsFailsTheInstallAndTheRemoval) {
+  const std::string refusing = dir_.file("refusing-systemctl");
+  std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+  ::chmod(refusing.c_str(), 0755);
+  const std::string killed = dir_.file("killed-systemctl");
+  std::ofstream(killed) << "#!/bin/sh\nkill -9 $$\n";
+  ::chmod(killed.c_str(), 0755);
+  const std::string missing = dir_.file("no-such-systemctl");
+  struct Case {
+    std::string program;
+    int result;
+    std::string failure;  // what the failure text holds
+  } cases[] = {
+      {refusing, kServiceManagerFailed, refusing + " daemon-reload exited with 1"},
+      {killed, kServiceManagerFailed, killed + " daemon-reload was ended by signal 9"},
+      {missing, kServiceManagerFailed, "cannot run " + missing + ": No such file or directory"},
+      {"", 0, ""},  // the manager is not asked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ::setenv("QUORVEX_SYSTEMCTL", c.program.c_str(), 1);
+    std::string failure;
+    EXPECT_EQ(InstallServiceUnit(Info(), &failure), c.result);
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    if (c.result) {
+      EXPECT_NE(failure.find("the service manager did not reload its units"), std::string::npos) << failure;
+    }
+    EXPECT_TRUE(ServiceUnitInstalled("Quorvex"));
+    failure.clear();
+    EXPECT_EQ(RemoveServiceUnit("Quorvex", &failure), c.result);
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_FALSE(ServiceUnitInstalled("Quorvex"));
+  }
+  EXPECT_TRUE(WaitForReleasedChildren(5000));
+}
+
+// A unit that cannot be written says which file.
+TEST_F(ServiceUnitTest, AUnitFolderThatCannotBeMadeIsNamed) {
+  std::ofstream(dir_.file("blocker")) << "";
+  ::setenv("QUORVEX_SYSTEMD_UNIT_DIR", dir_.file("blocker/units").c_str(), 1);
+  std::string failure;
+  EXPECT_GT(InstallServiceUnit(Info(), &failure), 0);
+  EXPECT_EQ(failure.rfind(dir_.file("blocker/units") + ": ", 0), 0u) << failure;
+}
+
 }  // namespace
