@@ -233,7 +233,7 @@ int SiteCtrl::UpdateSite(const SiteRecord& given, std::optional<uid_t> caller) {
   SmartRef<VHostInfo> site = sites_->Find(record.keyName);
   if (site) record.keyName = site->KeyName();  // the key keeps the name it is known by
   if (!IsSiteKeyName(record.keyName) || record.addresses.empty()) return -6;
-  if (caller && !MailPathAllowed(*caller, record.mailPath, site ? site->Record().mailPath : std::string(),
+  if (caller && !MailPathAllowed(*caller, record.mailPath, site ? site->StoredRecord().mailPath : std::string(),
                                  record.keyName))
     return -8;
   if (!WriteSiteRecord(record)) return -3;

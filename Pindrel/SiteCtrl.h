@@ -59,9 +59,11 @@ class SiteCtrl : public ThreadObject {
   int StartAll();
   void StopAll();
 
-  // The records of all sites in key order, one after the other; empty when there is none.
+  // The records of all sites in key order, one after the other (a running site's as it runs,
+  // VHostInfo::Record); empty when there is none.
   std::vector<uint8_t> GetSiteList();
-  // Adds or changes a site (found by key name without regard to case) and writes its key. 0; -6
+  // Adds or changes a site (found by key name without regard to case) and writes its key; a running
+  // site goes on with the record it was started with until its next start. 0; -6
   // for a key name the loader would not read back (not "vh..." or not a plain key name) or a
   // record without addresses; -3 when the key cannot be written (nothing changes then); -8 when
   // the caller (a user id; none: the loader itself) may not give the site that mail path

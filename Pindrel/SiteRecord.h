@@ -4,8 +4,11 @@
 // Layout (little-endian): size u32 (794 + 10 n) | key name [260] | DomainName [260] | MailPath [260]
 // | Running u32 | Boot u32 | n u16 | n address entries of 10 bytes (IPv4 address u32, SMTP port
 // u16, POP3 port u16, administration port u16: the registry value "Addresses" as stored).
-// Running is 0 for a stopped site; for a running one bit 0 is set, and the bits above it are the
-// listeners it runs without (the engine's mask, MissingListenerBit of SiteController.h, shifted by 1).
+// Running is 0 for a stopped site; for a running one bit 0 is set, the bits above it are the
+// listeners it runs without (the engine's mask, MissingListenerBit of SiteController.h, shifted by 1),
+// and the top bit (kRecordChangedFlag) is set when the site's stored record has changed since it
+// started: a running site is listed with the record it runs on, the change taking effect at its
+// next start.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +41,13 @@ struct SiteRecord {
   bool operator==(const SiteRecord&) const = default;
 };
 
+// The Running bit of a running site whose stored record differs from the one it runs on.
+constexpr uint32_t kRecordChangedFlag = 0x80000000u;
+
 // The Running field of a running site that lacks the listeners of the mask, and the mask back.
-inline uint32_t RunningValue(uint32_t missingListeners) { return 1u | missingListeners << 1; }
-inline uint32_t MissingListenersOf(uint32_t running) { return running >> 1; }
+inline uint32_t RunningValue(uint32_t missingListeners) { return (1u | missingListeners << 1) & ~kRecordChangedFlag; }
+inline uint32_t MissingListenersOf(uint32_t running) { return (running & ~kRecordChangedFlag) >> 1; }
+inline bool RecordChangedSinceStart(uint32_t running) { return (running & kRecordChangedFlag) != 0; }
 
 // 4 x (address is 0) + 2 x (SMTP port is 0) + (POP3 port is 0).
 uint32_t SiteBootLevel(const SiteAddress& entry);

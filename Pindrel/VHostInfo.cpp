@@ -6,9 +6,16 @@
 namespace pindrel {
 
 SiteRecord VHostInfo::Record() const {
-  SiteRecord r = record_;
-  r.running = engine_ ? RunningValue(missing_) : 0;
+  if (!engine_) return record_;
+  SiteRecord r = started_;
+  r.running = RunningValue(missing_) | (started_ == record_ ? 0 : kRecordChangedFlag);
   return r;
+}
+
+void VHostInfo::SetEngine(std::shared_ptr<SiteEngine> engine, uint32_t missingListeners) {
+  engine_ = std::move(engine);
+  missing_ = engine_ ? missingListeners : 0;
+  started_ = engine_ ? record_ : SiteRecord();
 }
 
 void VHostInfo::SetSiteRecord(const SiteRecord& record) {

@@ -22,30 +22,34 @@ class VHostInfo : public SmartPointer {
  public:
   explicit VHostInfo(const SiteRecord& record) { SetSiteRecord(record); }
 
-  // The record, its Running field telling whether the holder has a running engine and which
-  // listeners that engine runs without (RunningValue).
+  // The record as listed: of a stopped site the stored one; of a running site the one it was
+  // started with, its Running field telling which listeners that engine runs without
+  // (RunningValue) and whether the stored record has changed since (kRecordChangedFlag).
   SiteRecord Record() const;
+  // The stored record: the one the site's next start reads.
+  const SiteRecord& StoredRecord() const { return record_; }
   const std::string& KeyName() const { return record_.keyName; }
-  const std::string& DomainName() const { return record_.domainName; }
+  // The domain as listed.
+  const std::string& DomainName() const { return engine_ ? started_.domainName : record_.domainName; }
   uint32_t Boot() const { return record_.boot; }
-  // Takes a copy of the record and clears the mark. The record's Running field is not taken: only
-  // the holder's engine decides whether the site runs.
+  // Takes a copy of the record as the stored one and clears the mark; a running site goes on with
+  // the record it was started with. The record's Running field is not taken: only the holder's
+  // engine decides whether the site runs.
   void SetSiteRecord(const SiteRecord& record);
   void CopySiteFrom(const VHostInfo& other) { SetSiteRecord(other.record_); }
 
   bool IsSiteRunning() const { return engine_ != nullptr; }
   const std::shared_ptr<SiteEngine>& Engine() const { return engine_; }
-  // The running engine (none: stopped) and the listeners it started without (RunService's mask).
-  void SetEngine(std::shared_ptr<SiteEngine> engine, uint32_t missingListeners = 0) {
-    engine_ = std::move(engine);
-    missing_ = engine_ ? missingListeners : 0;
-  }
+  // The running engine (none: stopped) and the listeners it started without (RunService's mask);
+  // an engine runs on the stored record of this moment.
+  void SetEngine(std::shared_ptr<SiteEngine> engine, uint32_t missingListeners = 0);
 
   bool Mark() const { return mark_; }
   void SetMark(bool mark) { mark_ = mark; }
 
  private:
   SiteRecord record_;
+  SiteRecord started_;  // the record the running engine was started with
   std::shared_ptr<SiteEngine> engine_;
   uint32_t missing_ = 0;
   bool mark_ = false;

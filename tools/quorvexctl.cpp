@@ -16,8 +16,10 @@
 // The socket is QUORVEX_CONTROL_SOCKET, else pindrel.sock in the runtime folder (QUORVEX_RUNTIME,
 // else /run/quorvex). A site that runs without some of its listeners (a port taken by another
 // program) lists as "partial", the missing listeners named after the table and a blank line; a start
-// that leaves a site so names them and exits 1. Exit codes: 0 done; 1 the loader refused or failed
-// (with the reason); 2 usage.
+// that leaves a site so names them and exits 1. A site reads its record when it starts: list shows a
+// running site as it runs, and an update of a running site is stored for its next start (said after
+// "done", and after the table until the site starts again). Exit codes: 0 done; 1 the loader refused
+// or failed (with the reason); 2 usage.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -157,6 +159,9 @@ int List(ControlClient& control) {
     if (s.running && missing)
       notes.push_back(s.keyName + " runs without " + JoinNames(MissingListenerNames(s, missing)) +
                       " (it could not start; syslog says why)");
+    if (s.running && RecordChangedSinceStart(s.running))
+      notes.push_back(s.keyName + " was changed since it started: listed as it runs, the change takes effect " +
+                      "at its next start");
   }
   if (!notes.empty()) std::printf("\n");
   for (const std::string& note : notes) std::printf("%s\n", note.c_str());
@@ -204,6 +209,7 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
     }
   }
   SiteRecord record;
+  std::optional<SiteRecord> running;  // the record a running site runs on
   if (add) {
     if (!domain || addresses.empty()) return Usage("add needs SITE, DOMAIN and an address");
     std::vector<SiteRecord> sites;
@@ -219,7 +225,17 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
     int exitCode = 0;
     auto existing = FindSite(control, name, &exitCode);
     if (!existing) return exitCode;
+    // A running site is listed as it runs: a change stored for its next start is not in the list,
+    // and a partial update over the list would undo it.
+    if (RecordChangedSinceStart(existing->running) && !(domain && !addresses.empty() && mailPath)) {
+      std::fprintf(stderr,
+                   "quorvexctl: update %s: the site has a change stored for its next start that the list does not "
+                   "show; give DOMAIN, the addresses and --mailpath together, or restart the site first\n",
+                   name.c_str());
+      return kExitFailed;
+    }
     record = *existing;
+    if (existing->running) running = existing;
   }
   if (domain) record.domainName = *domain;
   if (!addresses.empty()) record.addresses = addresses;
@@ -227,7 +243,13 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
   record.boot = boot ? *boot : SiteBootLevel(record.addresses);
   int32_t result = -1;
   HRESULT hr = control.UpdateSite(record, &result);
-  return Report(add ? "add" : "update", hr, result, name);
+  const int code = Report(add ? "add" : "update", hr, result, name);
+  // The site read its record when it started; the list shows that one.
+  if (code == 0 && running && !(record == *running))
+    std::printf("%s goes on running as it started; the change takes effect at its next start (quorvexctl stop %s, "
+                "then start %s)\n",
+                name.c_str(), name.c_str(), name.c_str());
+  return code;
 }
 
 int Call(ControlClient& control, const std::vector<std::string>& args) {

@@ -108,6 +108,14 @@ def listed(env):
     return sites
 
 
+def row(text, site):
+    """The words of a site's line in quorvexctl list."""
+    for line in text.splitlines()[1:]:
+        if line.split()[:1] == [site]:
+            return line.split()
+    return None
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -265,6 +273,25 @@ def service_run_as_systemd_starts_it(check):
         r = ctl(env, "start", "vhc")
         check(r.returncode == 0, "start vhc: %r" % (r,))
         check(listed(env).get("vhc") == ("c.test", "running"), "vhc running")
+        # A running site reads its record when it starts: an update is for its next start, and the
+        # list shows what the site runs on until then.
+        r = ctl(env, "update", "vhc", "127.0.0.1:0:111:0")
+        check(r.returncode == 0 and r.stdout == "update vhc: done\nvhc goes on running as it started; the change "
+              "takes effect at its next start (quorvexctl stop vhc, then start vhc)\n", "update of a running site: %r" % (r,))
+        r = ctl(env, "list")
+        check(row(r.stdout, "vhc") == ["vhc", "c.test", "running", "2", "/srv/c", "127.0.0.1:0:110:0"] and
+              "\n\nvhc was changed since it started: listed as it runs, the change takes effect at its next start\n"
+              in r.stdout, "listed as it runs, the change noted: %r" % r.stdout)
+        r = ctl(env, "update", "vhc", "--mailpath", "/srv/c2")
+        check(r.returncode == 1 and "give DOMAIN, the addresses and --mailpath together" in r.stderr,
+              "a partial update over a change waiting for the next start is refused: %r" % (r,))
+        check(qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "MailPath") == "/srv/c", "the refused update wrote nothing")
+        check(ctl(env, "stop", "vhc").returncode == 0 and ctl(env, "start", "vhc").returncode == 0, "vhc restarted")
+        r = ctl(env, "list")
+        check(row(r.stdout, "vhc") == ["vhc", "c.test", "running", "2", "/srv/c", "127.0.0.1:0:111:0"] and
+              "changed since" not in r.stdout, "after its restart the site runs on the change: %r" % r.stdout)
+        r = ctl(env, "update", "vhc", "127.0.0.1:0:111:0")
+        check(r.returncode == 0 and r.stdout == "update vhc: done\n", "an update that changes nothing: %r" % (r,))
         loader.send_signal(signal.SIGHUP)
         check(syslog.until(lambda seen: "Bad service request" in seen), "SIGHUP: Bad service request")
         loader.send_signal(signal.SIGTERM)
@@ -278,7 +305,7 @@ def service_run_as_systemd_starts_it(check):
         check(not os.path.exists(os.path.join(root, "run", "pindrel.sock")), "control socket removed")
         with open(env["QV_FAKE_ENGINE_LOG"]) as f:
             log = f.read()
-        check(log.count(" exit") == 3, "every engine ended: %r" % log)
+        check(log.count(" exit") == 4, "every engine ended (vhc's twice): %r" % log)
     finally:
         if loader.poll() is None:
             loader.kill()

@@ -196,14 +196,68 @@ TEST_F(SiteControllerTest, UpdateKeepsTheControllersOwnRunningState) {
   changed.running = 0;  // a client claims the site is stopped
   changed.mailPath = "/srv/other";
   EXPECT_EQ(ctrl->UpdateSite(changed), 0);
-  EXPECT_EQ(Site(*ctrl, "vha")->running, 1u);
-  EXPECT_EQ(Site(*ctrl, "vha")->mailPath, "/srv/other");
+  EXPECT_EQ(Site(*ctrl, "vha")->running & 1u, 1u);
   EXPECT_EQ(ctrl->StartSiteByName("vha"), -2);  // no second engine on the same ports
   EXPECT_EQ(EngineEvents("run").size(), 1u);
 
   SiteRecord added{"vhnew", "new.test", "/srv/new", 1, 0, {{0, 0, 25, 0}}};
   EXPECT_EQ(ctrl->UpdateSite(added), 0);
   EXPECT_EQ(Site(*ctrl, "vhnew")->running, 0u);  // a new site is stopped, whatever it says
+  ctrl->StopAll();
+}
+
+// A site reads its record when it starts: a running site is listed with the record it runs on (and
+// found by that domain) until it starts again with the stored one.
+TEST_F(SiteControllerTest, ARunningSiteIsListedAsItRunsUntilItsNextStart) {
+  WriteSite("vha", "a.test");
+  SmartRef<SiteCtrl> ctrl = Controller();
+  ASSERT_EQ(ctrl->StartSiteByName("vha"), 0);
+  const SiteRecord runs = *Site(*ctrl, "vha");
+  SiteRecord stored = runs;
+  stored.running = 0;
+  stored.domainName = "b.test";
+  stored.mailPath = "/srv/other";
+  stored.addresses = {{0x7F000001, 2526, 2111, 2418}};
+  ASSERT_EQ(ctrl->UpdateSite(stored), 0);
+
+  SiteRecord listed = *Site(*ctrl, "vha");
+  EXPECT_EQ(listed.running, 1u | kRecordChangedFlag);
+  EXPECT_EQ(MissingListenersOf(listed.running), 0u);
+  listed.running = runs.running;
+  EXPECT_EQ(listed, runs);
+  std::shared_ptr<SiteEngine> engine;
+  EXPECT_EQ(ctrl->GetSiteObject("a.test", &engine), 0);
+  EXPECT_TRUE(engine);
+  EXPECT_EQ(ctrl->GetSiteObject("b.test", &engine), -1);
+  engine.reset();
+  // The stored record is the one written for the next start.
+  RegKeyHolder key;
+  ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vha", key.out()), REG_OK);
+  EXPECT_EQ(SystemInfo::RegReadText(key.get(), "MailPath"), "/srv/other");
+
+  // Changed back to what it runs on: nothing waits for the next start.
+  SiteRecord back = runs;
+  back.running = 0;
+  ASSERT_EQ(ctrl->UpdateSite(back), 0);
+  EXPECT_EQ(Site(*ctrl, "vha")->running, 1u);
+  ASSERT_EQ(ctrl->UpdateSite(stored), 0);
+
+  struct Step {
+    const char* what;
+    std::function<int()> op;
+    SiteRecord listed;
+  } steps[] = {
+      {"stopped: the stored record", [&] { return ctrl->StopSiteByName("vha"); }, stored},
+      {"started again: the stored record, unchanged since", [&] { return ctrl->StartSiteByName("vha"); },
+       SiteRecord{stored.keyName, stored.domainName, stored.mailPath, 1u, stored.boot, stored.addresses}},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.op(), 0) << step.what;
+    EXPECT_EQ(*Site(*ctrl, "vha"), step.listed) << step.what;
+  }
+  EXPECT_EQ(ctrl->GetSiteObject("b.test", &engine), 0);
+  EXPECT_TRUE(engine);
+  engine.reset();
   ctrl->StopAll();
 }
 
