@@ -10,6 +10,8 @@ load runs against Postfix and Dovecot in the same sitting and the ratios are pri
 
     bench/kit_bench.py [--kit DIR] [--count N] [--size BYTES] [--build DIR]
 
+--kit defaults to ../shared/bench-peers beside the repository (found from this script's place).
+
 smtp-source comes from Debian's postfix package, unpacked by bench/fetch-smtp-source.sh (Postfix itself
 is installed only by the kit's setup-peers.sh, for the peer side).
 """
@@ -22,6 +24,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The kit sits beside the repository: ../shared/bench-peers from its root.
+DEFAULT_KIT = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "bench-peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 
@@ -71,7 +75,7 @@ def login_stat_ms(port, user, password, tries=5):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--kit", default="/work/shared/bench-peers")
+    parser.add_argument("--kit", default=DEFAULT_KIT)
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--size", type=int, default=5000)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
