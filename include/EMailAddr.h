@@ -56,6 +56,10 @@ class EMailAddr {
   int ParsePath(const char* text);
   // A bare address running to the end of the text; a missing local part or host is PathSyntaxError.
   int ParseAddress(const char* text);
+  // The check of an address an administrator gives (a list member, an alias target), the same as the
+  // console's of a typed address: "local@host" is one bare address that ParseAddress takes whole, to
+  // these same two parts. False for an empty address.
+  bool IsWellFormed() const;
 
   const char* LocalPart() const { return m_local; }
   const char* Host() const { return m_host; }

@@ -186,6 +186,12 @@ int EMailAddr::ParsePath(const char* text) { return Parse(text, true); }
 
 int EMailAddr::ParseAddress(const char* text) { return Parse(text, false); }
 
+bool EMailAddr::IsWellFormed() const {
+  if (IsEmpty() || IsBlank(m_host)) return false;
+  EMailAddr parsed;
+  return parsed.ParseAddress(ToString().c_str()) == PathOk && parsed.Equals(*this);
+}
+
 int EMailAddr::Parse(const char* text, bool path) {
   Clear();
   if (!text) return PathSyntaxError;

@@ -106,6 +106,46 @@ TEST(ParseAddress, Cases) {
   }
 }
 
+// The check of an address given in two parts by an administrator: what ParseAddress takes whole when
+// the parts are joined with "@". A blank host is "localhost" in the normal form.
+TEST(WellFormedAddress, PartsAsTheConsoleTakesThem) {
+  const struct {
+    const char* local;
+    std::string host;
+    bool wellFormed;
+  } cases[] = {
+      {"Bob", "Example.ORG", true},
+      {"a.b", "c.d", true},
+      {"a+tag", "b.c", true},
+      {"o'brien", "b.c", true},
+      {"a", "[10.0.0.1]", true},
+      {"a", "b", true},
+      {"bob", "", true},  // localhost
+      {k64.c_str(), "b.c", true},
+      {"a", kLongHost, true},
+      {"a@", "b", false},  // a@@b
+      {"a@b", "c", false},  // a@b@c
+      {"a", "b@c", false},
+      {"", "b.c", false},
+      {".a", "b.c", false},
+      {"a b", "c.d", false},
+      {"a,b", "c.d", false},
+      {"a(b", "c.d", false},
+      {"\"a\"", "b.c", false},
+      {"a<b", "c.d", false},
+      {"a", "-b.c", false},
+      {"a", "b_c.d", false},
+      {"a", "b.c>", false},
+      {"a", "[1.2.x.4]", false},
+      {k65.c_str(), "b.c", false},
+      {"a", kLongHost + "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EMailAddr(c.local, c.host.c_str()).IsWellFormed(), c.wellFormed) << c.local << " @ " << c.host;
+  }
+  EXPECT_FALSE(EMailAddr().IsWellFormed());
+}
+
 // Every prefix of a valid path walks through the table without reaching an error state.
 TEST(PathState, TableWalk) {
   const std::string text = " <  User.Name  @  [1.22.333 ]  >";
