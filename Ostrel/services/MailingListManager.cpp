@@ -94,7 +94,8 @@ int MailingListManager::Unsubscribe(const char* list, const EMailAddr& member, b
 }
 
 int MailingListManager::AddMember(int32_t token, const EMailAddr& member) {
-  if (member.IsEmpty() || m_titles.TitleExists(token) != 0) return 1;
+  // An address no copy could reach is refused here, not bounced back to every poster later.
+  if (!member.IsWellFormed() || m_titles.TitleExists(token) != 0) return 1;
   return m_subscribers.AddMember(token, member);
 }
 

@@ -39,8 +39,10 @@ class MailingListManager {
   // list; kNotByMail when byMail and the list does not allow it; else AddMember (RemoveMember).
   virtual int Subscribe(const char* list, const EMailAddr& member, bool byMail);
   virtual int Unsubscribe(const char* list, const EMailAddr& member, bool byMail);
-  // 1 for an empty address or a number that names no list; else the member table's result.
+  // 1 for an address that is not well formed (EMailAddr::IsWellFormed: empty, or not one the console
+  // takes) or a number that names no list; else the member table's result.
   virtual int AddMember(int32_t token, const EMailAddr& member);
+  // 1 for an empty address or a number that names no list; else the member table's result.
   virtual int RemoveMember(int32_t token, const EMailAddr& member);
   // Deletes the list record and then every member of the number: 0, or -1 when either failed.
   virtual int DeleteList(int32_t token);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Pause.h"
+#include "TextUtil.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/MailingListManager.h"
@@ -95,6 +96,35 @@ TEST_F(AdminListsTest, EveryCodeAnswersItsGoldenBytes) {
       {"empty list", C(30), N(0)},
   };
   for (const Step& s : steps) EXPECT_EQ(s.reply, Exchange(s.request, s.reply.size())) << s.name;
+}
+
+// A member's address must be one the console takes from its dialog; any other is refused and not
+// stored, since every copy to it would fail and tell the poster.
+TEST_F(AdminListsTest, MemberAddressesAreCheckedAsTheConsoleChecksThem) {
+  ASSERT_EQ(Cat({N(1), kOk}), Exchange(Cat({C(31), N(0), T("team"), T(""), N(0), T(""), T("")}), 6));
+  const struct {
+    const char* local;
+    const char* host;
+    bool accepted;
+  } cases[] = {
+      {"a@", "b", false},       {"a@b", "c", false},        {"a", "b@c", false},
+      {".a", "b.test", false},  {"a b", "c.test", false},   {"a(b", "c.test", false},
+      {"a", "-b.test", false},  {"a", "b_c.test", false},   {"\"a\"", "b.test", false},
+      {"a", "[1.2.x.4]", false},
+      {"Bob", "Example.ORG", true}, {"o'brien", "b.test", true}, {"a.b+c", "d.test", true},
+      {"lit", "[10.0.0.1]", true},  {"local", "", true},  // a blank host is localhost
+  };
+  Bytes expectedMembers;
+  uint32_t accepted = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.accepted ? kOk : kRefused, Exchange(Cat({C(41), N(1), T(c.local), T(c.host)}), 2))
+        << c.local << "@" << c.host;
+    if (!c.accepted) continue;
+    ++accepted;
+    expectedMembers = Cat({expectedMembers, T(Lower(c.local)), T(*c.host ? Lower(c.host) : "localhost")});
+  }
+  const Bytes members = Cat({N(accepted), expectedMembers});
+  EXPECT_EQ(members, Exchange(Cat({C(40), N(1)}), members.size()));
 }
 
 TEST_F(AdminListsTest, BrokenRequestEndsTheSessionWithoutAChange) {

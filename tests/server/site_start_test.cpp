@@ -15,6 +15,7 @@
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "InstallationKeys.h"
+#include "MailingListTables.h"
 #include "POBox.h"
 #include "Pause.h"
 #include "SiteFolders.h"
@@ -26,6 +27,7 @@
 #include "Ostrel/server/ServerSite.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/MailingListManager.h"
 #include "platform/com/EngineComIdentity.h"
 #include "platform/com/ServerSiteProxy.h"
 #include "platform/registry/Registry.h"
@@ -330,6 +332,30 @@ TEST_F(MemberTest, MailingListMembersWithoutAnAddressDoNothing) {
     EXPECT_EQ(U(Call(id, {S("list"), S(""), S("")}, 1), 0), 0u);
     EXPECT_EQ(U(Call(id, {S("list"), S("  "), S("example.org")}, 1), 0), 0u);
   }
+}
+
+// The loader's road to a list's members refuses an address the console would refuse, as the
+// administration command does: both end in the mailing-list service.
+TEST_F(MemberTest, MailingListAddMemberRefusesAnAddressTheConsoleRefuses) {
+  SmartRef<MailingListItem> list(new MailingListItem());
+  list->SetTitle("team");
+  ASSERT_EQ(GlobalVirtualAgent->MailingLists().AddList(list.Get()), 0);
+  const struct {
+    const char* mailbox;
+    const char* domain;
+    uint32_t result;
+  } cases[] = {
+      {"a@", "b", 1},  {"a@b", "c", 1},  {"a", "-b.test", 1},  {"a(b", "c.test", 1},
+      {"bob", "Example.ORG", 0},  {"carol", "", 0},  // a blank domain is the site's own
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(U(Call(kDispMailingListAddMember, {S("team"), S(c.mailbox), S(c.domain)}, 1), 0), c.result)
+        << c.mailbox << "@" << c.domain;
+  std::vector<SubscriberItem> members;
+  ASSERT_EQ(GlobalVirtualAgent->MailingLists().Subscribers().ListMembers(list->TITLE_TOKE, members), 0);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].localPart + "@" + members[0].host, "bob@example.org");
+  EXPECT_EQ(members[1].localPart + "@" + members[1].host, "carol@localhost");
 }
 
 TEST_F(MemberTest, VirtualHosts) {

@@ -77,6 +77,42 @@ class QadminListsTest(SiteTest):
         expect(["list-delete", "letters"], 1)
         expect(["list-list"], 0, "2\tsports\towner=\tflags=0x100\tsubscribe-document=\tunsubscribe-document=\n")
 
+    def test_member_addresses_are_checked_as_the_console_checks_them(self):
+        """An address the console's member dialog refuses is refused by the site, through qadmin and
+        through the loader's MailingListAddMember alike, and is never stored."""
+        check = self.check
+        site = QvSite("vhQaddr", "addr.test")
+        self.addCleanup(site.remove)
+        site.start()
+        r = site.qadmin("list-add", "team")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cases = [
+            # (address, accepted)
+            ("a@@b", False), ("a@b@c", False), (".a@b.test", False), ("a(b@c.test", False),
+            ("a@-b.test", False), ("a@b_c.test", False), ('"a"@b.test', False), ("a@[1.2.x.4]", False),
+            ("Bob@Example.ORG", True), ("o'brien@b.test", True), ("a.b+c@d.test", True), ("lit@[10.0.0.1]", True),
+        ]
+        for address, accepted in cases:
+            r = site.qadmin("member-add", "team", address)
+            if accepted:
+                ok = r.returncode == 0 and r.stdout == "%s added to team\n" % address.lower()
+            else:
+                ok = (r.returncode == 1 and r.stdout == "" and
+                      r.stderr == "qadmin: member-add: refused: %s is no mail address\n" % address)
+            check(ok, "member-add %s: %d %r %r" % (address, r.returncode, r.stdout, r.stderr))
+
+        def call(*args):
+            return subprocess.run([QSITE, "--root", site.root, "call", site.name] + list(args), env=site.env,
+                                  capture_output=True, text=True, timeout=60)
+        for mailbox, domain in (("c@", "d"), ("c@d", "e"), ("c", "-d.test")):
+            r = call("MailingListAddMember", "team", mailbox, domain)
+            check((r.returncode, r.stdout) == (1, "1\n"),
+                  "MailingListAddMember %s %s: %d %r" % (mailbox, domain, r.returncode, r.stdout))
+        r = site.qadmin("member-list", "team")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(r.stdout.splitlines()),
+                         sorted(a.lower() for a, accepted in cases if accepted))
+
 
 if __name__ == "__main__":
     sys.exit(run_tests())

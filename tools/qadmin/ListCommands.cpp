@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Brondel/client/ServerStub.h"
+#include "EMailAddr.h"
 #include "MailingListTables.h"
 #include "NamedEntry.h"
 #include "QadminCommand.h"
@@ -190,8 +191,9 @@ int MemberChange(Context& c, bool add) {
   const Answer changed = Took(c.stub, add ? c.stub.AddMailingListMember(token, user.c_str(), host.c_str())
                                           : c.stub.DeleteMailingListMember(token, user.c_str(), host.c_str()));
   std::string why;
-  if (changed.Refused()) {
-    if (add && IsMember(c, token, user, host) == 1) why = member + " is a member of " + title + " already";
+  if (changed.Refused() && add) {
+    if (!EMailAddr(user.c_str(), host.c_str()).IsWellFormed()) why = c.args[2] + " is no mail address";
+    else if (IsMember(c, token, user, host) == 1) why = member + " is a member of " + title + " already";
   }
   return Outcome(changed, what, member + (add ? " added to " : " removed from ") + title, why);
 }
