@@ -57,9 +57,20 @@ int MboxAliasService::AddAlias(MboxAliasItem* item) {
   const int account = m_site.Accounts().LookupUser(item->USER, nullptr, nullptr);
   if (account == 0) return 1;
   if (account < 0) return -1;
+  if (const int target = TargetUsable(*item); target != 0) return target;
   MboxAliasBase& table = m_site.AliasTable();
   if (table.OversizedField(item) >= 0) return 1;
   return table.InsertUnlessPresent(item);
+}
+
+int MboxAliasService::TargetUsable(const MboxAliasItem& item) {
+  if (IsBlank(item.FWDUSER)) return 0;
+  if (!IsBlank(item.FWDHOST)) return EMailAddr(item.FWDUSER, item.FWDHOST).IsWellFormed() ? 0 : 1;
+  // A bare target is delivered as a mailbox of this site: one that is not there would take mail
+  // with 250 and bounce it afterwards.
+  const std::string mailbox = Lower(item.FWDUSER);
+  const int found = m_site.Accounts().LookupUser(mailbox.c_str(), nullptr, nullptr);
+  return found < 0 ? -1 : found;
 }
 
 int MboxAliasService::AliasExists(const char* name) { return m_site.AliasTable().Exists(name); }

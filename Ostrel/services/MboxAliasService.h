@@ -34,8 +34,12 @@ class MboxAliasService {
   MboxAliasService& operator=(const MboxAliasService&) = delete;
 
   // Adds the alias (USER lower-cased). 0 added; 1 a blank or unusable name, an account of that name,
-  // or an alias of that name exists; -1 table error.
+  // a target that TargetUsable refuses, or an alias of that name exists; -1 table error.
   virtual int AddAlias(MboxAliasItem* item);
+  // Whether the alias's target can take mail: 0 yes (also for no target); 1 an address that is not
+  // well formed (EMailAddr::IsWellFormed), or a bare local part (no host) that names no mailbox of
+  // the site; -1 table error.
+  virtual int TargetUsable(const MboxAliasItem& item);
   // MboxAliasBase::Exists.
   virtual int AliasExists(const char* name);
   // The alias's target into address (empty when the alias has none): 0 found, 1 none, -1 table error.

@@ -102,6 +102,43 @@ TEST_F(AdminMailServicesTest, CommandsByteForByte) {
   EXPECT_TRUE(c.ClosedWithoutData());
 }
 
+// An alias's target must be able to take mail: an address the console takes, or, without a host, a
+// mailbox of the site. Anything else would take mail with 250 and bounce it afterwards.
+TEST_F(AdminMailServicesTest, AliasTargetsThatCannotTakeMailAreRefused) {
+  ASSERT_EQ(0, m_engine.AddMailbox("alice", "pw"));
+  RawConnection c;
+  LogIn(c);
+  const std::vector<uint8_t> ok = Bytes().Code(0).v, refused = Bytes().Code(1).v;
+  auto alias = [](uint16_t code, const char* name, const char* user, const char* host) {
+    return Bytes().Code(code).Text(name).Text("").Text(user).Text(host).v;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+  } steps[] = {
+      {"add to no mailbox", alias(61, "ghost", "nosuchbox", ""), refused},
+      {"add to a mailbox", alias(61, "help", "Alice", ""), ok},
+      {"add to an address", alias(61, "far", "bob", "example.org"), ok},
+      {"add to a@@b", alias(61, "bad", "a@", "b"), refused},
+      {"add to a@b@c", alias(61, "bad", "a@b", "c"), refused},
+      {"add to a host no name starts", alias(61, "bad", "a", "-b.test"), refused},
+      {"add to a local part with a blank", alias(61, "bad", "a b", "c.test"), refused},
+      {"add without a target", alias(61, "quiet", "", ""), ok},
+      {"update to no mailbox", alias(63, "help", "nosuchbox", ""), refused},
+      {"update to a@@b", alias(63, "far", "a@", "b"), refused},
+      {"update to a mailbox", alias(63, "far", "alice", ""), ok},
+      {"list", Bytes().Code(60).v,
+       Bytes().Num(3).Text("help").Text("").Text("alice").Text("").Text("far").Text("").Text("alice").Text("")
+           .Text("quiet").Text("").Text("").Text("").v},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(c.Send(s.request)) << s.what;
+    EXPECT_EQ(c.Read(s.reply.size()), s.reply) << s.what;
+  }
+  for (const char* name : {"ghost", "bad"}) EXPECT_EQ(1, agent().Aliases().AliasExists(name)) << name;
+}
+
 TEST_F(AdminMailServicesTest, RequestBrokenOffChangesNothing) {
   RawConnection c;
   LogIn(c);

@@ -57,6 +57,27 @@ class QadminMailServicesTest(unittest.TestCase):
         self.assertEqual(self.expect(0, "responder-list"), "")
         self.assertEqual(self.expect(0, "alias-list"), "far\tbob@example.org\t\n")
 
+    def test_alias_targets_that_cannot_take_mail_are_refused(self):
+        """A target the console would refuse, or a bare name that is no mailbox of the site, is refused
+        (exit 1, saying why) and nothing is stored; a mailbox and a whole address still do."""
+        cases = [
+            # (alias, target, exit status, standard output or the message)
+            ("ghost", "nosuchbox", 1, "qadmin: alias-add: refused: no mailbox nosuchbox\n"),
+            ("bad", "a@@b", 1, "qadmin: alias-add: refused: a@@b is no mail address\n"),
+            ("bad", "a@b@c", 1, "qadmin: alias-add: refused: a@b@c is no mail address\n"),
+            ("bad", "a@-b.test", 1, "qadmin: alias-add: refused: a@-b.test is no mail address\n"),
+            ("Help", "ALICE", 0, "alias help added: its mail goes to alice\n"),
+            ("out", "Bob@Example.org", 0, "alias out added: its mail goes to bob@example.org\n"),
+        ]
+        for alias in {case[0] for case in cases}:
+            self.addCleanup(self.run_qadmin, "alias-delete", alias)
+        for alias, target, code, said in cases:
+            with self.subTest(alias=alias, target=target):
+                r = self.run_qadmin("alias-add", alias, target)
+                self.assertEqual((r.returncode, r.stdout if code == 0 else r.stderr), (code, said))
+        self.assertEqual(sorted(self.expect(0, "alias-list").splitlines()),
+                         ["help\talice\t", "out\tbob@example.org\t"])
+
     def test_bad_arguments(self):
         for args in (("alias-add", "x"), ("alias-add", "x", "bob@"), ("alias-delete",), ("responder-add", "x"),
                      ("responder-delete", "a", "b"), ("doc-add",), ("doc-add", "a", "b", "c"), ("doc-delete",)):

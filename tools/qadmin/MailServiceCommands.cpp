@@ -1,5 +1,5 @@
 // qadmin's mailbox alias, auto-responder and document commands. Aliases, responders and documents
-// are named by their name; an alias's mailbox is an address, or a local name of this site.
+// are named by their name; an alias's mailbox is an address, or the name of a mailbox of this site.
 #include <strings.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Brondel/client/ServerStub.h"
+#include "EMailAddr.h"
 #include "MailServiceItems.h"
 #include "NamedEntry.h"
 #include "QadminCommand.h"
@@ -70,7 +71,14 @@ int AliasAdd(Context& c) {
   item->USER = strdup(c.args[1].c_str());
   item->SetForward(user.c_str(), host.c_str());
   const Answer rc = Took(c.stub, c.stub.AddMailboxAlias(item.Get()));
-  const std::string why = rc.Refused() ? NameTakenBy(c.stub, c.args[1]) : "";
+  std::string why = rc.Refused() ? NameTakenBy(c.stub, c.args[1]) : "";
+  if (rc.Refused() && why.empty()) {
+    if (host.empty()) {
+      if (MailboxExists(c.stub, user) == 0) why = "no mailbox " + LowerCase(user);
+    } else if (!EMailAddr(user.c_str(), host.c_str()).IsWellFormed()) {
+      why = c.args[2] + " is no mail address";
+    }
+  }
   return Outcome(rc, "alias-add",
                  "alias " + LowerCase(c.args[1]) + " added: its mail goes to " + LowerCase(c.args[2]), why);
 }

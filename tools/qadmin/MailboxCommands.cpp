@@ -18,17 +18,6 @@ int NotAMailboxName(const char* what, const std::string& name) {
                                "them, at most 64)");
 }
 
-// 1 when the site has a mailbox of that name (any case), 0 when not, -1 when the link failed.
-int MailboxExists(ServerStub& stub, const std::string& name) {
-  GenericDatabaseItemArray list;
-  if (stub.ListMailboxes(list) < 0) return -1;
-  for (GenericDatabaseItem* item : list) {
-    auto* user = static_cast<UserItem*>(item);
-    if (user->user && strcasecmp(user->user, name.c_str()) == 0) return 1;
-  }
-  return 0;
-}
-
 int MailboxList(Context& c) {
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
@@ -143,6 +132,16 @@ int MailboxDelete(Context& c) {
 }
 
 }  // namespace
+
+int MailboxExists(ServerStub& stub, const std::string& name) {
+  GenericDatabaseItemArray list;
+  if (stub.ListMailboxes(list) < 0) return -1;
+  for (GenericDatabaseItem* item : list) {
+    auto* user = static_cast<UserItem*>(item);
+    if (user->user && strcasecmp(user->user, name.c_str()) == 0) return 1;
+  }
+  return 0;
+}
 
 std::string NameTakenBy(ServerStub& stub, const std::string& name) {
   if (MailboxExists(stub, name) == 1) return "a mailbox " + LowerCase(name) + " exists";

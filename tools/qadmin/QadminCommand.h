@@ -72,6 +72,8 @@ Answer Took(ServerStub& stub, int rc);
 int Outcome(const Answer& answer, const char* what, const std::string& done, const std::string& why = "");
 // A name in lower case, as the site keeps names and host names.
 std::string LowerCase(std::string text);
+// 1 when the site has a mailbox of that name (any case), 0 when not, -1 when the link failed.
+int MailboxExists(ServerStub& stub, const std::string& name);
 // Why the site refuses a new mailbox or alias of that name: "a mailbox NAME exists" or "an alias NAME
 // exists"; empty when neither has it (or the lists cannot be read).
 std::string NameTakenBy(ServerStub& stub, const std::string& name);

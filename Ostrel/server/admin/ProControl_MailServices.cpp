@@ -58,6 +58,7 @@ void ProControl::UpdateMailboxAlias() {
   Reply([&] {
     MboxAliasBase& table = Agent().AliasTable();
     if (table.OversizedField(item.Get()) >= 0) return 1;
+    if (const int target = Agent().Aliases().TargetUsable(*item); target != 0) return target;
     return table.UpdateItem(item.Get());
   });
 }
