@@ -90,7 +90,7 @@ TEST_F(ModuleCommandsEngineTest, EngineAnswersEachCodeByteForByte) {
       {"update unknown", Cat({Code(103), Record("nobody", "/bin/cat", "", 7)}), Code(1)},
       {"list after update", Code(100), Cat({Num(1), Record("robot", "/bin/cat", "", 7)})},
       {"delete by another case", Cat({Code(102), Text("ROBOT")}), Code(0)},
-      {"delete again (nothing to delete)", Cat({Code(102), Text("robot")}), Code(0)},
+      {"delete again (nothing to delete)", Cat({Code(102), Text("robot")}), Code(1)},
       {"delete without a name", Cat({Code(102), Text("")}), Code(1)},
       {"list at the end", Code(100), Num(0)},
   };
@@ -103,6 +103,32 @@ TEST_F(ModuleCommandsEngineTest, EngineAnswersEachCodeByteForByte) {
   uint8_t extra = 0;
   EXPECT_LE(::recv(c.fd(), &extra, 1, 0), 0);
   EXPECT_EQ(table().NameExists("robot"), 1);
+}
+
+// What the table cannot keep is refused and leaves the table as it was: a name wider than its column
+// (it would be kept cut, so mail to the name given never reaches the module) and the deletion of a
+// name no module has.
+TEST_F(ModuleCommandsEngineTest, WhatTheTableCannotKeepIsRefused) {
+  RawConnection c;
+  ASSERT_NO_FATAL_FAILURE(LogIn(c));
+  const std::string widest(ExtModuleBase::kNameWidth, 'w'), tooWide(ExtModuleBase::kNameWidth + 1, 'w');
+  const struct Step {
+    const char* what;
+    Bytes request;
+    Bytes reply;
+  } steps[] = {
+      {"add", Cat({Code(101), Record("keep", "/bin/cat", "", 0)}), Code(0)},
+      {"delete a name no module has", Cat({Code(102), Text("nosuchmodule")}), Code(1)},
+      {"add a name wider than the column", Cat({Code(101), Record(tooWide, "/bin/cat", "", 0)}), Code(1)},
+      {"list: nothing changed", Code(100), Cat({Num(1), Record("keep", "/bin/cat", "", 0)})},
+      {"add the widest name", Cat({Code(101), Record(widest, "/bin/cat", "", 0)}), Code(0)},
+      {"list: the widest name whole", Code(100),
+       Cat({Num(2), Record("keep", "/bin/cat", "", 0), Record(widest, "/bin/cat", "", 0)})},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(c.Send(s.request)) << s.what;
+    EXPECT_EQ(c.Read(s.reply.size()), s.reply) << s.what;
+  }
 }
 
 TEST_F(ModuleCommandsEngineTest, ClientAndEngineAgree) {

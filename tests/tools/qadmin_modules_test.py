@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """External modules configured with qadmin on a running site: module-add, module-list, module-set and
-module-delete (with their usage errors); a module sees a message sent by SMTP byte for byte (the
+module-delete (with their usage errors and what the site refuses); a module sees a message sent by SMTP byte for byte (the
 envelope parts each NUL-ended, the message, a final NUL); a module whose program is missing makes the
 delivery fail with 559, which the sender learns from the delivery notice."""
 import os
@@ -51,6 +51,26 @@ class ModuleCommandsTest(SiteTest):
             self.assertTrue(r.stderr, args)
         r = self.qadmin_run("module-set", "nobody", "FLAG=1")
         self.assertEqual(r.returncode, 1, r.stderr)
+
+    def test_what_the_site_cannot_keep_is_refused_and_nothing_changes(self):
+        """The deletion of a name no module has, and a name wider than the site keeps (it would be kept
+        cut, out of reach of mail to the name given), fail with exit 1 saying why; the list stays."""
+        self.ok("module-add", "keep", "/bin/cat")
+        cases = [
+            (("module-delete", "NoSuchModule"), "qadmin: module-delete: no module nosuchmodule\n"),
+            (("module-add", "m" * 65, "/bin/cat"), "qadmin: module-add: refused: a module name has at most 64 "
+                                                   "characters\n"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args[:2]):
+                r = self.qadmin_run(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", said))
+                self.assertEqual(self.modules(), [["keep", "/bin/cat", "", "0"]])
+        self.ok("module-add", "w" * 64, "/bin/cat")
+        self.assertEqual(sorted(self.modules()), [["keep", "/bin/cat", "", "0"], ["w" * 64, "/bin/cat", "", "0"]])
+        self.ok("module-delete", "keep")
+        self.ok("module-delete", "w" * 64)
+        self.assertEqual(self.modules(), [])
 
     def test_module_fed_by_smtp_and_refusing_when_missing(self):
         out = os.path.join(self.site.root, "module out.bin")

@@ -60,9 +60,11 @@ int ModuleAdd(Context& c) {
   SetText(item->MODULEPATH, args[2]);
   if (args.size() == 4) SetText(item->CMDLINE, args[3]);
   const Answer rc = Took(c.stub, c.stub.AddExternalModule(item.Get()));
-  const std::string why = rc.Refused() && FindModule(c, args[1]) == 1
-                              ? "a module " + LowerCase(args[1]) + " exists"
-                              : "";
+  std::string why;
+  if (rc.Refused() && args[1].size() > size_t(ExtModuleBase::kNameWidth))
+    why = "a module name has at most " + std::to_string(ExtModuleBase::kNameWidth) + " characters";
+  else if (rc.Refused() && FindModule(c, args[1]) == 1)
+    why = "a module " + LowerCase(args[1]) + " exists";
   return Outcome(rc, "module-add", "module " + LowerCase(args[1]) + " added: mail to it goes to " + args[2], why);
 }
 

@@ -28,6 +28,8 @@ void ProControl::AddExternalModule() {
   Reply([&] {
     if (IsBlank(item->USER)) return 1;  // a module without a name could never be reached or removed
     ExtModuleBase& table = Agent().ExternalModuleTable();
+    // A name wider than the column would be kept cut: mail to the name given would never reach it.
+    if (table.OversizedField(item.Get()) >= 0) return 1;
     AutoWriteLock hold(table);
     return table.InsertUnlessPresent(item.Get());
   });
@@ -42,6 +44,8 @@ void ProControl::DeleteExternalModule() {
     item->USER = strdup(name.c_str());
     ExtModuleBase& table = Agent().ExternalModuleTable();
     AutoWriteLock hold(table);
+    // The table's delete finds nothing to delete without complaint: an unknown name is refused.
+    if (const int known = table.NameExists(name.c_str()); known != 0) return known;
     return table.DeleteItem(item.Get());
   });
 }
