@@ -46,6 +46,8 @@ class MailBox : public GenericDatabase {
   // counted, the listing counts it). The null id: 1.
   virtual int AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, int32_t flags,
                        int64_t pop3Size = kPOP3SizeNotCounted);
+  // 0 when the user has an entry of the id, 1 none, -1.
+  virtual int HasEntry(int32_t userId, const MessageId& id);
   // Deletes the user's first entry of the id: 0 deleted, 1 none, -1.
   virtual int DeleteEntry(int32_t userId, const MessageId& id);
   // Deletes every entry of the id, of all users.

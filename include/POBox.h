@@ -42,10 +42,12 @@ struct POBoxLinks {
 
 class POBox : public ReaderWriterSync {
  public:
-  // DeliverToMailbox results beyond 0 (delivered) and -1: refused (553), over quota (552), and the
-  // archive reference could not be taken (550).
+  // DeliverToMailbox results beyond 0 (delivered) and -1: refused (553), over quota (552), the
+  // mailbox holds the message already (asked for with once; nothing added), and the archive
+  // reference could not be taken (550).
   static constexpr int kRefused = 1;
   static constexpr int kOverQuota = 2;
+  static constexpr int kAlreadyHeld = 3;
   static constexpr int kReferenceFailure = -101;
 
   POBox();
@@ -82,9 +84,11 @@ class POBox : public ReaderWriterSync {
   // it could not be committed. The default runner is GroupCommit::Run.
   using MailboxCommit = std::function<int(const std::function<int()>& change)>;
   // DeliverToMailbox with the session's size, flags and replies, committed through `commit`. A
-  // refusal's reply is given once, after the commit, however often the change ran.
+  // refusal's reply is given once, after the commit, however often the change ran. With once, a
+  // mailbox that holds an entry of the message already is left as it is: kAlreadyHeld (looked at
+  // under the same hold as the add, so two such deliveries never both add).
   int DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef,
-                       const MailboxCommit& commit);
+                       const MailboxCommit& commit, bool once = false);
   // MailBox::ListUser's result (1 for an unknown name), the archive's sender and header flags added.
   int ListMessages(const char* name, POP3MsgList& listing);
   // The same without the archive: ids, sizes and flags of the mailbox's entries only, in one query
@@ -127,7 +131,8 @@ class POBox : public ReaderWriterSync {
 
  private:
   int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
-                       const std::function<void(int code, const char* text)>& reply, const MailboxCommit& commit);
+                       const std::function<void(int code, const char* text)>& reply,
+                       const MailboxCommit& commit, bool once);
   uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
   bool ServerRunning() const { return m_links.serverRunning ? m_links.serverRunning() : true; }
   int RemoveEntry(int32_t userId, const MessageId& id);

@@ -179,6 +179,8 @@ int MailBox::AddEntry(int32_t userId, const MessageId& id, uint32_t fileSize, in
   });
 }
 
+int MailBox::HasEntry(int32_t userId, const MessageId& id) { return Exists(EntryFilter(userId, id).c_str()); }
+
 int MailBox::DeleteEntry(int32_t userId, const MessageId& id) {
   const std::string filter = EntryFilter(userId, id);
   return GuardedChange(*this, [&] {

@@ -128,11 +128,12 @@ int POBox::GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, in
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
                             const std::function<void(int, const char*)>& reply) {
-  return DeliverToMailbox(name, id, size, jobFlags, addRef, reply, nullptr);
+  return DeliverToMailbox(name, id, size, jobFlags, addRef, reply, nullptr, false);
 }
 
-int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
-                            const std::function<void(int, const char*)>& reply, const MailboxCommit& commit) {
+int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags,
+                            bool addRef, const std::function<void(int, const char*)>& reply,
+                            const MailboxCommit& commit, bool once) {
   if (size == 0) size = static_cast<uint32_t>(id.FileSize());
   // The POP3 size is counted now, while the file is at hand, and outside the shared commit.
   const int64_t pop3Size = m_links.pop3FileSize ? m_links.pop3FileSize(id) : MailBox::kPOP3SizeNotCounted;
@@ -165,6 +166,14 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
       say(553, "Requested action not taken: mailbox name not allowed.");
       return Finish(tx, 1);
     }
+    if (once) {
+      const int held = m_box.HasEntry(userId, id);
+      if (held < 0) {
+        say(451, "Requested action aborted: local error in processing");
+        return Finish(tx, -1);
+      }
+      if (held == 0) return Finish(tx, kAlreadyHeld);
+    }
     if (space >= 0 && int64_t{size} >= space) {
       say(552, "Requested mail action aborted: exceeded storage allocation");
       return Finish(tx, 2);
@@ -195,13 +204,13 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* 
 }
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef,
-                            const MailboxCommit& commit) {
-  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr, commit);
+                            const MailboxCommit& commit, bool once) {
+  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr, commit, once);
   return DeliverToMailbox(name, id, session->fileSize, static_cast<int32_t>(session->sendFlags), addRef,
                           [session](int code, const char* text) {
                             session->AddHostHistory(static_cast<uint16_t>(code), text);
                           },
-                          commit);
+                          commit, once);
 }
 
 int POBox::ReadSenderInfo(POP3MsgItem& entry) {

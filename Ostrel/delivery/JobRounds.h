@@ -1,7 +1,8 @@
 // JobRounds: how many routing cycles a job has behind it. A mailbox that forwards and keeps a copy
-// queues the copy as a job of its own; the copy carries the cycles of the job that queued it, so that
-// a loop through such copies ends after as many cycles as a loop through redirections does. The count
-// lives in SNDFLAGS bits 16 to 23, which only the delivery session reads.
+// queues the copy as a job of its own; the copy carries the cycles of the job that queued it (so a
+// job that carries any is such a copy). A copy ends at a mailbox that holds the message already; one
+// that never reaches such a mailbox ends after as many cycles as a loop through redirections does.
+// The count lives in SNDFLAGS bits 16 to 23, which only the delivery session reads.
 #pragma once
 #include <cstdint>
 

@@ -7,6 +7,7 @@
 #include "MailEnvelope.h"
 #include "POBox.h"
 #include "TextUtil.h"
+#include "TraceLog.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/JobRounds.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
@@ -80,16 +81,35 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
       redirect(forward);
       return kForwarded;
     }
-    if ((userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued)) {
-      // The copy carries the cycles made so far, this one included: copies that come round again
-      // (a mailbox copying to itself, two copying to each other) end as a forwarding loop.
-      const int32_t copyFlags = int32_t(JobRounds::Carry(0, job.rounds + 1));
-      if (site.QueueStoredMessage(EMailAddr(), forward, job.id, copyFlags, 4) == 0)
-        job.sendFlags |= kForwardCopyQueued;
+    const bool queueCopy =
+        (userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued);
+    // A copy (a job queued by a mailbox that forwards and keeps one) that comes round to a mailbox
+    // holding the message already ends there as delivered: a mailbox holds each message once.
+    const bool isCopy = JobRounds::Carried(job.sendFlags) > 0;
+    // Asked to, the mailbox add and the end of the job are one change of the group commit; not when
+    // a copy is to be queued after it: the job keeps its reference of the message until then.
+    const int rc = site.DeliverToMailbox(name.c_str(), job, queueCopy ? nullptr : finished, isCopy);
+    if (rc == POBox::kAlreadyHeld) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_INFO,
+               "<%08X%08X%08X> is in the mailbox of %s already: its copy ends there", job.id.MSGID1,
+               job.id.MSGID2, job.id.MSGID3, name.c_str());
+      return kDeliveredLocally;
     }
-    // Asked to, the mailbox add and the end of the job are one change of the group commit.
-    const int rc = site.DeliverToMailbox(name.c_str(), job, finished);
-    if (rc == 0) return kDeliveredLocally;
+    if (rc == 0) {
+      // Queued once the mailbox holds the message, so that a copy coming round finds it there. The
+      // copy carries the cycles made so far, this one included: copies that never reach a mailbox
+      // holding the message (a loop of forwards behind it) still end as a forwarding loop.
+      if (queueCopy) {
+        const int32_t copyFlags = int32_t(JobRounds::Carry(0, job.rounds + 1));
+        if (site.QueueStoredMessage(EMailAddr(), forward, job.id, copyFlags, 4) == 0)
+          job.sendFlags |= kForwardCopyQueued;
+        else
+          TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR,
+                   "Cannot queue the copy of <%08X%08X%08X> for %s to <%s@%s>", job.id.MSGID1, job.id.MSGID2,
+                   job.id.MSGID3, name.c_str(), fwdUser.c_str(), fwdHost.c_str());
+      }
+      return kDeliveredLocally;
+    }
     if (rc == POBox::kOverQuota || rc == POBox::kReferenceFailure) return kMailboxError;
     if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later
   }

@@ -36,8 +36,9 @@ class LocalDeliverySite {
   virtual int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
                                  int32_t sndFlags, int32_t priority) = 0;
   // POBox::DeliverToMailbox for the job's message; with finished, the job ends in the commit that
-  // adds the entry (*finished true then). POBox's result.
-  virtual int DeliverToMailbox(const char* name, MailSession& job, bool* finished) = 0;
+  // adds the entry (*finished true then); with once, a mailbox that holds the message already is
+  // left as it is (POBox::kAlreadyHeld). POBox's result.
+  virtual int DeliverToMailbox(const char* name, MailSession& job, bool* finished, bool once) = 0;
 };
 
 namespace LocalDelivery {

@@ -89,11 +89,11 @@ int SiteDeliveryServices::QueueStoredMessage(const EMailAddr& sender, const EMai
                                              int32_t sndFlags, int32_t priority) {
   return m_agent.QueueStoredMessage(sender, recipient, id, sndFlags, priority);
 }
-int SiteDeliveryServices::DeliverToMailbox(const char* name, MailSession& job, bool* finished) {
+int SiteDeliveryServices::DeliverToMailbox(const char* name, MailSession& job, bool* finished, bool once) {
   POBox::MailboxCommit commit;
   if (finished)
     commit = [&](const std::function<int()>& add) { return m_agent.MessageService().FinishJobWith(job, add, finished); };
-  return m_agent.PostOffice().DeliverToMailbox(name, job.id, &job, true, commit);
+  return m_agent.PostOffice().DeliverToMailbox(name, job.id, &job, true, commit, once);
 }
 
 std::unique_ptr<DeliveryServices> MakeSiteDeliveryServices(VirtualAgent& agent) {

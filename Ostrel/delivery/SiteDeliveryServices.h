@@ -49,7 +49,7 @@ class SiteDeliveryServices : public DeliveryServices, public LocalDeliverySite {
   int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id, int32_t sndFlags,
                          int32_t priority) override;
   // With finished, the mailbox add and the end of the job are one change of the group commit.
-  int DeliverToMailbox(const char* name, MailSession& job, bool* finished) override;
+  int DeliverToMailbox(const char* name, MailSession& job, bool* finished, bool once) override;
 
  private:
   VirtualAgent& m_agent;

@@ -1,23 +1,30 @@
 // Forwarding loops over a real site: mailboxes that forward (with or without keeping a copy) to
-// themselves or to each other. Every job is run by a delivery session as the sender would run it,
-// until none is left; a loop must end after a bounded number of copies with one notice to the sender.
+// themselves or to each other, and aliases in a circle. Every job is run by a delivery session as the
+// sender would run it, until none is left. A copy that comes round to a mailbox holding the message
+// ends there as delivered, so each mailbox holds it once and the sender hears nothing; a loop in which
+// no mailbox takes the message ends after a bounded number of cycles with one notice to the sender.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "MailBox.h"
+#include "MailServiceItems.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
 #include "POBox.h"
+#include "POP3MsgList.h"
 #include "SendToList.h"
+#include "TextUtil.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/JobRounds.h"
+#include "Ostrel/services/MboxAliasService.h"
 #include "support/FileText.h"
 #include "support/engine/EngineFixture.h"
 
@@ -29,23 +36,36 @@ struct Account {
   const char* target;  // local part of the forwarding address on the site's domain
 };
 
+struct Alias {
+  const char* name;
+  const char* target;  // local part on the site's domain
+};
+
 struct Case {
   const char* name;
   std::vector<Account> accounts;
+  std::vector<Alias> aliases;
   const char* to;  // the first recipient
   std::map<std::string, int32_t> copies;  // mailbox -> messages in it at the end
+  bool loopNotice;                        // the sender hears of a forwarding loop (else of nothing)
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class ForwardingLoopTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ForwardingLoopTest, EndsWithBoundedCopiesAndOneLoopNotice) {
+TEST_P(ForwardingLoopTest, CopiesEndAtAMailboxHoldingTheMessageAndLoopsWithOneNotice) {
   const Case& c = GetParam();
   EngineFixture engine;
   engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
   for (const Account& a : c.accounts)
     ASSERT_EQ(0, engine.AddMailbox(a.name, "pw", a.flags, a.target, "test.example")) << a.name;
+  for (const Alias& a : c.aliases) {
+    SmartRef<MboxAliasItem> item(new MboxAliasItem());
+    item->USER = DupNonBlank(a.name);
+    item->SetForward(a.target, "test.example");
+    ASSERT_EQ(0, engine->Aliases().AddAlias(item.Get())) << a.name;
+  }
 
   // A message from a remote sender who wants to hear of a failure (SYSFLAG bit 0).
   MessageId id;
@@ -78,27 +98,53 @@ TEST_P(ForwardingLoopTest, EndsWithBoundedCopiesAndOneLoopNotice) {
   EXPECT_LT(ran, 200) << "the forwarding never ends";
 
   for (const auto& [name, count] : c.copies) {
-    int32_t userId = 0;
-    ASSERT_EQ(0, engine->PostOffice().ResolveUser(name.c_str(), &userId, nullptr));
-    EXPECT_EQ(count, engine->MailboxTable().CountUser(userId)) << name;
+    POP3MsgList listing;
+    engine->PostOffice().ListEntries(name.c_str(), listing);
+    EXPECT_EQ(size_t(count), listing.Count()) << name;
+    // A mailbox never lists one message twice: its entries' UIDLs differ.
+    std::set<std::string> uidls;
+    for (size_t i = 0; i < listing.Count(); ++i) {
+      char uidl[32];
+      uidls.insert(listing[i].id.Format(uidl));
+    }
+    EXPECT_EQ(listing.Count(), uidls.size()) << name;
+  }
+  if (!c.loopNotice) {
+    EXPECT_EQ(0u, notices.size()) << "the message was delivered: no notice";
+    return;
   }
   ASSERT_EQ(1u, notices.size()) << "one loop notice";
   const std::string notice = FileText(TempSite::FileOf(notices[0]));
   EXPECT_NE(std::string::npos, notice.find("500 Forward-looping. Cancel further delivery.")) << notice;
 }
 
-// 21 cycles in all: every cycle that reaches a copying mailbox leaves one message there.
 INSTANTIATE_TEST_SUITE_P(
     Loops, ForwardingLoopTest,
     ::testing::Values(
-        Case{"CopyToItself", {{"alice", 0x4, "alice"}}, "alice", {{"alice", 21}}},
-        Case{"CopyPair", {{"bob", 0x4, "carol"}, {"carol", 0x4, "bob"}}, "bob", {{"bob", 11}, {"carol", 10}}},
-        Case{"ForwardPair", {{"dave", 0x2, "erin"}, {"erin", 0x2, "dave"}}, "dave", {{"dave", 0}}},
+        Case{"CopyToItself", {{"alice", 0x4, "alice"}}, {}, "alice", {{"alice", 1}}, false},
+        Case{"CopyPair",
+             {{"bob", 0x4, "carol"}, {"carol", 0x4, "bob"}},
+             {},
+             "bob",
+             {{"bob", 1}, {"carol", 1}},
+             false},
         Case{"CopyThenForward",
              {{"frank", 0x4, "gina"}, {"gina", 0x2, "frank"}},
+             {},
              "frank",
-             {{"frank", 11}, {"gina", 0}}},
-        Case{"ForwardToItself", {{"hal", 0x2, "hal"}}, "hal", {{"hal", 0}}}),
+             {{"frank", 1}, {"gina", 0}},
+             false},
+        Case{"CopyToOwnAlias", {{"jill", 0x4, "jj"}}, {{"jj", "jill"}}, "jill", {{"jill", 1}}, false},
+        // No mailbox takes the message (or its copy): 21 cycles, then the loop notice.
+        Case{"ForwardPair", {{"dave", 0x2, "erin"}, {"erin", 0x2, "dave"}}, {}, "dave", {{"dave", 0}}, true},
+        Case{"ForwardToItself", {{"hal", 0x2, "hal"}}, {}, "hal", {{"hal", 0}}, true},
+        Case{"AliasCircle", {}, {{"ping", "pong"}, {"pong", "ping"}}, "ping", {}, true},
+        Case{"CopyIntoAliasCircle",
+             {{"ivan", 0x4, "ping"}},
+             {{"ping", "pong"}, {"pong", "ping"}},
+             "ivan",
+             {{"ivan", 1}},
+             true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The count a copy carries sits in bits of its own: the other job flags stay as they were.

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Mail that must neither loop nor come twice nor wait, on a running site with real clients on
-loopback (smtplib, swaks, poplib, qadmin): a mailbox that copies to itself (CHCC) and a pair that
-copy to each other end with a bounded number of copies and one loop notice; one mailbox named three
-ways in one transaction gets one copy; a postmaster notice on an idle site arrives within seconds;
-an auto-responder whose document is still empty answers nothing and keeps the sender's window open;
-generated mail names the site's domain."""
+loopback (smtplib, swaks, poplib, qadmin): a mailbox that copies to itself (CHCC, or qadmin's
+mailbox-forward) and a pair that copy to each other each hold the message once, under one UIDL, and
+the sender hears nothing; two mailboxes forwarding to each other end with one loop notice; one
+mailbox named three ways in one transaction gets one copy; a postmaster notice on an idle site
+arrives within seconds; an auto-responder whose document is still empty answers nothing and keeps
+the sender's window open; generated mail names the site's domain."""
 import os
 import poplib
 import re
@@ -19,8 +20,6 @@ from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
 
 WAIT = 60
 DOMAIN = "loop.test"
-# A job runs at most 21 routing cycles; each cycle that reaches a copying mailbox leaves a copy.
-CYCLES = 21
 
 
 class MailLoopsTest(SiteTest):
@@ -95,24 +94,55 @@ class MailLoopsTest(SiteTest):
         finally:
             p.quit()
 
-    def test_copy_to_itself_and_a_copying_pair_end_with_one_loop_notice(self):
-        for case, boxes, first in (("itself", {"alice": "alice"}, "alice"),
-                                   ("pair", {"bob": "dave", "dave": "bob"}, "bob")):
+    def uidls(self, name):
+        p = self.pop(name)
+        try:
+            return [line.split()[1] for line in p.uidl()[1]]
+        finally:
+            p.quit()
+
+    def test_copies_leave_the_message_once_in_each_mailbox_and_no_notice(self):
+        def chcc(box, target):
+            self.forwarding(box, "CHCC", target)
+
+        def qadmin_copy(box, target):
+            self.qadmin("mailbox-forward", box, "copy", target)
+
+        for case, boxes, first, setter in (("itself", {"alice": "alice"}, "alice", chcc),
+                                           ("itself by qadmin", {"alice": "alice"}, "alice", qadmin_copy),
+                                           ("pair", {"bob": "dave", "dave": "bob"}, "bob", chcc)):
             with self.subTest(case):
-                for box, target in boxes.items():
-                    self.forwarding(box, "CHCC", "%s@%s" % (target, DOMAIN))
-                self.send("carol@" + DOMAIN, [first + "@" + DOMAIN], "round and round " + case)
-                notices = [m for m in self.wait_mail("carol", "Forward-looping") if "Forward-looping" in m]
-                self.wait_idle()
-                copies = sum(len(self.mailbox(box)) for box in boxes)
-                self.assertEqual(copies, CYCLES, "a bounded number of copies")
-                self.assertEqual(len(notices), 1, "one loop notice")
-                self.assertIn("500 Forward-looping. Cancel further delivery.", notices[0])
-                self.assert_names_the_site(notices[0])
-                for box in boxes:
-                    self.forwarding(box, "CHCC", "")
-                    self.empty(box)
-                self.empty("carol")
+                try:
+                    for box, target in boxes.items():
+                        setter(box, "%s@%s" % (target, DOMAIN))
+                    self.send("carol@" + DOMAIN, [first + "@" + DOMAIN], "round and round " + case)
+                    self.wait_idle()
+                    for box in boxes:
+                        uidls = self.uidls(box)
+                        self.assertEqual(len(uidls), 1, "%s holds the message once" % box)
+                        self.assertEqual(len(set(uidls)), len(uidls), "unique UIDLs in %s" % box)
+                    self.assertEqual([m for m in self.mailbox("carol") if "Forward-looping" in m], [],
+                                     "no notice: the message was delivered")
+                finally:
+                    for box in boxes:
+                        self.forwarding(box, "CHCC", "")
+                        self.empty(box)
+                    self.empty("carol")
+
+    def test_a_forwarding_pair_ends_with_one_loop_notice(self):
+        self.forwarding("bob", "CHFW", "dave@" + DOMAIN)
+        self.forwarding("dave", "CHFW", "bob@" + DOMAIN)
+        try:
+            self.send("carol@" + DOMAIN, ["bob@" + DOMAIN], "round and round, no mailbox")
+            notices = [m for m in self.wait_mail("carol", "Forward-looping") if "Forward-looping" in m]
+            self.wait_idle()
+            self.assertEqual(len(notices), 1, "one loop notice")
+            self.assertIn("500 Forward-looping. Cancel further delivery.", notices[0])
+            self.assert_names_the_site(notices[0])
+        finally:
+            self.forwarding("bob", "CHFW", "")
+            self.forwarding("dave", "CHFW", "")
+            self.empty("carol")
 
     def test_one_mailbox_named_three_ways_gets_one_copy(self):
         spellings = ["%s@" + DOMAIN, "%s@localhost", "%s@[127.0.0.1]"]

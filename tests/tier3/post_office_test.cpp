@@ -296,6 +296,60 @@ TEST_F(PostOfficeTest, RacingDeliveriesNeverExceedTheQuota) {
   EXPECT_EQ(0, other.load());
 }
 
+// Asked to deliver once, a mailbox that holds the message already is left as it is: no second
+// entry (its UIDL would be the first one's), no reference taken, even for a full mailbox; without
+// it the entry is added as before. Racing deliveries of one message add it once.
+TEST_F(PostOfficeTest, DeliveringOnceLeavesAMailboxHoldingTheMessage) {
+  const struct {
+    const char* name;
+    bool once;
+    int32_t maxSize;
+    int second;  // the second delivery's result
+    int32_t entries;
+    int32_t refs;
+  } cases[] = {
+      {"again", false, -1, 0, 2, 3},
+      {"once", true, -1, POBox::kAlreadyHeld, 1, 2},
+      {"once into a full mailbox", true, 150, POBox::kAlreadyHeld, 1, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string box = "box" + std::to_string(n++);
+    ASSERT_EQ(0, Add(box.c_str(), "pw", c.maxSize));
+    const MessageId m = Store(100);
+    SmartRef<MailSession> job(new MailSession());
+    job->id = m;
+    ASSERT_EQ(0, po.DeliverToMailbox(box.c_str(), m, job.Get(), true, nullptr, c.once));
+    EXPECT_EQ(c.second, po.DeliverToMailbox(box.c_str(), m, job.Get(), true, nullptr, c.once));
+    int32_t userId = 0;
+    ASSERT_EQ(0, po.Users().LookupUser(box.c_str(), &userId, nullptr));
+    EXPECT_EQ(c.entries, po.Entries().CountUser(userId));
+    EXPECT_EQ(0, po.Entries().HasEntry(userId, m));
+    EXPECT_EQ(1, po.Entries().HasEntry(userId, Store(10)));
+    EXPECT_EQ(c.refs, Refs(m));
+  }
+
+  ASSERT_EQ(0, Add("raced", "pw"));
+  const MessageId m = Store(100);
+  std::atomic<int> added{0}, held{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      SmartRef<MailSession> job(new MailSession());
+      job->id = m;
+      const int rc = po.DeliverToMailbox("raced", m, job.Get(), true, nullptr, true);
+      (rc == 0 ? added : rc == POBox::kAlreadyHeld ? held : other)++;
+      ReleaseDatabaseContext();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1, added.load());
+  EXPECT_EQ(5, held.load());
+  EXPECT_EQ(0, other.load());
+  EXPECT_EQ(2, Refs(m));
+}
+
 TEST_F(PostOfficeTest, UnmeasurableUsageRefusesForNow) {
   ASSERT_EQ(0, Add("box", "pw", 1000));
   const MessageId m = Store(10);
