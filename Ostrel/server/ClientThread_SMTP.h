@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -75,9 +76,11 @@ class ClientThread_SMTP : public TCPClientThread {
   virtual int OnVrfy(const char* args);
   virtual int OnHelp(const char* args);
   virtual int OnAuth(const char* args);
-  // True when an earlier recipient of the transaction reaches the same mailbox: the same address,
-  // or the same local name on another spelling of the site's own domain.
+  // True when an earlier recipient of the transaction reaches the same mailbox (MailboxOf).
   bool NamedBefore(const MailReciver& recipient);
+  // The mailbox an address reaches: on the site's own domains (any spelling of them) the local name
+  // its aliases lead to, else the address itself. Kept for the transaction's later recipients.
+  std::string MailboxOf(const EMailAddr& address);
   // For a local recipient of the site's own domain: refuses a disabled or full mailbox and keeps
   // the smallest remaining space. 0 passes, 1 refused (replied), kEndSession.
   virtual int CheckMailboxQuota(const MailReciver& recipient);
@@ -133,6 +136,7 @@ class ClientThread_SMTP : public TCPClientThread {
   uint32_t m_smallestSpace = kNoSpace;
   std::string m_smallestMailbox;
   MailEnvelope m_envelope;
+  std::map<std::string, std::string> m_mailboxOf;  // MailboxOf by address, for this transaction
   uint32_t m_rcptCount = 0;    // parsed in this session (RSET keeps it)
   int32_t m_errorCount = 0;
   int32_t m_errorLimit = 40;

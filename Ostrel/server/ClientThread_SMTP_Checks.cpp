@@ -17,6 +17,8 @@
 namespace {
 
 constexpr char kInternalError[] = "Requested command terminated by internal processing error";
+// Aliases followed from one recipient, as many as a job's routing cycles.
+constexpr int kMaxAliasHops = 20;
 
 char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
 
@@ -165,19 +167,34 @@ int ClientThread_SMTP::OnRcpt(const char* args) {
 }
 
 bool ClientThread_SMTP::NamedBefore(const MailReciver& recipient) {
-  const char* local = recipient.LocalPart() ? recipient.LocalPart() : "";
-  int site = -1;  // whether the recipient's host is one of the site's own, asked once when needed
+  // The transaction's first recipient starts the kept answers afresh.
+  if (m_envelope.recipients.Head() && m_envelope.recipients.Head()->element == &recipient)
+    m_mailboxOf.clear();
+  const std::string mailbox = MailboxOf(recipient);
   for (auto* node = m_envelope.recipients.Head(); node; node = node->next) {
-    const MailReciver* other = node->element;
-    if (other == &recipient) continue;
-    if (other->Equals(recipient)) return true;
-    // The same local name on two spellings of the site's own domain (its name, "localhost", the
-    // server's address literal) reaches one mailbox.
-    if (strcasecmp(local, other->LocalPart() ? other->LocalPart() : "") != 0) continue;
-    if (site < 0) site = m_services->IsSiteDomain(recipient.Host()) ? 1 : 0;
-    if (site == 1 && m_services->IsSiteDomain(other->Host())) return true;
+    if (node->element != &recipient && MailboxOf(*node->element) == mailbox) return true;
   }
   return false;
+}
+
+std::string ClientThread_SMTP::MailboxOf(const EMailAddr& address) {
+  const std::string text = address.ToString();
+  if (auto kept = m_mailboxOf.find(text); kept != m_mailboxOf.end()) return kept->second;
+  // Local delivery follows an alias on another routing cycle; an alias of an alias as far as that
+  // goes. A circle of aliases ends wherever the bound leaves it (its mail loops in any case).
+  std::string mailbox = text;
+  EMailAddr at(address);
+  for (int hop = 0; hop <= kMaxAliasHops && m_services->IsSiteDomain(at.Host()); ++hop) {
+    // The site's domain, "localhost" and the server's address literal name one mailbox; the "@"
+    // first keeps the name apart from any whole address.
+    mailbox = std::string("@") + (at.LocalPart() ? at.LocalPart() : "");
+    EMailAddr target;
+    if (m_services->ResolveAlias(at.LocalPart(), target) != 0 || target.IsEmpty()) break;
+    at = target;
+    mailbox = at.ToString();
+  }
+  m_mailboxOf.emplace(text, mailbox);
+  return mailbox;
 }
 
 int ClientThread_SMTP::CheckMailboxQuota(const MailReciver& recipient) {

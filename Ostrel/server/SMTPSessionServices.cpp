@@ -12,7 +12,12 @@
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/ContentManager.h"
+#include "Ostrel/services/DocBaseManager.h"
+#include "Ostrel/services/ExtModuleService.h"
+#include "Ostrel/services/MailingListManager.h"
+#include "Ostrel/services/MboxAliasService.h"
 
 namespace {
 
@@ -66,6 +71,19 @@ int SiteSMTPServices::LookupRecipient(const EMailAddr& address) { return m_agent
 bool SiteSMTPServices::IsSiteDomain(const char* host) {
   int32_t token = 0;
   return m_agent->LookupDomain(host, &token) == 0 && token == 0;
+}
+
+int SiteSMTPServices::ResolveAlias(const char* name, EMailAddr& target) {
+  const int rc = m_agent->Aliases().ResolveAlias(name, target);
+  if (rc != 0) return rc;
+  // Local delivery runs such a service for the name before it follows the alias: the name is a
+  // recipient of its own.
+  if (m_agent->MailingLists().ListExists(name) == 0 || m_agent->AutoResponders().Exists(name) == 0 ||
+      m_agent->Documents().DocumentExists(name) == 0 || m_agent->ExternalModules().ModuleExists(name) == 0) {
+    target.Clear();
+    return 1;
+  }
+  return 0;
 }
 
 bool SiteSMTPServices::PostmasterReachable() {

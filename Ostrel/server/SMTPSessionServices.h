@@ -48,6 +48,10 @@ class SMTPSessionServices {
   // True when a host names the site's own mailboxes: one of its domains (not a virtual host), or
   // an address literal of the server itself.
   virtual bool IsSiteDomain(const char* host) = 0;
+  // The target of the mailbox alias of that name (empty when it has none): 0 found; 1 none, or a
+  // name that a mail service (list, auto-responder, document, module) answers as well; -1 table
+  // error.
+  virtual int ResolveAlias(const char* /*name*/, EMailAddr& /*target*/) { return 1; }
   // True when mail to the postmaster of the site has somewhere to go: a postmaster mailbox or a
   // postmaster address in the settings.
   virtual bool PostmasterReachable() = 0;
@@ -90,6 +94,7 @@ class SiteSMTPServices : public SMTPSessionServices {
   void Reclassify(SMTPConnectionPolicy& policy) override;
   int LookupRecipient(const EMailAddr& address) override;
   bool IsSiteDomain(const char* host) override;
+  int ResolveAlias(const char* name, EMailAddr& target) override;
   bool PostmasterReachable() override;
   bool DomainResolves(const char* domain) override;
   bool MailboxChecks() override;

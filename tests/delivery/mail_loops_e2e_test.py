@@ -3,9 +3,9 @@
 loopback (smtplib, swaks, poplib, qadmin): a mailbox that copies to itself (CHCC, or qadmin's
 mailbox-forward) and a pair that copy to each other each hold the message once, under one UIDL, and
 the sender hears nothing; two mailboxes forwarding to each other end with one loop notice; one
-mailbox named three ways in one transaction gets one copy; a postmaster notice on an idle site
-arrives within seconds; an auto-responder whose document is still empty answers nothing and keeps
-the sender's window open; generated mail names the site's domain."""
+mailbox named three ways, or by an alias and its own name, in one transaction gets one copy; a
+postmaster notice on an idle site arrives within seconds; an auto-responder whose document is still
+empty answers nothing and keeps the sender's window open; generated mail names the site's domain."""
 import os
 import poplib
 import re
@@ -28,7 +28,7 @@ class MailLoopsTest(SiteTest):
         cls.site = QvSite("vhLoop", DOMAIN, settings={"PostMasterUser": ("sz", "pm"),
                                                      "PostMasterHost": ("sz", DOMAIN),
                                                      "PostMasterFlag": ("dword", "2")})
-        for name in ("alice", "bob", "dave", "carol", "erin", "frank", "pm", "owner"):
+        for name in ("alice", "bob", "dave", "carol", "erin", "frank", "hal", "pm", "owner"):
             cls.site.add_mailbox(name, "pw-" + name)
         cls.site.start()
         cls.qadmin("mailbox-list")  # the first login sets the administration password
@@ -143,6 +143,19 @@ class MailLoopsTest(SiteTest):
             self.forwarding("bob", "CHFW", "")
             self.forwarding("dave", "CHFW", "")
             self.empty("carol")
+
+    def test_an_alias_and_its_mailbox_in_one_transaction_give_one_copy(self):
+        self.qadmin("alias-add", "sales", "hal")
+        try:
+            self.send("zed@remote.example", ["sales@" + DOMAIN, "hal@" + DOMAIN], "once for hal")
+            self.send("zed@remote.example", ["hal@localhost", "sales@" + DOMAIN], "once more for hal")
+            self.wait_idle()
+            uidls = self.uidls("hal")
+            self.assertEqual(len(uidls), 2, "one copy of each message")
+            self.assertEqual(len(set(uidls)), 2)
+        finally:
+            self.qadmin("alias-delete", "sales")
+            self.empty("hal")
 
     def test_one_mailbox_named_three_ways_gets_one_copy(self):
         spellings = ["%s@" + DOMAIN, "%s@localhost", "%s@[127.0.0.1]"]

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "MailServiceItems.h"
 #include "MainMsgBase.h"
 #include "SendToList.h"
 #include "NameResolve.h"
@@ -35,6 +36,8 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/DocBaseManager.h"
+#include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "support/TraceCapture.h"
 #include "support/RawPeer.h"
@@ -602,6 +605,53 @@ TEST_F(SmtpSessionTest, OneMailboxSpelledThreeWaysGetsOneCopy) {
                            {"Subject: once\r\n\r\nx\r\n.\r\n", "250 Okay", true},
                        });
   EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"alice@example.test", "bob@[127.0.0.1]"}));
+}
+
+// Recipients that reach one mailbox once their aliases are followed (an alias of an alias, on any
+// spelling of the site's domain) are one recipient, in either order; two aliases of one remote
+// address are one recipient too. A name a mail service answers besides its alias stays a recipient
+// of its own (the service runs for it), and an alias to another mailbox is another recipient.
+TEST_F(SmtpSessionTest, AliasAndItsMailboxAreOneRecipient) {
+  SetClass0(kClassRefuseRelay | kClassAllowBcc);
+  const struct {
+    const char* name;
+    const char* target;
+    const char* host;
+  } aliases[] = {
+      {"sales", "alice", "example.test"}, {"team", "sales", "localhost"},
+      {"help", "bob", "example.test"},    {"ext", "far", "remote.example"},
+      {"ext2", "far", "remote.example"},  {"news", "alice", "example.test"},
+  };
+  for (const auto& a : aliases) {
+    SmartRef<MboxAliasItem> item(new MboxAliasItem());
+    item->USER = DupNonBlank(a.name);
+    item->SetForward(a.target, a.host);
+    ASSERT_EQ(0, agent->Aliases().AddAlias(item.Get())) << a.name;
+  }
+  ASSERT_EQ(0, agent->Documents().AddDocument("news", nullptr));  // a document named like the alias
+
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<sales@example.test>", "250 <sales@example.test>... Recipient ok"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:<team@localhost>", "250 <team@localhost>... Recipient ok"},
+                           {"RCPT TO:<news@example.test>", "250 <news@example.test>... Recipient ok"},
+                           {"RCPT TO:<help@example.test>", "250 <help@example.test>... Recipient ok"},
+                           {"RCPT TO:<ext@example.test>", "250 <ext@example.test>... Recipient ok"},
+                           {"RCPT TO:<ext2@example.test>", "250 <ext2@example.test>... Recipient ok"},
+                           {"DATA", "354*"},
+                           {"Subject: once\r\n\r\nx\r\n.\r\n", "250 Okay", true},
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250 <alice@example.test>... Recipient ok"},
+                           {"RCPT TO:<TEAM@[127.0.0.1]>", "250 <team@[127.0.0.1]>... Recipient ok"},
+                           {"RCPT TO:<sales@localhost>", "250 <sales@localhost>... Recipient ok"},
+                           {"DATA", "354*"},
+                           {"Subject: twice\r\n\r\nx\r\n.\r\n", "250 Okay", true},
+                       });
+  EXPECT_EQ(TakePendingRecipients(),
+            (std::vector<std::string>{"sales@example.test", "news@example.test", "help@example.test",
+                                      "ext@example.test", "alice@example.test"}));
 }
 
 TEST_F(SmtpSessionTest, AuthMechanismIsMatchedWhole) {
