@@ -652,6 +652,13 @@ int SocketObject::WriteText(const char* text, bool flush) {
   return 0;
 }
 
+bool CommandLineRefused(const char* line, int n) {
+  if (n == kReadLineTooLong) return true;
+  if (n <= 0) return false;
+  const size_t length = static_cast<size_t>(n);
+  return std::memchr(line, 0, length) != nullptr || std::memchr(line, '\r', length) != nullptr;
+}
+
 int SocketObject::ReadLine(char* buffer, int size) {
   if (size < 2) {
     if (size == 1) buffer[0] = 0;
@@ -676,18 +683,20 @@ int SocketObject::ReadLineWithin(char* buffer, int size) {
     }
     if (b == '\n') break;
     if (b == '\r') {
-      // Take the LF of a CR LF pair; any other byte stays for the next read.
+      // CR LF ends the line (the pair may be split across reads); a bare CR is a byte of the line.
       if (m_readBuffer.GetPending() == 0 && FillReadBuffer() < 0) {
         buffer[count] = 0;
         return -1;
       }
-      if (m_readBuffer.GetPending() > 0 && *m_readBuffer.GetReadPointer() == '\n')
+      if (m_readBuffer.GetPending() > 0 && *m_readBuffer.GetReadPointer() == '\n') {
         m_readBuffer.Consume(1);
-      break;
+        break;
+      }
     }
     if (tooLong) continue;  // the rest of an over-long line is dropped
     if (b == 8 || b == 127) {
-      if (count > 0) --count;
+      // A bare CR stays: the line that held one is refused whatever followed it.
+      if (count > 0 && buffer[count - 1] != '\r') --count;
       continue;
     }
     if (count < size - 1)

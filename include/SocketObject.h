@@ -31,6 +31,11 @@ extern uint32_t SendRetryDelays[10];
 // holds its first size - 1 characters, and the caller should refuse it as one line.
 constexpr int kReadLineTooLong = -2;
 
+// True when a line ReadLine gave (result n) may not be taken as a command: it did not fit
+// (kReadLineTooLong), or it holds a NUL byte or a bare CR, either of which another reader of the
+// same bytes may take for the line's end, so that acting on the text could act on a wrong argument.
+bool CommandLineRefused(const char* line, int n);
+
 // Upper bound on the entry count of a text table read from a peer.
 constexpr uint32_t kMaxStringTableCount = 1u << 20;
 
@@ -107,9 +112,10 @@ class SocketObject : public SmartPointer {
 
   // Writes the text's bytes (no NUL; nothing for null or empty), then flushes when asked.
   virtual int WriteText(const char* text, bool flush);
-  // Reads one line into buffer (NUL-terminated). LF ends a line; CR ends it and a following LF is
-  // consumed (any other byte stays for the next read); backspace and DEL remove the last
-  // character. Result: characters stored, 0 for size below 2, -1 on a read failure, or
+  // Reads one line into buffer (NUL-terminated). LF ends a line, and so does CR LF (also split
+  // across reads); a bare CR (one not followed by LF) ends nothing: it is kept in the line, so any CR
+  // in a stored line came bare (CommandLineRefused). Backspace and DEL remove the last character,
+  // never a kept CR. Result: characters stored, 0 for size below 2, -1 on a read failure, or
   // kReadLineTooLong when the line did not fit (it is consumed to its end all the same).
   // The whole line must arrive within the time-out, counted from the call: a peer that trickles
   // bytes fails the read (WSAETIMEDOUT) once the line's time is up, however often bytes come.

@@ -379,14 +379,17 @@ void ClientThread_POP3::Session() {
           TraceLog(TRACE_POP3_SERVER, TRACE_INFO, "Socket error: %d", Socket()->LastError());
           break;
         }
+        // An over-long line was cut, and a line with a NUL byte or a bare CR hides where it really
+        // ends: acting on the part read could act on a wrong argument. Such a line is answered as a
+        // wrong command, and traced only up to its first CR.
+        const bool refused = CommandLineRefused(line.data(), n);
+        if (refused) line[std::strcspn(line.data(), "\r")] = 0;
         const char* args = "";
         int code = FindPOP3Command(line.data(), &args);
         // Lines that carry a password never reach the trace log.
         if (code != kPOP3Pass && code != kPOP3Admz && code != kPOP3Chpw)
           TraceLog(TRACE_POP3_SERVER, TRACE_DETAIL, "[%s]", line.data());
-        // An over-long line was cut, and a line with a NUL byte hides its rest: acting on the part
-        // read could act on a wrong argument. Either is answered as a wrong command.
-        if (n == kReadLineTooLong || (n > 0 && std::memchr(line.data(), 0, size_t(n)))) code = kPOP3Unknown;
+        if (refused) code = kPOP3Unknown;
         if (code == kPOP3Blank) continue;
         const int rc = Dispatch(code, args);
         if (m_quit || rc < 0) break;

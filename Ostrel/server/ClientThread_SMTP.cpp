@@ -186,6 +186,11 @@ void ClientThread_SMTP::Session() {
       TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "Socket error: %d", socket->LastError());
       return;
     }
+    // A line longer than the buffer, or one with a NUL byte or a bare CR, is no command: acting on
+    // the part read could act on a wrong argument. It is answered all the same, and traced only up
+    // to its first CR.
+    const bool refused = CommandLineRefused(m_line, n);
+    if (refused) m_line[std::strcspn(m_line, "\r")] = 0;
     int number = kSMTPBlank;
     const char* args = "";
     const SMTPCommandEntry* command = FindSMTPCommand(m_line, &number, &args);
@@ -197,9 +202,7 @@ void ClientThread_SMTP::Session() {
     } else {
       TraceLog(TRACE_SMTP_SERVER, TRACE_DETAIL, "[%s]", m_line);
     }
-    // A line longer than the buffer, or one with a NUL byte, is no command: acting on the part
-    // read could act on a wrong argument. It is answered all the same.
-    if (n == kReadLineTooLong || SMTPLineHasNul(m_line, n)) {
+    if (refused) {
       command = nullptr;
       number = kSMTPUnknown;
     }

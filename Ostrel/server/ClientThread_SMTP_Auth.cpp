@@ -22,6 +22,9 @@ int ClientThread_SMTP::OnAuth(const char* args) {
   if (ScanWord(args, &position, mechanism, sizeof mechanism) != 0 || strcasecmp(mechanism, "LOGIN") != 0)
     return ReplyCode(504, "Unrecognized authentication type");
 
+  // A credentials line the command loop would refuse (cut, or holding a NUL or a bare CR) fails
+  // the login: its text is not what the client sent as one line.
+  bool refused = false;
   std::string user;
   const char* rest = SkipBlanks(args + position);
   if (rest) {
@@ -31,11 +34,15 @@ int ClientThread_SMTP::OnAuth(const char* args) {
     user = initial;
   } else {
     if (Reply("334 VXNlcm5hbWU6") < 0) return kEndSession;
-    if (ReadCommandLine() == -1) return kEndSession;
+    const int n = ReadCommandLine();
+    if (n == -1) return kEndSession;
+    refused = CommandLineRefused(m_line, n);
     user = m_line;
   }
   if (Reply("334 UGFzc3dvcmQ6") < 0) return kEndSession;
-  if (ReadCommandLine() == -1) return kEndSession;
+  const int n = ReadCommandLine();
+  if (n == -1) return kEndSession;
+  refused = refused || CommandLineRefused(m_line, n);
   std::string password = m_line;
   std::memset(m_line, 0, sizeof m_line);
 
@@ -49,7 +56,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
   std::string name;
   std::string secret;
   int rc = 1;
-  if (decode(user, name) && decode(password, secret)) rc = m_services->Authenticate(name.c_str(), secret.c_str());
+  if (!refused && decode(user, name) && decode(password, secret)) rc = m_services->Authenticate(name.c_str(), secret.c_str());
   std::fill(secret.begin(), secret.end(), '\0');
   std::fill(password.begin(), password.end(), '\0');
   if (rc < 0) {

@@ -50,7 +50,3 @@ const SMTPCommandEntry* FindSMTPCommand(const char* line, int* number, const cha
   }
   return nullptr;
 }
-
-bool SMTPLineHasNul(const char* line, int length) {
-  return length > 0 && std::memchr(line, 0, static_cast<size_t>(length)) != nullptr;
-}

@@ -42,7 +42,3 @@ constexpr size_t kSMTPMaxVerb = 49;
 // receives the verb's number, kSMTPUnknown or kSMTPBlank (a line of blanks only). args (when not
 // null) receives the text after the verb and the blanks that follow it.
 const SMTPCommandEntry* FindSMTPCommand(const char* line, int* number, const char** args);
-
-// True when a command line's bytes hold a NUL (length: the bytes read): such a line is no command,
-// whatever its text up to the NUL says.
-bool SMTPLineHasNul(const char* line, int length);

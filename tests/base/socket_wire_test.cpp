@@ -274,8 +274,13 @@ TEST(SocketWire, ReadLineUnderAnySegmentation) {
       {"backspace and CRLF", "ab\bc\r\nX", 64, {{2, "ac"}}, "X"},
       {"DEL removes, never underflows", "\x7f\x7fxy\x7fz\n", 64, {{2, "xz"}}, ""},
       {"LF alone", "one\ntwo\n", 64, {{3, "one"}, {3, "two"}}, ""},
-      {"CR keeps a following non-LF byte", "a\rb\n", 64, {{1, "a"}, {1, "b"}}, ""},
-      {"CR CR LF", "a\r\r\n", 64, {{1, "a"}, {0, ""}}, ""},
+      {"a bare CR stays in the line", "a\rb\n", 64, {{3, "a\rb"}}, ""},
+      {"bare CR, then CR LF", "MAIL FROM:<x>\rBcc: y\r\nNOOP\r\n", 64,
+       {{20, "MAIL FROM:<x>\rBcc: y"}, {4, "NOOP"}}, ""},
+      {"CR CR LF", "a\r\r\n", 64, {{2, "a\r"}}, ""},
+      {"a lone CR line", "\r\n\rx\n", 64, {{0, ""}, {2, "\rx"}}, ""},
+      {"backspace never takes a bare CR out", "ab\r\b\bc\r\n", 64, {{4, "ab\rc"}}, ""},
+      {"CR LF after an over-long line's cut", "abc\rdef\r\nok\r\n", 4, {{kReadLineTooLong, "abc"}, {2, "ok"}}, ""},
       {"exact fit", "abc\ndef\n", 4, {{3, "abc"}, {3, "def"}}, ""},
       {"over-long line is one refused line", "abcdef\nRSET\r\n", 4,
        {{kReadLineTooLong, "abc"}, {kReadLineTooLong, "RSE"}}, ""},
@@ -304,6 +309,31 @@ TEST(SocketWire, ReadLineUnderAnySegmentation) {
       }
       g_routes = nullptr;
     }
+  }
+}
+
+// A line that is no command: cut (over-long), or holding a NUL byte or a bare CR.
+TEST(SocketWire, CommandLineRefused) {
+  struct Case {
+    std::string line;
+    int n;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(3, '\0'), 3, true},
+      {std::string("NOOP\0x", 6), 6, true},
+      {"NOOP\rx", 6, true},
+      {"\r", 1, true},
+      {"CHPW abc\rdef", 12, true},
+      {"abc", kReadLineTooLong, true},
+      {"NOOP", 4, false},
+      {"NOOP\tx", 6, false},
+      {"", 0, false},
+      {"", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    EXPECT_EQ(CommandLineRefused(c.line.data(), c.n), c.refused);
   }
 }
 

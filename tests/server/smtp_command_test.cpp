@@ -1,6 +1,6 @@
 // The SMTP command table and the parsing of a command line's verb: verbs in any case after any
-// blanks, the argument after the verb's blanks, unknown and blank lines, the states each verb is
-// in sequence in, and lines with NUL bytes.
+// blanks, the argument after the verb's blanks, unknown and blank lines, and the states each verb
+// is in sequence in (lines refused whole: tests/base/socket_wire_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,14 +60,6 @@ TEST(SmtpCommand, StatesEachVerbIsInSequenceIn) {
   EXPECT_EQ(states("RCPT"), SMTPStateBit(kSMTPHaveSender) | SMTPStateBit(kSMTPHaveRecipient));
   EXPECT_EQ(states("DATA"), SMTPStateBit(kSMTPHaveRecipient));
   for (const char* any : {"RSET", "VRFY", "HELP", "NOOP", "QUIT", "AUTH"}) EXPECT_EQ(states(any), kSMTPAnyState) << any;
-}
-
-TEST(SmtpCommand, LinesWithNulBytes) {
-  EXPECT_TRUE(SMTPLineHasNul(std::string(3, '\0').data(), 3));
-  EXPECT_TRUE(SMTPLineHasNul("NOOP\0x", 6));
-  EXPECT_FALSE(SMTPLineHasNul("NOOP", 4));
-  EXPECT_FALSE(SMTPLineHasNul("", 0));
-  EXPECT_FALSE(SMTPLineHasNul("", -1));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Line reading of the SMTP and POP3 sessions over raw loopback sockets, on the production listeners
-// of a temporary site: every line gets a reply (a line of NUL bytes included), and every line, of
-// commands and of DATA alike, must arrive whole within the socket's time-out however slowly its
-// bytes trickle in. The time is the project clock, fixed and moved by the test; a recv hook tells
-// the test when the session has taken the bytes sent, so nothing waits for real.
+// of a temporary site: every line gets a reply (a line of NUL bytes included), a line with a bare CR
+// is refused whole, and every line, of commands and of DATA alike, must arrive whole within the
+// socket's time-out however slowly its bytes trickle in. The time is the project clock, fixed and
+// moved by the test; a recv hook tells the test when the session has taken the bytes sent, so
+// nothing waits for real.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -127,6 +128,9 @@ TEST_F(LineReadingTest, EveryLineGetsAReply) {
       {std::string(1, '\0'), "500 Error command", "-ERR Wrong command"},
       {std::string("NOOP\0", 5), "500 Error command", "-ERR Wrong command"},
       {std::string("\0NOOP", 5), "500 Error command", "-ERR Wrong command"},
+      {"NOOP\rx", "500 Error command", "-ERR Wrong command"},
+      {"NOOP\r", "500 Error command", "-ERR Wrong command"},
+      {"\rNOOP", "500 Error command", "-ERR Wrong command"},
       {"NOOP", "250 No Operation", "+OK "},
   };
   for (const Case& c : cases) {
@@ -137,6 +141,31 @@ TEST_F(LineReadingTest, EveryLineGetsAReply) {
   // A line of blanks is still no command and gets no reply: the next line's reply comes next.
   EXPECT_EQ(smtpClient->Command("  \r\nNOOP"), "250 No Operation");
   EXPECT_EQ(pop3Client->Command("  \r\nNOOP"), "+OK ");
+}
+
+// Only CR LF or LF ends a command line: a line with a bare CR in it is refused whole and changes
+// nothing, whatever its text before the CR says; line ends split across reads still end lines.
+TEST_F(LineReadingTest, BareCrLinesAreRefusedWhole) {
+  auto smtpClient = ConnectSmtp();
+  EXPECT_EQ(smtpClient->Command("MAIL FROM:<s@remote.example>\rBcc: <alice@example.test>"), "500 Error command");
+  EXPECT_EQ(smtpClient->Command("RCPT TO:<alice@example.test>"), "503 Improper command sequence");
+  EXPECT_EQ(smtpClient->Command("RSET\rQUIT"), "500 Error command");
+  Trickle(*smtpClient, {"NOOP\r", "\nNO", "OP\n"}, 0.1);
+  EXPECT_EQ(smtpClient->Line(), "250 No Operation");
+  EXPECT_EQ(smtpClient->Line(), "250 No Operation");
+
+  auto pop3Client = ConnectPop3();
+  EXPECT_EQ(pop3Client->Command("USER alice"), "+OK Send password");
+  EXPECT_EQ(pop3Client->Command("PASS wonder").substr(0, 4), "+OK ");
+  // Sent twice, as a client confirming its new password would: neither line is a CHPW.
+  EXPECT_EQ(pop3Client->Command("CHPW abc\rdef"), "-ERR Wrong command");
+  EXPECT_EQ(pop3Client->Command("CHPW abc\rdef"), "-ERR Wrong command");
+  Trickle(*pop3Client, {"NOOP\r", "\n"}, 0.1);
+  EXPECT_EQ(pop3Client->Line(), "+OK ");
+  EXPECT_EQ(pop3Client->Command("QUIT").substr(0, 4), "+OK ");
+  auto again = ConnectPop3();
+  EXPECT_EQ(again->Command("USER alice"), "+OK Send password");
+  EXPECT_EQ(again->Command("PASS wonder").substr(0, 4), "+OK ");
 }
 
 // A command line whose bytes come within the time-out is served however they are spread; one

@@ -324,11 +324,17 @@ TEST_F(SmtpSessionTest, AuthLogin) {
                            {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
                            {B64("alice"), "334 UGFzc3dvcmQ6"},
                            {B64("wrong"), "535 Authentication failed"},
+                           // A credentials line with a bare CR in it is one line, and a refused one.
+                           {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+                           {B64("alice") + "\r" + B64("wonder"), "334 UGFzc3dvcmQ6"},
+                           {B64("wonder"), "535 Authentication failed"},
+                           {"AUTH LOGIN " + B64("alice"), "334 UGFzc3dvcmQ6"},
+                           {B64("wonder") + "\r", "535 Authentication failed"},
                            // One step: the user name on the AUTH line skips the first question.
                            {"auth login " + B64("alice"), "334 UGFzc3dvcmQ6"},
                            {B64("wonder"), "235 Authentication successful"},
                        });
-  EXPECT_EQ(authPauses.load(), 1) << "only the refusal is slowed down";
+  EXPECT_EQ(authPauses.load(), 3) << "only the refusals are slowed down";
   EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
 }
 
