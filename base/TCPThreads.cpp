@@ -176,14 +176,17 @@ int TCPServerThreadWithGroup::OnAccept(SocketObject* connection) {
   const uint32_t active = m_children->Count();
   TraceLog(TRACE_CORE, TRACE_DETAIL, "%d active childs", static_cast<int>(active));
   const int32_t maximum = MaxChildren();
-  if (maximum > 0 && active < static_cast<uint32_t>(maximum) && !PeerAtBound(connection->PeerAddressNet())) {
-    TCPThreadObject* session = CreateSession();
-    if (!session) return -1;
-    session->SetSocket(connection);
-    const bool started = static_cast<bool>(session->Start(m_children.Get()));
-    session->Release();
-    return started ? 0 : -1;
-  }
+  if (maximum > 0 && active < static_cast<uint32_t>(maximum) && !PeerAtBound(connection->PeerAddressNet()))
+    return StartSession(connection);
   RejectBusy(connection);
   return -1;
+}
+
+int TCPServerThreadWithGroup::StartSession(SocketObject* connection) {
+  TCPThreadObject* session = CreateSession();
+  if (!session) return -1;
+  session->SetSocket(connection);
+  const bool started = static_cast<bool>(session->Start(m_children.Get()));
+  session->Release();
+  return started ? 0 : -1;
 }

@@ -112,6 +112,11 @@ class TCPServerThreadWithGroup : public TCPServerThread {
   ThreadGroup* Children() const { return m_children.Get(); }
   int32_t MaxChildren() const { return m_maxChildren.load(std::memory_order_relaxed); }
 
+ protected:
+  // Makes the session for connection and starts it in the child group, the bounds left to the
+  // caller: 0 taken over, -1 when no session was made or started.
+  int StartSession(SocketObject* connection);
+
  private:
   // True when the peer already holds as many sessions as one peer may.
   bool PeerAtBound(uint32_t peerAddressNet) const;

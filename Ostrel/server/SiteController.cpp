@@ -80,12 +80,25 @@ int AddressEntryPass(const IP_Pair& entry) {
 // ---------------------------------------------------------------------------------------------
 // Listener classes
 
-ServerThread_Admin::ServerThread_Admin() : m_place(std::make_shared<AdminSessionPlace>()) {
+ServerThread_Admin::ServerThread_Admin()
+    : m_place(std::make_shared<AdminSessionPlace>()), m_room(std::make_shared<AdminConnectionRoom>()) {
+  // The bounds the room keeps, shown as every listener's are; the base's own check is not used.
   TCPServerThreadWithGroup::SetMaxChildren(kMaxConnections);
   SetMaxChildrenPerPeer(kMaxConnectionsPerPeer);
 }
 
-TCPThreadObject* ServerThread_Admin::CreateSession() { return new ProControl(m_place); }
+int ServerThread_Admin::OnAccept(SocketObject* connection) {
+  TraceLog(TRACE_CORE, TRACE_DETAIL, "%d active childs", static_cast<int>(Children()->Count()));
+  if (m_room->MakeRoom(connection->PeerAddressNet()) != 0) return -1;
+  return StartSession(connection);
+}
+
+TCPThreadObject* ServerThread_Admin::CreateSession() { return new ProControl(m_place, m_room); }
+
+void ServerThread_Admin::Stop() {
+  m_room->Close();
+  TCPServerThreadWithGroup::Stop();
+}
 
 int ServerThread_SMTP::OnAccept(SocketObject* connection) {
   if (m_agent.IsDiskFull()) {

@@ -6,7 +6,7 @@
 // Also here: the three listener classes. Each accepts connections on one address and port and
 // makes one session thread per connection, with the refusals the site needs before a session
 // exists: a full mail disk (SMTP) and too many sessions in all or of one peer address (SMTP and POP3
-// answer a busy line, the administration listener closes without a word).
+// answer a busy line; the administration listener makes room instead, see ServerThread_Admin).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "SmartPointer.h"
 #include "TCPThreads.h"
 #include "ThreadObject.h"
+#include "Ostrel/server/admin/AdminConnectionRoom.h"
 #include "Ostrel/shared/IPFilterList.h"
 
 class AdminSessionPlace;
@@ -57,21 +58,29 @@ std::vector<IP_Pair> ParseAddressEntries(const std::vector<uint8_t>* value);
 int AddressEntryPass(const IP_Pair& entry);
 
 // The administration listener keeps one logged-in session at a time (the place is taken at a
-// successful login, AdminSessionPlace); connections still in their login are few in all and per peer
-// address, and each has the login deadline, so none of them can keep an administrator out.
+// successful login, AdminSessionPlace). Its connections are few in all and per peer address
+// (AdminConnectionRoom): when they are full, a newcomer waits (the listener accepts nothing
+// meanwhile, so later ones queue behind it) until a connection leaves or one that has sent nothing
+// of its login for a while is dropped for it, so idle connections cannot keep an administrator out.
 class ServerThread_Admin : public TCPServerThreadWithGroup {
  public:
-  static constexpr int32_t kMaxConnections = 16;
-  static constexpr int32_t kMaxConnectionsPerPeer = 4;
+  static constexpr int32_t kMaxConnections = int32_t(AdminConnectionRoom::kMaxConnections);
+  static constexpr int32_t kMaxConnectionsPerPeer = int32_t(AdminConnectionRoom::kMaxConnectionsPerPeer);
 
   ServerThread_Admin();
+  // Waits for a place for the newcomer (AdminConnectionRoom::MakeRoom), then starts its session.
+  int OnAccept(SocketObject* connection) override;
   TCPThreadObject* CreateSession() override;
+  // Ends a wait for a place, then stops as every listener does.
+  void Stop() override;
   // The connection bounds stay as they are whatever is asked.
   void SetMaxChildren(int32_t n) override { (void)n; }
   const std::shared_ptr<AdminSessionPlace>& Place() const { return m_place; }
+  const std::shared_ptr<AdminConnectionRoom>& Room() const { return m_room; }
 
  private:
   std::shared_ptr<AdminSessionPlace> m_place;
+  std::shared_ptr<AdminConnectionRoom> m_room;
 };
 
 class ServerThread_SMTP : public TCPServerThreadWithGroup {

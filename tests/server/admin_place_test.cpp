@@ -1,5 +1,7 @@
 // The site's administration listener with its one session place: connections that never log in do
-// not keep an administrator out, and a login refused because a session is open names that session.
+// not keep an administrator out (when the connection places are full, the connection that has been
+// silent longest makes room for a newcomer), and a login refused because a session is open names
+// that session.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
@@ -9,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "Pause.h"
 #include "Brondel/client/ServerStub.h"
 #include "Ostrel/server/SiteController.h"
+#include "Ostrel/server/admin/AdminConnectionRoom.h"
 #include "Ostrel/server/admin/AdminSessionPlace.h"
 #include "Ostrel/server/admin/ProControl.h"
 #include "Ostrel/shared/AdminCommand.h"
@@ -43,7 +47,7 @@ class TrackedSession : public ProControl {
 
 class SiteAdminListener : public ServerThread_Admin {
  public:
-  TCPThreadObject* CreateSession() override { return new TrackedSession(Place()); }
+  TCPThreadObject* CreateSession() override { return new TrackedSession(Place(), Room()); }
 };
 
 class AdminPlaceTest : public ::testing::Test {
@@ -124,6 +128,139 @@ TEST_F(AdminPlaceTest, IdleConnectionsDoNotKeepTheAdministratorOut) {
   ASSERT_TRUE(SpinUntil([&] { return Sessions() == 2; }));
   EXPECT_EQ(second.Connect(m_address.c_str(), "pw"), 0);
   second.EndSession();
+}
+
+TEST_F(AdminPlaceTest, NewcomersTakeThePlacesOfTheLongestSilent) {
+  Clock::ScopedFixedTime fixed(1800000000);
+  const uint16_t port = m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort);
+  auto connect = [&] {
+    auto c = std::make_unique<RawConnection>();
+    EXPECT_TRUE(c->Connect(port));
+    return c;
+  };
+  // Every place of the address is taken by a client that says nothing after the greeting.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < ServerThread_Admin::kMaxConnectionsPerPeer; ++i) {
+    idle.push_back(connect());
+    ASSERT_EQ(idle.back()->Read(12).size(), 12u);
+    Clock::Advance(std::chrono::milliseconds(100));
+  }
+  // The next one waits until one of them has been silent long enough, and that one makes room.
+  auto next = connect();
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs - 350));
+  ASSERT_EQ(next->Read(12).size(), 12u);
+  EXPECT_TRUE(idle[0]->ClosedWithoutData());
+  EXPECT_EQ(m_listener->Room()->CountOf(htonl(kLoopback)), uint32_t(ServerThread_Admin::kMaxConnectionsPerPeer));
+
+  // The administrator from the same address gets in the same way, and logs in.
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
+  ServerStub admin(m_harness.linkKey());
+  ASSERT_EQ(admin.Connect(m_address.c_str(), "pw"), 0);
+  EXPECT_TRUE(idle[1]->ClosedWithoutData());
+  // Logged in, it is never dropped: the next newcomer takes another silent one's place.
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
+  auto later = connect();
+  ASSERT_EQ(later->Read(12).size(), 12u);
+  EXPECT_TRUE(idle[2]->ClosedWithoutData());
+  EXPECT_EQ(m_listener->Place()->Holder(), htonl(kLoopback));
+  admin.EndSession();
+}
+
+TEST_F(AdminPlaceTest, ListenerWaitingForRoomStopsAtOnce) {
+  Clock::ScopedFixedTime fixed(1800000000);
+  const uint16_t port = m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort);
+  std::vector<std::unique_ptr<RawConnection>> fresh;
+  for (int i = 0; i <= ServerThread_Admin::kMaxConnectionsPerPeer; ++i) {
+    fresh.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(fresh.back()->Connect(port));
+  }
+  for (int i = 0; i < ServerThread_Admin::kMaxConnectionsPerPeer; ++i) ASSERT_EQ(fresh[i]->Read(12).size(), 12u);
+  // None has been silent for any time: the last one waits, and the stop ends that wait.
+  EXPECT_TRUE(m_group->StopAndWait(30000));
+  EXPECT_TRUE(fresh.back()->ClosedWithoutData());
+}
+
+// A connection's session as the room sees it (never started).
+class IdleSession : public TCPClientThread {
+  void run() override {}
+};
+
+// The choice of the connection that makes room: the waiting one silent longest (at least
+// kIdleMs), of the newcomer's own address when that address is at its bound.
+TEST(AdminConnectionRoom, DropsTheLongestSilentWaitingConnection) {
+  constexpr uint32_t A = 0x0100007F, B = 0x0200007F, C = 0x0300007F;
+  struct Held {
+    uint32_t peer;
+    int silentMs;
+    bool answered;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    uint32_t newcomer;
+    AdminConnectionRoom::Outcome outcome;
+    int dropped;  // index into held, or -1
+    int retryInMs;  // for kFull: when to look again (-1: only a leaving connection makes room)
+  };
+  const int idle = int(AdminConnectionRoom::kIdleMs);
+  const std::vector<Case> cases = {
+      {"places left", {{A, 9000, false}, {B, 9000, false}}, A, AdminConnectionRoom::kFree, -1, 0},
+      {"own address full: its silent longest goes, not an older one of another address",
+       {{B, 9000, false}, {A, idle + 1, false}, {A, idle + 500, false}}, A, AdminConnectionRoom::kDropped, 2, 0},
+      {"own address full, none silent long enough",
+       {{B, 9000, false}, {A, idle - 300, false}, {A, idle - 100, false}}, A, AdminConnectionRoom::kFull, -1, 100},
+      {"full in all: any address's silent longest", {{A, idle, false}, {B, idle + 7, false}, {C, 10, false}, {A, 5, false}},
+       C, AdminConnectionRoom::kDropped, 1, 0},
+      {"a logged-in or answered connection never goes", {{A, 9000, true}, {A, idle, false}}, A,
+       AdminConnectionRoom::kDropped, 1, 0},
+      {"nothing to drop: wait for one to leave", {{A, 9000, true}, {A, 9000, true}}, A, AdminConnectionRoom::kFull, -1, -1},
+  };
+  const Clock::TimePoint now = Clock::TimePoint() + std::chrono::hours(24 * 365 * 50);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminConnectionRoom room(4, 2);
+    std::vector<SmartRef<IdleSession>> sessions;
+    for (const Held& h : c.held) {
+      sessions.emplace_back(new IdleSession());
+      Clock::ScopedFixedTime at(now - std::chrono::milliseconds(h.silentMs));
+      room.Enter(sessions.back().Get(), h.peer);
+      if (h.answered) {
+        EXPECT_TRUE(room.Answered(sessions.back().Get()));
+      }
+    }
+    Clock::TimePoint retryAt;
+    EXPECT_EQ(room.Choose(c.newcomer, now, retryAt), c.outcome);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      EXPECT_EQ(sessions[i]->IsStopping(), int(i) == c.dropped) << i;
+      // A dropped connection whose answer comes in after all is not let in.
+      if (int(i) == c.dropped) {
+        EXPECT_FALSE(room.Answered(sessions[i].Get()));
+      }
+    }
+    EXPECT_EQ(room.Count(), uint32_t(c.held.size() - (c.dropped >= 0 ? 1 : 0)));
+    if (c.outcome == AdminConnectionRoom::kFull) {
+      EXPECT_EQ(retryAt, c.retryInMs < 0 ? Clock::TimePoint::max() : now + std::chrono::milliseconds(c.retryInMs));
+    }
+    for (auto& s : sessions) room.Leave(s.Get());
+    EXPECT_EQ(room.Count(), 0u);
+  }
+}
+
+// A byte of the login answer makes a connection fresh again.
+TEST(AdminConnectionRoom, HeardBytesRestartTheSilence) {
+  Clock::ScopedFixedTime fixed(1800000000);
+  AdminConnectionRoom room(2, 2);
+  SmartRef<IdleSession> first(new IdleSession()), second(new IdleSession());
+  room.Enter(first.Get(), 1);
+  room.Enter(second.Get(), 1);
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
+  room.Heard(first.Get());
+  Clock::TimePoint retryAt;
+  EXPECT_EQ(room.Choose(1, Clock::Now(), retryAt), AdminConnectionRoom::kDropped);
+  EXPECT_FALSE(first->IsStopping());
+  EXPECT_TRUE(second->IsStopping());
+  EXPECT_TRUE(room.Answered(first.Get()));
+  room.Leave(first.Get());
 }
 
 TEST(AdminSessionPlace, TakenOnceUntilReleased) {

@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "MD5.h"
 #include "SystemInfo.h"
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/admin/AdminConnectionRoom.h"
 #include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
 #include "support/SpinWait.h"
@@ -83,11 +85,6 @@ class HeldSession : public TCPClientThread {
 class HeldSMTPListener : public ServerThread_SMTP {
  public:
   using ServerThread_SMTP::ServerThread_SMTP;
-  TCPThreadObject* CreateSession() override { return new HeldSession(); }
-};
-
-class HeldAdminListener : public ServerThread_Admin {
- public:
   TCPThreadObject* CreateSession() override { return new HeldSession(); }
 };
 
@@ -476,36 +473,47 @@ TEST_F(ListenerTest, POP3BusyLineIsTraced) {
 
 TEST_F(ListenerTest, AdministrationConnectionsAreFewInAllAndPerPeer) {
   // Connections in their login hold no session place (ProControl takes it at the login); the
-  // listener bounds how many there are, per peer address and in all.
-  SmartRef<HeldAdminListener> listener(new HeldAdminListener());
+  // listener bounds how many there are, per peer address and in all. A newcomer beyond a bound
+  // waits until a connection of that bound has sent nothing for a while, which then makes room.
+  Clock::ScopedFixedTime fixed(1800000000);
+  SmartRef<ServerThread_Admin> listener(new ServerThread_Admin());
   listener->SetMaxChildren(50);  // stays
   EXPECT_EQ(listener->MaxChildren(), ServerThread_Admin::kMaxConnections);
   const uint16_t port = Start(listener.Get());
   constexpr int kPerPeer = ServerThread_Admin::kMaxConnectionsPerPeer;
-  std::vector<std::unique_ptr<LineClient>> held;
-  for (int i = 0; i < kPerPeer; ++i) held.push_back(std::make_unique<LineClient>(port));
-  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(kPerPeer); }));
-  {
-    LineClient beyond(port);
-    EXPECT_TRUE(beyond.connected());
-    EXPECT_EQ(beyond.ReadAll(), "");  // closed without a word
-  }
-  // Other addresses fill the rest, up to the bound in all.
+  auto connect = [&](uint32_t source) {
+    auto c = std::make_unique<RawConnection>();
+    EXPECT_TRUE(c->Connect(port, kLoopback, source));
+    return c;
+  };
+  // Other addresses first, then this one: the bound in all is reached.
+  std::vector<std::unique_ptr<RawConnection>> held;
   uint32_t source = 0x7F000010;
-  while (held.size() < size_t(ServerThread_Admin::kMaxConnections)) {
-    for (int i = 0; i < kPerPeer; ++i) held.push_back(std::make_unique<LineClient>(port, kLoopback, source));
+  while (held.size() < size_t(ServerThread_Admin::kMaxConnections - kPerPeer)) {
+    for (int i = 0; i < kPerPeer; ++i) held.push_back(connect(source));
     ++source;
   }
-  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(ServerThread_Admin::kMaxConnections); }));
-  {
-    LineClient beyond(port, kLoopback, source);
-    EXPECT_EQ(beyond.ReadAll(), "");
+  for (auto& c : held) ASSERT_EQ(c->Read(12).size(), 12u);
+  Clock::Advance(std::chrono::milliseconds(100));
+  for (int i = 0; i < kPerPeer; ++i) {
+    held.push_back(connect(kLoopback));
+    ASSERT_EQ(held.back()->Read(12).size(), 12u);
   }
-  // Once one has gone, the next one is taken.
-  held.pop_back();
-  ASSERT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(ServerThread_Admin::kMaxConnections - 1); }));
-  LineClient next(port, kLoopback, source);
-  EXPECT_TRUE(SpinUntil([&] { return listener->Children()->Count() == uint32_t(ServerThread_Admin::kMaxConnections); }));
+  EXPECT_EQ(listener->Room()->Count(), uint32_t(ServerThread_Admin::kMaxConnections));
+
+  // This address is at its own bound: its own silent longest makes room, not an older other one.
+  const size_t ownFirst = held.size() - kPerPeer;
+  held.push_back(connect(kLoopback));
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
+  ASSERT_EQ(held.back()->Read(12).size(), 12u);
+  EXPECT_TRUE(held[ownFirst]->ClosedWithoutData());
+  EXPECT_EQ(listener->Room()->CountOf(htonl(kLoopback)), uint32_t(kPerPeer));
+
+  // A new address: the silent longest of any address makes room.
+  held.push_back(connect(source));
+  ASSERT_EQ(held.back()->Read(12).size(), 12u);
+  EXPECT_TRUE(held[0]->ClosedWithoutData());
+  EXPECT_EQ(listener->Room()->Count(), uint32_t(ServerThread_Admin::kMaxConnections));
 }
 
 TEST_F(ListenerTest, POP3SessionCountReturnsToZeroWhenSessionsEnd) {

@@ -29,9 +29,10 @@ using namespace qadmin;
 
 namespace {
 
-// How long a connection is tried again: while the listener closes connections at once (its login
-// places are taken; each lasts at most the site's 15 s login deadline), while another session holds
-// the one place (it may be ending), and while nothing answers at all.
+// How long a connection is tried again: while the listener closes connections before the greeting
+// (it is stopping, or it turns the address away), while another session holds the one place (it
+// may be ending), and while nothing answers at all. A listener whose connection places are full
+// keeps a new connection waiting until one makes room: that wait is bounded by the link's time-out.
 constexpr auto kBusyListenerWait = std::chrono::seconds(20);
 constexpr auto kSessionOpenWait = std::chrono::seconds(5);
 constexpr auto kUnreachableWait = std::chrono::seconds(1);
@@ -126,9 +127,9 @@ int main(int argc, char** argv) {
   explicit_bzero(key, sizeof key);
   const std::string address = o.host + ":" + o.port;
   // The site keeps one administration session at a time. A connection closed before the greeting
-  // met a listener whose login places are all taken, and a login answered "session open" met the
-  // place of a session that may be ending: both are tried again, within their own time. A peer that
-  // answers in another protocol is no administration port: that is said once.
+  // met a listener that turned it away, and a login answered "session open" met the place of a
+  // session that may be ending: both are tried again, within their own time. A peer that answers in
+  // another protocol is no administration port: that is said once.
   int connected = -1;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     }
     if (stub.IsConnected()) {
       return Fail(kFailed, "the administration port " + address +
-                               " closed every connection: too many connections are waiting at its login");
+                               " closed every connection before its greeting");
     }
     return Fail(kFailed, "cannot reach the administration port " + address);
   }

@@ -27,6 +27,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/shared/AdminCommand.h"
 #include "Ostrel/server/SiteServer.h"
+#include "Ostrel/server/admin/AdminConnectionRoom.h"
 #include "Ostrel/server/admin/AdminSessionPlace.h"
 
 namespace {
@@ -53,12 +54,18 @@ void WatchPeer(SocketObject* socket) {
 
 }  // namespace
 
-ProControl::ProControl(std::shared_ptr<AdminSessionPlace> place)
-    : m_agent(SiteAgent()), m_place(std::move(place)) {}
+ProControl::ProControl(std::shared_ptr<AdminSessionPlace> place, std::shared_ptr<AdminConnectionRoom> room)
+    : m_agent(SiteAgent()), m_place(std::move(place)), m_room(std::move(room)) {}
 
 ProControl::~ProControl() {
+  if (m_room) m_room->Leave(this);  // first: the room may stop a session it still counts
   if (m_holdsPlace) m_place->Release();
   SetSocket(nullptr);
+}
+
+void ProControl::SetSocket(SocketObject* connection) {
+  TCPClientThread::SetSocket(connection);
+  if (connection && m_room) m_room->Enter(this, PeerAddressNet());
 }
 
 VirtualAgent& ProControl::Agent() { return *m_agent; }
@@ -79,11 +86,12 @@ void ProControl::Run() {
   } catch (...) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Administration session ended by an exception");
   }
-  // The place is free again as soon as the session has ended, before the thread goes.
+  // The places are free again as soon as the session has ended, before the thread goes.
   if (m_holdsPlace) {
     m_holdsPlace = false;
     m_place->Release();
   }
+  if (m_room) m_room->Leave(this);
   TraceLog(TRACE_CORE, TRACE_DETAIL, "Admin Finished");
 }
 
@@ -200,8 +208,11 @@ int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size) {
       break;
     }
     got += uint32_t(r);
+    if (m_room) m_room->Heard(this);
   }
   s->SetTimeout(socketTimeout);
+  // A connection dropped for a newcomer while its answer came in goes all the same.
+  if (result == 0 && m_room && !m_room->Answered(this)) result = -1;
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "SmartPointer.h"
 #include "TCPThreads.h"
 
+class AdminConnectionRoom;
 class AdminSessionPlace;
 class VirtualAgent;
 class GenericDatabaseItem;
@@ -24,8 +25,14 @@ class EMailAddr;
 class ProControl : public TCPClientThread {
  public:
   // place: the listener's one session place, taken at a successful login (null: none to take).
-  explicit ProControl(std::shared_ptr<AdminSessionPlace> place = nullptr);
+  // room: the listener's connection places, where the session is counted from the moment it has
+  // its connection until it ends, and may be dropped while its login answer is due (null: none).
+  explicit ProControl(std::shared_ptr<AdminSessionPlace> place = nullptr,
+                      std::shared_ptr<AdminConnectionRoom> room = nullptr);
   ~ProControl() override;
+
+  // Takes the connection, and enters it in the room.
+  void SetSocket(SocketObject* connection) override;
 
   // Thread body: "Admin Start", Session, "Admin Finished".
   void run() override { Run(); }
@@ -168,4 +175,5 @@ class ProControl : public TCPClientThread {
   bool m_abort = false;
   std::shared_ptr<AdminSessionPlace> m_place;
   bool m_holdsPlace = false;
+  std::shared_ptr<AdminConnectionRoom> m_room;
 };

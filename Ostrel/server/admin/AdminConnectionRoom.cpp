@@ -1,0 +1,122 @@
+// AdminConnectionRoom: counting an administration listener's connections, and choosing the idle one
+// that makes room for a newcomer.
+#include "Ostrel/server/admin/AdminConnectionRoom.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "NameResolve.h"
+#include "TCPThreads.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
+
+namespace {
+// A waiting listener looks again at least this often: the project clock may be moved by a test, and
+// the stop flag is read.
+constexpr std::chrono::milliseconds kWaitSlice{200};
+}  // namespace
+
+AdminConnectionRoom::AdminConnectionRoom(uint32_t maxConnections, uint32_t maxPerPeer)
+    : m_max(maxConnections), m_maxPerPeer(maxPerPeer) {}
+
+std::vector<AdminConnectionRoom::Entry>::iterator AdminConnectionRoom::Find(const TCPThreadObject* session) {
+  return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.session == session; });
+}
+
+uint32_t AdminConnectionRoom::CountLocked(uint32_t peerAddressNet) const {
+  return uint32_t(std::count_if(m_entries.begin(), m_entries.end(),
+                                [&](const Entry& e) { return e.peer == peerAddressNet; }));
+}
+
+uint32_t AdminConnectionRoom::Count() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return uint32_t(m_entries.size());
+}
+
+uint32_t AdminConnectionRoom::CountOf(uint32_t peerAddressNet) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return CountLocked(peerAddressNet);
+}
+
+AdminConnectionRoom::Outcome AdminConnectionRoom::Choose(uint32_t peerAddressNet, Clock::TimePoint now,
+                                                         Clock::TimePoint& retryAt) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return ChooseLocked(peerAddressNet, now, retryAt);
+}
+
+AdminConnectionRoom::Outcome AdminConnectionRoom::ChooseLocked(uint32_t peerAddressNet, Clock::TimePoint now,
+                                                               Clock::TimePoint& retryAt) {
+  retryAt = Clock::TimePoint::max();
+  const bool peerFull = CountLocked(peerAddressNet) >= m_maxPerPeer;
+  if (!peerFull && m_entries.size() < m_max) return kFree;
+  // A full peer makes room only with one of its own connections; otherwise any peer's will do.
+  const Clock::Duration idle = std::chrono::milliseconds(kIdleMs);
+  auto victim = m_entries.end();
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (!it->waiting || (peerFull && it->peer != peerAddressNet)) continue;
+    if (now - it->heard < idle) {
+      retryAt = std::min(retryAt, it->heard + idle);
+    } else if (victim == m_entries.end() || it->heard < victim->heard) {
+      victim = it;
+    }
+  }
+  if (victim == m_entries.end()) return kFull;
+  char dotted[16];
+  FormatAddress(ntohl(victim->peer), dotted);
+  TraceLog(TRACE_CORE, TRACE_INFO, "Administration connection from %s dropped for a newcomer: silent for %lld ms",
+           dotted, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->heard).count()));
+  // Its session cannot pass Leave (and go) while the lock is held.
+  victim->session->Stop();
+  m_entries.erase(victim);
+  return kDropped;
+}
+
+int AdminConnectionRoom::MakeRoom(uint32_t peerAddressNet) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (;;) {
+    if (m_closed || ServerStopping.load(std::memory_order_acquire)) return -1;
+    const Clock::TimePoint now = Clock::Now();
+    Clock::TimePoint retryAt;
+    const Outcome outcome = ChooseLocked(peerAddressNet, now, retryAt);
+    if (outcome == kFree) return 0;
+    if (outcome == kDropped) continue;
+    Clock::Duration wait = kWaitSlice;
+    if (retryAt != Clock::TimePoint::max())
+      wait = std::clamp<Clock::Duration>(retryAt - now, std::chrono::milliseconds(1), kWaitSlice);
+    m_changed.wait_for(hold, wait);
+  }
+}
+
+void AdminConnectionRoom::Close() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_closed = true;
+  m_changed.notify_all();
+}
+
+void AdminConnectionRoom::Enter(TCPThreadObject* session, uint32_t peerAddressNet) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (Find(session) == m_entries.end()) m_entries.push_back(Entry{session, peerAddressNet, Clock::Now(), true});
+}
+
+void AdminConnectionRoom::Heard(const TCPThreadObject* session) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto it = Find(session);
+  if (it != m_entries.end()) it->heard = Clock::Now();
+}
+
+bool AdminConnectionRoom::Answered(const TCPThreadObject* session) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto it = Find(session);
+  if (it == m_entries.end()) return false;
+  it->waiting = false;
+  return true;
+}
+
+void AdminConnectionRoom::Leave(const TCPThreadObject* session) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto it = Find(session);
+  if (it == m_entries.end()) return;
+  m_entries.erase(it);
+  m_changed.notify_all();
+}
