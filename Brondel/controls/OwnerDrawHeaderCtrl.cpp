@@ -12,6 +12,8 @@ namespace {
 constexpr int kMaxHeaderText = 256;
 }  // namespace
 
+const QColor OwnerDrawHeaderCtrl::kTextColour(255, 0, 0);
+
 OwnerDrawHeaderCtrl::OwnerDrawHeaderCtrl(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
   setSectionsClickable(true);
   setSectionsMovable(true);
@@ -105,7 +107,7 @@ void OwnerDrawHeaderCtrl::paintSection(QPainter* painter, const QRect& rect, int
     style()->drawPrimitive(QStyle::PE_IndicatorHeaderArrow, &arrow, painter, this);
     textRect.setRight(arrow.rect.left() - 2);
   }
-  painter->setPen(palette().color(QPalette::ButtonText));
+  painter->setPen(kTextColour);
   painter->drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine,
                     fontMetrics().elidedText(text, Qt::ElideRight, textRect.width()));
   painter->restore();

@@ -1,7 +1,9 @@
 // OwnerDrawHeaderCtrl: the header of the console's lists. Each item is drawn as a push button with its
-// text centred on one line; a column may carry a tip of its own, shown over that column's strip of the
-// header. The strips are registered by UpdateTips, which runs at the end of every column drag or move.
+// text centred on one line in red; a column may carry a tip of its own, shown over that column's strip
+// of the header. The strips are registered by UpdateTips, which runs at the end of every column drag or
+// move.
 #pragma once
+#include <QColor>
 #include <QHeaderView>
 #include <QRect>
 #include <QString>
@@ -10,6 +12,9 @@
 class OwnerDrawHeaderCtrl : public QHeaderView {
   Q_OBJECT
  public:
+  // The colour of every item's text, whatever the palette says.
+  static const QColor kTextColour;
+
   explicit OwnerDrawHeaderCtrl(QWidget* parent = nullptr);
 
   // A column's tip; the first call makes the tables for the columns there are then, and a column

@@ -1,11 +1,12 @@
 // The console's own controls and helpers in the offscreen platform: size texts and their exact round
 // trip, the octet edit, the octet helpers, the toolbar's press-and-release, the list's colours and
-// focus frame, the header's column tips across a column drag, and the string table through the
-// translation layer.
+// focus frame, the header's column tips across a column drag and its red item texts, and the string
+// table through the translation layer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QHelpEvent>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
@@ -268,6 +269,42 @@ TEST(ListHeader, ColumnTipsFollowAColumnDrag) {
   QHelpEvent help(QEvent::ToolTip, QPoint(205, y), strip->mapToGlobal(QPoint(205, y)));
   QApplication::sendEvent(strip, &help);
   EXPECT_EQ(QToolTip::text(), QStringLiteral("Allow anyone to subscribe"));
+}
+
+// Each item's text is drawn in red on its button, whatever the palette's button text says.
+TEST(ListHeader, ItemTextsAreDrawnRed) {
+  OwnerDrawListCtrl list;
+  QStandardItemModel model(0, 2);
+  model.setHorizontalHeaderLabels({"MMMMMM", "WWWWWW"});
+  list.setModel(&model);
+  list.resize(400, 200);
+  OwnerDrawHeaderCtrl* header = list.Header();
+  QPalette palette = header->palette();
+  palette.setColor(QPalette::ButtonText, Qt::blue);
+  header->setPalette(palette);
+  QFont big = header->font();
+  big.setPointSize(20);
+  big.setBold(true);
+  header->setFont(big);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  header->resizeSection(0, 200);
+  const QImage image = header->grab().toImage();
+  // Per column: pixels of the text colour, and of the palette's.
+  for (int column = 0; column < 2; ++column) {
+    const int left = header->sectionViewportPosition(column);
+    int red = 0, blue = 0;
+    for (int x = left; x < left + header->sectionSize(column) && x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
+        if (c.blue() > 200 && c.red() < 60 && c.green() < 60) ++blue;
+      }
+    }
+    EXPECT_GT(red, 20) << column;
+    EXPECT_EQ(blue, 0) << column;
+  }
+  EXPECT_EQ(OwnerDrawHeaderCtrl::kTextColour, QColor(255, 0, 0));
 }
 
 }  // namespace
