@@ -59,7 +59,8 @@ void WizardSheet::AddPage(SheetPage* page) {
 
 void WizardSheet::SetWizardButtons(int buttons) {
   m_buttons = buttons;
-  m_back->setEnabled(buttons & kBack);
+  // The first page has nothing before it, whatever the page asks for.
+  m_back->setEnabled((buttons & kBack) && m_shown > 0);
   m_next->setEnabled(buttons & kNext);
   // Finish stands in Next's place when it is offered.
   m_finish->setVisible(buttons & kFinish);
@@ -81,6 +82,7 @@ void WizardSheet::ShowPage(int index) {
   page->EnsureCreated();
   m_stack->setCurrentWidget(page);
   m_title->setText(page->Title());
+  SetWizardButtons(m_buttons);
   page->OnSetActive();
 }
 

@@ -1,7 +1,7 @@
 // The operating-mode wizard: page order and buttons per mode, the dial-up choice without phone-book
 // entries, Finish per mode against a scripted server (what is sent and what becomes the live settings),
-// passwords shown only as placeholders and sent back unchanged unless edited, the schedule page, and
-// a failed send, and Help.
+// passwords shown only as placeholders and sent back unchanged unless edited, the schedule page, a
+// failed send, Help, and Back off on the first page.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -374,6 +374,31 @@ TEST_F(ModeWizardTest, NoPhoneBookAnswerNoWizard) {
   EXPECT_TRUE(ui.messages.empty());
   record.Disconnect();
   EXPECT_EQ(server.Join(), (std::vector<uint16_t>{71, 73}));
+}
+
+// The first page has nothing before it: Back is off there, even in the modes that ask for it.
+TEST_F(ModeWizardTest, BackIsOffOnTheFirstPage) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    auto sent = SampleSettings();
+    sent->OperatingMode = mode;
+    Run(*sent, [](OptionModeSheet& w) {
+      QPushButton* back = nullptr;
+      for (QPushButton* b : w.findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("< &Back")) back = b;
+      ASSERT_NE(back, nullptr);
+      EXPECT_TRUE(w.WizardButtons() & WizardSheet::kBack);
+      EXPECT_FALSE(back->isEnabled());
+      ASSERT_TRUE(w.PressNext());
+      EXPECT_TRUE(back->isEnabled());
+      ASSERT_TRUE(w.PressBack());
+      EXPECT_FALSE(back->isEnabled());
+      // A mode chosen again asks for Back again.
+      w.ModePage()->Choose(2);
+      EXPECT_FALSE(back->isEnabled());
+      w.PressCancel();
+    });
+  }
 }
 
 }  // namespace
