@@ -22,7 +22,8 @@ DialogPOP3RobotOption::DialogPOP3RobotOption(ConsoleUi* ui, QWidget* parent) : Q
   auto* group = new QGroupBox(tr("Retrieving interval"), this);
   auto* row = new QHBoxLayout(group);
   m_spin = new QSpinBox(group);
-  m_spin->setRange(1, 32767);
+  m_spin->setRange(kMinInterval, 32767);
+  m_spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   SetControlId(m_spin, kInterval);
   row->addWidget(new QLabel(tr("POP3 retrieving interval"), group));
   row->addWidget(m_spin);

@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include "Brondel/controls/SetupFontClass.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 
 class ConsoleUi;
 class ControlRecord;
@@ -15,8 +16,10 @@ class DialogPOP3RobotOption : public QDialog {
   Q_OBJECT
  public:
   enum : int { kInterval = 1116, kAtStartup = 1103, kNote = 1271 };
-  // The interval the dialog accepts; the spin box itself goes up to 32767.
-  static constexpr int kMinInterval = 1, kMaxInterval = 2048;
+  // The interval the dialog accepts: at least the setting's minimum, which the spin box keeps to; the
+  // spin box itself goes up to 32767.
+  static constexpr int kMinInterval = VirtualAgentParameters::kPOP3FetchDurationRange.low,
+                       kMaxInterval = 2048;
   // SystemFlags bit: dial or download at start.
   static constexpr int32_t kDownloadAtStart = 0x200;
 

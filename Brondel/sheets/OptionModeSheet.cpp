@@ -340,9 +340,8 @@ void OptionDialupParam::OnSetActive() {
 bool OptionDialupParam::OnKillActive() {
   auto* list = Control<QListWidget>(kTimes);
   if (CheckedIndex(m_mode) == 1 && list->count() == 0) {
-    // Specific times without any time: dial periodically instead.
+    // Specific times without any time: dial periodically instead (the interval is never below 1).
     CheckIndex(m_mode, 0);
-    if (Control<QSpinBox>(kInterval)->value() == 0) Control<QSpinBox>(kInterval)->setValue(60);
     if (EnableFlag()) EnableModeControls();
   }
   uint32_t hours = GetHourButtons();

@@ -51,7 +51,8 @@ void Option_UserPolicy::BuildControls(QBoxLayout* layout) {
   SetControlId(domains, 1053);
   row->addWidget(domains, 1);
   layout->addLayout(row);
-  AddNumber(layout, 1117, tr("Synchronizaton period: every"), 1, 48, tr("hours."));
+  AddSettingNumber(layout, 1117, tr("Synchronizaton period: every"), 1, 48, tr("hours."),
+                   VirtualAgentParameters::kAutoSyncMailboxesPeriodRange);
   m_group = new QButtonGroup(this);
   AddRadio(layout, m_group, 0, 1445, tr("Exclude users of NOMAILBOX group."));
   AddRadio(layout, m_group, 1, 1446, tr("Include users of HASMAILBOX group."));
@@ -115,7 +116,8 @@ void Option_Limitation::BuildControls(QBoxLayout* layout) {
   m_lifetime = new QButtonGroup(this);
   AddRadio(inner, m_lifetime, 0, 1442, LoadStringOrUnknownQ(1442));
   AddRadio(inner, m_lifetime, 1, 1128, tr("No more than"));
-  AddNumber(inner, 1181, QString(), 1, 360, tr("days"));
+  // A day count of 0 turns the limit off.
+  AddUnboundedNumber(inner, 1181, QString(), 1, 360, tr("days"));
   connect(m_size, &QButtonGroup::idClicked, this, &Option_Limitation::ChooseSize);
   connect(m_lifetime, &QButtonGroup::idClicked, this, &Option_Limitation::ChooseLifetime);
 }
@@ -177,8 +179,10 @@ void Option_MiscParameters::BuildControls(QBoxLayout* layout) {
   m_sessions = new QButtonGroup(this);
   AddRadio(inner, m_sessions, 0, 1297, tr("Without limitation"));
   AddRadio(inner, m_sessions, 1, 1166, tr("No more than"));
-  AddNumber(inner, 1182, QString(), 1, 120, tr("connections"));
-  AddNumber(inner, 1283, tr("Time-out"), 1, 10000, tr("minutes"));
+  AddSettingNumber(inner, 1182, QString(), 1, 120, tr("connections"),
+                   VirtualAgentParameters::kServerMaxConnectionsRange);
+  AddSettingNumber(inner, 1283, tr("Time-out"), 1, 10000, tr("minutes"),
+                   VirtualAgentParameters::kTCPTimeOutRange, 60000);
   AddGroup(layout, 1276, tr("Domain name server"), inner);
   AddCheck(inner, 1300, tr("Let the mail server search for the default DNS."));
   auto* row = new QHBoxLayout;
@@ -331,14 +335,15 @@ void Option_IssueRate::BuildControls(QBoxLayout* layout) {
   row->addWidget(new QLabel(tr("Less"), this));
   auto* slider = new QSlider(Qt::Horizontal, this);
   SetControlId(slider, 1240);
-  slider->setRange(1, 1000);
+  slider->setRange(VirtualAgentParameters::kIssueRateRange.low, VirtualAgentParameters::kIssueRateRange.high);
   slider->setTickInterval(100);
   slider->setTickPosition(QSlider::TicksBelow);
   row->addWidget(slider, 1);
   row->addWidget(new QLabel(tr("More"), this));
   layout->addLayout(row);
   AddLabel(layout, 1093, tr("How many messages the server hands to its senders at a time."));
-  AddNumber(layout, 1117, tr("Keep free at least"), 1, 99, tr("% disk space"));
+  AddSettingNumber(layout, 1117, tr("Keep free at least"), 1, 99, tr("% disk space"),
+                   VirtualAgentParameters::kDiskFreespaceRatioRange, 100);
 }
 
 void Option_IssueRate::OnInitDialog() {
@@ -403,7 +408,8 @@ void Option_POP3_Parameters::BuildControls(QBoxLayout* layout) {
   AddLabel(
       layout, 1268,
       tr("POP3 Robots ( outbound connections; automatically donwload email from external POP3 accounts )"));
-  AddNumber(layout, 1116, tr("POP3 retrieving interval"), 3, 10080, tr("minutes"));
+  AddSettingNumber(layout, 1116, tr("POP3 retrieving interval"), 3, 10080, tr("minutes"),
+                   VirtualAgentParameters::kPOP3FetchDurationRange);
   AddCheck(layout, 1103, tr("Downloading email upon startup."));
 }
 
@@ -441,8 +447,10 @@ void Option_SMTP_Parameters::BuildControls(QBoxLayout* layout) {
   AddCheck(layout, 1070,
            tr("Check free space of local mailboxes if any of the receivers refers to a local mailbox."));
   AddCheck(layout, 1062, tr("Don't bounce error messages to non-local mailboxes."));
-  AddNumber(layout, 1185, tr("Retry sending"), 1, 500, tr("tries"));
-  AddNumber(layout, 1186, tr("Resend every"), 3, 500, tr("minutes"));
+  AddSettingNumber(layout, 1185, tr("Retry sending"), 1, 500, tr("tries"),
+                   VirtualAgentParameters::kMAXSendRetryRange);
+  AddSettingNumber(layout, 1186, tr("Resend every"), 3, 500, tr("minutes"),
+                   VirtualAgentParameters::kReSendIntervalRange);
 }
 
 void Option_SMTP_Parameters::OnInitDialog() {

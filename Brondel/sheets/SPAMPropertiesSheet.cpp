@@ -180,7 +180,8 @@ void CAntiSPAMOptionsDlg::BuildControls(QBoxLayout* layout) {
            tr("Remove any attachments whose file name matches any of the patterns defined above."));
   connect(AddButton(layout, kEdit, tr("Edit")), &QPushButton::clicked, this,
           &CAntiSPAMOptionsDlg::OnEditFilter);
-  AddNumber(layout, kErrors, tr("Maximal errors allowed for each session:"), 20, 32767);
+  AddSettingNumber(layout, kErrors, tr("Maximal errors allowed for each session:"), 20, 32767, QString(),
+                   VirtualAgentParameters::kMaxTranscationErrorRange);
   AddLabel(layout, 0, tr("smaller values to prevent malicious connections"));
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(tr("RBL Test Sevice Provieder:"), this));

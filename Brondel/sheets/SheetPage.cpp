@@ -19,11 +19,14 @@
 
 namespace {
 
-// An up-down whose arrows keep to low..high while any typed number is taken as it is.
-class UnboundedSpinBox : public QSpinBox {
+// An up-down whose arrows keep to low..high while its value keeps to its range (a number typed
+// outside it becomes the nearer end when the edit is left).
+class BoundedSpinBox : public QSpinBox {
  public:
-  UnboundedSpinBox(int low, int high, QWidget* parent) : QSpinBox(parent), m_low(low), m_high(high) {
-    setRange(INT_MIN, INT_MAX);
+  BoundedSpinBox(int low, int high, int valueLow, int valueHigh, QWidget* parent)
+      : QSpinBox(parent), m_low(low), m_high(high) {
+    setRange(valueLow, valueHigh);
+    setCorrectionMode(CorrectToNearestValue);
   }
   void stepBy(int steps) override {
     const long long next = static_cast<long long>(value()) + steps;
@@ -33,8 +36,8 @@ class UnboundedSpinBox : public QSpinBox {
  protected:
   StepEnabled stepEnabled() const override {
     StepEnabled e = StepNone;
-    if (value() > m_low) e |= StepDownEnabled;
-    if (value() < m_high) e |= StepUpEnabled;
+    if (value() > m_low && value() > minimum()) e |= StepDownEnabled;
+    if (value() < m_high && value() < maximum()) e |= StepUpEnabled;
     return e;
   }
 
@@ -103,7 +106,23 @@ QLineEdit* SheetPage::AddEdit(QBoxLayout* layout, int id, const QString& label, 
 
 QSpinBox* SheetPage::AddNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
                                const QString& unit) {
-  auto* spin = new UnboundedSpinBox(low, high, this);
+  return AddNumberIn(layout, id, label, unit, new BoundedSpinBox(low, high, low, INT_MAX, this));
+}
+
+QSpinBox* SheetPage::AddSettingNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
+                                      const QString& unit, VirtualAgentParameters::Range range, int scale) {
+  // The shown range: whole units inside the setting's range.
+  const int valueLow = (range.low + scale - 1) / scale, valueHigh = range.high / scale;
+  return AddNumberIn(layout, id, label, unit, new BoundedSpinBox(low, high, valueLow, valueHigh, this));
+}
+
+QSpinBox* SheetPage::AddUnboundedNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
+                                        const QString& unit) {
+  return AddNumberIn(layout, id, label, unit, new BoundedSpinBox(low, high, INT_MIN, INT_MAX, this));
+}
+
+QSpinBox* SheetPage::AddNumberIn(QBoxLayout* layout, int id, const QString& label, const QString& unit,
+                                 QSpinBox* spin) {
   SetControlId(spin, id);
   if (layout) {
     auto* row = new QHBoxLayout;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "Ostrel/shared/VirtualAgentParameters.h"
+
 class ConsoleUi;
 class ControlRecord;
 class QBoxLayout;
@@ -62,15 +64,26 @@ class SheetPage : public QWidget {
   QCheckBox* AddCheck(QBoxLayout* layout, int id, const QString& text);
   QRadioButton* AddRadio(QBoxLayout* layout, QButtonGroup* group, int index, int id, const QString& text);
   QLineEdit* AddEdit(QBoxLayout* layout, int id, const QString& label, int maxLength = 0);
-  // A number edit: typed values are not bounded (the engine's validation clamps them); the arrows
-  // stay within low..high.
+  // A number edit whose arrows stay within low..high. Its value, typed or loaded, keeps to at least
+  // low; above, it is bounded only where a setting's range is given.
   QSpinBox* AddNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
                       const QString& unit = QString());
+  // The same for a setting kept in a range: the value keeps to the range, shown in units of scale
+  // (a time out kept in milliseconds edited in minutes: 60000).
+  QSpinBox* AddSettingNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
+                             const QString& unit, VirtualAgentParameters::Range range, int scale = 1);
+  // A number edit without any bound on its value; the arrows stay within low..high.
+  QSpinBox* AddUnboundedNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
+                               const QString& unit = QString());
   QPushButton* AddButton(QBoxLayout* layout, int id, const QString& text);
   QLabel* AddLabel(QBoxLayout* layout, int id, const QString& text);
   QGroupBox* AddGroup(QBoxLayout* layout, int id, const QString& title, QBoxLayout*& inner);
 
  private:
+  // Names the spin box, places it after its label and before its unit.
+  QSpinBox* AddNumberIn(QBoxLayout* layout, int id, const QString& label, const QString& unit,
+                        QSpinBox* spin);
+
   int m_dialogId;
   QString m_title;
   ControlRecord* m_record = nullptr;

@@ -72,10 +72,10 @@ constexpr SettingDesc kSettings[VirtualAgentParameters::kFieldCount] = {
 };
 
 // Unsigned clamp of a number field: below low to low, above high to high.
-void Clamp(int32_t& field, uint32_t low, uint32_t high) {
+void Clamp(int32_t& field, VirtualAgentParameters::Range range) {
   const uint32_t v = uint32_t(field);
-  if (v < low) field = int32_t(low);
-  else if (v > high) field = int32_t(high);
+  if (v < uint32_t(range.low)) field = range.low;
+  else if (v > uint32_t(range.high)) field = range.high;
 }
 
 void Drop(char*& text) {
@@ -181,17 +181,17 @@ void VirtualAgentParameters::AfterRead() {
 }
 
 void VirtualAgentParameters::Validate() {
-  Clamp(MaxTranscationError, 20, 32767);
-  Clamp(ServerMaxConnections, 1, 257);
-  Clamp(TCPTimeOut, 60000, 3600000);
-  Clamp(ReSendInterval, 3, 2880);
-  Clamp(POP3FetchDuration, 3, 10080);
-  Clamp(IssueRate, 5, 1000);
-  Clamp(MAXSendRetry, 1, 2880);
-  Clamp(AutoSyncMailboxesPeriod, 1, 48);
-  Clamp(DiskFreespaceRatio, 100, 9800);
+  Clamp(MaxTranscationError, kMaxTranscationErrorRange);
+  Clamp(ServerMaxConnections, kServerMaxConnectionsRange);
+  Clamp(TCPTimeOut, kTCPTimeOutRange);
+  Clamp(ReSendInterval, kReSendIntervalRange);
+  Clamp(POP3FetchDuration, kPOP3FetchDurationRange);
+  Clamp(IssueRate, kIssueRateRange);
+  Clamp(MAXSendRetry, kMAXSendRetryRange);
+  Clamp(AutoSyncMailboxesPeriod, kAutoSyncMailboxesPeriodRange);
+  Clamp(DiskFreespaceRatio, kDiskFreespaceRatioRange);
   if (MaxReceiver == 0) MaxReceiver = -1;
-  Clamp(MaxReceiver, 1, 1024);
+  Clamp(MaxReceiver, kMaxReceiverRange);
   if (OutgoingSMTPPort == 0) OutgoingSMTPPort = 25;
   if (uint32_t(MaxMailSize) < 1024) MaxMailSize = -1;
   if (MaxExpiryDay == 0 || uint32_t(MaxExpiryDay) >= 730) MaxExpiryDay = -1;

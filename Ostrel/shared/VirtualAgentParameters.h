@@ -14,6 +14,22 @@ class VirtualAgentParameters : public GenericDatabaseItem {
   static constexpr int kFieldCount = 50;
   static constexpr int kAvailLoginDomainMax = 127;
 
+  // The range a ranged setting is kept in: Validate brings a value outside it (compared unsigned) to
+  // the nearer end, and the console's fields keep to it.
+  struct Range {
+    int32_t low, high;
+  };
+  static constexpr Range kMaxTranscationErrorRange{20, 32767};
+  static constexpr Range kServerMaxConnectionsRange{1, 257};
+  static constexpr Range kTCPTimeOutRange{60000, 3600000};
+  static constexpr Range kReSendIntervalRange{3, 2880};
+  static constexpr Range kPOP3FetchDurationRange{3, 10080};
+  static constexpr Range kIssueRateRange{5, 1000};
+  static constexpr Range kMAXSendRetryRange{1, 2880};
+  static constexpr Range kAutoSyncMailboxesPeriodRange{1, 48};
+  static constexpr Range kDiskFreespaceRatioRange{100, 9800};
+  static constexpr Range kMaxReceiverRange{1, 1024};
+
   VirtualAgentParameters();
   ~VirtualAgentParameters() override;
 

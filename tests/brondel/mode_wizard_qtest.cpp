@@ -1,7 +1,7 @@
 // The operating-mode wizard: page order and buttons per mode, the dial-up choice without phone-book
 // entries, Finish per mode against a scripted server (what is sent and what becomes the live settings),
 // passwords shown only as placeholders and sent back unchanged unless edited, the schedule page, a
-// failed send, Help, and Back off on the first page.
+// failed send, Help, Back off on the first page, and numbers kept to their fields' minimums.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -227,6 +227,7 @@ TEST_F(ModeWizardTest, FinishPerMode) {
        [](ConsoleSettings& s) {
          s.OperatingMode = 1;
          SetText(s.DialupEntry, ".autodial");
+         s.DialupFailedWait = 1;  // the sample's 0 shows and goes back as the least wait
        }},
       {"dial-up with the chosen entry and untouched password",
        [](OptionModeSheet& w) {
@@ -247,6 +248,7 @@ TEST_F(ModeWizardTest, FinishPerMode) {
          s.OperatingMode = 1;
          SetText(s.DialupEntry, "Backup");
          s.DialupFailedRetry = 3;
+         s.DialupFailedWait = 1;
        }},
   };
   for (const auto& c : cases) {
@@ -296,11 +298,12 @@ TEST_F(ModeWizardTest, ScheduleTimes) {
     EXPECT_FALSE(page->AddDialTime(24, 0));
     EXPECT_FALSE(page->AddDialTime(7, 60));
     EXPECT_EQ(Texts(), (QStringList{"Illegal time value.", "Illegal time value."}));
-    // Specific times without a time: periodic dialing, every 60 minutes.
+    // Specific times without a time: periodic dialing, at the interval shown (the stored 0 shows as
+    // the least there is, 1).
     w.PressNext();
     EXPECT_TRUE(page->Control<QRadioButton>(OptionDialupParam::kPeriodic)->isChecked());
     EXPECT_EQ(uint32_t(w.WorkingCopy()->DialupWorkingHour), 0x1u);
-    EXPECT_EQ(w.WorkingCopy()->DialupDuration, 60);
+    EXPECT_EQ(w.WorkingCopy()->DialupDuration, 1);
     EXPECT_EQ(w.WorkingCopy()->DialupAt, nullptr);
     w.PressBack();
     page->ChooseMode(1);
@@ -398,6 +401,55 @@ TEST_F(ModeWizardTest, BackIsOffOnTheFirstPage) {
       EXPECT_FALSE(back->isEnabled());
       w.PressCancel();
     });
+  }
+}
+
+// A number below its field's minimum, stored or typed, shows as the minimum and is saved so.
+TEST_F(ModeWizardTest, NumbersKeepToTheirMinimums) {
+  const struct {
+    const char* name;
+    int page;  // 1 dial-up, 2 schedule, 3 smart host
+    int id;
+    std::function<void(ConsoleSettings&)> store;
+    const char* typed;  // null: untouched
+    int shown;
+    std::function<int32_t(const ConsoleSettings&)> saved;
+  } cases[] = {
+      {"stored retry wait 0", 1, OptionDialupSetting::kWait,
+       [](ConsoleSettings& s) { s.DialupFailedWait = 0; }, nullptr, 1,
+       [](const ConsoleSettings& s) { return s.DialupFailedWait; }},
+      {"typed retry wait 0", 1, OptionDialupSetting::kWait,
+       [](ConsoleSettings& s) { s.DialupFailedWait = 30; }, "0", 1,
+       [](const ConsoleSettings& s) { return s.DialupFailedWait; }},
+      {"stored retries below 0", 1, OptionDialupSetting::kRetries,
+       [](ConsoleSettings& s) { s.DialupFailedRetry = -4; }, nullptr, 0,
+       [](const ConsoleSettings& s) { return s.DialupFailedRetry; }},
+      {"stored dialing interval 0", 2, OptionDialupParam::kInterval,
+       [](ConsoleSettings& s) { s.DialupDuration = 0; }, nullptr, 1,
+       [](const ConsoleSettings& s) { return s.DialupDuration; }},
+      {"typed dialing interval 0", 2, OptionDialupParam::kInterval,
+       [](ConsoleSettings& s) { s.DialupDuration = 30; }, "0", 1,
+       [](const ConsoleSettings& s) { return s.DialupDuration; }},
+      {"typed port 0", 3, OptionSmartHost::kPort, [](ConsoleSettings&) {}, "0", 1,
+       [](const ConsoleSettings& s) { return s.OutgoingSMTPPort; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = SampleSettings();
+    sent->OperatingMode = 1;
+    c.store(*sent);
+    Run(*sent, [&](OptionModeSheet& w) {
+      w.ModePage()->Choose(1);
+      for (int page = 1; page <= c.page; ++page) ASSERT_TRUE(w.PressNext());
+      auto* number = w.Page(w.ActiveIndex())->Control<QSpinBox>(c.id);
+      ASSERT_NE(number, nullptr);
+      if (c.typed) TypeNumber(number, QString::fromLatin1(c.typed));
+      EXPECT_EQ(number->text(), QString::number(c.shown));
+      while (w.ActiveIndex() < 3) ASSERT_TRUE(w.PressNext());
+      EXPECT_TRUE(w.PressFinish());
+    });
+    ASSERT_EQ(server->received.size(), 1u);
+    EXPECT_EQ(c.saved(*server->received[0]), c.shown);
   }
 }
 

@@ -1,6 +1,7 @@
 // The "Options" sheet: the round trip against a scripted server (every page shown, OK, the record sent
 // back equals the one received), pages that were not shown write nothing, each page's loading and
-// storing, Cancel reloading the settings, and the tabs for engines off the NT family.
+// storing, Cancel reloading the settings, the tabs for engines off the NT family, and numbers kept to
+// their settings' ranges.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -372,6 +373,70 @@ TEST_F(OptionSheetTest, NumbersAndFlagsOfTheOtherPages) {
   EXPECT_EQ(S().DiskFreespaceRatio, 1200);
   EXPECT_EQ(S().POP3FetchDuration, 45);
   EXPECT_EQ(S().DocumentOwner, nullptr);
+}
+
+// A number below its setting's minimum, typed into its field, shows as the minimum and is saved so.
+TEST_F(OptionSheetTest, NumbersKeepToTheirSettingsRanges) {
+  using ShowPage = std::function<SheetPage*(OptionSheet&)>;
+  const struct {
+    const char* name;
+    ShowPage show;
+    int id;
+    const char* typed;
+    int shown;
+    std::function<int32_t(const ConsoleSettings&)> saved;
+    int32_t want;
+  } cases[] = {
+      {"synchronisation hours",
+       [this](OptionSheet& sheet) -> SheetPage* {
+         auto* page = Show<Option_UserPolicy>(sheet);
+         page->Control<QCheckBox>(1059)->setChecked(true);
+         return page;
+       },
+       1117, "0", 1, [](const ConsoleSettings& s) { return s.AutoSyncMailboxesPeriod; }, 1},
+      {"sessions per listener",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_MiscParameters>(sheet); }, 1182, "0", 1,
+       [](const ConsoleSettings& s) { return s.ServerMaxConnections; }, 1},
+      {"time-out minutes",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_MiscParameters>(sheet); }, 1283, "0", 1,
+       [](const ConsoleSettings& s) { return s.TCPTimeOut; }, 60000},
+      {"free disk percent",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_IssueRate>(sheet); }, 1117, "0", 1,
+       [](const ConsoleSettings& s) { return s.DiskFreespaceRatio; }, 100},
+      {"POP3 retrieving interval",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_POP3_Parameters>(sheet); }, 1116, "2", 3,
+       [](const ConsoleSettings& s) { return s.POP3FetchDuration; }, 3},
+      {"sending tries",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_SMTP_Parameters>(sheet); }, 1185, "0", 1,
+       [](const ConsoleSettings& s) { return s.MAXSendRetry; }, 1},
+      {"resend minutes",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_SMTP_Parameters>(sheet); }, 1186, "2", 3,
+       [](const ConsoleSettings& s) { return s.ReSendInterval; }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadSample(record);
+    OptionSheet sheet(record, ui);
+    sheet.AddPages(true);
+    SheetPage* page = c.show(sheet);
+    ASSERT_NE(page, nullptr);
+    auto* number = page->Control<QSpinBox>(c.id);
+    ASSERT_TRUE(number->isEnabled());
+    TypeNumber(number, QString::fromLatin1(c.typed));
+    EXPECT_EQ(number->text(), QString::number(c.shown));
+    sheet.PressOK();
+    EXPECT_EQ(c.saved(S()), c.want);
+  }
+
+  // The performance slider starts at the least rate the site keeps.
+  LoadSample(record);
+  OptionSheet sheet(record, ui);
+  sheet.AddPages(true);
+  auto* slider = Show<Option_IssueRate>(sheet)->Control<QSlider>(1240);
+  slider->setValue(1);
+  EXPECT_EQ(slider->value(), 5);
+  sheet.PressOK();
+  EXPECT_EQ(S().IssueRate, 5);
 }
 
 }  // namespace

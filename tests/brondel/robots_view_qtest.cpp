@@ -1,7 +1,8 @@
 // The POP3 robots view against a fake server that keeps robot accounts: rows as the server holds them,
 // the add, password and forwarding dialogs' validation, adds with a refusal, enable/disable masks,
 // deletes with a refusal in the middle, passwords that are never shown and stay unchanged unless typed,
-// and the robot options and postmaster dialogs with their load/save mapping of the settings.
+// and the robot options (the interval kept to its setting's minimum) and postmaster dialogs with their
+// load/save mapping of the settings.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -474,25 +475,30 @@ TEST(POP3RobotsView, ForwardingGoesToEverySelectedAccountAndARefusalKeepsItsRow)
 
 // ---- robot options ---------------------------------------------------------------------------------
 
-TEST(POP3RobotsView, RobotOptionsRefuseAnIntervalAbove2048) {
+// The interval keeps to the setting's minimum, 3, whether stored or typed; above 2048 it is refused.
+TEST(POP3RobotsView, RobotOptionsKeepTheIntervalFrom3AndRefuseOneAbove2048) {
   struct Case {
-    int minutes;
+    int32_t stored;
+    const char* typed;  // null: untouched
+    int shown;
     bool accepted;
   };
-  for (const Case& k :
-       {Case{1, true}, Case{2, true}, Case{2048, true}, Case{2049, false}, Case{32767, false}}) {
-    SCOPED_TRACE(k.minutes);
+  for (const Case& k : {Case{10, "1", 3, true}, Case{10, "2", 3, true}, Case{10, "3", 3, true},
+                        Case{0, nullptr, 3, true}, Case{2, nullptr, 3, true}, Case{10, "2048", 2048, true},
+                        Case{10, "2049", 2049, false}, Case{10, "32767", 32767, false}}) {
+    SCOPED_TRACE(k.typed ? k.typed : std::to_string(k.stored).c_str());
     ScriptedConsoleUi ui;
     DialogPOP3RobotOption dialog(&ui);
-    dialog.SetValues(10, false);
+    dialog.SetValues(k.stored, false);
     auto* spin = Find<QSpinBox>(&dialog, DialogPOP3RobotOption::kInterval);
     EXPECT_EQ(spin->maximum(), 32767);
-    spin->setValue(k.minutes);
+    if (k.typed) sheets_test::TypeNumber(spin, QString::fromLatin1(k.typed));
+    EXPECT_EQ(spin->text(), QString::number(k.shown));
     Find<QCheckBox>(&dialog, DialogPOP3RobotOption::kAtStartup)->setChecked(true);
     EXPECT_EQ(PressOk(dialog), k.accepted);
     EXPECT_EQ(Texts(ui.messages),
-              k.accepted ? QStringList{} : QStringList{"Please enter an integer between 1 and 2048."});
-    EXPECT_EQ(dialog.Interval(), k.accepted ? k.minutes : 10);
+              k.accepted ? QStringList{} : QStringList{"Please enter an integer between 3 and 2048."});
+    EXPECT_EQ(dialog.Interval(), k.accepted ? k.shown : k.stored);
     EXPECT_EQ(dialog.AtStartup(), k.accepted);
   }
 }
@@ -508,7 +514,7 @@ TEST(POP3RobotsView, IntervalCommandLoadsAndSavesTheTwoSettings) {
   const int32_t base = sheets_test::SampleSettings()->SystemFlags & ~0x200;
   const Case cases[] = {
       {base | 0x200, 30, false, 0, 30, base},
-      {base, 2, true, 0, 3, base | 0x200},  // 2 passes the dialog; the settings' rules raise it to 3
+      {base, 2, true, 0, 3, base | 0x200},  // 2 shows as 3, the setting's least
       {base, 45, true, 1, 45, base | 0x200},
   };
   for (const Case& k : cases) {
