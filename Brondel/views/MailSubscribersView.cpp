@@ -47,7 +47,7 @@ void MailSubscribersView::OnFontChanged() {
 
 bool MailSubscribersView::CommandEnabled(int command) const {
   switch (command) {
-    case kAdd: return true;
+    case kAdd: return IsConnected();
     case kDelete: return IsConnected() && FirstSelectedRow() >= 0;
     case kImport:
     case kExport: return IsConnected() && m_token != -1;

@@ -117,7 +117,7 @@ bool MainUserListView::CommandEnabled(int command) const {
   switch (command) {
     case kAdd:
     case kImportText:
-    case kImportOld: return true;
+    case kImportOld: return IsConnected();
     case kDelete:
     case kProperties:
     case kClear:

@@ -81,10 +81,8 @@ void POP3RobotView::FillCommandMenu(QMenu& menu) {
 bool POP3RobotView::CommandEnabled(int command) const {
   switch (command) {
     case kAdd:
-    case kInterval: return true;
+    case kInterval: return IsConnected();
     case kDelete:
-      // Asks even with nothing selected (and then sends nothing).
-      return IsConnected() && RowCount() > 0;
     case kPassword:
     case kForwarding:
     case kEnable:

@@ -308,7 +308,7 @@ bool RecordListView::IsCommandEnabled(int command) const {
 
 bool RecordListView::CommandEnabled(int command) const {
   switch (command) {
-    case kAdd: return true;
+    case kAdd: return IsConnected();
     case kDelete:
     case kProperties: return IsConnected() && FirstSelectedRow() >= 0;
     default: return false;

@@ -152,8 +152,8 @@ class RecordListView : public OwnerDrawListCtrl {
 
   // The view's own commands (add, delete, properties and more); true when handled.
   virtual bool RunCommand(int command) = 0;
-  // Whether a command is enabled now; the default: add always, delete and properties with a
-  // connection and a selection.
+  // Whether a command is enabled now; the default: add with a connection, delete and properties with
+  // a connection and a selection.
   virtual bool CommandEnabled(int command) const;
 
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -388,29 +388,37 @@ QStringList ContextMenuOf(QWidget* list) {
 
 TEST_F(ConsoleTest, TheActionsMenuHoldsTheActiveViewsCommandsInTheContextMenusOrder) {
   const QString refresh = QStringLiteral("&Refresh\tF5");
-  // Not connected: Add, the robots' interval and the imports that need no server are on, the rest off.
+  // Not connected: every command that needs the server is off, Add and the imports among them; Refresh
+  // (which only empties the list) is on.
   const struct {
     int node;
     bool lower;  // the selector's detail list
     QStringList entries;
   } views[] = {
-      {1500, false, {"&Add a mailbox\tIns", "(off) &Delete mailbox(es)\tDel", "(off) Properites", "-",
+      {1500, false, {"(off) &Add a mailbox\tIns", "(off) &Delete mailbox(es)\tDel", "(off) Properites", "-",
                      "(off) Clear selected mailboxes", "(off) Add to mailing lists", "(off) Remail all queued email",
-                     "-", "Import from file", "(off) Import Windows users", "Import 2.x Mailboxes", "-", refresh}},
-      {1505, false, {"&Add a list\tIns", "(off) &Delete titles\tDel", "(off) Properites", "-",
+                     "-", "(off) Import from file", "(off) Import Windows users",
+                     "(off) Import 2.x Mailboxes", "-", refresh}},
+      {1505, false, {"(off) &Add a list\tIns", "(off) &Delete titles\tDel", "(off) Properites", "-",
                      "(off) Change the name of the list", "(off) Post email to this list", "-", refresh}},
-      {1505, true, {"&Add a new memeber\tIns", "(off) &Delete members\tDel", "(off) Import from file",
+      {1505, true, {"(off) &Add a new memeber\tIns", "(off) &Delete members\tDel", "(off) Import from file",
                     "(off) Export to file", "-", refresh}},
-      {1502, false, {"&Add a document\tIns", "(off) &Delete documents\tDel", "-", "(off) Update the document ",
-                     "-", refresh}},
-      {1501, false, {"&Add a responder\tIns", "(off) &Delete selected auto-responders\tDel", "-", refresh}},
-      {1507, false, {"&Add a robot\tIns", "(off) &Delete robots\tDel", "(off) Change &password",
-                     "(off) Change &forwarding", "Change &retrieving interval", "(off) &Enable",
+      {1502, false, {"(off) &Add a document\tIns", "(off) &Delete documents\tDel", "-",
+                     "(off) Update the document ", "-", refresh}},
+      {1501, false,
+       {"(off) &Add a responder\tIns", "(off) &Delete selected auto-responders\tDel", "-", refresh}},
+      {1507, false, {"(off) &Add a robot\tIns", "(off) &Delete robots\tDel", "(off) Change &password",
+                     "(off) Change &forwarding", "(off) Change &retrieving interval", "(off) &Enable",
                      "(off) D&isable", "-", refresh}},
-      {1506, false, {"&Add an alias\tIns", "(off) &Delete aliases\tDel", "(off) Properties", "-", refresh}},
-      {1503, false, {"&Add a module\tIns", "(off) &Delete modules\tDel", "(off) Change path settings", "-", refresh}},
-      {1509, false, {"&Add a virtual host\tIns", "(off) Delete a virtual host", "(off) Properties", "-", refresh}},
-      {1509, true, {"&Add a mailbox\tIns", "(off) &Delete mailbox(es)\tDel", "(off) Properites", "-", refresh}},
+      {1506, false,
+       {"(off) &Add an alias\tIns", "(off) &Delete aliases\tDel", "(off) Properties", "-", refresh}},
+      {1503, false,
+       {"(off) &Add a module\tIns", "(off) &Delete modules\tDel", "(off) Change path settings", "-",
+        refresh}},
+      {1509, false,
+       {"(off) &Add a virtual host\tIns", "(off) Delete a virtual host", "(off) Properties", "-", refresh}},
+      {1509, true,
+       {"(off) &Add a mailbox\tIns", "(off) &Delete mailbox(es)\tDel", "(off) Properites", "-", refresh}},
   };
   ScriptedConsoleUi ui;
   CMainFrame frame(ui, StartupOptions());

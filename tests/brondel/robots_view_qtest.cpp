@@ -1,18 +1,21 @@
 // The POP3 robots view against a fake server that keeps robot accounts: rows as the server holds them,
 // the add, password and forwarding dialogs' validation, adds with a refusal, enable/disable masks,
 // deletes with a refusal in the middle, passwords that are never shown and stay unchanged unless typed,
-// and the robot options (the interval kept to its setting's minimum) and postmaster dialogs with their
-// load/save mapping of the settings.
+// the commands on only when they can act, and the robot options (the interval kept to its setting's
+// minimum) and postmaster dialogs with their load/save mapping of the settings.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "Brondel/app/CMainFrame.h"
 #include "Brondel/client/ConsoleStrings.h"
@@ -296,13 +299,50 @@ TEST(POP3RobotsView, ARefusedDeleteKeepsItsRowAndTheLoopGoesOn) {
   EXPECT_EQ(c.ui.waitDepth, 0);
 }
 
+// A command is on only when it can act: with a connection, and for those that act on rows, a selection.
+TEST(POP3RobotsView, CommandsAreOnOnlyWhenTheyCanAct) {
+  using V = POP3RobotView;
+  const int commands[] = {V::kAdd,      V::kDelete, V::kPassword, V::kForwarding,
+                          V::kInterval, V::kEnable, V::kDisable};
+  const struct {
+    const char* name;
+    bool connected, selected;
+    std::set<int> on;
+  } cases[] = {
+      {"connected, a row selected",
+       true,
+       true,
+       {V::kAdd, V::kDelete, V::kPassword, V::kForwarding, V::kInterval, V::kEnable, V::kDisable}},
+      {"connected, nothing selected", true, false, {V::kAdd, V::kInterval}},
+      {"not connected", false, true, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Console c(Robots());
+    ASSERT_TRUE(c.connected);
+    if (!k.connected) c.record.Disconnect();
+    c.view->clearSelection();
+    if (k.selected) c.view->SelectRow(0);
+    QMenu menu;
+    c.view->AddCommands(menu);
+    for (int command : commands) {
+      EXPECT_EQ(c.view->IsCommandEnabled(command), k.on.count(command) == 1) << command;
+      const auto actions = menu.actions();
+      const auto entry = std::find_if(actions.begin(), actions.end(), [&](QAction* a) {
+        return !a->isSeparator() && a->data().toInt() == command;
+      });
+      ASSERT_NE(entry, actions.end()) << command;
+      EXPECT_EQ((*entry)->isEnabled(), k.on.count(command) == 1) << command;
+    }
+  }
+}
+
 TEST(POP3RobotsView, DeleteAsksFirstAndADroppedLinkEndsTheLoop) {
   Console c(Robots());
-  // Nothing selected: asks, then sends nothing.
+  // Nothing selected: nothing to delete, so nothing is asked.
   c.view->clearSelection();
-  EXPECT_TRUE(c.view->IsCommandEnabled(CommandTarget::kDelete));
   c.view->HandleCommand(CommandTarget::kDelete);
-  EXPECT_EQ(Texts(c.ui.messages), QStringList{"Are you sure to delete selected item(s)?"});
+  EXPECT_TRUE(c.ui.messages.empty());
   // No: nothing sent.
   c.ui.questionAnswer = QMessageBox::No;
   c.Select({"cat"});
