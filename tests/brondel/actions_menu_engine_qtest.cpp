@@ -4,36 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
-#include <functional>
 
 #include "Brondel/app/CMainFrame.h"
 #include "Brondel/app/ServerHistory.h"
-#include "Brondel/dialogs/CMailboxPropertiesSheet.h"
-#include "Brondel/dialogs/CVirtualDomainPropertiesDlg.h"
-#include "Brondel/dialogs/DialogAddExtModule.h"
-#include "Brondel/dialogs/DialogAddList.h"
-#include "Brondel/dialogs/DialogAddMailBoxAlias.h"
 #include "Brondel/dialogs/DialogRunner.h"
-#include "Brondel/dialogs/DlgAddPOP3Robot.h"
-#include "Brondel/dialogs/DlgAskSubscriber.h"
-#include "Brondel/dialogs/DlgAutoMailBack.h"
-#include "Brondel/dialogs/DlgDocumentInfo.h"
-#include "Brondel/dialogs/VirtualMailboxPropertiesDlg.h"
-#include "Brondel/views/CSelectorWnd.h"
 #include "Brondel/views/FuncPanel.h"
 #include "Brondel/views/RecordListView.h"
 #include "Brondel/views/TreeItemInfo.h"
-#include "NameResolve.h"
-#include "Pause.h"
-#include "brondel/DialogFill.h"
 #include "brondel/EngineConsoleLink.h"
+#include "brondel/EveryList.h"
 #include "brondel/ScriptedConsoleUi.h"
-#include "support/engine/EngineFixture.h"
 
 namespace {
 
@@ -86,22 +70,17 @@ QStringList Labels(const RecordListView& list) {
 
 struct Case {
   int node;
-  bool lower;                                                 // the selector's detail list
-  std::function<DialogRunner::ExecHook(const QString&)> add;  // fills the Add dialog for a name
-  QString viaContext, viaActions;                             // the names added
-  QStringList listed;                                         // the rows the engine then lists
+  bool lower;                      // the selector's detail list
+  QString viaContext, viaActions;  // the names added
+  QStringList listed;              // the rows the engine then lists
 };
 
 TEST(ActionsMenuAgainstEngine, TheActionsMenusCommandsDoWhatTheContextMenusDo) {
-  ConsoleSettingsStore().clear();
-  EngineFixture engine;
-  InitLocalDomain("test.example");
-  ASSERT_EQ(engine.AddMailbox("alice", "pw-a"), 0);
-  ScopedPauseHook noPauses([](uint32_t) { return true; });
-  EngineConsoleLink link;
+  AliceSite site;
+  ASSERT_TRUE(site.prepared);
   ScriptedConsoleUi ui;
   QString error;
-  const std::unique_ptr<CMainFrame> connected = link.Connect(ui, error);
+  const std::unique_ptr<CMainFrame> connected = site.link.Connect(ui, error);
   ASSERT_NE(connected, nullptr) << error.toStdString();
   CMainFrame& frame = *connected;
   frame.show();
@@ -109,78 +88,28 @@ TEST(ActionsMenuAgainstEngine, TheActionsMenusCommandsDoWhatTheContextMenusDo) {
   ui.messages.clear();
 
   const Case cases[] = {
-      {1500, false,
-       [](const QString& name) {
-         return Fill({{CMailBoxPropertiesPage1::kName, name},
-                      {CMailBoxPropertiesPage2::kPassword, "pw"},
-                      {CMailBoxPropertiesPage2::kConfirm, "pw"}});
-       },
-       "Dora", "Erin", {"alice", "dora", "erin"}},
-      {1506, false,
-       [](const QString& name) {
-         return Fill({{DialogAddMailBoxAlias::kAlias, name}, {DialogAddMailBoxAlias::kForward, "alice@test.example"}});
-       },
-       "Team", "Desk", {"desk", "team"}},
-      {1502, false,
-       [](const QString& name) {
-         return Fill({{DlgDocumentInfo::kName, name}, {DlgDocumentInfo::kDescription, "about " + name}});
-       },
-       "Hours", "Prices", {"hours", "prices"}},
-      {1501, false,
-       [](const QString& name) { return Fill({{DlgAutoMailBack::kName, name}, {DlgAutoMailBack::kDocument, "hours"}}); },
-       "Away", "Gone", {"away", "gone"}},
-      {1507, false,
-       [](const QString& name) {
-         return Fill({{DlgAddPOP3Robot::kUser, name},
-                      {DlgAddPOP3Robot::kServer, "pop.isp.example"},
-                      {DlgAddPOP3Robot::kPassword, "robot-pw"},
-                      {DlgAddPOP3Robot::kTransferTo, "alice@test.example"}});
-       },
-       "ann", "bob", {}},
-      {1503, false,
-       [](const QString& name) {
-         return Fill({{DialogAddExtModule::kName, name}, {DialogAddExtModule::kPath, "/bin/true"}});
-       },
-       "first", "second", {"first", "second"}},
-      {1505, false,
-       [](const QString& name) { return Fill({{DialogAddList::kTitle, name}}, DialogAddList::kOpen); },
-       "News", "Talk", {"news", "talk"}},
-      {1505, true,
-       [](const QString& name) { return Fill({{DlgAskSubscriber::kAddress, name + "@test.example"}}); },
-       "dora", "erin", {"dora", "erin"}},
-      {1509, false,
-       [](const QString& name) {
-         return Fill({{CVirtualDomainPropertiesDlg::kName, name}}, CVirtualDomainPropertiesDlg::kRegular);
-       },
-       "one.example.test", "two.example.test", {"one.example.test", "two.example.test"}},
-      {1509, true,
-       [](const QString& name) {
-         return Fill({{VirtualMailboxProperiesDlg::kName, name}, {VirtualMailboxProperiesDlg::kForward, "alice@test.example"}});
-       },
-       "sales", "desk", {"desk", "sales"}},
+      {1500, false, "Dora", "Erin", {"alice", "dora", "erin"}},
+      {1506, false, "Team", "Desk", {"desk", "team"}},
+      {1502, false, "Hours", "Prices", {"hours", "prices"}},
+      {1501, false, "Away", "Gone", {"away", "gone"}},
+      {1507, false, "ann", "bob", {}},
+      {1503, false, "first", "second", {"first", "second"}},
+      {1505, false, "News", "Talk", {"news", "talk"}},
+      {1505, true, "dora", "erin", {"dora", "erin"}},
+      {1509, false, "one.example.test", "two.example.test", {"one.example.test", "two.example.test"}},
+      {1509, true, "sales", "desk", {"desk", "sales"}},
   };
   for (const Case& c : cases) {
-    const std::string where = std::to_string(c.node) + (c.lower ? " lower" : "");
-    frame.RunCommand(c.node);
-    QWidget* shown = frame.Panel().Node(c.node)->View();
-    if (auto* selector = qobject_cast<CSelectorWnd*>(shown)) {
-      if (c.lower) {
-        // The first entry of the master list (offered without a pick).
-        ASSERT_GT(selector->ChoiceBox()->count(), 0) << where;
-        selector->Go();
-      } else {
-        selector->Back();
-      }
-      shown = selector->Shown();
-    }
-    auto* list = qobject_cast<RecordListView*>(shown);
+    const every_list::List& of = every_list::Of(c.node, c.lower);
+    const std::string where = every_list::Where(of);
+    RecordListView* list = every_list::Show(frame, of);
     ASSERT_NE(list, nullptr) << where;
     {
-      DialogRunner::ScopedHooks hooks(c.add(c.viaContext), nullptr);
+      DialogRunner::ScopedHooks hooks(of.add(c.viaContext), nullptr);
       EXPECT_TRUE(PickFromContextMenu(*list, CommandTarget::kAdd)) << where;
     }
     {
-      DialogRunner::ScopedHooks hooks(c.add(c.viaActions), nullptr);
+      DialogRunner::ScopedHooks hooks(of.add(c.viaActions), nullptr);
       EXPECT_TRUE(PickFromActionsMenu(frame, CommandTarget::kAdd)) << where;
     }
     for (const ShownMessage& m : ui.messages) ADD_FAILURE() << where << ": " << m.text.toStdString();
@@ -215,7 +144,6 @@ TEST(ActionsMenuAgainstEngine, TheActionsMenusCommandsDoWhatTheContextMenusDo) {
   EXPECT_EQ(aliases->RowCount(), 0);
 
   frame.RunCommand(CMainFrame::kDisconnect);
-  ConsoleSettingsStore().clear();
 }
 
 }  // namespace

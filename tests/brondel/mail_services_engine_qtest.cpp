@@ -20,11 +20,9 @@
 #include "Brondel/views/MailBackView.h"
 #include "Brondel/views/TreeItemInfo.h"
 #include "InstallationKeys.h"
-#include "NameResolve.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/services/MboxAliasService.h"
-#include "Pause.h"
 #include "TCPThreads.h"
 #include "brondel/ConsoleConnect.h"
 #include "brondel/ScriptedConsoleUi.h"
@@ -87,12 +85,9 @@ void SelectAll(RecordListView& view) {
 }
 
 TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheConsoleWork) {
-  ConsoleSettingsStore().clear();
-  EngineFixture engine;
-  InitLocalDomain("test.example");
-  ASSERT_EQ(engine.AddMailbox("alice", "pw-a"), 0);
-  ScopedPauseHook noPauses([](uint32_t) { return true; });
-  EngineConsoleLink link;
+  AliceSite site;
+  ASSERT_TRUE(site.prepared);
+  EngineConsoleLink& link = site.link;
   AdminHarness& harness = link.harness;
 
   harness.routes().AddListenRoute("127.0.0.1", kSmtpPort);
@@ -151,7 +146,7 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
 
   // The engine resolves the alias to its mailbox and takes the new names as recipients.
   EMailAddr target;
-  ASSERT_EQ(engine->Aliases().ResolveAlias("team", target), 0);
+  ASSERT_EQ(site.engine->Aliases().ResolveAlias("team", target), 0);
   EXPECT_STREQ(target.LocalPart(), "alice");
   for (const char* name : {"team", "away", "hours"})
     EXPECT_EQ(RecipientReply(smtpPort, std::string(name) + "@test.example"), "250") << name;
@@ -170,7 +165,6 @@ TEST(ConsoleMailServicesAgainstEngine, AliasesRespondersAndDocumentsAddedInTheCo
   EXPECT_TRUE(listeners->StopAndWait(30000));
   ui.questionAnswer = QMessageBox::Yes;
   frame.RunCommand(CMainFrame::kDisconnect);
-  ConsoleSettingsStore().clear();
 }
 
 }  // namespace
