@@ -287,7 +287,7 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
       m_ui.Message(this, QMessageBox::Critical, LoadStringOrUnknownQ(kStrAppCaption), EmptyPasswordText());
       continue;
     }
-    m_record.Disconnect();
+    EndSession();
     uint8_t key[kInstallationKeySize] = {};
     std::string error;
     const std::string keyFile =
@@ -347,9 +347,10 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
       const char* domain = m_record.Settings() ? m_record.Settings()->DomainName : nullptr;
       m_serverName = domain ? QString::fromUtf8(domain) : QString();
     }
-    // The mailboxes node is shown and its list loaded, once.
+    // The mailboxes node is shown and its list loaded, once; the other views list this session's rows
+    // when next shown.
     OnNavigate(1500);
-    m_panel->CurrentNode()->Refresh();
+    m_panel->SessionChanged();
     UpdateActions();
     return true;
   }
@@ -365,7 +366,13 @@ void CMainFrame::Disconnect() {
       QMessageBox::Yes) {
     return;
   }
+  EndSession();
+}
+
+void CMainFrame::EndSession() {
+  if (!m_record.IsConnected()) return;
   m_record.Disconnect();
+  m_panel->SessionChanged();
 }
 
 void CMainFrame::SettingsCommand(int command) {

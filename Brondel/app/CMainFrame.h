@@ -95,6 +95,8 @@ class CMainFrame : public QMainWindow {
   void BuildToolbar();
   QString LastServerForStartup() const;
   void Disconnect();
+  // Ends the session there is; the views then show no rows.
+  void EndSession();
   void ChangeAdminPassword();
   void ChooseDisplayFont();
   // The settings commands: the caches they need, then their sheet.

@@ -34,6 +34,10 @@ void FuncPanel::Select(int commandId) {
   m_current = commandId;
 }
 
+void FuncPanel::SessionChanged() {
+  for (const auto& node : m_nodes) node->SessionChanged();
+}
+
 TreeItemInfo* FuncPanel::Node(int commandId) const {
   auto it = m_map.find(commandId);
   return it == m_map.end() ? nullptr : it->second;

@@ -27,6 +27,8 @@ class FuncPanel {
   int Current() const { return m_current; }
   TreeItemInfo* Node(int commandId) const;
   TreeItemInfo* CurrentNode() const { return Node(m_current); }
+  // The console disconnected or connected anew: every node's view follows (TreeItemInfo::SessionChanged).
+  void SessionChanged();
   // Called by TreeItemInfo::Register.
   void Enter(int commandId, TreeItemInfo* node) { m_map[commandId] = node; }
 

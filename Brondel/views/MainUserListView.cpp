@@ -174,8 +174,6 @@ void MainUserListView::FillRow(int row, GenericDatabaseItem& record) {
 }
 
 void MainUserListView::Refresh() {
-  // Without a connection the rows stay as they are.
-  if (!IsConnected()) return;
   m_windowsUsers.reset();
   RecordListView::Refresh();
 }

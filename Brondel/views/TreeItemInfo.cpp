@@ -2,6 +2,7 @@
 #include "Brondel/views/TreeItemInfo.h"
 
 #include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/client/ControlRecord.h"
 #include "Brondel/controls/CommandTarget.h"
 #include "Brondel/controls/OwnerDrawListCtrl.h"
 #include "Brondel/controls/UiHelpers.h"
@@ -53,14 +54,44 @@ int TreeItemInfo::Activate() {
   if (!m_view) {
     m_view = CreateView();
     if (m_view) ++m_viewsCreated;
+    m_stale = false;
   }
   if (m_pane) m_pane->SetActive(m_view);
+  if (m_stale) {
+    m_stale = false;
+    Refresh();
+  }
   return 0;
 }
 
 void TreeItemInfo::Refresh() {
   if (auto* target = dynamic_cast<CommandTarget*>(m_view.data()))
     target->HandleCommand(CommandTarget::kRefresh);
+}
+
+void TreeItemInfo::SessionChanged() {
+  if (!m_view) return;
+  ForgetChoice();
+  // Without a connection a refresh only empties the view.
+  const bool connected = m_record && m_record->IsConnected();
+  m_stale = connected && !(m_pane && m_pane->Active() == m_view);
+  if (!m_stale) Refresh();
+}
+
+void SelectorItemInfo::ForgetChoice() {
+  if (CSelectorWnd* s = Selector()) s->Back();
+}
+
+void TIMailingLists::ForgetChoice() {
+  SelectorItemInfo::ForgetChoice();
+  if (auto* members = Selector() ? qobject_cast<MailSubscribersView*>(Selector()->Lower()) : nullptr)
+    members->ShowList(-1);
+}
+
+void TIVHostList::ForgetChoice() {
+  SelectorItemInfo::ForgetChoice();
+  if (auto* mailboxes = Selector() ? qobject_cast<VMailboxView*>(Selector()->Lower()) : nullptr)
+    mailboxes->ShowHost(-1);
 }
 
 void SelectorItemInfo::ClearChoices() {

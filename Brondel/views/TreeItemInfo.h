@@ -1,6 +1,8 @@
 // TreeItemInfo: one node of the navigation panel. It creates its view the first time it is shown
 // (as a child of the view pane) and keeps it from then on; the eight subclasses name the view each
-// node makes (a list, or a selector of two lists).
+// node makes (a list, or a selector of two lists). When the session ends or a new one begins, the
+// view lists the rows of the session there is (none without one): at once when it is shown, else
+// the next time it is.
 #pragma once
 #include <QPointer>
 #include <QString>
@@ -25,6 +27,9 @@ class TreeItemInfo {
   virtual int Activate();
   // Sends the refresh command to the view when it has one.
   virtual void Refresh();
+  // The console disconnected or connected anew: the view drops what it shows and, when shown,
+  // lists the current session's rows; a hidden view does so when next activated.
+  virtual void SessionChanged();
 
   int Kind() const { return m_kind; }
   int CommandId() const { return m_commandId; }
@@ -35,6 +40,8 @@ class TreeItemInfo {
  protected:
   // Makes the node's view, parented to the pane; nothing in the base.
   virtual QWidget* CreateView() { return nullptr; }
+  // Forgets what the view was showing beyond its rows (a selector's chosen entry); nothing in the base.
+  virtual void ForgetChoice() {}
   CMainView* Pane() const { return m_pane; }
   ControlRecord* Record() const { return m_record; }
   FuncPanel* Panel() const { return m_panel; }
@@ -47,6 +54,7 @@ class TreeItemInfo {
   FuncPanel* m_panel = nullptr;
   QPointer<QWidget> m_view;
   int m_viewsCreated = 0;
+  bool m_stale = false;  // the view has not listed the current session's rows yet
 };
 
 // A node whose view is a selector: it passes three calls of its master list on to the selector.
@@ -57,6 +65,10 @@ class SelectorItemInfo : public TreeItemInfo {
   void RemoveChoice(const QVariant& data);
   void AddChoice(const QString& text, const QVariant& data);
   CSelectorWnd* Selector() const;
+
+ protected:
+  // Shows the master list again.
+  void ForgetChoice() override;
 };
 
 class TIAccount : public TreeItemInfo {
@@ -73,6 +85,8 @@ class TIMailingLists : public SelectorItemInfo {
 
  protected:
   QWidget* CreateView() override;
+  // The master list again, and no list's members.
+  void ForgetChoice() override;
 };
 
 class TIDocuments : public TreeItemInfo {
@@ -121,4 +135,6 @@ class TIVHostList : public SelectorItemInfo {
 
  protected:
   QWidget* CreateView() override;
+  // The master list again, and no host's mailboxes.
+  void ForgetChoice() override;
 };

@@ -158,6 +158,15 @@ void VMailboxView::ShowHost(int32_t hostToken) {
   Refresh();
 }
 
+void VMailboxView::Refresh() {
+  // Without a chosen host there is nothing to list.
+  if (m_hostToken == -1) {
+    ClearRows();
+    return;
+  }
+  RecordListView::Refresh();
+}
+
 int VMailboxView::ListRecords(GenericDatabaseItemArray& list) {
   return Stub()->ListVirtualMailboxes(m_hostToken, list);
 }

@@ -40,9 +40,10 @@ class VMailboxView : public RecordListView {
   explicit VMailboxView(QWidget* parent = nullptr);
 
   int32_t HostToken() const { return m_hostToken; }
-  // Takes the chosen host and reloads its mailboxes.
+  // Takes the chosen host and reloads its mailboxes; -1 (no host) empties the list.
   void ShowHost(int32_t hostToken);
   void FillCommandMenu(QMenu& menu) override;
+  void Refresh() override;
 
  protected:
   int ListRecords(GenericDatabaseItemArray& list) override;
