@@ -2,10 +2,12 @@
 #include "Ostrel/server/SiteServer.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,15 +15,18 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "GenericDatabase.h"
 #include "GroupCommit.h"
 #include "InstallationRoot.h"
+#include "MailBox.h"
 #include "NameResolve.h"
 #include "Pause.h"
 #include "SystemInfo.h"
 #include "ThreadObject.h"
 #include "TraceLog.h"
+#include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/delivery/VirusScannerPlugin.h"
@@ -152,6 +157,15 @@ void ReportStartFailure(const std::string& reason) { StartFailed(reason); }
 namespace {
 // The site key's mark that the site has made its tables: from then on its database is never made anew.
 constexpr char kTablesMadeValue[] = "TablesMade";
+
+// The tables every site that has made its tables holds, whether the site start or the account tool
+// made them: the accounts and the mailbox entries. Other tables are made when missing (a later
+// version may add one), so they are not required here.
+struct SiteCoreTables {
+  UserBase accounts;
+  MailBox mailboxEntries;
+  const GenericDatabase* list[2] = {&accounts, &mailboxEntries};
+};
 }  // namespace
 
 std::string LostSiteDatabase(const std::string& siteName) {
@@ -161,10 +175,33 @@ std::string LostSiteDatabase(const std::string& siteName) {
   uint32_t made = 0;
   if (SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) != 0 || made == 0) return std::string();
   const std::string file = XbaseEngine::DatabaseFileFor(GenericDatabase::TableFolder() + "M_Outbound");
+  std::string what;
   struct stat st {};
-  const bool missing = ::stat(file.c_str(), &st) != 0;
-  if (!missing && st.st_size > 0) return std::string();
-  return "Database file " + file + (missing ? " is missing" : " is empty") + ", yet site " + siteName +
+  if (::stat(file.c_str(), &st) != 0) {
+    what = "is missing";
+  } else if (st.st_size == 0) {
+    what = "is empty";
+  } else {
+    // Another database in its place (a valid file of other tables, or of none) would start the site
+    // without its accounts and mailboxes.
+    std::vector<std::string> names;
+    std::string error;
+    if (XbaseEngine::ReadTableNames(file, names, &error) != 0) {
+      what = "cannot be read as a database (" + error + ")";
+    } else {
+      const SiteCoreTables core;
+      std::string missing;
+      for (const GenericDatabase* table : core.list) {
+        const bool found = std::any_of(names.begin(), names.end(), [table](const std::string& name) {
+          return strcasecmp(name.c_str(), table->TableName().c_str()) == 0;
+        });
+        if (!found) missing += (missing.empty() ? "" : ", ") + table->TableName();
+      }
+      if (!missing.empty()) what = "lacks the site's tables " + missing;
+    }
+  }
+  if (what.empty()) return std::string();
+  return "Database file " + file + " " + what + ", yet site " + siteName +
          " has made its tables: restore the file from its backup (only to start the site anew with empty "
          "tables, remove the value " + kTablesMadeValue + " of " + keyPath + ")";
 }

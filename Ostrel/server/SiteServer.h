@@ -57,9 +57,10 @@ int SaveSiteConfiguration();
 // Writes "VER" = 300 into "SOFTWARE\Quorvex3"; 0 or the registry error.
 long WriteRegistryVersion();
 
-// Once a site has made its tables (its key holds "TablesMade"), a missing or empty database file
-// (in GenericDatabase::TableFolder) is an error, never the start of a new empty database: the reason,
-// with how to restore the file; empty when the tables may be opened, or made for a new site.
+// Once a site has made its tables (its key holds "TablesMade"), a database file (in
+// GenericDatabase::TableFolder) that is missing, empty, not a database, or without the site's account
+// and mailbox tables is an error, never the start of a new empty database: the reason, with how to
+// restore the file; empty when the tables may be opened, or made for a new site.
 std::string LostSiteDatabase(const std::string& siteName);
 // Marks in the site's key that the site has made its tables (once).
 void MarkSiteTablesMade(const std::string& siteName);

@@ -235,6 +235,30 @@ std::string DatabaseFileFor(const std::string& tablePath) {
   return CanonicalFolder(folder) + "/" + kDatabaseFile;
 }
 
+// Opened for writing though only read: a reader also sees what the write-ahead log holds (a process
+// killed before its checkpoint) and, as the last connection, removes the log files on closing.
+int ReadTableNames(const std::string& databaseFile, std::vector<std::string>& names, std::string* error) {
+  names.clear();
+  ConfigureSqlite();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &st, nullptr);
+  }
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  if (rc != SQLITE_DONE && error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  if (rc == SQLITE_DONE) return 0;
+  names.clear();
+  return XB_ERR_OPEN;
+}
+
 void SetWriteFault(int sqliteResult) { gWriteFault.store(sqliteResult, std::memory_order_relaxed); }
 
 Counters GetCounters() {

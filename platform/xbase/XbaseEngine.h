@@ -164,5 +164,9 @@ void SetWriteFault(int sqliteResult);
 
 // The database file that holds a table path's table.
 std::string DatabaseFileFor(const std::string& tablePath);
+// The names of the tables an existing database file holds, read without writing to it: 0, or
+// XB_ERR_OPEN when the file is missing or cannot be read as a database (`error`, when given, says why).
+int ReadTableNames(const std::string& databaseFile, std::vector<std::string>& names,
+                   std::string* error = nullptr);
 
 }  // namespace XbaseEngine

@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """A site started again after its files were damaged or left behind: message files that no record holds
 (a message half received, a deletion committed just before a kill) are removed at the start while the
-stored mail stays; a database removed or emptied after the site made its tables refuses the start with
-the reason and how to restore it, as does the account tool (and the restored file starts again with
-every account); and the
-administration tool reports a database that cannot be used as a failure, not as an empty list or a
-name that exists."""
+stored mail stays; a database removed, emptied or replaced by one without the site's tables after the
+site made its tables refuses the start with the reason and how to restore it, as does the account tool
+(and the restored file starts again with every account); and the administration tool reports a
+database that cannot be used as a failure, not as an empty list or a name that exists."""
 import os
 import poplib
 import shutil
 import smtplib
+import sqlite3
 import sys
 import time
 import unittest
@@ -91,15 +91,22 @@ class SiteRestartTest(unittest.TestCase):
         backup = self.db + ".backup"
         shutil.copyfile(self.db, backup)
 
-        for damage, reason in (("removed", "is missing"), ("emptied", "is empty")):
+        for damage, reason in (("removed", "is missing"), ("emptied", "is empty"),
+                               ("replaced", "lacks the site's tables M_ACCOUNTS, M_MailBox")):
             with self.subTest(damage):
                 for suffix in ("-wal", "-shm"):
                     if os.path.exists(self.db + suffix):
                         os.remove(self.db + suffix)
                 if damage == "removed":
                     os.remove(self.db)
-                else:
+                elif damage == "emptied":
                     open(self.db, "w").close()
+                else:
+                    # A valid database, but of none of the site's tables.
+                    os.remove(self.db)
+                    with sqlite3.connect(self.db) as other:
+                        other.execute("CREATE TABLE notes (line TEXT)")
+                    other.close()
                 # Nor does the account tool make a new database.
                 with self.assertRaises(RuntimeError) as refused:
                     self.site.add_mailbox("bob", "pw-bob")
@@ -107,8 +114,14 @@ class SiteRestartTest(unittest.TestCase):
                 text = self.start_refused()
                 self.assertIn("Database file %s %s, yet site vhRestart has made its tables: restore the file "
                               "from its backup" % (self.db, reason), text)
-                self.assertFalse(os.path.exists(self.db) and os.path.getsize(self.db) > 0,
-                                 "no database made in its place")
+                if damage == "replaced":
+                    with sqlite3.connect(self.db) as other:
+                        tables = other.execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall()
+                    other.close()
+                    self.assertEqual(tables, [("notes",)], "no table made in it")
+                else:
+                    self.assertFalse(os.path.exists(self.db) and os.path.getsize(self.db) > 0,
+                                     "no database made in its place")
                 # Restored: the site starts with its accounts and mail.
                 shutil.copyfile(backup, self.db)
                 self.site.start()

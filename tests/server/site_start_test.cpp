@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "platform/com/EngineComIdentity.h"
 #include "platform/com/ServerSiteProxy.h"
 #include "platform/registry/Registry.h"
+#include "platform/xbase/XbaseEngine.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -215,6 +220,70 @@ TEST_F(SiteTest, RefusedNameStartsNothing) {
   EXPECT_FALSE(SiteCreated());
   EXPECT_FALSE(ServerHalted.load());
   EXPECT_FALSE(SiteAgent());
+}
+
+// A site that has made its tables starts only on a database that holds its account and mailbox
+// tables; a site without the mark makes its database.
+TEST_F(SiteTest, ADatabaseWithoutTheSiteTablesRefusesTheStart) {
+  const std::string folder = root_.path() + "/db/";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  GenericDatabase::SetTableFolder(folder.c_str());
+  const std::string file = XbaseEngine::DatabaseFileFor(folder + "M_ACCOUNTS");
+  auto sqliteFile = [&file](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  };
+  auto bytesFile = [&file](const std::string& bytes) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  auto siteTables = [] {
+    POBox box;  // the tables the account tool makes for a new site
+    ASSERT_EQ(box.Open(), 0);
+    ReleaseDatabaseContext();
+  };
+  struct {
+    const char* what;
+    bool marked;
+    std::function<void()> make;
+    std::string reason;  // empty: the start may go on
+  } cases[] = {
+      {"new site, no file", false, [] {}, ""},
+      {"new site, other tables", false, [&] { sqliteFile("CREATE TABLE Other (x)"); }, ""},
+      {"missing", true, [] {}, "is missing"},
+      {"empty", true, [&] { bytesFile(""); }, "is empty"},
+      {"not a database", true, [&] { bytesFile(std::string(4096, 'x')); }, "cannot be read as a database"},
+      {"no tables", true, [&] { sqliteFile("PRAGMA user_version = 1"); },
+       "lacks the site's tables M_ACCOUNTS, M_MailBox"},
+      {"other tables", true, [&] { sqliteFile("CREATE TABLE Other (x)"); },
+       "lacks the site's tables M_ACCOUNTS, M_MailBox"},
+      {"accounts only", true, [&] { sqliteFile("CREATE TABLE m_accounts (x)"); },
+       "lacks the site's tables M_MailBox"},
+      {"the site's tables", true, siteTables, ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
+    RegKeyHolder key(CreateSiteKey("vhLost"));
+    if (c.marked)
+      ASSERT_EQ(SystemInfo::RegWriteDword(key.get(), "TablesMade", 1), 0);
+    else
+      RegDeleteValue(key.get(), "TablesMade");
+    c.make();
+    const std::string lost = LostSiteDatabase("vhLost");
+    if (c.reason.empty()) {
+      EXPECT_EQ(lost, "") << c.what;
+    } else {
+      EXPECT_NE(lost.find("Database file " + file + " " + c.reason), std::string::npos)
+          << c.what << ": " << lost;
+      EXPECT_NE(lost.find("yet site vhLost has made its tables: restore the file from its backup"),
+                std::string::npos)
+          << c.what;
+    }
+  }
 }
 
 // ---- IServerSite's mailbox members on an open site (the 789 ms pauses are counted, not waited)
