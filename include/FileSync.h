@@ -1,10 +1,37 @@
 // Forcing files and folder entries to the disk: a new or renamed file survives a crash only once the
-// file and then its folder are synced.
+// file and then its folder are synced. ReplaceFile writes a whole file that way.
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // fsync of the file: 0, or -1 with errno set when it cannot be opened or synced.
 int SyncFile(const std::string& path);
 // fsync of the folder (an empty name is the current folder), which makes the entries of files
 // created, renamed or removed in it durable: 0, or -1 with errno set.
 int SyncFolder(const std::string& folder);
+
+// How ReplaceFile writes bytes to the new file: write(2) unless a test stands in (a full disk).
+using FileWriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;
+
+struct ReplaceFileOptions {
+  // Permission bits of the new file: exactly these when given, else those a new file gets (0666 less
+  // the process's umask).
+  std::optional<mode_t> mode;
+  // Owned by root when the process runs as root (files of an administrators-only place).
+  bool rootOwned = false;
+  // The new file's name, for a caller that lets one writer at a time replace the file; empty: a
+  // unique name beside the file.
+  std::string tempPath;
+  FileWriteFunction write;  // empty: write(2)
+};
+
+// Replaces the file at path with bytes so that a crash, a full disk or a reader sees the old file or
+// the new one whole, never a cut one: the bytes go to a new file in the same folder, which is synced,
+// renamed over the old one, and the folder synced. 0, or -1 with errno set; on failure the new file
+// is removed and the old one is left as it was (after a failed folder sync the rename may have taken
+// place without being durable yet).
+int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFileOptions& options = {});

@@ -1,7 +1,7 @@
 // VirtualAgent: the site's server object (see VirtualAgent.h). It owns the settings snapshot, the
 // tables and services of the site, decides which hosts and names are local, hands local delivery to
-// Ostrel/delivery/LocalDelivery.cpp, runs the free-space check and the two list files of the DB
-// folder, and starts and stops the site's threads.
+// Ostrel/delivery/LocalDelivery.cpp, runs the free-space check, loads and saves the two list files of
+// the DB folder through SiteListFiles, and starts and stops the site's threads.
 #include "Ostrel/server/VirtualAgent.h"
 
 #include <arpa/inet.h>
@@ -47,6 +47,7 @@
 #include "Ostrel/server/POP3MessageCopy.h"
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/StatisticProfile.h"
+#include "Ostrel/server/SiteListFiles.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/AutoSyncAccounts.h"
 #include "Ostrel/services/BackgroundSchedular.h"
@@ -61,11 +62,7 @@
 
 namespace {
 
-constexpr const char* kClassifiedDomainsFile = "ClassifiedDomains.list";
-constexpr const char* kHeaderRulesFile = "RegularExpressions.list";
 constexpr uint32_t kLocalDomainClass = 64;
-constexpr size_t kDomainPiece = 1022;  // characters per piece of a classified-domains line
-constexpr size_t kRulePiece = 2046;    // 16-bit characters per piece of a rules line
 constexpr const char* kPreprocessLibrary = "MAILPREPROCESS.DLL";
 // How long the stop waits for each service thread to end.
 constexpr uint32_t kServiceStopWaitMs = 5000;
@@ -94,53 +91,6 @@ int DefaultVolumeSpace(const char* path, uint64_t* available, uint64_t* total) {
   *available = uint64_t(st.f_bavail) * st.f_frsize;
   *total = uint64_t(st.f_blocks) * st.f_frsize;
   return 0;
-}
-
-// The decimal number at the start of a text after leading blanks, with an optional sign; 0 when none.
-template <class Char>
-int32_t LeadingNumber(const Char* p, const Char* end) {
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  int64_t value = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
-}
-
-template <class Char>
-bool IsSpaceChar(Char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Trims trailing white space of [begin, end) and answers the new end.
-template <class Char>
-const Char* TrimEnd(const Char* begin, const Char* end) {
-  while (end > begin && IsSpaceChar(end[-1])) --end;
-  return end;
-}
-
-template <class Char>
-const Char* SkipSpace(const Char* p, const Char* end) {
-  while (p < end && IsSpaceChar(*p)) ++p;
-  return p;
-}
-
-// Splits a text into the pieces a line reader with a buffer of `piece` characters gives: each ends
-// after a line feed or when `piece` characters were read.
-template <class Char, class Fn>
-void ForEachPiece(const std::basic_string<Char>& text, size_t piece, Fn&& fn) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = start;
-    while (end < text.size() && end - start < piece) {
-      if (text[end++] == Char('\n')) break;
-    }
-    fn(text.data() + start, text.data() + end);
-    start = end;
-  }
 }
 
 }  // namespace
@@ -172,6 +122,7 @@ struct VirtualAgent::Services {
   SmartRef<DialupManager> dialup{new DialupManager(agent)};
   SmartRef<OfflineMailProcessor> backgroundScanner{new OfflineMailProcessor(agent)};
   SmartRef<AutoSyncAccounts> accountSync{new AutoSyncAccounts(agent)};
+  SiteListFiles listFiles;
   SmartRef<BackgroundSchedular> scheduler{new BackgroundSchedular(agent)};
   std::unique_ptr<SiteDeliveryServices> delivery;  // made by the constructor, before the sender
   SmartRef<SMTPSender> sender;
@@ -441,97 +392,22 @@ void VirtualAgent::ApplySettings() {
 // ---- list files ----
 
 int VirtualAgent::LoadClassifiedDomains() {
-  const std::string path = DBFolder + kClassifiedDomainsFile;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  std::fclose(f);
-  AutoWriteLock hold(m_classifiedDomains);
-  m_classifiedDomains.RemoveAll();
-  ForEachPiece(text, kDomainPiece, [this](const char* begin, const char* end) {
-    end = TrimEnd(begin, end);
-    if (SkipSpace(begin, end) == end) return;
-    const char* comma = static_cast<const char*>(std::memchr(begin, ',', size_t(end - begin)));
-    if (!comma) return;
-    const int32_t value = LeadingNumber(begin, comma);
-    const char* domain = SkipSpace(comma + 1, end);
-    if (domain == end) return;
-    m_classifiedDomains.Add(std::string(domain, end).c_str(), uint32_t(value));
-  });
-  return 0;
+  return m_services->listFiles.LoadClassifiedDomains(DBFolder, m_classifiedDomains);
 }
 
 int VirtualAgent::SaveClassifiedDomains() {
-  const std::string path = DBFolder + kClassifiedDomainsFile;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return -1;
-  AutoReadLock hold(m_classifiedDomains);
-  struct Out {
-    FILE* f;
-    bool failed;
-  } out{f, false};
-  m_classifiedDomains.ForEach(
-      [](const char* name, uint32_t value, void* context) {
-        Out* o = static_cast<Out*>(context);
-        if (std::fprintf(o->f, "%d,%s\r\n", int32_t(value), name) < 0) o->failed = true;
-        return o->failed ? 0 : 1;  // 0 ends the walk
-      },
-      &out);
-  const bool closed = std::fclose(f) == 0;
-  return out.failed || !closed ? -1 : 0;
+  return m_services->listFiles.SaveClassifiedDomains(DBFolder, m_classifiedDomains);
 }
 
 int VirtualAgent::LoadHeaderRules() {
-  const std::string path = DBFolder + kHeaderRulesFile;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
-  std::string bytes;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-  std::fclose(f);
-  std::u16string text;
-  text.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text.push_back(char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8));
-  MailHeaderRules& rules = m_services->content->HeaderRules();
-  AutoWriteLock hold(rules);
-  rules.Clear();
-  int result = 0;
-  ForEachPiece(text, kRulePiece, [&](const char16_t* begin, const char16_t* end) {
-    end = TrimEnd(begin, end);
-    if (SkipSpace(begin, end) == end) return;
-    const char16_t* comma = begin;
-    while (comma < end && *comma != u',') ++comma;
-    if (comma == end) return;
-    const int32_t selector = LeadingNumber(begin, comma);
-    const char16_t* pattern = SkipSpace(comma + 1, end);
-    if (rules.AddRule(selector, std::u16string(pattern, end)) != 0) result = -1;
-  });
-  return result;
+  return m_services->listFiles.LoadHeaderRules(DBFolder, m_services->content->HeaderRules());
 }
 
 int VirtualAgent::SaveHeaderRules() {
-  const std::string path = DBFolder + kHeaderRulesFile;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return -1;
-  std::string bytes;
-  auto put = [&bytes](char16_t c) {
-    bytes.push_back(char(c & 0xFF));
-    bytes.push_back(char(c >> 8));
-  };
-  for (const HeaderRule& rule : m_services->content->HeaderRules().Rules()) {
-    for (char c : std::to_string(rule.selector)) put(char16_t(c));
-    put(u',');
-    for (char16_t c : rule.pattern) put(c);
-    put(u'\r');
-    put(u'\n');
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  return written && closed ? 0 : -1;
+  return m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules());
 }
+SiteListFiles& VirtualAgent::ListFiles() { return m_services->listFiles; }
+
 
 // ---- hosts and recipients ----
 

@@ -59,6 +59,7 @@ class OfflineMailProcessor;
 class ContentManager;
 class BackgroundSchedular;
 class AutoSyncAccounts;
+class SiteListFiles;
 
 class VirtualAgent : public SmartPointer, public ReaderWriterSync {
  public:
@@ -117,6 +118,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
 
   // --- hosts and recipients ---
   bool IsDomainSuffix(const char* host) const;
+  // The two list files of the DB folder (their test seam).
+  SiteListFiles& ListFiles();
   bool IsRemoteHost(const char* host) const;
   int ClassifyHost(const char* host, int32_t* hostToken);
   int LookupDomain(const char* host, int32_t* hostToken);

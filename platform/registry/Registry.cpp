@@ -355,40 +355,20 @@ long ReadRecord(const std::string& folder, KeyRecord& rec) {
   return Parse(bytes, rec) ? REG_OK : REG_ERROR_CORRUPT;
 }
 
-long WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoToReg(errno);
-    }
-    if (n == 0) return REG_ERROR_IO;
-    done += static_cast<size_t>(n);
-  }
-  return REG_OK;
-}
-
-// Replaces the key's record: temporary file, fsync, rename, fsync of the folder.
+// Replaces the key's record: temporary file, fsync, rename, fsync of the folder. The store lock lets
+// one writer at a time in, so the temporary file has a fixed name.
 long WriteRecord(const std::string& folder, const KeyRecord& rec) {
-  bool adminsOnly = rec.flags & kFlagAdminsOnly;
-  mode_t mode = adminsOnly ? 0600 : 0644;
-  std::string tmp = folder + "/@key.tmp";
-  std::string file = folder + "/@key";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errno == EISDIR ? REG_ERROR_IO : ErrnoToReg(errno);
-  long rc = REG_OK;
-  if (fchmod(fd, mode) != 0) rc = ErrnoToReg(errno);
-  if (rc == REG_OK && adminsOnly && geteuid() == 0 && fchown(fd, 0, 0) != 0) rc = ErrnoToReg(errno);
-  if (rc == REG_OK) rc = WriteAll(fd, Serialize(rec));
-  if (rc == REG_OK && fsync(fd) != 0) rc = ErrnoToReg(errno);
-  if (close(fd) != 0 && rc == REG_OK) rc = REG_ERROR_IO;
-  if (rc == REG_OK && rename(tmp.c_str(), file.c_str()) != 0) rc = ErrnoToReg(errno);
-  if (rc != REG_OK) {
-    unlink(tmp.c_str());
-    return rc == REG_ERROR_NOT_FOUND ? REG_ERROR_IO : rc;
-  }
-  return SyncKeyFolder(folder);
+  const bool adminsOnly = rec.flags & kFlagAdminsOnly;
+  ReplaceFileOptions options;
+  options.mode = adminsOnly ? 0600 : 0644;
+  options.rootOwned = adminsOnly;
+  options.tempPath = folder + "/@key.tmp";
+  const std::vector<uint8_t> bytes = Serialize(rec);
+  if (ReplaceFile(folder + "/@key",
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options) == 0)
+    return REG_OK;
+  const long rc = errno == EISDIR ? REG_ERROR_IO : ErrnoToReg(errno);
+  return rc == REG_ERROR_NOT_FOUND ? REG_ERROR_IO : rc;
 }
 
 // ---- the store-wide lock ----

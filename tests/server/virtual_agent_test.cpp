@@ -1,13 +1,19 @@
-// The server object: local hosts and names, the local delivery order, the two list files, the
-// free-space check, defaults and applied settings, message purge and the POP3 session count.
+// The server object: local hosts and names, the local delivery order, the two list files (a failed
+// save keeps the old file), the free-space check, defaults and applied settings, message purge and the
+// POP3 session count.
 #include "Ostrel/server/VirtualAgent.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "Ostrel/delivery/SMTPSender.h"
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
+#include "Ostrel/server/SiteListFiles.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/ContentManager.h"
@@ -459,6 +466,61 @@ TEST(VirtualAgentListFileTest, HeaderRulesParseRulesAndFormat) {
   ASSERT_EQ(0, engine->SaveHeaderRules());
   EXPECT_EQ(Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n0,plain\r\n"),
             FileText(DBFolder + "RegularExpressions.list"));
+}
+
+// A save that fails part-way (the disk fills up) leaves the old file whole and nothing beside it; the
+// next save that can write replaces it.
+TEST(VirtualAgentListFileTest, AFailedSaveLeavesTheOldFileWhole) {
+  EngineFixture engine;
+  VirtualAgent& site = engine.Agent();
+  auto addDomain = [&site](const char* name, uint32_t value) {
+    AutoWriteLock hold(site.ClassifiedDomains());
+    site.ClassifiedDomains().Add(name, value);
+  };
+  struct {
+    const char* file;
+    std::function<void()> change;  // what the new file would hold
+    std::function<int()> save;
+  } cases[] = {
+      {"ClassifiedDomains.list", [&] { addDomain("more.example", 1); },
+       [&] { return site.SaveClassifiedDomains(); }},
+      {"RegularExpressions.list", [&] { site.Content().HeaderRules().AddRule(3, u"more-rule"); },
+       [&] { return site.SaveHeaderRules(); }},
+  };
+  addDomain("relay.example.net", 64);
+  site.Content().HeaderRules().AddRule(2, u"old-rule");
+  for (const auto& c : cases) {
+    const std::string path = DBFolder + c.file;
+    ASSERT_EQ(0, c.save()) << c.file;
+    const std::string old = FileText(path);
+    ASSERT_GT(old.size(), 8u);
+    c.change();
+    // The disk is full after the first 8 bytes of the new file.
+    size_t room = 8;
+    site.ListFiles().SetWriteFunction([&room](int fd, const void* data, size_t size) -> ssize_t {
+      if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const ssize_t n = ::write(fd, data, std::min(size, room));
+      if (n > 0) room -= size_t(n);
+      return n;
+    });
+    TraceCapture trace;
+    EXPECT_EQ(-1, c.save()) << c.file;
+    EXPECT_EQ(old, FileText(path)) << c.file;
+    EXPECT_EQ(1, trace.Count("Cannot write " + path + " (" + std::strerror(ENOSPC) + ")")) << c.file;
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(DBFolder))
+      if (entry.path().filename().string().rfind(c.file, 0) == 0) entries.push_back(entry.path().filename());
+    EXPECT_EQ(std::vector<std::string>{c.file}, entries) << "no partial file left beside it";
+
+    site.ListFiles().SetWriteFunction(nullptr);
+    ASSERT_EQ(0, c.save()) << c.file;
+    EXPECT_NE(old, FileText(path)) << c.file;
+  }
+  EXPECT_EQ("1,more.example\r\n64,relay.example.net\r\n", FileText(DBFolder + "ClassifiedDomains.list"));
+  EXPECT_EQ(Utf16le(u"2,old-rule\r\n3,more-rule\r\n"), FileText(DBFolder + "RegularExpressions.list"));
 }
 
 TEST(VirtualAgentListFileTest, SaveAndLoadSettingsCarryListsThroughTheKey) {
