@@ -21,7 +21,6 @@
 #include "TraceLog.h"
 #include "WinsockApi.h"
 
-std::string LocalHostName = "localhost";
 std::vector<std::string> LocalDomainList;
 DNSSuffix LocalDomainSuffix;
 
@@ -349,6 +348,16 @@ int NameResolve::Query(SocketObject* socket, uint16_t type, const std::string& l
 
 // ---- local host name and domain ----
 
+namespace {
+std::mutex g_hostNameLock;  // guards g_hostName
+std::string g_hostName = "localhost";
+}  // namespace
+
+std::string LocalHostName() {
+  std::lock_guard<std::mutex> hold(g_hostNameLock);
+  return g_hostName;
+}
+
 void SetLocalHostName(const char* domainNameSetting) {
   std::string name;
   const char* p = domainNameSetting;
@@ -361,13 +370,16 @@ void SetLocalHostName(const char* domainNameSetting) {
     name = LocalDomainList.front();
   else
     name = "localhost";
-  LocalHostName = Lower(name);
+  name = Lower(name);
+  std::lock_guard<std::mutex> hold(g_hostNameLock);
+  g_hostName.swap(name);
 }
 
 void InitLocalDomain(const char* domainNameSetting) {
   SetLocalHostName(domainNameSetting);
-  if (LocalDomainList.empty()) LocalDomainList.push_back(LocalHostName);
-  LocalDomainSuffix.Assign(LocalHostName.c_str());
+  const std::string hostName = LocalHostName();
+  if (LocalDomainList.empty()) LocalDomainList.push_back(hostName);
+  LocalDomainSuffix.Assign(hostName.c_str());
 }
 
 // ---- host lookups ----

@@ -100,9 +100,11 @@ void ResumeDnsQueries();
 // Own-client queries in progress (tests).
 size_t DnsQueriesInProgress();
 
-// The server's host name ("localhost" at first), the site's local domains, and the host name in
-// label form. Written at site start, read by the sessions.
-extern std::string LocalHostName;
+// The server's host name ("localhost" at first). A settings change sets it while sessions read it,
+// so it is read as a copy, never held.
+std::string LocalHostName();
+// The site's local domains and the host name in label form: written at site start, before any
+// session runs, read by the sessions.
 extern std::vector<std::string> LocalDomainList;
 extern DNSSuffix LocalDomainSuffix;
 

@@ -105,7 +105,7 @@ FailedMessage::FailedMessage(MailSession& job, uint32_t attachThreshold, uint32_
 FailedMessage::~FailedMessage() = default;
 
 int FailedMessage::ComposeTo(const char* local, const char* host) {
-  const std::string fallback = LocalHostName;
+  const std::string fallback = LocalHostName();
   return Compose(nullptr, nullptr, local, IsBlank(host) ? fallback.c_str() : host, "Mail Daemon Information");
 }
 

@@ -132,7 +132,7 @@ int SendSMTPCommand(SocketObject* socket, MailSession* job, const char* line, in
 }
 
 int SendHelo(SocketObject* socket, MailSession* job, int* code) {
-  const std::string line = "HELO " + LocalHostName + "\r\n";
+  const std::string line = "HELO " + LocalHostName() + "\r\n";
   return SendSMTPCommand(socket, job, line.c_str(), 250, code);
 }
 

@@ -276,7 +276,7 @@ int ClientThread_POP3::OpenMessageFile(size_t index, std::string* path) {
   return fd;
 }
 
-std::string ClientThread_POP3::ToLine() const { return "To: " + m_user + "@" + LocalHostName + "\r\n"; }
+std::string ClientThread_POP3::ToLine() const { return "To: " + m_user + "@" + LocalHostName() + "\r\n"; }
 
 std::string ClientThread_POP3::LeadLines(size_t index) const {
   char id[32];
@@ -362,7 +362,7 @@ void ClientThread_POP3::Session() {
   const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer);
   TraceLog(TRACE_POP3_SERVER, TRACE_DETAIL, "Connection from %d.%d.%d.%d", a[0], a[1], a[2], a[3]);
 
-  const std::string& domain = LocalDomainList.empty() ? LocalHostName : LocalDomainList.front();
+  const std::string& domain = LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   char stamp[400];
   MakeApopTimestamp(stamp, sizeof stamp, domain.c_str());
   m_timestamp = stamp;

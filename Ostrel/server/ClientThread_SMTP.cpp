@@ -73,7 +73,7 @@ void ClientThread_SMTP::run() {
 bool ClientThread_SMTP::Stopping() { return IsStopping() || ServerStopping.load() || ServerHalted.load(); }
 
 std::string ClientThread_SMTP::LocalDomain() const {
-  return LocalDomainList.empty() ? LocalHostName : LocalDomainList.front();
+  return LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
 }
 
 std::string ClientThread_SMTP::PeerName() const { return m_peerName.empty() ? "unknown" : m_peerName; }
@@ -272,14 +272,16 @@ void ClientThread_SMTP::ResetTransaction() {
 int ClientThread_SMTP::OnHelo(const char* args) {
   (void)args;
   m_state = kGreeted;
-  return Reply(Format("250 %s Hello, %s %s", LocalHostName.c_str(), PeerName().c_str(), Dotted(m_peerHost).c_str())
-                   .c_str());
+  return Reply(
+      Format("250 %s Hello, %s %s", LocalHostName().c_str(), PeerName().c_str(), Dotted(m_peerHost).c_str())
+          .c_str());
 }
 
 int ClientThread_SMTP::OnEhlo(const char* args) {
   (void)args;
   m_state = kGreeted;
-  if (Reply(Format("250-%s Hello, %s %s", LocalHostName.c_str(), PeerName().c_str(), Dotted(m_peerHost).c_str())
+  if (Reply(Format("250-%s Hello, %s %s", LocalHostName().c_str(), PeerName().c_str(),
+                   Dotted(m_peerHost).c_str())
                 .c_str()) < 0)
     return kEndSession;
   return Reply("250 AUTH LOGIN");

@@ -185,7 +185,7 @@ VirtualAgent::VirtualAgent()
   };
   storeLinks.primaryLocalAddress = [this] { return PrimaryLocalAddress().value_or(0); };
   storeLinks.wakeSender = [this] { m_services->sender->Wake(); };
-  storeLinks.localHostName = [] { return LocalHostName; };
+  storeLinks.localHostName = [] { return LocalHostName(); };
   s.messageService.SetLinks(std::move(storeLinks));
   s.queueStored = [this](const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id, int32_t sndFlags,
                          int32_t priority) {
@@ -674,9 +674,9 @@ int VirtualAgent::Start() {
   }
   // Generated mail (notices, bounces, list and robot mail) names this site's host and first domain.
   MIMEComposerSite composer;
-  composer.localHostName = [] { return LocalHostName; };
+  composer.localHostName = [] { return LocalHostName(); };
   composer.firstLocalDomain = [] {
-    return LocalDomainList.empty() ? LocalHostName : LocalDomainList.front();
+    return LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   };
   SetMIMEComposerSite(composer);
   s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });

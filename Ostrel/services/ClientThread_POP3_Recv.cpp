@@ -277,7 +277,7 @@ int ClientThread_POP3_Recv::ReceiveMessage() {
   id.Format(idText);
   bool writeFailed = envelope.CreateMessageFile(id) != 0 || envelope.File()->Create() != 0;
   TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Get <%s>", idText);
-  const std::string domain = LocalDomainList.empty() ? LocalHostName : LocalDomainList.front();
+  const std::string domain = LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   if (!writeFailed) {
     char* date = FormatMailDate();
     const std::string lines =

@@ -137,7 +137,7 @@ int MailingListManager::HandleListMail(MailSession& job) {
   // has it as a member): it would go round for ever.
   {
     HeapPath path(job.id.FilePath());
-    const std::string mark = std::string(list->TITLE_TEXT ? list->TITLE_TEXT : "") + "@" + LocalHostName;
+    const std::string mark = std::string(list->TITLE_TEXT ? list->TITLE_TEXT : "") + "@" + LocalHostName();
     if (HasLoopMark(path.text, mark)) {
       TraceLog(TRACE_CORE, TRACE_WARNING, "Copy of mailing list <%s> came back to it: dropped", mark.c_str());
       return 0;
@@ -300,7 +300,7 @@ void MailingListManager::TagListEnvelope(MailEnvelope& envelope, const MailingLi
 int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list, int mode) {
   const int32_t flags = list.TITLE_FLAG;
   const std::string title = list.TITLE_TEXT ? list.TITLE_TEXT : "";
-  const std::string hostName = LocalHostName;
+  const std::string hostName = LocalHostName();
   EMailAddr sender;
   if (flags & kListSenderIsList)
     sender.Set(title.c_str(), hostName.c_str());

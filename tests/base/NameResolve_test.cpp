@@ -369,12 +369,12 @@ TEST(DNSListTest, ServersAreFilteredAndKeptInOrder) {
 TEST(LocalDomainTest, HostNameAndDomain) {
   LocalDomainList.clear();
   SetLocalHostName("Mail.Example.COM");
-  EXPECT_EQ(LocalHostName, "mail.example.com");
+  EXPECT_EQ(LocalHostName(), "mail.example.com");
   SetLocalHostName("  ");
-  EXPECT_EQ(LocalHostName, "localhost");
+  EXPECT_EQ(LocalHostName(), "localhost");
   LocalDomainList = {"First.Example", "second.example"};
   SetLocalHostName(nullptr);
-  EXPECT_EQ(LocalHostName, "first.example");
+  EXPECT_EQ(LocalHostName(), "first.example");
   LocalDomainList.clear();
   InitLocalDomain("mx.example.org");
   ASSERT_EQ(LocalDomainList.size(), 1u);

@@ -54,7 +54,7 @@ class DeliveryNotice : public ::testing::Test {
     site.localHostName = [] { return std::string("mail.local.test"); };
     site.firstLocalDomain = [] { return std::string("local.test"); };
     SetMIMEComposerSite(site);
-    LocalHostName = "mail.local.test";
+    SetLocalHostName("mail.local.test");
 
     job_ = SmartRef<MailSession>(new MailSession());
     job_->sender.Set("alice", "local.test");
@@ -81,7 +81,7 @@ class DeliveryNotice : public ::testing::Test {
     WriteOriginal("Received: from peer\r\nSubject: original\r\n\r\nbody line\r\n..dot line\r\n.\r\n");
   }
   void TearDown() override {
-    LocalHostName = "localhost";
+    SetLocalHostName("localhost");
     SetMIMEComposerSite(MIMEComposerSite{[] { return std::string("localhost"); },
                                          [] { return std::string("localhost"); }});
   }

@@ -134,12 +134,12 @@ class DeliveryFixture : public ::testing::Test {
     }
     site_.settings->SystemFlags |= 0x100;  // ask the fake DNS server
     site_.settings->DNSAddress = int32_t(A("127.0.0.1"));
-    LocalHostName = "mail.local.test";
+    SetLocalHostName("mail.local.test");
     LocalDomainList = {"local.test"};
     ResumeDnsQueries();
   }
   void TearDown() override {
-    LocalHostName = "localhost";
+    SetLocalHostName("localhost");
     LocalDomainList.clear();
     g_hosts.clear();
   }

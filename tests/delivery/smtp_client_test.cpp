@@ -99,7 +99,7 @@ class SMTPClientDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.Start());
-    LocalHostName = "mx.local.test";
+    SetLocalHostName("mx.local.test");
     LocalDomainList = {"local.test"};
     job_ = NewJob();
     job_->sender.Set("alice", "local.test");
@@ -109,7 +109,7 @@ class SMTPClientDelivery : public ::testing::Test {
     WriteFile("Subject: hi\r\n\r\nline one\r\n..dotted\r\n.\r\n");
   }
   void TearDown() override {
-    LocalHostName = "localhost";
+    SetLocalHostName("localhost");
     LocalDomainList.clear();
   }
   void WriteFile(const std::string& data) {

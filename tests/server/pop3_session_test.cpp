@@ -279,7 +279,7 @@ TEST_F(POP3SessionTest, ListingHidesDeletedMessagesAndSizesMatchRetr) {
                 std::vector<std::string>(message.end() - 4, message.end()));
     }
     if (n == 2) {
-      EXPECT_EQ("To: john@" + LocalHostName, message[1]);
+      EXPECT_EQ("To: john@" + LocalHostName(), message[1]);
     }
   }
   EXPECT_EQ("+OK 3 " + std::to_string(total), c.Cmd("STAT"));
