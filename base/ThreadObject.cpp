@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "TraceLog.h"
 
@@ -99,6 +100,10 @@ ThreadHandleRef ThreadObject::Start(ThreadGroup* group) {
     Release();
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> guard(m_holdLock);
+    m_threadRunning = true;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);  // default (normal) stack size
@@ -108,9 +113,11 @@ ThreadHandleRef ThreadObject::Start(ThreadGroup* group) {
   if (rc != 0) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot create thread: %d", rc);
     if (group) group->Detach(this);
+    const std::vector<SmartPointer*> held = EndHolds();
     handle->Signal();
     ClearHandle();
     Release();
+    for (SmartPointer* object : held) object->Release();
     return nullptr;
   }
   return handle;
@@ -123,10 +130,30 @@ void* ThreadObject::ThreadEntry(void* arg) {
   CurrentThreadRecord().threadId = CurrentThreadId();
   if (ThreadHooks::DetachDatabaseContext) ThreadHooks::DetachDatabaseContext();
   self->ThreadMain();
+  const std::vector<SmartPointer*> held = self->EndHolds();
   self->Release();  // the object may be gone from here on
+  for (SmartPointer* object : held) object->Release();
   if (ThreadHooks::ReleaseDatabaseContext) ThreadHooks::ReleaseDatabaseContext();
   if (handle) handle->Signal();
   return nullptr;
+}
+
+void ThreadObject::HoldUntilEnd(SmartPointer* object) {
+  if (!object || object->AddRef() == 0) return;  // an object that is not counted cannot be held
+  {
+    std::lock_guard<std::mutex> guard(m_holdLock);
+    if (m_threadRunning) {
+      m_held.push_back(object);
+      return;
+    }
+  }
+  object->Release();
+}
+
+std::vector<SmartPointer*> ThreadObject::EndHolds() {
+  std::lock_guard<std::mutex> guard(m_holdLock);
+  m_threadRunning = false;
+  return std::exchange(m_held, {});
 }
 
 void ThreadObject::ThreadMain() {

@@ -82,6 +82,10 @@ class ThreadObject : public SmartPointer {
   virtual ThreadHandleRef WaitHandle() { return ThreadHandle(); }
   virtual uint32_t ThreadId() { return m_threadId.load(std::memory_order_acquire); }
   virtual bool IsStopping() { return m_stop.load(std::memory_order_acquire); }
+  // Keeps a reference to object until this thread has ended, for a stop whose wait ran out while the
+  // thread still uses the object: the ending thread lets it go just before its handle is signalled.
+  // Let go at once when no thread runs (or has ended already).
+  void HoldUntilEnd(SmartPointer* object);
   // Records group (with a reference to it); true when newly recorded.
   virtual bool JoinGroup(ThreadGroup* group);
   // Forgets group and releases it; true when it was recorded.
@@ -101,8 +105,14 @@ class ThreadObject : public SmartPointer {
  private:
   static void* ThreadEntry(void* self);
 
+  // Marks the thread ended and answers what HoldUntilEnd kept for it.
+  std::vector<SmartPointer*> EndHolds();
+
   std::mutex m_handleLock;  // leaf lock: guards m_handle only
   ThreadHandleRef m_handle;
+  std::mutex m_holdLock;  // leaf lock: guards m_threadRunning and m_held
+  bool m_threadRunning = false;
+  std::vector<SmartPointer*> m_held;
   std::atomic<uint32_t> m_threadId{0};
   MutexSync m_groupLock;
   uint32_t m_groupCount = 0;

@@ -31,6 +31,7 @@
 #include "SiteFolders.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
+#include "ThreadObject.h"
 #include "TraceLog.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
@@ -46,8 +47,8 @@
 #include "Ostrel/shared/RegistryItemStream.h"
 #include "Ostrel/server/POP3MessageCopy.h"
 #include "Ostrel/server/SiteController.h"
-#include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/server/SiteListFiles.h"
+#include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/AutoSyncAccounts.h"
 #include "Ostrel/services/BackgroundSchedular.h"
@@ -59,13 +60,12 @@
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "Ostrel/services/POP3Robot.h"
+#include "Ostrel/services/ServiceThread.h"
 
 namespace {
 
 constexpr uint32_t kLocalDomainClass = 64;
 constexpr const char* kPreprocessLibrary = "MAILPREPROCESS.DLL";
-// How long the stop waits for each service thread to end.
-constexpr uint32_t kServiceStopWaitMs = 5000;
 
 // QV_MAIL_VOLUME_SPACE="<available>/<total>" (bytes) stands in for the measured volume, so that test
 // sites do not depend on how full the machine's disk is; unset or malformed, the volume is measured.
@@ -122,8 +122,8 @@ struct VirtualAgent::Services {
   SmartRef<DialupManager> dialup{new DialupManager(agent)};
   SmartRef<OfflineMailProcessor> backgroundScanner{new OfflineMailProcessor(agent)};
   SmartRef<AutoSyncAccounts> accountSync{new AutoSyncAccounts(agent)};
-  SiteListFiles listFiles;
   SmartRef<BackgroundSchedular> scheduler{new BackgroundSchedular(agent)};
+  SiteListFiles listFiles;
   std::unique_ptr<SiteDeliveryServices> delivery;  // made by the constructor, before the sender
   SmartRef<SMTPSender> sender;
   std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first
@@ -200,7 +200,7 @@ VirtualAgent::VirtualAgent()
 }
 
 VirtualAgent::~VirtualAgent() {
-  if (IsStarted()) Stop();
+  if (IsStarted()) StopThreads(false);
 }
 
 // ---- settings ----
@@ -406,8 +406,8 @@ int VirtualAgent::LoadHeaderRules() {
 int VirtualAgent::SaveHeaderRules() {
   return m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules());
 }
-SiteListFiles& VirtualAgent::ListFiles() { return m_services->listFiles; }
 
+SiteListFiles& VirtualAgent::ListFiles() { return m_services->listFiles; }
 
 // ---- hosts and recipients ----
 
@@ -715,26 +715,51 @@ int VirtualAgent::Start() {
   return 0;
 }
 
-void VirtualAgent::Stop() {
+void VirtualAgent::Stop() { StopThreads(true); }
+
+void VirtualAgent::StopThreads(bool keepWhileRunning) {
   Services& s = *m_services;
+  const uint32_t waitMs = m_serviceStopWaitMs.load(std::memory_order_relaxed);
+  // A thread still running after its wait uses this object: it is named, and it keeps the object
+  // until it ends; while the object is being destroyed, nothing can keep it, so the stop waits.
+  auto outlives = [&](ThreadObject& thread, const char* name) {
+    const ThreadHandleRef handle = thread.ThreadHandle();
+    if (!handle || handle->Ended()) return;
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Site stop: the %s thread has not ended within %u ms; %s", name, waitMs,
+             keepWhileRunning ? "the server object is kept until it ends" : "waiting for its end");
+    if (keepWhileRunning)
+      thread.HoldUntilEnd(this);
+    else
+      handle->Wait(QV_INFINITE);
+  };
+  auto stopService = [&](ServiceThread& service, const char* name) {
+    if (!service.StopAndWait(waitMs)) outlives(service, name);
+  };
   // The scheduler first, so that no periodic job starts while the rest stops.
-  s.scheduler->StopAndWait(kServiceStopWaitMs);
+  stopService(*s.scheduler, "scheduler");
   s.site->StopListeners();
   // The sender's Stop also stops its sessions; its thread ends after its current wait or pass.
   s.sender->Stop();
   s.robot->Stop();
   s.dialup->Stop();
-  WaitForThreads({s.sender->ThreadHandle(), s.robot->ThreadHandle(), s.dialup->ThreadHandle()}, kServiceStopWaitMs);
+  if (const ThreadHandleRef sender = s.sender->ThreadHandle(); sender && !sender->Wait(waitMs))
+    outlives(*s.sender, "sender");
+  stopService(*s.robot, "POP3 robot");
+  stopService(*s.dialup, "dial-up manager");
   s.statistics->Stop();
   // The scanner and the account synchroniser end with the site too, so that no thread of the site
-  // outlives its tables.
-  s.backgroundScanner->StopAndWait(kServiceStopWaitMs);
-  s.accountSync->StopAndWait(kServiceStopWaitMs);
+  // outlives its tables (the scanner waits for its own thread and scans to their end).
+  stopService(*s.backgroundScanner, "background scanner");
+  stopService(*s.accountSync, "account synchroniser");
   if (m_preprocLibrary) {
     ::dlclose(m_preprocLibrary);
     m_preprocLibrary = nullptr;
   }
   m_started.store(false, std::memory_order_release);
+}
+
+void VirtualAgent::SetServiceStopWait(uint32_t ms) {
+  m_serviceStopWaitMs.store(ms, std::memory_order_relaxed);
 }
 
 void VirtualAgent::SetSiteName(const std::string& name) {

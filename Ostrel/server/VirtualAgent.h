@@ -85,7 +85,11 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // The last part of the site start: checks, background threads, listeners, sender. 0 or -1.
   virtual int Start();
   // Stops the threads of the site (scheduler, listeners, sender, robot, dial-up, statistics,
-  // background scanner, account synchroniser) and waits a bounded time for each to end.
+  // background scanner, account synchroniser) and waits a bounded time for each to end (the
+  // scanner's own stop waits for its thread and scans to their end). A service thread (or the
+  // sender) still running after its wait is traced and holds a reference to this object until it
+  // ends, so the object outlives it when its owners let go (the object must be counted: made with
+  // new and held by SmartRef).
   virtual void Stop();
   virtual bool IsDatabaseOpen() const;
   // Opens (or creates) every table; 0 or -1.
@@ -115,11 +119,11 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int SaveClassifiedDomains();
   int LoadHeaderRules();
   int SaveHeaderRules();
+  // The two list files of the DB folder (their test seam).
+  SiteListFiles& ListFiles();
 
   // --- hosts and recipients ---
   bool IsDomainSuffix(const char* host) const;
-  // The two list files of the DB folder (their test seam).
-  SiteListFiles& ListFiles();
   bool IsRemoteHost(const char* host) const;
   int ClassifyHost(const char* host, int32_t* hostToken);
   int LookupDomain(const char* host, int32_t* hostToken);
@@ -215,6 +219,9 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   void ReplaceBackgroundScanner(SmartRef<OfflineMailProcessor> service);
   void ReplaceScheduler(SmartRef<BackgroundSchedular> service);
   void ReplaceAccountSync(SmartRef<AutoSyncAccounts> service);
+  // How long the stop waits for each service thread before it lets the thread keep this object.
+  static constexpr uint32_t kServiceStopWaitMs = 5000;
+  void SetServiceStopWait(uint32_t ms);
   int32_t POP3SessionCount();
   // The site's key name, used for the monitor mailslots; set by the site start before Start.
   void SetSiteName(const std::string& name);
@@ -241,6 +248,10 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   void UpdateSettings(const std::function<void(VirtualAgentParameters&)>& change);
   void Publish(std::shared_ptr<VirtualAgentParameters> settings);
 
+  // Stop, and the destructor's stop of a started object (keepWhileRunning false: it waits to the end).
+  void StopThreads(bool keepWhileRunning);
+
+  std::atomic<uint32_t> m_serviceStopWaitMs{kServiceStopWaitMs};
   std::atomic<bool> m_databaseOpen{false};
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_diskFull{false};
