@@ -236,7 +236,7 @@ std::string DatabaseFileFor(const std::string& tablePath) {
 }
 
 // Opened for writing though only read: a reader also sees what the write-ahead log holds (a process
-// killed before its checkpoint) and, as the last connection, removes the log files on closing.
+// killed before its checkpoint), and a read-only connection would leave log files behind.
 int ReadTableNames(const std::string& databaseFile, std::vector<std::string>& names, std::string* error) {
   names.clear();
   ConfigureSqlite();

@@ -164,8 +164,10 @@ void SetWriteFault(int sqliteResult);
 
 // The database file that holds a table path's table.
 std::string DatabaseFileFor(const std::string& tablePath);
-// The names of the tables an existing database file holds, read without writing to it: 0, or
-// XB_ERR_OPEN when the file is missing or cannot be read as a database (`error`, when given, says why).
+// The names of the tables an existing database file holds, by a query that changes none of them: 0,
+// or XB_ERR_OPEN when the file is missing or cannot be read as a database (`error`, when given, says
+// why). As with any connection, closing it may move a write-ahead log left by a killed process into
+// the file.
 int ReadTableNames(const std::string& databaseFile, std::vector<std::string>& names,
                    std::string* error = nullptr);
 
