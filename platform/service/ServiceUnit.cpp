@@ -1,7 +1,6 @@
 // ServiceUnit: systemd unit files for the service registration.
 #include "platform/service/ServiceUnit.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "ChildProcessRedirection.h"
+#include "FileSync.h"
 #include "SystemInfo.h"
 
 namespace {
@@ -36,35 +36,6 @@ std::string OneLine(const std::string& text) {
   std::string out;
   for (char c : text) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
   return out;
-}
-
-int WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return error;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return error;
-  }
-  return 0;
 }
 
 std::string ControlProgram() {
@@ -172,8 +143,11 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
     return error;
   };
   if (!SystemInfo::CreateFolderPath(folder.c_str())) return fileError(folder, errno ? errno : EIO);
-  if (int rc = WriteFileAtomically(folder + "/" + file, ServiceUnitText(info)); rc != 0)
-    return fileError(folder + "/" + file, rc);
+  ReplaceFileOptions options;
+  options.mode = 0644;
+  options.tempPath = folder + "/" + file + ".tmp";
+  if (ReplaceFile(folder + "/" + file, ServiceUnitText(info), options) != 0)
+    return fileError(folder + "/" + file, errno ? errno : EIO);
   const std::string wants = folder + "/" + kWantsFolder;
   if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return fileError(wants, errno);
   const std::string link = wants + "/" + file;
