@@ -357,6 +357,30 @@ def service_run_as_systemd_starts_it(check):
               "changed since" not in r.stdout, "after its restart the site runs on the change: %r" % r.stdout)
         r = ctl(env, "update", "vhc", "127.0.0.1:0:111:0")
         check(r.returncode == 0 and r.stdout == "update vhc: done\n", "an update that changes nothing: %r" % (r,))
+        # Two listeners on one port would keep one of them from starting: add and update refuse such
+        # addresses, say which listeners clash, and store nothing.
+        stored = qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "Addresses")
+        for args, clash in [
+                (["add", "vhd", "d.test", "127.0.0.1:2525:2525:2417"],
+                 "the SMTP listener on 127.0.0.1:2525 and the POP3 listener on 127.0.0.1:2525"),
+                (["add", "vhd", "d.test", "127.0.0.1:2525:2110:2525"],
+                 "the administration listener on 127.0.0.1:2525 and the SMTP listener on 127.0.0.1:2525"),
+                (["add", "vhd", "d.test", "127.0.0.1:0:25:0"],
+                 "the SMTP listener on 127.0.0.1:25 and the POP3 listener on 127.0.0.1:25"),
+                (["add", "vhd", "d.test", "127.0.0.1:2525:2110:2417", "0.0.0.0:2526:2111:2417"],
+                 "the administration listener on 127.0.0.1:2417 and the administration listener on 0.0.0.0:2417"),
+                (["update", "vhc", "127.0.0.1:2525:2525:2525"],
+                 "the administration listener on 127.0.0.1:2525 and the SMTP listener on 127.0.0.1:2525"),
+                (["update", "vhc", "c2.test", "127.0.0.1:2110:2110:0", "--mailpath", "/srv/c"],
+                 "the SMTP listener on 127.0.0.1:2110 and the POP3 listener on 127.0.0.1:2110")]:
+            r = ctl(env, *args)
+            check(r.returncode == 1 and r.stdout == "" and
+                  r.stderr == "quorvexctl: %s %s: the loader refused the addresses: %s cannot share one port (-9)\n"
+                  % (args[0], args[1], clash), "%s refused: %r" % (args, r))
+        check("vhd" not in listed(env) and qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhd", "Addresses") is None,
+              "no refused site stored")
+        check(qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "Addresses") == stored and
+              qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "DomainName") == "c.test", "the refused update wrote nothing")
         loader.send_signal(signal.SIGHUP)
         check(syslog.until(lambda seen: "Bad service request" in seen), "SIGHUP: Bad service request")
         loader.send_signal(signal.SIGTERM)
