@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, SiteTest, run_tests  # noqa: E402
+from qv_site import BIN, SiteTest, files_below, run_tests  # noqa: E402
 
 PINDREL = os.path.join(BIN, "pindrel")
 
@@ -24,11 +24,6 @@ def environment(root):
                QUORVEX_GROUPADD=os.path.join(root, "no-such-groupadd"))
     env.pop("NOTIFY_SOCKET", None)
     return env
-
-
-def files_below(root):
-    return sorted(os.path.relpath(os.path.join(folder, name), root)
-                  for folder, folders, names in os.walk(root) for name in folders + names)
 
 
 class LoaderCommandLineTest(SiteTest):
