@@ -108,6 +108,8 @@ std::string SiteResultText(const std::string& operation, int32_t code) {
       return "the site is not running";
     case -8:
       return "the mail path is refused: the administrators' group may only give a folder it could make itself";
+    case -9:
+      return "the loader refused the addresses: two listeners cannot share one port";
     default:
       if (code > 0 && operation == "remove") return "the registry refused to remove the site's key (error " +
                                                      std::to_string(code) + ")";

@@ -50,21 +50,49 @@ std::vector<std::string> ServiceEnvironment() {
 }  // namespace
 
 int ServiceModule::RegisterServer(const std::string& programPath) {
-  Uninstall();
   const ComServerInfo& info = LoaderComServerInfo();
+  // What is there before, to put back when a later step fails.
+  std::string previousModule;
+  const bool registered = IsRegistered(&previousModule);
+  const ServiceUnitFiles before = ReadServiceUnitFiles(kServiceName);
+  if (!Install(programPath, registered ? "the registration was left as it was" : "nothing was registered"))
+    return 1;
   // The AppID entries with "LocalService" and "ServiceParameters", and the class Control.
-  bool installed = Install(programPath);
-  long rc = ComRegisterServer(info, programPath);
-  if (rc != REG_OK) return static_cast<int>(rc);
-  return installed ? 0 : 1;
+  const long rc = ComRegisterServer(info, programPath);
+  if (rc != REG_OK) {
+    std::string said = std::string("Couldn't register the service: registry error ") + std::to_string(rc) + " (" +
+                       RegErrorText(rc) + ")";
+    std::string failure, done;
+    if (RestoreServiceUnitFiles(before, true, &failure, &done) == 0)
+      said += "; " + done;
+    else
+      said += "; the previous unit could not be put back: " + failure;
+    // A registration written again from the module it named is the one that was there.
+    const long undo = registered && !previousModule.empty() ? ComRegisterServer(info, previousModule)
+                                                            : ComUnregisterServer(info);
+    if (undo == REG_OK)
+      said += registered ? "; the previous registration was written again" : "; what was registered was removed";
+    else
+      said += std::string("; the registration could not be put back either: ") + RegErrorText(undo);
+    Message(said.c_str());
+    return static_cast<int>(rc);
+  }
+  CreateMailboxGroups();
+  return 0;
 }
 
 int ServiceModule::UnregisterServer() {
-  ComUnregisterServer(LoaderComServerInfo());
-  return Uninstall() ? 0 : 1;
+  if (!Uninstall()) return 1;
+  if (long rc = ComUnregisterServer(LoaderComServerInfo()); rc != REG_OK) {
+    Message((std::string("the unit was removed, but not all of the registration: registry error ") +
+             std::to_string(rc) + " (" + RegErrorText(rc) + "); run pindrel -remove again")
+                .c_str());
+    return 1;
+  }
+  return 0;
 }
 
-bool ServiceModule::Install(const std::string& programPath) {
+bool ServiceModule::Install(const std::string& programPath, const std::string& registration) {
   ServiceUnitInfo unit;
   unit.name = kServiceName;
   unit.description = kServiceDescription;
@@ -73,19 +101,30 @@ bool ServiceModule::Install(const std::string& programPath) {
   unit.stopTimeoutSeconds = kServiceStopTimeoutSeconds;
   std::string failure;
   if (InstallServiceUnit(unit, &failure) != 0) {
-    Message(("Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure).c_str());
+    Message(("Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure + "; " + registration)
+                .c_str());
     return false;
   }
-  CreateMailboxGroups();
   return true;
 }
 
 bool ServiceModule::Uninstall() {
   std::string failure;
   if (RemoveServiceUnit(kServiceName, &failure) != 0) {
-    Message(("Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " + failure).c_str());
+    Message(("Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " + failure +
+             "; the registration was kept")
+                .c_str());
     return false;
   }
+  return true;
+}
+
+bool ServiceModule::IsRegistered(std::string* module) {
+  RegKeyHolder app;
+  const std::string path = std::string("AppID\\") + kAppId;
+  if (RegOpenKey(HKEY_CLASSES_ROOT, path.c_str(), app.out()) != REG_OK) return false;
+  // The module its class Control starts, when that is registered too.
+  if (ComLookupProgId(kControlProgId, nullptr, module) != REG_OK) module->clear();
   return true;
 }
 

@@ -16,18 +16,24 @@ constexpr unsigned kServiceStopTimeoutSeconds = 420;
 
 class ServiceModule {
  public:
-  // Registration: removes an installed service, writes the AppID entries, installs the service
-  // (unit, groups) and registers the class Control. 0, a registry error, or 1 when the service
-  // could not be installed.
+  // Registration: installs the service's unit (replacing an installed one in place), registers the
+  // AppID entries and the class Control, then makes the groups. 0; 1 when the unit could not be
+  // installed; a registry error when the registration could not be written. A failure is said on
+  // the error output with what was put back: the unit and the registration are left as they were.
   static int RegisterServer(const std::string& programPath);
-  // Removal: 0, or 1 when the service could not be removed (said on the error output).
+  // Removal: the unit, then the registration. 0, or 1 when either could not be removed (said on the
+  // error output; a unit that cannot be removed keeps the registration).
   static int UnregisterServer();
-  // Writes the unit and has the service manager take it, then makes the groups: true; false (said
-  // on the error output, no group made) when the unit cannot be written or the manager fails.
-  static bool Install(const std::string& programPath);
+  // Writes the unit and has the service manager take it: true; false when it cannot, said on the
+  // error output with what failed, what was put back and (registration) what became of the
+  // registration.
+  static bool Install(const std::string& programPath, const std::string& registration);
   // Removes an installed unit; true when none is left and the service manager took the removal
-  // (a failure is said on the error output).
+  // (a failure is said on the error output; the unit is then left as it was).
   static bool Uninstall();
+  // Whether the loader is registered (its AppID key exists); *module gets the program its class
+  // Control names, empty when that is missing.
+  static bool IsRegistered(std::string* module);
   // The mail groups through the account helper (each only when its export is bound) and the
   // administrators' group of the control socket.
   static void CreateMailboxGroups();

@@ -233,6 +233,8 @@ int SiteCtrl::UpdateSite(const SiteRecord& given, std::optional<uid_t> caller) {
   SmartRef<VHostInfo> site = sites_->Find(record.keyName);
   if (site) record.keyName = site->KeyName();  // the key keeps the name it is known by
   if (!IsSiteKeyName(record.keyName) || record.addresses.empty()) return -6;
+  // Two listeners on one port: one of them would not start, as if another program held the port.
+  if (!SiteListenerClash(record.addresses).empty()) return -9;
   if (caller && !MailPathAllowed(*caller, record.mailPath, site ? site->StoredRecord().mailPath : std::string(),
                                  record.keyName))
     return -8;

@@ -10,7 +10,9 @@
 //   error); -2 the site is running;
 //   -3 the loader's registry root cannot be opened or written; -4 the engine object cannot be
 //   created; -5 the engine did not start the site; -6 StopServer on a site that is not running
-//   (UpdateSite: a record that cannot be taken); -7 StopSiteByName on a site that is not running.
+//   (UpdateSite: a record that cannot be taken); -7 StopSiteByName on a site that is not running;
+//   -8 (UpdateSite) a mail path the caller may not give; -9 (UpdateSite) addresses with two
+//   listeners on one port (SiteListenerClash).
 //
 // An engine process that ends by itself is noticed (the controller's thread is woken, and every
 // site operation looks first): its site is logged and reads as stopped from then on.
@@ -65,7 +67,8 @@ class SiteCtrl : public ThreadObject {
   // Adds or changes a site (found by key name without regard to case) and writes its key; a running
   // site goes on with the record it was started with until its next start. 0; -6
   // for a key name the loader would not read back (not "vh..." or not a plain key name) or a
-  // record without addresses; -3 when the key cannot be written (nothing changes then); -8 when
+  // record without addresses; -9 for addresses two of whose listeners would share a port
+  // (SiteListenerClash); -3 when the key cannot be written (nothing changes then); -8 when
   // the caller (a user id; none: the loader itself) may not give the site that mail path
   // (MailPathAllowed).
   int UpdateSite(const SiteRecord& record, std::optional<uid_t> caller = std::nullopt);

@@ -2,7 +2,10 @@
 #include "Pindrel/SiteRecord.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "Ostrel/server/SiteController.h"
 
 namespace pindrel {
 namespace {
@@ -91,6 +94,41 @@ bool DecodeSiteRecord(const uint8_t* data, size_t size, SiteRecord& r, size_t* u
     r.addresses.push_back(GetAddress(data + kSiteRecordFixedSize + kSiteAddressSize * i));
   if (used) *used = stated;
   return true;
+}
+
+uint16_t SiteListenerPort(const SiteAddress& e, int kind) {
+  static const uint16_t kDefaults[kSiteListenerKinds] = {kDefaultAdminPort, kDefaultSMTPPort, kDefaultPOP3Port};
+  const uint16_t ports[kSiteListenerKinds] = {e.adminPort, e.smtpPort, e.pop3Port};
+  if (kind < 0 || kind >= kSiteListenerKinds || ports[kind] == kNoListenerPort) return 0;
+  return ports[kind] ? ports[kind] : kDefaults[kind];
+}
+
+std::string SiteListenerName(const SiteAddress& e, int kind) {
+  static const char* const kNames[kSiteListenerKinds] = {"administration", "SMTP", "POP3"};
+  char text[96];
+  std::snprintf(text, sizeof text, "the %s listener on %u.%u.%u.%u:%u", kNames[kind], e.address >> 24,
+                (e.address >> 16) & 0xFF, (e.address >> 8) & 0xFF, e.address & 0xFF, SiteListenerPort(e, kind));
+  return text;
+}
+
+std::string SiteListenerClash(const std::vector<SiteAddress>& entries) {
+  struct Listener {
+    const SiteAddress* entry;
+    int kind;
+    uint16_t port;
+  };
+  std::vector<Listener> listeners;
+  for (const SiteAddress& e : entries)
+    for (int kind = 0; kind < kSiteListenerKinds; ++kind)
+      if (const uint16_t port = SiteListenerPort(e, kind)) {
+        for (const Listener& earlier : listeners)
+          if (earlier.port == port &&
+              (earlier.entry->address == e.address || earlier.entry->address == 0 || e.address == 0))
+            return SiteListenerName(*earlier.entry, earlier.kind) + " and " + SiteListenerName(e, kind) +
+                   " cannot share one port";
+        listeners.push_back({&e, kind, port});
+      }
+  return {};
 }
 
 bool ParseSiteAddresses(const std::vector<uint8_t>& value, std::vector<SiteAddress>& entries) {

@@ -65,6 +65,19 @@ std::vector<uint8_t> EncodeSiteRecord(const SiteRecord& record);
 // A text field without a NUL is read up to 259 bytes.
 bool DecodeSiteRecord(const uint8_t* data, size_t size, SiteRecord& record, size_t* used = nullptr);
 
+// The listeners of an address entry, by kind: 0 administration, 1 SMTP, 2 POP3 (the kinds of
+// MissingListenerBit).
+constexpr int kSiteListenerKinds = 3;
+// The port the entry's listener of that kind listens on (an entry's 0 is the kind's default port);
+// 0 when the entry has none of that kind (0xFFFF).
+uint16_t SiteListenerPort(const SiteAddress& entry, int kind);
+// "the SMTP listener on 127.0.0.1:2525".
+std::string SiteListenerName(const SiteAddress& entry, int kind);
+// Two listeners of the entries that would listen on one port of one address (address 0 is every
+// address), so that one of them could not start: "<one> and <other> cannot share one port" for the
+// first such pair; empty when every listener has a port of its own.
+std::string SiteListenerClash(const std::vector<SiteAddress>& entries);
+
 // The registry value "Addresses": a non-zero multiple of 10 bytes. false otherwise.
 bool ParseSiteAddresses(const std::vector<uint8_t>& value, std::vector<SiteAddress>& entries);
 std::vector<uint8_t> EncodeSiteAddresses(const std::vector<SiteAddress>& entries);

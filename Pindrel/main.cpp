@@ -3,18 +3,23 @@
 // and offers its automation interface (IControl) on a local control socket for quorvexctl and
 // other clients.
 //
-//   pindrel -Service | -RegServer     install: the systemd unit, the groups, the registration
+//   pindrel -Service | -RegServer     install: the systemd unit, the registration, the groups
 //   pindrel -UnregServer | -remove    remove them
 //   pindrel                           run as the service (the service manager sets NOTIFY_SOCKET)
 //   pindrel --foreground              run as the service from a shell (the demo, tests), registered
 //                                     or not
+//   pindrel --help                    the usage
 //
-// Switches are whole tokens after '-' or '/' and compare without case; other tokens are ignored and
-// the first switch decides. Exit codes: 0 after a service run, a registration or a removal; 1 with a
-// message when the loader (without --foreground) is not registered or was not started as a service,
-// another loader already runs, or the registration or removal failed (the unit could not be written
-// or removed, or the service manager did not take it).
+// The arguments are read before anything else. A registration switch follows '-' or '/', compares
+// without case and stands alone on the line; "-Embedding" (an object client's start) is passed
+// over; any other argument is a usage error that touches nothing and starts nothing.
+// Exit codes: 0 after a service run, a registration, a removal or --help; 1 with a message when the
+// loader (without --foreground) is not registered or was not started as a service, another loader
+// already runs, or the registration or removal failed (the unit could not be written or removed, or
+// the service manager did not take it; the installation is then left as it was); 2 for a usage
+// error.
 #include <signal.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +36,9 @@
 
 namespace {
 
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: pindrel [--foreground]\n"
@@ -41,65 +49,84 @@ void Usage(FILE* to) {
                "site it started.\n");
 }
 
+// What the command line asks for; why says what makes it a usage error.
+struct CommandLine {
+  bool help = false;
+  bool foreground = false;
+  ComServerSwitch registration = ComServerSwitch::None;
+  std::string why;
+};
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc && line.why.empty(); ++i) {
+    const char* a = argv[i];
+    const ComServerSwitch registration =
+        std::strpbrk(a, " \t") ? ComServerSwitch::None : ScanSwitchTokens(a);
+    if (!std::strcmp(a, "--help")) {
+      line.help = true;
+    } else if (!std::strcmp(a, "--foreground")) {
+      line.foreground = true;
+    } else if ((a[0] == '-' || a[0] == '/') && !strcasecmp(a + 1, "Embedding")) {
+      // An object client's start: the loader serves its clients on the control socket only.
+    } else if (registration != ComServerSwitch::None) {
+      line.registration = registration;
+      if (argc != 2) line.why = std::string("a registration switch stands alone: ") + a;
+    } else {
+      line.why = std::string("unknown argument ") + a;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  bool foreground = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--help")) {
-      Usage(stdout);
-      return 0;
-    }
-    if (!std::strcmp(argv[i], "--foreground")) {
-      foreground = true;
-      continue;
-    }
-    // Other tokens are left to the registration switches, which pass over what they do not know;
-    // an option of the long form is ours, and one we do not know is a usage error.
-    if (!std::strncmp(argv[i], "--", 2)) {
-      std::fprintf(stderr, "pindrel: unknown argument %s\n", argv[i]);
-      Usage(stderr);
-      return 2;
-    }
+  const CommandLine line = ReadCommandLine(argc, argv);
+  if (!line.why.empty()) {
+    std::fprintf(stderr, "pindrel: %s\n", line.why.c_str());
+    Usage(stderr);
+    return kExitUsage;
+  }
+  if (line.help) {
+    Usage(stdout);
+    return 0;
   }
 
   LoadAccountHelper();
   ReadMachineNames();
   SystemInfo::Init();
 
-  switch (ScanSwitchTokens(JoinCommandLine(argc, argv))) {
-    case ComServerSwitch::Register: {
+  switch (line.registration) {
+    case ComServerSwitch::Register:
       std::printf("Install service\n");
       std::fflush(stdout);
-      int rc = pindrel::ServiceModule::RegisterServer(ModulePath);
-      if (rc != 0) std::fprintf(stderr, "pindrel: the registration failed (%d)\n", rc);
-      return rc == 0 ? 0 : 1;
-    }
+      return pindrel::ServiceModule::RegisterServer(ModulePath) == 0 ? 0 : kExitFailed;
     case ComServerSwitch::Unregister:
       std::printf("Unload the service\n");
       std::fflush(stdout);
-      return pindrel::ServiceModule::UnregisterServer();
+      return pindrel::ServiceModule::UnregisterServer() == 0 ? 0 : kExitFailed;
     case ComServerSwitch::None:
       break;
   }
 
   // As the service the loader runs only once it is registered; from a shell it needs neither the
   // unit nor the registration (nothing of either is read by its run).
-  if (!foreground) {
+  if (!line.foreground) {
     RegKeyHolder app;
     std::string path = std::string("AppID\\") + pindrel::kAppId;
     if (long rc = RegOpenKey(HKEY_CLASSES_ROOT, path.c_str(), app.out()); rc != REG_OK) {
       std::fprintf(stderr, "pindrel: not registered (%s); run pindrel -Service first, or pindrel --foreground "
                    "from a shell\n",
                    RegErrorText(rc));
-      return 1;
+      return kExitFailed;
     }
   }
-  if (!foreground && !StartedByServiceManager()) {
+  if (!line.foreground && !StartedByServiceManager()) {
     std::fprintf(stderr,
                  "pindrel: not started by the service manager; use --foreground to run from a shell\n");
-    return 1;
+    return kExitFailed;
   }
   return pindrel::ServiceModule::ServiceMain(pindrel::ComEngineFactory());
 }

@@ -11,8 +11,10 @@
 // call runs one member of a running site's engine by name (as `qsite call` does; `qsite --help`
 // lists the members) and prints its outputs one per line; its start and stop stay with the loader.
 // SITE is the site's key name ("vh..."), found whatever its case. ADDRESS is an IPv4 address
-// (0.0.0.0: every address); a port of 0 leaves that service out. The stored boot level is the one
-// the addresses give; --boot only orders the starts until the loader reads its sites again.
+// (0.0.0.0: every address); a port of 0 is the service's default (SMTP 25, POP3 110, administration
+// 2417), 65535 leaves that service out; the loader refuses addresses two of whose listeners would
+// share a port, and the refusal names them. The stored boot level is the one the addresses give;
+// --boot only orders the starts until the loader reads its sites again.
 // The socket is QUORVEX_CONTROL_SOCKET, else pindrel.sock in the runtime folder (QUORVEX_RUNTIME,
 // else /run/quorvex). A site that runs without some of its listeners (a port taken by another
 // program) lists as "partial", the missing listeners named after the table and a blank line; a start
@@ -102,23 +104,14 @@ std::optional<SiteAddress> ParseAddress(const std::string& text) {
 
 bool IsAddressArgument(const std::string& text) { return text.find(':') != std::string::npos; }
 
-// "the SMTP listener on 127.0.0.1:2525" for every listener of the mask (an entry's port 0 is the
-// default port). Entries after the tenth share its bits: each of them is named.
+// "the SMTP listener on 127.0.0.1:2525" for every listener of the mask. Entries after the tenth
+// share its bits: each of them is named.
 std::vector<std::string> MissingListenerNames(const SiteRecord& site, uint32_t mask) {
-  static const char* const kNames[] = {"administration", "SMTP", "POP3"};
-  static const uint16_t kDefaults[] = {kDefaultAdminPort, kDefaultSMTPPort, kDefaultPOP3Port};
   std::vector<std::string> names;
-  for (size_t i = 0; i < site.addresses.size(); ++i) {
-    const SiteAddress& a = site.addresses[i];
-    const uint16_t ports[] = {a.adminPort, a.smtpPort, a.pop3Port};
-    for (int kind = 0; kind < 3; ++kind) {
-      if (!(mask & MissingListenerBit(i, kind)) || ports[kind] == kNoListenerPort) continue;
-      const std::string entry = FormatAddress(a);
-      const uint16_t port = ports[kind] ? ports[kind] : kDefaults[kind];
-      names.push_back(std::string("the ") + kNames[kind] + " listener on " + entry.substr(0, entry.find(':')) + ":" +
-                      std::to_string(port));
-    }
-  }
+  for (size_t i = 0; i < site.addresses.size(); ++i)
+    for (int kind = 0; kind < kSiteListenerKinds; ++kind)
+      if ((mask & MissingListenerBit(i, kind)) && SiteListenerPort(site.addresses[i], kind))
+        names.push_back(SiteListenerName(site.addresses[i], kind));
   return names;
 }
 
@@ -243,7 +236,14 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
   record.boot = boot ? *boot : SiteBootLevel(record.addresses);
   int32_t result = -1;
   HRESULT hr = control.UpdateSite(record, &result);
-  const int code = Report(add ? "add" : "update", hr, result, name);
+  const char* what = add ? "add" : "update";
+  // The loader's refusal of the addresses, with the listeners that clash.
+  if (Succeeded(hr) && result == -9 && !SiteListenerClash(record.addresses).empty()) {
+    std::fprintf(stderr, "quorvexctl: %s %s: the loader refused the addresses: %s (%d)\n", what, name.c_str(),
+                 SiteListenerClash(record.addresses).c_str(), result);
+    return kExitFailed;
+  }
+  const int code = Report(what, hr, result, name);
   // The site read its record when it started; the list shows that one.
   if (code == 0 && running && !(record == *running))
     std::printf("%s goes on running as it started; the change takes effect at its next start (quorvexctl stop %s, "

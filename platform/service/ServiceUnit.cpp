@@ -7,8 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "ChildProcessRedirection.h"
 #include "FileSync.h"
@@ -90,6 +93,30 @@ int ReloadServiceManager(std::string* failure) {
   return kServiceManagerFailed;
 }
 
+std::string WantsLinkPath(const std::string& serviceName) {
+  return ServiceUnitFolder() + "/" + kWantsFolder + "/" + ServiceUnitName(serviceName);
+}
+
+// The whole of a file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return false;
+  text = out.str();
+  return true;
+}
+
+// A symbolic link's target; false when the path is not a link.
+bool ReadLink(const std::string& path, std::string& target) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  target.assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 bool IsValidServiceName(const std::string& serviceName) {
@@ -135,9 +162,70 @@ std::string ServiceUnitText(const ServiceUnitInfo& info) {
   return text;
 }
 
+ServiceUnitFiles ReadServiceUnitFiles(const std::string& serviceName) {
+  ServiceUnitFiles files;
+  files.serviceName = serviceName;
+  const std::string unit = ServiceUnitPath(serviceName);
+  struct stat st;
+  if (::stat(unit.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ReadWholeFile(unit, files.unitText)) {
+    files.hasUnit = true;
+    files.unitMode = st.st_mode & 07777;
+  }
+  files.hasLink = ReadLink(WantsLinkPath(serviceName), files.linkTarget);
+  return files;
+}
+
+int RestoreServiceUnitFiles(const ServiceUnitFiles& files, bool reload, std::string* failure, std::string* done) {
+  const std::string unit = ServiceUnitPath(files.serviceName);
+  const std::string link = WantsLinkPath(files.serviceName);
+  auto fileError = [failure](const std::string& path, int error) {
+    if (failure) *failure = path + ": " + std::strerror(error);
+    return error;
+  };
+  if (files.hasUnit) {
+    ReplaceFileOptions options;
+    options.mode = files.unitMode;
+    options.tempPath = unit + ".tmp";
+    std::string now;
+    if ((!ReadWholeFile(unit, now) || now != files.unitText) && ReplaceFile(unit, files.unitText, options) != 0)
+      return fileError(unit, errno ? errno : EIO);
+  } else if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
+    return fileError(unit, errno);
+  }
+  std::string target;
+  const bool linked = ReadLink(link, target);
+  if (files.hasLink) {
+    if (!linked || target != files.linkTarget) {
+      if (linked && ::unlink(link.c_str()) != 0) return fileError(link, errno);
+      if (::symlink(files.linkTarget.c_str(), link.c_str()) != 0) return fileError(link, errno);
+    }
+  } else if (linked && ::unlink(link.c_str()) != 0) {
+    return fileError(link, errno);  // only a link is taken away: whatever else is there was not ours
+  }
+  if (done)
+    *done = !files.hasUnit     ? "no unit was left"
+            : files.hasLink    ? "the previous unit file and its link were put back"
+                               : "the previous unit file was put back";
+  return reload ? ReloadServiceManager(failure) : 0;
+}
+
 int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
   const std::string folder = ServiceUnitFolder();
   const std::string file = ServiceUnitName(info.name);
+  const std::string unit = folder + "/" + file;
+  const ServiceUnitFiles before = ReadServiceUnitFiles(info.name);
+  // A failure after the first change puts the folder back as it was (the manager has not read the
+  // new files: its reload is what failed, or was not asked yet) and says so after what failed.
+  auto undo = [&](int error, const std::string& what) {
+    std::string put, done;
+    std::string said = what;
+    if (RestoreServiceUnitFiles(before, false, &put, &done) == 0)
+      said += "; " + done;
+    else
+      said += "; the previous state could not be put back: " + put;
+    if (failure) *failure = said;
+    return error;
+  };
   auto fileError = [failure](const std::string& path, int error) {
     if (failure) *failure = path + ": " + std::strerror(error);
     return error;
@@ -145,15 +233,31 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
   if (!SystemInfo::CreateFolderPath(folder.c_str())) return fileError(folder, errno ? errno : EIO);
   ReplaceFileOptions options;
   options.mode = 0644;
-  options.tempPath = folder + "/" + file + ".tmp";
-  if (ReplaceFile(folder + "/" + file, ServiceUnitText(info), options) != 0)
-    return fileError(folder + "/" + file, errno ? errno : EIO);
+  options.tempPath = unit + ".tmp";
+  if (ReplaceFile(unit, ServiceUnitText(info), options) != 0) {
+    const int error = errno ? errno : EIO;
+    return undo(error, unit + ": " + std::strerror(error));
+  }
   const std::string wants = folder + "/" + kWantsFolder;
-  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return fileError(wants, errno);
+  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) {
+    const int error = errno;
+    return undo(error, wants + ": " + std::strerror(error));
+  }
   const std::string link = wants + "/" + file;
-  ::unlink(link.c_str());
-  if (::symlink(("../" + file).c_str(), link.c_str()) != 0) return fileError(link, errno);
-  return ReloadServiceManager(failure);
+  const std::string target = "../" + file;
+  if (!(before.hasLink && before.linkTarget == target)) {
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
+      return undo(error, link + ": " + std::strerror(error));
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+      const int error = errno;
+      return undo(error, link + ": " + std::strerror(error));
+    }
+  }
+  std::string why;
+  if (ReloadServiceManager(&why) != 0) return undo(kServiceManagerFailed, why);
+  return 0;
 }
 
 bool ServiceUnitInstalled(const std::string& serviceName) {
@@ -163,14 +267,25 @@ bool ServiceUnitInstalled(const std::string& serviceName) {
 
 int RemoveServiceUnit(const std::string& serviceName, std::string* failure) {
   if (!ServiceUnitInstalled(serviceName)) return 0;
-  const std::string file = ServiceUnitName(serviceName);
-  AskServiceManager({"--no-block", "stop", file}, false);
-  const std::string folder = ServiceUnitFolder();
-  for (const std::string& path : {folder + "/" + kWantsFolder + "/" + file, folder + "/" + file})
+  const ServiceUnitFiles before = ReadServiceUnitFiles(serviceName);
+  auto undo = [&](int error, const std::string& what) {
+    std::string put;
+    std::string said = what;
+    if (RestoreServiceUnitFiles(before, false, &put) == 0)
+      said += before.hasLink ? "; the unit file and its link were put back" : "; the unit file was put back";
+    else
+      said += "; the unit could not be put back: " + put;
+    if (failure) *failure = said;
+    return error;
+  };
+  for (const std::string& path : {WantsLinkPath(serviceName), ServiceUnitPath(serviceName)})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const int error = errno;
-      if (failure) *failure = path + ": " + std::strerror(error);
-      return error;
+      return undo(error, path + ": " + std::strerror(error));
     }
-  return ReloadServiceManager(failure);
+  std::string why;
+  if (ReloadServiceManager(&why) != 0) return undo(kServiceManagerFailed, why);
+  // A running service stays known to the manager until it stops.
+  AskServiceManager({"--no-block", "stop", ServiceUnitName(serviceName)}, false);
+  return 0;
 }

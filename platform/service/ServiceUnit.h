@@ -7,8 +7,10 @@
 // The unit folder is QUORVEX_SYSTEMD_UNIT_DIR, else /etc/systemd/system. After a change the service
 // manager is asked to reload (and, on removal, to stop the service, not awaited) through the program
 // named by QUORVEX_SYSTEMCTL (default /bin/systemctl; empty: the manager is not asked), run with an
-// argument vector, never a shell; a reload that fails fails the change.
+// argument vector, never a shell; a reload that fails fails the change, which is then taken back.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -36,20 +38,43 @@ std::string ServiceUnitPath(const std::string& serviceName);
 // The unit file's text.
 std::string ServiceUnitText(const ServiceUnitInfo& info);
 
-// The result of an install or removal whose files are done but whose service manager could not be
-// asked to reload, or did not (its control program missing, failing or not ending).
+// The result of an install or removal whose service manager could not be asked to reload, or did
+// not (its control program missing, failing or not ending).
 constexpr int kServiceManagerFailed = -1;
 
-// Writes the unit (replacing one of the same name, making the folder when missing) and its wants
-// link, then has the service manager reload. 0; an errno value when a file cannot be written; or
-// kServiceManagerFailed. On a failure *failure (when given) says what failed.
+// An install or a removal that fails leaves the unit folder as it was: the unit file and the wants
+// link it had are put back, those it did not have are taken away again, and *failure (when given)
+// says what failed and then what was put back ("...; no unit was left", "...; the previous unit file
+// and its link were put back").
+
+// Writes the unit (replacing one of the same name in place, making the folder when missing) and its
+// wants link, then has the service manager reload. 0; an errno value when a file cannot be written;
+// or kServiceManagerFailed.
 int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure = nullptr);
 // Whether a unit of that service name is installed.
 bool ServiceUnitInstalled(const std::string& serviceName);
-// Asks the service manager to stop the service (not awaited), then removes the unit and its wants
-// link and has the manager reload. 0 removed or not installed; an errno value when a file cannot be
-// removed; or kServiceManagerFailed. On a failure *failure (when given) says what failed.
+// Removes the unit and its wants link, has the manager reload, then asks it to stop the service (not
+// awaited). 0 removed or not installed; an errno value when a file cannot be removed; or
+// kServiceManagerFailed (the service is then not asked to stop).
 int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr);
+
+// A service's unit file and wants link as they are, so that a change that fails further on (after
+// the unit was installed) can put them back.
+struct ServiceUnitFiles {
+  std::string serviceName;
+  bool hasUnit = false;
+  std::string unitText;
+  mode_t unitMode = 0644;
+  bool hasLink = false;
+  std::string linkTarget;
+};
+ServiceUnitFiles ReadServiceUnitFiles(const std::string& serviceName);
+// Puts the files back (a unit file or link that was not there is removed), then, with reload, has
+// the service manager reload. 0, or the failure (errno value or kServiceManagerFailed) with *failure
+// saying what could not be done; *done (when given) says what was put back, as after the failures
+// above ("no unit was left", ...).
+int RestoreServiceUnitFiles(const ServiceUnitFiles& files, bool reload, std::string* failure = nullptr,
+                            std::string* done = nullptr);
 
 // Runs the control program with the arguments (our own words and checked unit names) and waits for
 // it up to 10 seconds: its exit status; -1 when there is no control program, it cannot be started,

@@ -3,10 +3,11 @@
 
 - Registration: `pindrel /rEgSeRvEr` writes the unit file (Type=notify, KillMode=mixed), the AppID
   values and the class Control, and asks the (fake) group tool for the administrators' group; a
-  second registration leaves one unit; `pindrel -REMOVE` takes it all away; an unknown token is
-  ignored and the loader, not started by the service manager, ends without serving; unregistered, the
-  service does not run while `pindrel --foreground` does. A registration or removal whose service
-  manager cannot be asked or fails says why and exits 1.
+  second registration leaves one unit; `pindrel -REMOVE` takes it all away; the loader, not started by
+  the service manager, ends without serving, and an unknown token is a usage error; unregistered, the
+  service does not run while `pindrel --foreground` does. A registration, a reinstall or a removal
+  whose service manager cannot be asked or fails says what failed, exits 1 and leaves the unit, its
+  link and the registration as they were.
 - The service run, started as systemd would (a fake NOTIFY_SOCKET read here), with the fake engine:
   READY=1, the control socket's mode and group, "Bad service request" on SIGHUP, STOPPING=1 and
   "Service stopped" twice on SIGTERM, exit 0.
@@ -19,6 +20,7 @@
 """
 import os
 import poplib
+import shutil
 import signal
 import smtplib
 import socket
@@ -178,10 +180,13 @@ def registration(check):
     with open(os.path.join(root, "groupadd.log")) as f:
         check(f.read() == "qvtestadm\nqvtestadm\n", "the administrators' group asked for in lower case")
 
-    # An unknown token is ignored; not started by the service manager, the loader serves nothing.
+    # Not started by the service manager, the loader serves nothing; an unknown token is a usage error.
     syslog = Datagrams(env["QUORVEX_SYSLOG_SOCKET"])
-    r = run([PINDREL, "-install"], env)
+    r = run([PINDREL], env)
     check(r.returncode == 1 and "service manager" in r.stderr, "a plain start ends: %r" % (r,))
+    r = run([PINDREL, "-install"], env)
+    check(r.returncode == 2 and r.stderr.startswith("pindrel: unknown argument -install\n"),
+          "an unknown token is a usage error: %r" % (r,))
     check(syslog.drain() == [], "nothing logged by a start outside the service manager")
 
     r = run([PINDREL, "-REMOVE"], env)
@@ -193,8 +198,20 @@ def registration(check):
     check(qreg_get(env, "HKCR\\Quorvex.Control", "") is None, "ProgID removed")
 
 
+def installed(env, root):
+    """The unit file's text, its wants link's target and the registration's LocalService and
+    LocalServer32, each None when missing."""
+    unit = os.path.join(root, "units", "quorvex.service")
+    link = os.path.join(root, "units", "multi-user.target.wants", "quorvex.service")
+    text = open(unit).read() if os.path.exists(unit) else None
+    target = os.readlink(link) if os.path.islink(link) else None
+    return (text, target, qreg_get(env, APPID, "LocalService"),
+            qreg_get(env, "HKCR\\CLSID\\{BFF264CF-71C8-40FC-A9E9-431D59953097}\\LocalServer32", ""))
+
+
 def failing_service_manager(check):
-    """A registration or removal whose service manager cannot take the unit says so and exits 1."""
+    """A registration, a reinstall or a removal whose service manager cannot take the change says
+    what failed, exits 1 and leaves the unit, its link and the registration as they were."""
     root = tempfile.mkdtemp(prefix="qv_loader_mgr_")
     refusing = os.path.join(root, "refusing-systemctl")
     with open(refusing, "w") as f:
@@ -202,22 +219,70 @@ def failing_service_manager(check):
     os.chmod(refusing, 0o755)
     missing = os.path.join(root, "no-such-systemctl")
     unit = os.path.join(root, "units", "quorvex.service")
+    nothing = (None, None, None, None)
     cases = [
         (refusing, refusing + " daemon-reload exited with 1"),
-        (missing, "cannot run " + missing),
+        (missing, "cannot run " + missing + ": No such file or directory"),
     ]
     for program, why in cases:
         env = environment(root, QUORVEX_SYSTEMCTL=program)
+        failed = "the service manager did not reload its units: " + why
         r = run([PINDREL, "-Service"], env)
         check(r.returncode == 1 and r.stdout == "Install service\n" and
-              "Couldn't create service %s: the service manager did not reload its units: %s" % (unit, why) in r.stderr,
+              "Couldn't create service %s: %s; no unit was left" % (unit, failed) in r.stderr and
+              "nothing was registered" in r.stderr,
               "%s: registration fails and says why: %r" % (program, r))
+        check(installed(env, root) == nothing, "%s: a failed registration leaves nothing: %r"
+              % (program, installed(env, root)))
+
+        # Over an installed unit (changed by hand, so that the one put back can be told from a new one).
+        check(run([PINDREL, "-Service"], environment(root)).returncode == 0, "installed without a manager to ask")
+        with open(unit, "a") as f:
+            f.write("# changed by hand\n")
+        before = installed(env, root)
+        r = run([PINDREL, "-Service"], env)
+        check(r.returncode == 1 and "Service could not be deleted" not in r.stderr and
+              "Couldn't create service %s: %s; the previous unit file and its link were put back" % (unit, failed)
+              in r.stderr, "%s: a reinstall fails and says what it did: %r" % (program, r))
+        check(installed(env, root) == before, "%s: a failed reinstall leaves the unit and the registration: %r"
+              % (program, installed(env, root)))
+
         r = run([PINDREL, "-remove"], env)
         check(r.returncode == 1 and r.stdout == "Unload the service\n" and
-              "Service could not be deleted %s: the service manager did not reload its units: %s" % (unit, why)
-              in r.stderr, "%s: removal fails and says why: %r" % (program, r))
-    r = run([PINDREL, "-Service"], environment(root))
-    check(r.returncode == 0 and r.stderr == "", "without a manager to ask the registration succeeds: %r" % (r,))
+              "Service could not be deleted %s: %s; the unit file and its link were put back" % (unit, failed)
+              in r.stderr and "the registration was kept" in r.stderr,
+              "%s: removal fails and says why: %r" % (program, r))
+        check(installed(env, root) == before, "%s: a failed removal leaves the unit and the registration: %r"
+              % (program, installed(env, root)))
+        check(run([PINDREL, "-remove"], environment(root)).returncode == 0 and installed(env, root) == nothing,
+              "%s: removed without a manager to ask" % program)
+
+    # A registry that cannot take the registration (a file where the type library's key goes): the
+    # unit just installed and what was registered go again.
+    env = environment(root)
+    blocker = os.path.join(root, "registry", "HKCR", "typelib")
+    shutil.rmtree(blocker, ignore_errors=True)  # the empty key the removals left
+    open(blocker, "w").close()
+    r = run([PINDREL, "-Service"], env)
+    check(r.returncode == 1 and "pindrel: Couldn't register the service: registry error" in r.stderr and
+          "; no unit was left; what was registered was removed\n" in r.stderr, "registry refusal said: %r" % (r,))
+    check(installed(env, root) == nothing and qreg_get(env, APPID, "") is None,
+          "a registration the registry refused leaves nothing: %r" % (installed(env, root),))
+    os.remove(blocker)
+
+    # A manager that takes the change: a reinstall replaces the unit in place and only reloads.
+    logging = os.path.join(root, "logging-systemctl")
+    with open(logging, "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" >> %s/systemctl.log\n" % root)
+    os.chmod(logging, 0o755)
+    env = environment(root, QUORVEX_SYSTEMCTL=logging)
+    for attempt in range(2):
+        r = run([PINDREL, "-Service"], env)
+        check(r.returncode == 0 and r.stdout == "Install service\n" and r.stderr == "",
+              "registration %d with a manager: %r" % (attempt, r))
+    with open(os.path.join(root, "systemctl.log")) as f:
+        check(f.read() == "daemon-reload\ndaemon-reload\n", "each registration only reloads the manager")
+    check(installed(env, root)[0] is not None and installed(env, root)[1] == "../quorvex.service", "installed")
 
 
 def write_site(env, key, domain, boot=0):
@@ -292,6 +357,30 @@ def service_run_as_systemd_starts_it(check):
               "changed since" not in r.stdout, "after its restart the site runs on the change: %r" % r.stdout)
         r = ctl(env, "update", "vhc", "127.0.0.1:0:111:0")
         check(r.returncode == 0 and r.stdout == "update vhc: done\n", "an update that changes nothing: %r" % (r,))
+        # Two listeners on one port would keep one of them from starting: add and update refuse such
+        # addresses, say which listeners clash, and store nothing.
+        stored = qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "Addresses")
+        for args, clash in [
+                (["add", "vhd", "d.test", "127.0.0.1:2525:2525:2417"],
+                 "the SMTP listener on 127.0.0.1:2525 and the POP3 listener on 127.0.0.1:2525"),
+                (["add", "vhd", "d.test", "127.0.0.1:2525:2110:2525"],
+                 "the administration listener on 127.0.0.1:2525 and the SMTP listener on 127.0.0.1:2525"),
+                (["add", "vhd", "d.test", "127.0.0.1:0:25:0"],
+                 "the SMTP listener on 127.0.0.1:25 and the POP3 listener on 127.0.0.1:25"),
+                (["add", "vhd", "d.test", "127.0.0.1:2525:2110:2417", "0.0.0.0:2526:2111:2417"],
+                 "the administration listener on 127.0.0.1:2417 and the administration listener on 0.0.0.0:2417"),
+                (["update", "vhc", "127.0.0.1:2525:2525:2525"],
+                 "the administration listener on 127.0.0.1:2525 and the SMTP listener on 127.0.0.1:2525"),
+                (["update", "vhc", "c2.test", "127.0.0.1:2110:2110:0", "--mailpath", "/srv/c"],
+                 "the SMTP listener on 127.0.0.1:2110 and the POP3 listener on 127.0.0.1:2110")]:
+            r = ctl(env, *args)
+            check(r.returncode == 1 and r.stdout == "" and
+                  r.stderr == "quorvexctl: %s %s: the loader refused the addresses: %s cannot share one port (-9)\n"
+                  % (args[0], args[1], clash), "%s refused: %r" % (args, r))
+        check("vhd" not in listed(env) and qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhd", "Addresses") is None,
+              "no refused site stored")
+        check(qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "Addresses") == stored and
+              qreg_get(env, "HKLM\\SOFTWARE\\Quorvex3\\vhc", "DomainName") == "c.test", "the refused update wrote nothing")
         loader.send_signal(signal.SIGHUP)
         check(syslog.until(lambda seen: "Bad service request" in seen), "SIGHUP: Bad service request")
         loader.send_signal(signal.SIGTERM)

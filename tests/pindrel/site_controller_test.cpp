@@ -200,7 +200,7 @@ TEST_F(SiteControllerTest, UpdateKeepsTheControllersOwnRunningState) {
   EXPECT_EQ(ctrl->StartSiteByName("vha"), -2);  // no second engine on the same ports
   EXPECT_EQ(EngineEvents("run").size(), 1u);
 
-  SiteRecord added{"vhnew", "new.test", "/srv/new", 1, 0, {{0, 0, 25, 0}}};
+  SiteRecord added{"vhnew", "new.test", "/srv/new", 1, 0, {{0, 0, 2110, 0}}};
   EXPECT_EQ(ctrl->UpdateSite(added), 0);
   EXPECT_EQ(Site(*ctrl, "vhnew")->running, 0u);  // a new site is stopped, whatever it says
   ctrl->StopAll();
@@ -263,7 +263,7 @@ TEST_F(SiteControllerTest, ARunningSiteIsListedAsItRunsUntilItsNextStart) {
 
 TEST_F(SiteControllerTest, UpdateWritesTheSiteKeyAfterCheckingItsName) {
   SmartRef<SiteCtrl> ctrl = Controller();
-  SiteRecord site{"vhnew", "new.test", "/srv/new", 0, 2, {{0x7F000001, 25, 110, 0}, {0, 0, 25, 0}}};
+  SiteRecord site{"vhnew", "new.test", "/srv/new", 0, 2, {{0x7F000001, 2525, 110, 0}, {0, 0, 2110, 2418}}};
   ASSERT_EQ(ctrl->UpdateSite(site), 0);
   RegKeyHolder key;
   ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhnew", key.out()), REG_OK);
@@ -296,6 +296,35 @@ TEST_F(SiteControllerTest, UpdateWritesTheSiteKeyAfterCheckingItsName) {
   ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3", rootKey.out()), REG_OK);
   RegListKeys(rootKey.get(), keys);
   EXPECT_EQ(keys, std::vector<std::string>{"vhnew"});
+}
+
+// Addresses whose listeners would share a port are refused, for a new site and for a change of a
+// stored one, before anything is written.
+TEST_F(SiteControllerTest, UpdateRefusesListenersThatWouldShareAPort) {
+  SmartRef<SiteCtrl> ctrl = Controller();
+  const SiteRecord stored{"vhone", "one.test", "/srv/one", 0, 0, {{0x7F000001, 2525, 2110, 2417}}};
+  ASSERT_EQ(ctrl->UpdateSite(stored), 0);
+  const std::vector<SiteAddress> clashing[] = {
+      {{0x7F000001, 2525, 2525, 2417}},
+      {{0x7F000001, 2525, 2110, 2525}},
+      {{0x7F000001, 0, 25, 0}},
+      {{0x7F000001, 2525, 2110, 2417}, {0, 2526, 2111, 2417}},
+  };
+  for (const std::vector<SiteAddress>& addresses : clashing) {
+    for (const char* key : {"vhone", "vhtwo"}) {
+      SiteRecord r{key, "changed.test", "/srv/changed", 0, 0, addresses};
+      EXPECT_EQ(ctrl->UpdateSite(r), -9) << key << " " << addresses.size();
+    }
+  }
+  EXPECT_EQ(List(*ctrl), std::vector<SiteRecord>{stored});
+  RegKeyHolder key;
+  ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhone", key.out()), REG_OK);
+  EXPECT_EQ(SystemInfo::RegReadText(key.get(), "DomainName"), "one.test");
+  std::vector<uint8_t> addresses;
+  EXPECT_EQ(SystemInfo::RegReadBinary(key.get(), "Addresses", addresses), 0);
+  EXPECT_EQ(addresses, EncodeSiteAddresses(stored.addresses));
+  RegKeyHolder none;
+  EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhtwo", none.out()), REG_ERROR_NOT_FOUND);
 }
 
 TEST_F(SiteControllerTest, CallsDuringTheBootStartWaitUntilItIsOver) {

@@ -107,6 +107,37 @@ TEST(SiteRecord, BootLevelOfAddressEntries) {
   EXPECT_EQ(SiteBootLevel(std::vector<SiteAddress>{{0x7F000001, 25, 110, 0}, {0, 0, 25, 0}, {0, 25, 110, 0}}), 6u);
 }
 
+// Two listeners on one port of one address cannot both start: the first pair that would is named
+// (an entry's port 0 is the default port, 0xFFFF no listener, address 0 every address).
+TEST(SiteRecord, ListenersThatWouldShareAPortAreNamed) {
+  constexpr uint32_t kLoopback = 0x7F000001;
+  struct Case {
+    const char* what;
+    std::vector<SiteAddress> entries;
+    std::string clash;  // empty: none
+  } cases[] = {
+      {"ports of their own", {{kLoopback, 2525, 2110, 2417}}, ""},
+      {"SMTP and POP3", {{kLoopback, 2525, 2525, 2417}},
+       "the SMTP listener on 127.0.0.1:2525 and the POP3 listener on 127.0.0.1:2525"},
+      {"all three", {{kLoopback, 2525, 2525, 2525}},
+       "the administration listener on 127.0.0.1:2525 and the SMTP listener on 127.0.0.1:2525"},
+      {"administration and POP3", {{kLoopback, 2525, 2417, 0}},
+       "the administration listener on 127.0.0.1:2417 and the POP3 listener on 127.0.0.1:2417"},
+      {"a default port given again", {{kLoopback, 0, 25, 0}},
+       "the SMTP listener on 127.0.0.1:25 and the POP3 listener on 127.0.0.1:25"},
+      {"listeners left out", {{kLoopback, 0xFFFF, 0xFFFF, 2417}, {kLoopback, 2525, 0xFFFF, 0xFFFF}}, ""},
+      {"two addresses", {{kLoopback, 25, 110, 2417}, {kLoopback + 1, 25, 110, 2417}}, ""},
+      {"one address twice", {{kLoopback, 2525, 2110, 2417}, {kLoopback, 2526, 2111, 2417}},
+       "the administration listener on 127.0.0.1:2417 and the administration listener on 127.0.0.1:2417"},
+      {"every address and one of them", {{kLoopback, 2525, 2110, 2417}, {0, 2526, 2525, 2418}},
+       "the SMTP listener on 127.0.0.1:2525 and the POP3 listener on 0.0.0.0:2525"},
+      {"every address twice", {{0, 0, 0, 0}, {0, 0, 0, 0}},
+       "the administration listener on 0.0.0.0:2417 and the administration listener on 0.0.0.0:2417"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SiteListenerClash(c.entries), c.clash.empty() ? "" : c.clash + " cannot share one port") << c.what;
+}
+
 TEST(SiteRecord, AddressesValueIsANonZeroMultipleOfTen) {
   std::vector<SiteAddress> entries;
   EXPECT_FALSE(ParseSiteAddresses({}, entries));

@@ -161,10 +161,12 @@ TEST_F(ServiceUnitTest, InstallAndRemove) {
                                              "daemon-reload", "daemon-reload"}));
 }
 
-// The unit files are written (or removed) either way; a service manager that cannot be asked, or
-// refuses, fails the change and says why, so that nobody is told the service is installed when the
-// manager does not know it.
-TEST_F(ServiceUnitTest, AServiceManagerThatFailsFailsTheInstallAndTheRemoval) {
+// A service manager that cannot be asked, or refuses, fails the change and says why, and the unit
+// folder is left as it was: no unit after a failed first install, the previous unit and its link
+// after a failed reinstall or removal, so that the files never say what the manager does not know.
+TEST_F(ServiceUnitTest, AFailedInstallOrRemovalLeavesTheUnitAsItWas) {
+  const std::string unit = dir_.file("quorvex.service");
+  const std::string wants = dir_.file("multi-user.target.wants/quorvex.service");
   const std::string refusing = dir_.file("refusing-systemctl");
   std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
   ::chmod(refusing.c_str(), 0755);
@@ -174,30 +176,72 @@ TEST_F(ServiceUnitTest, AServiceManagerThatFailsFailsTheInstallAndTheRemoval) {
   const std::string missing = dir_.file("no-such-systemctl");
   struct Case {
     std::string program;
-    int result;
     std::string failure;  // what the failure text holds
   } cases[] = {
-      {refusing, kServiceManagerFailed, refusing + " daemon-reload exited with 1"},
-      {killed, kServiceManagerFailed, killed + " daemon-reload was ended by signal 9"},
-      {missing, kServiceManagerFailed, "cannot run " + missing + ": No such file or directory"},
-      {"", 0, ""},  // the manager is not asked
+      {refusing, refusing + " daemon-reload exited with 1"},
+      {killed, killed + " daemon-reload was ended by signal 9"},
+      {missing, "cannot run " + missing + ": No such file or directory"},
+  };
+  auto linkTarget = [&] {
+    char target[256] = {};
+    return ::readlink(wants.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
+    const std::string failed = "the service manager did not reload its units: " + c.failure;
     ::setenv("QUORVEX_SYSTEMCTL", c.program.c_str(), 1);
     std::string failure;
-    EXPECT_EQ(InstallServiceUnit(Info(), &failure), c.result);
-    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
-    if (c.result) {
-      EXPECT_NE(failure.find("the service manager did not reload its units"), std::string::npos) << failure;
-    }
-    EXPECT_TRUE(ServiceUnitInstalled("Quorvex"));
-    failure.clear();
-    EXPECT_EQ(RemoveServiceUnit("Quorvex", &failure), c.result);
-    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    EXPECT_EQ(InstallServiceUnit(Info(), &failure), kServiceManagerFailed);
+    EXPECT_EQ(failure, failed + "; no unit was left");
     EXPECT_FALSE(ServiceUnitInstalled("Quorvex"));
+    EXPECT_EQ(linkTarget(), "");
+
+    // Installed without a manager to ask, then changed by hand: the text put back is that one.
+    ::setenv("QUORVEX_SYSTEMCTL", "", 1);
+    ASSERT_EQ(InstallServiceUnit(Info()), 0);
+    std::ofstream(unit, std::ios::app) << "# changed by hand\n";
+    const std::string before = FileText(unit);
+    ::setenv("QUORVEX_SYSTEMCTL", c.program.c_str(), 1);
+    ServiceUnitInfo changed = Info();
+    changed.program = "/opt/other/pindrel";
+    failure.clear();
+    EXPECT_EQ(InstallServiceUnit(changed, &failure), kServiceManagerFailed);
+    EXPECT_EQ(failure, failed + "; the previous unit file and its link were put back");
+    EXPECT_EQ(FileText(unit), before);
+    EXPECT_EQ(linkTarget(), "../quorvex.service");
+
+    failure.clear();
+    EXPECT_EQ(RemoveServiceUnit("Quorvex", &failure), kServiceManagerFailed);
+    EXPECT_EQ(failure, failed + "; the unit file and its link were put back");
+    EXPECT_EQ(FileText(unit), before);
+    EXPECT_EQ(linkTarget(), "../quorvex.service");
+
+    ::setenv("QUORVEX_SYSTEMCTL", "", 1);
+    ASSERT_EQ(RemoveServiceUnit("Quorvex"), 0);
   }
   EXPECT_TRUE(WaitForReleasedChildren(5000));
+}
+
+// A wants link that cannot be made fails the install after the unit file was written: the file goes
+// again, or the previous one comes back.
+TEST_F(ServiceUnitTest, ALinkThatCannotBeMadeTakesTheNewUnitBack) {
+  const std::string unit = dir_.file("quorvex.service");
+  ::setenv("QUORVEX_SYSTEMCTL", "", 1);
+  ASSERT_EQ(::mkdir(dir_.file("multi-user.target.wants").c_str(), 0755), 0);
+  // A folder that is not empty where the link goes.
+  ASSERT_EQ(::mkdir(dir_.file("multi-user.target.wants/quorvex.service").c_str(), 0755), 0);
+  std::ofstream(dir_.file("multi-user.target.wants/quorvex.service/x")) << "";
+  std::string failure;
+  EXPECT_GT(InstallServiceUnit(Info(), &failure), 0);
+  EXPECT_EQ(failure.rfind(dir_.file("multi-user.target.wants/quorvex.service") + ": ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("; no unit was left"), std::string::npos) << failure;
+  EXPECT_FALSE(ServiceUnitInstalled("Quorvex"));
+
+  std::ofstream(unit) << "[Unit]\nDescription=before\n";
+  failure.clear();
+  EXPECT_GT(InstallServiceUnit(Info(), &failure), 0);
+  EXPECT_NE(failure.find("; the previous unit file was put back"), std::string::npos) << failure;
+  EXPECT_EQ(FileText(unit), "[Unit]\nDescription=before\n");
 }
 
 // A unit that cannot be written says which file.

@@ -71,6 +71,12 @@ def wait_port(port, timeout=30.0):
     return wait_for(lambda: _greets(port), timeout, 0.05)
 
 
+def files_below(root):
+    """Every folder and file below root, as paths relative to it, sorted."""
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, folders, names in os.walk(root) for name in folders + names)
+
+
 class QvSite:
     def __init__(self, name="vhMail", domain="mail.test", root=None, settings=None):
         self.name = name

@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, OSTREL, QREG, SiteTest, run_tests  # noqa: E402
+from qv_site import BIN, OSTREL, QREG, SiteTest, files_below, run_tests  # noqa: E402
 
 QSITE = os.path.join(BIN, "qsite")
 CLASS = "HKCR\\Quorvex.ServerSite"
@@ -24,11 +24,6 @@ def environment(root):
 
 def run(args, env):
     return subprocess.run(args, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
-
-
-def files_below(root):
-    return sorted(os.path.relpath(os.path.join(folder, name), root)
-                  for folder, folders, names in os.walk(root) for name in folders + names)
 
 
 class EngineCommandLineTest(SiteTest):

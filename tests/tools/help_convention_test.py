@@ -11,12 +11,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from qv_site import BIN, run_tests  # noqa: E402
 
 # Each program's usage errors: an unknown option, and (for programs with commands) a command it does
-# not have. qmaildrop's positional arguments are a folder and a mailbox, and pindrel passes over
-# tokens that are not its registration switches, so these two have only the first.
+# not have. qmaildrop's positional arguments are a folder and a mailbox, so it has only the first.
 BAD = [["--no-such-option"], ["no-such-command", "x"]]
-PROGRAMS = {p: BAD for p in ["ostrel", "qsite", "qadmin", "qreg", "qkeys", "quorvexctl", "qsysinfo"]}
+PROGRAMS = {p: BAD for p in ["ostrel", "pindrel", "qsite", "qadmin", "qreg", "qkeys", "quorvexctl", "qsysinfo"]}
 PROGRAMS["qmaildrop"] = BAD[:1]
-PROGRAMS["pindrel"] = BAD[:1]
 # The benchmarks take numbers only: a word, a number out of range, and too many arguments.
 for bench in ["store_bench", "scale_bench", "delivery_bench", "datatier_bench", "list_distribution_bench",
               "pop3_copy_bench", "tracelog_bench"]:
