@@ -93,38 +93,58 @@ void KToolBarCtrl::mousePressEvent(QMouseEvent* event) {
   const int index = HitTest(event->position().toPoint());
   if (index < 0 || !m_items[size_t(index)].enabled) return;
   m_pressed = index;
-  m_items[size_t(index)].isPressed = true;
   m_tracking = true;
   grabMouse();
-  update();
+  DrawPressed(index, true);
 }
 
 void KToolBarCtrl::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && m_tracking) EndPress();
+  if (event->button() == Qt::LeftButton && m_tracking) EndPress(event->position().toPoint());
 }
 
 void KToolBarCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && m_tracking) EndPress();
+  if (event->button() == Qt::LeftButton && m_tracking) EndPress(event->position().toPoint());
 }
 
-void KToolBarCtrl::EndPress() {
+void KToolBarCtrl::DrawPressed(int index, bool pressed) {
+  Item& item = m_items[size_t(index)];
+  if (item.isPressed == pressed) return;
+  item.isPressed = pressed;
+  update(item.rect);
+}
+
+void KToolBarCtrl::EndPress(const QPoint& point) {
   releaseMouse();
   m_tracking = false;
   const int index = m_pressed;
   m_pressed = -1;
   if (index < 0 || size_t(index) >= m_items.size()) return;
-  m_items[size_t(index)].isPressed = false;
-  update();
-  // The command goes out wherever the mouse was released.
+  DrawPressed(index, false);
+  // Released off the button it pressed: cancelled.
+  if (HitTest(point) != index) return;
   const int command = m_items[size_t(index)].command;
   QMetaObject::invokeMethod(
       this, [this, command] { emit commandFired(command); }, Qt::QueuedConnection);
 }
 
 void KToolBarCtrl::mouseMoveEvent(QMouseEvent* event) {
-  if (!m_statusBar) return;
   const int index = HitTest(event->position().toPoint());
-  if (index == m_lastHover) return;
+  // A pressed button looks pressed only while the mouse is over it.
+  if (m_tracking && m_pressed >= 0 && size_t(m_pressed) < m_items.size()) {
+    DrawPressed(m_pressed, index == m_pressed);
+  }
+  ShowTip(index);
+}
+
+void KToolBarCtrl::leaveEvent(QEvent*) { ShowTip(-1); }
+
+void KToolBarCtrl::ShowTip(int index) {
+  if (!m_statusBar || index == m_lastHover) return;
   m_lastHover = index;
-  m_statusBar->showMessage(index >= 0 ? m_items[size_t(index)].tip : QString());
+  // Over no button the status bar shows again what it showed before the tip.
+  if (index >= 0) {
+    m_statusBar->showMessage(m_items[size_t(index)].tip);
+  } else {
+    m_statusBar->clearMessage();
+  }
 }

@@ -1,7 +1,8 @@
 // KToolBarCtrl: the main window's toolbar: a row of picture buttons, each with a normal and a pressed
-// picture and a tip shown in the status bar while the mouse is over it. A button pressed and released
-// fires its command wherever the mouse is at the release. A disabled button is drawn greyed and does
-// not press.
+// picture and a tip shown in the status bar while the mouse is over it (when the mouse leaves the
+// buttons the status bar shows again what it showed before). A button fires its command when it is
+// pressed and released over it; released elsewhere it fires nothing, and while held it looks pressed
+// only with the mouse over it. A disabled button is drawn greyed and does not press.
 #pragma once
 #include <QPixmap>
 #include <QString>
@@ -55,9 +56,14 @@ class KToolBarCtrl : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 
  private:
-  void EndPress();
+  void DrawPressed(int index, bool pressed);
+  // Ends a press released at point: the command goes out when that is over the pressed button.
+  void EndPress(const QPoint& point);
+  // The status bar shows the tip of the button at index, or, for -1, what it showed before.
+  void ShowTip(int index);
 
   std::vector<Item> m_items;
   int m_buttonWidth;

@@ -18,6 +18,7 @@
 
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/client/ConsoleStrings.h"
+#include "Brondel/controls/BoundedSpinBox.h"
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/dialogs/DialogRunner.h"
 #include "EMailAddr.h"
@@ -209,7 +210,10 @@ CMailBoxPropertiesPage4::CMailBoxPropertiesPage4(QWidget* parent) : CMailBoxProp
   m_size = Edit(this, kSize, 16);
   m_unlimitedDays = Control<QRadioButton>(this, kUnlimitedDays, tr("Unlimited life time."));
   m_limitDays = Control<QRadioButton>(this, kLimitDays, tr("Limit to:"));
-  m_days = Edit(this, kDays, 10);
+  // The days keep to what the record holds; 0 days is no limit, as the record reads it.
+  m_days = new BoundedSpinBox(0, kMostDays, this);
+  SetControlId(m_days, kDays);
+  m_days->setButtonSymbols(QAbstractSpinBox::NoButtons);
   auto* sizeGroup = new QButtonGroup(this);
   sizeGroup->addButton(m_unlimitedSize);
   sizeGroup->addButton(m_limitSize);
@@ -238,24 +242,15 @@ void CMailBoxPropertiesPage4::Load() {
   }
   if (m_record->maxDay == -1) {
     m_unlimitedDays->setChecked(true);
-    m_days->setText(QStringLiteral("0"));
+    m_days->setValue(0);
   } else {
     m_limitDays->setChecked(true);
-    m_days->setText(QString::number(m_record->maxDay));
+    m_days->setValue(m_record->maxDay);
   }
 }
 
 int CMailBoxPropertiesPage4::Check() {
   m_problem.clear();
-  m_maxDay = -1;
-  if (m_limitDays->isChecked()) {
-    bool ok = false;
-    m_maxDay = m_days->text().trimmed().toInt(&ok);
-    if (!ok) {
-      m_problem = tr("Please enter an integer.");
-      return -1;
-    }
-  }
   if (m_limitSize->isChecked()) {
     uint32_t value = 0;
     const std::string text = m_size->text().toStdString();
@@ -277,7 +272,7 @@ void CMailBoxPropertiesPage4::Store() {
     if (!text.empty() && m_sizeField.Read(text, value) == 0 && value != 0) size = int32_t(value);
   }
   m_record->maxSize = size;
-  m_record->maxDay = m_limitDays->isChecked() ? m_maxDay : -1;
+  m_record->maxDay = m_limitDays->isChecked() ? m_days->value() : -1;
 }
 
 // ---- Sheet --------------------------------------------------------------------------------------

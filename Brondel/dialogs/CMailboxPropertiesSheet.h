@@ -2,14 +2,15 @@
 // its account record: the pages Identity (CMailBoxPropertiesPage1), Password (Page2), Forwarding
 // (Page3) and Quota (Page4), each writing its fields into the record when the sheet closes with OK.
 // A password is only ever what was typed (never trimmed, never sent without a confirmed change); a
-// mismatched confirmation, an incomplete or invalid forwarding address, a day count that is not a
-// number or a quota beyond the largest size keep the sheet open on the page concerned.
+// mismatched confirmation, an incomplete or invalid forwarding address or a quota beyond the largest
+// size keep the sheet open on the page concerned.
 #pragma once
 #include <QDialog>
 
 #include "Brondel/controls/SizeText.h"
 #include "UserBase.h"
 
+class BoundedSpinBox;
 class ConsoleUi;
 class QButtonGroup;
 class QCheckBox;
@@ -91,6 +92,8 @@ class CMailBoxPropertiesPage4 : public CMailBoxPropertiesPage {
   Q_OBJECT
  public:
   enum : int { kUnlimitedSize = 1199, kLimitSize = 1148, kSize = 1226, kUnlimitedDays = 1198, kLimitDays = 1147, kDays = 1165 };
+  // The longest life time a mailbox's record keeps, in days (a longer one reads as none).
+  static constexpr int kMostDays = 730;
   explicit CMailBoxPropertiesPage4(QWidget* parent = nullptr);
   void Load() override;
   int Check() override;
@@ -103,10 +106,9 @@ class CMailBoxPropertiesPage4 : public CMailBoxPropertiesPage {
   QLineEdit* m_size;
   QRadioButton* m_unlimitedDays;
   QRadioButton* m_limitDays;
-  QLineEdit* m_days;
+  BoundedSpinBox* m_days;
   SizeField m_sizeField;
   int32_t m_maxSize = -1;
-  int32_t m_maxDay = -1;
   QString m_problem;
 };
 

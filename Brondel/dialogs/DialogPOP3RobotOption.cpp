@@ -6,24 +6,22 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "Brondel/app/ConsoleUi.h"
 #include "Brondel/client/ConsoleStrings.h"
 #include "Brondel/client/ControlRecord.h"
+#include "Brondel/controls/BoundedSpinBox.h"
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/dialogs/DialogRunner.h"
 
-DialogPOP3RobotOption::DialogPOP3RobotOption(ConsoleUi* ui, QWidget* parent) : QDialog(parent), m_ui(ui) {
+DialogPOP3RobotOption::DialogPOP3RobotOption(QWidget* parent) : QDialog(parent) {
   SetControlId(this, 1365);
   setWindowTitle(tr("POP3 Robots"));
   auto* layout = new QVBoxLayout(this);
   auto* group = new QGroupBox(tr("Retrieving interval"), this);
   auto* row = new QHBoxLayout(group);
-  m_spin = new QSpinBox(group);
-  m_spin->setRange(kMinInterval, 32767);
-  m_spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  m_spin = new BoundedSpinBox(kIntervalRange.low, kIntervalRange.high, group);
   SetControlId(m_spin, kInterval);
   row->addWidget(new QLabel(tr("POP3 retrieving interval"), group));
   row->addWidget(m_spin);
@@ -53,15 +51,7 @@ void DialogPOP3RobotOption::SetValues(int32_t minutes, bool atStartup) {
 }
 
 void DialogPOP3RobotOption::accept() {
-  const int minutes = m_spin->value();
-  if (minutes < kMinInterval || minutes > kMaxInterval) {
-    if (m_ui) {
-      m_ui->Message(this, QMessageBox::Warning, LoadStringOrUnknownQ(kStrAppCaption),
-                    tr("Please enter an integer between %1 and %2.").arg(kMinInterval).arg(kMaxInterval));
-    }
-    return;
-  }
-  m_interval = minutes;
+  m_interval = m_spin->value();
   m_atStartup = m_startup->isChecked();
   QDialog::accept();
 }
@@ -69,7 +59,7 @@ void DialogPOP3RobotOption::accept() {
 bool DialogPOP3RobotOption::EditSettings(ControlRecord& record, ConsoleUi* ui, QWidget* parent) {
   if (!record.IsConnected() || record.LoadSettings()) return false;
   ConsoleSettings& settings = *record.Settings();
-  DialogPOP3RobotOption dialog(ui, parent);
+  DialogPOP3RobotOption dialog(parent);
   dialog.SetValues(settings.POP3FetchDuration, (settings.SystemFlags & kDownloadAtStart) != 0);
   if (DialogRunner::Exec(dialog) != QDialog::Accepted) return false;
   if (dialog.AtStartup()) {

@@ -7,23 +7,21 @@
 #include "Brondel/controls/SetupFontClass.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 
+class BoundedSpinBox;
 class ConsoleUi;
 class ControlRecord;
 class QCheckBox;
-class QSpinBox;
 
 class DialogPOP3RobotOption : public QDialog {
   Q_OBJECT
  public:
   enum : int { kInterval = 1116, kAtStartup = 1103, kNote = 1271 };
-  // The interval the dialog accepts: at least the setting's minimum, which the spin box keeps to; the
-  // spin box itself goes up to 32767.
-  static constexpr int kMinInterval = VirtualAgentParameters::kPOP3FetchDurationRange.low,
-                       kMaxInterval = 2048;
+  // The interval's field keeps to the setting's range, as the settings sheet's field does.
+  static constexpr VirtualAgentParameters::Range kIntervalRange = VirtualAgentParameters::kPOP3FetchDurationRange;
   // SystemFlags bit: dial or download at start.
   static constexpr int32_t kDownloadAtStart = 0x200;
 
-  explicit DialogPOP3RobotOption(ConsoleUi* ui, QWidget* parent = nullptr);
+  explicit DialogPOP3RobotOption(QWidget* parent = nullptr);
 
   void SetValues(int32_t minutes, bool atStartup);
   int32_t Interval() const { return m_interval; }
@@ -38,9 +36,8 @@ class DialogPOP3RobotOption : public QDialog {
   static bool EditSettings(ControlRecord& record, ConsoleUi* ui, QWidget* parent);
 
  private:
-  ConsoleUi* m_ui;
   SetupFontClass m_fonts;
-  QSpinBox* m_spin;
+  BoundedSpinBox* m_spin;
   QCheckBox* m_startup;
   int32_t m_interval = 0;
   bool m_atStartup = false;

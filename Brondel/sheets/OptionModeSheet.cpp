@@ -37,12 +37,8 @@ bool IsAutoDial(const QString& entry) {
   return entry.compare(QLatin1String(kAutoDial), Qt::CaseInsensitive) == 0;
 }
 
-// The framework's message for a number outside its range; false so that the page stays.
-bool RangeMessage(SheetPage* page, int low, int high) {
-  page->Ui()->Message(page, QMessageBox::Warning, LoadStringOrUnknownQ(kStrAppCaption),
-                      QObject::tr("Please enter an integer between %1 and %2.").arg(low).arg(high));
-  return false;
-}
+// The ports a smart host can listen on.
+constexpr VirtualAgentParameters::Range kPortRange{1, 65535};
 
 }  // namespace
 
@@ -207,15 +203,13 @@ void OptionDialupSetting::OnSetActive() {
 }
 
 bool OptionDialupSetting::OnKillActive() {
-  const int wait = Control<QSpinBox>(kWait)->value();
-  if (wait < 0 || wait > 655360) return RangeMessage(this, 0, 655360);
   dialAtStart = Control<QCheckBox>(kAtStart)->isChecked() ? 1 : 0;
   autoDial = Control<QCheckBox>(kAutoDial)->isChecked() ? 1 : 0;
   loginName = Control<QLineEdit>(kUser)->text();
   password = Control<QLineEdit>(kPassword)->text();
   loginDomain = Control<QLineEdit>(kDomain)->text();
   retryCount = Control<QSpinBox>(kRetries)->value();
-  retryWait = wait;
+  retryWait = Control<QSpinBox>(kWait)->value();
   auto* list = Control<QComboBox>(kEntry);
   entryName = list->currentIndex() >= 0 ? list->currentText() : QString();
   return true;
@@ -376,7 +370,7 @@ void OptionSmartHost::Fill(const ConsoleSettings& s) {
 void OptionSmartHost::BuildControls(QBoxLayout* layout) {
   AddLabel(layout, 1284, tr("Host Name of the Smart Host"));
   AddEdit(layout, kAddress, tr("SMTP server address"));
-  AddNumber(layout, kPort, tr("SMTP server port number"), 1, 32767);
+  AddSettingNumber(layout, kPort, tr("SMTP server port number"), 1, 32767, QString(), kPortRange);
   AddCheck(layout, kAuth, tr("The SMTP server requires authentication (SMTP AUTH)"));
   AddEdit(layout, kLogin, tr("Login name"));
   AddEdit(layout, kPassword, tr("Login password"))->setEchoMode(QLineEdit::Password);
@@ -409,10 +403,8 @@ void OptionSmartHost::OnSetActive() {
 }
 
 bool OptionSmartHost::OnKillActive() {
-  const int value = Control<QSpinBox>(kPort)->value();
-  if (value < 0 || value > 65535) return RangeMessage(this, 0, 65535);
   address = Control<QLineEdit>(kAddress)->text();
-  port = value;
+  port = Control<QSpinBox>(kPort)->value();
   authentication = Control<QCheckBox>(kAuth)->isChecked() ? 1 : 0;
   login = Control<QLineEdit>(kLogin)->text();
   password = Control<QLineEdit>(kPassword)->text();

@@ -14,38 +14,9 @@
 #include <QVBoxLayout>
 #include <climits>
 
+#include "Brondel/controls/BoundedSpinBox.h"
 #include "Brondel/controls/SetupFontClass.h"
 #include "Brondel/controls/UiHelpers.h"
-
-namespace {
-
-// An up-down whose arrows keep to low..high while its value keeps to its range (a number typed
-// outside it becomes the nearer end when the edit is left).
-class BoundedSpinBox : public QSpinBox {
- public:
-  BoundedSpinBox(int low, int high, int valueLow, int valueHigh, QWidget* parent)
-      : QSpinBox(parent), m_low(low), m_high(high) {
-    setRange(valueLow, valueHigh);
-    setCorrectionMode(CorrectToNearestValue);
-  }
-  void stepBy(int steps) override {
-    const long long next = static_cast<long long>(value()) + steps;
-    setValue(int(next < m_low ? m_low : next > m_high ? m_high : next));
-  }
-
- protected:
-  StepEnabled stepEnabled() const override {
-    StepEnabled e = StepNone;
-    if (value() > m_low && value() > minimum()) e |= StepDownEnabled;
-    if (value() < m_high && value() < maximum()) e |= StepUpEnabled;
-    return e;
-  }
-
- private:
-  int m_low, m_high;
-};
-
-}  // namespace
 
 SheetPage::SheetPage(int dialogId, const QString& title, QWidget* parent)
     : QWidget(parent), m_dialogId(dialogId), m_title(title) {}
@@ -106,7 +77,7 @@ QLineEdit* SheetPage::AddEdit(QBoxLayout* layout, int id, const QString& label, 
 
 QSpinBox* SheetPage::AddNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
                                const QString& unit) {
-  return AddNumberIn(layout, id, label, unit, new BoundedSpinBox(low, high, low, INT_MAX, this));
+  return AddNumberIn(layout, id, label, unit, new BoundedSpinBox(low, high, this));
 }
 
 QSpinBox* SheetPage::AddSettingNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,

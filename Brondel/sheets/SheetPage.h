@@ -64,12 +64,12 @@ class SheetPage : public QWidget {
   QCheckBox* AddCheck(QBoxLayout* layout, int id, const QString& text);
   QRadioButton* AddRadio(QBoxLayout* layout, QButtonGroup* group, int index, int id, const QString& text);
   QLineEdit* AddEdit(QBoxLayout* layout, int id, const QString& label, int maxLength = 0);
-  // A number edit whose arrows stay within low..high. Its value, typed or loaded, keeps to at least
-  // low; above, it is bounded only where a setting's range is given.
+  // A number edit whose arrows and value, typed or loaded, keep to low..high (a setting without a
+  // range of its own).
   QSpinBox* AddNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
                       const QString& unit = QString());
-  // The same for a setting kept in a range: the value keeps to the range, shown in units of scale
-  // (a time out kept in milliseconds edited in minutes: 60000).
+  // A number edit for a setting kept in a range: the arrows stay within low..high and the value keeps
+  // to the range, shown in units of scale (a time out kept in milliseconds edited in minutes: 60000).
   QSpinBox* AddSettingNumber(QBoxLayout* layout, int id, const QString& label, int low, int high,
                              const QString& unit, VirtualAgentParameters::Range range, int scale = 1);
   // A number edit without any bound on its value; the arrows stay within low..high.

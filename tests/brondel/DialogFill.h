@@ -1,11 +1,13 @@
 // DialogFill: what the console's dialog tests share: a control found by its id, OK pressed as a user
-// presses it, and a dialog hook that types texts into line edits (and clicks a radio button) then
-// presses OK.
+// presses it, a text typed into a field key by key, and a dialog hook that types texts into line edits
+// (and clicks a radio button) then presses OK.
 #pragma once
+#include <QAbstractSpinBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QString>
+#include <QTest>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,19 @@ inline bool PressOk(QDialog& d) {
   d.setResult(QDialog::Rejected);
   d.accept();
   return d.result() == QDialog::Accepted;
+}
+
+// Types a text key by key over a field's own, as the administrator would, and leaves the field (a
+// number edit then takes what it shows).
+inline void TypeInto(QWidget* field, const QString& text) {
+  if (auto* spin = qobject_cast<QAbstractSpinBox*>(field)) {
+    spin->selectAll();
+    QTest::keyClicks(spin, text);
+    spin->interpretText();
+  } else if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+  }
 }
 
 // Clicks the radio button (when given), types into the line edits by id and presses OK; the hook

@@ -1,14 +1,11 @@
 // Fixtures of the settings-sheet tests: a connection record holding a settings record without a
 // server, a scripted server that serves and records the settings, filter lists and classified domains,
-// field-by-field comparison of settings records, a modal hook that answers each dialog by its type, and a
-// number typed into a spin box.
+// field-by-field comparison of settings records, and a modal hook that answers each dialog by its type.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QDialog>
-#include <QSpinBox>
-#include <QTest>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,13 +22,6 @@
 #include "brondel/ScriptedConsoleUi.h"
 
 namespace sheets_test {
-
-// Types a number into a spin box as the administrator would, over its text, and leaves the field.
-inline void TypeNumber(QSpinBox* spin, const QString& text) {
-  spin->selectAll();
-  QTest::keyClicks(spin, text);
-  spin->interpretText();
-}
 
 inline void SetText(char*& field, const char* text) {
   std::free(field);

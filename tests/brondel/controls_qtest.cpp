@@ -1,12 +1,13 @@
 // The console's own controls and helpers in the offscreen platform: size texts and their exact round
-// trip, the octet edit, the octet helpers, the toolbar's press-and-release, the list's colours and
-// focus frame, the header's column tips across a column drag and its red item texts, and the string
-// table through the translation layer.
+// trip, the octet edit, the octet helpers, the toolbar's press-and-release and its tips, the list's
+// colours and focus frame, the header's column tips across a column drag and its red item texts, and
+// the string table through the translation layer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
@@ -15,6 +16,8 @@
 #include <QTest>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <functional>
+#include <vector>
 
 #include "Brondel/app/ConsoleBitmaps.h"
 #include "Brondel/controls/IPNumEditCtrl.h"
@@ -164,34 +167,113 @@ TEST(ListHelpers, SelectAndDeleteByItemData) {
   EXPECT_EQ(model.item(1)->text(), QStringLiteral("3"));
 }
 
-TEST(Toolbar, PressMoveOffAndReleaseStillFires) {
+// A toolbar of two buttons, Connect at (15, 6) and Disconnect at (52, 6), 32 by 32, with its status
+// bar, which shows a state while it shows no tip.
+struct TwoButtonToolbar {
   QWidget parent;
-  parent.resize(400, 100);
-  KToolBarCtrl toolbar(&parent, 32, 32);
-  QStatusBar status(&parent);
-  toolbar.SetStatusBar(&status);
-  EXPECT_FALSE(toolbar.AddButton(1, ConsoleBitmap(1612), QPixmap(), QStringLiteral("missing picture")));
-  ASSERT_TRUE(toolbar.AddButton(1417, ConsoleBitmap(1612), ConsoleBitmap(1613), QStringLiteral("Connect")));
-  ASSERT_TRUE(
-      toolbar.AddButton(1418, ConsoleBitmap(1616), ConsoleBitmap(1617), QStringLiteral("Disconnect")));
-  parent.show();
-  ASSERT_EQ(toolbar.Items().size(), 2u);
-  EXPECT_EQ(toolbar.Items()[0].rect, QRect(15, 6, 32, 32));
-  EXPECT_EQ(toolbar.Items()[1].rect, QRect(15 + 32 + 5, 6, 32, 32));
-  EXPECT_EQ(toolbar.height(), 32 + 2 * 6);
-  EXPECT_EQ(toolbar.width(), parent.width());
-  EXPECT_EQ(toolbar.HitTest(QPoint(10, 10)), -1);
+  KToolBarCtrl toolbar{&parent, 32, 32};
+  QStatusBar status{&parent};
+  QLabel* state = new QLabel(QStringLiteral("Connected to mail.example.test"));
+  static constexpr QPoint kOnConnect{20, 20}, kOnDisconnect{60, 20}, kOffTheToolbar{300, 90};
 
-  QSignalSpy fired(&toolbar, &KToolBarCtrl::commandFired);
-  QTest::mouseMove(&toolbar, QPoint(60, 20));
-  EXPECT_EQ(status.currentMessage(), QStringLiteral("Disconnect"));
-  QTest::mousePress(&toolbar, Qt::LeftButton, {}, QPoint(20, 20));
-  EXPECT_TRUE(toolbar.Items()[0].isPressed);
-  QTest::mouseRelease(&toolbar, Qt::LeftButton, {}, QPoint(300, 90));  // released off the button
-  EXPECT_FALSE(toolbar.Items()[0].isPressed);
-  ASSERT_TRUE(fired.wait(1000) || fired.count() == 1);
-  EXPECT_EQ(fired.count(), 1);
-  EXPECT_EQ(fired[0][0].toInt(), 1417);
+  TwoButtonToolbar() {
+    parent.resize(400, 100);
+    status.setGeometry(0, 70, 400, 30);
+    status.addWidget(state, 1);
+    toolbar.SetStatusBar(&status);
+    toolbar.AddButton(1417, ConsoleBitmap(1612), ConsoleBitmap(1613), QStringLiteral("Connect"));
+    toolbar.AddButton(1418, ConsoleBitmap(1616), ConsoleBitmap(1617), QStringLiteral("Disconnect"));
+    parent.show();
+  }
+};
+
+TEST(Toolbar, LayoutAndPictures) {
+  TwoButtonToolbar t;
+  EXPECT_FALSE(t.toolbar.AddButton(1, ConsoleBitmap(1612), QPixmap(), QStringLiteral("missing picture")));
+  ASSERT_EQ(t.toolbar.Items().size(), 2u);
+  EXPECT_EQ(t.toolbar.Items()[0].rect, QRect(15, 6, 32, 32));
+  EXPECT_EQ(t.toolbar.Items()[1].rect, QRect(15 + 32 + 5, 6, 32, 32));
+  EXPECT_EQ(t.toolbar.height(), 32 + 2 * 6);
+  EXPECT_EQ(t.toolbar.width(), t.parent.width());
+  EXPECT_EQ(t.toolbar.HitTest(QPoint(10, 10)), -1);
+}
+
+// Connect pressed, the mouse moved as listed, then released: the command goes out only when the
+// release is over the button pressed, and while held the button looks pressed only with the mouse
+// over it.
+TEST(Toolbar, AButtonFiresOnlyWhenReleasedOverIt) {
+  using T = TwoButtonToolbar;
+  struct Move {
+    QPoint to;
+    bool looksPressed;
+  };
+  const struct {
+    const char* what;
+    std::vector<Move> moves;
+    QPoint release;
+    bool fires;
+  } cases[] = {
+      {"pressed and released", {}, T::kOnConnect, true},
+      {"released off the toolbar", {{T::kOffTheToolbar, false}}, T::kOffTheToolbar, false},
+      {"released off the toolbar without a move between", {}, T::kOffTheToolbar, false},
+      {"released over the other button", {{T::kOnDisconnect, false}}, T::kOnDisconnect, false},
+      {"dragged off and back before the release",
+       {{T::kOffTheToolbar, false}, {T::kOnConnect + QPoint(5, 5), true}},
+       T::kOnConnect + QPoint(5, 5),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoButtonToolbar t;
+    QSignalSpy fired(&t.toolbar, &KToolBarCtrl::commandFired);
+    QTest::mousePress(&t.toolbar, Qt::LeftButton, {}, T::kOnConnect);
+    EXPECT_TRUE(t.toolbar.Items()[0].isPressed);
+    for (const Move& m : c.moves) {
+      QTest::mouseMove(&t.toolbar, m.to);
+      EXPECT_EQ(t.toolbar.Items()[0].isPressed, m.looksPressed) << m.to.x() << "," << m.to.y();
+    }
+    QTest::mouseRelease(&t.toolbar, Qt::LeftButton, {}, c.release);
+    EXPECT_FALSE(t.toolbar.Items()[0].isPressed);
+    // The command is posted: let it arrive.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fired.count(), c.fires ? 1 : 0);
+    // The toolbar takes the next press as usual.
+    QTest::mouseClick(&t.toolbar, Qt::LeftButton, {}, T::kOnDisconnect);
+    QCoreApplication::processEvents();
+    QList<int> commands;
+    for (const QList<QVariant>& signal : fired) commands << signal[0].toInt();
+    EXPECT_EQ(commands, (c.fires ? QList<int>{1417, 1418} : QList<int>{1418}));
+  }
+}
+
+// The status bar shows the tip of the button under the mouse, and what it showed before once the
+// mouse is over no button, inside the toolbar or out of it.
+TEST(Toolbar, TheTipGoesWhenTheMouseLeavesTheButtons) {
+  using T = TwoButtonToolbar;
+  const struct {
+    const char* what;
+    std::function<void(T&)> away;
+  } cases[] = {
+      {"to the toolbar's margin", [](T& t) { QTest::mouseMove(&t.toolbar, QPoint(5, 20)); }},
+      {"out of the toolbar straight from the button",
+       [](T& t) {
+         QEvent leave(QEvent::Leave);
+         QCoreApplication::sendEvent(&t.toolbar, &leave);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoButtonToolbar t;
+    QTest::mouseMove(&t.toolbar, T::kOnDisconnect);
+    EXPECT_EQ(t.status.currentMessage(), QStringLiteral("Disconnect"));
+    EXPECT_FALSE(t.state->isVisible());
+    c.away(t);
+    EXPECT_EQ(t.status.currentMessage(), QString());
+    EXPECT_TRUE(t.state->isVisible());
+    // Back over a button: its tip again.
+    QTest::mouseMove(&t.toolbar, T::kOnConnect);
+    EXPECT_EQ(t.status.currentMessage(), QStringLiteral("Connect"));
+  }
 }
 
 TEST(ListControl, FocusedSelectedRowShowsTheSelectionColourAndTheDottedFrame) {

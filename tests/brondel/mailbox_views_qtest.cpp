@@ -273,6 +273,12 @@ TEST(MailboxSheet, OkWithoutTouchingAnythingSendsBackTheSameRecord) {
   }
 }
 
+// Chooses "Limit to:" for the life time and types the days over the field's text.
+void LimitDays(QDialog& d, const char* days) {
+  Find<QRadioButton>(&d, CMailBoxPropertiesPage4::kLimitDays)->setChecked(true);
+  TypeInto(FindControl(&d, CMailBoxPropertiesPage4::kDays), QString::fromLatin1(days));
+}
+
 TEST(MailboxSheet, ValidationKeepsTheSheetOpenOrWritesTheRecord) {
   using P1 = CMailBoxPropertiesPage1;
   using P2 = CMailBoxPropertiesPage2;
@@ -332,11 +338,13 @@ TEST(MailboxSheet, ValidationKeepsTheSheetOpenOrWritesTheRecord) {
        [](QDialog& d) { Find<QRadioButton>(&d, P4::kLimitSize)->setChecked(true); SetText(d, P4::kSize, "3000M"); },
        "The quota is too large: at most 2047M.", nullptr},
       {"days not a number",
-       [](QDialog& d) { Find<QRadioButton>(&d, P4::kLimitDays)->setChecked(true); SetText(d, P4::kDays, "ten"); },
-       "Please enter an integer.", nullptr},
-      {"days",
-       [](QDialog& d) { Find<QRadioButton>(&d, P4::kLimitDays)->setChecked(true); SetText(d, P4::kDays, "14"); },
-       nullptr, [](UserItem& r) { EXPECT_EQ(r.maxDay, 14); }},
+       [](QDialog& d) { LimitDays(d, "ten"); }, nullptr, [](UserItem& r) { EXPECT_EQ(r.maxDay, 0); }},
+      {"days", [](QDialog& d) { LimitDays(d, "14"); }, nullptr, [](UserItem& r) { EXPECT_EQ(r.maxDay, 14); }},
+      // 0 days is no limit, as the record reads it.
+      {"days below 0", [](QDialog& d) { LimitDays(d, "-5"); }, nullptr,
+       [](UserItem& r) { EXPECT_EQ(r.maxDay, 0); }},
+      {"days above the most the record keeps", [](QDialog& d) { LimitDays(d, "99999"); }, nullptr,
+       [](UserItem& r) { EXPECT_EQ(r.maxDay, 730); }},
       {"new mailbox name in capitals",
        [](QDialog& d) { SetText(d, P1::kName, "NewBox"); }, nullptr,
        [](UserItem& r) { EXPECT_STREQ(r.user, "newbox"); }},

@@ -502,6 +502,30 @@ TEST_F(ConsoleTest, ToolbarButtonsLookAsTheirCommandsAre) {
   EXPECT_EQ(fired.count(), 0);
 }
 
+// The tip of the button under the mouse stands in the status bar in place of the connection's state,
+// which comes back once the mouse has left the toolbar.
+TEST_F(ConsoleTest, LeavingTheToolbarShowsTheConnectionStateAgain) {
+  ScriptedConsoleUi ui;
+  CMainFrame frame(ui, StartupOptions());
+  frame.show();
+  auto* toolbar = frame.findChild<KToolBarCtrl*>();
+  ASSERT_NE(toolbar, nullptr);
+  QLabel* state = nullptr;
+  for (QLabel* label : frame.statusBar()->findChildren<QLabel*>()) {
+    if (label->text() == frame.LinkState()) state = label;
+  }
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->text(), QStringLiteral("Not connected"));
+  QTest::mouseMove(toolbar, toolbar->Items()[1].rect.center());
+  EXPECT_EQ(frame.statusBar()->currentMessage(), QStringLiteral("Disconnect"));
+  EXPECT_FALSE(state->isVisible());
+  // The mouse leaves the toolbar straight from the button.
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(toolbar, &leave);
+  EXPECT_EQ(frame.statusBar()->currentMessage(), QString());
+  EXPECT_TRUE(state->isVisible());
+}
+
 TEST_F(ConsoleTest, AnEmptyPasswordIsRefusedWithoutAskingTheServer) {
   ScriptedConsoleUi ui;
   // Nothing listens there: an attempt to connect would say "Unable to create connection ...".

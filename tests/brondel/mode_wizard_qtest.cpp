@@ -1,7 +1,7 @@
 // The operating-mode wizard: page order and buttons per mode, the dial-up choice without phone-book
 // entries, Finish per mode against a scripted server (what is sent and what becomes the live settings),
 // passwords shown only as placeholders and sent back unchanged unless edited, the schedule page, a
-// failed send, Help, Back off on the first page, and numbers kept to their fields' minimums.
+// failed send, Help, Back off on the first page, and numbers kept to their fields' ranges.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -16,6 +16,7 @@
 #include "Brondel/controls/UiHelpers.h"
 #include "Brondel/sheets/OptionModeSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
+#include "brondel/DialogFill.h"
 #include "brondel/InstalledManual.h"
 #include "brondel/LayoutChecks.h"
 #include "brondel/SheetFixtures.h"
@@ -404,8 +405,9 @@ TEST_F(ModeWizardTest, BackIsOffOnTheFirstPage) {
   }
 }
 
-// A number below its field's minimum, stored or typed, shows as the minimum and is saved so.
-TEST_F(ModeWizardTest, NumbersKeepToTheirMinimums) {
+// A number outside its field's range, stored or typed, shows as the nearer end and is saved so: the
+// least or the most of the field's arrows, the port's 1 to 65535.
+TEST_F(ModeWizardTest, NumbersKeepToTheirFieldsRanges) {
   const struct {
     const char* name;
     int page;  // 1 dial-up, 2 schedule, 3 smart host
@@ -421,8 +423,20 @@ TEST_F(ModeWizardTest, NumbersKeepToTheirMinimums) {
       {"typed retry wait 0", 1, OptionDialupSetting::kWait,
        [](ConsoleSettings& s) { s.DialupFailedWait = 30; }, "0", 1,
        [](const ConsoleSettings& s) { return s.DialupFailedWait; }},
+      {"typed retry wait 99999", 1, OptionDialupSetting::kWait,
+       [](ConsoleSettings& s) { s.DialupFailedWait = 30; }, "99999", 32767,
+       [](const ConsoleSettings& s) { return s.DialupFailedWait; }},
+      {"stored retry wait 99999", 1, OptionDialupSetting::kWait,
+       [](ConsoleSettings& s) { s.DialupFailedWait = 99999; }, nullptr, 32767,
+       [](const ConsoleSettings& s) { return s.DialupFailedWait; }},
       {"stored retries below 0", 1, OptionDialupSetting::kRetries,
        [](ConsoleSettings& s) { s.DialupFailedRetry = -4; }, nullptr, 0,
+       [](const ConsoleSettings& s) { return s.DialupFailedRetry; }},
+      {"typed retries -5", 1, OptionDialupSetting::kRetries,
+       [](ConsoleSettings& s) { s.DialupFailedRetry = 3; }, "-5", 0,
+       [](const ConsoleSettings& s) { return s.DialupFailedRetry; }},
+      {"typed retries 99999", 1, OptionDialupSetting::kRetries,
+       [](ConsoleSettings& s) { s.DialupFailedRetry = 3; }, "99999", 360,
        [](const ConsoleSettings& s) { return s.DialupFailedRetry; }},
       {"stored dialing interval 0", 2, OptionDialupParam::kInterval,
        [](ConsoleSettings& s) { s.DialupDuration = 0; }, nullptr, 1,
@@ -430,7 +444,12 @@ TEST_F(ModeWizardTest, NumbersKeepToTheirMinimums) {
       {"typed dialing interval 0", 2, OptionDialupParam::kInterval,
        [](ConsoleSettings& s) { s.DialupDuration = 30; }, "0", 1,
        [](const ConsoleSettings& s) { return s.DialupDuration; }},
+      {"typed dialing interval 99999", 2, OptionDialupParam::kInterval,
+       [](ConsoleSettings& s) { s.DialupDuration = 30; }, "99999", 360,
+       [](const ConsoleSettings& s) { return s.DialupDuration; }},
       {"typed port 0", 3, OptionSmartHost::kPort, [](ConsoleSettings&) {}, "0", 1,
+       [](const ConsoleSettings& s) { return s.OutgoingSMTPPort; }},
+      {"typed port 99999", 3, OptionSmartHost::kPort, [](ConsoleSettings&) {}, "99999", 65535,
        [](const ConsoleSettings& s) { return s.OutgoingSMTPPort; }},
   };
   for (const auto& c : cases) {
@@ -443,7 +462,7 @@ TEST_F(ModeWizardTest, NumbersKeepToTheirMinimums) {
       for (int page = 1; page <= c.page; ++page) ASSERT_TRUE(w.PressNext());
       auto* number = w.Page(w.ActiveIndex())->Control<QSpinBox>(c.id);
       ASSERT_NE(number, nullptr);
-      if (c.typed) TypeNumber(number, QString::fromLatin1(c.typed));
+      if (c.typed) TypeInto(number, QString::fromLatin1(c.typed));
       EXPECT_EQ(number->text(), QString::number(c.shown));
       while (w.ActiveIndex() < 3) ASSERT_TRUE(w.PressNext());
       EXPECT_TRUE(w.PressFinish());

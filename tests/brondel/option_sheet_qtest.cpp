@@ -17,6 +17,7 @@
 #include "Brondel/sheets/DialogEditIPFilter.h"
 #include "Brondel/sheets/OptionSheet.h"
 #include "Brondel/sheets/SettingsCommands.h"
+#include "brondel/DialogFill.h"
 #include "brondel/LayoutChecks.h"
 #include "brondel/SheetFixtures.h"
 
@@ -375,7 +376,7 @@ TEST_F(OptionSheetTest, NumbersAndFlagsOfTheOtherPages) {
   EXPECT_EQ(S().DocumentOwner, nullptr);
 }
 
-// A number below its setting's minimum, typed into its field, shows as the minimum and is saved so.
+// A number outside its setting's range, typed into its field, shows as the nearer end and is saved so.
 TEST_F(OptionSheetTest, NumbersKeepToTheirSettingsRanges) {
   using ShowPage = std::function<SheetPage*(OptionSheet&)>;
   const struct {
@@ -406,6 +407,15 @@ TEST_F(OptionSheetTest, NumbersKeepToTheirSettingsRanges) {
       {"POP3 retrieving interval",
        [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_POP3_Parameters>(sheet); }, 1116, "2", 3,
        [](const ConsoleSettings& s) { return s.POP3FetchDuration; }, 3},
+      {"POP3 retrieving interval above the most",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_POP3_Parameters>(sheet); }, 1116, "99999",
+       10080, [](const ConsoleSettings& s) { return s.POP3FetchDuration; }, 10080},
+      {"time-out minutes above the most",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_MiscParameters>(sheet); }, 1283, "99999", 60,
+       [](const ConsoleSettings& s) { return s.TCPTimeOut; }, 3600000},
+      {"resend minutes below 0",
+       [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_SMTP_Parameters>(sheet); }, 1186, "-5", 3,
+       [](const ConsoleSettings& s) { return s.ReSendInterval; }, 3},
       {"sending tries",
        [this](OptionSheet& sheet) -> SheetPage* { return Show<Option_SMTP_Parameters>(sheet); }, 1185, "0", 1,
        [](const ConsoleSettings& s) { return s.MAXSendRetry; }, 1},
@@ -422,7 +432,7 @@ TEST_F(OptionSheetTest, NumbersKeepToTheirSettingsRanges) {
     ASSERT_NE(page, nullptr);
     auto* number = page->Control<QSpinBox>(c.id);
     ASSERT_TRUE(number->isEnabled());
-    TypeNumber(number, QString::fromLatin1(c.typed));
+    TypeInto(number, QString::fromLatin1(c.typed));
     EXPECT_EQ(number->text(), QString::number(c.shown));
     sheet.PressOK();
     EXPECT_EQ(c.saved(S()), c.want);

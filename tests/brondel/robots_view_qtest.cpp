@@ -2,7 +2,7 @@
 // the add, password and forwarding dialogs' validation, adds with a refusal, enable/disable masks,
 // deletes with a refusal in the middle, passwords that are never shown and stay unchanged unless typed,
 // the commands on only when they can act, and the robot options (the interval kept to its setting's
-// minimum) and postmaster dialogs with their load/save mapping of the settings.
+// range) and postmaster dialogs with their load/save mapping of the settings.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -515,52 +515,51 @@ TEST(POP3RobotsView, ForwardingGoesToEverySelectedAccountAndARefusalKeepsItsRow)
 
 // ---- robot options ---------------------------------------------------------------------------------
 
-// The interval keeps to the setting's minimum, 3, whether stored or typed; above 2048 it is refused.
-TEST(POP3RobotsView, RobotOptionsKeepTheIntervalFrom3AndRefuseOneAbove2048) {
+// The interval keeps to the setting's range, 3 to 10080 minutes, as the settings sheet's field does:
+// a number outside it, stored or typed, shows as the nearer end, and OK takes what is shown.
+TEST(POP3RobotsView, RobotOptionsKeepTheIntervalToTheSettingsRange) {
   struct Case {
     int32_t stored;
     const char* typed;  // null: untouched
     int shown;
-    bool accepted;
   };
-  for (const Case& k : {Case{10, "1", 3, true}, Case{10, "2", 3, true}, Case{10, "3", 3, true},
-                        Case{0, nullptr, 3, true}, Case{2, nullptr, 3, true}, Case{10, "2048", 2048, true},
-                        Case{10, "2049", 2049, false}, Case{10, "32767", 32767, false}}) {
+  for (const Case& k : {Case{10, "1", 3}, Case{10, "2", 3}, Case{10, "-5", 3}, Case{0, nullptr, 3},
+                        Case{2, nullptr, 3}, Case{10, "2049", 2049}, Case{9999, nullptr, 9999},
+                        Case{10, "10080", 10080}, Case{10, "99999", 10080}, Case{99999, nullptr, 10080}}) {
     SCOPED_TRACE(k.typed ? k.typed : std::to_string(k.stored).c_str());
-    ScriptedConsoleUi ui;
-    DialogPOP3RobotOption dialog(&ui);
+    DialogPOP3RobotOption dialog;
     dialog.SetValues(k.stored, false);
     auto* spin = Find<QSpinBox>(&dialog, DialogPOP3RobotOption::kInterval);
-    EXPECT_EQ(spin->maximum(), 32767);
-    if (k.typed) sheets_test::TypeNumber(spin, QString::fromLatin1(k.typed));
+    if (k.typed) TypeInto(spin, QString::fromLatin1(k.typed));
     EXPECT_EQ(spin->text(), QString::number(k.shown));
     Find<QCheckBox>(&dialog, DialogPOP3RobotOption::kAtStartup)->setChecked(true);
-    EXPECT_EQ(PressOk(dialog), k.accepted);
-    EXPECT_EQ(Texts(ui.messages),
-              k.accepted ? QStringList{} : QStringList{"Please enter an integer between 3 and 2048."});
-    EXPECT_EQ(dialog.Interval(), k.accepted ? k.shown : k.stored);
-    EXPECT_EQ(dialog.AtStartup(), k.accepted);
+    EXPECT_TRUE(PressOk(dialog));
+    EXPECT_EQ(dialog.Interval(), k.shown);
+    EXPECT_TRUE(dialog.AtStartup());
   }
 }
 
 TEST(POP3RobotsView, IntervalCommandLoadsAndSavesTheTwoSettings) {
   struct Case {
     int32_t flagsBefore;
-    int minutes;
+    int32_t storedMinutes;
+    int minutes;  // 0: left as shown
     bool startup;
     uint16_t status;
     int32_t sentMinutes, sentFlags;
   };
   const int32_t base = sheets_test::SampleSettings()->SystemFlags & ~0x200;
   const Case cases[] = {
-      {base | 0x200, 30, false, 0, 30, base},
-      {base, 2, true, 0, 3, base | 0x200},  // 2 shows as 3, the setting's least
-      {base, 45, true, 1, 45, base | 0x200},
+      {base | 0x200, 15, 30, false, 0, 30, base},
+      {base, 15, 2, true, 0, 3, base | 0x200},  // 2 shows as 3, the setting's least
+      {base, 15, 45, true, 1, 45, base | 0x200},
+      {base, 9999, 0, true, 0, 9999, base | 0x200},  // as the settings sheet stores it
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.minutes);
     RobotsState s = Robots();
     s.settings->SystemFlags = k.flagsBefore;
+    s.settings->POP3FetchDuration = k.storedMinutes;
     s.settingsStatus = k.status;
     Console c(std::move(s));
     int shownMinutes = -1;
@@ -570,14 +569,14 @@ TEST(POP3RobotsView, IntervalCommandLoadsAndSavesTheTwoSettings) {
           [&](QDialog& d) {
             shownMinutes = Find<QSpinBox>(&d, DialogPOP3RobotOption::kInterval)->value();
             shownStartup = Find<QCheckBox>(&d, DialogPOP3RobotOption::kAtStartup)->isChecked();
-            Find<QSpinBox>(&d, DialogPOP3RobotOption::kInterval)->setValue(k.minutes);
+            if (k.minutes) Find<QSpinBox>(&d, DialogPOP3RobotOption::kInterval)->setValue(k.minutes);
             Find<QCheckBox>(&d, DialogPOP3RobotOption::kAtStartup)->setChecked(k.startup);
             return PressOk(d) ? int(QDialog::Accepted) : int(QDialog::Rejected);
           },
           nullptr);
       c.view->HandleCommand(POP3RobotView::kInterval);
     }
-    EXPECT_EQ(shownMinutes, 15);
+    EXPECT_EQ(shownMinutes, k.storedMinutes);
     EXPECT_EQ(shownStartup, (k.flagsBefore & 0x200) != 0);
     const auto sent = c.server.With([](RobotsState& st) {
       std::vector<std::pair<int32_t, int32_t>> out;
@@ -589,6 +588,7 @@ TEST(POP3RobotsView, IntervalCommandLoadsAndSavesTheTwoSettings) {
     EXPECT_EQ(sent[0].second, k.sentFlags);
     // Every other setting goes back as it came.
     auto expected = sheets_test::SampleSettings();
+    expected->POP3FetchDuration = k.storedMinutes;
     auto* got = c.server.With([](RobotsState& st) { return st.settingsReceived[0].get(); });
     sheets_test::ExpectSameSettings(*expected, *got, {"POP3FetchDuration", "SystemFlags"});
     EXPECT_EQ(Texts(c.ui.messages),
