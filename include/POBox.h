@@ -43,7 +43,7 @@ struct POBoxLinks {
 class POBox : public ReaderWriterSync {
  public:
   // DeliverToMailbox results beyond 0 (delivered) and -1: refused (553), over quota (552), the
-  // mailbox holds the message already (asked for with once; nothing added), and the archive
+  // mailbox holds the message already (nothing added, no reference taken), and the archive
   // reference could not be taken (550).
   static constexpr int kRefused = 1;
   static constexpr int kOverQuota = 2;
@@ -72,9 +72,11 @@ class POBox : public ReaderWriterSync {
   int ChangePassword(const char* name, const char* newPassword);
   // 0 found, 1 unknown, -1 error. space: -1 unlimited, else what is left of MAX_SIZE (never below 0).
   int GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, int32_t* userFlag);
-  // Puts the message into the mailbox: 0 delivered, 1 refused (553), 2 over quota (552), -1 table
-  // error or usage not measurable (451, try again later), -101 reference failure (550). The session
-  // supplies the size (0: the message file's) and the job flags and gets the reply of a refusal.
+  // Puts the message into the mailbox: 0 delivered, 1 refused (553), 2 over quota (552), kAlreadyHeld
+  // (the mailbox holds an entry of the message: a mailbox holds each message once, so nothing is
+  // added, whatever road brought it), -1 table error or usage not measurable (451, try again later),
+  // -101 reference failure (550). The session supplies the size (0: the message file's) and the job
+  // flags and gets the reply of a refusal.
   int DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef);
   // The same for a caller without a session: reply gets the code and text of a refusal.
   int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
@@ -84,11 +86,11 @@ class POBox : public ReaderWriterSync {
   // it could not be committed. The default runner is GroupCommit::Run.
   using MailboxCommit = std::function<int(const std::function<int()>& change)>;
   // DeliverToMailbox with the session's size, flags and replies, committed through `commit`. A
-  // refusal's reply is given once, after the commit, however often the change ran. With once, a
-  // mailbox that holds an entry of the message already is left as it is: kAlreadyHeld (looked at
-  // under the same hold as the add, so two such deliveries never both add).
+  // refusal's reply is given once, after the commit, however often the change ran. Whether the
+  // mailbox holds the message is looked at under the same hold as the add, so two deliveries of one
+  // message never both add.
   int DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef,
-                       const MailboxCommit& commit, bool once = false);
+                       const MailboxCommit& commit);
   // MailBox::ListUser's result (1 for an unknown name), the archive's sender and header flags added.
   int ListMessages(const char* name, POP3MsgList& listing);
   // The same without the archive: ids, sizes and flags of the mailbox's entries only, in one query
@@ -120,7 +122,9 @@ class POBox : public ReaderWriterSync {
   // Every account with its message count: 0, 1 none, -1.
   int ListAccounts(GenericDatabaseItemArray& list);
   // Queues every stored message to the address (the account's forwarding address when none is
-  // given) and takes it out of the mailbox: 1 no name, 2 no address, else the listing's result.
+  // given) and takes it out of the mailbox, both in one change, so that a job to the mailbox itself
+  // never finds the entry it replaces: 1 no name, 2 no address, -1 when the change could not be
+  // committed, else the listing's result.
   int ForwardStoredMessages(const char* name, const char* toUser, const char* toHost);
   int ForwardStoredMessages(const char* name, const EMailAddr& address);
   // Expires one user's mail older than the cut-off, unless a POP3 session holds the mailbox: 0 or
@@ -132,7 +136,7 @@ class POBox : public ReaderWriterSync {
  private:
   int DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
                        const std::function<void(int code, const char* text)>& reply,
-                       const MailboxCommit& commit, bool once);
+                       const MailboxCommit& commit);
   uint32_t SystemFlags() const { return m_links.systemFlags ? m_links.systemFlags() : 0; }
   bool ServerRunning() const { return m_links.serverRunning ? m_links.serverRunning() : true; }
   int RemoveEntry(int32_t userId, const MessageId& id);

@@ -128,12 +128,12 @@ int POBox::GetMailboxSpace(const char* name, int32_t* userId, int64_t* space, in
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags, bool addRef,
                             const std::function<void(int, const char*)>& reply) {
-  return DeliverToMailbox(name, id, size, jobFlags, addRef, reply, nullptr, false);
+  return DeliverToMailbox(name, id, size, jobFlags, addRef, reply, nullptr);
 }
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size, int32_t jobFlags,
                             bool addRef, const std::function<void(int, const char*)>& reply,
-                            const MailboxCommit& commit, bool once) {
+                            const MailboxCommit& commit) {
   if (size == 0) size = static_cast<uint32_t>(id.FileSize());
   // The POP3 size is counted now, while the file is at hand, and outside the shared commit.
   const int64_t pop3Size = m_links.pop3FileSize ? m_links.pop3FileSize(id) : MailBox::kPOP3SizeNotCounted;
@@ -166,14 +166,13 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, uint32_t size
       say(553, "Requested action not taken: mailbox name not allowed.");
       return Finish(tx, 1);
     }
-    if (once) {
-      const int held = m_box.HasEntry(userId, id);
-      if (held < 0) {
-        say(451, "Requested action aborted: local error in processing");
-        return Finish(tx, -1);
-      }
-      if (held == 0) return Finish(tx, kAlreadyHeld);
+    // A mailbox holds each message once (one entry, one UIDL), even when full.
+    const int held = m_box.HasEntry(userId, id);
+    if (held < 0) {
+      say(451, "Requested action aborted: local error in processing");
+      return Finish(tx, -1);
     }
+    if (held == 0) return Finish(tx, kAlreadyHeld);
     if (space >= 0 && int64_t{size} >= space) {
       say(552, "Requested mail action aborted: exceeded storage allocation");
       return Finish(tx, 2);
@@ -204,13 +203,13 @@ int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* 
 }
 
 int POBox::DeliverToMailbox(const char* name, const MessageId& id, MailSession* session, bool addRef,
-                            const MailboxCommit& commit, bool once) {
-  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr, commit, once);
+                            const MailboxCommit& commit) {
+  if (!session) return DeliverToMailbox(name, id, 0, 0, addRef, nullptr, commit);
   return DeliverToMailbox(name, id, session->fileSize, static_cast<int32_t>(session->sendFlags), addRef,
                           [session](int code, const char* text) {
                             session->AddHostHistory(static_cast<uint16_t>(code), text);
                           },
-                          commit, once);
+                          commit);
 }
 
 int POBox::ReadSenderInfo(POP3MsgItem& entry) {
@@ -394,15 +393,29 @@ int POBox::ForwardStoredMessages(const char* name, const char* toUser, const cha
   }
   if (user.empty()) return 2;
   if (!m_links.queueStoredMessage) return -1;
+  int32_t userId = 0;
   POP3MsgList listing;
-  const int rc = ListMessages(name, listing);
-  for (size_t i = 0; i < listing.Count(); ++i) {
-    const MessageId id = listing[i].id;
-    // Taken out of the mailbox only once its job to the address exists.
-    if (m_links.queueStoredMessage(user.c_str(), host.c_str(), id, 0, 4) != 0) continue;
-    RemoveMessage(name, id);
-  }
-  return rc;
+  int rc = ResolveUser(name, &userId, nullptr);
+  if (rc == 0) rc = m_box.ListUser(userId, listing);
+  if (listing.Count() == 0) return rc;
+  // Each message's job and the removal of its entry are one level of one change: no delivery of the
+  // job (to this mailbox too) runs before the entry is gone, so it never finds the message held
+  // here. A message whose job cannot be queued, or whose entry is gone already, stays as it was.
+  const int committed = GroupCommit::Run([&]() -> int {
+    for (size_t i = 0; i < listing.Count(); ++i) {
+      const MessageId id = listing[i].id;
+      MessageTransaction level;
+      if (!level.Begun()) return -1;
+      // The job's reference is taken before the entry's is released, so the count never reaches 0.
+      if (m_links.queueStoredMessage(user.c_str(), host.c_str(), id, 0, 4) != 0 || RemoveEntry(userId, id) != 0) {
+        level.Rollback();
+        continue;
+      }
+      if (level.Commit() != 0) return -1;
+    }
+    return 0;
+  });
+  return committed < 0 ? -1 : rc;
 }
 
 int POBox::ExpireUser(int32_t userId, uint32_t cutOff) {

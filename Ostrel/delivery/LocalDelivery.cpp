@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <functional>
+
 #include "EMailAddr.h"
 #include "MailEnvelope.h"
 #include "POBox.h"
@@ -19,6 +21,28 @@ using namespace Delivery;
 bool IsPostmasterName(const char* name) {
   return name && (strcasecmp(name, "MAILER-DAEMON") == 0 || strcasecmp(name, "postmaster") == 0);
 }
+
+namespace {
+
+// Aliases followed at most this far (a circle of aliases ends there).
+constexpr int kMaxAliasHops = 20;
+
+// True when mail to the address lands in the site's mailbox `name`: the address names it on one of
+// the site's own domains (not a virtual host), directly or through aliases.
+bool ReachesMailbox(LocalDeliverySite& site, const EMailAddr& address, const std::string& name) {
+  EMailAddr at(address);
+  for (int hop = 0; hop <= kMaxAliasHops; ++hop) {
+    int32_t token = 0;
+    if (site.ClassifyHost(at.Host(), &token) != 0 || token != 0 || IsBlank(at.LocalPart())) return false;
+    if (strcasecmp(at.LocalPart(), name.c_str()) == 0) return true;
+    EMailAddr target;
+    if (site.ResolveAlias(at.LocalPart(), target) != 0 || target.IsEmpty()) return false;
+    at = target;
+  }
+  return false;
+}
+
+}  // namespace
 
 int DeliverIfLocal(LocalDeliverySite& site, const char* domain, MailSession& job, bool* finished) {
   if (finished) *finished = false;
@@ -81,34 +105,35 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
       redirect(forward);
       return kForwarded;
     }
-    const bool queueCopy =
-        (userFlag & kUserForwardKeep) && !forward.IsEmpty() && !(job.sendFlags & kForwardCopyQueued);
-    // A copy (a job queued by a mailbox that forwards and keeps one) that comes round to a mailbox
-    // holding the message already ends there as delivered: a mailbox holds each message once.
-    const bool isCopy = JobRounds::Carried(job.sendFlags) > 0;
-    // Asked to, the mailbox add and the end of the job are one change of the group commit; not when
-    // a copy is to be queued after it: the job keeps its reference of the message until then.
-    const int rc = site.DeliverToMailbox(name.c_str(), job, queueCopy ? nullptr : finished, isCopy);
+    // A copy to this very mailbox would only put the message here again once a client has taken it.
+    const bool queueCopy = (userFlag & kUserForwardKeep) && !forward.IsEmpty() &&
+                           !(job.sendFlags & kForwardCopyQueued) && !ReachesMailbox(site, forward, name);
+    // The copy is queued in the commit that adds the entry (and, asked to, ends the job): a job run
+    // again after a crash finds either both or neither. It carries the cycles made so far, this one
+    // included: copies that never reach a mailbox holding the message (a loop of forwards behind it)
+    // still end as a forwarding loop.
+    bool copyFailed = false;
+    const std::function<int()> queue = [&]() -> int {
+      copyFailed = false;
+      const int32_t copyFlags = int32_t(JobRounds::Carry(0, job.rounds + 1));
+      copyFailed = site.QueueStoredMessage(EMailAddr(), forward, job.id, copyFlags, 4) != 0;
+      return copyFailed ? -1 : 0;
+    };
+    const int rc = site.DeliverToMailbox(name.c_str(), job, finished, queueCopy ? queue : nullptr);
     if (rc == POBox::kAlreadyHeld) {
-      TraceLog(TRACE_SMTP_SENDER, TRACE_INFO,
-               "<%08X%08X%08X> is in the mailbox of %s already: its copy ends there", job.id.MSGID1,
-               job.id.MSGID2, job.id.MSGID3, name.c_str());
+      // A mailbox holds each message once, whatever road brought it there again.
+      TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "<%08X%08X%08X> is in the mailbox of %s already: nothing added",
+               job.id.MSGID1, job.id.MSGID2, job.id.MSGID3, name.c_str());
       return kDeliveredLocally;
     }
     if (rc == 0) {
-      // Queued once the mailbox holds the message, so that a copy coming round finds it there. The
-      // copy carries the cycles made so far, this one included: copies that never reach a mailbox
-      // holding the message (a loop of forwards behind it) still end as a forwarding loop.
-      if (queueCopy) {
-        const int32_t copyFlags = int32_t(JobRounds::Carry(0, job.rounds + 1));
-        if (site.QueueStoredMessage(EMailAddr(), forward, job.id, copyFlags, 4) == 0)
-          job.sendFlags |= kForwardCopyQueued;
-        else
-          TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR,
-                   "Cannot queue the copy of <%08X%08X%08X> for %s to <%s@%s>", job.id.MSGID1, job.id.MSGID2,
-                   job.id.MSGID3, name.c_str(), fwdUser.c_str(), fwdHost.c_str());
-      }
+      if (queueCopy) job.sendFlags |= kForwardCopyQueued;
       return kDeliveredLocally;
+    }
+    if (copyFailed) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Cannot queue the copy of <%08X%08X%08X> for %s to <%s@%s>",
+               job.id.MSGID1, job.id.MSGID2, job.id.MSGID3, name.c_str(), fwdUser.c_str(), fwdHost.c_str());
+      return kTemporaryFailure;  // nothing was added: the message and its copy are tried again later
     }
     if (rc == POBox::kOverQuota || rc == POBox::kReferenceFailure) return kMailboxError;
     if (rc < 0) return kTemporaryFailure;  // the mailbox could not be written now: try again later

@@ -4,6 +4,7 @@
 // redirections. It reaches the site through LocalDeliverySite; SiteDeliveryServices is the engine's.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,10 +36,12 @@ class LocalDeliverySite {
   // Queues the stored message once more, for the recipient: 0 queued.
   virtual int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
                                  int32_t sndFlags, int32_t priority) = 0;
-  // POBox::DeliverToMailbox for the job's message; with finished, the job ends in the commit that
-  // adds the entry (*finished true then); with once, a mailbox that holds the message already is
-  // left as it is (POBox::kAlreadyHeld). POBox's result.
-  virtual int DeliverToMailbox(const char* name, MailSession& job, bool* finished, bool once) = 0;
+  // POBox::DeliverToMailbox for the job's message (POBox::kAlreadyHeld when the mailbox holds it
+  // already); with finished, the job ends in the commit that adds the entry (*finished true then).
+  // alsoInCommit, when given, is a further table change made after the add and committed with it (it
+  // may run more than once); a non-zero result undoes the add as well and gives -1. POBox's result.
+  virtual int DeliverToMailbox(const char* name, MailSession& job, bool* finished,
+                               const std::function<int()>& alsoInCommit) = 0;
 };
 
 namespace LocalDelivery {

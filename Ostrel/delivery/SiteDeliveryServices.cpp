@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "EMailAddr.h"
+#include "GroupCommit.h"
 #include "MailEnvelope.h"
 #include "MainMsgService.h"
 #include "OutgoingQueueBase.h"
@@ -89,11 +90,19 @@ int SiteDeliveryServices::QueueStoredMessage(const EMailAddr& sender, const EMai
                                              int32_t sndFlags, int32_t priority) {
   return m_agent.QueueStoredMessage(sender, recipient, id, sndFlags, priority);
 }
-int SiteDeliveryServices::DeliverToMailbox(const char* name, MailSession& job, bool* finished, bool once) {
-  POBox::MailboxCommit commit;
-  if (finished)
-    commit = [&](const std::function<int()>& add) { return m_agent.MessageService().FinishJobWith(job, add, finished); };
-  return m_agent.PostOffice().DeliverToMailbox(name, job.id, &job, true, commit, once);
+int SiteDeliveryServices::DeliverToMailbox(const char* name, MailSession& job, bool* finished,
+                                           const std::function<int()>& alsoInCommit) {
+  POBox::MailboxCommit commit = [&](const std::function<int()>& add) {
+    // The add and the caller's further change: both stay, or neither.
+    const std::function<int()> change = [&]() -> int {
+      const int added = add();
+      if (added != 0 || !alsoInCommit) return added;
+      return alsoInCommit() == 0 ? 0 : -1;
+    };
+    if (finished) return m_agent.MessageService().FinishJobWith(job, change, finished);
+    return GroupCommit::Run(change);
+  };
+  return m_agent.PostOffice().DeliverToMailbox(name, job.id, &job, true, commit);
 }
 
 std::unique_ptr<DeliveryServices> MakeSiteDeliveryServices(VirtualAgent& agent) {

@@ -48,8 +48,10 @@ class SiteDeliveryServices : public DeliveryServices, public LocalDeliverySite {
   int GetForwarding(const char* name, std::string& user, std::string& host, int32_t* flags) override;
   int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id, int32_t sndFlags,
                          int32_t priority) override;
-  // With finished, the mailbox add and the end of the job are one change of the group commit.
-  int DeliverToMailbox(const char* name, MailSession& job, bool* finished, bool once) override;
+  // The mailbox add, alsoInCommit and, with finished, the end of the job are one change of the group
+  // commit.
+  int DeliverToMailbox(const char* name, MailSession& job, bool* finished,
+                       const std::function<int()>& alsoInCommit) override;
 
  private:
   VirtualAgent& m_agent;

@@ -3,7 +3,9 @@
 loopback (smtplib, swaks, poplib, qadmin): a mailbox that copies to itself (CHCC, or qadmin's
 mailbox-forward) and a pair that copy to each other each hold the message once, under one UIDL, and
 the sender hears nothing; two mailboxes forwarding to each other end with one loop notice; one
-mailbox named three ways, or by an alias and its own name, in one transaction gets one copy; a
+mailbox named three ways, or by an alias and its own name, in one transaction gets one copy, and so
+does a mailbox named with another that forwards to it or with a virtual mailbox pointing at it; the
+stored mail sent back to the mailbox's own address by REMAIL comes back whole; a
 postmaster notice on an idle site arrives within seconds; an auto-responder whose document is still
 empty answers nothing and keeps the sender's window open; generated mail names the site's domain."""
 import os
@@ -28,7 +30,8 @@ class MailLoopsTest(SiteTest):
         cls.site = QvSite("vhLoop", DOMAIN, settings={"PostMasterUser": ("sz", "pm"),
                                                      "PostMasterHost": ("sz", DOMAIN),
                                                      "PostMasterFlag": ("dword", "2")})
-        for name in ("alice", "bob", "dave", "carol", "erin", "frank", "hal", "pm", "owner"):
+        for name in ("alice", "bob", "dave", "carol", "erin", "frank", "hal", "pm", "owner", "ron", "kay",
+                     "remy"):
             cls.site.add_mailbox(name, "pw-" + name)
         cls.site.start()
         cls.qadmin("mailbox-list")  # the first login sets the administration password
@@ -156,6 +159,44 @@ class MailLoopsTest(SiteTest):
         finally:
             self.qadmin("alias-delete", "sales")
             self.empty("hal")
+
+    def test_a_forward_or_a_virtual_mailbox_with_its_target_gives_one_copy(self):
+        self.forwarding("ron", "CHFW", "kay@" + DOMAIN)
+        self.qadmin("vhost-add", "other.test")
+        self.qadmin("vmailbox-add", "other.test", "vk", "kay@" + DOMAIN)
+        try:
+            for case, recipients in (("forward", ["ron@" + DOMAIN, "kay@" + DOMAIN]),
+                                     ("target first", ["kay@" + DOMAIN, "ron@" + DOMAIN]),
+                                     ("virtual mailbox", ["vk@other.test", "kay@" + DOMAIN])):
+                with self.subTest(case):
+                    self.send("zed@remote.example", recipients, "once for kay, " + case)
+                    self.wait_idle()
+                    uidls = self.uidls("kay")
+                    self.assertEqual(len(uidls), 1, "kay holds the message once")
+                    self.empty("kay")
+            self.assertEqual(self.uidls("ron"), [])
+        finally:
+            self.forwarding("ron", "CHFW", "")
+            self.qadmin("vhost-delete", "other.test")
+            self.empty("kay")
+
+    def test_remail_to_the_mailbox_itself_keeps_every_message(self):
+        for i in range(5):
+            self.send("zed@remote.example", ["remy@" + DOMAIN], "kept %d" % i)
+        self.wait_idle()
+        before = self.uidls("remy")
+        self.assertEqual(len(before), 5)
+        try:
+            p = self.pop("remy")
+            try:
+                self.assertEqual(p._shortcmd("REMAIL remy@" + DOMAIN), b"+OK ")
+            finally:
+                p.quit()
+            self.wait_idle()
+            after = self.uidls("remy")
+            self.assertEqual(sorted(after), sorted(before), "every message back, once")
+        finally:
+            self.empty("remy")
 
     def test_one_mailbox_named_three_ways_gets_one_copy(self):
         spellings = ["%s@" + DOMAIN, "%s@localhost", "%s@[127.0.0.1]"]

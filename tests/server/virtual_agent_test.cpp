@@ -333,15 +333,18 @@ TEST_F(DeliveryTest, ForwardAndKeepQueuesTheCopyOnceAcrossRetries) {
   EXPECT_EQ(1u, queued.size());
 }
 
+// The copy is queued with the mailbox entry or not at all: when it cannot be queued, nothing is
+// added and the job is tried again later, message and copy together.
 TEST_F(DeliveryTest, ForwardCopyThatCannotBeQueuedIsTriedAgainNextTime) {
   ASSERT_EQ(0, engine.AddMailbox("both", "pw", kUserForwardKeep, "copy", "remote.example"));
   queueResult = -1;
   auto job = Job("both");
-  EXPECT_EQ(1, engine->DeliverLocally(*job));
+  EXPECT_EQ(7, engine->DeliverLocally(*job));
   EXPECT_FALSE(job->sendFlags & VirtualAgent::kForwardCopyQueued);
+  EXPECT_EQ(0, MailboxCount("both"));
   queueResult = 0;
-  engine->PostOffice().RemoveMessage("both", message);
   EXPECT_EQ(1, engine->DeliverLocally(*job));
+  EXPECT_EQ(1, MailboxCount("both"));
   EXPECT_EQ(2u, queued.size());
   EXPECT_TRUE(job->sendFlags & VirtualAgent::kForwardCopyQueued);
 }
@@ -382,7 +385,7 @@ TEST_F(DeliveryTest, PostmasterWithoutAccountReachesThePostmasterMailboxOrIsRefu
     EXPECT_EQ("admin@test.example", job->receiver.ToString());
     EXPECT_EQ(1, engine->DeliverLocally(*job)) << name;
   }
-  EXPECT_EQ(2, MailboxCount("admin"));
+  EXPECT_EQ(1, MailboxCount("admin"));  // both jobs carry one message: the mailbox holds it once
 
   // The postmaster address is the name itself and has no account: refused, never a silent drop.
   engine.ChangeSettings([](VirtualAgentParameters& p) {

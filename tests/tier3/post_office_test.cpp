@@ -296,21 +296,18 @@ TEST_F(PostOfficeTest, RacingDeliveriesNeverExceedTheQuota) {
   EXPECT_EQ(0, other.load());
 }
 
-// Asked to deliver once, a mailbox that holds the message already is left as it is: no second
-// entry (its UIDL would be the first one's), no reference taken, even for a full mailbox; without
-// it the entry is added as before. Racing deliveries of one message add it once.
-TEST_F(PostOfficeTest, DeliveringOnceLeavesAMailboxHoldingTheMessage) {
+// A mailbox that holds the message already is left as it is, whoever delivers it again: no second
+// entry (its UIDL would be the first one's), no reference taken, even for a full mailbox. Racing
+// deliveries of one message add it once.
+TEST_F(PostOfficeTest, AMailboxHoldsEachMessageOnce) {
   const struct {
     const char* name;
-    bool once;
     int32_t maxSize;
-    int second;  // the second delivery's result
-    int32_t entries;
-    int32_t refs;
+    bool withSession;  // a job's delivery, else one without a session (the secret copy, qmaildrop)
   } cases[] = {
-      {"again", false, -1, 0, 2, 3},
-      {"once", true, -1, POBox::kAlreadyHeld, 1, 2},
-      {"once into a full mailbox", true, 150, POBox::kAlreadyHeld, 1, 2},
+      {"again", -1, true},
+      {"again into a full mailbox", 150, true},
+      {"again without a session", -1, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -320,14 +317,17 @@ TEST_F(PostOfficeTest, DeliveringOnceLeavesAMailboxHoldingTheMessage) {
     const MessageId m = Store(100);
     SmartRef<MailSession> job(new MailSession());
     job->id = m;
-    ASSERT_EQ(0, po.DeliverToMailbox(box.c_str(), m, job.Get(), true, nullptr, c.once));
-    EXPECT_EQ(c.second, po.DeliverToMailbox(box.c_str(), m, job.Get(), true, nullptr, c.once));
+    ASSERT_EQ(0, po.DeliverToMailbox(box.c_str(), m, job.Get(), true));
+    if (c.withSession)
+      EXPECT_EQ(POBox::kAlreadyHeld, po.DeliverToMailbox(box.c_str(), m, job.Get(), true));
+    else
+      EXPECT_EQ(POBox::kAlreadyHeld, po.DeliverToMailbox(box.c_str(), m, 0, 0, true, nullptr));
     int32_t userId = 0;
     ASSERT_EQ(0, po.Users().LookupUser(box.c_str(), &userId, nullptr));
-    EXPECT_EQ(c.entries, po.Entries().CountUser(userId));
+    EXPECT_EQ(1, po.Entries().CountUser(userId));
     EXPECT_EQ(0, po.Entries().HasEntry(userId, m));
     EXPECT_EQ(1, po.Entries().HasEntry(userId, Store(10)));
-    EXPECT_EQ(c.refs, Refs(m));
+    EXPECT_EQ(2, Refs(m));
   }
 
   ASSERT_EQ(0, Add("raced", "pw"));
@@ -338,7 +338,7 @@ TEST_F(PostOfficeTest, DeliveringOnceLeavesAMailboxHoldingTheMessage) {
     threads.emplace_back([&] {
       SmartRef<MailSession> job(new MailSession());
       job->id = m;
-      const int rc = po.DeliverToMailbox("raced", m, job.Get(), true, nullptr, true);
+      const int rc = po.DeliverToMailbox("raced", m, job.Get(), true);
       (rc == 0 ? added : rc == POBox::kAlreadyHeld ? held : other)++;
       ReleaseDatabaseContext();
     });
@@ -509,10 +509,12 @@ TEST_F(PostOfficeTest, ALoggedInMailboxKeepsItsExpiredMail) {
   ASSERT_EQ(0, Add("box", "pw", -1, 7));
   const MessageId m = Store(10, 0);
   ASSERT_EQ(0, Deliver("box", m));
-  ASSERT_EQ(0, Deliver("box", m));  // the same message twice: one group, released by 2
-  Clock::Advance(24h * 10);
   int32_t id;
   ASSERT_EQ(0, po.ResolveUser("box", &id, nullptr));
+  // A second entry of the same message, as an older version could leave: one group, released by 2.
+  ASSERT_EQ(0, po.Entries().AddEntry(id, m, 10, 0));
+  ASSERT_EQ(0, archive.AddRef(m));
+  Clock::Advance(24h * 10);
   uint32_t cookie = 0;
   ASSERT_EQ(nullptr, logins->Lock(id, &cookie));
   po.ExpireMessages();
