@@ -31,6 +31,18 @@ KEY = "HKLM\\SOFTWARE\\Quorvex3\\" + SITE
 WAIT = 60
 
 
+def serve_until(listener, stop, handle):
+    """Accepts connections on listener until stop is set, runs handle on each, then closes it."""
+    listener.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        with conn:
+            handle(conn)
+
+
 class RunningSite:
     """A site started by qsite on 127.0.0.1 with ports found free at run time."""
 
@@ -223,16 +235,6 @@ class QadminTest(unittest.TestCase):
         ]
         stop = threading.Event()
         listeners, servers, runs = [], [], []
-
-        def close_each(listener):
-            listener.settimeout(0.1)
-            while not stop.is_set():
-                try:
-                    conn, _ = listener.accept()
-                except socket.timeout:
-                    continue
-                conn.close()
-
         try:
             for _, closes, _ in cases:
                 listener = socket.socket()
@@ -240,7 +242,7 @@ class QadminTest(unittest.TestCase):
                 listener.bind(("127.0.0.1", 0))
                 listener.listen(8)  # the other one never accepts: the kernel takes its connections
                 if closes:
-                    servers.append(threading.Thread(target=close_each, args=(listener,)))
+                    servers.append(threading.Thread(target=serve_until, args=(listener, stop, lambda conn: None)))
                     servers[-1].start()
                 runs.append(subprocess.Popen(
                     [QADMIN, "--port", str(listener.getsockname()[1]), "mailbox-list"],
@@ -271,23 +273,17 @@ class QadminTest(unittest.TestCase):
             port = listener.getsockname()[1]
             stop = threading.Event()
 
-            def serve():
-                listener.settimeout(0.1)
-                while not stop.is_set():
-                    try:
-                        conn, _ = listener.accept()
-                    except socket.timeout:
-                        continue
-                    with conn:
-                        conn.sendall(b"\x00\x00\x03\x00" + b"\x00" * 4 + b"\x12\x34\x56\x78")
-                        answer = b""
-                        while len(answer) < 32:
-                            chunk = conn.recv(32 - len(answer))
-                            if not chunk:
-                                break
-                            answer += chunk
-                        conn.sendall(b"\x00\x04" + socket.inet_aton("127.0.0.9"))
-            server = threading.Thread(target=serve)
+            def answer(conn):
+                conn.sendall(b"\x00\x00\x03\x00" + b"\x00" * 4 + b"\x12\x34\x56\x78")
+                got = b""
+                while len(got) < 32:
+                    chunk = conn.recv(32 - len(got))
+                    if not chunk:
+                        break
+                    got += chunk
+                conn.sendall(b"\x00\x04" + socket.inet_aton("127.0.0.9"))
+
+            server = threading.Thread(target=serve_until, args=(listener, stop, answer))
             server.start()
             try:
                 started = time.monotonic()
