@@ -141,6 +141,11 @@ int SocketObject::CaptureLastError() {
 uint32_t SocketObject::PeerAddressNet() const { return htonl(m_peerAddress); }
 uint32_t SocketObject::LocalAddressNet() const { return htonl(m_localAddress); }
 
+bool SocketObject::PeerIsThisMachine() const {
+  if (m_peerAddress == kUnknownAddress) return false;
+  return (m_peerAddress >> 24) == 127 || m_peerAddress == m_localAddress;
+}
+
 void SocketObject::ResetCounters() {
   m_received.store(0, std::memory_order_relaxed);
   m_sent.store(0, std::memory_order_relaxed);

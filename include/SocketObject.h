@@ -163,6 +163,9 @@ class SocketObject : public SmartPointer {
   virtual uint32_t PeerAddressNet() const;
   virtual uint32_t PeerAddress() const { return m_peerAddress; }
   virtual uint32_t LocalAddressNet() const;
+  // A connection from this machine: its peer is a loopback address (127.0.0.0/8) or the connection's
+  // own local address.
+  bool PeerIsThisMachine() const;
   uint32_t LocalAddress() const { return m_localAddress; }
   virtual void ResetCounters();
   virtual void Counters(uint32_t* received, uint32_t* sent) const;

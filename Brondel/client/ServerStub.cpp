@@ -10,6 +10,7 @@
 #include "RC6.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
+#include "WinsockApi.h"
 #include "SendToList.h"
 #include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
@@ -54,6 +55,8 @@ void ServerStub::SetLinkKey(const uint8_t linkKey[kInstallationKeySize]) {
 }
 
 bool ServerStub::IsConnected() const { return m_socket.Get() != nullptr && m_socket->IsOpen(); }
+
+bool ServerStub::TimedOut() const { return m_socket.Get() != nullptr && m_socket->LastError() == WSAETIMEDOUT; }
 
 int ServerStub::Connect(const char* address, const char* password) {
   std::string host;

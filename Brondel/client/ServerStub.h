@@ -68,6 +68,9 @@ class ServerStub {
   int EndSession();
 
   bool IsConnected() const;
+  // The last read or write on the held socket failed because the time-out passed (after a failed
+  // login: the server accepted the connection but did not send what was due in time).
+  bool TimedOut() const;
   uint16_t LastStatus() const { return m_lastStatus; }
   // After a login refused with AdminLink::kStatusSessionOpen: the peer address (network order) of
   // the administration session that is open; else 0.

@@ -80,16 +80,17 @@ int AddressEntryPass(const IP_Pair& entry) {
 // ---------------------------------------------------------------------------------------------
 // Listener classes
 
-ServerThread_Admin::ServerThread_Admin()
-    : m_place(std::make_shared<AdminSessionPlace>()), m_room(std::make_shared<AdminConnectionRoom>()) {
+ServerThread_Admin::ServerThread_Admin(uint32_t maxConnections, uint32_t maxPerPeer)
+    : m_place(std::make_shared<AdminSessionPlace>()),
+      m_room(std::make_shared<AdminConnectionRoom>(maxConnections, maxPerPeer)) {
   // The bounds the room keeps, shown as every listener's are; the base's own check is not used.
-  TCPServerThreadWithGroup::SetMaxChildren(kMaxConnections);
-  SetMaxChildrenPerPeer(kMaxConnectionsPerPeer);
+  TCPServerThreadWithGroup::SetMaxChildren(int32_t(maxConnections));
+  SetMaxChildrenPerPeer(int32_t(maxPerPeer));
 }
 
 int ServerThread_Admin::OnAccept(SocketObject* connection) {
   TraceLog(TRACE_CORE, TRACE_DETAIL, "%d active childs", static_cast<int>(Children()->Count()));
-  if (m_room->MakeRoom(connection->PeerAddressNet()) != 0) return -1;
+  if (m_room->MakeRoom(connection->PeerAddressNet(), connection->PeerIsThisMachine()) != 0) return -1;
   return StartSession(connection);
 }
 

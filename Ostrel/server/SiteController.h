@@ -58,17 +58,22 @@ std::vector<IP_Pair> ParseAddressEntries(const std::vector<uint8_t>* value);
 int AddressEntryPass(const IP_Pair& entry);
 
 // The administration listener keeps one logged-in session at a time (the place is taken at a
-// successful login, AdminSessionPlace). Its connections are few in all and per peer address
-// (AdminConnectionRoom): when they are full, a newcomer waits (the listener accepts nothing
-// meanwhile, so later ones queue behind it) until a connection leaves or one that has sent nothing
-// of its login for a while is dropped for it, so idle connections cannot keep an administrator out.
+// successful login, AdminSessionPlace). Every connection it takes is greeted at once by its session;
+// the connections are bounded in all and per address of another machine (AdminConnectionRoom): a
+// newcomer that finds them full takes the place of the connection that has waited longest for its
+// login answer past its grace, so a client that logs in promptly gets in whatever others keep
+// opening or sending. Only while every place is held by a connection still in its grace (or logged
+// in) does the listener wait, at most that grace, before it takes the next connection.
 class ServerThread_Admin : public TCPServerThreadWithGroup {
  public:
   static constexpr int32_t kMaxConnections = int32_t(AdminConnectionRoom::kMaxConnections);
   static constexpr int32_t kMaxConnectionsPerPeer = int32_t(AdminConnectionRoom::kMaxConnectionsPerPeer);
 
-  ServerThread_Admin();
-  // Waits for a place for the newcomer (AdminConnectionRoom::MakeRoom), then starts its session.
+  // The bounds are the room's (tests may give smaller ones).
+  explicit ServerThread_Admin(uint32_t maxConnections = AdminConnectionRoom::kMaxConnections,
+                              uint32_t maxPerPeer = AdminConnectionRoom::kMaxConnectionsPerPeer);
+  // Makes room for the newcomer (AdminConnectionRoom::MakeRoom), then starts its session; a
+  // connection from an address at its bound is closed at once without a word.
   int OnAccept(SocketObject* connection) override;
   TCPThreadObject* CreateSession() override;
   // Ends a wait for a place, then stops as every listener does.

@@ -1,7 +1,7 @@
 // The site's administration listener with its one session place: connections that never log in do
-// not keep an administrator out (when the connection places are full, the connection that has been
-// silent longest makes room for a newcomer), and a login refused because a session is open names
-// that session.
+// not keep an administrator out (each is greeted at once; when the connection places are full, the
+// one that has waited longest for its login answer past its grace makes room for a newcomer, idle or
+// trickling alike), and a login refused because a session is open names that session.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
@@ -45,8 +45,12 @@ class TrackedSession : public ProControl {
   }
 };
 
+// Four places in all and two per address of another machine: small enough to fill.
+constexpr uint32_t kPlaces = 4;
+
 class SiteAdminListener : public ServerThread_Admin {
  public:
+  SiteAdminListener() : ServerThread_Admin(kPlaces, 2) {}
   TCPThreadObject* CreateSession() override { return new TrackedSession(Place(), Room()); }
 };
 
@@ -130,7 +134,7 @@ TEST_F(AdminPlaceTest, IdleConnectionsDoNotKeepTheAdministratorOut) {
   second.EndSession();
 }
 
-TEST_F(AdminPlaceTest, NewcomersTakeThePlacesOfTheLongestSilent) {
+TEST_F(AdminPlaceTest, NewcomersTakeThePlacesOfTheLongestWaiting) {
   Clock::ScopedFixedTime fixed(1800000000);
   const uint16_t port = m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort);
   auto connect = [&] {
@@ -138,30 +142,39 @@ TEST_F(AdminPlaceTest, NewcomersTakeThePlacesOfTheLongestSilent) {
     EXPECT_TRUE(c->Connect(port));
     return c;
   };
-  // Every place of the address is taken by a client that says nothing after the greeting.
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < ServerThread_Admin::kMaxConnectionsPerPeer; ++i) {
-    idle.push_back(connect());
-    ASSERT_EQ(idle.back()->Read(12).size(), 12u);
+  // Every place is taken from this machine (more than another machine's address may hold), each
+  // greeted at once: trickling clients (even places) and idle ones, one after another.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (uint32_t i = 0; i < kPlaces; ++i) {
+    held.push_back(connect());
+    ASSERT_EQ(held.back()->Read(12).size(), 12u) << i;
     Clock::Advance(std::chrono::milliseconds(100));
   }
-  // The next one waits until one of them has been silent long enough, and that one makes room.
-  auto next = connect();
-  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs - 350));
-  ASSERT_EQ(next->Read(12).size(), 12u);
-  EXPECT_TRUE(idle[0]->ClosedWithoutData());
-  EXPECT_EQ(m_listener->Room()->CountOf(htonl(kLoopback)), uint32_t(ServerThread_Admin::kMaxConnectionsPerPeer));
+  // Past their grace, the trickling ones send a few more bytes of their answer: that buys no time.
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kGraceMs));
+  for (uint32_t i = 0; i < kPlaces; i += 2) ASSERT_TRUE(held[i]->Send(std::vector<uint8_t>(3, 0)));
 
-  // The administrator from the same address gets in the same way, and logs in.
-  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
+  // The administrator takes the place of the one that has waited longest, and logs in.
   ServerStub admin(m_harness.linkKey());
   ASSERT_EQ(admin.Connect(m_address.c_str(), "pw"), 0);
-  EXPECT_TRUE(idle[1]->ClosedWithoutData());
-  // Logged in, it is never dropped: the next newcomer takes another silent one's place.
-  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
-  auto later = connect();
-  ASSERT_EQ(later->Read(12).size(), 12u);
-  EXPECT_TRUE(idle[2]->ClosedWithoutData());
+  EXPECT_TRUE(held[0]->ClosedWithoutData());
+  // Logged in, it is never dropped: each newcomer takes the next one's place, idle or trickling.
+  std::vector<std::unique_ptr<RawConnection>> later;
+  for (uint32_t i = 1; i < kPlaces; ++i) {
+    later.push_back(connect());
+    ASSERT_EQ(later.back()->Read(12).size(), 12u) << i;
+    EXPECT_TRUE(held[i]->ClosedWithoutData()) << i;
+  }
+  EXPECT_EQ(m_listener->Room()->Count(), kPlaces);
+  // Now the session came first of all that hold a place, and they are all past their grace: the
+  // next newcomer still takes a waiting one's place, and the session goes on.
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kGraceMs));
+  auto last = connect();
+  ASSERT_EQ(last->Read(12).size(), 12u);
+  EXPECT_TRUE(later[0]->ClosedWithoutData());
+  std::vector<std::string> services;
+  EXPECT_EQ(admin.ListBlocklistServices(services), 0);
+  EXPECT_TRUE(admin.IsConnected());
   EXPECT_EQ(m_listener->Place()->Holder(), htonl(kLoopback));
   admin.EndSession();
 }
@@ -170,12 +183,12 @@ TEST_F(AdminPlaceTest, ListenerWaitingForRoomStopsAtOnce) {
   Clock::ScopedFixedTime fixed(1800000000);
   const uint16_t port = m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort);
   std::vector<std::unique_ptr<RawConnection>> fresh;
-  for (int i = 0; i <= ServerThread_Admin::kMaxConnectionsPerPeer; ++i) {
+  for (uint32_t i = 0; i <= kPlaces; ++i) {
     fresh.push_back(std::make_unique<RawConnection>());
     ASSERT_TRUE(fresh.back()->Connect(port));
   }
-  for (int i = 0; i < ServerThread_Admin::kMaxConnectionsPerPeer; ++i) ASSERT_EQ(fresh[i]->Read(12).size(), 12u);
-  // None has been silent for any time: the last one waits, and the stop ends that wait.
+  for (uint32_t i = 0; i < kPlaces; ++i) ASSERT_EQ(fresh[i]->Read(12).size(), 12u);
+  // All are in their grace: the last one waits, and the stop ends that wait.
   EXPECT_TRUE(m_group->StopAndWait(30000));
   EXPECT_TRUE(fresh.back()->ClosedWithoutData());
 }
@@ -185,35 +198,44 @@ class IdleSession : public TCPClientThread {
   void run() override {}
 };
 
-// The choice of the connection that makes room: the waiting one silent longest (at least
-// kIdleMs), of the newcomer's own address when that address is at its bound.
-TEST(AdminConnectionRoom, DropsTheLongestSilentWaitingConnection) {
-  constexpr uint32_t A = 0x0100007F, B = 0x0200007F, C = 0x0300007F;
+// The choice of the connection that makes room: the one waiting longest for its login answer past
+// its grace, of the newcomer's own address when that address (another machine's) is at its bound;
+// the machine's own addresses have no bound of their own.
+TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
+  constexpr uint32_t A = 0x0100000A, B = 0x0200000A, C = 0x0300000A, L = 0x0100007F;
   struct Held {
     uint32_t peer;
-    int silentMs;
+    int ageMs;  // since its greeting
     bool answered;
   };
   struct Case {
     const char* name;
     std::vector<Held> held;
     uint32_t newcomer;
+    bool local;
     AdminConnectionRoom::Outcome outcome;
-    int dropped;  // index into held, or -1
+    int dropped;    // index into held, or -1
     int retryInMs;  // for kFull: when to look again (-1: only a leaving connection makes room)
   };
-  const int idle = int(AdminConnectionRoom::kIdleMs);
+  const int grace = int(AdminConnectionRoom::kGraceMs);
+  using R = AdminConnectionRoom;
   const std::vector<Case> cases = {
-      {"places left", {{A, 9000, false}, {B, 9000, false}}, A, AdminConnectionRoom::kFree, -1, 0},
-      {"own address full: its silent longest goes, not an older one of another address",
-       {{B, 9000, false}, {A, idle + 1, false}, {A, idle + 500, false}}, A, AdminConnectionRoom::kDropped, 2, 0},
-      {"own address full, none silent long enough",
-       {{B, 9000, false}, {A, idle - 300, false}, {A, idle - 100, false}}, A, AdminConnectionRoom::kFull, -1, 100},
-      {"full in all: any address's silent longest", {{A, idle, false}, {B, idle + 7, false}, {C, 10, false}, {A, 5, false}},
-       C, AdminConnectionRoom::kDropped, 1, 0},
-      {"a logged-in or answered connection never goes", {{A, 9000, true}, {A, idle, false}}, A,
-       AdminConnectionRoom::kDropped, 1, 0},
-      {"nothing to drop: wait for one to leave", {{A, 9000, true}, {A, 9000, true}}, A, AdminConnectionRoom::kFull, -1, -1},
+      {"places left", {{A, 9000, false}, {B, 9000, false}}, A, false, R::kFree, -1, 0},
+      {"this machine is not bound per address", {{L, 10, false}, {L, 10, false}, {A, 10, false}}, L, true, R::kFree,
+       -1, 0},
+      {"address at its bound: its own longest waiting goes, not an older one of another address",
+       {{B, 9000, false}, {A, grace, false}, {A, grace + 500, false}}, A, false, R::kDropped, 2, 0},
+      {"address at its bound, none of its own past the grace: closed at once",
+       {{B, 9000, false}, {A, grace - 300, false}, {A, grace - 100, false}}, A, false, R::kRefused, -1, 0},
+      {"full in all: any address's longest waiting, for this machine too",
+       {{A, grace, false}, {B, grace + 7, false}, {C, 10, false}, {L, 5, false}}, L, true, R::kDropped, 1, 0},
+      {"full in all, all in their grace: wait for the first grace to end",
+       {{A, grace - 300, false}, {B, grace - 100, false}, {C, 10, false}, {L, 5, false}}, C, false, R::kFull, -1,
+       100},
+      {"a logged-in or answered connection never goes, however old",
+       {{L, 90000, true}, {L, grace, false}, {A, 10, false}, {B, 10, false}}, L, true, R::kDropped, 1, 0},
+      {"nothing waiting: only a leaving connection makes room",
+       {{L, 9000, true}, {L, 9000, true}, {A, 9000, true}, {B, 9000, true}}, C, false, R::kFull, -1, -1},
   };
   const Clock::TimePoint now = Clock::TimePoint() + std::chrono::hours(24 * 365 * 50);
   for (const Case& c : cases) {
@@ -222,14 +244,14 @@ TEST(AdminConnectionRoom, DropsTheLongestSilentWaitingConnection) {
     std::vector<SmartRef<IdleSession>> sessions;
     for (const Held& h : c.held) {
       sessions.emplace_back(new IdleSession());
-      Clock::ScopedFixedTime at(now - std::chrono::milliseconds(h.silentMs));
+      Clock::ScopedFixedTime at(now - std::chrono::milliseconds(h.ageMs));
       room.Enter(sessions.back().Get(), h.peer);
       if (h.answered) {
         EXPECT_TRUE(room.Answered(sessions.back().Get()));
       }
     }
     Clock::TimePoint retryAt;
-    EXPECT_EQ(room.Choose(c.newcomer, now, retryAt), c.outcome);
+    EXPECT_EQ(room.Choose(c.newcomer, c.local, now, retryAt), c.outcome);
     for (size_t i = 0; i < sessions.size(); ++i) {
       EXPECT_EQ(sessions[i]->IsStopping(), int(i) == c.dropped) << i;
       // A dropped connection whose answer comes in after all is not let in.
@@ -238,29 +260,12 @@ TEST(AdminConnectionRoom, DropsTheLongestSilentWaitingConnection) {
       }
     }
     EXPECT_EQ(room.Count(), uint32_t(c.held.size() - (c.dropped >= 0 ? 1 : 0)));
-    if (c.outcome == AdminConnectionRoom::kFull) {
+    if (c.outcome == R::kFull) {
       EXPECT_EQ(retryAt, c.retryInMs < 0 ? Clock::TimePoint::max() : now + std::chrono::milliseconds(c.retryInMs));
     }
     for (auto& s : sessions) room.Leave(s.Get());
     EXPECT_EQ(room.Count(), 0u);
   }
-}
-
-// A byte of the login answer makes a connection fresh again.
-TEST(AdminConnectionRoom, HeardBytesRestartTheSilence) {
-  Clock::ScopedFixedTime fixed(1800000000);
-  AdminConnectionRoom room(2, 2);
-  SmartRef<IdleSession> first(new IdleSession()), second(new IdleSession());
-  room.Enter(first.Get(), 1);
-  room.Enter(second.Get(), 1);
-  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
-  room.Heard(first.Get());
-  Clock::TimePoint retryAt;
-  EXPECT_EQ(room.Choose(1, Clock::Now(), retryAt), AdminConnectionRoom::kDropped);
-  EXPECT_FALSE(first->IsStopping());
-  EXPECT_TRUE(second->IsStopping());
-  EXPECT_TRUE(room.Answered(first.Get()));
-  room.Leave(first.Get());
 }
 
 TEST(AdminSessionPlace, TakenOnceUntilReleased) {

@@ -471,46 +471,33 @@ TEST_F(ListenerTest, POP3BusyLineIsTraced) {
   EXPECT_EQ(m_trace.Count("POP3 server is too busy"), 1);
 }
 
-TEST_F(ListenerTest, AdministrationConnectionsAreFewInAllAndPerPeer) {
-  // Connections in their login hold no session place (ProControl takes it at the login); the
-  // listener bounds how many there are, per peer address and in all. A newcomer beyond a bound
-  // waits until a connection of that bound has sent nothing for a while, which then makes room.
+TEST_F(ListenerTest, AdministrationConnectionsAreGreetedAtOnceUpToTheBoundInAll) {
+  // Connections in their login hold no session place (ProControl takes it at the login). The
+  // listener greets every connection at once up to its bound in all; the machine's own addresses,
+  // which all its users share, have no bound of their own. Beyond the bound, the connection that
+  // has waited longest for its login answer makes room once its grace has passed.
   Clock::ScopedFixedTime fixed(1800000000);
   SmartRef<ServerThread_Admin> listener(new ServerThread_Admin());
   listener->SetMaxChildren(50);  // stays
   EXPECT_EQ(listener->MaxChildren(), ServerThread_Admin::kMaxConnections);
   const uint16_t port = Start(listener.Get());
-  constexpr int kPerPeer = ServerThread_Admin::kMaxConnectionsPerPeer;
   auto connect = [&](uint32_t source) {
     auto c = std::make_unique<RawConnection>();
     EXPECT_TRUE(c->Connect(port, kLoopback, source));
     return c;
   };
-  // Other addresses first, then this one: the bound in all is reached.
+  // Many more than another machine's address may hold come from 127.0.0.1 and 127.0.0.2.
   std::vector<std::unique_ptr<RawConnection>> held;
-  uint32_t source = 0x7F000010;
-  while (held.size() < size_t(ServerThread_Admin::kMaxConnections - kPerPeer)) {
-    for (int i = 0; i < kPerPeer; ++i) held.push_back(connect(source));
-    ++source;
-  }
-  for (auto& c : held) ASSERT_EQ(c->Read(12).size(), 12u);
-  Clock::Advance(std::chrono::milliseconds(100));
-  for (int i = 0; i < kPerPeer; ++i) {
-    held.push_back(connect(kLoopback));
-    ASSERT_EQ(held.back()->Read(12).size(), 12u);
+  for (int i = 0; i < ServerThread_Admin::kMaxConnections; ++i) {
+    held.push_back(connect(i % 2 ? kLoopback : kLoopback + 1));
+    ASSERT_EQ(held.back()->Read(12).size(), 12u) << i;
   }
   EXPECT_EQ(listener->Room()->Count(), uint32_t(ServerThread_Admin::kMaxConnections));
+  EXPECT_GT(listener->Room()->CountOf(htonl(kLoopback)), uint32_t(ServerThread_Admin::kMaxConnectionsPerPeer));
 
-  // This address is at its own bound: its own silent longest makes room, not an older other one.
-  const size_t ownFirst = held.size() - kPerPeer;
+  // Full: the next one is greeted once the first has had its grace, and takes its place.
   held.push_back(connect(kLoopback));
-  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kIdleMs));
-  ASSERT_EQ(held.back()->Read(12).size(), 12u);
-  EXPECT_TRUE(held[ownFirst]->ClosedWithoutData());
-  EXPECT_EQ(listener->Room()->CountOf(htonl(kLoopback)), uint32_t(kPerPeer));
-
-  // A new address: the silent longest of any address makes room.
-  held.push_back(connect(source));
+  Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kGraceMs));
   ASSERT_EQ(held.back()->Read(12).size(), 12u);
   EXPECT_TRUE(held[0]->ClosedWithoutData());
   EXPECT_EQ(listener->Room()->Count(), uint32_t(ServerThread_Admin::kMaxConnections));

@@ -31,6 +31,18 @@ KEY = "HKLM\\SOFTWARE\\Quorvex3\\" + SITE
 WAIT = 60
 
 
+def serve_until(listener, stop, handle):
+    """Accepts connections on listener until stop is set, runs handle on each, then closes it."""
+    listener.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        with conn:
+            handle(conn)
+
+
 class RunningSite:
     """A site started by qsite on 127.0.0.1 with ports found free at run time."""
 
@@ -173,8 +185,8 @@ class QadminTest(unittest.TestCase):
         self.refused("vhost-delete", "virtual.test")
 
     def test_idle_connections_do_not_keep_the_administrator_out(self):
-        """Three clients that connect, stay idle until they are dropped and connect again, and a
-        fourth address that opens more connections than it may hold: qadmin logs in all the same."""
+        """Clients on two loopback addresses that connect, stay idle until they are dropped and
+        connect again: each is greeted at once, and qadmin logs in all the same."""
         stop = threading.Event()
         held = threading.Semaphore(0)
 
@@ -204,7 +216,7 @@ class QadminTest(unittest.TestCase):
         for t in clients:
             t.start()
         try:
-            for _ in range(3 + 4):  # 127.0.0.2 gets its four places, the rest is closed at once
+            for _ in range(3 + 8):  # the machine's own addresses have no bound of their own
                 self.assertTrue(held.acquire(timeout=WAIT))
             for _ in range(3):
                 self.ok("mailbox-list")
@@ -212,6 +224,45 @@ class QadminTest(unittest.TestCase):
             stop.set()
             for t in clients:
                 t.join()
+
+    def test_port_that_greets_nobody_is_told_as_it_is(self):
+        """A port that closes every connection at once, and one that takes connections and says
+        nothing: qadmin tries each for its time (the link's time-out, 20 s) and says which it was."""
+        cases = [
+            ("closes at once", True, "closed every connection before its greeting"),
+            ("takes connections and says nothing", False,
+             "accepted the connection but sent no greeting within 20 seconds"),
+        ]
+        stop = threading.Event()
+        listeners, servers, runs = [], [], []
+        try:
+            for _, closes, _ in cases:
+                listener = socket.socket()
+                listeners.append(listener)
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(8)  # the other one never accepts: the kernel takes its connections
+                if closes:
+                    servers.append(threading.Thread(target=serve_until, args=(listener, stop, lambda conn: None)))
+                    servers[-1].start()
+                runs.append(subprocess.Popen(
+                    [QADMIN, "--port", str(listener.getsockname()[1]), "mailbox-list"],
+                    env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"), stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True))
+            for (what, _, said), run in zip(cases, runs):
+                out, err = run.communicate(timeout=WAIT)
+                self.assertEqual((run.returncode, out), (1, ""), "%s: %s" % (what, err))
+                self.assertIn(said, err, what)
+                self.assertEqual(err.count("\n"), 1, err)
+        finally:
+            stop.set()
+            for server in servers:
+                server.join()
+            for listener in listeners:
+                listener.close()
+            for run in runs:
+                if run.poll() is None:
+                    run.kill()
+                    run.communicate()
 
     def test_open_session_is_named(self):
         """A login refused because another session is open names that session's address; qadmin
@@ -222,23 +273,17 @@ class QadminTest(unittest.TestCase):
             port = listener.getsockname()[1]
             stop = threading.Event()
 
-            def serve():
-                listener.settimeout(0.1)
-                while not stop.is_set():
-                    try:
-                        conn, _ = listener.accept()
-                    except socket.timeout:
-                        continue
-                    with conn:
-                        conn.sendall(b"\x00\x00\x03\x00" + b"\x00" * 4 + b"\x12\x34\x56\x78")
-                        answer = b""
-                        while len(answer) < 32:
-                            chunk = conn.recv(32 - len(answer))
-                            if not chunk:
-                                break
-                            answer += chunk
-                        conn.sendall(b"\x00\x04" + socket.inet_aton("127.0.0.9"))
-            server = threading.Thread(target=serve)
+            def answer(conn):
+                conn.sendall(b"\x00\x00\x03\x00" + b"\x00" * 4 + b"\x12\x34\x56\x78")
+                got = b""
+                while len(got) < 32:
+                    chunk = conn.recv(32 - len(got))
+                    if not chunk:
+                        break
+                    got += chunk
+                conn.sendall(b"\x00\x04" + socket.inet_aton("127.0.0.9"))
+
+            server = threading.Thread(target=serve_until, args=(listener, stop, answer))
             server.start()
             try:
                 started = time.monotonic()

@@ -31,8 +31,8 @@ namespace {
 
 // How long a connection is tried again: while the listener closes connections before the greeting
 // (it is stopping, or it turns the address away), while another session holds the one place (it
-// may be ending), and while nothing answers at all. A listener whose connection places are full
-// keeps a new connection waiting until one makes room: that wait is bounded by the link's time-out.
+// may be ending), and while nothing answers at all. A connection the listener took but did not greet
+// within the link's time-out is not tried again: that is said as it happened.
 constexpr auto kBusyListenerWait = std::chrono::seconds(20);
 constexpr auto kSessionOpenWait = std::chrono::seconds(5);
 constexpr auto kUnreachableWait = std::chrono::seconds(1);
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   for (;;) {
     connected = stub.Connect(address.c_str(), password.c_str());
     if (connected == 0 || connected == ServerStub::kVersionMismatch) break;
+    if (stub.TimedOut()) break;
     const bool placeTaken = stub.LastStatus() == AdminLink::kStatusSessionOpen;
     const bool closedAtOnce = stub.ServerVersion() == 0 && stub.IsConnected();
     if (stub.LastStatus() != 0 && !placeTaken) break;
@@ -160,10 +161,17 @@ int main(int argc, char** argv) {
       return Fail(kRefused, stub.LastStatus() == 2 ? "login refused: wrong password"
                                                    : "login refused by the server");
     }
+    const std::string waited = std::to_string(stub.Timeout() / 1000) + " seconds";
     if (stub.ServerVersion() != 0) {
+      if (stub.TimedOut())
+        return Fail(kFailed, "the server sent no answer to the login within " + waited);
       return Fail(kFailed, "the server closed the connection at the login (is the link key right?)");
     }
     if (stub.IsConnected()) {
+      if (stub.TimedOut()) {
+        return Fail(kFailed, "the administration port " + address + " accepted the connection but sent no greeting within " +
+                                 waited);
+      }
       return Fail(kFailed, "the administration port " + address +
                                " closed every connection before its greeting");
     }

@@ -1,5 +1,5 @@
-// AdminConnectionRoom: counting an administration listener's connections, and choosing the idle one
-// that makes room for a newcomer.
+// AdminConnectionRoom: counting an administration listener's connections, and choosing the one,
+// past its grace and still without its login answer, that makes room for a newcomer.
 #include "Ostrel/server/admin/AdminConnectionRoom.h"
 
 #include <arpa/inet.h>
@@ -39,48 +39,58 @@ uint32_t AdminConnectionRoom::CountOf(uint32_t peerAddressNet) const {
   return CountLocked(peerAddressNet);
 }
 
-AdminConnectionRoom::Outcome AdminConnectionRoom::Choose(uint32_t peerAddressNet, Clock::TimePoint now,
+AdminConnectionRoom::Outcome AdminConnectionRoom::Choose(uint32_t peerAddressNet, bool local, Clock::TimePoint now,
                                                          Clock::TimePoint& retryAt) {
   std::lock_guard<std::mutex> hold(m_lock);
-  return ChooseLocked(peerAddressNet, now, retryAt);
+  return ChooseLocked(peerAddressNet, local, now, retryAt);
 }
 
-AdminConnectionRoom::Outcome AdminConnectionRoom::ChooseLocked(uint32_t peerAddressNet, Clock::TimePoint now,
-                                                               Clock::TimePoint& retryAt) {
+AdminConnectionRoom::Outcome AdminConnectionRoom::ChooseLocked(uint32_t peerAddressNet, bool local,
+                                                               Clock::TimePoint now, Clock::TimePoint& retryAt) {
   retryAt = Clock::TimePoint::max();
-  const bool peerFull = CountLocked(peerAddressNet) >= m_maxPerPeer;
+  const bool peerFull = !local && CountLocked(peerAddressNet) >= m_maxPerPeer;
   if (!peerFull && m_entries.size() < m_max) return kFree;
-  // A full peer makes room only with one of its own connections; otherwise any peer's will do.
-  const Clock::Duration idle = std::chrono::milliseconds(kIdleMs);
+  // An address at its own bound makes room only with one of its own connections; otherwise any
+  // connection will do, the machine's own clients' included.
+  const Clock::Duration grace = std::chrono::milliseconds(kGraceMs);
   auto victim = m_entries.end();
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
     if (!it->waiting || (peerFull && it->peer != peerAddressNet)) continue;
-    if (now - it->heard < idle) {
-      retryAt = std::min(retryAt, it->heard + idle);
-    } else if (victim == m_entries.end() || it->heard < victim->heard) {
+    if (now - it->entered < grace) {
+      retryAt = std::min(retryAt, it->entered + grace);
+    } else if (victim == m_entries.end() || it->entered < victim->entered) {
       victim = it;
     }
   }
-  if (victim == m_entries.end()) return kFull;
+  if (victim == m_entries.end()) return peerFull ? kRefused : kFull;
   char dotted[16];
   FormatAddress(ntohl(victim->peer), dotted);
-  TraceLog(TRACE_CORE, TRACE_INFO, "Administration connection from %s dropped for a newcomer: silent for %lld ms",
-           dotted, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->heard).count()));
+  TraceLog(TRACE_CORE, TRACE_INFO,
+           "Administration connection from %s dropped for a newcomer: no login answer %lld ms after its greeting",
+           dotted, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->entered).count()));
   // Its session cannot pass Leave (and go) while the lock is held.
   victim->session->Stop();
   m_entries.erase(victim);
   return kDropped;
 }
 
-int AdminConnectionRoom::MakeRoom(uint32_t peerAddressNet) {
+int AdminConnectionRoom::MakeRoom(uint32_t peerAddressNet, bool local) {
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
     if (m_closed || ServerStopping.load(std::memory_order_acquire)) return -1;
     const Clock::TimePoint now = Clock::Now();
     Clock::TimePoint retryAt;
-    const Outcome outcome = ChooseLocked(peerAddressNet, now, retryAt);
+    const Outcome outcome = ChooseLocked(peerAddressNet, local, now, retryAt);
     if (outcome == kFree) return 0;
     if (outcome == kDropped) continue;
+    if (outcome == kRefused) {
+      char dotted[16];
+      FormatAddress(ntohl(peerAddressNet), dotted);
+      TraceLog(TRACE_CORE, TRACE_DETAIL,
+               "Administration connection from %s closed: that address has %u connections in their login",
+               dotted, m_maxPerPeer);
+      return 1;
+    }
     Clock::Duration wait = kWaitSlice;
     if (retryAt != Clock::TimePoint::max())
       wait = std::clamp<Clock::Duration>(retryAt - now, std::chrono::milliseconds(1), kWaitSlice);
@@ -97,12 +107,6 @@ void AdminConnectionRoom::Close() {
 void AdminConnectionRoom::Enter(TCPThreadObject* session, uint32_t peerAddressNet) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (Find(session) == m_entries.end()) m_entries.push_back(Entry{session, peerAddressNet, Clock::Now(), true});
-}
-
-void AdminConnectionRoom::Heard(const TCPThreadObject* session) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  auto it = Find(session);
-  if (it != m_entries.end()) it->heard = Clock::Now();
 }
 
 bool AdminConnectionRoom::Answered(const TCPThreadObject* session) {

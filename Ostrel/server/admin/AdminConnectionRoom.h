@@ -1,8 +1,12 @@
-// AdminConnectionRoom: the connection places of one administration listener. At most 16 connections,
-// 4 from one peer address; when a newcomer finds them full, the connection still waiting for its
-// login answer that has sent nothing for longest (and for at least kIdleMs) is dropped to make room,
-// and the newcomer waits in the listener's backlog until one is. A client that logs in promptly thus
-// always gets in, however many idle connections others keep opening.
+// AdminConnectionRoom: the connection places of one administration listener. A connection is counted
+// here from the moment its session has it (and greets it) until it ends. At most 128 connections, and
+// 4 from one address of another machine; the machine's own clients all share its loopback and local
+// addresses, so only the bound in all holds them. A connection keeps its place for kGraceMs after its
+// greeting, long enough for a client that logs in promptly; after that, while its login answer is
+// still due (idle or trickling alike), it goes when a newcomer needs its place, the one waiting
+// longest first. A logged-in or answered connection never goes. So a client that logs in promptly
+// gets in whatever others keep opening or sending: at once while places are free, else as soon as
+// the connections ahead of it have taken the places of those past their grace.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -16,33 +20,35 @@ class TCPThreadObject;
 
 class AdminConnectionRoom {
  public:
-  static constexpr uint32_t kMaxConnections = 16;
+  static constexpr uint32_t kMaxConnections = 128;
   static constexpr uint32_t kMaxConnectionsPerPeer = 4;
-  // A connection waiting in its login that has sent nothing for this long may lose its place.
-  static constexpr uint32_t kIdleMs = 2000;
+  // From its greeting on, a connection keeps its place this long whatever newcomers come.
+  static constexpr uint32_t kGraceMs = 2000;
 
-  // What a newcomer from one peer finds (Choose).
-  enum Outcome { kFree, kDropped, kFull };
+  // What a newcomer finds (Choose): a free place; a place freed by dropping a connection; no place
+  // yet (the bound in all is full of connections in their grace or logged in); or no place for its
+  // address (another machine's address at its own bound, none of its connections past its grace).
+  enum Outcome { kFree, kDropped, kFull, kRefused };
 
   explicit AdminConnectionRoom(uint32_t maxConnections = kMaxConnections,
                                uint32_t maxPerPeer = kMaxConnectionsPerPeer);
 
-  // The listener, before it starts a session for a newcomer from peer (network order): waits until
-  // there is a place for it, dropping (stopping) idle waiting connections as needed. 0, or -1 once
-  // Close was called or the server stops.
-  int MakeRoom(uint32_t peerAddressNet);
-  // One step of MakeRoom at time now: kFree, kDropped (one connection was stopped and its place
-  // freed), or kFull (nothing to drop yet; retryAt is when the first candidate turns idle, or the
-  // time point's maximum when only a leaving connection can make room).
-  Outcome Choose(uint32_t peerAddressNet, Clock::TimePoint now, Clock::TimePoint& retryAt);
+  // The listener, before it starts a session for a newcomer from peer (network order; local: the
+  // peer is this machine, which has no bound of its own): 0 once there is a place, dropping waiting
+  // connections past their grace as needed and waiting while the bound in all is full of younger
+  // ones; 1 when the newcomer is to be closed at once (kRefused); -1 once Close was called or the
+  // server stops.
+  int MakeRoom(uint32_t peerAddressNet, bool local);
+  // One step of MakeRoom at time now. For kFull, retryAt is when the first waiting connection's
+  // grace ends, or the time point's maximum when only a leaving connection can make room.
+  Outcome Choose(uint32_t peerAddressNet, bool local, Clock::TimePoint now, Clock::TimePoint& retryAt);
   // Ends every wait of MakeRoom: the listener stops.
   void Close();
 
-  // Sessions. Enter counts a connection (waiting, silent from now); Heard notes bytes of its login
-  // answer; Answered ends its wait (false when it was dropped meanwhile: the session ends); Leave
-  // gives its place back (also for a dropped or unknown one).
+  // Sessions. Enter counts a connection (waiting for its login answer, its grace from now);
+  // Answered ends its wait (false when it was dropped meanwhile: the session ends); Leave gives its
+  // place back (also for a dropped or unknown one).
   void Enter(TCPThreadObject* session, uint32_t peerAddressNet);
-  void Heard(const TCPThreadObject* session);
   bool Answered(const TCPThreadObject* session);
   void Leave(const TCPThreadObject* session);
 
@@ -53,12 +59,12 @@ class AdminConnectionRoom {
   struct Entry {
     TCPThreadObject* session;  // alive while its entry is here: the session leaves before it goes
     uint32_t peer;
-    Clock::TimePoint heard;    // entry or the last byte of its answer
+    Clock::TimePoint entered;  // its greeting; its grace runs from here
     bool waiting;              // its login answer is still due
   };
   std::vector<Entry>::iterator Find(const TCPThreadObject* session);
   uint32_t CountLocked(uint32_t peerAddressNet) const;
-  Outcome ChooseLocked(uint32_t peerAddressNet, Clock::TimePoint now, Clock::TimePoint& retryAt);
+  Outcome ChooseLocked(uint32_t peerAddressNet, bool local, Clock::TimePoint now, Clock::TimePoint& retryAt);
 
   const uint32_t m_max;
   const uint32_t m_maxPerPeer;

@@ -146,8 +146,7 @@ int ProControl::Login() {
   } else {
     // No password yet: the first login from the machine itself sets it. The empty password is
     // never adopted, since it would then open the site to every address.
-    const uint32_t peer = ntohl(PeerAddressNet());
-    const bool local = (peer >> 24) == 127 || PeerAddressNet() == s->LocalAddressNet();
+    const bool local = s->PeerIsThisMachine();
     uint8_t empty[MD5Class::DigestSize];
     Md5OfText("", empty);
     if (local && std::memcmp(digest, empty, sizeof empty) != 0) {
@@ -208,7 +207,6 @@ int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size) {
       break;
     }
     got += uint32_t(r);
-    if (m_room) m_room->Heard(this);
   }
   s->SetTimeout(socketTimeout);
   // A connection dropped for a newcomer while its answer came in goes all the same.

@@ -26,7 +26,8 @@ class ProControl : public TCPClientThread {
  public:
   // place: the listener's one session place, taken at a successful login (null: none to take).
   // room: the listener's connection places, where the session is counted from the moment it has
-  // its connection until it ends, and may be dropped while its login answer is due (null: none).
+  // its connection until it ends, and may be dropped once its grace has passed while its login
+  // answer is still due (null: none).
   explicit ProControl(std::shared_ptr<AdminSessionPlace> place = nullptr,
                       std::shared_ptr<AdminConnectionRoom> room = nullptr);
   ~ProControl() override;
