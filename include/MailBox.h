@@ -97,7 +97,8 @@ class MailBox : public GenericDatabase {
   // Deletes every entry that matches (no archive release) with its usage, inside the caller's
   // transaction; throws the table layer's exception on a kit error.
   int DeleteEntries(const char* filter);
-  // Creates the usage table and fills it from the entries, in one transaction: 0 or -1.
+  // Makes the usage table anew (an older one goes) and fills it from the entries, in one
+  // transaction: 0 or -1.
   int RebuildUsage();
   // The user's entries read whole, or the kept listing and the entries that arrived after it (null
   // when the table holds anything else); both throw the table layer's exception on a kit error.
