@@ -77,8 +77,8 @@ class GenericDatabase : public ReaderWriterSync {
   virtual int Open();
   // Whether the table can be used as it stands, changing nothing: 0 it opens, 1 it does not exist
   // (it may be made), -1 it exists but cannot be opened, or whether it exists cannot be read
-  // (OpenFailure says why).
-  int Probe();
+  // (OpenFailure says why). A table that keeps a second table of its own probes both (ProbeWith).
+  virtual int Probe();
   // The site's open of a table: opened (Open), or made first (Create) when it does not exist at all.
   // A table that exists is never made anew, whatever keeps it from opening. 0, or -1 (OpenFailure).
   int OpenOrCreate();
@@ -170,6 +170,9 @@ class GenericDatabase : public ReaderWriterSync {
   void RestartPackClock();
   // Creates the indexes of IndexedFields and SortIndexes on an open table.
   void EnsureIndexes(DBFRecord* cursor);
+  // Probe of a table that opens a second table of its own with it: the table's result, else -1 with
+  // the second one's reason when that one exists but cannot be opened.
+  int ProbeWith(GenericDatabase& part);
 
   int m_stateFlag = 0;
 

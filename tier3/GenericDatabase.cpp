@@ -261,8 +261,8 @@ int GenericDatabase::Open() {
 }
 
 int GenericDatabase::OpenFailed(const std::string& what, const std::string& reason, bool restore) {
-  m_openFailure = "Table " + m_tableName + " of database file " + xb::DatabaseFileFor(TablePath()) + " " + what +
-                  " (" + (reason.empty() ? std::string("see the trace log") : reason) + ")" +
+  m_openFailure = "Table " + m_tableName + " of database file " + xb::DatabaseFileFor(TablePath()) + " " +
+                  what + " (" + (reason.empty() ? std::string("see the trace log") : reason) + ")" +
                   (restore ? ": restore the file from its backup" : "");
   TraceLog(TRACE_CORE, TRACE_ERROR, "%s", m_openFailure.c_str());
   return -1;
@@ -290,6 +290,13 @@ int GenericDatabase::Probe() {
   if (exists == 0) return 1;
   if (exists < 0) return OpenFailed("cannot be read", KitReason(ctx), true);
   return OpenFailed("exists but cannot be opened", reason, true);
+}
+
+int GenericDatabase::ProbeWith(GenericDatabase& part) {
+  const int own = GenericDatabase::Probe();
+  if (own != 0 || part.Probe() >= 0) return own;
+  m_openFailure = part.OpenFailure();
+  return -1;
 }
 
 int GenericDatabase::OpenOrCreate() {

@@ -85,7 +85,8 @@ int RemoveOrphanMessageFiles(const std::string& folder, const std::vector<Generi
   // may be in a table that could not be read, or in a database restored later.
   for (GenericDatabase* table : holders)
     if (table->MadeAtOpen()) {
-      TraceLog(TRACE_CORE, TRACE_WARNING, "Table %s was made at this start: message files that no record holds are kept",
+      TraceLog(TRACE_CORE, TRACE_WARNING,
+               "Table %s was made at this start: message files that no record holds are kept",
                table->TableName().c_str());
       return -1;
     }

@@ -26,7 +26,8 @@ int ReadColumns(Table* t, std::vector<std::string>& columns) {
   sqlite3_stmt* st = t->conn->Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid", rc);
   if (!st) return FailSql(t->ctx, t->conn, rc);
   sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_reset(st);
   return rc == SQLITE_DONE ? 0 : FailSql(t->ctx, t->conn, rc);
 }
@@ -47,7 +48,8 @@ int CheckColumns(Table* t, const std::vector<CatalogField>& list) {
   std::vector<std::string> fields;
   for (const CatalogField& f : list) fields.push_back(f.name);
   bool same = strcasecmp(columns[0].c_str(), kRecnoColumn) == 0 && columns.size() == fields.size() + 1;
-  for (size_t i = 0; same && i < fields.size(); ++i) same = strcasecmp(columns[i + 1].c_str(), fields[i].c_str()) == 0;
+  for (size_t i = 0; same && i < fields.size(); ++i)
+    same = strcasecmp(columns[i + 1].c_str(), fields[i].c_str()) == 0;
   if (same) return 0;
   const std::string message = "the columns of table " + t->name + " (" + JoinNames(columns) +
                               ") are not the fields the table kit's catalog gives it (" +
@@ -91,8 +93,9 @@ int PrepareCatalog(Context* ctx, Connection* conn) {
 
 int CatalogReady(Table* t) {
   if (t->conn->catalogMissing.empty()) return 0;
-  return Fail(t->ctx, XB_ERR_CATALOG,
-              ("the table kit's catalog table " + t->conn->catalogMissing + " is missing from the database").c_str());
+  return Fail(
+      t->ctx, XB_ERR_CATALOG,
+      ("the table kit's catalog table " + t->conn->catalogMissing + " is missing from the database").c_str());
 }
 
 // Reads the catalog entry of a table: its fields in order, checked against the table's columns.
@@ -339,14 +342,15 @@ int DropTable(Context* ctx, const char* path) {
 int TableExists(Context* ctx, const char* path) {
   if (ctx && path) {
     struct stat st{};
-    if (::stat(DatabaseFileFor(path).c_str(), &st) != 0 && errno == ENOENT) return 0;
+    if (::stat(DatabaseFileFor(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
   }
   int r;
   Table* t = NewTable(ctx, path, r);
   if (!t) return r;
   std::unique_ptr<Table> guard(t);
   int rc;
-  sqlite3_stmt* st = t->conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
+  sqlite3_stmt* st =
+      t->conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
   if (!st) return FailSql(ctx, t->conn, rc);
   sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
   rc = sqlite3_step(st);

@@ -694,7 +694,8 @@ void RunSql(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
   char* error = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)) << sql << ": " << (error ? error : "");
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
+      << sql << ": " << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
 }
@@ -707,7 +708,8 @@ std::string DumpRows(const std::string& file) {
   std::vector<std::string> tables;
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   for (const std::string& table : tables) {
     out += table + ":";
@@ -753,7 +755,8 @@ TEST_F(XbaseTable, ATableThatIsThereIsNeverMadeAnewNorOpenedWithoutItsFields) {
        "the columns of table People (_recno, NAME, AGE, NOTE, P, WIDE, EXTRA) are not the fields the table "
        "kit's catalog gives it (NAME, AGE, NOTE, P, WIDE)"},
       {"a field the table lacks",
-       "INSERT INTO xbase_fields (tbl,pos,name,type,width,decimals,nulls) VALUES ('People',5,'GONE','N',11,0,0)",
+       "INSERT INTO xbase_fields (tbl,pos,name,type,width,decimals,nulls) VALUES "
+       "('People',5,'GONE','N',11,0,0)",
        xb::XB_ERR_CATALOG,
        "the columns of table People (_recno, NAME, AGE, NOTE, P, WIDE) are not the fields the table kit's "
        "catalog gives it (NAME, AGE, NOTE, P, WIDE, GONE)"},

@@ -485,11 +485,13 @@ TEST_F(TableTest, OpenOrCreateMakesOnlyATableThatIsNotThere) {
   const std::vector<Case> cases = {
       {"whole", nullptr, 0, ""},
       {"unknown column", "ALTER TABLE T_People ADD COLUMN EXTRA TEXT", -1,
-       "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, EXTRA) "
-       "are not the fields the table kit's catalog gives it (NAME, AGE, NOTE, FWD, WNAME)): restore the file from "
-       "its backup"},
+       "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, "
+       "EXTRA) are not the fields the table kit's catalog gives it (NAME, AGE, NOTE, FWD, WNAME)): restore "
+       "the "
+       "file from its backup"},
       {"catalog entry gone too", "DELETE FROM xbase_fields WHERE tbl='T_People'", -1,
-       "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, EXTRA) "
+       "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, "
+       "EXTRA) "
        "are not the fields the table kit's catalog gives it (none)): restore the file from its backup"},
   };
   for (const Case& c : cases) {
