@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DBFRecord.h"
 #include "GenericDatabaseItem.h"
@@ -71,8 +72,25 @@ class GenericDatabase : public ReaderWriterSync {
   static void SetTableFolder(const char* folder);
   static std::string TableFolder();
 
+  // Create makes a table that does not exist (one that exists fails); Open is the maintenance open.
   virtual int Create();
   virtual int Open();
+  // Whether the table can be used as it stands, changing nothing: 0 it opens, 1 it does not exist
+  // (it may be made), -1 it exists but cannot be opened, or whether it exists cannot be read
+  // (OpenFailure says why). A table that keeps a second table of its own probes both (ProbeWith).
+  virtual int Probe();
+  // The site's open of a table: opened (Open), or made first (Create) when it does not exist at all.
+  // A table that exists is never made anew, whatever keeps it from opening. 0, or -1 (OpenFailure).
+  int OpenOrCreate();
+  // Whether the last OpenOrCreate made the table rather than opened one that was there.
+  bool MadeAtOpen() const { return m_madeAtOpen; }
+  // Why the last Probe or OpenOrCreate failed, naming the table and its database file.
+  const std::string& OpenFailure() const { return m_openFailure; }
+  // OpenOrCreate of every table of the list after a Probe of each: nothing is made or opened unless
+  // every table that exists opens. 0, or -1 with why (when given) from the table that failed.
+  static int OpenOrCreateTables(const std::vector<GenericDatabase*>& tables, std::string* why);
+  // Probe of every table of the list: 0 when each opens or does not exist, else -1 with why.
+  static int ProbeTables(const std::vector<GenericDatabase*>& tables, std::string* why);
   virtual int ExtraHookA() { return 0; }
   virtual int ExtraHookB() { return 0; }
   // 0 written, 1 the key exists already, -1 error.
@@ -152,11 +170,17 @@ class GenericDatabase : public ReaderWriterSync {
   void RestartPackClock();
   // Creates the indexes of IndexedFields and SortIndexes on an open table.
   void EnsureIndexes(DBFRecord* cursor);
+  // Probe of a table that opens a second table of its own with it: the table's result, else -1 with
+  // the second one's reason when that one exists but cannot be opened.
+  int ProbeWith(GenericDatabase& part);
 
   int m_stateFlag = 0;
 
  private:
   int CopyRecords(DBFRecord* from, DBFRecord* to);
+  // Sets OpenFailure (and logs it): the table, its database file, what failed, the table kit's
+  // reason and, with restore, that the file is restored from its backup. -1.
+  int OpenFailed(const std::string& what, const std::string& reason, bool restore);
   template <class Body>
   int32_t WithCursor(const char* filter, Body&& body);
   // One pool value, read under the pool lock.
@@ -178,4 +202,6 @@ class GenericDatabase : public ReaderWriterSync {
   uint32_t m_lastPackTick = 0;
   bool m_needsPack = false;
   int16_t m_fieldCount = 0;
+  bool m_madeAtOpen = false;
+  std::string m_openFailure;
 };

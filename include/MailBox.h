@@ -32,6 +32,7 @@ class MailBox : public GenericDatabase {
   // Opens the table; a table of an older layout gets the POP3SIZE column (sizes not counted) and a
   // missing usage table is counted once from the entries. 0 or -1.
   int Open() override;
+  int Probe() override { return ProbeWith(m_usage); }
   // A new, empty entry table and no usage: 0 or -1.
   int Create() override;
   // Drops the entry table and the usage table: 0 or -1.
@@ -97,7 +98,8 @@ class MailBox : public GenericDatabase {
   // Deletes every entry that matches (no archive release) with its usage, inside the caller's
   // transaction; throws the table layer's exception on a kit error.
   int DeleteEntries(const char* filter);
-  // Creates the usage table and fills it from the entries, in one transaction: 0 or -1.
+  // Makes the usage table anew (an older one goes) and fills it from the entries, in one
+  // transaction: 0 or -1.
   int RebuildUsage();
   // The user's entries read whole, or the kept listing and the entries that arrived after it (null
   // when the table holds anything else); both throw the table layer's exception on a kit error.

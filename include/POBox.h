@@ -53,8 +53,9 @@ class POBox : public ReaderWriterSync {
   POBox();
   ~POBox() override;
 
-  // Opens both tables, creating a missing one: 0 or -1.
-  int Open();
+  // Opens both tables, making one that does not exist (GenericDatabase::OpenOrCreateTables): 0, or
+  // -1 with why (when given) naming the table and the reason.
+  int Open(std::string* why = nullptr);
   void SetArchive(MainMsgBase* archive) { m_archive = archive; }
   void SetLoginControl(POP3LoginControl* logins) { m_logins = logins; }
   void SetLinks(POBoxLinks links) { m_links = std::move(links); }

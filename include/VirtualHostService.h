@@ -181,7 +181,8 @@ class VirtualHostService : public SmartPointer {
   // Cached, or its record exists (then cached).
   virtual bool IsKnownHost(int32_t hostToken);
 
-  // Opens (creating when missing) the three tables: 0 or -1.
+  // Opens the three tables, making those that do not exist (GenericDatabase::OpenOrCreateTables):
+  // 0 or -1.
   int Open();
 
  private:

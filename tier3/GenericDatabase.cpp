@@ -260,6 +260,79 @@ int GenericDatabase::Open() {
   return result;
 }
 
+int GenericDatabase::OpenFailed(const std::string& what, const std::string& reason, bool restore) {
+  m_openFailure = "Table " + m_tableName + " of database file " + xb::DatabaseFileFor(TablePath()) + " " +
+                  what + " (" + (reason.empty() ? std::string("see the trace log") : reason) + ")" +
+                  (restore ? ": restore the file from its backup" : "");
+  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", m_openFailure.c_str());
+  return -1;
+}
+
+namespace {
+// The table kit's reason for the last failure on the thread's context, when it gave one.
+std::string KitReason(DatabaseContext* ctx) {
+  return xb::ErrorCode(ctx->kit) < 0 ? std::string(xb::LastMessage(ctx->kit)) : std::string();
+}
+}  // namespace
+
+int GenericDatabase::Probe() {
+  DefaultPath();
+  m_openFailure.clear();
+  DatabaseContext* ctx = CurrentDatabaseContext();
+  const std::string path = TablePath();
+  {
+    DBFRecord cursor(path.c_str());
+    if (cursor.Open(ctx) == 0) return 0;
+  }
+  const std::string reason = KitReason(ctx);
+  xb::ErrorCode(ctx->kit) = 0;
+  const int exists = xb::TableExists(ctx->kit, path.c_str());
+  if (exists == 0) return 1;
+  if (exists < 0) return OpenFailed("cannot be read", KitReason(ctx), true);
+  return OpenFailed("exists but cannot be opened", reason, true);
+}
+
+int GenericDatabase::ProbeWith(GenericDatabase& part) {
+  const int own = GenericDatabase::Probe();
+  if (own != 0 || part.Probe() >= 0) return own;
+  m_openFailure = part.OpenFailure();
+  return -1;
+}
+
+int GenericDatabase::OpenOrCreate() {
+  m_madeAtOpen = false;
+  const int state = Probe();
+  if (state < 0) return -1;
+  DatabaseContext* ctx = CurrentDatabaseContext();
+  if (state == 1) {
+    xb::ErrorCode(ctx->kit) = 0;
+    if (Create() != 0) return OpenFailed("cannot be made", KitReason(ctx), false);
+    m_madeAtOpen = true;
+  }
+  xb::ErrorCode(ctx->kit) = 0;
+  if (Open() != 0) return OpenFailed("cannot be opened", KitReason(ctx), false);
+  return 0;
+}
+
+int GenericDatabase::ProbeTables(const std::vector<GenericDatabase*>& tables, std::string* why) {
+  for (GenericDatabase* table : tables)
+    if (table->Probe() < 0) {
+      if (why) *why = table->OpenFailure();
+      return -1;
+    }
+  return 0;
+}
+
+int GenericDatabase::OpenOrCreateTables(const std::vector<GenericDatabase*>& tables, std::string* why) {
+  if (ProbeTables(tables, why) != 0) return -1;
+  for (GenericDatabase* table : tables)
+    if (table->OpenOrCreate() != 0) {
+      if (why) *why = table->OpenFailure();
+      return -1;
+    }
+  return 0;
+}
+
 int GenericDatabase::DeleteFiles(const char* path) {
   if (!path) return -1;
   DatabaseContext* ctx = CurrentDatabaseContext();

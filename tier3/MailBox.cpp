@@ -91,9 +91,14 @@ int MailBox::Open() {
     }
     TraceLog(TRACE_CORE, TRACE_INFO, "Table %s extended", TableName().c_str());
   }
-  if (m_usage.Open() == 0 && m_usage.FieldCountStored() >= MailBoxUsage::kFieldCount) return 0;
   // No usage table yet (a new site or an older one), or one without the change marks: counted
-  // once from the entries.
+  // once from the entries. One that is there but does not open is left as it is.
+  const int usage = m_usage.Probe();
+  if (usage < 0) return -1;
+  if (usage == 0) {
+    if (m_usage.Open() != 0) return -1;
+    if (m_usage.FieldCountStored() >= MailBoxUsage::kFieldCount) return 0;
+  }
   return RebuildUsage() == 0 && m_usage.Open() == 0 ? 0 : -1;
 }
 
@@ -118,7 +123,7 @@ int MailBox::DeleteTableFiles() {
 
 int MailBox::RebuildUsage() {
   return GuardedChange(*this, [&] {
-    if (m_usage.Create() != 0) return -1;
+    if (m_usage.DeleteTableFiles() != 0 || m_usage.Create() != 0) return -1;
     MailBoxUsage::Changes totals;
     Cursor cursor(this);
     AutoRelate4set relation;

@@ -81,6 +81,15 @@ int RemoveOrphanMessageFiles(const std::string& folder, const std::vector<Generi
   }
   ::closedir(dir);
   if (candidates.empty()) return 0;
+  // A holder made at this open, not found, says nothing of the files: the records that held them
+  // may be in a table that could not be read, or in a database restored later.
+  for (GenericDatabase* table : holders)
+    if (table->MadeAtOpen()) {
+      TraceLog(TRACE_CORE, TRACE_WARNING,
+               "Table %s was made at this start: message files that no record holds are kept",
+               table->TableName().c_str());
+      return -1;
+    }
 
   std::set<IdKey> held;
   for (GenericDatabase* table : holders) {

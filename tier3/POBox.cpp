@@ -47,12 +47,7 @@ int32_t DayLimit(int32_t days) { return days >= 1 && days <= kMaxDays ? days : 0
 POBox::POBox() = default;
 POBox::~POBox() = default;
 
-int POBox::Open() {
-  for (GenericDatabase* table : {static_cast<GenericDatabase*>(&m_users), static_cast<GenericDatabase*>(&m_box)}) {
-    if (table->Open() != 0 && (table->Create() != 0 || table->Open() != 0)) return -1;
-  }
-  return 0;
-}
+int POBox::Open(std::string* why) { return GenericDatabase::OpenOrCreateTables({&m_users, &m_box}, why); }
 
 int POBox::ResolveUser(const char* name, int32_t* userId, int32_t* userFlag) {
   if (!IsBlank(name) && strcasecmp(SkipBlanks(name), kMailerDaemon) == 0) {

@@ -285,12 +285,7 @@ VirtualHostService::VirtualHostService() = default;
 VirtualHostService::~VirtualHostService() = default;
 
 int VirtualHostService::Open() {
-  GenericDatabase* tables[] = {&m_hosts, &m_mailboxes, &m_held};
-  for (GenericDatabase* table : tables) {
-    if (table->Open() == 0) continue;
-    if (table->Create() != 0 || table->Open() != 0) return -1;
-  }
-  return 0;
+  return GenericDatabase::OpenOrCreateTables({&m_hosts, &m_mailboxes, &m_held}, nullptr);
 }
 
 int VirtualHostService::AddHost(VirtualHostItem* item) {

@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   GenericDatabase::SetTableFolder(DBFolder.c_str());
   MainMsgBase archive;
   POBox box;
-  if ((archive.Open() != 0 && archive.Create() != 0) || box.Open() != 0) {
-    std::fprintf(stderr, "qmaildrop: cannot open the tables in %s\n", DBFolder.c_str());
+  std::string why;
+  if (GenericDatabase::OpenOrCreateTables({&archive, &box.Users(), &box.Entries()}, &why) != 0) {
+    std::fprintf(stderr, "qmaildrop: %s\n", why.c_str());
     return 2;
   }
   box.SetArchive(&archive);

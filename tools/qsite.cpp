@@ -348,10 +348,6 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     return kExitError;
   }
   SetSiteFolders(mailFolder.c_str());
-  if (!CreateServerFolders()) {
-    std::fprintf(stderr, "qsite: cannot create the folders below %s\n", MailFolder.c_str());
-    return kExitError;
-  }
   GenericDatabase::SetTableFolder(DBFolder.c_str());
 
   InstallationKeys keys;
@@ -363,13 +359,24 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
   StoredCipher::Init(keys.storedKeys);
   keys.Clear();
 
+  // The database as it stands first: a lost one, or a table that is there but cannot be opened,
+  // refuses the command before anything is made or written.
   if (const std::string lost = LostSiteDatabase(siteName); !lost.empty()) {
     std::fprintf(stderr, "qsite: %s\n", lost.c_str());
     return kExitFailed;
   }
   POBox box;
-  if (box.Open() != 0) {
-    std::fprintf(stderr, "qsite: cannot open the account tables in %s\n", DBFolder.c_str());
+  std::string why;
+  if (GenericDatabase::ProbeTables({&box.Users(), &box.Entries()}, &why) != 0) {
+    std::fprintf(stderr, "qsite: %s\n", why.c_str());
+    return kExitFailed;
+  }
+  if (!CreateServerFolders()) {
+    std::fprintf(stderr, "qsite: cannot create the folders below %s\n", MailFolder.c_str());
+    return kExitError;
+  }
+  if (box.Open(&why) != 0) {
+    std::fprintf(stderr, "qsite: %s\n", why.c_str());
     return kExitError;
   }
   MarkSiteTablesMade(siteName);

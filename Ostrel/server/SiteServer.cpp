@@ -218,6 +218,94 @@ void MarkSiteTablesMade(const std::string& siteName) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write %s of %s", kTablesMadeValue, keyPath.c_str());
 }
 
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int OpenSiteKey(RegKeyHolder& key) {
+  if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()); rc != REG_OK) {
+    StartFailed("Cannot open the site key " + SiteKeyPath + " (" + RegErrorText(rc) + ")");
+    return -1;
+  }
+  return 0;
+}
+
+// Where the site lives, read from its key without writing anything: ExecFolder, the mail folder and
+// the folders below it, the table folder. 0, or -1 (the reason recorded). mailPathToWrite is set when
+// the key names no mail folder: the one used is written back once the start goes on.
+int LocateSite(HKEY key, bool& mailPathToWrite) {
+  std::string exec;
+  SystemInfo::RegReadTextOr(key, "EXECPATH", exec, "./");
+  ExecFolder = WithTrailingSlash(ToFolderPath(exec));
+
+  uint32_t databaseVersion = 0;
+  SystemInfo::RegReadDword(key, "DatabaseVersionInRegistry", databaseVersion);
+
+  std::string mailFolder;
+  mailPathToWrite = false;
+  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH")) {
+    mailFolder = AbsoluteFolder(ToFolderPath(*stored));
+    if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
+  } else {
+    // No mail folder yet: one below the installation root.
+    mailFolder = DefaultMailFolder(SiteName);
+    mailPathToWrite = true;
+  }
+  // The longest folder below it ("PREPROC/") must fit the path limit.
+  if (mailFolder.empty() || mailFolder.size() + std::strlen("PREPROC/") > kMaxSitePath) {
+    StartFailed("Mail folder path refused: " + mailFolder);
+    return -1;
+  }
+  SetSiteFolders(mailFolder.c_str());
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
+  return 0;
+}
+
+// The site's run lock in its mail folder: 0, or -1 (the reason recorded).
+int LockSite() {
+  std::string lockError;
+  if (const int locked = TakeSiteLock(MailFolder, lockError); locked != 0) {
+    alreadyRunning = locked == 1;
+    StartFailed(alreadyRunning ? "Site " + SiteName + " is already running (its mail folder " + MailFolder +
+                                     " is in use)"
+                               : lockError);
+    return -1;
+  }
+  return 0;
+}
+
+// The site's database as it stands, read without changing it: why the start must not go on, or empty.
+std::string CheckSiteDatabase(VirtualAgent& agent) {
+  if (std::string lost = LostSiteDatabase(SiteName); !lost.empty()) return lost;
+  std::string why;
+  return agent.CheckDatabase(&why) == 0 ? std::string() : why;
+}
+
+// What the configuration writes and makes once the start may go on: the mail folder written back
+// when the key had none, the folders, the run lock, the trace log's folder, then the settings, the IP
+// lists and the list files read into the server object. 0, or -1 (the reason recorded).
+int ConfigureSite(HKEY key, bool mailPathToWrite) {
+  if (mailPathToWrite && SystemInfo::RegWriteString(key, "MAILPATH", MailFolder.c_str()) != 0)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write MAILPATH of %s", SiteKeyPath.c_str());
+  if (!CreateServerFolders()) {
+    StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
+    return -1;
+  }
+  // Before anything is written into the folder (the trace log first): one engine per site.
+  if (siteLock < 0 && LockSite() != 0) return -1;
+  SetTraceLogPath(LogFolder.c_str());
+
+  SetDefaultClassPolicies();
+  if (SiteAgent()->LoadSettings(key) != 0)
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Some settings of %s could not be read", SiteKeyPath.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int RunSite(const char* name) {
   std::lock_guard<std::mutex> lock(runLock);
   if (!IsValidSiteName(name)) {
@@ -272,8 +360,23 @@ int StartSiteServer() {
   SetTraceLogSiteKey(SiteKeyPath.c_str());
   StartTraceLog();
 
-  // 3. Folders, settings, IP lists and list files from the site key.
-  if (LoadSiteConfiguration() != 0) return fail();
+  // 3. Where the site lives, read from its key. Nothing of the site is written before its database
+  //    has been checked.
+  {
+    RegKeyHolder key;
+    bool mailPathToWrite = false;
+    if (OpenSiteKey(key) != 0 || LocateSite(key.get(), mailPathToWrite) != 0) return fail();
+    // A site that exists is locked first, so that one already running says so; a new one once its
+    // folders are made.
+    if (IsFolder(MailFolder) && LockSite() != 0) return fail();
+    // A lost database, or a table that is there but cannot be opened, refuses the start.
+    if (const std::string refused = CheckSiteDatabase(agent); !refused.empty()) {
+      StartFailed(refused);
+      return fail();
+    }
+    // Folders, settings, IP lists and list files.
+    if (ConfigureSite(key.get(), mailPathToWrite) != 0) return fail();
+  }
 
   // 4. "VER" in the root key.
   if (long rc = WriteRegistryVersion(); rc != REG_OK)
@@ -297,12 +400,10 @@ int StartSiteServer() {
   if (int rc = SaveSiteConfiguration(); rc != 0)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the configuration of %s (%d)", SiteKeyPath.c_str(), rc);
 
-  // 7. Every table, created when missing; the database itself is made only for a new site.
-  if (const std::string lost = LostSiteDatabase(SiteName); !lost.empty()) {
-    StartFailed(lost);
-    return fail();
-  }
-  if (agent.OpenDatabase() != 0) {
+  // 7. Every table, made when it does not exist; the database itself is made only for a new site
+  //    (checked above).
+  if (std::string why; agent.OpenDatabase(&why) != 0) {
+    StartFailed(why);
     TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
     return fail();
   }
@@ -321,54 +422,9 @@ int StartSiteServer() {
 
 int LoadSiteConfiguration() {
   RegKeyHolder key;
-  if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()); rc != REG_OK) {
-    StartFailed("Cannot open the site key " + SiteKeyPath + " (" + RegErrorText(rc) + ")");
-    return -1;
-  }
-
-  std::string exec;
-  SystemInfo::RegReadTextOr(key.get(), "EXECPATH", exec, "./");
-  ExecFolder = WithTrailingSlash(ToFolderPath(exec));
-
-  uint32_t databaseVersion = 0;
-  SystemInfo::RegReadDword(key.get(), "DatabaseVersionInRegistry", databaseVersion);
-
-  std::string mailFolder;
-  if (auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH")) {
-    mailFolder = AbsoluteFolder(ToFolderPath(*stored));
-    if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
-  } else {
-    // No mail folder yet: one below the installation root, remembered in the key.
-    mailFolder = DefaultMailFolder(SiteName);
-    if (SystemInfo::RegWriteString(key.get(), "MAILPATH", mailFolder.c_str()) != 0)
-      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write MAILPATH of %s", SiteKeyPath.c_str());
-  }
-  // The longest folder below it ("PREPROC/") must fit the path limit.
-  if (mailFolder.empty() || mailFolder.size() + std::strlen("PREPROC/") > kMaxSitePath) {
-    StartFailed("Mail folder path refused: " + mailFolder);
-    return -1;
-  }
-  MailFolder = mailFolder;
-  if (!CreateServerFolders()) {
-    StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
-    return -1;
-  }
-  // Before anything is written into the folder (the trace log first): one engine per site.
-  std::string lockError;
-  if (const int locked = TakeSiteLock(MailFolder, lockError); locked != 0) {
-    alreadyRunning = locked == 1;
-    StartFailed(alreadyRunning ? "Site " + SiteName + " is already running (its mail folder " + MailFolder +
-                                     " is in use)"
-                               : lockError);
-    return -1;
-  }
-  GenericDatabase::SetTableFolder(DBFolder.c_str());
-  SetTraceLogPath(LogFolder.c_str());
-
-  SetDefaultClassPolicies();
-  if (SiteAgent()->LoadSettings(key.get()) != 0)
-    TraceLog(TRACE_CORE, TRACE_WARNING, "Some settings of %s could not be read", SiteKeyPath.c_str());
-  return 0;
+  bool mailPathToWrite = false;
+  if (OpenSiteKey(key) != 0 || LocateSite(key.get(), mailPathToWrite) != 0) return -1;
+  return ConfigureSite(key.get(), mailPathToWrite);
 }
 
 int SaveSiteConfiguration() {

@@ -36,7 +36,10 @@ bool IsValidSiteName(const char* name);
 // start failed (then ServerStopping and ServerHalted are set, and every thread the start had begun is
 // stopped). One site per process: a second call answers -1.
 int RunSite(const char* name);
-// The start sequence behind RunSite; its results.
+// The start sequence behind RunSite; its results. The site key is read and the database checked
+// (LostSiteDatabase, then every table: one that is there but cannot be opened refuses the start)
+// before anything of the site is written: a refused start leaves the key, the files and the folders
+// as they were.
 int StartSiteServer();
 // Records why the start in progress fails, for RunSite's message on the error output and in the
 // system log (the first reason recorded wins).

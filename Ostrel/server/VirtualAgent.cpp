@@ -644,21 +644,23 @@ int VirtualAgent::SetMailboxFlags(const char* name, int32_t mask, int32_t value)
 
 // ---- tables ----
 
-int VirtualAgent::OpenDatabase() {
+std::vector<GenericDatabase*> VirtualAgent::SiteTables() {
   Services& s = *m_services;
-  GenericDatabase* tables[] = {
+  return {
       &s.postOffice.Users(), &s.aliasTable, &s.archive, &s.documents->Table(), &s.mailingLists->Subscribers(),
       &s.mailingLists->Titles(), &s.mailingLists->Progress(), &s.autoResponders->Table(), &s.externalModuleTable,
       &s.upstreamQueue, &s.postOffice.Entries(), &s.outbound, &s.robotAccounts, &s.virtualHosts->Hosts(),
       &s.virtualHosts->Mailboxes(), &s.virtualHosts->HeldMail(),
   };
-  for (GenericDatabase* table : tables) {
-    if (table->Open() == 0) continue;
-    if (table->Create() != 0 || table->Open() != 0) return -1;
-  }
+}
+
+int VirtualAgent::OpenDatabase(std::string* why) {
+  if (GenericDatabase::OpenOrCreateTables(SiteTables(), why) != 0) return -1;
   m_databaseOpen.store(true, std::memory_order_release);
   return 0;
 }
+
+int VirtualAgent::CheckDatabase(std::string* why) { return GenericDatabase::ProbeTables(SiteTables(), why); }
 
 bool VirtualAgent::IsDatabaseOpen() const { return m_databaseOpen.load(std::memory_order_acquire); }
 

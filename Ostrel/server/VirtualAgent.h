@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DomainNameArchive.h"
 #include "Locks.h"
@@ -29,6 +30,7 @@
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "platform/registry/Registry.h"
 
+class GenericDatabase;
 class EMailAddr;
 class MailSession;
 class POBox;
@@ -92,8 +94,12 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // new and held by SmartRef).
   virtual void Stop();
   virtual bool IsDatabaseOpen() const;
-  // Opens (or creates) every table; 0 or -1.
-  int OpenDatabase();
+  // Opens every table, making those that do not exist; a table that exists but cannot be opened
+  // makes nothing and fails. 0, or -1 with why (when given) naming the table and the reason.
+  int OpenDatabase(std::string* why = nullptr);
+  // Whether OpenDatabase may run, changing nothing: 0 when every table opens or does not exist,
+  // else -1 with why.
+  int CheckDatabase(std::string* why);
 
   // --- settings ---
   // Guards the settings record: readers shared, SetParameters / LoadSettings exclusive.
@@ -250,6 +256,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
 
   // Stop, and the destructor's stop of a started object (keepWhileRunning false: it waits to the end).
   void StopThreads(bool keepWhileRunning);
+  // Every table of the site, in the order they are opened.
+  std::vector<GenericDatabase*> SiteTables();
 
   std::atomic<uint32_t> m_serviceStopWaitMs{kServiceStopWaitMs};
   std::atomic<bool> m_databaseOpen{false};

@@ -149,7 +149,7 @@ const DbFieldInfo* POP3AgentBase::FieldList() {
 
 int POP3AgentBase::Create() {
   if (GenericDatabase::Create() != 0) return -1;
-  return m_uidls.Open() == 0 || (m_uidls.Create() == 0 && m_uidls.Open() == 0) ? 0 : -1;
+  return m_uidls.OpenOrCreate();
 }
 
 int POP3AgentBase::Open() {
@@ -170,8 +170,7 @@ int POP3AgentBase::Open() {
       return -1;
     }
   }
-  if (m_uidls.Open() == 0) return 0;
-  return m_uidls.Create() == 0 && m_uidls.Open() == 0 ? 0 : -1;
+  return m_uidls.OpenOrCreate();
 }
 
 void POP3AgentBase::Load(DBFRecord* cursor, POP3AgentItem* item) {

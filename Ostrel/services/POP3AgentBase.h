@@ -45,6 +45,7 @@ class POP3AgentBase : public GenericDatabase {
   // Opens both tables; a table of the older, narrower layout is converted first (every record
   // kept). 0 or -1.
   int Open() override;
+  int Probe() override { return ProbeWith(m_uidls); }
   int Create() override;
 
   // Sets the item's RECVTIME to now and appends it; 1 when the account exists already or a text does

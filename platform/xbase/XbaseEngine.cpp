@@ -141,11 +141,6 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
   static const char* setup[] = {
       "PRAGMA journal_mode=WAL",
       "PRAGMA synchronous=FULL",
-      "CREATE TABLE IF NOT EXISTS xbase_fields (tbl TEXT NOT NULL COLLATE NOCASE, pos INTEGER NOT NULL,"
-      " name TEXT NOT NULL, type TEXT NOT NULL, width INTEGER NOT NULL, decimals INTEGER NOT NULL,"
-      " nulls INTEGER NOT NULL, PRIMARY KEY (tbl, pos))",
-      "CREATE TABLE IF NOT EXISTS xbase_tags (tbl TEXT NOT NULL COLLATE NOCASE, tag TEXT NOT NULL"
-      " COLLATE NOCASE, expr TEXT NOT NULL, PRIMARY KEY (tbl, tag))",
   };
   for (const char* sql : setup) {
     rc = conn->Exec(sql);
@@ -154,6 +149,7 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
       return nullptr;
     }
   }
+  if ((result = PrepareCatalog(ctx, conn.get())) != 0) return nullptr;
   if (::stat(file.c_str(), &st) != 0) {
     result = FailMissing(ctx, file);
     return nullptr;

@@ -31,6 +31,8 @@ constexpr int XB_ERR_OPEN = -60;       // table or database cannot be opened
 constexpr int XB_ERR_CREATE = -61;     // table cannot be created
 constexpr int XB_ERR_NOTABLE = -62;    // table does not exist
 constexpr int XB_ERR_NAME = -63;       // invalid table, field or tag name
+constexpr int XB_ERR_CATALOG = -64;    // the table's catalog entry is missing or differs from its columns
+constexpr int XB_ERR_EXISTS = -65;     // a create names a table that exists
 constexpr int XB_ERR_EXPR = -80;       // malformed filter, sort or key expression
 constexpr int XB_ERR_FIELD = -210;     // field number or type out of range
 constexpr int XB_ERR_NORECORD = -220;  // no current record
@@ -90,13 +92,19 @@ int TransactionBegin(Context* ctx);
 int TransactionCommit(Context* ctx);
 int TransactionRollback(Context* ctx);
 
-// Tables.
+// Tables. A database file gets the kit's catalog (xbase_fields, xbase_tags) while it holds no table
+// of its own; in a file whose tables are there but whose catalog is not, every open, create, drop and
+// rename fails with XB_ERR_CATALOG (its tables are never given an empty catalog, which would open
+// them without their fields). A table opens only when its catalog entry names its columns exactly.
+// Create never replaces a table: one that exists fails with XB_ERR_EXISTS.
 Table* CreateTable(Context* ctx, const char* path, const FieldInfo* fields, const TagInfo* tags);
 Table* OpenTable(Context* ctx, const char* path, OpenMode mode);
 int CloseTable(Table* table);
 int DropTable(Context* ctx, const char* path);                // missing table: 0
 int RenameTable(Context* ctx, const char* from, const char* to);  // missing source: XB_ERR_NOTABLE
-int TableExists(Context* ctx, const char* path);              // 1 yes, 0 no, negative on error
+// 1 the table is in the database, whether or not it opens; 0 it is not (nor is the database file,
+// which asking never makes); negative when that cannot be read.
+int TableExists(Context* ctx, const char* path);
 int EnsureIndex(Table* table, const char* fieldName);         // an index of the engine's own; "A+B" one over both
 // An index over a field and a sort expression ("PRIORITY+NEXTSENDTI"): a walk that filters on that
 // field's value and sorts by that expression reads its records in index order instead of sorting every

@@ -39,6 +39,8 @@ struct Connection {
   bool checked = false;  // the file was found to be the one opened within the open transaction
   int txDepth = 0;      // transaction levels opened on this connection
   bool aborted = false;  // SQLite rolled the transaction back on its own
+  // The catalog table this database lacks though it holds tables of its own; empty when whole.
+  std::string catalogMissing;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
   // Field lists read from the catalog, by lower-case table name. They hold while the schema cookie
   // stays the one they were read under (every catalog change changes the schema too); a rollback on
@@ -202,7 +204,13 @@ void ClearCurrent(Table* t);
 int LoadRecord(Table* t, int64_t recno, const Walker* w);
 
 // The catalog (XbaseTables.cpp).
-// Reads the catalog entry of a table: its fields in order. 0, XB_ERR_NOTABLE or an SQL error.
+// Makes the catalog of a database that holds no table of its own yet, or notes the catalog table
+// missing from one that does (Connection::catalogMissing). 0 or an SQL error.
+int PrepareCatalog(Context* ctx, Connection* conn);
+// 0 when the table's database has its catalog, else XB_ERR_CATALOG saying which table is missing.
+int CatalogReady(Table* t);
+// Reads the catalog entry of a table: its fields in order, checked against the table's columns.
+// 0, XB_ERR_NOTABLE, XB_ERR_CATALOG or an SQL error.
 int ReadFields(Table* t);
 
 // Expressions turned into SQL, and walks (XbaseWalks.cpp).

@@ -2,9 +2,11 @@
 // indexes, and the maintenance hooks.
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -13,8 +15,92 @@
 namespace XbaseEngine {
 namespace detail {
 
-// Reads the catalog entry of a table: its fields in order. 0, XB_ERR_NOTABLE or an SQL error.
+namespace {
+
+constexpr const char* kCatalogTables[] = {"xbase_fields", "xbase_tags"};
+
+// The columns of a table in order; none when the table is not there. 0 or an SQL error.
+int ReadColumns(Table* t, std::vector<std::string>& columns) {
+  columns.clear();
+  int rc;
+  sqlite3_stmt* st = t->conn->Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid", rc);
+  if (!st) return FailSql(t->ctx, t->conn, rc);
+  sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? 0 : FailSql(t->ctx, t->conn, rc);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// A table's catalog entry checked against its columns: the record number, then one column per
+// field in the entry's order. 0, XB_ERR_NOTABLE when the table is not there (a catalog entry left
+// over names nothing), or XB_ERR_CATALOG saying how they differ.
+int CheckColumns(Table* t, const std::vector<CatalogField>& list) {
+  std::vector<std::string> columns;
+  if (int r = ReadColumns(t, columns)) return r;
+  if (columns.empty()) return Fail(t->ctx, XB_ERR_NOTABLE, "no such table");
+  std::vector<std::string> fields;
+  for (const CatalogField& f : list) fields.push_back(f.name);
+  bool same = strcasecmp(columns[0].c_str(), kRecnoColumn) == 0 && columns.size() == fields.size() + 1;
+  for (size_t i = 0; same && i < fields.size(); ++i)
+    same = strcasecmp(columns[i + 1].c_str(), fields[i].c_str()) == 0;
+  if (same) return 0;
+  const std::string message = "the columns of table " + t->name + " (" + JoinNames(columns) +
+                              ") are not the fields the table kit's catalog gives it (" +
+                              (fields.empty() ? std::string("none") : JoinNames(fields)) + ")";
+  return Fail(t->ctx, XB_ERR_CATALOG, message.c_str());
+}
+
+}  // namespace
+
+int PrepareCatalog(Context* ctx, Connection* conn) {
+  int rc;
+  sqlite3_stmt* st = conn->Prepare("SELECT name FROM sqlite_master WHERE type='table'", rc);
+  if (!st) return FailSql(ctx, conn, rc);
+  bool present[2] = {false, false};
+  bool ownTables = false;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    bool catalog = false;
+    for (int i = 0; i < 2; ++i)
+      if (strcasecmp(name, kCatalogTables[i]) == 0) present[i] = catalog = true;
+    if (!catalog && strncasecmp(name, "sqlite_", 7) != 0) ownTables = true;
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return FailSql(ctx, conn, rc);
+  if (present[0] && present[1]) return 0;
+  if (ownTables) {
+    conn->catalogMissing = kCatalogTables[present[0] ? 1 : 0];
+    return 0;
+  }
+  static const char* make[] = {
+      "CREATE TABLE IF NOT EXISTS xbase_fields (tbl TEXT NOT NULL COLLATE NOCASE, pos INTEGER NOT NULL,"
+      " name TEXT NOT NULL, type TEXT NOT NULL, width INTEGER NOT NULL, decimals INTEGER NOT NULL,"
+      " nulls INTEGER NOT NULL, PRIMARY KEY (tbl, pos))",
+      "CREATE TABLE IF NOT EXISTS xbase_tags (tbl TEXT NOT NULL COLLATE NOCASE, tag TEXT NOT NULL"
+      " COLLATE NOCASE, expr TEXT NOT NULL, PRIMARY KEY (tbl, tag))",
+  };
+  for (const char* sql : make)
+    if ((rc = conn->Exec(sql)) != SQLITE_OK) return FailSql(ctx, conn, rc);
+  return 0;
+}
+
+int CatalogReady(Table* t) {
+  if (t->conn->catalogMissing.empty()) return 0;
+  return Fail(
+      t->ctx, XB_ERR_CATALOG,
+      ("the table kit's catalog table " + t->conn->catalogMissing + " is missing from the database").c_str());
+}
+
+// Reads the catalog entry of a table: its fields in order, checked against the table's columns.
 int ReadFields(Table* t) {
+  if (int r = CatalogReady(t)) return r;
   Connection* conn = t->conn;
   int rc;
   sqlite3_stmt* cookie = conn->Prepare("PRAGMA schema_version", rc);
@@ -48,16 +134,9 @@ int ReadFields(Table* t) {
     }
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) return FailSql(t->ctx, conn, rc);
-    if (list.empty()) {
-      // A table without a catalog entry may still exist (no fields); check the schema.
-      sqlite3_stmt* ex = conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
-      if (!ex) return FailSql(t->ctx, conn, rc);
-      sqlite3_bind_text(ex, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
-      rc = sqlite3_step(ex);
-      sqlite3_reset(ex);
-      if (rc == SQLITE_DONE) return Fail(t->ctx, XB_ERR_NOTABLE, "no such table");
-      if (rc != SQLITE_ROW) return FailSql(t->ctx, conn, rc);
-    }
+    // A table without a catalog entry is one without fields only when its one column is the
+    // record number.
+    if (int r = CheckColumns(t, list)) return r;
     cached = conn->catalog.emplace(std::move(key), std::move(list)).first;
   }
   t->fields.clear();
@@ -137,6 +216,7 @@ Table* CreateTable(Context* ctx, const char* path, const FieldInfo* fields, cons
       }
     seen.push_back(n);
   }
+  if (CatalogReady(t)) return nullptr;
   bool ownTransaction = ctx->txDepth == 0;
   int rc = ownTransaction ? t->conn->Exec("BEGIN IMMEDIATE") : t->conn->Exec("SAVEPOINT xb_create");
   if (rc != SQLITE_OK) {
@@ -154,16 +234,15 @@ Table* CreateTable(Context* ctx, const char* path, const FieldInfo* fields, cons
     return nullptr;
   };
   std::string q = Expr::QuoteIdentifier(t->name);
-  std::vector<std::string> stmts = {
-      "DROP TABLE IF EXISTS " + q,
-      "DELETE FROM xbase_fields WHERE tbl=" + std::string("?"),
-      "DELETE FROM xbase_tags WHERE tbl=?",
-  };
-  for (size_t i = 0; i < stmts.size(); ++i) {
-    std::vector<Param> p;
-    if (i > 0) p.push_back(t->name);
-    if (Run(t, stmts[i], p)) return abort(XB_ERR_CREATE);
+  // A table that is there is never replaced, whether it opens or not; catalog rows left by a table
+  // that is gone describe nothing and go.
+  const int exists = TableExists(ctx, path);
+  if (exists != 0) {
+    if (exists > 0) Fail(ctx, XB_ERR_EXISTS, ("table " + t->name + " exists").c_str());
+    return abort(XB_ERR_CREATE);
   }
+  for (const char* sql : {"DELETE FROM xbase_fields WHERE tbl=?", "DELETE FROM xbase_tags WHERE tbl=?"})
+    if (Run(t, sql, {t->name})) return abort(XB_ERR_CREATE);
   std::string ddl = "CREATE TABLE " + q + " (" + kRecnoColumn + " INTEGER PRIMARY KEY AUTOINCREMENT";
   int pos = 0;
   for (const FieldInfo* f = fields; f && f->name; ++f, ++pos) {
@@ -252,6 +331,7 @@ int DropTable(Context* ctx, const char* path) {
   Table* t = NewTable(ctx, path, r);
   if (!t) return r;
   std::unique_ptr<Table> guard(t);
+  if (int r = CatalogReady(t)) return r;
   t->conn->ForgetCatalog();  // catalog rows of a table that was not there change no cookie
   if (Run(t, "DROP TABLE IF EXISTS " + Expr::QuoteIdentifier(t->name), {})) return ctx->error;
   if (Run(t, "DELETE FROM xbase_fields WHERE tbl=?", {t->name})) return ctx->error;
@@ -260,17 +340,23 @@ int DropTable(Context* ctx, const char* path) {
 }
 
 int TableExists(Context* ctx, const char* path) {
+  if (ctx && path) {
+    struct stat st{};
+    if (::stat(DatabaseFileFor(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
+  }
   int r;
   Table* t = NewTable(ctx, path, r);
   if (!t) return r;
   std::unique_ptr<Table> guard(t);
-  int saved = ctx->error;
-  r = ReadFields(t);
-  if (r == XB_ERR_NOTABLE) {
-    ctx->error = saved;
-    return 0;
-  }
-  return r == 0 ? 1 : r;
+  int rc;
+  sqlite3_stmt* st =
+      t->conn->Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE", rc);
+  if (!st) return FailSql(ctx, t->conn, rc);
+  sqlite3_bind_text(st, 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc == SQLITE_ROW) return 1;
+  return rc == SQLITE_DONE ? 0 : FailSql(ctx, t->conn, rc);
 }
 
 int RenameTable(Context* ctx, const char* from, const char* to) {

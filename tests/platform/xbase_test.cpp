@@ -476,6 +476,7 @@ TEST_F(XbaseTable, FieldListsFollowATableRemadeElsewhereOrRolledBack) {
   // Another connection remakes the table: this one reads the new field list.
   {
     KitContext other;
+    ASSERT_EQ(0, xb::DropTable(other.ctx, Path("T").c_str()));
     ASSERT_NE(nullptr, xb::CreateTable(other.ctx, Path("T").c_str(), two, nullptr));
   }
   EXPECT_EQ(2, fieldsSeen(kit.ctx));
@@ -495,6 +496,7 @@ TEST_F(XbaseTable, FieldListsFollowATableRemadeElsewhereOrRolledBack) {
   };
   const int64_t before = version();
   ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  ASSERT_EQ(0, xb::DropTable(kit.ctx, Path("T").c_str()));
   ASSERT_NE(nullptr, xb::CreateTable(kit.ctx, Path("T").c_str(), kIds, nullptr));  // drop and create: +2
   EXPECT_EQ(1, fieldsSeen(kit.ctx));
   ASSERT_EQ(0, xb::TransactionRollback(kit.ctx));
@@ -685,4 +687,119 @@ TEST_F(XbaseTable, MissingDatabaseFileIsAnErrorAndIsNeverMadeAnew) {
     EXPECT_EQ(xb::XB_ERR_OPEN, xb::Append(t));
     EXPECT_EQ(std::string(c.name) == "replaced", exists(db));
   }
+}
+
+// Runs SQL on a database file through a connection of its own, as a hand or another program would.
+void RunSql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+  char* error = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
+      << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Every row of every table of a database file (the catalog's among them), read past the kit.
+std::string DumpRows(const std::string& file) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "<no database>";
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const std::string& table : tables) {
+    out += table + ":";
+    sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\"").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out += " (";
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* text = sqlite3_column_text(st, i);
+        out += (i ? "," : "") + std::string(text ? reinterpret_cast<const char*>(text) : "null");
+      }
+      out += ")";
+    }
+    sqlite3_finalize(st);
+    out += "\n";
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A table that is in the database is never made anew, nor opened without its fields: when its catalog
+// is gone, its catalog entry is missing or its columns are not the ones the entry gives, opening it
+// fails and says why, creating it fails, and every row stays as it was. Only a database that holds no
+// table of its own is given a catalog.
+TEST_F(XbaseTable, ATableThatIsThereIsNeverMadeAnewNorOpenedWithoutItsFields) {
+  struct Case {
+    const char* name;
+    std::string damage;  // SQL run past the kit; empty: the database as the kit left it
+    int openError;       // 0: the table opens
+    std::string reason;  // in the kit's message
+  };
+  const std::vector<Case> cases = {
+      {"whole", "", 0, ""},
+      {"no field catalog", "DROP TABLE xbase_fields", xb::XB_ERR_CATALOG,
+       "the table kit's catalog table xbase_fields is missing from the database"},
+      {"no tag catalog", "DROP TABLE xbase_tags", xb::XB_ERR_CATALOG,
+       "the table kit's catalog table xbase_tags is missing from the database"},
+      {"no catalog at all", "DROP TABLE xbase_fields; DROP TABLE xbase_tags", xb::XB_ERR_CATALOG,
+       "the table kit's catalog table xbase_fields is missing from the database"},
+      {"no catalog entry", "DELETE FROM xbase_fields WHERE tbl='People'", xb::XB_ERR_CATALOG,
+       "the columns of table People (_recno, NAME, AGE, NOTE, P, WIDE) are not the fields the table kit's "
+       "catalog gives it (none)"},
+      {"a column the catalog does not know", "ALTER TABLE People ADD COLUMN EXTRA TEXT", xb::XB_ERR_CATALOG,
+       "the columns of table People (_recno, NAME, AGE, NOTE, P, WIDE, EXTRA) are not the fields the table "
+       "kit's catalog gives it (NAME, AGE, NOTE, P, WIDE)"},
+      {"a field the table lacks",
+       "INSERT INTO xbase_fields (tbl,pos,name,type,width,decimals,nulls) VALUES "
+       "('People',5,'GONE','N',11,0,0)",
+       xb::XB_ERR_CATALOG,
+       "the columns of table People (_recno, NAME, AGE, NOTE, P, WIDE) are not the fields the table kit's "
+       "catalog gives it (NAME, AGE, NOTE, P, WIDE, GONE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.path() + "/" + c.name;
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const std::string people = folder + "/People";
+    const std::string db = xb::DatabaseFileFor(people);
+    {
+      KitContext maker;
+      ASSERT_NE(nullptr, MakePeople(maker.ctx, people, {{"ann", 30, "a", 1}, {"bob", 40, "b", 2}}));
+      ASSERT_NE(nullptr, xb::CreateTable(maker.ctx, (folder + "/Other").c_str(), kIds, nullptr));
+    }
+    if (!c.damage.empty()) RunSql(db, c.damage);
+    const std::string before = DumpRows(db);
+
+    KitContext user;  // a new connection, as at the next start
+    xb::Table* t = xb::OpenTable(user.ctx, people.c_str(), xb::OpenMode::Maintenance);
+    if (c.openError == 0) {
+      ASSERT_NE(nullptr, t) << xb::LastMessage(user.ctx);
+      EXPECT_EQ(5, xb::FieldCount(t));
+      EXPECT_EQ(2, xb::RecordCount(t));
+      xb::CloseTable(t);
+    } else {
+      EXPECT_EQ(nullptr, t);
+      EXPECT_EQ(c.openError, xb::ErrorCode(user.ctx));
+      EXPECT_EQ(c.reason, xb::LastMessage(user.ctx));
+    }
+    EXPECT_EQ(1, xb::TableExists(user.ctx, people.c_str()));
+    xb::ErrorCode(user.ctx) = 0;
+    EXPECT_EQ(nullptr, xb::CreateTable(user.ctx, people.c_str(), kPeople, nullptr));
+    EXPECT_LT(xb::ErrorCode(user.ctx), 0);
+    xb::CloseAll(user.ctx);
+    EXPECT_EQ(before, DumpRows(db));
+    // A table that is not there is made only where the catalog is whole.
+    xb::Table* made = xb::CreateTable(user.ctx, (folder + "/New").c_str(), kIds, nullptr);
+    EXPECT_EQ(c.reason.find("catalog table") == std::string::npos, made != nullptr);
+  }
+  // A new database gets its catalog with its first table.
+  KitContext fresh;
+  ASSERT_NE(nullptr, xb::CreateTable(fresh.ctx, Path("First").c_str(), kIds, nullptr));
+  EXPECT_EQ("First:\nsqlite_sequence:\nxbase_fields: (First,0,ID,N,11,0,0)\nxbase_tags:\n",
+            DumpRows(xb::DatabaseFileFor(Path("First"))));
 }

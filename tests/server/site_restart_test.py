@@ -2,9 +2,12 @@
 """A site started again after its files were damaged or left behind: message files that no record holds
 (a message half received, a deletion committed just before a kill) are removed at the start while the
 stored mail stays; a database removed, emptied or replaced by one without the site's tables after the
-site made its tables refuses the start with the reason and how to restore it, as does the account tool
-(and the restored file starts again with every account); and the administration tool reports a
+site made its tables, or one with a table that cannot be opened (the table kit's catalog gone, a column
+it does not know, a damaged page), refuses the start with the reason and how to restore it, as does the
+account tool, and neither changes a table, a message file, the site key or a file of the site (the
+restored file starts again with every account and its mail); and the administration tool reports a
 database that cannot be used as a failure, not as an empty list or a name that exists."""
+import hashlib
 import os
 import poplib
 import shutil
@@ -15,9 +18,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QvSite  # noqa: E402
+from qv_site import QREG, QvSite  # noqa: E402
 
 WAIT = 60
+ROOT_KEY = "HKLM\\SOFTWARE\\Quorvex3"
 MESSAGE = "Subject: kept\r\n\r\nstored before the restart\r\n"
 
 
@@ -82,7 +86,54 @@ class SiteRestartTest(unittest.TestCase):
         self.assertEqual(self.messages(), 1)
         self.wait_trace("Removed 3 message files that no record holds")
 
-    def test_a_lost_database_refuses_the_start(self):
+    def snapshot(self):
+        """What a refused start or account command must leave as it was: every folder and file below the
+        mail folder (the database's write-ahead files aside, which SQLite removes with its last
+        connection) with a digest of its bytes, and the values of the site key and of its root key."""
+        files = {}
+        for folder, _, names in os.walk(self.site.mail):
+            files[os.path.relpath(folder, self.site.mail) + "/"] = "folder"
+            for name in names:
+                if not name.endswith(("-wal", "-shm")):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files[os.path.relpath(os.path.join(folder, name), self.site.mail)] = \
+                            hashlib.sha256(f.read()).hexdigest()
+        keys = [self.site._run([QREG, "list", key]).stdout for key in (self.site.key, ROOT_KEY)]
+        return files, keys
+
+    def assert_unchanged(self, before, after):
+        files = sorted(name for name in set(before[0]) | set(after[0]) if before[0].get(name) != after[0].get(name))
+        self.assertEqual(files, [], "files or folders changed by the refused command and start")
+        self.assertEqual(after[1], before[1], "registry values changed by the refused command and start")
+
+    def restore(self, backup):
+        """The database file from its backup, without the write-ahead files of the one it replaces."""
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(self.db + suffix):
+                os.remove(self.db + suffix)
+        shutil.copyfile(backup, self.db)
+
+    def run_sql(self, *statements):
+        db = sqlite3.connect(self.db, isolation_level=None)
+        try:
+            for sql in statements:
+                db.execute(sql)
+        finally:
+            db.close()
+
+    def damage_page(self, table):
+        """Overwrites the first page of a table's tree in the database file."""
+        db = sqlite3.connect(self.db)
+        try:
+            page_size = db.execute("PRAGMA page_size").fetchone()[0]
+            root = db.execute("SELECT rootpage FROM sqlite_master WHERE name=?", (table,)).fetchone()[0]
+        finally:
+            db.close()
+        with open(self.db, "r+b") as f:
+            f.seek((root - 1) * page_size)
+            f.write(b"\xff" * page_size)
+
+    def test_a_lost_or_unreadable_database_refuses_the_start_and_changes_nothing(self):
         self.site.start()
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
@@ -90,40 +141,62 @@ class SiteRestartTest(unittest.TestCase):
         self.site.stop()
         backup = self.db + ".backup"
         shutil.copyfile(self.db, backup)
+        restore = ": restore the file from its backup"
+        lost = "Database file " + self.db + " %s, yet site vhRestart has made its tables" + restore
+        unreadable = "Table %s of database file " + self.db + " exists but cannot be opened (%s)" + restore
+        no_catalog = "the table kit's catalog table xbase_fields is missing from the database"
 
-        for damage, reason in (("removed", "is missing"), ("emptied", "is empty"),
-                               ("replaced", "lacks the site's tables M_ACCOUNTS, M_MailBox")):
+        def replaced():
+            # A valid database, but of none of the site's tables.
+            os.remove(self.db)
+            self.run_sql("CREATE TABLE notes (line TEXT)")
+
+        def core_tables_only():
+            db = sqlite3.connect(self.db)
+            names = [n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+            db.close()
+            self.run_sql(*["DROP TABLE %s" % n for n in names
+                           if n not in ("M_ACCOUNTS", "M_MailBox") and not n.startswith("sqlite_")])
+
+        cases = (
+            ("removed", lambda: os.remove(self.db), [lost % "is missing"]),
+            ("emptied", lambda: open(self.db, "w").close(), [lost % "is empty"]),
+            ("replaced", replaced, [lost % "lacks the site's tables M_ACCOUNTS, M_MailBox"]),
+            ("catalog dropped", lambda: self.run_sql("DROP TABLE xbase_fields", "DROP TABLE xbase_tags"),
+             [unreadable % ("M_ACCOUNTS", no_catalog)]),
+            ("only the core tables", core_tables_only, [unreadable % ("M_ACCOUNTS", no_catalog)]),
+            ("a column the kit does not know", lambda: self.run_sql("ALTER TABLE M_MailBox ADD COLUMN NOTE TEXT"),
+             ["Table M_MailBox of database file %s exists but cannot be opened (the columns of table M_MailBox "
+              "(_recno, MSGID1, " % self.db,
+              ", NOTE) are not the fields the table kit's catalog gives it (MSGID1, ", ")" + restore]),
+            ("a damaged page", lambda: self.damage_page("xbase_fields"),
+             [unreadable % ("M_ACCOUNTS", "database disk image is malformed")]),
+        )
+        for damage, make, reason in cases:
             with self.subTest(damage):
-                for suffix in ("-wal", "-shm"):
-                    if os.path.exists(self.db + suffix):
-                        os.remove(self.db + suffix)
-                if damage == "removed":
-                    os.remove(self.db)
-                elif damage == "emptied":
-                    open(self.db, "w").close()
-                else:
-                    # A valid database, but of none of the site's tables.
-                    os.remove(self.db)
-                    with sqlite3.connect(self.db) as other:
-                        other.execute("CREATE TABLE notes (line TEXT)")
-                    other.close()
-                # Nor does the account tool make a new database.
-                with self.assertRaises(RuntimeError) as refused:
-                    self.site.add_mailbox("bob", "pw-bob")
-                self.assertIn("%s, yet site vhRestart has made its tables" % reason, str(refused.exception))
-                text = self.start_refused()
-                self.assertIn("Database file %s %s, yet site vhRestart has made its tables: restore the file "
-                              "from its backup" % (self.db, reason), text)
-                if damage == "replaced":
-                    with sqlite3.connect(self.db) as other:
-                        tables = other.execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall()
-                    other.close()
-                    self.assertEqual(tables, [("notes",)], "no table made in it")
-                else:
-                    self.assertFalse(os.path.exists(self.db) and os.path.getsize(self.db) > 0,
-                                     "no database made in its place")
+                try:
+                    self.restore(backup)
+                    # What a start writes or makes, taken away or set apart from what it would write.
+                    self.site.set("IssueRate", "dword", 1)
+                    for name in ("ClassifiedDomains.list", "RegularExpressions.list"):
+                        if os.path.exists(os.path.join(self.site.mail, "DB", name)):
+                            os.remove(os.path.join(self.site.mail, "DB", name))
+                    shutil.rmtree(os.path.join(self.site.mail, "PREPROC"), ignore_errors=True)
+                    make()
+                    before = self.snapshot()
+                    # Neither the account tool nor a start makes a database or a table anew.
+                    with self.assertRaises(RuntimeError) as refused:
+                        self.site.add_mailbox("newbox", "pw-newbox")
+                    for part in reason:
+                        self.assertIn(part, str(refused.exception))
+                    text = self.start_refused()
+                    for part in reason:
+                        self.assertIn(part, text)
+                    self.assert_unchanged(before, self.snapshot())
+                finally:
+                    self.site.stop()
                 # Restored: the site starts with its accounts and mail.
-                shutil.copyfile(backup, self.db)
+                self.restore(backup)
                 self.site.start()
                 self.assertEqual(self.messages(), 1)
                 self.site.stop()

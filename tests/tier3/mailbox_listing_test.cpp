@@ -294,6 +294,7 @@ TEST(MailBoxListing, OlderUsageTableGetsItsMarks) {
         return fields;
       }
     } older;
+    ASSERT_EQ(0, older.DeleteTableFiles());
     ASSERT_EQ(0, older.Create());
     BorrowedCursor cursor(&older, older.OpenHandle());
     ASSERT_TRUE(cursor);

@@ -1,7 +1,8 @@
 // The mailbox entry table's usage and stored POP3 sizes: each account's usage equals the sum over
 // its entries after every kind of add and delete, a failing one and a rolled-back one; a table of
-// the older layout keeps its entries and gets its sizes later; a missing usage table is counted once;
-// a process killed while adding and deleting leaves the usage equal to the entries.
+// the older layout keeps its entries and gets its sizes later; a missing usage table is counted once,
+// one that cannot be opened is left as it is; a process killed while adding and deleting leaves the
+// usage equal to the entries.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -209,11 +210,55 @@ TEST(MailBoxUsage, MissingUsageTableIsCountedOnceFromTheEntries) {
   ASSERT_EQ(0, box.Open());
   EXPECT_EQ(30, Kept(box, 1).bytes);
   ExpectUsageOfEntries(box, "counted");
-  // A new entry table starts with no usage.
+  // A new entry table (the old one gone) starts with no usage.
+  ASSERT_EQ(0, XbaseEngine::DropTable(CurrentDatabaseContext()->kit, box.TablePath().c_str()));
   ASSERT_EQ(0, box.Create());
   ASSERT_EQ(0, box.Open());
   EXPECT_EQ(0, Kept(box, 1).count);
   ExpectUsageOfEntries(box, "created anew");
+}
+
+// A usage table that is there but cannot be opened (a column the table kit does not know) is left as
+// it is, as are the entries: the entry table does not open, and says why.
+TEST(MailBoxUsage, UsageTableThatCannotBeOpenedIsLeftAsItIs) {
+  TempSite site;
+  std::string db;
+  {
+    MailBox box;
+    ASSERT_EQ(0, box.Create());
+    ASSERT_EQ(0, box.Open());
+    ASSERT_EQ(0, box.AddEntry(1, NewId(), 10, 0));
+    db = XbaseEngine::DatabaseFileFor(box.TablePath());
+  }
+  ReleaseDatabaseContext();
+  auto rows = [&db](const char* sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_open(db.c_str(), &handle) == SQLITE_OK &&
+        sqlite3_prepare_v2(handle, sql, -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const unsigned char* text = sqlite3_column_text(st, i);
+          out += std::string(text ? reinterpret_cast<const char*>(text) : "null") + ";";
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return out;
+  };
+  rows("ALTER TABLE M_MailBoxUsage ADD COLUMN NOTE TEXT");
+  const std::string entries = rows("SELECT * FROM M_MailBox"), usage = rows("SELECT * FROM M_MailBoxUsage");
+  ASSERT_NE("", usage);
+  MailBox box;
+  EXPECT_EQ(-1, box.Open());
+  EXPECT_EQ(-1, box.Probe());
+  EXPECT_NE(std::string::npos, box.OpenFailure().find("Table M_MailBoxUsage of database file " + db +
+                                                      " exists but cannot be opened (the columns of table "
+                                                      "M_MailBoxUsage"))
+      << box.OpenFailure();
+  EXPECT_EQ(-1, box.OpenOrCreate());
+  EXPECT_EQ(entries, rows("SELECT * FROM M_MailBox"));
+  EXPECT_EQ(usage, rows("SELECT * FROM M_MailBoxUsage"));
 }
 
 // A process killed while it adds and deletes entries leaves each account's usage equal to its

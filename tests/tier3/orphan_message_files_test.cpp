@@ -1,6 +1,6 @@
 // The sweep of message files that no record holds: a file of an archive record or of a job stays, an
 // orphan goes, a file being written (its MessageFile alive, not yet stored) stays, other names stay, and
-// a table that cannot be read removes nothing.
+// a table that cannot be read, or one made at this start, removes nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,6 +74,25 @@ TEST_F(OrphanMessageFilesTest, ATableThatCannotBeReadRemovesNothing) {
   EXPECT_EQ(-1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &missing}));
   EXPECT_TRUE(TempSite::HasFile(orphan));
   EXPECT_EQ(-1, RemoveOrphanMessageFiles(site.path() + "/no-such-folder/", {&archive}));
+}
+
+// A holder table made at this start rather than opened (its records may be in a database that could
+// not be read, or one restored later) says nothing of the files: none is removed. Opened, it does.
+TEST_F(OrphanMessageFilesTest, AHolderMadeAtThisStartRemovesNothing) {
+  const MessageId orphan(0xAB, 0xCD, 0xEF);
+  TempSite::WriteMessage(orphan, 20);
+  OutgoingQueueBase made;
+  ASSERT_EQ(0, made.OpenOrCreate());
+  ASSERT_TRUE(made.MadeAtOpen());
+  EXPECT_EQ(-1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &made}));
+  EXPECT_TRUE(TempSite::HasFile(orphan));
+  EXPECT_EQ(1, trace.Count("Table " + made.TableName() +
+                           " was made at this start: message files that no record holds are kept"));
+  OutgoingQueueBase opened;
+  ASSERT_EQ(0, opened.OpenOrCreate());
+  ASSERT_FALSE(opened.MadeAtOpen());
+  EXPECT_EQ(1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &opened}));
+  EXPECT_FALSE(TempSite::HasFile(orphan));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the cursor's fields; the deferred flush and pack schedule; restructure; per-thread contexts and
 // transactions; and many threads working on one table at once.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -459,6 +460,71 @@ TEST_F(TableTest, RemovedDatabaseIsAnErrorAndIsNotMadeAnewByUse) {
   EXPECT_EQ(0, created);
   EXPECT_EQ(0, inserted);
   EXPECT_EQ(1, count);
+}
+
+// The site's open of its tables: a table that does not exist is made; one that is there is opened,
+// or, when it cannot be (its catalog entry gone, columns the kit does not know), left as it was with
+// the reason, and no table of the list is made or opened.
+TEST_F(TableTest, OpenOrCreateMakesOnlyATableThatIsNotThere) {
+  Fill(3);
+  const std::string db = xb::DatabaseFileFor(table->TablePath());
+  table.reset();
+  ReleaseDatabaseContext();
+  auto runSql = [&](const char* sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &handle));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(handle, sql, nullptr, nullptr, nullptr)) << sql;
+    sqlite3_close(handle);
+  };
+  struct Case {
+    const char* name;
+    const char* damage;  // SQL run past the kit on T_People (each case on the one before), or null
+    int result;
+    std::string failure;  // OpenFailure after the table's name and file
+  };
+  const std::vector<Case> cases = {
+      {"whole", nullptr, 0, ""},
+      {"unknown column", "ALTER TABLE T_People ADD COLUMN EXTRA TEXT", -1,
+       "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, "
+       "EXTRA) are not the fields the table kit's catalog gives it (NAME, AGE, NOTE, FWD, WNAME)): restore "
+       "the "
+       "file from its backup"},
+      {"catalog entry gone too", "DELETE FROM xbase_fields WHERE tbl='T_People'", -1,
+       "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, "
+       "EXTRA) "
+       "are not the fields the table kit's catalog gives it (none)): restore the file from its backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.damage) runSql(c.damage);
+    PeopleTable people, fresh("T_Fresh");
+    std::string why = "<none>";
+    EXPECT_EQ(c.result, GenericDatabase::OpenOrCreateTables({&fresh, &people}, &why));
+    xb::Context* kit = CurrentDatabaseContext()->kit;
+    if (c.result == 0) {
+      EXPECT_TRUE(fresh.MadeAtOpen());
+      EXPECT_FALSE(people.MadeAtOpen());
+      EXPECT_EQ(3, people.CountMatching(""));
+      EXPECT_EQ(0, fresh.CountMatching(""));
+      EXPECT_EQ("<none>", why);
+      ASSERT_EQ(0, xb::DropTable(kit, fresh.TablePath().c_str()));
+    } else {
+      EXPECT_EQ("Table T_People of database file " + db + " " + c.failure, why);
+      EXPECT_EQ(why, people.OpenFailure());
+      EXPECT_EQ(0, xb::TableExists(kit, fresh.TablePath().c_str()));  // nothing made
+      EXPECT_EQ(-1, people.OpenOrCreate());
+      EXPECT_FALSE(people.MadeAtOpen());
+      sqlite3* handle = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &handle));
+      sqlite3_stmt* count = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle, "SELECT count(*) FROM T_People", -1, &count, nullptr));
+      ASSERT_EQ(SQLITE_ROW, sqlite3_step(count));
+      EXPECT_EQ(3, sqlite3_column_int(count, 0));
+      sqlite3_finalize(count);
+      sqlite3_close(handle);
+    }
+    ReleaseDatabaseContext();
+  }
 }
 
 // Many threads insert, read and delete at once: nothing is lost, no record is seen half-written.
