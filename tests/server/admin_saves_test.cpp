@@ -63,10 +63,24 @@ std::string RangesText(const IPFilterList& list) {
 
 class AdminSavesTest : public ::testing::Test {
  protected:
+  // The disks a test fills: the registry store's (below the installation root), the mail folder's.
+  enum Disk { kRegistry = 1, kMailFolder = 2 };
+  std::vector<std::string> Folders(int disks) const {
+    std::vector<std::string> folders;
+    if (disks & kRegistry) folders.push_back(m_engine.Root() + "/registry/");
+    if (disks & kMailFolder) folders.push_back(m_engine.MailPath());
+    return folders;
+  }
+
   void SetUp() override {
     m_running = GlobalVirtualAgent;
     SiteKeyPath = "SOFTWARE\\Quorvex3\\" + m_engine.SiteName();
     AdminHarness::SetStoredPassword(m_password.c_str());
+    {
+      AutoWriteLock hold(m_engine->ClassifiedDomains());
+      m_engine->ClassifiedDomains().Add("trusted.example", 1);
+    }
+    m_engine->Content().HeaderRules().AddRule(3, u"viagra");
     // What runs is what is stored, list files included.
     ASSERT_EQ(SaveSiteConfiguration(), 0);
     m_stub.SetLinkKey(m_harness.linkKey());
@@ -153,7 +167,6 @@ class AdminSavesTest : public ::testing::Test {
 // disk full, or both: a change refused changes nothing live or at the next start, and the trace
 // names the full disk; a change whose own save has room is in force at once and after the start.
 TEST_F(AdminSavesTest, AChangeIsInForceExactlyWhenItWasSaved) {
-  enum Disk { kRegistry = 1, kMailFolder = 2 };
   struct Command {
     const char* name;
     int savesOn;  // the disk its save writes to
@@ -208,10 +221,7 @@ TEST_F(AdminSavesTest, AChangeIsInForceExactlyWhenItWasSaved) {
       int status = -1;
       {
         TraceCapture trace;
-        std::vector<std::string> fullFolders;
-        if (full & kRegistry) fullFolders.push_back(m_engine.Root() + "/registry/");
-        if (full & kMailFolder) fullFolders.push_back(m_engine.MailPath());
-        ScopedFileWriteHook disk(DiskFullBelow(fullFolders));
+        ScopedFileWriteHook disk(DiskFullBelow(Folders(full)));
         status = command.send(++step);
         EXPECT_EQ(NamesTheFullDisk(trace.Texts()), refused) << "the trace says why a change was refused";
       }
@@ -229,27 +239,31 @@ TEST_F(AdminSavesTest, AChangeIsInForceExactlyWhenItWasSaved) {
   }
 }
 
-// The administration password: a change refused for a full registry disk leaves the old password
-// the one that opens a session, now and after the next start; saved, the new one does.
+// The administration password, saved in the registry store: with that disk full the change is
+// refused and the old password stays the one that opens a session, now and after the next start;
+// with only the mail folder's disk full (or none) the new one does, now and after the start.
 TEST_F(AdminSavesTest, APasswordChangeCountsOnlyOnceSaved) {
-  std::string fresh = "newpw";
-  {
-    TraceCapture trace;
-    ScopedFileWriteHook disk(DiskFullBelow({m_engine.Root() + "/registry/"}));
-    EXPECT_EQ(m_stub.ChangeAdminPassword(fresh.c_str(), m_password.c_str()), 1);
-    EXPECT_TRUE(NamesTheFullDisk(trace.Texts()));
+  const struct {
+    int full;
+    bool refused;
+  } cases[] = {{kRegistry, true}, {kMailFolder, false}, {kRegistry, true}, {0, false}};
+  int step = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("full disks " + std::to_string(c.full));
+    std::string fresh = "newpw" + std::to_string(++step);
+    {
+      TraceCapture trace;
+      ScopedFileWriteHook disk(DiskFullBelow(Folders(c.full)));
+      EXPECT_EQ(m_stub.ChangeAdminPassword(fresh.c_str(), m_password.c_str()), c.refused ? 1 : 0);
+      EXPECT_EQ(NamesTheFullDisk(trace.Texts()), c.refused);
+    }
+    if (!c.refused) std::swap(m_password, fresh);
+    // fresh is now the password that must not open a session.
+    EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]");
+    RestartSite(m_password);
+    EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]") << "after the start";
+    RestoreSite(m_password);
   }
-  EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]");
-  RestartSite(m_password);
-  EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]");
-  RestoreSite(m_password);
-
-  EXPECT_EQ(m_stub.ChangeAdminPassword(fresh.c_str(), m_password.c_str()), 0);
-  std::swap(m_password, fresh);
-  EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]");
-  RestartSite(m_password);
-  EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]");
-  RestoreSite(m_password);
 }
 
 // The first login from this machine sets the password only when it can be saved.
@@ -257,7 +271,7 @@ TEST_F(AdminSavesTest, AFirstPasswordThatCannotBeSavedIsNotSet) {
   AdminHarness::SetStoredPassword(nullptr);
   ASSERT_EQ(SaveSiteConfiguration(), 0);
   {
-    ScopedFileWriteHook disk(DiskFullBelow({m_engine.Root() + "/registry/"}));
+    ScopedFileWriteHook disk(DiskFullBelow(Folders(kRegistry)));
     ASSERT_EQ(Reconnect("first"), 0);
   }
   EXPECT_TRUE(AdminHarness::StoredPasswordIs(nullptr));
