@@ -510,8 +510,6 @@ int VirtualAgent::SaveHeaderRules() {
   return m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules().Rules());
 }
 
-SiteListFiles& VirtualAgent::ListFiles() { return m_services->listFiles; }
-
 // ---- hosts and recipients ----
 
 bool VirtualAgent::IsDomainSuffix(const char* host) const {

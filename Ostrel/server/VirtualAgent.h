@@ -60,7 +60,6 @@ class OfflineMailProcessor;
 class ContentManager;
 class BackgroundSchedular;
 class AutoSyncAccounts;
-class SiteListFiles;
 struct HeaderRule;
 
 class VirtualAgent : public SmartPointer, public ReaderWriterSync {
@@ -121,8 +120,6 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int SaveClassifiedDomains();
   int LoadHeaderRules();
   int SaveHeaderRules();
-  // The two list files of the DB folder.
-  SiteListFiles& ListFiles();
 
   // --- administration changes ---
   // Each saves what it changes (into the open site key, or its list file) and only once that is
