@@ -1,6 +1,7 @@
 // Forcing files and folder entries to the disk, and whole-file replacement (see FileSync.h).
 #include "FileSync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
+
+// The tests' write hook; empty while none is installed.
+std::mutex hookMutex;
+std::shared_ptr<const FileWriteHook> writeHook;
+
+std::shared_ptr<const FileWriteHook> CurrentWriteHook() {
+  std::lock_guard<std::mutex> hold(hookMutex);
+  return writeHook;
+}
 
 int SyncPath(const char* path, int flags) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
@@ -28,11 +41,12 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int WriteAll(int fd, std::string_view bytes, const FileWriteFunction& write) {
+int WriteAll(const std::string& path, int fd, std::string_view bytes) {
+  const std::shared_ptr<const FileWriteHook> hook = CurrentWriteHook();
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write ? write(fd, bytes.data() + done, bytes.size() - done)
-                            : ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = hook ? (*hook)(path, fd, bytes.data() + done, bytes.size() - done)
+                           : ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) {
@@ -44,12 +58,44 @@ int WriteAll(int fd, std::string_view bytes, const FileWriteFunction& write) {
   return 0;
 }
 
+constexpr char kNewSuffix[] = ".new";
+
+// The name ReplaceFile gives a new file of its own: path + ".new<pid>-<n>".
+std::string UniqueNewName(const std::string& path, uint32_t n) {
+  return path + kNewSuffix + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The pid in a name of the form <base>.new<pid>-<n>, or nothing when the name is not of that form.
+std::optional<std::string_view> LeftoverPid(std::string_view name, std::string_view base) {
+  const std::string_view prefix = kNewSuffix;
+  if (name.size() <= base.size() + prefix.size() || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), prefix.size()) != prefix)
+    return std::nullopt;
+  const std::string_view rest = name.substr(base.size() + prefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !AllDigits(rest.substr(0, dash)) || !AllDigits(rest.substr(dash + 1)))
+    return std::nullopt;
+  return rest.substr(0, dash);
+}
+
 }  // namespace
 
 int SyncFile(const std::string& path) { return SyncPath(path.c_str(), 0); }
 
 int SyncFolder(const std::string& folder) {
   return SyncPath(folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
+}
+
+void SetFileWriteHook(FileWriteHook hook) {
+  std::lock_guard<std::mutex> hold(hookMutex);
+  writeHook = hook ? std::make_shared<const FileWriteHook>(std::move(hook)) : nullptr;
 }
 
 int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFileOptions& options) {
@@ -62,7 +108,7 @@ int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFi
     // A name of this process's own; one a crashed process left behind is passed over.
     static std::atomic<uint32_t> counter{0};
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-      temp = path + ".new" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+      temp = UniqueNewName(path, ++counter);
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -71,7 +117,7 @@ int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFi
   int rc = 0;
   if (options.mode && ::fchmod(fd, *options.mode) != 0) rc = -1;
   if (rc == 0 && options.rootOwned && ::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) rc = -1;
-  if (rc == 0) rc = WriteAll(fd, bytes, options.write);
+  if (rc == 0) rc = WriteAll(path, fd, bytes);
   if (rc == 0 && ::fsync(fd) != 0) rc = -1;
   int error = errno;
   if (::close(fd) != 0 && rc == 0) {
@@ -88,4 +134,28 @@ int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFi
     return -1;
   }
   return SyncFolder(FolderOf(path));
+}
+
+int RemoveReplaceFileLeftovers(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::string base = path.substr(folder.empty() ? 0 : folder.size() + (folder == "/" ? 0 : 1));
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  const std::string ownPid = std::to_string(::getpid());
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir)) {
+    // A file of this process may be one that a save is writing now.
+    const auto pid = LeftoverPid(entry->d_name, base);
+    if (pid && *pid != ownPid) leftovers.emplace_back(entry->d_name);
+  }
+  int removed = 0;
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0)
+      ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0) SyncFolder(folder);
+  return removed;
 }

@@ -14,9 +14,6 @@ int SyncFile(const std::string& path);
 // created, renamed or removed in it durable: 0, or -1 with errno set.
 int SyncFolder(const std::string& folder);
 
-// How ReplaceFile writes bytes to the new file: write(2) unless a test stands in (a full disk).
-using FileWriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;
-
 struct ReplaceFileOptions {
   // Permission bits of the new file: exactly these when given, else those a new file gets (0666 less
   // the process's umask).
@@ -24,9 +21,8 @@ struct ReplaceFileOptions {
   // Owned by root when the process runs as root (files of an administrators-only place).
   bool rootOwned = false;
   // The new file's name, for a caller that lets one writer at a time replace the file; empty: a
-  // unique name beside the file.
+  // unique name beside the file, path + ".new<pid>-<n>".
   std::string tempPath;
-  FileWriteFunction write;  // empty: write(2)
 };
 
 // Replaces the file at path with bytes so that a crash, a full disk or a reader sees the old file or
@@ -35,3 +31,23 @@ struct ReplaceFileOptions {
 // is removed and the old one is left as it was (after a failed folder sync the rename may have taken
 // place without being durable yet).
 int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFileOptions& options = {});
+
+// Removes the new files of ReplaceFile calls (without tempPath) for path that a killed process left
+// behind: exactly the names path + ".new<pid>-<n>", never one of this process. Answers how many were
+// removed.
+int RemoveReplaceFileLeftovers(const std::string& path);
+
+// Tests: while a hook is installed, ReplaceFile writes every new file's bytes through it instead of
+// write(2) (path: the file being replaced), so that a test can fill the disk of some files. An empty
+// hook restores write(2). Hooks run on the writing threads.
+using FileWriteHook = std::function<ssize_t(const std::string& path, int fd, const void* data, size_t size)>;
+void SetFileWriteHook(FileWriteHook hook);
+
+// Installs a hook for the lifetime of the object and restores write(2) after it.
+class ScopedFileWriteHook {
+ public:
+  explicit ScopedFileWriteHook(FileWriteHook hook) { SetFileWriteHook(std::move(hook)); }
+  ~ScopedFileWriteHook() { SetFileWriteHook(nullptr); }
+  ScopedFileWriteHook(const ScopedFileWriteHook&) = delete;
+  ScopedFileWriteHook& operator=(const ScopedFileWriteHook&) = delete;
+};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DomainNameArchive.h"
+#include "FileSync.h"
 #include "TraceLog.h"
 #include "Ostrel/delivery/MailHeaderRules.h"
 
@@ -78,6 +79,7 @@ void ForEachPiece(const std::basic_string<Char>& text, size_t piece, Fn&& fn) {
 }  // namespace
 
 int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameArchive& archive) {
+  RemoveLeftovers(folder + kClassifiedDomainsFile);
   std::string text;
   if (!ReadBytes(folder + kClassifiedDomainsFile, text)) return -1;
   AutoWriteLock hold(archive);
@@ -114,6 +116,7 @@ int SiteListFiles::SaveClassifiedDomains(const std::string& folder, DomainNameAr
 }
 
 int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& rules) {
+  RemoveLeftovers(folder + kHeaderRulesFile);
   std::string bytes;
   if (!ReadBytes(folder + kHeaderRulesFile, bytes)) return -1;
   std::u16string text;
@@ -136,13 +139,13 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
   return result;
 }
 
-int SiteListFiles::SaveHeaderRules(const std::string& folder, MailHeaderRules& rules) {
+int SiteListFiles::SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules) {
   std::string bytes;
   auto put = [&bytes](char16_t c) {
     bytes.push_back(char(c & 0xFF));
     bytes.push_back(char(c >> 8));
   };
-  for (const HeaderRule& rule : rules.Rules()) {
+  for (const HeaderRule& rule : rules) {
     for (char c : std::to_string(rule.selector)) put(char16_t(c));
     put(u',');
     for (char16_t c : rule.pattern) put(c);
@@ -152,17 +155,14 @@ int SiteListFiles::SaveHeaderRules(const std::string& folder, MailHeaderRules& r
   return Save(folder + kHeaderRulesFile, bytes);
 }
 
-void SiteListFiles::SetWriteFunction(FileWriteFunction write) {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  m_write = std::move(write);
+void SiteListFiles::RemoveLeftovers(const std::string& path) {
+  if (const int removed = RemoveReplaceFileLeftovers(path); removed > 0)
+    TraceLog(TRACE_CORE, TRACE_INFO, "Removed %d unfinished new file%s of %s, left by a save that was cut short",
+             removed, removed == 1 ? "" : "s", path.c_str());
 }
 
 int SiteListFiles::Save(const std::string& path, const std::string& bytes) {
   ReplaceFileOptions options;
-  {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    options.write = m_write;
-  }
   // A file keeps the permissions it has; a new one gets those of the process's new files.
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) options.mode = st.st_mode & 07777;

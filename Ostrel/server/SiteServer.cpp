@@ -427,20 +427,29 @@ int LoadSiteConfiguration() {
   return ConfigureSite(key.get(), mailPathToWrite);
 }
 
+int WithSiteKey(const std::function<int(HKEY siteKey)>& save) {
+  if (SiteKeyPath.empty()) return -1;
+  RegKeyHolder key;
+  if (long rc = SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out(), true);
+      rc != REG_OK) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot open the site key %s (%s)", SiteKeyPath.c_str(), RegErrorText(rc));
+    return static_cast<int>(rc);
+  }
+  const int result = save(key.get());
+  const long closed = RegCloseKey(key.release());
+  return result != 0 ? result : static_cast<int>(closed);
+}
+
 int SaveSiteConfiguration() {
   SmartRef<VirtualAgent> agent = SiteAgent();
-  if (!agent || SiteKeyPath.empty()) return -1;
-  RegKeyHolder key;
-  long rc = SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out(), true);
-  if (rc != REG_OK) return static_cast<int>(rc);
-  int result = 0;
-  if (SystemInfo::RegWriteDword(key.get(), "DatabaseVersionInRegistry", kDatabaseVersionInRegistry) != 0)
-    result = REG_ERROR_IO;
-  int saved = agent->SaveSettings(key.get());
-  if (result == 0 && saved != 0) result = saved;
-  long closed = RegCloseKey(key.release());
-  if (result == 0 && closed != REG_OK) result = static_cast<int>(closed);
-  return result;
+  if (!agent) return -1;
+  return WithSiteKey([&agent](HKEY key) {
+    int result = 0;
+    if (SystemInfo::RegWriteDword(key, "DatabaseVersionInRegistry", kDatabaseVersionInRegistry) != 0)
+      result = REG_ERROR_IO;
+    const int saved = agent->SaveSettings(key);
+    return result != 0 ? result : saved;
+  });
 }
 
 long WriteRegistryVersion() {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "SiteFolders.h"
 #include "SmartPointer.h"
+#include "platform/registry/Registry.h"
 
 class VirtualAgent;
 
@@ -54,9 +56,13 @@ void StopSiteServer();
 // (or another site with the same mail folder).
 int LoadSiteConfiguration();
 // Writes "DatabaseVersionInRegistry", the settings, the IP lists and the list files back: 0, or the
-// first registry error (a positive code) or -1 when something else could not be written. Safe to
-// call from any thread while the site runs (the administration commands call it).
+// first registry error (a positive code) or -1 when something else could not be written. The site
+// start calls it; an administration change saves only what it changes (WithSiteKey).
 int SaveSiteConfiguration();
+// Runs save with the site's key open for writing (made administrators-only when missing): save's
+// result, or the registry error of opening the key (traced; -1 when no site is set). The
+// administration changes save through it (VirtualAgent::Change...).
+int WithSiteKey(const std::function<int(HKEY siteKey)>& save);
 // Writes "VER" = 300 into "SOFTWARE\Quorvex3"; 0 or the registry error.
 long WriteRegistryVersion();
 

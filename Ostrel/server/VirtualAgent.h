@@ -61,7 +61,7 @@ class OfflineMailProcessor;
 class ContentManager;
 class BackgroundSchedular;
 class AutoSyncAccounts;
-class SiteListFiles;
+struct HeaderRule;
 
 class VirtualAgent : public SmartPointer, public ReaderWriterSync {
  public:
@@ -114,7 +114,7 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int LoadSettings(HKEY siteKey);
   // Writes the same back; 0 or the first error.
   int SaveSettings(HKEY siteKey);
-  // Replaces every setting but BrondelAdminPassword, then ApplySettings.
+  // Replaces every setting but BrondelAdminPassword, then ApplySettings (nothing is saved).
   void SetParameters(const VirtualAgentParameters& params);
   // Replaces the stored administration password digest (the one setting SetParameters keeps).
   void SetAdminPassword(const char* storedForm);
@@ -125,8 +125,23 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int SaveClassifiedDomains();
   int LoadHeaderRules();
   int SaveHeaderRules();
-  // The two list files of the DB folder (their test seam).
-  SiteListFiles& ListFiles();
+
+  // --- administration changes ---
+  // Each saves what it changes (into the open site key, or its list file) and only once that is
+  // saved puts it in force; when the save fails nothing changes, live or stored, and the trace says
+  // why. One change at a time. 0, or the failure: a registry error (positive) or -1.
+  // Every setting but BrondelAdminPassword, the settings record saved as it will run (with the
+  // corrections ApplySettings makes), then ApplySettings.
+  int ChangeParameters(HKEY siteKey, const VirtualAgentParameters& params);
+  // The administration password: its digest (null or length 0: none), saved with the settings record.
+  int ChangeAdminPassword(HKEY siteKey, const uint8_t* digest, size_t length);
+  // The four IP filter lists, in the order POP3Filter, ClassAFilter, ClassBFilter, ClassDFilter,
+  // saved in one change of the key, then ApplySettings.
+  int ChangeIPFilterLists(HKEY siteKey, const IPFilterList (&lists)[4]);
+  // "ClassifiedDomains.list", then the live archive.
+  int ChangeClassifiedDomains(DomainNameArchive& archive);
+  // "RegularExpressions.list", then the content filter's live rules.
+  int ChangeHeaderRules(const std::vector<HeaderRule>& rules);
 
   // --- hosts and recipients ---
   bool IsDomainSuffix(const char* host) const;
@@ -253,6 +268,15 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // Publishes a changed copy of the settings; `change` runs on the copy under the settings lock.
   void UpdateSettings(const std::function<void(VirtualAgentParameters&)>& change);
   void Publish(std::shared_ptr<VirtualAgentParameters> settings);
+  // A copy of the current settings for a change to be saved.
+  std::shared_ptr<VirtualAgentParameters> SettingsCopy() const;
+  // Writes a settings record into the site key; 0 or the registry error, traced.
+  int SaveSettingsRecord(HKEY siteKey, VirtualAgentParameters& settings);
+  // What ApplySettings corrects in a settings record (SettingsCorrections, VirtualAgent.cpp).
+  struct SettingsCorrections;
+  SettingsCorrections CorrectionsFor(const VirtualAgentParameters& settings);
+  // Serialises the administration changes, each from its save to its taking effect.
+  std::mutex m_changeMutex;
 
   // Stop, and the destructor's stop of a started object (keepWhileRunning false: it waits to the end).
   void StopThreads(bool keepWhileRunning);

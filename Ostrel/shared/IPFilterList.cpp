@@ -176,6 +176,12 @@ uint32_t GetLE32(const uint8_t* p) {
 
 int IPFilterList::Save(HKEY key, const char* name) const {
   if (key == nullptr || name == nullptr) return -1;
+  std::vector<RegValueWrite> values;
+  RegistryValues(name, values);
+  return RegSetValues(key, values) == REG_OK ? 0 : -1;
+}
+
+void IPFilterList::RegistryValues(const char* name, std::vector<RegValueWrite>& values) const {
   std::vector<uint8_t> data;
   bool exclude;
   {
@@ -187,11 +193,10 @@ int IPFilterList::Save(HKEY key, const char* name) const {
     }
     exclude = m_exclude;
   }
-  if (SystemInfo::RegWriteBinary(key, name, data.data(), static_cast<uint32_t>(data.size())) != 0)
-    return -1;
-  if (SystemInfo::RegWriteDword(key, ExcludeValueName(name).c_str(), exclude ? 1 : 0) != 0)
-    return -1;
-  return 0;
+  values.push_back(RegValueWrite{name, REG_BINARY, std::move(data)});
+  std::vector<uint8_t> flag(4, 0);
+  PutLE32(flag.data(), exclude ? 1 : 0);
+  values.push_back(RegValueWrite{ExcludeValueName(name), REG_DWORD, std::move(flag)});
 }
 
 int IPFilterList::Load(HKEY key, const char* name) {

@@ -60,9 +60,11 @@ class IPFilterList : public AdmissionCheck {
   // per range. 0 or -1. Receive empties the list first and keeps whatever was read before a failure.
   virtual int Send(SocketObject* socket) const;
   virtual int Receive(SocketObject* socket);
-  // Registry form. Save: 0 or -1. Load: 0 when the range value was read (the list replaced), 1 when
-  // it is missing or unreadable (the list unchanged).
+  // Registry form. Save: 0 or -1 (both values written, or neither). Load: 0 when the range value was
+  // read (the list replaced), 1 when it is missing or unreadable (the list unchanged).
   virtual int Save(HKEY key, const char* name) const;
+  // The two values Save writes, appended to values (for a caller that writes several lists at once).
+  void RegistryValues(const char* name, std::vector<RegValueWrite>& values) const;
   virtual int Load(HKEY key, const char* name);
   static std::string ExcludeValueName(const char* name);
 

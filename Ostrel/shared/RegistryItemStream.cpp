@@ -39,9 +39,12 @@ void EachStoredField(GenericDatabaseItem* item, bool ItemFieldDesc::*flag, Op op
 
 int RegistryItemStream::WriteItem(GenericDatabaseItem* item) {
   if (!item) return 0;
-  EachStoredField(item, &ItemFieldDesc::sentByEngine,
-                  [this](const char* name, const ItemFieldDesc& d) { WriteField(name, d); });
-  return 0;
+  std::vector<RegValueWrite> values;
+  EachStoredField(item, &ItemFieldDesc::sentByEngine, [this, &values](const char* name, const ItemFieldDesc& d) {
+    RegValueWrite value;
+    if (FieldValue(name, d, value)) values.push_back(std::move(value));
+  });
+  return values.empty() ? 0 : static_cast<int>(RegSetValues(m_key, values));
 }
 
 int RegistryItemStream::ReadItem(GenericDatabaseItem* item) {
@@ -52,19 +55,24 @@ int RegistryItemStream::ReadItem(GenericDatabaseItem* item) {
   return 0;
 }
 
-void RegistryItemStream::WriteField(const char* name, const ItemFieldDesc& d) {
+bool RegistryItemStream::FieldValue(const char* name, const ItemFieldDesc& d, RegValueWrite& value) {
+  value.name = name;
+  auto take = [&value](uint32_t type, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    value.type = type;
+    value.data.assign(p, p + size);
+    return true;
+  };
   switch (d.type) {
     case ItemNumber: {
       const uint32_t v = uint32_t(*static_cast<int32_t*>(d.storage));
       const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      RegSetValue(m_key, name, REG_DWORD, bytes, 4);
-      break;
+      return take(REG_DWORD, bytes, 4);
     }
     case ItemText: {
       const char* text = *static_cast<char**>(d.storage);
       if (!text) text = "";
-      RegSetValue(m_key, name, REG_SZ, text, uint32_t(std::strlen(text) + 1));
-      break;
+      return take(REG_SZ, text, std::strlen(text) + 1);
     }
     case ItemArray16: {
       const uint16_t* array = *static_cast<uint16_t**>(d.storage);
@@ -76,28 +84,24 @@ void RegistryItemStream::WriteField(const char* name, const ItemFieldDesc& d) {
         bytes.push_back(uint8_t(v));
         bytes.push_back(uint8_t(v >> 8));
       }
-      RegSetValue(m_key, name, REG_BINARY, bytes.data(), uint32_t(bytes.size()));
-      break;
+      return take(REG_BINARY, bytes.data(), bytes.size());
     }
     case ItemCipherText: {
-      if (!m_context.IsKeyed()) break;
       SmartBlock block;
-      if (!StoredFieldCipher::EncipherFieldText(m_context, *static_cast<char**>(d.storage), block))
-        break;
-      RegSetValue(m_key, name, REG_BINARY, block.Data(), uint32_t(block.Length()));
-      break;
+      if (!m_context.IsKeyed() ||
+          !StoredFieldCipher::EncipherFieldText(m_context, *static_cast<char**>(d.storage), block))
+        return false;
+      return take(REG_BINARY, block.Data(), block.Length());
     }
     case ItemCipherBlock: {
-      if (!m_context.IsKeyed()) break;
       SmartBlock sealed;
-      if (!StoredFieldCipher::EncipherSmartBlock(m_context, *static_cast<SmartBlock*>(d.storage),
-                                                 sealed))
-        break;
-      RegSetValue(m_key, name, REG_BINARY, sealed.Data(), uint32_t(sealed.Length()));
-      break;
+      if (!m_context.IsKeyed() ||
+          !StoredFieldCipher::EncipherSmartBlock(m_context, *static_cast<SmartBlock*>(d.storage), sealed))
+        return false;
+      return take(REG_BINARY, sealed.Data(), sealed.Length());
     }
     default:
-      break;
+      return false;
   }
 }
 

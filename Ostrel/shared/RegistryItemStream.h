@@ -22,7 +22,8 @@ class RegistryItemStream {
 
   // The open registry key to use (not owned).
   virtual void SetKey(HKEY key) { m_key = key; }
-  // Writes every described, named field; registry write failures are ignored. 0.
+  // Writes every described, named field in one change of the key: 0, or the registry error (then no
+  // value was written).
   virtual int WriteItem(GenericDatabaseItem* item);
   // Reads every described, named field that has a value (a missing one keeps the field as it is),
   // then the item's AfterRead. 0.
@@ -31,7 +32,8 @@ class RegistryItemStream {
   bool IsKeyed() const { return m_context.IsKeyed(); }
 
  private:
-  void WriteField(const char* name, const ItemFieldDesc& d);
+  // The registry value of a field; false when it is not written (an enciphered field without the key).
+  bool FieldValue(const char* name, const ItemFieldDesc& d, RegValueWrite& value);
   void ReadField(const char* name, const ItemFieldDesc& d);
 
   HKEY m_key = nullptr;

@@ -132,6 +132,8 @@ long ErrnoToReg(int e) {
     case EPERM:
     case EROFS:
       return REG_ERROR_ACCESS_DENIED;
+    case ENOSPC:
+      return REG_ERROR_DISK_FULL;
     default:
       return REG_ERROR_IO;
   }
@@ -603,23 +605,31 @@ long RegQueryValue(HKEY key, const char* name, uint32_t* type, void* data, uint3
 }
 
 long RegSetValue(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size) {
+  if ((size && !data) || size > REG_MAX_VALUE_SIZE) return REG_ERROR_INVALID;
+  const auto* p = static_cast<const uint8_t*>(data);
+  return RegSetValues(key, {RegValueWrite{name ? name : "", type, std::vector<uint8_t>(p, p + size)}});
+}
+
+long RegSetValues(HKEY key, const std::vector<RegValueWrite>& values) {
   if (!ValidHandle(key)) return REG_ERROR_INVALID;
-  if (type != REG_SZ && type != REG_BINARY && type != REG_DWORD) return REG_ERROR_INVALID;
-  if (type == REG_DWORD && size != 4) return REG_ERROR_INVALID;
-  if (size > REG_MAX_VALUE_SIZE || (size && !data)) return REG_ERROR_INVALID;
-  std::string_view valueName = name ? name : "";
-  if (valueName.size() > REG_MAX_VALUE_NAME) return REG_ERROR_INVALID;
+  for (const RegValueWrite& value : values) {
+    if (value.type != REG_SZ && value.type != REG_BINARY && value.type != REG_DWORD) return REG_ERROR_INVALID;
+    if (value.type == REG_DWORD && value.data.size() != 4) return REG_ERROR_INVALID;
+    if (value.data.size() > REG_MAX_VALUE_SIZE) return REG_ERROR_INVALID;
+    if (value.name.size() > REG_MAX_VALUE_NAME) return REG_ERROR_INVALID;
+  }
   std::string root;
   StoreLock lock;
   KeyRecord rec;
   long rc = BeginOp(key, true, lock, root, rec);
   if (rc != REG_OK) return rc;
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (Value* v = FindValue(rec, valueName)) {
-    v->type = type;
-    v->data.assign(p, p + size);
-  } else {
-    rec.values.push_back(Value{std::string(valueName), type, std::vector<uint8_t>(p, p + size)});
+  for (const RegValueWrite& value : values) {
+    if (Value* v = FindValue(rec, value.name)) {
+      v->type = value.type;
+      v->data = value.data;
+    } else {
+      rec.values.push_back(Value{value.name, value.type, value.data});
+    }
   }
   return WriteRecord(KeyFolder(root, key->hive, key->folders), rec);
 }
@@ -768,6 +778,7 @@ const char* RegErrorText(long code) {
     case REG_OK: return "success";
     case REG_ERROR_NOT_FOUND: return "not found";
     case REG_ERROR_ACCESS_DENIED: return "access denied";
+    case REG_ERROR_DISK_FULL: return "No space left on device";
     case REG_ERROR_INVALID: return "invalid name, type or size";
     case REG_ERROR_MORE_DATA: return "buffer too small";
     case REG_ERROR_NO_MORE_ITEMS: return "no more items";

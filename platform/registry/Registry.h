@@ -27,6 +27,7 @@ enum : long {
   REG_OK = 0,
   REG_ERROR_NOT_FOUND = 2,        // key or value does not exist
   REG_ERROR_ACCESS_DENIED = 5,    // the file system refused (an administrators-only key, for example)
+  REG_ERROR_DISK_FULL = 112,      // the store's disk is full
   REG_ERROR_INVALID = 87,         // bad handle, name, type or size
   REG_ERROR_MORE_DATA = 234,      // the caller's buffer is too small
   REG_ERROR_NO_MORE_ITEMS = 259,  // enumeration index past the end
@@ -66,6 +67,15 @@ long RegQueryValue(HKEY key, const char* name, uint32_t* type, std::vector<uint8
 // Writes a value (REG_SZ, REG_DWORD of exactly 4 bytes, or REG_BINARY). The empty name is the key's
 // default value.
 long RegSetValue(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size);
+// One value of RegSetValues.
+struct RegValueWrite {
+  std::string name;
+  uint32_t type = REG_BINARY;
+  std::vector<uint8_t> data;
+};
+// Writes several values (as RegSetValue each) in one change of the key: all of them, or on any
+// failure none.
+long RegSetValues(HKEY key, const std::vector<RegValueWrite>& values);
 long RegDeleteValue(HKEY key, const char* name);
 
 // Subkeys by index, in order of their folded names; values by index, in order of first writing.

@@ -128,6 +128,7 @@ TEST(ConsoleAgainstEngine, TheFirstLoginFromTheSitesMachineSetsThePasswordButNev
   ScopedPauseHook noPauses([](uint32_t) { return true; });
   EngineConsoleLink link;
   AdminHarness::SetStoredPassword(nullptr);  // a new site: no password yet
+  SiteKeyPath = "SOFTWARE\\Quorvex3\\" + engine.SiteName();  // where the engine saves the password it takes
   AdminHarness& harness = link.harness;
 
   const StartupOptions options = CommandLineFor(link);
@@ -158,6 +159,7 @@ TEST(ConsoleAgainstEngine, TheFirstLoginFromTheSitesMachineSetsThePasswordButNev
   EXPECT_TRUE(frame.Record().IsConnected());
   EXPECT_TRUE(AdminHarness::StoredPasswordIs("first-secret"));
   frame.RunCommand(CMainFrame::kDisconnect);
+  SiteKeyPath.clear();
   ConsoleSettingsStore().clear();
 }
 

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "FileSync.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -261,6 +263,41 @@ TEST_F(RegistryTest, AWriteThatDidNotHappenIsAFailure) {
   uint32_t v = 0, size = 4;
   ASSERT_EQ(RegQueryValue(key, "V", nullptr, &v, &size), REG_OK);
   EXPECT_EQ(v, 1u);
+}
+
+// Several values written as one change: on a full disk none of them is, and the failure names the
+// full disk; with room, all of them are.
+TEST_F(RegistryTest, ValuesWrittenTogetherAreAllWrittenOrNone) {
+  HKEY key = Create("SOFTWARE\\Together");
+  SetDword(key, "A", 1);
+  const std::vector<RegValueWrite> values = {
+      {"A", REG_DWORD, {2, 0, 0, 0}}, {"B", REG_BINARY, Bytes("bytes")}, {"C", REG_SZ, Bytes(std::string("text", 5))}};
+  {
+    ScopedFileWriteHook full([](const std::string&, int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    });
+    const long rc = RegSetValues(key, values);
+    EXPECT_EQ(rc, REG_ERROR_DISK_FULL);
+    EXPECT_STREQ(RegErrorText(rc), std::strerror(ENOSPC));
+    EXPECT_EQ(RegSetValue(key, "A", REG_DWORD, values[0].data.data(), 4), REG_ERROR_DISK_FULL);
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(RegListValues(key, names), REG_OK);
+  EXPECT_EQ(names, std::vector<std::string>{"A"});
+  uint32_t v = 0, size = 4;
+  ASSERT_EQ(RegQueryValue(key, "A", nullptr, &v, &size), REG_OK);
+  EXPECT_EQ(v, 1u);
+
+  ASSERT_EQ(RegSetValues(key, values), REG_OK);
+  ASSERT_EQ(RegListValues(key, names), REG_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C"}));
+  ASSERT_EQ(RegQueryValue(key, "A", nullptr, &v, &size), REG_OK);
+  EXPECT_EQ(v, 2u);
+  // One bad value refuses them all.
+  EXPECT_EQ(RegSetValues(key, {{"D", REG_DWORD, {1, 0}}, {"E", REG_DWORD, {1, 0, 0, 0}}}), REG_ERROR_INVALID);
+  ASSERT_EQ(RegListValues(key, names), REG_OK);
+  EXPECT_EQ(names.size(), 3u);
 }
 
 TEST_F(RegistryTest, ACorruptOrTruncatedRecordIsReportedNotRead) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSync.h"
 #include "MailBox.h"
 #include "MainMsgBase.h"
 #include "POBox.h"
@@ -498,27 +499,27 @@ TEST(VirtualAgentListFileTest, AFailedSaveLeavesTheOldFileWhole) {
     const std::string old = FileText(path);
     ASSERT_GT(old.size(), 8u);
     c.change();
-    // The disk is full after the first 8 bytes of the new file.
-    size_t room = 8;
-    site.ListFiles().SetWriteFunction([&room](int fd, const void* data, size_t size) -> ssize_t {
-      if (room == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      const ssize_t n = ::write(fd, data, std::min(size, room));
-      if (n > 0) room -= size_t(n);
-      return n;
-    });
-    TraceCapture trace;
-    EXPECT_EQ(-1, c.save()) << c.file;
-    EXPECT_EQ(old, FileText(path)) << c.file;
-    EXPECT_EQ(1, trace.Count("Cannot write " + path + " (" + std::strerror(ENOSPC) + ")")) << c.file;
-    std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(DBFolder))
-      if (entry.path().filename().string().rfind(c.file, 0) == 0) entries.push_back(entry.path().filename());
-    EXPECT_EQ(std::vector<std::string>{c.file}, entries) << "no partial file left beside it";
-
-    site.ListFiles().SetWriteFunction(nullptr);
+    {
+      // The disk is full after the first 8 bytes of the new file.
+      size_t room = 8;
+      ScopedFileWriteHook disk([&room](const std::string&, int fd, const void* data, size_t size) -> ssize_t {
+        if (room == 0) {
+          errno = ENOSPC;
+          return -1;
+        }
+        const ssize_t n = ::write(fd, data, std::min(size, room));
+        if (n > 0) room -= size_t(n);
+        return n;
+      });
+      TraceCapture trace;
+      EXPECT_EQ(-1, c.save()) << c.file;
+      EXPECT_EQ(old, FileText(path)) << c.file;
+      EXPECT_EQ(1, trace.Count("Cannot write " + path + " (" + std::strerror(ENOSPC) + ")")) << c.file;
+      std::vector<std::string> entries;
+      for (const auto& entry : std::filesystem::directory_iterator(DBFolder))
+        if (entry.path().filename().string().rfind(c.file, 0) == 0) entries.push_back(entry.path().filename());
+      EXPECT_EQ(std::vector<std::string>{c.file}, entries) << "no partial file left beside it";
+    }
     ASSERT_EQ(0, c.save()) << c.file;
     EXPECT_NE(old, FileText(path)) << c.file;
   }

@@ -77,10 +77,10 @@ int IpListsSet(Context& c) {
   if (stub.GetIPFilterLists(lists[0], lists[1], lists[2], lists[3]) < 0) return Lost("iplists-set");
   lists[which].Assign(replacement);
   const size_t ranges = replacement.Ranges().size();
-  return Outcome(stub, stub.SetIPFilterLists(lists[0], lists[1], lists[2], lists[3]), "iplists-set",
+  return Outcome(Took(stub, stub.SetIPFilterLists(lists[0], lists[1], lists[2], lists[3])), "iplists-set",
                  std::string(kListNames[which]) + " set: " + std::to_string(ranges) +
-                     (ranges == 1 ? " range" : " ranges") +
-                     (replacement.Exclude() ? ", excluded" : ""));
+                     (ranges == 1 ? " range" : " ranges") + (replacement.Exclude() ? ", excluded" : ""),
+                 kNotSaved);
 }
 
 int PrintDomain(const char* name, uint32_t value, void* printed) {
@@ -115,8 +115,9 @@ int DomainsSet(Context& c) {
     archive.Add(args[i].substr(0, eq).c_str(), static_cast<uint32_t>(value));
   }
   const size_t count = args.size() - 1;
-  return Outcome(stub, stub.SetClassifiedDomains(archive), "domains-set",
-                 "classified domains set: " + std::to_string(count) + (count == 1 ? " domain" : " domains"));
+  return Outcome(Took(stub, stub.SetClassifiedDomains(archive)), "domains-set",
+                 "classified domains set: " + std::to_string(count) + (count == 1 ? " domain" : " domains"),
+                 kNotSaved);
 }
 
 int RulesGet(Context& c) {
@@ -146,8 +147,9 @@ int RulesSet(Context& c) {
     AnsiToWideString(rule.pattern, args[i].c_str() + colon + 1);
     rules.push_back(std::move(rule));
   }
-  return Outcome(stub, stub.SetHeaderRules(rules), "rules-set",
-                 "header rules set: " + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules"));
+  return Outcome(Took(stub, stub.SetHeaderRules(rules)), "rules-set",
+                 "header rules set: " + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules"),
+                 kNotSaved);
 }
 
 const Registration kCommands(40, {

@@ -99,6 +99,8 @@ int Outcome(const Answer& answer, const char* what, const std::string& done, con
   return Done(done);
 }
 
+const char* const kNotSaved = "the site could not save it, nothing changed (its trace log says why)";
+
 int Outcome(ServerStub& stub, int rc, const char* what, const std::string& done) {
   return Outcome(Took(stub, rc), what, done);
 }

@@ -70,6 +70,9 @@ struct Answer {
 };
 Answer Took(ServerStub& stub, int rc);
 int Outcome(const Answer& answer, const char* what, const std::string& done, const std::string& why = "");
+// The reason of a refused settings-set, iplists-set, domains-set or rules-set: the site refuses those
+// only when it cannot save the change, and then nothing changes.
+extern const char* const kNotSaved;
 // A name in lower case, as the site keeps names and host names.
 std::string LowerCase(std::string text);
 // 1 when the site has a mailbox of that name (any case), 0 when not, -1 when the link failed.

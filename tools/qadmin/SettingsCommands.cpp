@@ -152,8 +152,8 @@ int SettingsSet(Context& c) {
     settings->DescribeField(field, d);
     sent.push_back(FormatSetting(d));
   }
-  const int verdict = Verdict(stub, stub.SetServerSettings(*settings.Get()), "settings-set");
-  if (verdict != kDone) return verdict;
+  if (const Answer sent = Took(stub, stub.SetServerSettings(*settings.Get())); sent.rc < 0 || sent.status != 0)
+    return Outcome(sent, "settings-set", "", kNotSaved);
   SmartRef<VirtualAgentParameters> stored(new VirtualAgentParameters());
   if (stub.GetServerSettings(*stored.Get()) < 0) return Lost("settings-set");
   std::string line = "settings set:";

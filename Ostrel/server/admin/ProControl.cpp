@@ -150,10 +150,9 @@ int ProControl::Login() {
     uint8_t empty[MD5Class::DigestSize];
     Md5OfText("", empty);
     if (local && std::memcmp(digest, empty, sizeof empty) != 0) {
-      Agent().SetAdminPassword(digest, MD5Class::DigestSize);
-      if (SaveSiteConfiguration() != 0) {
-        TraceLog(TRACE_CORE, TRACE_ERROR, "Administration password could not be saved");
-      }
+      // It is set only once saved; the session goes on without it otherwise.
+      if (WithSiteKey([&](HKEY key) { return Agent().ChangeAdminPassword(key, digest, MD5Class::DigestSize); }) != 0)
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Administration password could not be saved: none is set");
       accepted = true;
     }
   }

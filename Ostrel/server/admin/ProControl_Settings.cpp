@@ -1,5 +1,6 @@
 // ProControl: the settings and system lists, the IP lists, the classified domains, the header rules
-// and the administration password.
+// and the administration password. A change is saved first and is in force only once saved
+// (VirtualAgent::Change...): a change that cannot be saved is refused and changes nothing.
 #include <strings.h>
 
 #include <cstring>
@@ -66,12 +67,7 @@ void ProControl::GetServerSettings() {
 void ProControl::SetServerSettings() {
   SmartRef<VirtualAgentParameters> received(new VirtualAgentParameters());
   if (!ReadRecord(received.Get())) return;
-  // Settings that could not be saved are reported as a refusal: they would be lost at the next
-  // start.
-  Reply([&] {
-    Agent().SetParameters(*received.Get());
-    return SaveSiteConfiguration();
-  });
+  Reply([&] { return WithSiteKey([&](HKEY key) { return Agent().ChangeParameters(key, *received.Get()); }); });
 }
 
 void ProControl::ListDialupEntries() {
@@ -95,13 +91,7 @@ void ProControl::SetIPFilterLists() {
   for (IPFilterList& list : received) {
     if (list.Receive(Socket()) < 0) return Abort();
   }
-  Reply([&] {
-    std::vector<IPFilterList*> live = LinkFilterLists(Agent());
-    for (size_t i = 0; i < live.size(); ++i) live[i]->Assign(received[i]);
-    const int saved = SaveSiteConfiguration();
-    Agent().ApplySettings();
-    return saved;
-  });
+  Reply([&] { return WithSiteKey([&](HKEY key) { return Agent().ChangeIPFilterLists(key, received); }); });
 }
 
 void ProControl::GetClassifiedDomains() {
@@ -117,14 +107,7 @@ void ProControl::GetClassifiedDomains() {
 void ProControl::SetClassifiedDomains() {
   DomainNameArchive received;
   if (received.ReadFrom(Socket()) < 0) return Abort();
-  Reply([&] {
-    DomainNameArchive& live = Agent().ClassifiedDomains();
-    {
-      AutoWriteLock hold(live);
-      live.CopyFrom(received);
-    }
-    return Agent().SaveClassifiedDomains();
-  });
+  Reply([&] { return Agent().ChangeClassifiedDomains(received); });
 }
 
 void ProControl::GetHeaderRules() {
@@ -156,15 +139,7 @@ void ProControl::SetHeaderRules() {
     if (s->ReadUInt8(selector) < 0 || s->ReadWideString(pattern) < 0) return Abort();
     rules.push_back({selector, std::move(pattern)});
   }
-  Reply([&] {
-    MailHeaderRules& live = Agent().Content().HeaderRules();
-    {
-      AutoWriteLock hold(live);
-      live.Clear();
-      for (const HeaderRule& rule : rules) live.AddRule(rule.selector, rule.pattern);
-    }
-    return Agent().SaveHeaderRules();
-  });
+  Reply([&] { return Agent().ChangeHeaderRules(rules); });
 }
 
 void ProControl::ChangeAdminPassword() {
@@ -179,7 +154,6 @@ void ProControl::ChangeAdminPassword() {
     }
     const uint8_t* current = plain.data();
     const uint8_t* fresh = plain.data() + MD5Class::DigestSize;
-    SmartBlock previous;
     {
       auto settings = Agent().Settings();
       const SmartBlock& stored = settings->BrondelAdminPassword;
@@ -188,18 +162,11 @@ void ProControl::ChangeAdminPassword() {
            std::memcmp(stored.Data(), current, MD5Class::DigestSize) != 0)) {
         return 1;
       }
-      previous.Assign(stored.Data(), stored.Length());
     }
     // The empty password would open the site to every address that reaches the port.
     uint8_t empty[MD5Class::DigestSize];
     Md5OfText("", empty);
     if (std::memcmp(fresh, empty, sizeof empty) == 0) return 1;
-    Agent().SetAdminPassword(fresh, MD5Class::DigestSize);
-    if (SaveSiteConfiguration() != 0) {
-      // Not saved: keep the password that the registry still holds.
-      Agent().SetAdminPassword(previous.Data(), previous.Length());
-      return 1;
-    }
-    return 0;
+    return WithSiteKey([&](HKEY key) { return Agent().ChangeAdminPassword(key, fresh, MD5Class::DigestSize); });
   });
 }
