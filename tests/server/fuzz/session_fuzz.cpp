@@ -5,6 +5,7 @@
 // fuzzer's own (recipients, logins, an in-memory store that checks each stored file); POP3 on a
 // site over a temporary root with one mailbox of a few messages. Built and run for a bounded time
 // by smtp_session_fuzz_test.py; inputs are files such as "S0EHLO x\r\nQUIT\r\n".
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -174,12 +175,13 @@ const SMTPClassPolicy kPolicies[8] = {
 
 EngineFixture* g_site = nullptr;
 
-// The POP3 mailbox holds a few messages at the start of each input (sessions delete them).
+// The POP3 mailbox holds a few messages at the start of each input (sessions delete them) and
+// alice's password (sessions change it); a mailbox as it should be is only read.
 void RefillMailbox() {
   POBox& box = g_site->Agent().PostOffice();
-  box.ChangePassword("alice", "wonder");
-  POP3MsgList list;
-  if (box.ListMessages("alice", list) >= 0 && list.Count() >= 3) return;
+  if (box.Authenticate("alice", "wonder") != 0) box.ChangePassword("alice", "wonder");
+  std::shared_ptr<const MailBoxListing> list;
+  if (box.ListKept("alice", list) >= 0 && list && list->Count() >= 3) return;
   for (size_t size : {120, 900, 40}) {
     const MessageId id = g_site->StoreMessage(size);
     box.DeliverToMailbox("alice", id, 0, 0, false, [](int, const char*) {});
@@ -189,6 +191,11 @@ void RefillMailbox() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // SQLite keeps a level's undo journal in small pieces of memory here: the table kit's 16 MiB
+  // first piece costs AddressSanitizer a mapping and its poisoning at every change. Set before
+  // SQLite starts, so the kit's own setting afterwards is a no-op.
+  sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+  sqlite3_initialize();
   SetPauseHook([](uint32_t) { return true; });  // no real waits: refusals and limits pause
   EngineFixture::Options options;
   options.domain = "example.test";
@@ -196,6 +203,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_site = &site;
   InitLocalDomain("example.test");
   site.AddMailbox("alice", "wonder");
+  // Every trace line is formatted, and then dropped: no writer runs here to take the queue.
+  SetTraceMasks(0xFFFFFFFFu, 0xFFFFFFFFu);
+  SetTraceLogEnabled(false);
   return 0;
 }
 
