@@ -1,13 +1,14 @@
 // libFuzzer target: whole SMTP and POP3 server sessions over a fake socket. The first byte of an
 // input picks the protocol (odd: SMTP, even: POP3) and, for SMTP, the connection class; the low
 // four bits of the second the size of the pieces the socket hands out (0: everything at once); the
-// rest is what the client sends. The socket ends when the input does, so every session ends. SMTP
-// runs on services of the fuzzer's own (recipients, logins, an in-memory store that checks each
-// stored file); POP3 on a site over a temporary root with one mailbox of a few messages. For POP3,
-// bit 6 of the second byte adds a message whose file the input gives first (two bytes of length,
-// low byte first, then the file), and every RETR and TOP reply is checked: one end line, its last,
-// line ends CR LF only, and a RETR body as long as LIST says. Built and run for a bounded time by
-// smtp_session_fuzz_test.py; inputs are files such as "S0EHLO x\r\nQUIT\r\n".
+// rest is what the client sends. The socket ends when the input does, so every session ends.
+// SMTP runs on services of the fuzzer's own (recipients, logins, an in-memory store that checks
+// each stored file), and its replies are checked. POP3 runs on a site over a temporary root with
+// one mailbox of a few messages; bit 6 of the second byte adds a message whose file the input
+// gives first (two bytes of length, low byte first, then the file). Every RETR and TOP reply is
+// checked: one end line, its last, line ends CR LF only, and a RETR body as long as LIST says.
+// Built and run for a bounded time by smtp_session_fuzz_test.py; inputs are files such as
+// "S0EHLO x\r\nQUIT\r\n".
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -158,6 +159,22 @@ class FuzzSMTP : public ClientThread_SMTP {
   }
 };
 
+// What an SMTP session sent: reply lines of a code and a blank or '-', each ending in CR LF, with no
+// other CR or LF and no NUL byte.
+void CheckSMTPReplies(const std::string& sent) {
+  size_t at = 0;
+  while (at < sent.size()) {
+    const size_t lf = sent.find('\n', at);
+    if (lf == std::string::npos || lf - at < 6 || sent[lf - 1] != '\r') __builtin_trap();
+    const std::string_view line(sent.data() + at, lf - 1 - at);
+    for (size_t i = 0; i < 3; ++i)
+      if (line[i] < '0' || line[i] > '9') __builtin_trap();
+    if (line[3] != ' ' && line[3] != '-') __builtin_trap();
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) __builtin_trap();
+    at = lf + 1;
+  }
+}
+
 // A RETR or TOP reply as a client reads it: the status line, then lines ending in CR LF up to the
 // one line of a single "."; the body's size as the client keeps it (stuffing dots left out).
 void CheckMessageReply(const std::string& reply, int64_t listed) {
@@ -280,6 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SmartRef<FuzzSMTP> session(new FuzzSMTP(services));
     session->SetSocket(socket.Get());
     session->RunHere();
+    CheckSMTPReplies(socket->Sent());
   } else {
     RefillMailbox();
     const MessageId added = file.data() ? AddMessage(file) : MessageId();
