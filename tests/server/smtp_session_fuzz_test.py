@@ -25,8 +25,8 @@ SOURCES = [os.path.join(SRC, "tests/server/fuzz/session_fuzz.cpp")]
 SOURCES += [os.path.join(SRC, "Ostrel/server", f) for f in (
     "ClientThread_SMTP.cpp", "ClientThread_SMTP_Checks.cpp", "ClientThread_SMTP_Data.cpp",
     "ClientThread_SMTP_Auth.cpp", "SMTPCommand.cpp", "SMTPDataReceiver.cpp",
-    "ClientThread_POP3.cpp", "POP3Command.cpp")]
-SOURCES += [os.path.join(SRC, "base/SocketObject.cpp")]
+    "ClientThread_POP3.cpp", "POP3Command.cpp", "POP3MessageCopy.cpp", "POP3SessionListing.cpp")]
+SOURCES += [os.path.join(SRC, "Ostrel/delivery/mime/MailTextScanner.cpp"), os.path.join(SRC, "base/SocketObject.cpp")]
 
 
 def cache_value(name):
@@ -123,7 +123,7 @@ def main():
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     seeds = sorted(glob.glob(os.path.join(SRC, "tests/server/fuzz/corpus/*")))
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1")
-    return qv_fuzz.run_target(target, seeds, SECONDS, max_len=16384, timeout=20, prefix="qvsessfuzz", env=env,
+    return qv_fuzz.run_target(target, seeds, SECONDS, max_len=20000, timeout=20, prefix="qvsessfuzz", env=env,
                               scratch=scratch)
 
 
