@@ -83,11 +83,27 @@ namespace {
 //   connection, and nothing reads them;
 // - a nested level's undo journal kept in memory up to 16 MiB: the group commit runs every change as
 //   a level of one transaction, and the default (64 KiB) sends most groups' journals to a file.
+//   SQLite takes that memory as one first piece of the whole size; AddressSanitizer maps and poisons
+//   such a piece afresh at every change (a list's distribution test ran 100 times slower), so a
+//   build under it keeps the journal in memory in SQLite's small pieces instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define XB_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XB_UNDER_ASAN 1
+#endif
+#endif
+#ifdef XB_UNDER_ASAN
+constexpr int kStatementJournalSpill = -1;
+#else
+constexpr int kStatementJournalSpill = 16 << 20;
+#endif
+
 void ConfigureSqlite() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 16 << 20);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
   });
 }
 
