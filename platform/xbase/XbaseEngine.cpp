@@ -83,17 +83,17 @@ namespace {
 //   connection, and nothing reads them;
 // - a nested level's undo journal kept in memory up to 16 MiB: the group commit runs every change as
 //   a level of one transaction, and the default (64 KiB) sends most groups' journals to a file.
-//   SQLite takes that memory as one first piece of the whole size; AddressSanitizer maps and poisons
-//   such a piece afresh at every change (a list's distribution test ran 100 times slower), so a
-//   build under it keeps the journal in memory in SQLite's small pieces instead.
-#if defined(__SANITIZE_ADDRESS__)
-#define XB_UNDER_ASAN 1
+//   SQLite takes that memory as one first piece of the whole size; AddressSanitizer and
+//   ThreadSanitizer map such a piece afresh at every change (a list's distribution test ran over
+//   100 times slower), so a build under either keeps the journal in SQLite's small pieces instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XB_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define XB_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define XB_UNDER_SANITIZER 1
 #endif
 #endif
-#ifdef XB_UNDER_ASAN
+#ifdef XB_UNDER_SANITIZER
 constexpr int kStatementJournalSpill = -1;
 #else
 constexpr int kStatementJournalSpill = 16 << 20;
