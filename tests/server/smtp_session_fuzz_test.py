@@ -122,7 +122,9 @@ def main():
     # The site of the POP3 sessions lives in memory where it can: its files are written all the time.
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     seeds = sorted(glob.glob(os.path.join(SRC, "tests/server/fuzz/corpus/*")))
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1")
+    # Allocation stacks of 8 frames, not 30: recording them is a fifth of the POP3 sessions' time,
+    # and a failing input is printed to be run again.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:malloc_context_size=8")
     return qv_fuzz.run_target(target, seeds, SECONDS, max_len=20000, timeout=20, prefix="qvsessfuzz", env=env,
                               scratch=scratch)
 

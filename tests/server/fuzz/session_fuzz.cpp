@@ -9,6 +9,7 @@
 // checked: one end line, its last, line ends CR LF only, and a RETR body as long as LIST says.
 // Built and run for a bounded time by smtp_session_fuzz_test.py; inputs are files such as
 // "S0EHLO x\r\nQUIT\r\n".
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -260,6 +261,12 @@ MessageId AddMessage(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // SQLite keeps a level's undo journal in small pieces of memory here: the table kit linked in is
+  // built without the sanitizer, so it asks for one 16 MiB first piece, which costs AddressSanitizer
+  // a mapping and its poisoning at every change. Set before SQLite starts, so the kit's own setting
+  // afterwards is a no-op.
+  sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+  sqlite3_initialize();
   SetPauseHook([](uint32_t) { return true; });  // no real waits: refusals and limits pause
   EngineFixture::Options options;
   options.domain = "example.test";
