@@ -10,7 +10,11 @@ bash scripts/install-deps.sh
 build=build
 flags=()
 if [ "${QV_SANITIZE:-0}" = 1 ]; then build=build-asan; flags+=(-DQV_SANITIZE=ON); fi
-if [ "${QV_TSAN:-0}" = 1 ]; then build=build-tsan; flags+=(-DQV_TSAN=ON); fi
+if [ "${QV_TSAN:-0}" = 1 ]; then
+  build=build-tsan; flags+=(-DQV_TSAN=ON)
+  # Reports whose synchronisation happens inside a library the build does not instrument.
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+fi
 
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
