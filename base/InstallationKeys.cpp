@@ -287,7 +287,10 @@ int ReadAdministrationLinkKey(const std::string& path, uint8_t key[kInstallation
 
 int WriteLinkKeyFile(const std::string& path, const uint8_t key[kInstallationKeySize],
                      std::string* error) {
-  std::vector<uint8_t> bytes(kLinkMagic, kLinkMagic + 8);
+  // The whole file's room at once: no copy of the key is left behind in a buffer given up.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kLinkFileSize);
+  bytes.insert(bytes.end(), kLinkMagic, kLinkMagic + 8);
   bytes.insert(bytes.end(), key, key + kInstallationKeySize);
   PutCrc(bytes);
   int rc = CreateSecretFile(path, bytes, error);
