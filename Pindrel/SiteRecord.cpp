@@ -2,9 +2,9 @@
 #include "Pindrel/SiteRecord.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "NameResolve.h"
 #include "Ostrel/server/SiteController.h"
 
 namespace pindrel {
@@ -105,10 +105,9 @@ uint16_t SiteListenerPort(const SiteAddress& e, int kind) {
 
 std::string SiteListenerName(const SiteAddress& e, int kind) {
   static const char* const kNames[kSiteListenerKinds] = {"administration", "SMTP", "POP3"};
-  char text[96];
-  std::snprintf(text, sizeof text, "the %s listener on %u.%u.%u.%u:%u", kNames[kind], e.address >> 24,
-                (e.address >> 16) & 0xFF, (e.address >> 8) & 0xFF, e.address & 0xFF, SiteListenerPort(e, kind));
-  return text;
+  char dotted[16];
+  FormatAddress(e.address, dotted);
+  return std::string("the ") + kNames[kind] + " listener on " + dotted + ":" + std::to_string(SiteListenerPort(e, kind));
 }
 
 std::string SiteListenerClash(const std::vector<SiteAddress>& entries) {

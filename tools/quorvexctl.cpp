@@ -238,9 +238,9 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
   HRESULT hr = control.UpdateSite(record, &result);
   const char* what = add ? "add" : "update";
   // The loader's refusal of the addresses, with the listeners that clash.
-  if (Succeeded(hr) && result == -9 && !SiteListenerClash(record.addresses).empty()) {
+  if (const std::string clash = SiteListenerClash(record.addresses); Succeeded(hr) && result == -9 && !clash.empty()) {
     std::fprintf(stderr, "quorvexctl: %s %s: the loader refused the addresses: %s (%d)\n", what, name.c_str(),
-                 SiteListenerClash(record.addresses).c_str(), result);
+                 clash.c_str(), result);
     return kExitFailed;
   }
   const int code = Report(what, hr, result, name);

@@ -360,23 +360,9 @@ int StartSiteServer() {
   SetTraceLogSiteKey(SiteKeyPath.c_str());
   StartTraceLog();
 
-  // 3. Where the site lives, read from its key. Nothing of the site is written before its database
-  //    has been checked.
-  {
-    RegKeyHolder key;
-    bool mailPathToWrite = false;
-    if (OpenSiteKey(key) != 0 || LocateSite(key.get(), mailPathToWrite) != 0) return fail();
-    // A site that exists is locked first, so that one already running says so; a new one once its
-    // folders are made.
-    if (IsFolder(MailFolder) && LockSite() != 0) return fail();
-    // A lost database, or a table that is there but cannot be opened, refuses the start.
-    if (const std::string refused = CheckSiteDatabase(agent); !refused.empty()) {
-      StartFailed(refused);
-      return fail();
-    }
-    // Folders, settings, IP lists and list files.
-    if (ConfigureSite(key.get(), mailPathToWrite) != 0) return fail();
-  }
+  // 3. Where the site lives, its database checked, then its folders, settings, IP lists and list
+  //    files. Nothing of the site is written before its database has been checked.
+  if (LoadSiteConfiguration() != 0) return fail();
 
   // 4. "VER" in the root key.
   if (long rc = WriteRegistryVersion(); rc != REG_OK)
@@ -424,6 +410,14 @@ int LoadSiteConfiguration() {
   RegKeyHolder key;
   bool mailPathToWrite = false;
   if (OpenSiteKey(key) != 0 || LocateSite(key.get(), mailPathToWrite) != 0) return -1;
+  // A site that exists is locked first, so that one already running says so; a new one once its
+  // folders are made.
+  if (IsFolder(MailFolder) && LockSite() != 0) return -1;
+  // A lost database, or a table that is there but cannot be opened, refuses the start.
+  if (const std::string refused = CheckSiteDatabase(*SiteAgent()); !refused.empty()) {
+    StartFailed(refused);
+    return -1;
+  }
   return ConfigureSite(key.get(), mailPathToWrite);
 }
 

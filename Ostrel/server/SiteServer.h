@@ -51,7 +51,8 @@ void ReportStartFailure(const std::string& reason);
 void StopSiteServer();
 
 // Reads the site key into the folders and the server object; 0 or -1 (missing key, folder that
-// cannot be made, mail folder path too long, site already running). It takes the site's run lock,
+// cannot be made, mail folder path too long, site already running, a lost database or a table that is
+// there but cannot be opened: checked before anything is written). It takes the site's run lock,
 // a lock file in the mail folder held until StopSiteServer, so that no second engine runs the site
 // (or another site with the same mail folder).
 int LoadSiteConfiguration();
