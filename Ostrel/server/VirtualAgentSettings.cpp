@@ -1,0 +1,326 @@
+// VirtualAgent's settings (see VirtualAgent.h): the published settings snapshot, its load from and
+// save to the site key with the IP filter lists and the two list files of the DB folder, the
+// corrections the running site makes to a record, and the administration changes, each saved
+// first and in force only once saved.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NameResolve.h"
+#include "SiteFolders.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "TraceLog.h"
+#include "Ostrel/delivery/ConnectionClass.h"
+#include "Ostrel/delivery/MailHeaderRules.h"
+#include "Ostrel/server/VirtualAgentServices.h"
+#include "Ostrel/shared/RegistryItemStream.h"
+
+// ---- settings ----
+
+ReaderWriterSync& VirtualAgent::SettingsLock() { return m_settingsLock; }
+
+std::shared_ptr<const VirtualAgentParameters> VirtualAgent::Settings() const {
+  std::lock_guard<std::mutex> hold(m_settingsMutex);
+  return m_settings;
+}
+
+void VirtualAgent::Publish(std::shared_ptr<VirtualAgentParameters> settings) {
+  std::lock_guard<std::mutex> hold(m_settingsMutex);
+  m_settings = std::move(settings);
+}
+
+void VirtualAgent::UpdateSettings(const std::function<void(VirtualAgentParameters&)>& change) {
+  AutoWriteLock hold(m_settingsLock);
+  auto copy = SettingsCopy();
+  change(*copy);
+  Publish(std::move(copy));
+}
+
+void VirtualAgent::SetDefaults() {
+  UpdateSettings([](VirtualAgentParameters& p) {
+    p.SetDefaults();
+    p.SystemFlags = int32_t(kSysFlagsDefault);
+    ReplaceWithDup(&p.LoginDomain, LocalComputerName);
+    ReplaceWithDup(&p.AvailLoginDomain, LocalComputerName);
+    ReplaceWithDup(&p.RemoveAttachmentFilter, "*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
+    ReplaceWithDup(&p.ScanVirusFilter, "*.exe;*.pif;*.bat;*.dll;*.cmd;*.zip;*.rar;*.scr");
+  });
+  IPFilterList classA;
+  const uint32_t ranges[4][2] = {
+      {0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu}, {0xAC100000u, 0xAC1FFFFFu}, {0xC0A80000u, 0xC0A8FFFFu}};
+  for (const auto& r : ranges) {
+    IPRange range;
+    range.Set(r[0], r[1]);
+    classA.Add(range);
+  }
+  m_classAFilter.Assign(classA);
+}
+
+namespace {
+
+// The four IP filter lists in the site key, in their order on the administration link.
+constexpr const char* kFilterListNames[4] = {"POP3Filter", "ClassAFilter", "ClassBFilter", "ClassDFilter"};
+
+// Writes the four lists in one change of the key: REG_OK or the registry error, traced.
+long SaveFilterLists(HKEY siteKey, const IPFilterList* const (&lists)[4]) {
+  std::vector<RegValueWrite> values;
+  for (size_t i = 0; i < 4; ++i) lists[i]->RegistryValues(kFilterListNames[i], values);
+  const long rc = RegSetValues(siteKey, values);
+  if (rc != REG_OK)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the IP filter lists in %s (%s)", RegKeyPath(siteKey).c_str(),
+             RegErrorText(rc));
+  return rc;
+}
+
+// Every setting of params but the administration password, which p keeps.
+void TakeParameters(VirtualAgentParameters& p, const VirtualAgentParameters& params) {
+  SmartBlock keepPassword;
+  keepPassword.Assign(p.BrondelAdminPassword.Data<void>(), p.BrondelAdminPassword.Length());
+  p.CopyFrom(const_cast<VirtualAgentParameters*>(&params));
+  p.BrondelAdminPassword.Assign(keepPassword.Data<void>(), keepPassword.Length());
+}
+
+}  // namespace
+
+// What the running site corrects in a settings record: a Windows logon domain other than the
+// machine's domain becomes the computer name; a record without the four connection-class policies
+// gets those in force; secret copies to a mailbox that does not exist are switched off.
+struct VirtualAgent::SettingsCorrections {
+  bool resetLogin = false;
+  bool fillTrust = false;
+  std::vector<uint16_t> policies;  // with fillTrust
+  bool dropSecretCC = false;
+
+  bool Any() const { return resetLogin || fillTrust || dropSecretCC; }
+  void ApplyTo(VirtualAgentParameters& p) const {
+    if (resetLogin) ReplaceWithDup(&p.LoginDomain, LocalComputerName);
+    if (fillTrust) {
+      std::free(p.TrustDomains);
+      p.TrustDomains = static_cast<uint16_t*>(std::malloc((policies.size() + 1) * sizeof(uint16_t)));
+      if (p.TrustDomains) {
+        p.TrustDomains[0] = static_cast<uint16_t>(policies.size());
+        std::memcpy(p.TrustDomains + 1, policies.data(), policies.size() * sizeof(uint16_t));
+      }
+    }
+    if (dropSecretCC) {
+      p.SystemFlags = int32_t(uint32_t(p.SystemFlags) & ~kSysFlagSecretCopy);
+      std::free(p.SecretCCmailbox);
+      p.SecretCCmailbox = nullptr;
+    }
+  }
+};
+
+namespace {
+// The Windows logon domain: the machine's domain when the setting names it, else the computer.
+bool UsesWindowsDomain(const VirtualAgentParameters& p) {
+  return LocalDomainName[0] && p.LoginDomain && strcasecmp(p.LoginDomain, LocalComputerName) != 0 &&
+         strcasecmp(p.LoginDomain, LocalDomainName) == 0;
+}
+}  // namespace
+
+VirtualAgent::SettingsCorrections VirtualAgent::CorrectionsFor(const VirtualAgentParameters& p) {
+  SettingsCorrections fix;
+  fix.resetLogin = !UsesWindowsDomain(p) && (!p.LoginDomain || std::strcmp(p.LoginDomain, LocalComputerName) != 0);
+  fix.fillTrust = !p.TrustDomains || p.TrustDomains[0] != kTrustDomainsValues;
+  if (fix.fillTrust) fix.policies = ClassPolicies.TrustDomains();
+  // Secret carbon copies need an existing mailbox.
+  if (IsDatabaseOpen() && (uint32_t(p.SystemFlags) & kSysFlagSecretCopy)) {
+    fix.dropSecretCC = IsBlank(p.SecretCCmailbox) ||
+                       m_services->postOffice.ResolveUser(p.SecretCCmailbox, nullptr, nullptr) != 0;
+  }
+  return fix;
+}
+
+int VirtualAgent::LoadSettings(HKEY siteKey) {
+  int result = 0;
+  {
+    AutoWriteLock hold(m_settingsLock);
+    auto copy = SettingsCopy();
+    RegistryItemStream stream;
+    stream.SetKey(siteKey);
+    if (stream.ReadItem(copy.get()) != 0) result = -1;
+    Publish(std::move(copy));
+  }
+  IPFilterList* lists[4] = {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter};
+  for (size_t i = 0; i < 4; ++i)
+    if (lists[i]->Load(siteKey, kFilterListNames[i]) < 0) result = -1;
+  // A list file that is missing (a new site) or unreadable leaves its list as it was.
+  LoadClassifiedDomains();
+  LoadHeaderRules();
+  ApplySettings();
+  return result;
+}
+
+int VirtualAgent::SaveSettings(HKEY siteKey) {
+  int result = 0;
+  auto keep = [&result](int rc) {
+    if (rc != 0 && result == 0) result = rc;
+  };
+  {
+    AutoReadLock hold(m_settingsLock);
+    auto settings = Settings();
+    keep(SaveSettingsRecord(siteKey, const_cast<VirtualAgentParameters&>(*settings)));
+  }
+  keep(static_cast<int>(SaveFilterLists(siteKey, {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter})));
+  keep(SaveClassifiedDomains());
+  keep(SaveHeaderRules());
+  return result;
+}
+
+std::shared_ptr<VirtualAgentParameters> VirtualAgent::SettingsCopy() const {
+  auto copy = std::make_shared<VirtualAgentParameters>();
+  copy->CopyFrom(const_cast<VirtualAgentParameters*>(Settings().get()));
+  return copy;
+}
+
+int VirtualAgent::SaveSettingsRecord(HKEY siteKey, VirtualAgentParameters& settings) {
+  RegistryItemStream stream;
+  stream.SetKey(siteKey);
+  const int rc = stream.WriteItem(&settings);
+  if (rc != 0)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the settings in %s (%s)", RegKeyPath(siteKey).c_str(),
+             RegErrorText(rc));
+  return rc;
+}
+
+void VirtualAgent::SetParameters(const VirtualAgentParameters& params) {
+  UpdateSettings([&params](VirtualAgentParameters& p) { TakeParameters(p, params); });
+  ApplySettings();
+}
+
+void VirtualAgent::SetAdminPassword(const char* storedForm) {
+  UpdateSettings([storedForm](VirtualAgentParameters& p) {
+    if (storedForm)
+      p.BrondelAdminPassword.Assign(storedForm, std::strlen(storedForm));
+    else
+      p.BrondelAdminPassword.Clear();
+  });
+}
+
+void VirtualAgent::SetAdminPassword(const uint8_t* digest, size_t length) {
+  UpdateSettings([digest, length](VirtualAgentParameters& p) {
+    if (digest && length)
+      p.BrondelAdminPassword.Assign(digest, length);
+    else
+      p.BrondelAdminPassword.Clear();
+  });
+}
+
+// ---- administration changes: saved first, then in force ----
+
+int VirtualAgent::ChangeParameters(HKEY siteKey, const VirtualAgentParameters& params) {
+  std::lock_guard<std::mutex> change(m_changeMutex);
+  auto settings = SettingsCopy();
+  TakeParameters(*settings, params);
+  CorrectionsFor(*settings).ApplyTo(*settings);
+  if (const int rc = SaveSettingsRecord(siteKey, *settings); rc != 0) return rc;
+  {
+    AutoWriteLock hold(m_settingsLock);
+    Publish(std::move(settings));
+  }
+  ApplySettings();
+  return 0;
+}
+
+int VirtualAgent::ChangeAdminPassword(HKEY siteKey, const uint8_t* digest, size_t length) {
+  std::lock_guard<std::mutex> change(m_changeMutex);
+  auto settings = SettingsCopy();
+  if (digest && length)
+    settings->BrondelAdminPassword.Assign(digest, length);
+  else
+    settings->BrondelAdminPassword.Clear();
+  if (const int rc = SaveSettingsRecord(siteKey, *settings); rc != 0) return rc;
+  AutoWriteLock hold(m_settingsLock);
+  Publish(std::move(settings));
+  return 0;
+}
+
+int VirtualAgent::ChangeIPFilterLists(HKEY siteKey, const IPFilterList (&lists)[4]) {
+  std::lock_guard<std::mutex> change(m_changeMutex);
+  if (const long rc = SaveFilterLists(siteKey, {&lists[0], &lists[1], &lists[2], &lists[3]}); rc != REG_OK)
+    return static_cast<int>(rc);
+  IPFilterList* live[4] = {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter};
+  for (size_t i = 0; i < 4; ++i) live[i]->Assign(lists[i]);
+  ApplySettings();
+  return 0;
+}
+
+int VirtualAgent::ChangeClassifiedDomains(DomainNameArchive& archive) {
+  std::lock_guard<std::mutex> change(m_changeMutex);
+  if (m_services->listFiles.SaveClassifiedDomains(DBFolder, archive) != 0) return -1;
+  AutoWriteLock hold(m_classifiedDomains);
+  m_classifiedDomains.CopyFrom(archive);
+  return 0;
+}
+
+int VirtualAgent::ChangeHeaderRules(const std::vector<HeaderRule>& rules) {
+  std::lock_guard<std::mutex> change(m_changeMutex);
+  if (m_services->listFiles.SaveHeaderRules(DBFolder, rules) != 0) return -1;
+  MailHeaderRules& live = m_services->content->HeaderRules();
+  AutoWriteLock hold(live);
+  live.Clear();
+  for (const HeaderRule& rule : rules) live.AddRule(rule.selector, rule.pattern);
+  return 0;
+}
+
+void VirtualAgent::ApplySettings() {
+  Services& s = *m_services;
+  // The running site's corrections first, so that everything below works with the record as it runs.
+  if (const SettingsCorrections fix = CorrectionsFor(*Settings()); fix.Any())
+    UpdateSettings([&fix](VirtualAgentParameters& p) { fix.ApplyTo(p); });
+  auto settings = Settings();
+  // Process-wide parts first (trace file and masks, default socket time-out), so that what follows
+  // is traced as the new settings say.
+  settings->ApplyToProcess();
+  {
+    // Values the running parts take over as they are: blocklists, upstream server, host name, the
+    // bounds of parallel robot and delivery sessions, attachment patterns.
+    AutoReadLock hold(m_settingsLock);
+    m_blocklists.Select(uint32_t(settings->RBLType));
+    s.dialup->SetOutgoingServer(settings->OutgoingSMTP, settings->OutgoingSMTPPort);
+    SetLocalHostName(settings->DomainName);
+    int32_t parallel = settings->IssueRate * 80 / 1000;
+    if (parallel < 1) parallel = 1;
+    s.robot->SetMaxSessions(parallel);
+    s.sender->SetMaximum(SMTPSender::BoundFor(settings->IssueRate));
+    s.content->SetRemovePatterns(settings->RemoveAttachmentFilter);
+    s.content->SetScanPatterns(settings->ScanVirusFilter);
+  }
+  // Admission lists and session maximum of the listeners (also kept for listeners made later).
+  s.site->SetSMTPAccessList(m_smtpAcceptFilter);
+  s.site->SetPOP3AccessList(m_pop3Filter);
+  s.site->SetMaxConnections(uint32_t(settings->ServerMaxConnections));
+  // Connection-class policies from the setting (which the corrections filled when it held none).
+  if (settings->TrustDomains)
+    ClassPolicies.LoadTrustDomains(
+        std::vector<uint16_t>(settings->TrustDomains + 1, settings->TrustDomains + 1 + settings->TrustDomains[0]));
+  // The logon domain is handed to the post office before the site runs; its links are not swapped
+  // while sessions use them.
+  if (!IsStarted()) {
+    s.postOffice.SetLinks(PostOfficeLinks(*this, UsesWindowsDomain(*settings) ? LocalDomainName : ""));
+  }
+  // The dial-up manager recomputes its schedule from the new settings.
+  s.dialup->RecomputeSchedule();
+}
+
+// ---- list files ----
+
+int VirtualAgent::LoadClassifiedDomains() {
+  return m_services->listFiles.LoadClassifiedDomains(DBFolder, m_classifiedDomains);
+}
+
+int VirtualAgent::SaveClassifiedDomains() {
+  return m_services->listFiles.SaveClassifiedDomains(DBFolder, m_classifiedDomains);
+}
+
+int VirtualAgent::LoadHeaderRules() {
+  return m_services->listFiles.LoadHeaderRules(DBFolder, m_services->content->HeaderRules());
+}
+
+int VirtualAgent::SaveHeaderRules() {
+  return m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules().Rules());
+}
