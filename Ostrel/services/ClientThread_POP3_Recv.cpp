@@ -1,11 +1,13 @@
 // One POP3 client session of the POP3 robot (see ClientThread_POP3_Recv.h).
 #include "Ostrel/services/ClientThread_POP3_Recv.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "FileSync.h"
 #include "MailEnvelope.h"
@@ -70,6 +72,28 @@ bool TwoNumbers(const std::string& text, long long& a, long long& b) {
   return digit != std::string::npos && std::sscanf(text.c_str() + digit, "%lld %lld", &a, &b) == 2;
 }
 
+// A UIDL listing line: the message number and the whole unique id after it ("n id"); false when
+// either is missing. A number of more digits than any message count has is taken as 0.
+bool UidlLine(const std::string& line, long long& n, std::string& id) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  while (i < line.size() && blank(line[i])) ++i;
+  const size_t digits = i;
+  n = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    if (i - digits < 18) n = n * 10 + (line[i] - '0');
+  if (i == digits || i - digits > 18) n = 0;
+  if (i == digits || i == line.size() || !blank(line[i])) return false;
+  while (i < line.size() && blank(line[i])) ++i;
+  size_t end = i;
+  while (end < line.size() && !blank(line[end])) ++end;
+  id = line.substr(i, end - i);
+  return !id.empty();
+}
+
+// The end-of-data line of a RETR answer, "." CR LF, counted with the message.
+constexpr uint64_t kEndLineBytes = 3;
+
 }  // namespace
 
 ClientThread_POP3_Recv::ClientThread_POP3_Recv(VirtualAgent& site) : m_site(site) {}
@@ -109,27 +133,46 @@ void ClientThread_POP3_Recv::Session() {
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "End session [%s:%s]", user, host);
 }
 
-int ClientThread_POP3_Recv::ReadReply() {
+int ClientThread_POP3_Recv::ReadText(std::string& text, size_t keep, uint64_t* left, bool* whole, int* first) {
   SocketObject* s = Socket();
-  m_reply.clear();
-  int result = -1;
+  text.clear();
+  if (first) *first = -1;
+  bool cut = false;
   for (;;) {
     const uint8_t* data = nullptr;
     const int n = s->PeekInput(&data);
     if (n <= 0) return -1;
     int used = 0;
     bool ended = false;
-    for (; used < n && !ended; ++used) {
-      const uint8_t c = data[used];
-      if (result < 0) result = c == '+' ? 0 : (c == '-' ? 1 : 2);
-      if (c == '\n') ended = true;
-      else if (c != '\r' && m_reply.size() < kReplySize - 1) m_reply.push_back(static_cast<char>(c));
+    while (used < n && !ended) {
+      if (left) {
+        if (*left == 0) {
+          s->ConsumeInput(static_cast<uint32_t>(used));
+          return -2;
+        }
+        --*left;
+      }
+      const uint8_t c = data[used++];
+      if (first && *first < 0) *first = c;
+      if (c == '\n')
+        ended = true;
+      else if (c != '\r' && text.size() < keep)
+        text.push_back(static_cast<char>(c));
+      else if (c != '\r')
+        cut = true;
     }
     s->ConsumeInput(static_cast<uint32_t>(used));
     if (ended) break;
   }
+  if (whole) *whole = !cut;
+  return 0;
+}
+
+int ClientThread_POP3_Recv::ReadReply() {
+  int first = -1;
+  if (ReadText(m_reply, kReplySize - 1, nullptr, nullptr, &first) != 0) return -1;
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "[%s]", m_reply.c_str());
-  return result;
+  return first == '+' ? 0 : (first == '-' ? 1 : 2);
 }
 
 int ClientThread_POP3_Recv::Command(const std::string& line) {
@@ -140,14 +183,19 @@ int ClientThread_POP3_Recv::Command(const std::string& line) {
   return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
-int ClientThread_POP3_Recv::ReadLines(std::vector<std::string>& lines) {
-  lines.clear();
-  char buffer[1024];
-  for (;;) {
-    const int n = Socket()->ReadLine(buffer, sizeof buffer);
-    if (n < 0 && n != kReadLineTooLong) return -1;
-    if (std::strcmp(buffer, ".") == 0) return 0;
-    lines.emplace_back(buffer[0] == '.' ? buffer + 1 : buffer);
+int ClientThread_POP3_Recv::ReadListing(long long maxLines, uint64_t maxBytes,
+                                        const std::function<void(const std::string& line, bool whole)>& take) {
+  uint64_t left = maxBytes;
+  std::string line;
+  for (long long lines = 0;; ++lines) {
+    bool whole = true;
+    const int r = ReadText(line, kReplySize - 1, &left, &whole, nullptr);
+    if (r != 0) return r;
+    if (Stopping()) return -1;
+    if (whole && line == ".") return 0;
+    if (lines >= maxLines) return -2;
+    if (!line.empty() && line[0] == '.') line.erase(0, 1);
+    take(line, whole);
   }
 }
 
@@ -196,34 +244,58 @@ int ClientThread_POP3_Recv::FetchAll() {
   }
   long long count = 0, total = 0;
   if (!TwoNumbers(m_reply, count, total)) count = total = 0;
-  if (count > 0 && total > 0 && count < INT_MAX) {
-    // The unique ids: a message stored before is deleted, never stored again.
+  if (count > 0 && total > 0) {
+    const long long handled = std::min(count, kMaxMessagesPerSession);
+    if (handled < count)
+      TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Session [%s:%s] %lld messages: #%lld to #%lld left for the next run",
+               user, host, count, handled + 1, count);
+    // The unique ids: a message stored before is deleted, never stored again. Without the ids
+    // remembered so far, nothing is fetched.
     RobotUidlBase& memory = m_site.POP3RobotAccounts().Uidls();
-    std::map<long long, std::string> uids;
+    std::set<std::string> known;
+    if (memory.Known(m_account->host, m_account->user, known) != 0) {
+      TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Session [%s:%s] cannot read the stored UIDLs: nothing fetched", user,
+               host);
+      Command("QUIT");
+      return -1;
+    }
+    std::map<long long, std::string> keys;  // message number -> the key its id is remembered by
     r = Command("UIDL");
     if (r < 0 || Stopping()) return -1;
-    if (r == 0) {
-      std::vector<std::string> lines;
-      if (ReadLines(lines) != 0) return -1;
-      std::set<std::string> current;
-      for (const std::string& line : lines) {
-        char id[128];
+    const bool uidl = r == 0;
+    if (uidl) {
+      std::set<std::string> current;  // the remembered keys the server still lists
+      const uint64_t budget = static_cast<uint64_t>(count) > kMaxListingBytes / kListingBytesPerMessage
+                                  ? kMaxListingBytes
+                                  : static_cast<uint64_t>(count) * kListingBytesPerMessage;
+      const int listed = ReadListing(count, budget, [&](const std::string& line, bool whole) {
         long long n = 0;
-        if (std::sscanf(line.c_str(), "%lld %127s", &n, id) == 2 && n >= 1 && n <= count) {
-          uids[n] = id;
-          current.insert(id);
-        }
-      }
+        std::string id;
+        // A line cut short gives no id: another id may begin the same way.
+        if (!whole || !UidlLine(line, n, id) || n < 1 || n > count) return;
+        std::string key = RobotUidlBase::Key(id);
+        if (known.count(key)) current.insert(key);
+        if (n <= handled) keys[n] = std::move(key);
+      });
+      if (listed == -2)
+        TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING,
+                 "Session [%s:%s] UIDL listing longer than %lld lines or %llu bytes: session ended", user, host, count,
+                 static_cast<unsigned long long>(budget));
+      if (listed != 0 || Stopping()) return -1;
       memory.KeepOnly(m_account->host, m_account->user, current);
+    } else {
+      TraceLog(TRACE_POP3_ROBOT, TRACE_INFO,
+               "Session [%s:%s] no UIDL: a message stored in a session that breaks off before QUIT is stored "
+               "again",
+               user, host);
     }
-    const std::set<std::string> known = uids.empty() ? std::set<std::string>()
-                                                      : memory.Known(m_account->host, m_account->user);
     const int32_t maxSize = m_site.Settings()->MaxMailSize;
     const long long limit = maxSize > 100 && maxSize < INT_MAX ? maxSize : 0;
-    std::vector<bool> marked(static_cast<size_t>(count) + 1, false);
-    for (long long n = 1; n <= count; ++n) {
-      auto uid = uids.find(n);
-      if (uid != uids.end() && known.count(uid->second)) {
+    std::vector<bool> marked(static_cast<size_t>(handled) + 1, false);
+    for (long long n = 1; n <= handled; ++n) {
+      auto key = keys.find(n);
+      const bool hasKey = key != keys.end();
+      if (hasKey && known.count(key->second)) {
         TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Stored before #%lld", n);
         marked[n] = true;
         continue;
@@ -237,16 +309,15 @@ int ClientThread_POP3_Recv::FetchAll() {
         TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Reject huge file #%lld (%lld)", n, size);
         continue;
       }
+      if (uidl && !hasKey)
+        TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "No usable UIDL for #%lld", n);
       bool stored = false;
-      r = Retrieve(static_cast<int>(n), &stored);
+      r = Retrieve(static_cast<int>(n), hasKey ? &key->second : nullptr, &stored);
       if (r < 0 || Stopping()) return -1;
       if (r == 0) TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Download #%lld ok", n);
-      if (stored) {
-        marked[n] = true;
-        if (uid != uids.end()) memory.Remember(m_account->host, m_account->user, uid->second);
-      }
+      if (stored) marked[n] = true;
     }
-    for (long long n = 1; n <= count; ++n) {
+    for (long long n = 1; n <= handled; ++n) {
       if (!marked[n]) continue;
       TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Delete #%lld", n);
       if (Command(Format("DELE %lld", n)) < 0) return -1;
@@ -256,17 +327,17 @@ int ClientThread_POP3_Recv::FetchAll() {
   return 0;
 }
 
-int ClientThread_POP3_Recv::Retrieve(int n, bool* stored) {
+int ClientThread_POP3_Recv::Retrieve(int n, const std::string* key, bool* stored) {
   *stored = false;
   const int r = Command(Format("RETR %d", n));
   if (r != 0) return r;
-  const int received = ReceiveMessage();
+  const int received = ReceiveMessage(n, key);
   if (received < 0) return -1;
   *stored = received == 1;
   return 0;
 }
 
-int ClientThread_POP3_Recv::ReceiveMessage() {
+int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
   SocketObject* s = Socket();
   MailEnvelope envelope;
   const EMailAddr& forward = m_account->forward;
@@ -289,7 +360,19 @@ int ClientThread_POP3_Recv::ReceiveMessage() {
     writeFailed = envelope.File()->WriteText(lines.c_str(), false) != 0;
   }
   // The message up to and including its end line; a write failure still reads it to the end, so
-  // the dialogue stays in step.
+  // the dialogue stays in step. Past the limit the file goes at once and the rest is read to the
+  // end line without being kept, up to as much again; a message that goes on beyond that ends the
+  // session.
+  const int32_t maxSize = m_site.Settings()->MaxMailSize;
+  const uint64_t limit = maxSize > 100 && maxSize < INT_MAX ? static_cast<uint64_t>(maxSize) : kLargestStoredMessage;
+  uint64_t received = 0;
+  bool tooLarge = false, dropped = false;
+  auto dropFile = [&] {
+    if (dropped) return;
+    dropped = true;
+    if (envelope.File()) envelope.File()->Close();
+    id.DeleteFile();
+  };
   MailTextScanner scanner;
   int found = 0;
   bool ended = false;
@@ -302,30 +385,40 @@ int ClientThread_POP3_Recv::ReceiveMessage() {
     const int n = s->PeekInput(&data);
     if (n <= 0) {
       TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Socket error: %d", s->LastError());
-      if (envelope.File()) envelope.File()->Close();
-      id.DeleteFile();
+      dropFile();
       return -1;
     }
     int used = 0;
     while (used < n && !ended) {
+      if (++received > limit + kEndLineBytes && !tooLarge) {
+        tooLarge = true;
+        dropFile();
+        TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Reject huge file #%d (more than %llu sent): left on the server",
+                 number, static_cast<unsigned long long>(limit));
+      }
+      if (received > 2 * limit + kEndLineBytes) {
+        s->ConsumeInput(static_cast<uint32_t>(used));
+        TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Reject huge file #%d (more than %llu sent): session ended", number,
+                 static_cast<unsigned long long>(2 * limit));
+        return -1;
+      }
       const int step = scanner.ScanHeaderFields(data[used++], kRobotHeaders, kNameWidth, &kRobotHeaderNames[0][0],
                                                 kRobotHeaderActions, found);
       char c;
       while (scanner.Take(c))
-        if (!writeFailed && envelope.File()->PutChar(static_cast<uint8_t>(c)) != 0) writeFailed = true;
+        if (!writeFailed && !tooLarge && envelope.File()->PutChar(static_cast<uint8_t>(c)) != 0) writeFailed = true;
       ended = step < 0;
     }
     s->ConsumeInput(static_cast<uint32_t>(used));
   }
   if (!ended) {
-    if (envelope.File()) envelope.File()->Close();
-    id.DeleteFile();
+    dropFile();
     return -1;
   }
+  if (tooLarge) return 0;
   if (writeFailed || envelope.CloseMessageFile() != 0 || SyncFolder(SpoolFolder) != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Error storing <%s>", idText);
-    if (envelope.File()) envelope.File()->Close();
-    id.DeleteFile();
+    dropFile();
     return 0;
   }
   // The reply address: the first watched field that parses to an address.
@@ -348,9 +441,21 @@ int ClientThread_POP3_Recv::ReceiveMessage() {
     TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Cannot find reply-to for <%s>", idText);
     envelope.sender.Set("MAILER-DAEMON", "localhost");
   }
-  const int rc = m_site.MessageService().StoreReceivedMessage(HeaderFlagsOf(mask), haveSender ? 1 : 0, envelope, 'C');
+  // The id is remembered in the store's own transaction: stored and remembered, or neither.
+  bool unremembered = false;
+  std::function<int()> remember;
+  if (key)
+    remember = [&] {
+      const int r = m_site.POP3RobotAccounts().Uidls().Remember(m_account->host, m_account->user, *key);
+      unremembered = r != 0;
+      return r;
+    };
+  const int rc =
+      m_site.MessageService().StoreReceivedMessage(HeaderFlagsOf(mask), haveSender ? 1 : 0, envelope, 'C', remember);
   if (rc != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Error storing <%s>", idText);
+    if (unremembered)
+      TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Cannot remember the UIDL of #%d: not stored, left on the server", number);
     if (rc != MainMsgService::kAlreadyStored) id.DeleteFile();
     return 0;
   }

@@ -2,13 +2,22 @@
 // account, downloads every message that is not too large, stores each for the account's local
 // address (held for the background scanner, CHECK "C"), and deletes on the server exactly the
 // messages that were stored. The unique ids (UIDL) of stored messages are remembered per account,
-// so that a message stored in a session that broke off before its DELE is deleted, never stored
-// again, in the next session. A server without UIDL is fetched without that memory.
+// in the same transaction as the store (a message whose id cannot be remembered is not stored), so
+// that a message stored in a session that broke off before its DELE is deleted, never stored again,
+// in the next session. A server without UIDL, or a message the listing gives no usable id, is
+// fetched without that memory: should the session break off after storing and before QUIT, such a
+// message is stored again at the next run.
+//
+// What a server sends is bounded: a session handles at most kMaxMessagesPerSession messages (the
+// rest wait for the next run); the UIDL listing may hold no more lines than STAT counts messages and
+// no more bytes than the listing budget, or the session ends; a message may send no more than the
+// limit (MaxMailSize, else what the store keeps of one message): past it, nothing of it is kept and
+// it stays on the server, its rest read and dropped up to as much again, beyond which the session
+// ends.
 #pragma once
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "POP3AgentItem.h"
 #include "SmartPointer.h"
@@ -22,6 +31,15 @@ class ClientThread_POP3_Recv : public TCPClientThread {
   // The robot always reaches its providers on the POP3 port.
   static constexpr uint16_t kPort = 110;
   static constexpr size_t kReplySize = 2048;
+  // The most messages one session handles; those after them are left for the next run.
+  static constexpr long long kMaxMessagesPerSession = 10000;
+  // A multi-line listing may take this many bytes per message STAT counts (a line is read whole up
+  // to the reply's size), and never more than kMaxListingBytes.
+  static constexpr uint64_t kListingBytesPerMessage = kReplySize;
+  static constexpr uint64_t kMaxListingBytes = 64u << 20;
+  // The most a message may send when MaxMailSize sets no limit: what the store keeps of one message
+  // (its size is a 32-bit number).
+  static constexpr uint64_t kLargestStoredMessage = 0xFFFFFFFFu;
 
   explicit ClientThread_POP3_Recv(VirtualAgent& site);
   ~ClientThread_POP3_Recv() override;
@@ -31,7 +49,8 @@ class ClientThread_POP3_Recv : public TCPClientThread {
   // "start session", FetchAll, "End session".
   virtual void Session();
   // 0 done (QUIT sent); 1 the server refused the greeting, login or STAT; -1 no connection, a
-  // socket error or a stop; -100 no login name.
+  // socket error, a stop, or a session given up (a listing or a message past its bound, the
+  // remembered ids unreadable); -100 no login name.
   virtual int FetchAll();
   // The last reply line (without CR LF).
   const std::string& LastReply() const { return m_reply; }
@@ -43,17 +62,27 @@ class ClientThread_POP3_Recv : public TCPClientThread {
   int Command(const std::string& line);
   // One reply line: 0 "+", 1 "-", 2 anything else, -1 socket error.
   int ReadReply();
-  // Lines of a multi-line answer up to ".", into lines (dot-unstuffed). 0, or -1.
-  int ReadLines(std::vector<std::string>& lines);
-  // RETR n, receives and stores the message; *stored is set when it was stored. The command's result.
-  int Retrieve(int n, bool* stored);
+  // The lines of a multi-line answer up to its "." line, each given to take dot-unstuffed, with
+  // whether it was read whole (a longer line is cut to the reply's size). At most maxLines lines
+  // and maxBytes bytes: 0, -1 socket error or stop, -2 the answer went past a bound (the rest is
+  // not read).
+  int ReadListing(long long maxLines, uint64_t maxBytes,
+                  const std::function<void(const std::string& line, bool whole)>& take);
+  // RETR n, receives and stores the message, remembering key (when given) with it; *stored is set
+  // when it was stored. The command's result, or -1 when the message went far past the limit.
+  int Retrieve(int n, const std::string* key, bool* stored);
   // The notice to the postmaster about a failed login, quoting the server's answer.
   void ReportLoginFailure(const std::string& answer);
 
  private:
-  // Receives one message after the positive RETR reply into a new file and stores it: 1 stored,
-  // 0 not stored (the bytes were read to the end line), -1 socket error or stop.
-  int ReceiveMessage();
+  // Receives message n after the positive RETR reply into a new file and stores it (with key in
+  // the robot's memory): 1 stored, 0 not stored (the bytes were read to the end line), -1 socket
+  // error, stop, or more than twice the limit sent.
+  int ReceiveMessage(int n, const std::string* key);
+  // One line into text (CR bytes left out, at most keep bytes kept; *whole false when more came).
+  // left, when given, is what the line may take, reduced by the bytes read; first gets the line's
+  // first byte (-1 for none). 0, -1 socket error, -2 left ran out before the line's end.
+  int ReadText(std::string& text, size_t keep, uint64_t* left, bool* whole, int* first);
   bool Stopping();
 
   VirtualAgent& m_site;

@@ -1,11 +1,13 @@
 // The POP3 robot's account table and its table of remembered message ids (see POP3AgentBase.h).
 #include "Ostrel/services/POP3AgentBase.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "DatabaseContext.h"
+#include "MD5.h"
 #include "StoreTime.h"
 #include "StoredCipher.h"
 #include "TextUtil.h"
@@ -71,34 +73,49 @@ const char* const* RobotUidlBase::IndexedFields() {
   return fields;
 }
 
-std::set<std::string> RobotUidlBase::Known(const std::string& host, const std::string& user) {
-  std::set<std::string> ids;
+std::string RobotUidlBase::Key(const std::string& uidl) {
+  const bool plain = !uidl.empty() && uidl.size() <= static_cast<size_t>(kUidlWidth) &&
+                     std::all_of(uidl.begin(), uidl.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+  if (plain) return uidl;
+  MD5Class md5;
+  md5.Update(uidl.data(), uidl.size());
+  uint8_t digest[MD5Class::DigestSize];
+  md5.Final(digest);
+  char hex[2 * MD5Class::DigestSize + 1];
+  Md5HexDigest(hex, digest);
+  return std::string("MD5 ") + hex;
+}
+
+int RobotUidlBase::Known(const std::string& host, const std::string& user, std::set<std::string>& keys) {
+  keys.clear();
   const std::string filter = AccountFilter(host, user);
   AutoReadLock hold(*this);
-  Guarded([&] {
+  const int rc = Guarded([&] {
     Cursor cursor(this);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter.c_str());
-    std::string id;
-    int rc;
-    for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
-      cursor->GetStdString(uUidl, id);
-      ids.insert(id);
+    std::string key;
+    int walk;
+    for (walk = cursor->First(relation); walk == 0; walk = cursor->Next(relation)) {
+      cursor->GetStdString(uUidl, key);
+      keys.insert(key);
     }
-    return WalkResult(rc);
+    WalkResult(walk);
+    return 0;
   });
-  return ids;
+  if (rc != 0) keys.clear();
+  return rc;
 }
 
-int RobotUidlBase::Remember(const std::string& host, const std::string& user, const std::string& uidl) {
-  if (!TextFits(uHost, host.c_str()) || !TextFits(uUser, user.c_str()) || !TextFits(uUidl, uidl.c_str())) return -1;
+int RobotUidlBase::Remember(const std::string& host, const std::string& user, const std::string& key) {
+  if (!TextFits(uHost, host.c_str()) || !TextFits(uUser, user.c_str()) || !TextFits(uUidl, key.c_str())) return -1;
   return RunTableChange(*this, [&] {
     return Guarded([&] {
       Cursor cursor(this);
       if (cursor->AppendStart() != 0) CursorOpenFailed();
       cursor->SetText(uHost, host.c_str());
       cursor->SetText(uUser, user.c_str());
-      cursor->SetText(uUidl, uidl.c_str());
+      cursor->SetText(uUidl, key.c_str());
       if (cursor->Append() != 0) CursorOpenFailed();
       return 0;
     });

@@ -13,7 +13,9 @@
 #include "GenericDatabase.h"
 #include "POP3AgentItem.h"
 
-// The stored UIDLs of the robot's accounts.
+// The stored UIDLs of the robot's accounts. Each id is kept as its key (Key): the id itself when it
+// is one that RFC 1939 allows, any other by its digest, so that every id a server gives can be
+// remembered and told apart.
 class RobotUidlBase : public GenericDatabase {
  public:
   static constexpr int kHostWidth = 255;
@@ -24,11 +26,15 @@ class RobotUidlBase : public GenericDatabase {
   const DbFieldInfo* FieldList() override;
   const char* const* IndexedFields() override;
 
-  // Every id remembered for the account (empty on error).
-  std::set<std::string> Known(const std::string& host, const std::string& user);
-  // Remembers one id; 0, or -1 (also for an id that does not fit).
-  int Remember(const std::string& host, const std::string& user, const std::string& uidl);
-  // Forgets the ids of the account that are not in `current` (the server no longer has them).
+  // The text an id is remembered by: an id of 1 to 70 bytes from 0x21 to 0x7E as it is; any other
+  // "MD5 " and the 32 hexadecimal digits of its MD5 digest (the blank keeps it apart from every id).
+  static std::string Key(const std::string& uidl);
+  // Every key remembered for the account into keys: 0, or -1 (keys empty) when the table cannot be
+  // read.
+  int Known(const std::string& host, const std::string& user, std::set<std::string>& keys);
+  // Remembers one key; 0, or -1 (also for a text that does not fit, which no key is).
+  int Remember(const std::string& host, const std::string& user, const std::string& key);
+  // Forgets the keys of the account that are not in `current` (the server no longer has them).
   int KeepOnly(const std::string& host, const std::string& user, const std::set<std::string>& current);
   int ForgetAccount(const std::string& host, const std::string& user);
 };

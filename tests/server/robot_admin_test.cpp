@@ -36,6 +36,12 @@ class RobotAdminTest : public ::testing::Test {
     EXPECT_EQ(exchange, 0);
     return m_stub.LastStatus();
   }
+  // The keys the robot remembers for an account (the read must succeed).
+  std::set<std::string> Known(const char* host, const char* user) {
+    std::set<std::string> keys;
+    EXPECT_EQ(table().Uidls().Known(host, user, keys), 0);
+    return keys;
+  }
   // The account's record as the table holds it.
   SmartRef<POP3AgentItem> Find(const char* user, const char* host) {
     POP3AgentList list;
@@ -97,7 +103,7 @@ TEST_F(RobotAdminTest, AccountsAddListChangeAndDelete) {
 
   EXPECT_EQ(table().Uidls().Remember("pop.provider.example", "Alice.Remote", "uid-1"), 0);
   EXPECT_EQ(Status(m_stub.DeletePOP3Robot("Alice.Remote", "POP.provider.example")), 0);
-  EXPECT_TRUE(table().Uidls().Known("pop.provider.example", "Alice.Remote").empty());
+  EXPECT_TRUE(Known("pop.provider.example", "Alice.Remote").empty());
   ASSERT_EQ(m_stub.ListPOP3Robots(list), 0);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->user, "bob");
@@ -144,10 +150,41 @@ TEST_F(RobotAdminTest, RememberedIdsArePerAccountAndPrunedToWhatTheServerStillHa
   for (const char* id : {"1", "2", "3"}) ASSERT_EQ(ids.Remember("pop.example", "a", id), 0);
   ASSERT_EQ(ids.Remember("pop.example", "b", "1"), 0);
   EXPECT_EQ(ids.Remember("pop.example", "a", std::string(71, 'x')), -1);
-  EXPECT_EQ(ids.Known("pop.example", "a"), (std::set<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(Known("pop.example", "a"), (std::set<std::string>{"1", "2", "3"}));
   ASSERT_EQ(ids.KeepOnly("pop.example", "a", {"2", "9"}), 0);
-  EXPECT_EQ(ids.Known("pop.example", "a"), (std::set<std::string>{"2"}));
-  EXPECT_EQ(ids.Known("pop.example", "b"), (std::set<std::string>{"1"}));
+  EXPECT_EQ(Known("pop.example", "a"), (std::set<std::string>{"2"}));
+  EXPECT_EQ(Known("pop.example", "b"), (std::set<std::string>{"1"}));
+}
+
+TEST_F(RobotAdminTest, EveryUniqueIdHasAKeyThatFitsAndIsItsOwn) {
+  const std::string prefix(200, 'p');
+  struct Case {
+    std::string id;
+    bool asItIs;
+  } cases[] = {{"a", true},
+               {"~!" + std::string(68, 'z'), true},  // 70 printable characters
+               {std::string(71, 'z'), false},
+               {prefix + "1", false},
+               {prefix + "2", false},
+               {std::string("x\x01y"), false},
+               {std::string("caf\xC3\xA9"), false},
+               {std::string("n\0ul", 4), false}};
+  std::set<std::string> keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    const std::string key = RobotUidlBase::Key(c.id);
+    if (c.asItIs) {
+      EXPECT_EQ(key, c.id);
+    } else {
+      EXPECT_EQ(key.size(), 36u);
+      EXPECT_EQ(key.rfind("MD5 ", 0), 0u) << key;
+    }
+    EXPECT_TRUE(keys.insert(key).second) << "two ids share the key " << key;
+    ASSERT_EQ(table().Uidls().Remember("pop.example", "a", key), 0);
+  }
+  EXPECT_EQ(Known("pop.example", "a"), keys);
+  EXPECT_EQ(RobotUidlBase::Key(std::string("n\0ul", 4)), RobotUidlBase::Key(std::string("n\0ul", 4)));
+  EXPECT_NE(RobotUidlBase::Key(std::string("n\0ul", 4)), RobotUidlBase::Key("n"));
 }
 
 // An account table of the older layout (host and password 64 wide) is widened at open, every record

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,10 @@
 
 namespace {
 
+// What a provider's own answer to a command did.
+enum class Answered { kNo, kYes, kHangUp };
+using SendFn = std::function<bool(const std::string&)>;
+
 // A provider's mailbox, kept across sessions: deletions take effect at QUIT.
 struct Mailbox {
   struct Message {
@@ -43,15 +50,18 @@ struct Mailbox {
   std::vector<Message> messages;
   std::string password = "s3cret";
   bool uidl = true;
-  int dropInRetr = 0;
-  std::string greeting = "+OK provider ready\r\n";  // RETR of this message number sends half of it and hangs up
+  int dropInRetr = 0;  // RETR of this message number sends half of it and hangs up
+  std::string greeting = "+OK provider ready\r\n";
+  // Sees every command first and may answer it itself.
+  std::function<Answered(const std::string& command, const SendFn& send)> answer;
 };
 
 // Serves one session on the mailbox; the command lines received (PASS hidden).
 std::vector<std::string> Serve(RawConnection& peer, Mailbox& box) {
   std::vector<std::string> commands;
   std::vector<bool> deleted(box.messages.size() + 1, false);
-  auto send = [&](const std::string& s) { peer.Send(s.data(), s.size()); };
+  const SendFn sendFn = [&](const std::string& s) { return peer.Send(s.data(), s.size()); };
+  auto send = [&](const std::string& s) { sendFn(s); };
   send(box.greeting);
   if (box.greeting[0] != '+') return commands;
   for (;;) {
@@ -66,6 +76,9 @@ std::vector<std::string> Serve(RawConnection& peer, Mailbox& box) {
     const int n = line.size() > verb.size() ? std::atoi(line.c_str() + verb.size() + 1) : 0;
     commands.push_back(verb == "PASS" ? "PASS" : line);
     const bool valid = n >= 1 && size_t(n) <= box.messages.size() && !deleted[n];
+    const Answered own = box.answer ? box.answer(line, sendFn) : Answered::kNo;
+    if (own == Answered::kHangUp) return commands;
+    if (own == Answered::kYes) continue;
     if (verb == "USER") {
       send("+OK\r\n");
     } else if (verb == "PASS") {
@@ -110,6 +123,48 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Bytes the sessions have taken off their sockets.
+std::atomic<size_t> g_received{0};
+ScopedWinsockRoutes* g_routes = nullptr;
+ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
+  const ssize_t n = g_routes->base().recv(fd, buf, len, flags);
+  if (n > 0) g_received.fetch_add(size_t(n));
+  return n;
+}
+
+// Bytes of the message files in the spool folder.
+size_t SpoolBytes() {
+  size_t total = 0;
+  DIR* dir = opendir(SpoolFolder.c_str());
+  if (!dir) return 0;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".EML" && ::stat((SpoolFolder + name).c_str(), &st) == 0)
+      total += size_t(st.st_size);
+  }
+  closedir(dir);
+  return total;
+}
+
+// Sends line(i) for i = 0, 1, ... until the peer stops taking them or `most` bytes went; the bytes sent.
+size_t SendLines(const SendFn& send, const std::function<std::string(size_t)>& line, size_t most) {
+  size_t sent = 0;
+  for (size_t i = 0; sent < most; ++i) {
+    const std::string text = line(i);
+    if (!send(text)) break;
+    sent += text.size();
+  }
+  return sent;
+}
+
+// True when a trace text holds `part`.
+bool Traced(TraceCapture& trace, const std::string& part) {
+  for (const std::string& text : trace.Texts())
+    if (text.find(part) != std::string::npos) return true;
+  return false;
+}
+
 class POP3RobotTest : public ::testing::Test {
  protected:
   POP3RobotTest() {
@@ -124,15 +179,20 @@ class POP3RobotTest : public ::testing::Test {
   }
 
   // One session against the mailbox: the session's result and the provider's commands.
+  // g_received counts what the session took off its socket.
   int RunSession(Mailbox& box, std::vector<std::string>& commands) {
     ScriptedServer provider([&](RawConnection& peer) { commands = Serve(peer, box); });
     ScopedWinsockRoutes routes;
+    g_routes = &routes;
+    g_received = 0;
+    routes.table().recv = CountingRecv;
     routes.AddRoute("127.0.0.2", 110, "127.0.0.1", provider.port());
     SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
     session->SetAccount(m_account.Get());
     const int rc = session->FetchAll();
     session->Socket()->Close();
     provider.Join();
+    g_routes = nullptr;
     return rc;
   }
 
@@ -206,30 +266,208 @@ TEST_F(POP3RobotTest, StoresWithItsOwnLinesLeavesTooLargeMailAndDeletesOnlyWhatI
 }
 
 TEST_F(POP3RobotTest, ASessionThatBrokeOffNeverStoresAMessageTwice) {
-  for (bool uidl : {true, false}) {
-    SCOPED_TRACE(uidl ? "with UIDL" : "without UIDL");
+  // Ids the robot can remember keep a message stored before the break from being stored again; a
+  // message without a usable id (no UIDL, or an id too long to be read whole) is stored again, as
+  // the trace says.
+  const std::string shared(150, 's');
+  struct Case {
+    const char* name;
+    bool uidl;
+    std::string first, second;  // the two messages' ids
+    size_t copies;              // of the first message after the two sessions
+  } cases[] = {
+      {"short ids", true, "a", "b", 1},
+      {"ids of 70 characters", true, std::string(69, 'i') + "a", std::string(69, 'i') + "b", 1},
+      {"longer ids that begin alike", true, shared + "a", shared + "b", 1},
+      {"a first id too long to read whole", true, std::string(3000, 'l'), "b", 2},
+      {"no UIDL", false, "a", "b", 2},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    const std::string tag = std::to_string(++index);
     Mailbox box;
-    box.uidl = uidl;
-    box.messages = {{"a" + std::to_string(uidl), "Subject: a\r\n\r\nfirst " + std::to_string(uidl) + "\r\n"},
-                    {"b" + std::to_string(uidl), "Subject: b\r\n\r\nsecond " + std::to_string(uidl) + "\r\n"}};
+    box.uidl = c.uidl;
+    box.messages = {{c.first, "Subject: a\r\n\r\nfirst " + tag + "\r\n"},
+                    {c.second, "Subject: b\r\n\r\nsecond " + tag + "\r\n"}};
     box.dropInRetr = 2;
     std::vector<std::string> commands;
     EXPECT_EQ(RunSession(box, commands), -1);
     EXPECT_EQ(commands.back(), "RETR 2");  // no DELE, no QUIT
-    EXPECT_EQ(StoredWith("first " + std::to_string(uidl)).size(), 1u);
-    EXPECT_TRUE(StoredWith("second " + std::to_string(uidl)).empty());
+    EXPECT_EQ(StoredWith("first " + tag).size(), 1u);
+    EXPECT_TRUE(StoredWith("second " + tag).empty());
 
     box.dropInRetr = 0;
     ASSERT_EQ(RunSession(box, commands), 0);
-    EXPECT_EQ(StoredWith("second " + std::to_string(uidl)).size(), 1u);
+    EXPECT_EQ(StoredWith("second " + tag).size(), 1u);
     EXPECT_TRUE(box.messages.empty());
     // With the ids known, the message stored before is deleted without being fetched again.
-    EXPECT_EQ(StoredWith("first " + std::to_string(uidl)).size(), uidl ? 1u : 2u);
-    if (uidl) {
+    EXPECT_EQ(StoredWith("first " + tag).size(), c.copies);
+    if (c.copies == 1) {
       EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 2", "RETR 2",
                                                     "DELE 1", "DELE 2", "QUIT"}));
     }
+    if (!c.uidl) {
+      EXPECT_TRUE(Traced(trace, "no UIDL: a message stored in a session that breaks off before QUIT is stored again"));
+    }
   }
+}
+
+TEST_F(POP3RobotTest, WhileTheRememberedIdsFailNothingIsStoredThatCouldBeStoredAgain) {
+  TraceCapture trace;
+  RobotUidlBase& memory = m_engine->POP3RobotAccounts().Uidls();
+  Mailbox box;
+  box.messages = {{"u1", "Subject: a\r\n\r\nfirst\r\n"}, {"u2", "Subject: b\r\n\r\nsecond\r\n"}};
+  std::vector<std::string> commands;
+
+  // The ids stored so far cannot be read: nothing is fetched.
+  ASSERT_EQ(memory.DeleteTableFiles(), 0);
+  EXPECT_EQ(RunSession(box, commands), -1);
+  EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "QUIT"}));
+  EXPECT_EQ(box.messages.size(), 2u);
+  ASSERT_EQ(memory.OpenOrCreate(), 0);
+
+  // The ids can be read but not written: a message whose id is not remembered is not stored, and a
+  // session that breaks off afterwards leaves nothing that the next one could store again.
+  box.dropInRetr = 2;
+  box.answer = [&](const std::string& command, const SendFn&) {
+    if (command == "LIST 1") {
+      EXPECT_EQ(memory.DeleteTableFiles(), 0);
+    }
+    return Answered::kNo;
+  };
+  EXPECT_EQ(RunSession(box, commands), -1);
+  EXPECT_EQ(commands.back(), "RETR 2");
+  EXPECT_TRUE(StoredWith("first").empty());
+  EXPECT_TRUE(Traced(trace, "Cannot remember the UIDL of #1: not stored, left on the server"));
+  ASSERT_EQ(memory.OpenOrCreate(), 0);
+
+  box.dropInRetr = 0;
+  box.answer = nullptr;
+  ASSERT_EQ(RunSession(box, commands), 0);
+  EXPECT_EQ(StoredWith("first").size(), 1u);
+  EXPECT_EQ(StoredWith("second").size(), 1u);
+  EXPECT_TRUE(box.messages.empty());
+}
+
+TEST_F(POP3RobotTest, AListingThatDoesNotEndEndsTheSessionWithItsBytesBounded) {
+  // More lines than STAT counts, or lines past the listing's byte budget: the session ends after
+  // taking a bounded number of bytes, fetching and deleting nothing.
+  constexpr size_t kSent = 8u << 20;
+  struct Case {
+    const char* name;
+    long long count;  // STAT's
+    std::function<std::string(size_t)> line;
+  } cases[] = {
+      {"more lines than messages", 2, [](size_t i) { return std::to_string(i % 2 + 1) + " id" + std::to_string(i) + "\r\n"; }},
+      {"more bytes than the budget", 300,
+       [](size_t i) { return std::to_string(i % 300 + 1) + " " + std::string(5000, 'x') + "\r\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    Mailbox box;
+    box.messages = {{"u1", kThird}, {"u2", kThird}};
+    size_t sent = 0;
+    box.answer = [&](const std::string& command, const SendFn& send) {
+      if (command == "STAT") return send("+OK " + std::to_string(c.count) + " 100000\r\n") ? Answered::kYes : Answered::kHangUp;
+      if (command != "UIDL") return Answered::kNo;
+      if (!send("+OK\r\n")) return Answered::kHangUp;
+      sent = SendLines(send, c.line, kSent);
+      return send(".\r\n") ? Answered::kYes : Answered::kHangUp;
+    };
+    std::vector<std::string> commands;
+    EXPECT_EQ(RunSession(box, commands), -1);
+    EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL"}));
+    const size_t budget = size_t(c.count) * ClientThread_POP3_Recv::kListingBytesPerMessage;
+    EXPECT_LT(g_received.load(), budget + (64u << 10)) << "sent " << sent;
+    EXPECT_LT(sent, kSent);
+    EXPECT_EQ(box.messages.size(), 2u);
+    EXPECT_TRUE(Traced(trace, "UIDL listing longer than " + std::to_string(c.count) + " lines or "));
+  }
+}
+
+TEST_F(POP3RobotTest, AMessageLargerThanTheLimitIsNotKeptWhateverListSaid) {
+  // MaxMailSize is 1024. A message that claims 50 bytes and sends 2000 is read to its end and left on
+  // the server; one that does not end is given up with the session. Neither leaves a byte of itself
+  // in the spool beyond the limit.
+  constexpr size_t kEndless = 4u << 20;
+  const std::string huge = "Subject: huge\r\n\r\n" + std::string(2000, 'h') + "\r\n";
+  struct Case {
+    const char* name;
+    bool endless;
+    int rc;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"2000 bytes", false, 0,
+       {"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2", "RETR 2", "LIST 3", "RETR 3", "DELE 1",
+        "DELE 3", "QUIT"}},
+      {"no end", true, -1, {"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2", "RETR 2"}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    const std::string tag = std::to_string(++index);
+    Mailbox box;
+    box.messages = {{"s1" + tag, "Subject: one\r\n\r\nsmall one " + tag + "\r\n"},
+                    {"big" + tag, huge},
+                    {"s3" + tag, "Subject: three\r\n\r\nsmall three " + tag + "\r\n"}};
+    size_t spoolMost = 0;
+    box.answer = [&](const std::string& command, const SendFn& send) {
+      spoolMost = std::max(spoolMost, SpoolBytes());
+      if (command == "LIST 2") return send("+OK 2 50\r\n") ? Answered::kYes : Answered::kHangUp;
+      if (command != "RETR 2" || !c.endless) return Answered::kNo;
+      if (!send("+OK\r\nSubject: endless\r\n\r\n")) return Answered::kHangUp;
+      SendLines(send, [&](size_t) {
+        spoolMost = std::max(spoolMost, SpoolBytes());
+        return std::string(998, 'e') + "\r\n";
+      }, kEndless);
+      return send(".\r\n") ? Answered::kYes : Answered::kHangUp;
+    };
+    const size_t spoolBefore = SpoolBytes();
+    std::vector<std::string> commands;
+    EXPECT_EQ(RunSession(box, commands), c.rc);
+    EXPECT_EQ(commands, c.commands);
+    EXPECT_TRUE(StoredWith("hhhhhhhhhh").empty());
+    EXPECT_TRUE(StoredWith("eeeeeeeeee").empty());
+    EXPECT_EQ(StoredWith("small one " + tag).size(), 1u);
+    EXPECT_LT(spoolMost, spoolBefore + 4096);
+    // Never deleted: after QUIT only the large message is left, and a session given up deletes nothing.
+    std::vector<std::string> left;
+    for (const auto& m : box.messages) left.push_back(m.uid);
+    const std::vector<std::string> kept =
+        c.endless ? std::vector<std::string>{"s1" + tag, "big" + tag, "s3" + tag} : std::vector<std::string>{"big" + tag};
+    EXPECT_EQ(left, kept);
+    if (c.endless) {
+      EXPECT_LT(g_received.load(), size_t(64u << 10));
+      EXPECT_TRUE(Traced(trace, "Reject huge file #2 (more than 2048 sent): session ended"));
+    } else {
+      EXPECT_EQ(StoredWith("small three " + tag).size(), 1u);
+    }
+    EXPECT_TRUE(Traced(trace, "Reject huge file #2 (more than 1024 sent): left on the server"));
+  }
+}
+
+TEST_F(POP3RobotTest, AHugeMessageCountIsTakenAPartAtATime) {
+  TraceCapture trace;
+  Mailbox box;
+  box.messages = {{"u1", kThird}, {"u2", kFirst}};
+  int lists = 0;
+  box.answer = [&](const std::string& command, const SendFn& send) {
+    if (command == "STAT") return send("+OK 2000000000 4000000000\r\n") ? Answered::kYes : Answered::kHangUp;
+    if (command.rfind("LIST ", 0) == 0 && ++lists > ClientThread_POP3_Recv::kMaxMessagesPerSession + 10)
+      return Answered::kHangUp;
+    return Answered::kNo;
+  };
+  std::vector<std::string> commands;
+  ASSERT_EQ(RunSession(box, commands), 0);
+  EXPECT_EQ(lists, ClientThread_POP3_Recv::kMaxMessagesPerSession);
+  EXPECT_EQ(commands.back(), "QUIT");
+  EXPECT_TRUE(box.messages.empty());
+  EXPECT_EQ(StoredWith("body three").size(), 1u);
+  EXPECT_TRUE(Traced(trace, "2000000000 messages: #10001 to #2000000000 left for the next run"));
 }
 
 TEST_F(POP3RobotTest, AMessageWhoseStoreFailedStaysOnTheServer) {
@@ -243,7 +481,9 @@ TEST_F(POP3RobotTest, AMessageWhoseStoreFailedStaysOnTheServer) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "QUIT"}));
   EXPECT_EQ(box.messages.size(), 1u);
-  EXPECT_TRUE(m_engine->POP3RobotAccounts().Uidls().Known("127.0.0.2", "Me.Login").empty());
+  std::set<std::string> known;
+  EXPECT_EQ(m_engine->POP3RobotAccounts().Uidls().Known("127.0.0.2", "Me.Login", known), 0);
+  EXPECT_TRUE(known.empty());
 }
 
 TEST_F(POP3RobotTest, AWrongPasswordTellsThePostmasterWhatTheServerAnswered) {
