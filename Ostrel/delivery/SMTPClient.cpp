@@ -71,39 +71,61 @@ int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession
   int lineCode = 0;
   int firstDigit = 0;
   bool lastLine = false;
-  for (;;) {
-    uint8_t c;
+  bool ended = false;
+  // Every line must come whole within the socket's time-out: the first one counted from now (not
+  // from the end of the previous reply, whatever the request took to send), each further one from
+  // the arrival of its first bytes. A peer that trickles bytes cannot hold the reader longer.
+  socket->BeginLine();
+  while (!ended) {
+    const uint8_t* data = nullptr;
+    int n;
     try {
-      if (socket->ReadUInt8(c) < 0) {
-        TraceSocketError(socket);
-        return -1;
-      }
+      n = socket->PeekInput(&data);
     } catch (...) {
       TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while reading a reply");
       return -1;
     }
-    if (++total > kMaxReplyBytes) return -2;
-    if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
-    if (linePos < 3) {
-      if (c < '0' || c > '9') return -2;
-      if (linePos == 0) {
-        lineCode = 0;
-        firstDigit = c - '0';
-        if (classDigit) *classDigit = firstDigit;
+    if (n <= 0) {
+      TraceSocketError(socket);
+      return -1;
+    }
+    int used = 0;
+    int refused = 0;
+    while (used < n && !ended && !refused) {
+      const uint8_t c = data[used++];
+      if (++total > kMaxReplyBytes) {
+        refused = -2;
+        break;
       }
-      lineCode = lineCode * 10 + (c - '0');
-    } else if (linePos == 3) {
-      if (IsReplySpace(c)) {
-        lastLine = true;
-      } else if (c != '-') {
-        return -2;
+      if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
+      if (linePos < 3) {
+        if (c < '0' || c > '9') {
+          refused = -2;
+          break;
+        }
+        if (linePos == 0) {
+          lineCode = 0;
+          firstDigit = c - '0';
+          if (classDigit) *classDigit = firstDigit;
+        }
+        lineCode = lineCode * 10 + (c - '0');
+      } else if (linePos == 3) {
+        if (IsReplySpace(c)) {
+          lastLine = true;
+        } else if (c != '-') {
+          refused = -2;
+          break;
+        }
+      }
+      ++linePos;
+      if (c == '\n') {
+        if (lastLine) ended = true;
+        linePos = 0;
       }
     }
-    ++linePos;
-    if (c == '\n') {
-      if (lastLine) break;
-      linePos = 0;
-    }
+    // Only the bytes of this reply are taken: anything after its last line stays for the next read.
+    socket->ConsumeInput(static_cast<uint32_t>(used));
+    if (refused) return refused;
   }
   if (lineCode == 0) return -2;
   while (!kept.empty() && static_cast<uint8_t>(kept.back()) <= 0x20) kept.pop_back();

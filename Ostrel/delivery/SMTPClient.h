@@ -2,7 +2,7 @@
 // EHLO), AUTH LOGIN to the smart host, MAIL, RCPT, DATA with the stored message file, RSET and QUIT.
 // Every 4xx and 5xx reply, and every network or file failure, is recorded in the history of the job's
 // current destination host, which decides the job's outcome and feeds the bounce text. The job may be
-// null: nothing is recorded then.
+// null: nothing is recorded then. Every line of a reply must arrive within the socket's time-out.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,8 +29,9 @@ struct SmartHostLogin {
 };
 
 // Reads one reply (all its lines). classDigit: the first digit of the last line; text (1024 bytes
-// at least, may be null): the first 1024 bytes of the reply. The reply code; -1 socket error; -2
-// malformed or longer than 10000 bytes.
+// at least, may be null): the first 1024 bytes of the reply. The reply code; -1 socket error (a
+// line that did not come whole within the socket's time-out included); -2 malformed or longer than
+// 10000 bytes.
 int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession* job);
 // Sends one command line and reads its reply into code (the negative failure value on a read
 // failure). 0 the expected code came, 1 another one, -1 network error.

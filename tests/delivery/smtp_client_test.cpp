@@ -4,16 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "NameResolve.h"
 #include "Ostrel/delivery/SMTPClient.h"
 #include "MailEnvelope.h"
 #include "SocketObject.h"
 #include "support/FakeSmtpPeer.h"
+#include "support/SpinWait.h"
 #include "support/TempSite.h"
 #include "support/WinsockRoutes.h"
 
@@ -93,6 +97,86 @@ TEST(SMTPClientReply, ParsesRepliesInAnySegmentation) {
       }
     }
   }
+}
+
+// Bytes taken off the reader's socket (the recv hook of the socket table).
+std::atomic<size_t> g_taken{0};
+ScopedWinsockRoutes* g_routes = nullptr;
+ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
+  const ssize_t n = g_routes->base().recv(fd, buf, len, flags);
+  if (n > 0) g_taken.fetch_add(size_t(n));
+  return n;
+}
+
+// Replies dripped in pieces, the project clock moved on by a share of the socket's time-out after
+// each piece the reader has taken: nothing waits for real.
+class SMTPClientReplyTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_routes = &routes_;
+    routes_.table().recv = CountingRecv;
+  }
+  void TearDown() override { g_routes = nullptr; }
+
+  // Reads one reply on another thread while the pieces are sent one by one; after each one but
+  // the last, once the reader took it, the clock moves on by `step` time-outs. The reader may give
+  // up before the last pieces.
+  static int DripReply(SocketPair& pair, const std::vector<std::string>& pieces, double step) {
+    pair.socket->SetTimeout(kTimeoutMs);
+    std::atomic<int> result{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      result = ReadSMTPReply(pair.socket, nullptr, nullptr, nullptr);
+      done = true;
+    });
+    for (size_t i = 0; i < pieces.size() && !done; ++i) {
+      const size_t target = g_taken.load() + pieces[i].size();
+      EXPECT_EQ(::send(pair.peer, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL), ssize_t(pieces[i].size()));
+      if (i + 1 == pieces.size()) break;
+      EXPECT_TRUE(SpinUntil([&] { return g_taken.load() >= target || done; }));
+      Clock::Advance(std::chrono::milliseconds(int64_t(kTimeoutMs * step)));
+    }
+    reader.join();
+    return result.load();
+  }
+
+  static constexpr uint32_t kTimeoutMs = 600000;  // never reached for real
+  Clock::ScopedFixedTime time_{1800000000};
+  ScopedWinsockRoutes routes_;
+};
+
+TEST_F(SMTPClientReplyTime, EveryLineMustComeWholeWithinTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    double step;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time, over the time of the line", {"2", "5", "0", " ", "o", "k", "\r\n"}, 0.2, -1},
+      {"a line begun in time, ended too late", {"250 o", "k\r\n"}, 1.1, -1},
+      {"a continuation line over its time", {"250-a\r\n2", "50 b\r\n"}, 1.1, -1},
+      // Each line has a time of its own, counted from the arrival of its first bytes.
+      {"two lines, each within its time", {"250-fir", "st\r\n250 se", "cond\r\n"}, 0.6, 250},
+      {"in time", {"2", "50 ", "ok\r\n"}, 0.3, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    EXPECT_EQ(DripReply(pair, c.pieces, c.step), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(pair.socket->LastError(), WSAETIMEDOUT);
+    }
+  }
+}
+
+TEST_F(SMTPClientReplyTime, TheTimeOfAReplyStartsWhenItsReadingStarts) {
+  // A request that took longer than the time-out to send (a long message) does not eat into the
+  // time of its reply.
+  SocketPair pair;
+  EXPECT_EQ(DripReply(pair, {"354 go ahead\r\n"}, 0), 354);
+  Clock::Advance(std::chrono::milliseconds(3 * int64_t(kTimeoutMs)));
+  EXPECT_EQ(DripReply(pair, {"250 ", "queued\r\n"}, 0.5), 250);
 }
 
 class SMTPClientDelivery : public ::testing::Test {
