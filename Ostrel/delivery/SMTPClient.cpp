@@ -267,8 +267,9 @@ int SendData(SocketObject* socket, MailSession* job, int* code) {
 }
 
 int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, const SmartHostLogin* auth,
-                    int* code) {
+                    int* code, bool* open) {
   *code = 250;
+  if (open) *open = false;
   try {
     int r;
     if (leadingRset && (r = SendRset(socket, job, code)) != 0) return r;
@@ -276,12 +277,25 @@ int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, co
     if ((r = SendMailFrom(socket, job, code)) != 0) return r;
     if ((r = SendRcptTo(socket, job, code)) != 0) return r;
     if ((r = SendData(socket, job, code)) != 0) return r;
-    return SendRset(socket, job, code);
   } catch (...) {
     RecordNetworkError(job);
     TraceLog(TRACE_SMTP_SENDER, TRACE_FATAL, "Unknown Exception");
     return -1;
   }
+  // The reply to the end of the data settled the delivery. The closing RSET only readies the
+  // connection for another transaction: its outcome is traced, never recorded on the job.
+  int rsetCode = 0;
+  int r = -1;
+  try {
+    r = SendRset(socket, nullptr, &rsetCode);
+  } catch (...) {
+  }
+  if (r != 0)
+    TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "RSET after the accepted message: %s %d",
+             r < 0 ? "network error" : "reply", rsetCode);
+  // A 421 announces the close of the connection.
+  if (open) *open = r >= 0 && rsetCode != 421;
+  return 0;
 }
 
 int ClassifySMTPResult(int callResult, int code) {
@@ -299,11 +313,13 @@ int DeliverToAddress(SocketObject* socket, MailSession* job, uint32_t addressNet
     socket->Disconnect();
     return r < 0 ? kSMTPNetworkError : kSMTPTemporary;
   }
-  r = SendTransaction(socket, job, false, auth, &code);
+  bool open = false;
+  r = SendTransaction(socket, job, false, auth, &code, &open);
   const int result = ClassifySMTPResult(r, code);
-  if (result != kSMTPNetworkError) {
+  // The outcome is settled: QUIT's reply, or its failure, is not recorded on the host.
+  if (result != kSMTPNetworkError && (result != kSMTPDelivered || open)) {
     int quitCode = 0;
-    SendSMTPCommand(socket, job, "QUIT\r\n", 221, &quitCode);
+    SendSMTPCommand(socket, nullptr, "QUIT\r\n", 221, &quitCode);
   }
   socket->Disconnect();
   return result;

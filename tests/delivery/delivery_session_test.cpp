@@ -322,6 +322,38 @@ const std::vector<RoutingCase> kRoutingCases = {
      [](DeliveryFixture& f) { EXPECT_EQ(f.site_.upstream, std::vector<std::string>{"bob@example.net"}); }},
     {"dial-up without a usable setting", [](DeliveryFixture& f) { f.site_.settings->OperatingMode = 1; },
      "bob@example.net", kFinished, {"example.net 553 550"}, true, nullptr},
+
+    // The reply to the end of the data settles the delivery: what the remote does after it (a
+    // hang-up, a refused RSET) neither sends the message again nor gives the sender a notice.
+    {"MX hangs up after accepting",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{10, "mx1.example.net"}});
+       g_hosts["mx1.example.net"] = {A("127.0.0.2")};
+       FakeSmtpPeer::Script script;
+       script.closeAfterMessage = true;
+       f.mx1_.SetScript(script);
+     },
+     "bob@example.net", kFinished, {}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Messages().size(), 1u); }},
+    {"MX refuses the RSET after accepting",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{10, "mx1.example.net"}});
+       g_hosts["mx1.example.net"] = {A("127.0.0.2")};
+       f.mx1_.SetReply("RSET", "502 not implemented\r\n");
+     },
+     "bob@example.net", kFinished, {}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Messages().size(), 1u); }},
+    {"smart host hangs up after accepting",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       FakeSmtpPeer::Script script;
+       script.closeAfterMessage = true;
+       f.relay_.SetScript(script);
+     },
+     "bob@example.net", kFinished, {"example.net 251"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.relay_.Messages().size(), 1u); }},
 };
 
 }  // namespace

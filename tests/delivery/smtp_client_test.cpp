@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,37 +224,47 @@ TEST_F(SMTPClientDelivery, SendsTheStoredMessageAsItIs) {
 TEST_F(SMTPClientDelivery, OutcomeFollowsTheReplies) {
   struct Case {
     const char* name;
-    std::string verb;
-    std::string reply;
+    std::map<std::string, std::string> replies;  // by verb; "greeting" and "message" for those
     int result;
     std::vector<std::pair<int, std::string>> recorded;
     bool dataSent;
     std::string lastCommand;  // empty: none at all
+    bool closeAfterMessage = false;
   };
   const std::vector<Case> cases = {
       // A refused greeting or HELO ends the connection at once, without QUIT.
-      {"greeting 554", "", "554 go away\r\n", kSMTPTemporary, {{554, "go away"}}, false, ""},
-      {"HELO refused", "HELO", "501 bad name\r\n", kSMTPTemporary, {{501, "bad name"}}, false,
+      {"greeting 554", {{"greeting", "554 go away\r\n"}}, kSMTPTemporary, {{554, "go away"}}, false, ""},
+      {"HELO refused", {{"HELO", "501 bad name\r\n"}}, kSMTPTemporary, {{501, "bad name"}}, false,
        "HELO mx.local.test"},
-      {"MAIL 451", "MAIL", "451 greylisted\r\n", kSMTPTemporary, {{451, "greylisted"}}, false, "QUIT"},
-      {"RCPT 550", "RCPT", "550 no such user\r\n", kSMTPPermanent, {{550, "no such user"}}, false, "QUIT"},
+      {"MAIL 451", {{"MAIL", "451 greylisted\r\n"}}, kSMTPTemporary, {{451, "greylisted"}}, false, "QUIT"},
+      {"RCPT 550", {{"RCPT", "550 no such user\r\n"}}, kSMTPPermanent, {{550, "no such user"}}, false, "QUIT"},
       // An unexpected 2xx or 3xx is no delivery: the message was never sent.
-      {"MAIL 251", "MAIL", "251 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
-      {"RCPT 354", "RCPT", "354 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
-      {"DATA 250", "DATA", "250 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
-      {"final 552", "", "552 too big\r\n", kSMTPPermanent, {{552, "too big"}}, true, "QUIT"},
-      // The closing RSET counts: a refusal fails the transaction although the message went.
-      {"closing RSET 421", "RSET", "421 closing\r\n", kSMTPTemporary, {{421, "closing"}}, true, "QUIT"},
+      {"MAIL 251", {{"MAIL", "251 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      {"RCPT 354", {{"RCPT", "354 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      {"DATA 250", {{"DATA", "250 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      {"final 552", {{"message", "552 too big\r\n"}}, kSMTPPermanent, {{552, "too big"}}, true, "QUIT"},
+      // The reply to the end of the data settles the delivery: whatever comes after it, on the
+      // closing RSET or QUIT or as a hang-up, is neither recorded nor counted.
+      {"closing RSET 421", {{"RSET", "421 closing\r\n"}}, kSMTPDelivered, {}, true, "RSET"},
+      {"closing RSET 502", {{"RSET", "502 not here\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"QUIT 554 after delivery", {{"QUIT", "554 odd\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"hang-up after the message", {}, kSMTPDelivered, {}, true, "DATA", true},
+      // A QUIT refused after a refusal for now does not make it a refusal for good.
+      {"MAIL 451, QUIT 554", {{"MAIL", "451 greylisted\r\n"}, {"QUIT", "554 odd\r\n"}}, kSMTPTemporary,
+       {{451, "greylisted"}}, false, "QUIT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSmtpPeer::Script script;
-    if (std::string(c.name) == "greeting 554")
-      script.greeting = c.reply;
-    else if (std::string(c.name) == "final 552")
-      script.messageReply = c.reply;
-    else
-      script.replies[c.verb] = c.reply;
+    for (const auto& [verb, reply] : c.replies) {
+      if (verb == "greeting")
+        script.greeting = reply;
+      else if (verb == "message")
+        script.messageReply = reply;
+      else
+        script.replies[verb] = reply;
+    }
+    script.closeAfterMessage = c.closeAfterMessage;
     peer_.SetScript(script);
     peer_.Clear();
     job_->ClearHostHistories();
