@@ -229,6 +229,7 @@ bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned c
         record.preference = Get16(message + data);
         q = data + 2;
         if (!ReadName(message, dataEnd, q, record.target, true)) return false;
+        record.rootExchange = record.target.empty();
         break;
       case kDnsTypeCNAME:
       case kDnsTypeNS:

@@ -28,6 +28,7 @@ struct MXHost {
   std::string target;                    // MX exchange, NS or CNAME target; empty when none
   uint32_t address = kMXNoAddress;       // IPv4, network order
   uint16_t preference = kMXNoPreference;
+  bool rootExchange = false;             // MX: the exchange is the root name (no target)
 };
 
 // Scoped owner of the records of one lookup.
@@ -91,8 +92,8 @@ bool SkipDnsQuestions(const uint8_t* message, size_t end, size_t& pos, unsigned 
 
 // Reads `count` resource records at `pos` and appends them to `records`: owner, type, TTL, and for
 // A the address, for MX the preference and exchange, for NS and CNAME the target (an MX exchange
-// that is the root name, a "null MX", is kept without target). False when any field lies beyond
-// `end` or a name inside the record data runs past the data.
+// that is the root name, a "null MX", is kept without target and marked rootExchange). False when
+// any field lies beyond `end` or a name inside the record data runs past the data.
 bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned count,
                      std::vector<MXHost>& records);
 

@@ -213,6 +213,11 @@ TEST(DnsRecords, NullMXHasNoTarget) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "");
   EXPECT_EQ(records[0].preference, 0);
+  EXPECT_TRUE(records[0].rootExchange);
+  // Kept by the selection, still marked: a domain that accepts no mail.
+  SelectMailHosts(records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].rootExchange);
 }
 
 TEST(DnsRecords, SelectMailHostsKeepsOnlyCleanMX) {
@@ -226,6 +231,7 @@ TEST(DnsRecords, SelectMailHostsKeepsOnlyCleanMX) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].target, "first.example");
   EXPECT_EQ(records[1].target, "");  // a byte outside 33..126: no target
+  EXPECT_FALSE(records[1].rootExchange);  // but no null MX either
   EXPECT_EQ(records[2].target, "third.example");
 }
 
