@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,11 @@ bool SkipDnsQuestions(const uint8_t* message, size_t end, size_t& pos, unsigned 
 bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned count,
                      std::vector<MXHost>& records);
 
+// A number below n (n >= 2), for the order of mail hosts of equal preference.
+using MailHostPick = std::function<uint32_t(uint32_t n)>;
+
 // Keeps the MX records only, lower-cases every target, drops a target holding a byte outside 33 to
-// 126, and sorts by preference (records without one last).
-void SelectMailHosts(std::vector<MXHost>& records);
+// 126, and sorts by preference (records without one last). Hosts of equal preference are put in a
+// random order, each place taken by the pick among those not yet placed (tests give their own pick;
+// none: the system's random numbers).
+void SelectMailHosts(std::vector<MXHost>& records, const MailHostPick& pick = nullptr);

@@ -59,8 +59,8 @@ public:
 
   // explicitServer: the DNS server to ask (IPv4, host order), or null for the system's.
   virtual int Init(const uint32_t* explicitServer);
-  // MX hosts of the domain, sorted by preference. kLookup... results; only kLookupNothing says that
-  // the domain has no MX record.
+  // MX hosts of the domain, sorted by preference, hosts of equal preference in random order.
+  // kLookup... results; only kLookupNothing says that the domain has no MX record.
   virtual int LookupMX(const char* domain, GarbageMXHosts& hosts);
   // One MX query through the system library.
   virtual int QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts);
