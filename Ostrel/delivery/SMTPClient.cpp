@@ -71,39 +71,61 @@ int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession
   int lineCode = 0;
   int firstDigit = 0;
   bool lastLine = false;
-  for (;;) {
-    uint8_t c;
+  bool ended = false;
+  // Every line must come whole within the socket's time-out: the first one counted from now (not
+  // from the end of the previous reply, whatever the request took to send), each further one from
+  // the arrival of its first bytes. A peer that trickles bytes cannot hold the reader longer.
+  socket->BeginLine();
+  while (!ended) {
+    const uint8_t* data = nullptr;
+    int n;
     try {
-      if (socket->ReadUInt8(c) < 0) {
-        TraceSocketError(socket);
-        return -1;
-      }
+      n = socket->PeekInput(&data);
     } catch (...) {
       TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while reading a reply");
       return -1;
     }
-    if (++total > kMaxReplyBytes) return -2;
-    if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
-    if (linePos < 3) {
-      if (c < '0' || c > '9') return -2;
-      if (linePos == 0) {
-        lineCode = 0;
-        firstDigit = c - '0';
-        if (classDigit) *classDigit = firstDigit;
+    if (n <= 0) {
+      TraceSocketError(socket);
+      return -1;
+    }
+    int used = 0;
+    int refused = 0;
+    while (used < n && !ended && !refused) {
+      const uint8_t c = data[used++];
+      if (++total > kMaxReplyBytes) {
+        refused = -2;
+        break;
       }
-      lineCode = lineCode * 10 + (c - '0');
-    } else if (linePos == 3) {
-      if (IsReplySpace(c)) {
-        lastLine = true;
-      } else if (c != '-') {
-        return -2;
+      if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
+      if (linePos < 3) {
+        if (c < '0' || c > '9') {
+          refused = -2;
+          break;
+        }
+        if (linePos == 0) {
+          lineCode = 0;
+          firstDigit = c - '0';
+          if (classDigit) *classDigit = firstDigit;
+        }
+        lineCode = lineCode * 10 + (c - '0');
+      } else if (linePos == 3) {
+        if (IsReplySpace(c)) {
+          lastLine = true;
+        } else if (c != '-') {
+          refused = -2;
+          break;
+        }
+      }
+      ++linePos;
+      if (c == '\n') {
+        if (lastLine) ended = true;
+        linePos = 0;
       }
     }
-    ++linePos;
-    if (c == '\n') {
-      if (lastLine) break;
-      linePos = 0;
-    }
+    // Only the bytes of this reply are taken: anything after its last line stays for the next read.
+    socket->ConsumeInput(static_cast<uint32_t>(used));
+    if (refused) return refused;
   }
   if (lineCode == 0) return -2;
   while (!kept.empty() && static_cast<uint8_t>(kept.back()) <= 0x20) kept.pop_back();
@@ -245,8 +267,9 @@ int SendData(SocketObject* socket, MailSession* job, int* code) {
 }
 
 int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, const SmartHostLogin* auth,
-                    int* code) {
+                    int* code, bool* open) {
   *code = 250;
+  if (open) *open = false;
   try {
     int r;
     if (leadingRset && (r = SendRset(socket, job, code)) != 0) return r;
@@ -254,12 +277,25 @@ int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, co
     if ((r = SendMailFrom(socket, job, code)) != 0) return r;
     if ((r = SendRcptTo(socket, job, code)) != 0) return r;
     if ((r = SendData(socket, job, code)) != 0) return r;
-    return SendRset(socket, job, code);
   } catch (...) {
     RecordNetworkError(job);
     TraceLog(TRACE_SMTP_SENDER, TRACE_FATAL, "Unknown Exception");
     return -1;
   }
+  // The reply to the end of the data settled the delivery. The closing RSET only readies the
+  // connection for another transaction: its outcome is traced, never recorded on the job.
+  int rsetCode = 0;
+  int r = -1;
+  try {
+    r = SendRset(socket, nullptr, &rsetCode);
+  } catch (...) {
+  }
+  if (r != 0)
+    TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "RSET after the accepted message: %s %d",
+             r < 0 ? "network error" : "reply", rsetCode);
+  // A 421 announces the close of the connection.
+  if (open) *open = r >= 0 && rsetCode != 421;
+  return 0;
 }
 
 int ClassifySMTPResult(int callResult, int code) {
@@ -277,11 +313,13 @@ int DeliverToAddress(SocketObject* socket, MailSession* job, uint32_t addressNet
     socket->Disconnect();
     return r < 0 ? kSMTPNetworkError : kSMTPTemporary;
   }
-  r = SendTransaction(socket, job, false, auth, &code);
+  bool open = false;
+  r = SendTransaction(socket, job, false, auth, &code, &open);
   const int result = ClassifySMTPResult(r, code);
-  if (result != kSMTPNetworkError) {
+  // The outcome is settled: QUIT's reply, or its failure, is not recorded on the host.
+  if (result != kSMTPNetworkError && (result != kSMTPDelivered || open)) {
     int quitCode = 0;
-    SendSMTPCommand(socket, job, "QUIT\r\n", 221, &quitCode);
+    SendSMTPCommand(socket, nullptr, "QUIT\r\n", 221, &quitCode);
   }
   socket->Disconnect();
   return result;

@@ -185,7 +185,7 @@ void FakeSmtpPeer::Serve(int fd) {
         std::lock_guard<std::mutex> g(lock_);
         messages_.push_back(message);
       }
-      if (!SendAll(fd, script.messageReply)) break;
+      if (!SendAll(fd, script.messageReply) || script.closeAfterMessage) break;
     } else if (verb == "QUIT") {
       break;
     }

@@ -25,6 +25,7 @@ class FakeSmtpPeer {
     std::string authPasswordReply = "235 ok\r\n";
     std::string messageReply = "250 queued\r\n";  // after the end-of-data line
     bool closeAfterGreeting = false;               // hang up right after the greeting
+    bool closeAfterMessage = false;                // hang up right after the reply to the message
   };
 
   explicit FakeSmtpPeer(const char* address = "127.0.0.2");
