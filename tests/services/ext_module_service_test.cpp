@@ -78,6 +78,18 @@ class ExtModuleServiceTest : public ::testing::Test {
     return text;
   }
 
+  // A thread running a module; at the end of the scope (a failed assertion too) the site's stop ends
+  // the module and the thread is joined.
+  struct ModuleThread {
+    EngineFixture& engine;
+    std::thread thread;
+    ~ModuleThread() {
+      if (!thread.joinable()) return;
+      engine->Stop();
+      thread.join();
+    }
+  };
+
   TraceCapture trace;
   EngineFixture engine;
   ScopedTempDir out;
@@ -215,12 +227,13 @@ TEST_F(ExtModuleServiceTest, WhatAModuleStartedEndsWithItAtTheLimitAndAtTheStop)
     modules.SetTimeLimit(atStop ? 60000 : 300);
     SmartRef<MailSession> job = Job("box", "alice", "remote.example", 100);
     int result = 0;
-    std::thread run([&] { result = modules.RunModule(*job); });
-    std::vector<pid_t> pids = ReadGroupPids(out.file("pids"));
+    std::vector<pid_t> pids;
     KillLeftovers cleanup{pids};
+    ModuleThread run{engine, std::thread([&] { result = modules.RunModule(*job); })};
+    pids = ReadGroupPids(out.file("pids"));
     EXPECT_EQ(2u, pids.size()) << atStop;
     if (atStop) engine->Stop();
-    run.join();
+    run.thread.join();
     EXPECT_TRUE(AllEnded(pids)) << (atStop ? "at the stop" : "at the limit");
     EXPECT_EQ(atStop ? ExtModuleService::kWaitTurn : -1, result);
     EXPECT_EQ(atStop ? "" : kReply, History(*job));
@@ -238,9 +251,10 @@ TEST_F(ExtModuleServiceTest, AJobWaitsItsTurnWhileEveryPlaceIsTaken) {
   modules.SetTimeLimit(60000);
   SmartRef<MailSession> first = Job("box", "alice", "remote.example", 100);
   int firstResult = 0;
-  std::thread running([&] { firstResult = modules.RunModule(*first); });
-  std::vector<pid_t> pids = ReadGroupPids(out.file("pids"));
+  std::vector<pid_t> pids;
   KillLeftovers cleanup{pids};
+  ModuleThread running{engine, std::thread([&] { firstResult = modules.RunModule(*first); })};
+  pids = ReadGroupPids(out.file("pids"));
   EXPECT_EQ(2u, pids.size());
 
   MailEnvelope envelope;
@@ -273,7 +287,7 @@ TEST_F(ExtModuleServiceTest, AJobWaitsItsTurnWhileEveryPlaceIsTaken) {
   EXPECT_EQ("", History(*job));
 
   engine->Stop();
-  running.join();
+  running.thread.join();
   EXPECT_EQ(ExtModuleService::kWaitTurn, firstResult);
   EXPECT_TRUE(AllEnded(pids));
 }

@@ -71,7 +71,7 @@ class ModuleWorkersTest(SiteTest):
     def test_blocking_modules_leave_delivery_running_and_end_at_the_stop(self):
         for i in range(4):
             self.send("blocker@" + DOMAIN, "to the module %d" % i)
-        self.wait_until("the first module run", lambda: len(self.pids()) == 2)
+        self.wait_until("the first module run", lambda: len(self.pids()) >= 2)
         self.send("alice@" + DOMAIN, "meanwhile")
         inbox = self.wait_until("the mailbox delivery", lambda: self.mailbox("alice"), timeout=WAIT)
         self.assertEqual(len(inbox), 1, inbox)  # no delivery notice: the waiting jobs have not failed
