@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "ChildProcessRedirection.h"
 #include "MailEnvelope.h"
@@ -131,9 +132,11 @@ void ExtModuleService::GiveSlot() {
   if (m_places > 0) --m_places;
 }
 
-void ExtModuleService::ChildStarted() {
+bool ExtModuleService::ChildStarting() {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (m_stopping) return false;
   ++m_running;
+  return true;
 }
 
 void ExtModuleService::ChildEnded() {
@@ -158,8 +161,9 @@ int ExtModuleService::TakePlace(MailSession& job) {
   const std::string name = entry->USER;
   const int found = m_site.ExternalModuleTable().ReadItem(entry.Get());
   if (found != 0) return found;
+  HeldPlace held{this, name, entry};
   if (!TakeSlot(name)) return kWaitTurn;
-  t_held = HeldPlace{this, name, entry};
+  t_held = std::move(held);
   return 0;
 }
 
@@ -231,7 +235,8 @@ int ExtModuleService::RunModule(MailSession& job) {
   const char* path = entry->MODULEPATH ? entry->MODULEPATH : "";
   const char* arguments = entry->CMDLINE ? entry->CMDLINE : "";
   DeadlineScope deadline(m_timeLimitMs.load());
-  // Counted from its start until it is reaped, so that the stop can wait for it.
+  // Counted from before its start until it is reaped, so that the stop waits for it; none starts once
+  // the stop has come.
   struct RunningScope {
     ExtModuleService& service;
     bool counted = false;
@@ -239,19 +244,18 @@ int ExtModuleService::RunModule(MailSession& job) {
       if (counted) service.ChildEnded();
     }
   } running{*this};
-  ChildProcessRedirection child;
-  if (Stopping()) {
+  if (!ChildStarting()) {
     TraceLog(TRACE_ADDON, TRACE_INFO, "External module for name <%s> waits: the site stops", name.c_str());
     return kWaitTurn;
   }
+  running.counted = true;
+  ChildProcessRedirection child;
   if (!child.Launch(path, arguments)) {
     TraceLog(TRACE_ADDON, TRACE_ERROR, "Cannot launch external module [%s] with parameter [%s] for name <%s>", path,
              arguments, name.c_str());
     job.AddHostHistory(559, kModuleReply);
     return -1;
   }
-  ChildStarted();
-  running.counted = true;
   End end = End::kStop;
   if (FeedMessage(job, child) < 0) {
     child.Terminate();

@@ -78,7 +78,8 @@ class ExtModuleService {
   // A place for a module of that name, under the lock; false when none is free or the site stops.
   bool TakeSlot(const std::string& name);
   void GiveSlot();
-  void ChildStarted();
+  // Counts a module about to start; false once the stop has come.
+  bool ChildStarting();
   void ChildEnded();
 
   VirtualAgent& m_site;

@@ -240,6 +240,11 @@ TEST_F(ExtModuleServiceTest, WhatAModuleStartedEndsWithItAtTheLimitAndAtTheStop)
   }
   EXPECT_EQ(1, trace.Count("External module [" + out.file("module") + "] for name <box> ended at the site's stop"));
   EXPECT_EQ(0u, PendingChildCount());
+  // After the start modules run again.
+  modules.Start();
+  ASSERT_EQ(0, AddModule("tee", "/usr/bin/tee", "/dev/null"));
+  SmartRef<MailSession> job = Job("tee", "alice", "remote.example", 100);
+  EXPECT_EQ(0, modules.RunModule(*job));
 }
 
 // While every place for modules is taken (a bound of 2 sessions leaves modules one), a job for a module
