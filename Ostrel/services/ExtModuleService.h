@@ -4,10 +4,19 @@
 // the recipient's local part and host (each ended by a NUL byte), the stored message file byte for
 // byte and a final NUL byte. The feed and the program's run share one time limit; a program still
 // running at the limit is ended and the delivery fails.
+//
+// A module runs as the leader of a process group of its own, and what it started goes with it: at the
+// time limit and at the site's stop the whole group is ended (SIGTERM, then SIGKILL after a grace).
+// Modules run on the sender's delivery workers, so they may hold only part of them at once (Share: half
+// the sender's bound, at least 1): a job for a module when every place is taken waits its turn, before
+// any other mail service has seen it, without a try counted; so does a job whose module the stop ended.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "ExtModuleBase.h"
 
