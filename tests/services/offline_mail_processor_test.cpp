@@ -283,9 +283,12 @@ TEST_F(ScannerTest, AHeaderRuleThatCannotBeDecidedKeepsTheMessageHeld) {
   ASSERT_EQ(0, processor->StartService());
   const MessageId id = Store(Message(std::string(30, 'a') + "b", "a.txt", "clean"), 2, 'C');
   Run(id, 'C');
-  ASSERT_TRUE(SpinUntil([&] {
-    return processor->QueuedCount() == 0 && processor->RunningWorkers() == 0 && processor->DeferredCount() == 1;
-  }));
+  // The search gives up only after many steps: slow under a sanitizer.
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        return processor->QueuedCount() == 0 && processor->RunningWorkers() == 0 && processor->DeferredCount() == 1;
+      },
+      std::chrono::minutes(5)));
   EXPECT_EQ('C', CheckOf(id));
   EXPECT_TRUE(std::filesystem::exists(PathOf(id)));
   EXPECT_TRUE(SpoolWith("Returned Mail").empty());
