@@ -254,7 +254,8 @@ int Run(const std::string& engine, const std::string& siteName) {
   int32_t stopped = -1;
   hr = site.StopService(&stopped);
   if (hr == RPC_E_DISCONNECTED) {
-    // A terminal's Ctrl-C reaches the engine too, which then stops its site by itself.
+    // The engine stopped its site by itself (a stop signal sent to it; a terminal's Ctrl-C reaches
+    // only qsite, the engine leading a process group of its own).
     std::printf("StopService: the engine had stopped on the signal\n");
     ReleaseEngine(site);
     return 0;

@@ -174,6 +174,8 @@ void ClientThread_SMTP_Send::RecordStatus(int status) {
     case kTemporaryFailure:
       job.AddHostHistory(449, "Temporary error. Try again later.");
       return;
+    case kWaitsTurn:
+      return;
     case kMailboxError:
       job.AddHostHistory(559, "Local mailbox processing error.");
       return;
@@ -207,6 +209,9 @@ int ClientThread_SMTP_Send::HandleStatus(int status) {
       return kByAddress;
     case kTemporaryFailure:
       OnTemporaryFailure();
+      return kJobEnded;
+    case kWaitsTurn:
+      OnWaitsTurn();
       return kJobEnded;
     default:
       return kNetworkDelivery;
@@ -430,6 +435,14 @@ void ClientThread_SMTP_Send::OnTemporaryFailure() {
   }
   TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send to <%s@%s> error, this is the %ld tries.",
            Text(job.receiver.LocalPart()), Text(job.receiver.Host()), long(job.retries));
+  ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::OnWaitsTurn() {
+  // Nothing was done for the job: it is pending again shortly, with no try counted.
+  MailSession& job = *m_job;
+  job.nextSendTime = StoreTimeNow() + SMTPSender::kWaitTurnSeconds;
+  if (m_services.RescheduleJob(job) != 0) HandBackJob(SMTPSender::Ending::Reschedule);
   ReleaseJob();
 }
 

@@ -69,6 +69,7 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   int DeliverToHosts(size_t first, size_t end, bool smartHost);
   void OnDelivered();
   void OnTemporaryFailure();
+  void OnWaitsTurn();
   void OnPermanentFailure();
   // The job has run out of cycles: 500 "Forward-looping" and a permanent failure.
   void OnForwardLoop();

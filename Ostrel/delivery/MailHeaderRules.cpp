@@ -4,6 +4,7 @@
 #include "MIMEMail.h"
 #include "MappedFile.h"
 #include "TraceLog.h"
+#include "WideText.h"
 
 void MailHeaderRules::Clear() {
   AutoWriteLock hold(*this);
@@ -25,7 +26,10 @@ int MailHeaderRules::AddRule(int32_t selector, const std::u16string& pattern) {
 
 int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
   AutoReadLock hold(*this);
-  for (const CompiledRule& r : m_rules) {
+  const CompiledRule* undecided = nullptr;
+  size_t undecidedIndex = 0;
+  for (size_t i = 0; i < m_rules.size(); ++i) {
+    const CompiledRule& r = m_rules[i];
     const std::u16string* text = nullptr;
     switch (r.rule.selector) {
       case HeaderRule::kFrom:
@@ -43,9 +47,20 @@ int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
       default:
         continue;
     }
-    if (r.expression.Search(*text)) return kRefuse;
+    const WideRegex::Outcome found = r.expression.Find(*text);
+    if (found == WideRegex::Outcome::kMatch) return kRefuse;
+    // A later rule that matches still refuses the message for good.
+    if (found == WideRegex::Outcome::kUndecided && !undecided) {
+      undecided = &r;
+      undecidedIndex = i + 1;
+    }
   }
-  return kPass;
+  if (!undecided) return kPass;
+  std::string pattern;
+  WideToAnsiString(pattern, undecided->rule.pattern.c_str());
+  TraceLog(TRACE_CORE, TRACE_WARNING, "Header rule %zu (%d:%s) cannot be decided for this message; refused for now",
+           undecidedIndex, int(undecided->rule.selector), pattern.c_str());
+  return kCannotCheck;
 }
 
 int MailHeaderRules::CheckMessageFile(const char* path) {

@@ -438,6 +438,7 @@ int VirtualAgent::Start() {
     Stop();
     return -1;
   }
+  s.externalModules->Start();
   if (!s.sender->Start()) {
     Stop();
     return -1;
@@ -473,6 +474,8 @@ void VirtualAgent::StopThreads(bool keepWhileRunning) {
   // The scheduler first, so that no periodic job starts while the rest stops.
   stopService(*s.scheduler, "scheduler");
   s.site->StopListeners();
+  // Running modules are ended with their process groups, and no new one starts, before the sessions stop.
+  s.externalModules->Stop();
   // The sender's Stop also stops its sessions; its thread ends after its current wait or pass.
   s.sender->Stop();
   s.robot->Stop();

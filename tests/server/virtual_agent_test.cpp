@@ -142,7 +142,7 @@ TEST(VirtualAgentRecipientTest, LookupRecipientFlags) {
 // Mail services that record what they were asked and answer as told.
 struct Calls {
   std::vector<std::string> order;
-  int lists = 1, responder = 1, documents = 1, modules = 1;
+  int lists = 1, responder = 1, documents = 1, modules = 1, place = 1;
   std::string aliasName, aliasLocal, aliasHost;
 };
 
@@ -164,6 +164,7 @@ struct FakeDocuments : DocBaseManager {
 struct FakeModules : ExtModuleService {
   FakeModules(VirtualAgent& site, Calls& c) : ExtModuleService(site), calls(c) {}
   int RunModule(MailSession&) override { return calls.order.push_back("modules"), calls.modules; }
+  int TakePlace(MailSession&) override { return calls.place; }
   Calls& calls;
 };
 struct FakeAliases : MboxAliasService {
@@ -229,6 +230,7 @@ TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
     int lists, responder, documents, modules;
     std::vector<std::string> order;
     int status;
+    int place = 1;  // the module's place: 0 taken, 1 no module, 2 none free
   } cases[] = {
       {1, 1, 1, 1, {"lists", "responder", "documents", "modules", "alias"}, 2},
       {0, 1, 1, 1, {"lists", "documents", "modules", "alias"}, 1},
@@ -240,11 +242,18 @@ TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
       // A module that failed: the delivery fails, unless another service took the message.
       {1, 1, 1, -1, {"lists", "responder", "documents", "modules"}, 8},
       {1, 1, 0, -1, {"lists", "responder", "documents", "modules", "alias"}, 1},
+      // No place for the module: the job waits its turn before any service has seen it.
+      {0, 0, 0, 0, {}, 10, 2},
+      {1, 1, 1, 0, {"lists", "responder", "documents", "modules", "alias"}, 1, 0},
+      // The stop ended the module: the job waits its turn, unless another service took the message.
+      {1, 1, 1, 2, {"lists", "responder", "documents", "modules"}, 10, 0},
+      {1, 1, 0, 2, {"lists", "responder", "documents", "modules", "alias"}, 1, 0},
   };
   engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
   for (const Case& c : cases) {
     calls.order.clear();
     calls.lists = c.lists, calls.responder = c.responder, calls.documents = c.documents, calls.modules = c.modules;
+    calls.place = c.place;
     auto job = Job("service-name");
     EXPECT_EQ(c.status, engine->DeliverLocally(*job));
     EXPECT_EQ(c.order, calls.order);

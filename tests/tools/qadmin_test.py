@@ -432,6 +432,9 @@ class QadminTest(unittest.TestCase):
             (["iplists-set", "ClassDFilter", "10.9.0.0-10.9.0.255", "10.8.0.1"], {}, 0, "ClassDFilter set: 2 ranges\n"),
             (["iplists-set", "ClassDFilter"], {}, 0, "ClassDFilter set: 0 ranges\n"),
             (["rules-set", "3:^spam"], {}, 0, "header rules set: 1 rule\n"),
+            # Selector 4 is taken (stored lists may hold it), and what it does is said.
+            (["rules-set", "3:^spam", "4:.*"], {}, 0,
+             "header rules set: 2 rules (1 on selector 4, which matches no field: it never refuses a message)\n"),
             (["rules-set"], {}, 0, "header rules set: 0 rules\n"),
             (["mailbox-delete", "carol"], {}, 0, "mailbox carol deleted\n"),
         ]
@@ -458,6 +461,9 @@ class QadminTest(unittest.TestCase):
         for name in names:
             self.assertIn("  " + name, help_lines, "--help explains %s" % name)
         self.assertIn("taking no effect in the engine: SenderRecvTest, MaxReceiver, DefaultCharset", r.stdout)
+        self.assertIn("SELECTOR: 0 From, 1 To, 2 CC, 3 Subject; PATTERN", r.stdout)
+        self.assertIn('(4, "ALL" in the console, matches no field: a rule on it is kept but never refuses a message)',
+                      r.stdout)
 
     def test_empty_lists_say_so(self):
         # Standard output stays empty for scripts; standard error says what is empty.
