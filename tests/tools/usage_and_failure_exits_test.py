@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""qsite, qreg and quorvexctl keep the operator programs' exit codes: a usage error exits 2 and its
+"""qsite, qreg, qkeys and quorvexctl keep the operator programs' exit codes: a usage error exits 2 and its
 first line on the error output says which word is missing or unknown (then the usage); a failure
 exits 1 with a message saying why. `qsite call` of a site that no `qsite run` drives points to
 `quorvexctl call`, which reaches a site the loader runs."""
@@ -36,6 +36,12 @@ USAGE_ERRORS = [
     ("qreg", ["set", SITE, "V", "sz"], "qreg: set needs KEY NAME TYPE VALUE"),
     ("qreg", ["list", SITE, "x"], "qreg: list takes only KEY"),
     ("qreg", ["delete", SITE, "x", "y"], "qreg: delete takes only KEY [NAME]"),
+    ("qkeys", [], "qkeys: a command is missing"),
+    ("qkeys", ["--root"], "qkeys: --root needs a folder"),
+    ("qkeys", ["--bogus"], "qkeys: unknown option --bogus"),
+    ("qkeys", ["frobnicate"], "qkeys: unknown command frobnicate"),
+    ("qkeys", ["check", "x"], "qkeys: check takes no arguments"),
+    ("qkeys", ["export-link-key"], "qkeys: export-link-key needs FILE"),
     ("quorvexctl", [], "quorvexctl: a command is missing"),
     ("quorvexctl", ["--socket"], "quorvexctl: --socket needs a PATH"),
     ("quorvexctl", ["--socket", ""], "quorvexctl: --socket needs a PATH"),
@@ -87,6 +93,7 @@ class ExitCodesTest(unittest.TestCase):
              "qsite: site key SOFTWARE\\Quorvex3\\vhA: "),
             ("qreg", ["set", SITE, "Boot", "dword", "1"], {}, "qreg: " + SITE + ": "),
             ("qreg", ["get", SITE, "Boot"], {}, "qreg: " + SITE + ": "),
+            ("qkeys", ["export-link-key", os.path.join(self.root, "link")], {}, "qkeys: "),
         ]
         for program, args, env, said in cases:
             with self.subTest(program=program, args=args):
