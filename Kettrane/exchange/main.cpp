@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kettrane/core/KitExchange.h"
+#include "Kettrane/core/KitFields.h"
 #include "Kettrane/core/KitStrings.h"
 #include "Kettrane/core/KitSubmit.h"
 
@@ -18,7 +19,9 @@ const char kUsage[] =
     "usage: kettrane-exchange [--port N] password HOST USER    (stdin: password, new password)\n"
     "       kettrane-exchange [--port N] forward HOST USER FORWARD-USER FORWARD-DOMAIN    (stdin: password)\n"
     "       kettrane-exchange [--port N] clear HOST USER    (stdin: password)\n"
-    "Prints the result number and the kit's message; exits 0 when the change was made, 1 otherwise.\n";
+    "Prints the result number and the kit's message; exits 0 when the change was made, 1 otherwise.\n"
+    "A new password the dialog would refuse (1 to 32 characters, not only blanks) is refused before\n"
+    "anything is sent.\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "kettrane-exchange: %s\n%s", why, kUsage);
@@ -62,6 +65,11 @@ int main(int argc, char** argv) {
   if (op == "password") {
     std::string newPassword;
     if (!ReadSecret(newPassword)) return Usage("no new password on standard input");
+    // What the dialog refuses is refused here too, before any connection is made.
+    if (!IsUsableNewPassword(newPassword)) {
+      std::fprintf(stderr, "kettrane-exchange: %s\n", KitText(kKitNewPasswordUnusable));
+      return 1;
+    }
     result = ChangePassword(server, user, password, newPassword);
     message = KitPasswordOutcome(result);
   } else {

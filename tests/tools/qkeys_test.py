@@ -42,7 +42,7 @@ class QkeysTest(unittest.TestCase):
         self.assertEqual(exported[:8], b"QVLINK01")
         self.assertEqual(exported[8:24], first[8 + 48:8 + 64])  # stored key 4
         self.assertEqual(stat.S_IMODE(os.stat(link).st_mode), 0o600)
-        self.assertEqual(self.qkeys("export-link-key", link).returncode, 2)
+        self.assertEqual(self.qkeys("export-link-key", link).returncode, 1)
 
     def test_damaged_file_is_reported_and_kept(self):
         self.assertEqual(self.qkeys("init").returncode, 0)
@@ -50,7 +50,7 @@ class QkeysTest(unittest.TestCase):
             f.truncate(60)
         for cmd in ("check", "init"):
             r = self.qkeys(cmd)
-            self.assertEqual(r.returncode, 2, cmd)
+            self.assertEqual(r.returncode, 1, cmd)
             self.assertIn("truncated", r.stderr)
             self.assertEqual(os.path.getsize(self.keyfile), 60)
 

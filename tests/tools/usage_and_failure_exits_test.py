@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""qsite, qreg, qkeys and quorvexctl keep the operator programs' exit codes: a usage error exits 2 and its
+first line on the error output says which word is missing or unknown (then the usage); a failure
+exits 1 with a message saying why. `qsite call` of a site that no `qsite run` drives points to
+`quorvexctl call`, which reaches a site the loader runs."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import BIN, run_tests  # noqa: E402
+
+SITE = "HKLM\\SOFTWARE\\Quorvex3\\vhA"
+
+USAGE_ERRORS = [
+    # program, arguments, the first line on the error output
+    ("qsite", [], "qsite: a command is missing"),
+    ("qsite", ["frobnicate"], "qsite: unknown command frobnicate"),
+    ("qsite", ["--bogus", "version"], "qsite: unknown option --bogus"),
+    ("qsite", ["--root"], "qsite: --root needs a folder"),
+    ("qsite", ["--engine"], "qsite: --engine needs a program"),
+    ("qsite", ["run"], "qsite: run needs SITE"),
+    ("qsite", ["run", "vhA", "vhB"], "qsite: run takes only SITE"),
+    ("qsite", ["version", "x"], "qsite: version takes no arguments"),
+    ("qsite", ["add-mailbox", "vhA"], "qsite: add-mailbox needs SITE NAME"),
+    ("qsite", ["call", "vhA"], "qsite: call needs SITE MEMBER [ARG...]"),
+    ("qreg", [], "qreg: a command is missing"),
+    ("qreg", ["frobnicate", SITE], "qreg: unknown command frobnicate"),
+    ("qreg", ["--bogus", "list", SITE], "qreg: unknown option --bogus"),
+    ("qreg", ["--root"], "qreg: --root needs a folder"),
+    ("qreg", ["--root=", "list", SITE], "qreg: --root needs a folder"),
+    ("qreg", ["get", SITE], "qreg: get needs KEY NAME"),
+    ("qreg", ["set", SITE, "V", "sz"], "qreg: set needs KEY NAME TYPE VALUE"),
+    ("qreg", ["list", SITE, "x"], "qreg: list takes only KEY"),
+    ("qreg", ["delete", SITE, "x", "y"], "qreg: delete takes only KEY [NAME]"),
+    ("qkeys", [], "qkeys: a command is missing"),
+    ("qkeys", ["--root"], "qkeys: --root needs a folder"),
+    ("qkeys", ["--bogus"], "qkeys: unknown option --bogus"),
+    ("qkeys", ["frobnicate"], "qkeys: unknown command frobnicate"),
+    ("qkeys", ["check", "x"], "qkeys: check takes no arguments"),
+    ("qkeys", ["export-link-key"], "qkeys: export-link-key needs FILE"),
+    ("quorvexctl", [], "quorvexctl: a command is missing"),
+    ("quorvexctl", ["--socket"], "quorvexctl: --socket needs a PATH"),
+    ("quorvexctl", ["--socket", ""], "quorvexctl: --socket needs a PATH"),
+    ("quorvexctl", ["list", "x"], "quorvexctl: list takes no arguments"),
+    ("quorvexctl", ["start"], "quorvexctl: start needs SITE"),
+    ("quorvexctl", ["stop", "vha", "vhb"], "quorvexctl: stop takes only SITE"),
+    ("quorvexctl", ["call", "vha"], "quorvexctl: call needs SITE and MEMBER"),
+    # Found before the loader is asked (there is none here).
+    ("quorvexctl", ["update"], "quorvexctl: update needs SITE"),
+    ("quorvexctl", ["add", "vha", "a.test", "127.0.0.1:25:110:2417", "--boot"],
+     "quorvexctl: --boot needs a LEVEL (0 to 7)"),
+    ("quorvexctl", ["update", "vha", "--mailpath"], "quorvexctl: --mailpath needs a DIR"),
+    ("quorvexctl", ["add", "vha", "a.test"], "quorvexctl: add needs SITE, DOMAIN and an address"),
+    ("quorvexctl", ["call", "vha", "NoSuchMember"], "quorvexctl: no member NoSuchMember"),
+]
+
+
+class ExitCodesTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qv_exits_")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.env = dict(os.environ, QUORVEX_ROOT=self.root, QUORVEX_RUNTIME=os.path.join(self.root, "run"),
+                        QUORVEX_CONTROL_SOCKET=os.path.join(self.root, "run", "no-loader.sock"))
+
+    def run_program(self, program, args, **env):
+        return subprocess.run([os.path.join(BIN, program)] + args, env=dict(self.env, **env), capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=60)
+
+    def test_a_usage_error_says_what_is_missing_or_unknown(self):
+        for program, args, said in USAGE_ERRORS:
+            with self.subTest(program=program, args=args):
+                r = self.run_program(program, args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r)
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[:1], [said], r.stderr)
+                self.assertTrue(lines[1].startswith("usage: " + program), r.stderr)
+
+    def test_a_failure_exits_1_with_its_reason(self):
+        # A registry store that cannot be written: a file where the hive's folder goes.
+        os.makedirs(os.path.join(self.root, "registry"))
+        with open(os.path.join(self.root, "registry", "HKLM"), "w"):
+            pass
+        cases = [
+            # program, arguments, environment, a text of the message
+            ("qsite", ["--root", os.path.join(self.root, "missing"), "version"], {},
+             "qsite: root %s: No such file or directory" % os.path.join(self.root, "missing")),
+            ("qsite", ["version"], {}, "qsite: cannot create Quorvex.ServerSite"),
+            ("qsite", ["add-mailbox", "vhA", "alice"], {"QUORVEX_MAILBOX_PASSWORD": "secret"},
+             "qsite: site key SOFTWARE\\Quorvex3\\vhA: "),
+            ("qreg", ["set", SITE, "Boot", "dword", "1"], {}, "qreg: " + SITE + ": "),
+            ("qreg", ["get", SITE, "Boot"], {}, "qreg: " + SITE + ": "),
+            ("qkeys", ["export-link-key", os.path.join(self.root, "link")], {}, "qkeys: "),
+        ]
+        for program, args, env, said in cases:
+            with self.subTest(program=program, args=args):
+                r = self.run_program(program, args, **env)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r)
+                self.assertIn(said, r.stderr)
+                self.assertNotIn("usage:", r.stderr)
+
+    def test_qsite_call_of_a_site_it_does_not_run_points_to_quorvexctl(self):
+        r = self.run_program("qsite", ["call", "vhDemo", "flushqueuedjobs"])
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r)
+        self.assertIn("qsite: no qsite run drives site vhDemo (", r.stderr)
+        self.assertTrue(r.stderr.endswith("a site that the loader runs (pindrel: the demo's, an installed one) is "
+                                          "called with: quorvexctl call vhDemo FlushQueuedJobs\n"), r.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests())
