@@ -170,6 +170,8 @@ int ClientThread_POP3_Recv::ReadText(std::string& text, size_t keep, uint64_t* l
 
 int ClientThread_POP3_Recv::ReadReply() {
   int first = -1;
+  // A reply's time starts now, not when the last line before it ended (a store may lie between).
+  Socket()->BeginLine();
   if (ReadText(m_reply, kReplySize - 1, nullptr, nullptr, &first) != 0) return -1;
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "[%s]", m_reply.c_str());
   return first == '+' ? 0 : (first == '-' ? 1 : 2);
