@@ -8,7 +8,12 @@
 // line ".". --raw stores the input byte for byte instead (for awkward files). The message file is
 // flushed to disk before its archive record and mailbox entry are written. --copies stores the
 // message N times (benchmarks). Prints each message id.
-// Exit codes: 0 stored; 1 the mailbox refused it (unknown name, over quota); 2 any other error.
+// Knowing only the folder, qmaildrop cannot tell a new site from one whose database was lost: it
+// makes no database and no table. The site's database is checked first as the site start checks it
+// (SiteDatabaseCheck.h), and the tables it stores into (made by the site's start or by
+// `qsite add-mailbox`) must be there.
+// Exit codes: 0 stored; 1 not stored (the mailbox refused it, the database cannot be used, a file
+// cannot be written: the reason on the error output); 2 usage error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,13 +23,15 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "EMailAddr.h"
 #include "GenericDatabase.h"
 #include "MainMsgBase.h"
 #include "MessageId.h"
 #include "POBox.h"
+#include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
-#include "EMailAddr.h"
 
 namespace {
 
@@ -80,7 +87,7 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
   std::free(path);
   if (!written) {
     std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
-    return 2;
+    return 1;
   }
   MainMsgItem item;
   item.SetId(id);
@@ -89,7 +96,7 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
   if (archive.AddMessage(&item) != 0) {
     std::fprintf(stderr, "qmaildrop: cannot write the archive record\n");
     id.DeleteFile();
-    return 2;
+    return 1;
   }
   std::string refusal;
   const int rc = box.DeliverToMailbox(mailbox, id, uint32_t(stored.size()), 0, true,
@@ -98,7 +105,7 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
     archive.DeleteByMessageId(id);
     id.DeleteFile();
     std::fprintf(stderr, "qmaildrop: not delivered (%d) %s\n", rc, refusal.c_str());
-    return rc > 0 ? 1 : 2;
+    return 1;
   }
   char text[32];
   std::printf("%s\n", id.Format(text));
@@ -131,17 +138,24 @@ int main(int argc, char** argv) {
   const char* mailbox = argv[i + 1];
 
   SetSiteFolders(argv[i]);
-  if (!CreateServerFolders()) {
-    std::fprintf(stderr, "qmaildrop: cannot create the folders below %s\n", MailFolder.c_str());
-    return 2;
-  }
   GenericDatabase::SetTableFolder(DBFolder.c_str());
   MainMsgBase archive;
   POBox box;
+  const std::vector<GenericDatabase*> tables{&archive, &box.Users(), &box.Entries()};
+  SiteDatabaseUse use;
+  use.kind = SiteDatabaseUse::kFolderOnly;
+  if (const std::string refused = CheckSiteDatabase(tables, use); !refused.empty()) {
+    std::fprintf(stderr, "qmaildrop: %s\n", refused.c_str());
+    return 1;
+  }
+  if (!CreateServerFolders()) {
+    std::fprintf(stderr, "qmaildrop: cannot create the folders below %s\n", MailFolder.c_str());
+    return 1;
+  }
   std::string why;
-  if (GenericDatabase::OpenOrCreateTables({&archive, &box.Users(), &box.Entries()}, &why) != 0) {
+  if (GenericDatabase::OpenOrCreateTables(tables, &why, false) != 0) {
     std::fprintf(stderr, "qmaildrop: %s\n", why.c_str());
-    return 2;
+    return 1;
   }
   box.SetArchive(&archive);
 

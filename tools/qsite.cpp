@@ -45,13 +45,15 @@
 #include "GenericDatabase.h"
 #include "InstallationKeys.h"
 #include "InstallationRoot.h"
+#include "MainMsgBase.h"
+#include "Ostrel/server/EngineVersion.h"
+#include "Ostrel/server/SiteServer.h"
 #include "POBox.h"
+#include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 #include "StoredCipher.h"
 #include "SystemInfo.h"
 #include "UserBase.h"
-#include "Ostrel/server/EngineVersion.h"
-#include "Ostrel/server/SiteServer.h"
 #include "platform/com/ControlLink.h"
 #include "platform/com/ServerSiteMembers.h"
 #include "platform/com/ServerSiteProxy.h"
@@ -367,23 +369,22 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
   StoredCipher::Init(keys.storedKeys);
   keys.Clear();
 
-  // The database as it stands first: a lost one, or a table that is there but cannot be opened,
-  // refuses the command before anything is made or written.
-  if (const std::string lost = LostSiteDatabase(siteName); !lost.empty()) {
-    std::fprintf(stderr, "qsite: %s\n", lost.c_str());
-    return kExitFailed;
-  }
+  // The database as it stands first, checked as the site start checks it: a lost or damaged one, one
+  // that cannot be used as it is, or a table that cannot be opened refuses the command before
+  // anything is made or written. The tables made for a new site are those qmaildrop stores into.
   POBox box;
-  std::string why;
-  if (GenericDatabase::ProbeTables({&box.Users(), &box.Entries()}, &why) != 0) {
-    std::fprintf(stderr, "qsite: %s\n", why.c_str());
+  MainMsgBase archive;
+  const std::vector<GenericDatabase*> tables{&box.Users(), &box.Entries(), &archive};
+  if (const std::string refused = CheckSiteDatabase(tables, SiteDatabaseUseOf(siteName)); !refused.empty()) {
+    std::fprintf(stderr, "qsite: %s\n", refused.c_str());
     return kExitFailed;
   }
   if (!CreateServerFolders()) {
     std::fprintf(stderr, "qsite: cannot create the folders below %s\n", MailFolder.c_str());
     return kExitFailed;
   }
-  if (box.Open(&why) != 0) {
+  std::string why;
+  if (GenericDatabase::OpenOrCreateTables(tables, &why) != 0) {
     std::fprintf(stderr, "qsite: %s\n", why.c_str());
     return kExitFailed;
   }

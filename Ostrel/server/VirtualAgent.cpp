@@ -23,13 +23,6 @@
 #include "MailEnvelope.h"
 #include "NameResolve.h"
 #include "OrphanMessageFiles.h"
-#include "Pause.h"
-#include "SiteFolders.h"
-#include "SystemInfo.h"
-#include "TextUtil.h"
-#include "ThreadObject.h"
-#include "TraceLog.h"
-#include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
@@ -39,6 +32,14 @@
 #include "Ostrel/server/POP3MessageCopy.h"
 #include "Ostrel/server/VirtualAgentServices.h"
 #include "Ostrel/services/ServiceThread.h"
+#include "Pause.h"
+#include "SiteDatabaseCheck.h"
+#include "SiteFolders.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
+#include "UserBase.h"
 
 namespace {
 
@@ -388,12 +389,20 @@ std::vector<GenericDatabase*> VirtualAgent::SiteTables() {
 }
 
 int VirtualAgent::OpenDatabase(std::string* why) {
-  if (GenericDatabase::OpenOrCreateTables(SiteTables(), why) != 0) return -1;
-  m_databaseOpen.store(true, std::memory_order_release);
+  if (OpenTables(why) != 0) return -1;
+  MarkDatabaseOpen();
   return 0;
 }
 
-int VirtualAgent::CheckDatabase(std::string* why) { return GenericDatabase::ProbeTables(SiteTables(), why); }
+int VirtualAgent::OpenTables(std::string* why) {
+  return GenericDatabase::OpenOrCreateTables(SiteTables(), why);
+}
+
+void VirtualAgent::MarkDatabaseOpen() { m_databaseOpen.store(true, std::memory_order_release); }
+
+std::string VirtualAgent::CheckDatabase(const SiteDatabaseUse& use) {
+  return CheckSiteDatabase(SiteTables(), use);
+}
 
 bool VirtualAgent::IsDatabaseOpen() const { return m_databaseOpen.load(std::memory_order_acquire); }
 

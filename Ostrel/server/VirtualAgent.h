@@ -31,6 +31,7 @@
 #include "platform/registry/Registry.h"
 
 class GenericDatabase;
+struct SiteDatabaseUse;
 class EMailAddr;
 class MailSession;
 class POBox;
@@ -95,11 +96,17 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   virtual void Stop();
   virtual bool IsDatabaseOpen() const;
   // Opens every table, making those that do not exist; a table that exists but cannot be opened
-  // makes nothing and fails. 0, or -1 with why (when given) naming the table and the reason.
+  // makes nothing and fails. 0, or -1 with why (when given) naming the table and the reason. Then the
+  // database counts as open (IsDatabaseOpen).
   int OpenDatabase(std::string* why = nullptr);
-  // Whether OpenDatabase may run, changing nothing: 0 when every table opens or does not exist,
-  // else -1 with why.
-  int CheckDatabase(std::string* why);
+  // OpenDatabase in two steps, for the site start, which opens the tables before it loads the
+  // settings and counts them open after: OpenTables opens (and makes) every table, MarkDatabaseOpen
+  // makes IsDatabaseOpen true.
+  int OpenTables(std::string* why);
+  void MarkDatabaseOpen();
+  // Whether OpenDatabase may run, changing nothing (CheckSiteDatabase of every table of the site):
+  // empty, or why not.
+  std::string CheckDatabase(const SiteDatabaseUse& use);
 
   // --- settings ---
   // Guards the settings record: readers shared, SetParameters / LoadSettings exclusive.
@@ -108,8 +115,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // holds the pointer, so a console replacing the settings never frees a text under a reader.
   std::shared_ptr<const VirtualAgentParameters> Settings() const;
   void SetDefaults();
-  // Reads the 50 settings and the four IP lists from the open site key and the two list files from the
-  // DB folder (a missing file leaves its list as it was), then ApplySettings. 0, or -1 when a part
+  // Reads the 50 settings and the four IP lists from the open site key, ApplySettings, then the two
+  // list files from the DB folder (a missing file leaves its list as it was). 0, or -1 when a part
   // of the key could not be read.
   int LoadSettings(HKEY siteKey);
   // Writes the same back; 0 or the first error.

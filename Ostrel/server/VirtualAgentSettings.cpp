@@ -148,10 +148,12 @@ int VirtualAgent::LoadSettings(HKEY siteKey) {
   IPFilterList* lists[4] = {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter};
   for (size_t i = 0; i < 4; ++i)
     if (lists[i]->Load(siteKey, kFilterListNames[i]) < 0) result = -1;
-  // A list file that is missing (a new site) or unreadable leaves its list as it was.
+  // The settings in force (the trace log among them) before the list files are read, so that what
+  // their reading finds is traced. A list file that is missing (a new site) or unreadable leaves its
+  // list as it was.
+  ApplySettings();
   LoadClassifiedDomains();
   LoadHeaderRules();
-  ApplySettings();
   return result;
 }
 
