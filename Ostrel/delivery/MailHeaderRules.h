@@ -31,8 +31,9 @@ class MailHeaderRules : public ReaderWriterSync {
   // kRefuse at the first rule, in list order, whose expression is found in its selected field;
   // else kPass. Under the read lock.
   virtual int Match(const MIMEStandardHeaders& headers);
-  // Reads Subject, From, To and CC of the message file (decoded) and runs Match; kCannotCheck when the
-  // file cannot be read.
+  // Reads Subject, From, To and CC of the message file (decoded) and runs Match, on every copy of a
+  // field written more than once (the first result other than kPass is the file's); kCannotCheck when
+  // the file cannot be read.
   virtual int CheckMessageFile(const char* path);
 
   // A copy of the rules in list order, taken under the read lock.
