@@ -4,7 +4,8 @@
 // message marked Auto-Submitted (other than "no", an empty field included) or with Precedence bulk,
 // list or junk, or one that carries a List-Id; a field repeated counts when any of its copies marks
 // the message, and a folded one is read unfolded. It answers one sender at most once per responder
-// within kReplyWindow, so two responders can never keep answering each other.
+// within kReplyWindow, so two responders can never keep answering each other; the answers are kept in
+// memory only (at most kMaxRemembered), so a restart of the engine forgets them.
 #pragma once
 #include <chrono>
 #include <cstdint>
