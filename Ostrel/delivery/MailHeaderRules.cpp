@@ -1,6 +1,8 @@
 // MailHeaderRules (see MailHeaderRules.h).
 #include "Ostrel/delivery/MailHeaderRules.h"
 
+#include <algorithm>
+
 #include "MIMEMail.h"
 #include "MappedFile.h"
 #include "TraceLog.h"
@@ -64,7 +66,9 @@ int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
 }
 
 int MailHeaderRules::CheckMessageFile(const char* path) {
-  MIMEStandardHeaders headers;
+  // Every copy of a repeated field is checked: record k holds the k-th copy of each field (its last
+  // one for a field written fewer times).
+  std::vector<MIMEStandardHeaders> records;
   try {
     MappedFile file;
     file.Open(path ? path : "");
@@ -72,16 +76,28 @@ int MailHeaderRules::CheckMessageFile(const char* path) {
     MIMEMail<const char*> mail(begin, begin + file.Size());
     mail.FindHeaderEnd();
     mail.ParseContentHeaders();
-    mail.ExtractSubject();
-    mail.ExtractFrom();
-    mail.ExtractTo();
-    mail.ExtractCC();
-    headers = mail.headers();
+    const auto subject = mail.ExtractEveryCopy(MIMEHeaderRegexes::Subject);
+    const auto from = mail.ExtractEveryCopy(MIMEHeaderRegexes::From);
+    const auto to = mail.ExtractEveryCopy(MIMEHeaderRegexes::To);
+    const auto cc = mail.ExtractEveryCopy(MIMEHeaderRegexes::CC);
+    auto copy = [](const std::vector<std::u16string>& all, size_t k) {
+      return all.empty() ? std::u16string() : all[std::min(k, all.size() - 1)];
+    };
+    const size_t count = std::max({size_t(1), subject.size(), from.size(), to.size(), cc.size()});
+    records.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+      records[k].Subject = copy(subject, k);
+      records[k].From = copy(from, k);
+      records[k].To = copy(to, k);
+      records[k].CC = copy(cc, k);
+    }
   } catch (const std::exception& e) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the header of %s: %s", path ? path : "", e.what());
     return kCannotCheck;
   }
-  return Match(headers);
+  for (const MIMEStandardHeaders& headers : records)
+    if (const int code = Match(headers); code != kPass) return code;
+  return kPass;
 }
 
 std::vector<HeaderRule> MailHeaderRules::Rules() {

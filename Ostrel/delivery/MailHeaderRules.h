@@ -33,8 +33,9 @@ class MailHeaderRules : public ReaderWriterSync {
   // the message may match it, so it is not let through; the first such rule is named in the trace);
   // else kPass. Under the read lock.
   virtual int Match(const MIMEStandardHeaders& headers);
-  // Reads Subject, From, To and CC of the message file (decoded) and runs Match; kCannotCheck when the
-  // file cannot be read.
+  // Reads Subject, From, To and CC of the message file (decoded) and runs Match, on every copy of a
+  // field written more than once (the first result other than kPass is the file's); kCannotCheck when
+  // the file cannot be read.
   virtual int CheckMessageFile(const char* path);
 
   // A copy of the rules in list order, taken under the read lock.

@@ -27,7 +27,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
   bool refused = false;
   std::string user;
   const char* rest = SkipBlanks(args + position);
-  if (rest) {
+  if (*rest) {
     char initial[256];
     std::snprintf(initial, sizeof initial, "%s", rest);
     TrimRight(initial);
