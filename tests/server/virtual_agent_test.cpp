@@ -26,6 +26,7 @@
 #include "SiteFolders.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
+#include "TraceLog.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
@@ -41,7 +42,9 @@
 #include "Ostrel/services/MailingListManager.h"
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/POP3Robot.h"
+#include "platform/eventlog/SyslogClient.h"
 #include "support/FileText.h"
+#include "support/SyslogSink.h"
 #include "support/engine/EngineFixture.h"
 #include "support/TraceCapture.h"
 
@@ -549,6 +552,104 @@ TEST(VirtualAgentListFileTest, SaveAndLoadSettingsCarryListsThroughTheKey) {
   uint32_t v = 0;
   EXPECT_TRUE(fresh.ClassifiedDomains().Find("relay.example.net", &v) && v == 64);
   EXPECT_EQ(1u, fresh.Content().HeaderRules().Count());
+}
+
+// A site value stored with another type than its own is never taken for something else: the site
+// runs with the setting's default, says which value and why (trace and system log), and neither the
+// start's save nor an administration change writes over it while the setting stays as it ran; a
+// change that gives the setting another value stores it in its own type. An administration password
+// that cannot be read refuses the start.
+TEST(VirtualAgentHeldValuesTest, AValueOfAnotherTypeRunsAsTheDefaultAndStaysAsStored) {
+  EngineFixture engine;
+  const HKEY key = engine.SiteKey();
+  const struct {
+    const char* name;
+    const char* text;  // stored as REG_SZ
+    const char* type;  // its own type
+  } wrong[] = {
+      {"MaxMailSize", "5000000", "REG_DWORD"},
+      {"ClassAFilter", "10.0.0.0-10.0.0.255", "REG_BINARY"},
+      {"ClassDFilterExclude", "0", "REG_DWORD"},
+  };
+  for (const auto& w : wrong) ASSERT_EQ(REG_OK, EngineFixture::WriteText(key, w.name, w.text));
+  auto storedAsWritten = [key](const char* name, const char* text) {
+    std::vector<uint8_t> data;
+    uint32_t type = 0;
+    return RegQueryValue(key, name, &type, data) == REG_OK && type == REG_SZ &&
+           std::string(data.begin(), data.end()) == std::string(text) + '\0';
+  };
+
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  SyslogClient::SetSocketPath(sink.path());
+  OpenEventSource("Quorvex");
+  TraceCapture trace;
+  VirtualAgent site;
+  std::string refused;
+  EXPECT_EQ(-1, site.LoadSettings(key, &refused));
+  CloseEventSource();
+  SyslogClient::SetSocketPath("");
+  EXPECT_EQ("", refused);
+  EXPECT_EQ(-1, site.Settings()->MaxMailSize);  // not 808464437
+  EXPECT_TRUE(site.ClassAFilter().Contains(0xC0A80101u));   // the default ranges: 192.168.1.1
+  EXPECT_FALSE(site.ClassAFilter().Contains(0x302E3031u));  // none made of the text's bytes
+  EXPECT_EQ(4u, site.ClassAFilter().Count());
+  EXPECT_TRUE(site.ClassDFilter().Exclude());
+  std::vector<std::string> logged;
+  while (auto datagram = sink.Receive(1000)) logged.push_back(*datagram);
+  for (const auto& w : wrong) {
+    const std::string line = std::string("Site value ") + w.name + " of " + RegKeyPath(key) +
+                             " is stored as REG_SZ, not as " + w.type +
+                             ": it is not used (the site runs with the setting's default) and stays as stored "
+                             "until the setting is changed";
+    EXPECT_EQ(1, trace.Count(line)) << w.name;
+    EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(), [&line](const std::string& datagram) {
+                return datagram.find(line) != std::string::npos;
+              })) << w.name;
+  }
+
+  // The start's save, and administration changes that leave these settings as they run.
+  ASSERT_EQ(0, site.SaveSettings(key));
+  SmartRef<VirtualAgentParameters> params(new VirtualAgentParameters());
+  params->CopyFrom(const_cast<VirtualAgentParameters*>(site.Settings().get()));
+  params->IssueRate = 500;
+  ASSERT_EQ(0, site.ChangeParameters(key, *params.Get()));
+  IPFilterList lists[4];
+  lists[0].Assign(site.POP3Filter());
+  lists[1].Assign(site.ClassAFilter());
+  lists[2].Assign(site.ClassBFilter());
+  lists[3].Assign(site.ClassDFilter());
+  IPRange range;
+  range.Set(0xC6336401u, 0xC6336401u);
+  lists[2].Add(range);
+  ASSERT_EQ(0, site.ChangeIPFilterLists(key, lists));
+  for (const auto& w : wrong) EXPECT_TRUE(storedAsWritten(w.name, w.text)) << w.name;
+  uint32_t number = 0;
+  EXPECT_EQ(0, SystemInfo::RegReadDword(key, "IssueRate", number));
+  EXPECT_EQ(500u, number);
+
+  // Changes that give them other values store those in their own types, and from then on they are
+  // saved as any other.
+  params->MaxMailSize = 2048;
+  ASSERT_EQ(0, site.ChangeParameters(key, *params.Get()));
+  lists[1].Reset();
+  lists[1].Add(range);
+  ASSERT_EQ(0, site.ChangeIPFilterLists(key, lists));
+  ASSERT_EQ(0, site.SaveSettings(key));
+  EXPECT_EQ(0, SystemInfo::RegReadDword(key, "MaxMailSize", number));
+  EXPECT_EQ(2048u, number);
+  std::vector<uint8_t> ranges;
+  EXPECT_EQ(0, SystemInfo::RegReadBinary(key, "ClassAFilter", ranges));
+  EXPECT_EQ(8u, ranges.size());
+  EXPECT_TRUE(storedAsWritten("ClassDFilterExclude", "0"));  // still as it ran
+
+  // Without its administration password the site does not start.
+  ASSERT_EQ(REG_OK, EngineFixture::WriteText(key, "BrondelAdminPassword", "secret"));
+  VirtualAgent next;
+  EXPECT_EQ(-1, next.LoadSettings(key, &refused));
+  EXPECT_EQ(0u, refused.find("Site value BrondelAdminPassword of " + RegKeyPath(key) +
+                             " is stored as REG_SZ, not as REG_BINARY: without its administration password"))
+      << refused;
 }
 
 // ---- disk space ----
