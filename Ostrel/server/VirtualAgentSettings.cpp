@@ -199,8 +199,9 @@ int VirtualAgent::SaveSettings(HKEY siteKey) {
     keep(SaveSettingsRecord(siteKey, const_cast<VirtualAgentParameters&>(*settings)));
   }
   keep(static_cast<int>(SaveFilterLists(siteKey, {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter})));
-  keep(SaveClassifiedDomains());
-  keep(SaveHeaderRules());
+  // A list file the load could not read stays as it is: this save changes no list.
+  keep(m_services->listFiles.SaveClassifiedDomains(DBFolder, m_classifiedDomains, false));
+  keep(m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules().Rules(), false));
   return result;
 }
 

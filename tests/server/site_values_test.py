@@ -3,7 +3,7 @@
 site never takes them for something else. It starts with those settings' defaults, says which values and
 why in its trace log, and leaves them in the key as the operator stored them, through its start and
 through administration changes of other settings; an administration password it cannot read refuses the
-start, naming the value."""
+start, naming the value. Lines of its list files that it does not understand stay in them."""
 import os
 import subprocess
 import sys
@@ -35,6 +35,9 @@ class SiteValuesTest(SiteTest):
         for name, text in WRONG.items():
             self.site.set(name, "sz", text)
         before = self.stored()
+        domains = os.path.join(self.site.mail, "DB", "ClassifiedDomains.list")
+        with open(domains, "wb") as f:
+            f.write(b"a note\r\n64 typo.test\r\n1,trusted.example\r\n")
         self.assertEqual(sorted(before), sorted(WRONG))
         self.site.start()
         settings = self.qadmin("settings-get")
@@ -51,6 +54,9 @@ class SiteValuesTest(SiteTest):
         self.qadmin("settings-set", "IssueRate=300")
         self.site.stop()
         self.assertEqual(self.stored(), before, "the values stay as the operator stored them")
+        with open(domains, "rb") as f:
+            self.assertEqual(f.read(), b"1,trusted.example\r\na note\r\n64 typo.test\r\n",
+                             "every line of the list file stays")
 
         self.site.set("BrondelAdminPassword", "sz", "secret")
         with self.assertRaises(RuntimeError) as refused:
