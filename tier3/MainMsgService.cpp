@@ -396,6 +396,7 @@ int MainMsgService::ComposeListMessage(const char* senderLocal, const char* send
     envelope.messageFile.reset();
     return -1;
   }
+  id = file->Id();  // another id when its name was taken
   // The composer writes to a stdio stream; the block is built in memory and written through the
   // message file, which keeps its own count and write state.
   char* block = nullptr;

@@ -59,22 +59,24 @@ std::string StoredForm(const std::string& text) {
   return stored + ".\r\n";
 }
 
-bool WriteDurably(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Writes the bytes into a new message file (another id when the name is taken) and syncs it.
+bool WriteDurably(MessageId& id, const std::string& bytes) {
+  const int fd = id.CreateNewFile();
   if (fd < 0) return false;
   size_t done = 0;
-  while (done < bytes.size()) {
+  bool ok = true;
+  while (ok && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return false;
-    }
-    done += size_t(n);
+    if (n <= 0) ok = false;
+    else done += size_t(n);
   }
-  const bool ok = ::fsync(fd) == 0;
+  ok = ok && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok) ::unlink(path.c_str());
+  if (!ok) {
+    char* path = id.FilePath();
+    if (path) ::unlink(path);
+    std::free(path);
+  }
   return ok;
 }
 
@@ -82,10 +84,7 @@ bool WriteDurably(const std::string& path, const std::string& bytes) {
 int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMailAddr& sender, const char* mailbox) {
   MessageId id;
   id.Generate(0x7F000001);
-  char* path = id.FilePath();
-  const bool written = path && WriteDurably(path, stored);
-  std::free(path);
-  if (!written) {
+  if (!WriteDurably(id, stored)) {
     std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
     return 1;
   }

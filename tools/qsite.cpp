@@ -351,7 +351,12 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     std::fprintf(stderr, "qsite: site key %s: %s\n", path.c_str(), RegErrorText(rc));
     return kExitFailed;
   }
-  auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH");
+  std::string unreadable;
+  auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH", &unreadable);
+  if (!stored && !unreadable.empty()) {
+    std::fprintf(stderr, "qsite: MAILPATH of %s %s\n", path.c_str(), unreadable.c_str());
+    return kExitFailed;
+  }
   std::string mailFolder = stored ? *stored : DefaultMailFolder(siteName);
   if (mailFolder[0] != '/') {
     std::fprintf(stderr, "qsite: MAILPATH %s is not absolute; start the site once first\n", mailFolder.c_str());

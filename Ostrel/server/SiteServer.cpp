@@ -215,9 +215,13 @@ int LocateSite(HKEY key, bool& mailPathToWrite) {
 
   std::string mailFolder;
   mailPathToWrite = false;
-  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH")) {
+  std::string unreadable;
+  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH", &unreadable)) {
     mailFolder = AbsoluteFolder(ToFolderPath(*stored));
     if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
+  } else if (!unreadable.empty()) {
+    StartFailed("Site value MAILPATH of " + SiteKeyPath + " " + unreadable + ": store it again as text");
+    return -1;
   } else {
     // No mail folder yet: one below the installation root.
     mailFolder = DefaultMailFolder(SiteName);
@@ -286,9 +290,11 @@ int ConfigureSite(HKEY key, bool mailPathToWrite) {
   SetTraceLogPath(LogFolder.c_str());
 
   SetDefaultClassPolicies();
-  if (SiteAgent()->LoadSettings(key) != 0)
+  std::string refused;
+  if (SiteAgent()->LoadSettings(key, &refused) != 0)
     TraceLog(TRACE_CORE, TRACE_WARNING, "Some settings of %s could not be read", SiteKeyPath.c_str());
-  return 0;
+  if (!refused.empty()) StartFailed(refused);
+  return refused.empty() ? 0 : -1;
 }
 
 }  // namespace

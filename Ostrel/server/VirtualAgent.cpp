@@ -423,11 +423,18 @@ int VirtualAgent::Start() {
     return LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   };
   SetMIMEComposerSite(composer);
+  // Every table whose records hold message files.
+  const std::vector<GenericDatabase*> holders = {&s.archive,     &s.postOffice.Entries(),        &s.outbound,
+                                                 &s.upstreamQueue, &s.virtualHosts->HeldMail(), &s.documents->Table()};
+  const std::string orphans = MailFolder + kOrphanFolder + "/";
+  // Files an earlier start set apart that records hold again (their database restored from a backup)
+  // come back before the records are checked against their files.
+  TakeBackHeldMessageFiles(SpoolFolder, orphans, holders);
   s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
-  // Files a killed process left behind (a message half received, a deletion committed just before the
-  // end); no session runs yet, and a file being written would be kept.
-  RemoveOrphanMessageFiles(SpoolFolder, {&s.archive, &s.postOffice.Entries(), &s.outbound, &s.upstreamQueue,
-                                         &s.virtualHosts->HeldMail(), &s.documents->Table()});
+  // Files no record holds (a message half received, a deletion committed just before a kill, mail
+  // newer than a restored database) are set apart, never deleted; no session runs yet, and a file
+  // being written would be kept.
+  SetApartOrphanMessageFiles(SpoolFolder, orphans, holders);
   s.content->SetWorkFolder(PreprocFolder);
   // The held messages go back to the scanner before its thread runs, so that it sees them first.
   s.backgroundScanner->ReloadPending();

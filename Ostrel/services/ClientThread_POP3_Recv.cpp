@@ -346,9 +346,10 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
   envelope.AddRecipient(forward.LocalPart() ? forward.LocalPart() : "", forward.Host() ? forward.Host() : "");
   MessageId id;
   id.Generate(s->PeerAddress());
+  bool writeFailed = envelope.CreateMessageFile(id) != 0 || envelope.File()->Create() != 0;
+  if (envelope.File()) id = envelope.File()->Id();  // another id when its name was taken
   char idText[25];
   id.Format(idText);
-  bool writeFailed = envelope.CreateMessageFile(id) != 0 || envelope.File()->Create() != 0;
   TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Get <%s>", idText);
   const std::string domain = LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   if (!writeFailed) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A site started again after its files were damaged or left behind: message files that no record holds
-(a message half received, a deletion committed just before a kill) are removed at the start while the
-stored mail stays; a database removed, emptied or replaced by one without the site's tables after the
+(a message half received, a deletion committed just before a kill, mail newer than the database) are
+set apart at the start, never deleted, while the stored mail stays, and come back once a restored
+database holds them again; a database removed, emptied or replaced by one without the site's tables after the
 site made its tables, or one with a table that cannot be opened (the table kit's catalog gone, a column
 it does not know, a field the program does not have where it has one, a damaged page, a crashed run's
 write-ahead log laid over the restored file), refuses the start with the reason and how to restore it
@@ -25,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QREG, QvSite  # noqa: E402
+from qv_site import BIN, QREG, QvSite, wait_for  # noqa: E402
 
 QMAILDROP = os.path.join(BIN, "qmaildrop")
 
@@ -77,7 +78,7 @@ class SiteRestartTest(unittest.TestCase):
         self.site.stop()
         return text
 
-    def test_orphan_message_files_are_removed_at_start(self):
+    def test_message_files_no_record_holds_are_set_apart_at_start(self):
         self.site.start()
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
@@ -89,11 +90,63 @@ class SiteRestartTest(unittest.TestCase):
         others = ["notes.txt", "B0000.EML", "b%08x%08x%08x.eml" % (1, 2, 3)]
         for name in orphans + others:
             with open(os.path.join(self.spool, name), "w") as f:
-                f.write("Subject: half received\r\n")
+                f.write("Subject: half received %s\r\n" % name)
         self.site.start()
         self.assertEqual(set(self.site.spool_files()), stored | set(others))
         self.assertEqual(self.messages(), 1)
-        self.wait_trace("Removed 3 message files that no record holds")
+        # Set apart, never deleted: each in the folder of its own under its name, with its bytes.
+        set_apart = os.path.join(self.site.mail, "ORPHANS")
+        self.assertEqual(sorted(os.listdir(set_apart)), sorted(orphans))
+        for name in orphans:
+            with open(os.path.join(set_apart, name)) as f:
+                self.assertEqual(f.read(), "Subject: half received %s\n" % name)
+        self.wait_trace("Set apart 3 message files that no record holds in %s/: put each back with qmaildrop, "
+                        "or restore the database it belongs to, or remove it" % set_apart)
+
+    def table_ids(self, table):
+        db = sqlite3.connect("file:%s?mode=ro" % self.db, uri=True)
+        try:
+            return db.execute('SELECT MSGID1, MSGID2, MSGID3 FROM "%s"' % table).fetchall()
+        except sqlite3.Error:
+            return None
+        finally:
+            db.close()
+
+    def test_no_start_deletes_mail_of_a_database_without_its_archive(self):
+        """The database without its archive table for two starts (the first makes the table; its sender
+        ends the queued job, whose message has no record), then restored from its backup: every message
+        is there with its file."""
+        # Remote mail waits: the smart host refuses connections.
+        self.site.set("OperatingMode", "dword", 2)
+        self.site.set("OutgoingSMTP", "sz", "127.0.0.7")
+        self.site.set("DiskFreespaceRatio", "dword", 100)
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+            s.sendmail("alice@restart.test", ["carol@far.example"], "Subject: queued\r\n\r\nwaits\r\n")
+        self.wait_delivered()
+        self.site.stop()
+        files = set(self.site.spool_files())
+        self.assertEqual(len(files), 2)
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1)
+        backup = self.db + ".backup"
+        shutil.copyfile(self.db, backup)
+        self.run_sql("DROP TABLE M_MailArchive", "DELETE FROM xbase_fields WHERE tbl='M_MailArchive'",
+                     "DELETE FROM xbase_tags WHERE tbl='M_MailArchive'")
+        for start in (1, 2):
+            self.site.start()
+            if start == 1:
+                self.assertTrue(wait_for(lambda: self.table_ids("M_Outbound") == [], WAIT),
+                                "the sender ended the job whose message has no record")
+            self.site.stop()
+        self.restore(backup)
+        self.site.start()
+        self.assertEqual(self.messages(), 1)
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
+        self.assertEqual(set(self.site.spool_files()), files, "every message has its file")
+        self.assertEqual(os.listdir(os.path.join(self.site.mail, "ORPHANS")), [])
+        self.wait_trace("Took back 1 message file from %s/ORPHANS/ into %s/SPOOL/: records hold them again"
+                        % (self.site.mail, self.site.mail))
 
     def snapshot(self):
         """What a refused start or account command must leave as it was: every folder and file below the
