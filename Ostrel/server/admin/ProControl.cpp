@@ -351,6 +351,12 @@ void ProControl::WriteUnreadable(const char* what) {
   if (stream.WriteUnreadable() < 0) Abort();
 }
 
+void ProControl::SendRecords(const char* what, const std::function<int(GenericDatabaseItemArray&)>& load) {
+  GenericDatabaseItemArray list;
+  if (Guarded([&] { return load(list); }) < 0) return WriteUnreadable(what);
+  WriteRecords(list);
+}
+
 void ProControl::WriteTextList(const std::vector<std::string>& texts) {
   SocketObject* s = Socket();
   if (s->WriteUInt32(static_cast<uint32_t>(texts.size())) < 0) return Abort();

@@ -152,8 +152,12 @@ class ProControl : public TCPClientThread {
   bool ReadRecord(GenericDatabaseItem* item);
   // Writes a record list (engine mode, flushed); Abort on failure.
   void WriteRecords(const GenericDatabaseItemArray& list);
-  // Says that the list `what` could not be read from the tables (logged); Abort on failure.
+  // Says that the list `what` could not be read from the tables (logged): the count
+  // DataItemStream::kListUnreadable in place of the list, a record list or a counted one; Abort on failure.
   void WriteUnreadable(const char* what);
+  // The record list that load fills (its result: 0 or 1 read, negative when the tables could not be
+  // read), or WriteUnreadable(what) when it fails; an exception counts as a failure.
+  void SendRecords(const char* what, const std::function<int(GenericDatabaseItemArray&)>& load);
   void WriteTextList(const std::vector<std::string>& texts);
   // The status of an operation: 0 for result 0, 1 for any other result. An exception thrown by
   // the operation is a failure too: the command answers a refusal, never success.
