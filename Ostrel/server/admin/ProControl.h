@@ -26,8 +26,8 @@ class ProControl : public TCPClientThread {
  public:
   // place: the listener's one session place, taken at a successful login (null: none to take).
   // room: the listener's connection places, where the session is counted from the moment it has
-  // its connection until it ends, and may be dropped once its grace has passed while its login
-  // answer is still due (null: none).
+  // its connection until it ends, and may be dropped once its grace has passed until its login has
+  // succeeded, also during the pause after a refused answer (null: none).
   explicit ProControl(std::shared_ptr<AdminSessionPlace> place = nullptr,
                       std::shared_ptr<AdminConnectionRoom> room = nullptr);
   ~ProControl() override;
@@ -169,8 +169,13 @@ class ProControl : public TCPClientThread {
 
   // The server object; every handler runs while the site exists.
   VirtualAgent& Agent();
-  // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed).
+  // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed, or
+  // the connection was dropped for a newcomer meanwhile).
   int ReadLoginAnswer(uint8_t* answer, uint32_t size);
+  // A refused login answer: the pause that slows guessing, then status, and result. A session that
+  // is stopped during the pause (dropped for a newcomer, or the server stops) ends at once without a
+  // status: -1.
+  int RefuseLogin(uint16_t status, int result);
 
  private:
   // Takes the listener's place for this session: 0, or -5 after telling the client who holds it.
