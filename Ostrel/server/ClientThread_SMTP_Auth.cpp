@@ -17,6 +17,8 @@ constexpr char kInternalError[] = "Requested command terminated by internal proc
 }  // namespace
 
 int ClientThread_SMTP::OnAuth(const char* args) {
+  // One login per session: a second AUTH, whatever its outcome would be, never changes the user.
+  if (!m_authUser.empty()) return ReplyError(503, "Improper command sequence");
   char mechanism[251];
   size_t position = 0;
   if (ScanWord(args, &position, mechanism, sizeof mechanism) != 0 || strcasecmp(mechanism, "LOGIN") != 0)

@@ -338,6 +338,38 @@ TEST_F(SmtpSessionTest, AuthLogin) {
   EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
 }
 
+TEST_F(SmtpSessionTest, OneLoginPerSession) {
+  std::atomic<int> pauses{0};
+  ScopedPauseHook hook([&](uint32_t) {
+    ++pauses;
+    return true;
+  });
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"AUTH LOGIN " + B64("alice"), "334 UGFzc3dvcmQ6"},
+                           {B64("wonder"), "235 Authentication successful"},
+                           // Another login is out of sequence, as another user or the same, in one
+                           // step or two, after a reset too: no credentials are asked for.
+                           {"AUTH LOGIN " + B64("bob"), "503 Improper command sequence"},
+                           {"AUTH LOGIN", "503 Improper command sequence"},
+                           {"RSET", "250 Reset OK"},
+                           {"AUTH LOGIN " + B64("alice"), "503 Improper command sequence"},
+                           {"MAIL FROM:<alice@example.test>", "250*"},
+                           {"RCPT TO:<bob@example.test>", "250*"},
+                           {"DATA", "354*"},
+                           {"Subject: logins\r\n\r\nhi\r\n.\r\n", "250 Okay", true},
+                       });
+  EXPECT_EQ(pauses.load(), 0);
+  // The message is stored as sent by the session's one user.
+  const auto files = SpoolContents();
+  ASSERT_EQ(files.size(), 1u);
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(IdOf(files[0].first));
+  ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_STREQ(item->SASLUSER, "alice");
+  EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
+}
+
 TEST_F(SmtpSessionTest, OverlongLineIsOneError) {
   auto client = Connect();
   EXPECT_EQ(client->Command(std::string(5000, 'x')), "500 Error command");
