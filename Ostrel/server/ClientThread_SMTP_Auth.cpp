@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Base64.h"
-#include "Pause.h"
+#include "POBox.h"
 #include "TextUtil.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 
@@ -58,6 +58,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
   std::string name;
   std::string secret;
   int rc = 1;
+  const LoginRefusalPause refusal;
   if (!refused && decode(user, name) && decode(password, secret)) rc = m_services->Authenticate(name.c_str(), secret.c_str());
   std::fill(secret.begin(), secret.end(), '\0');
   std::fill(password.begin(), password.end(), '\0');
@@ -66,7 +67,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
     return kEndSession;
   }
   if (rc != 0) {
-    SystemPause(kAuthFailurePause);  // slows password guessing; a stop ends it at once
+    refusal.Finish(kAuthFailurePause);  // slows password guessing; a stop ends it at once
     return ReplyError(535, "Authentication failed");
   }
   m_authUser = name;
