@@ -44,9 +44,10 @@ class ProControl : public TCPClientThread {
   virtual void Abort() { m_abort = true; }
   bool Aborted() const { return m_abort; }
 
-  // 0 logged in; -1 socket failure or the login deadline passed, -2 unreadable answer, -3 stale
-  // challenge, -4 wrong password, -5 right password but another session holds the place (status
-  // kStatusSessionOpen and that session's peer address are sent).
+  // 0 logged in; -1 socket failure, the login deadline passed or the connection was dropped for a
+  // newcomer (no status), -2 unreadable answer, -3 stale challenge, -4 wrong password (each after the
+  // pause), -5 right password but another session holds the place (status kStatusSessionOpen and that
+  // session's peer address are sent).
   int Login();
   // The whole login answer must arrive within this many milliseconds of the challenge, so that an
   // idle or trickling connection cannot hold the listener's one session place. Tests may shorten
