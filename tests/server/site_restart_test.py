@@ -381,6 +381,9 @@ class SiteRestartTest(unittest.TestCase):
         r = self.qadmin("mailbox-list")  # the first login sets the administration password
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("alice", r.stdout)
+        for args in (["robot-add", "me@pop.example", "alice@restart.test"], ["list-add", "staff"]):
+            r = self.site.qadmin(*args, QUORVEX_ROBOT_PASSWORD="pw")
+            self.assertEqual(r.returncode, 0, r.stderr)
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(self.db + suffix):
                 os.remove(self.db + suffix)
@@ -394,6 +397,25 @@ class SiteRestartTest(unittest.TestCase):
         for line in ("Administration: cannot read the mailboxes from the tables",
                      "Administration: mailbox-add failed on the tables"):
             self.wait_trace(line)
+        # Every command that looks at a list, to show it or to find the cause of a refusal, says that
+        # the site cannot use its tables: never an empty list, and never a cause the lists cannot show
+        # ("no mailbox alice", "no robot account ...", "one of the site's own domains").
+        for args in (["mailbox-password", "alice"], ["mailbox-forward", "alice", "none"], ["mailbox-delete", "alice"],
+                     ["robot-list"], ["robot-password", "me@pop.example"], ["robot-delete", "me@pop.example"],
+                     ["robot-forward", "me@pop.example", "bob@restart.test"],
+                     ["robot-flags", "me@pop.example", "1", "1"],
+                     ["vhost-list"], ["vhost-add", "w.test"], ["vhost-delete", "w.test"], ["vmailbox-list", "w.test"],
+                     ["alias-list"], ["alias-add", "sales", "alice"], ["alias-delete", "sales"],
+                     ["responder-list"], ["responder-add", "away", "holiday"], ["responder-delete", "away"],
+                     ["doc-list"], ["doc-delete", "holiday"],
+                     ["module-list"], ["module-delete", "filter"], ["module-set", "filter", "FLAG=1"],
+                     ["list-list"], ["list-delete", "staff"], ["member-list", "staff"],
+                     ["member-delete", "staff", "bob@remote.example"], ["jobs-list"]):
+            with self.subTest(args[0]):
+                r = self.site.qadmin(*args, QUORVEX_MAILBOX_PASSWORD="pw", QUORVEX_ROBOT_PASSWORD="pw")
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, "", "qadmin: %s: the server cannot use its database (its trace log says why)\n"
+                                  % args[0]))
 
 
 if __name__ == "__main__":
