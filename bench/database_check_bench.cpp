@@ -25,10 +25,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double Seconds(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 void Report(const char* what, std::vector<double> times) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (box.AddAccount(&user) != 0 || box.Users().LookupUser(name.c_str(), &id, nullptr) != 0) return 2;
     ids.push_back(id);
   }
-  auto start = Clock::now();
+  auto start = Steady::now();
   for (int i = 0; i < entries; i += 1000) {
     DatabaseTransaction tx;
     for (int k = i; k < i + 1000 && k < entries; ++k) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   use.site = "vhBench";
   std::vector<double> checks, quick;
   for (int r = 0; r < rounds; ++r) {
-    start = Clock::now();
+    start = Steady::now();
     if (const std::string refused = CheckSiteDatabase(tables, use); !refused.empty()) {
       std::fprintf(stderr, "database_check_bench: %s\n", refused.c_str());
       return 6;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     checks.push_back(Seconds(start));
     ReadingDatabaseScope reading;
     std::string problem;
-    start = Clock::now();
+    start = Steady::now();
     if (XbaseEngine::QuickCheck(CurrentDatabaseContext()->kit, box.Users().TablePath().c_str(), problem) != 0)
       return 7;
     quick.push_back(Seconds(start));
