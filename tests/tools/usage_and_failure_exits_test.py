@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""qsite, qreg, qkeys and quorvexctl keep the operator programs' exit codes: a usage error exits 2 and its
+"""qsite, qreg, qkeys, quorvexctl, qmaildrop and qsysinfo keep the operator programs' exit codes: a usage error exits 2 and its
 first line on the error output says which word is missing or unknown (then the usage); a failure
 exits 1 with a message saying why. `qsite call` of a site that no `qsite run` drives points to
 `quorvexctl call`, which reaches a site the loader runs."""
@@ -56,6 +56,20 @@ USAGE_ERRORS = [
     ("quorvexctl", ["update", "vha", "--mailpath"], "quorvexctl: --mailpath needs a DIR"),
     ("quorvexctl", ["add", "vha", "a.test"], "quorvexctl: add needs SITE, DOMAIN and an address"),
     ("quorvexctl", ["call", "vha", "NoSuchMember"], "quorvexctl: no member NoSuchMember"),
+    ("qmaildrop", [], "qmaildrop: MAILFOLDER and MAILBOX are needed"),
+    ("qmaildrop", ["--bogus", "f", "b"], "qmaildrop: unknown option --bogus"),
+    ("qmaildrop", ["f", "b", "c"], "qmaildrop: unexpected argument c"),
+    ("qmaildrop", ["f", "b", "--from"], "qmaildrop: unexpected argument --from"),
+    ("qmaildrop", ["--from"], "qmaildrop: --from needs LOCAL@HOST"),
+    ("qmaildrop", ["--copies"], "qmaildrop: --copies needs a number"),
+    ("qmaildrop", ["--copies", "0", "f", "b"], "qmaildrop: --copies 0: a number from 1 up"),
+    ("qmaildrop", ["--copies", "5x", "f", "b"], "qmaildrop: --copies 5x: a number from 1 up"),
+    # Found before the mail folder is looked at (there is none here).
+    ("qmaildrop", ["--from", "no address", "f", "b"], "qmaildrop: --from no address: not an address"),
+    ("qsysinfo", ["--bogus"], "qsysinfo: unknown option --bogus"),
+    ("qsysinfo", ["frobnicate"], "qsysinfo: unexpected argument frobnicate"),
+    ("qsysinfo", ["--helper"], "qsysinfo: --helper needs a PATH"),
+    ("qsysinfo", ["--helper", "a", "--helper", "b"], "qsysinfo: --helper is given twice"),
 ]
 
 
@@ -67,8 +81,9 @@ class ExitCodesTest(unittest.TestCase):
                         QUORVEX_CONTROL_SOCKET=os.path.join(self.root, "run", "no-loader.sock"))
 
     def run_program(self, program, args, **env):
+        # In the test's own folder: a relative folder or file of the arguments lies there.
         return subprocess.run([os.path.join(BIN, program)] + args, env=dict(self.env, **env), capture_output=True,
-                              text=True, stdin=subprocess.DEVNULL, timeout=60)
+                              text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=self.root)
 
     def test_a_usage_error_says_what_is_missing_or_unknown(self):
         for program, args, said in USAGE_ERRORS:
