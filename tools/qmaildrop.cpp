@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +36,22 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n");
+const char kUsage[] = "usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n";
+
+// A usage error: what was wrong, then the usage.
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "qmaildrop: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// A count of copies: digits only, at least 1.
+bool ParseCopies(const char* text, long& copies) {
+  if (!*text) return false;
+  for (const char* c = text; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  errno = 0;
+  copies = std::strtol(text, nullptr, 10);
+  return errno == 0 && copies >= 1;
 }
 
 // The stored form of a message given with any line ends.
@@ -116,24 +130,29 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
 int main(int argc, char** argv) {
   bool raw = false;
   long copies = 1;
-  std::string from;
+  EMailAddr sender;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n");
+    const std::string option = argv[i];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
       return 0;
-    } else if (std::strcmp(argv[i], "--raw") == 0) {
+    } else if (option == "--raw") {
       raw = true;
-    } else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
-      from = argv[++i];
-    } else if (std::strcmp(argv[i], "--copies") == 0 && i + 1 < argc) {
-      copies = std::atol(argv[++i]);
-      if (copies < 1) return Usage();
+    } else if (option == "--from") {
+      if (i + 1 >= argc) return Usage("--from needs LOCAL@HOST");
+      const char* from = argv[++i];
+      if (*from && sender.ParseAddress(from) != EMailAddr::PathOk)
+        return Usage(std::string("--from ") + from + ": not an address");
+    } else if (option == "--copies") {
+      if (i + 1 >= argc) return Usage("--copies needs a number");
+      if (!ParseCopies(argv[++i], copies)) return Usage(std::string("--copies ") + argv[i] + ": a number from 1 up");
     } else {
-      return Usage();
+      return Usage("unknown option " + option);
     }
   }
-  if (argc - i != 2) return Usage();
+  if (argc - i < 2) return Usage("MAILFOLDER and MAILBOX are needed");
+  if (argc - i > 2) return Usage(std::string("unexpected argument ") + argv[i + 2]);
   const char* mailbox = argv[i + 1];
 
   SetSiteFolders(argv[i]);
@@ -160,8 +179,6 @@ int main(int argc, char** argv) {
 
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const std::string stored = raw ? input : StoredForm(input);
-  EMailAddr sender;
-  if (!from.empty() && sender.ParseAddress(from.c_str()) != EMailAddr::PathOk) return Usage();
   for (long copy = 0; copy < copies; ++copy) {
     const int rc = Store(archive, box, stored, sender, mailbox);
     if (rc != 0) return rc;

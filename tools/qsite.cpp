@@ -344,6 +344,18 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
     return kExitUsage;
   }
+  // What no mailbox can have is refused before the site's folders or tables are made.
+  if (name.size() > static_cast<size_t>(kAccountNameWidth)) {
+    std::fprintf(stderr, "qsite: a mailbox name has at most %d characters: %s\n", kAccountNameWidth,
+                 name.c_str());
+    return kExitUsage;
+  }
+  if (std::strlen(password) > kMaxMailboxPassword) {
+    std::fprintf(stderr,
+                 "qsite: a mailbox password has at most %zu characters (QUORVEX_MAILBOX_PASSWORD has %zu)\n",
+                 kMaxMailboxPassword, std::strlen(password));
+    return kExitUsage;
+  }
   // The site's mail folder, as the engine finds it (the engine writes the default back at start).
   RegKeyHolder key;
   std::string path = std::string(kSoftwareKey) + "\\" + siteName;

@@ -352,6 +352,17 @@ class QadminTest(unittest.TestCase):
             (["domains-set", "example.org"], 2, "DOMAIN=CLASS expected"),
             (["rules-set", "9:x"], 2, "selector 0 to 4"),
             (["vhost-add"], 2, "a domain is needed"),
+            # A list takes no argument (a name meant for another command, say).
+            (["mailbox-list", "alice"], 2, "mailbox-list takes no argument"),
+            (["settings-get", "MaxMailSize"], 2, "settings-get takes no argument"),
+            (["vhost-list", "conv.test"], 2, "vhost-list takes no argument"),
+            (["jobs-list", "x"], 2, "jobs-list takes no argument"),
+            (["iplists-get", "ClassAFilter"], 2, "iplists-get takes no argument"),
+            (["domains-get", "x"], 2, "domains-get takes no argument"),
+            (["rules-get", "x"], 2, "rules-get takes no argument"),
+            (["alias-list", "sales"], 2, "alias-list takes no argument"),
+            (["responder-list", "x"], 2, "responder-list takes no argument"),
+            (["doc-list", "x"], 2, "doc-list takes no argument"),
             (["mailbox-delete", "nobody"], 1, "no mailbox nobody"),
             (["vhost-delete", "none.test"], 1, "no virtual host none.test"),
             (["mailbox-add", "postmaster-twice"], None, None),  # made here, refused below
@@ -470,10 +481,27 @@ class QadminTest(unittest.TestCase):
 
     def test_empty_lists_say_so(self):
         # Standard output stays empty for scripts; standard error says what is empty.
-        r = self.site.qadmin("rules-get")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: no header rules\n"))
-        r = self.site.qadmin("jobs-list")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: no outbound jobs\n"))
+        cases = [
+            (["rules-get"], "no header rules"),
+            (["jobs-list"], "no outbound jobs"),
+            (["alias-list"], "no aliases"),
+            (["responder-list"], "no auto-responders"),
+            (["doc-list"], "no documents"),
+            (["list-list"], "no mailing lists"),
+            (["robot-list"], "no POP3 robot accounts"),
+            (["module-list"], "no external modules"),
+            (["dialup-entries"], "no phone book entries"),
+            (["list-add", "quiet"], None),
+            (["member-list", "Quiet"], "no members of Quiet"),
+            (["list-delete", "quiet"], None),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = self.site.qadmin(*args)
+                if said is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: %s\n" % said))
 
     def test_zz_administration_password(self):
         # Runs last: the password changes for the whole site.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""qsite, qreg, qkeys and quorvexctl keep the operator programs' exit codes: a usage error exits 2 and its
-first line on the error output says which word is missing or unknown (then the usage); a failure
-exits 1 with a message saying why. `qsite call` of a site that no `qsite run` drives points to
-`quorvexctl call`, which reaches a site the loader runs."""
+"""qsite, qreg, qkeys, quorvexctl, qmaildrop and qsysinfo keep the operator programs' exit codes: a
+usage error exits 2 and its first line on the error output says which word is missing or unknown (then
+the usage); a failure exits 1 with a message saying why. `qsite add-mailbox` refuses a name or password
+that no mailbox can have before it makes the site's folders or tables. `qsite call` of a site that no
+`qsite run` drives points to `quorvexctl call`, which reaches a site the loader runs."""
 import os
 import shutil
 import subprocess
@@ -56,6 +57,20 @@ USAGE_ERRORS = [
     ("quorvexctl", ["update", "vha", "--mailpath"], "quorvexctl: --mailpath needs a DIR"),
     ("quorvexctl", ["add", "vha", "a.test"], "quorvexctl: add needs SITE, DOMAIN and an address"),
     ("quorvexctl", ["call", "vha", "NoSuchMember"], "quorvexctl: no member NoSuchMember"),
+    ("qmaildrop", [], "qmaildrop: MAILFOLDER and MAILBOX are needed"),
+    ("qmaildrop", ["--bogus", "f", "b"], "qmaildrop: unknown option --bogus"),
+    ("qmaildrop", ["f", "b", "c"], "qmaildrop: unexpected argument c"),
+    ("qmaildrop", ["f", "b", "--from"], "qmaildrop: unexpected argument --from"),
+    ("qmaildrop", ["--from"], "qmaildrop: --from needs LOCAL@HOST"),
+    ("qmaildrop", ["--copies"], "qmaildrop: --copies needs a number"),
+    ("qmaildrop", ["--copies", "0", "f", "b"], "qmaildrop: --copies 0: a number from 1 up"),
+    ("qmaildrop", ["--copies", "5x", "f", "b"], "qmaildrop: --copies 5x: a number from 1 up"),
+    # Found before the mail folder is looked at (there is none here).
+    ("qmaildrop", ["--from", "no address", "f", "b"], "qmaildrop: --from no address: not an address"),
+    ("qsysinfo", ["--bogus"], "qsysinfo: unknown option --bogus"),
+    ("qsysinfo", ["frobnicate"], "qsysinfo: unexpected argument frobnicate"),
+    ("qsysinfo", ["--helper"], "qsysinfo: --helper needs a PATH"),
+    ("qsysinfo", ["--helper", "a", "--helper", "b"], "qsysinfo: --helper is given twice"),
 ]
 
 
@@ -67,8 +82,9 @@ class ExitCodesTest(unittest.TestCase):
                         QUORVEX_CONTROL_SOCKET=os.path.join(self.root, "run", "no-loader.sock"))
 
     def run_program(self, program, args, **env):
+        # In the test's own folder: a relative folder or file of the arguments lies there.
         return subprocess.run([os.path.join(BIN, program)] + args, env=dict(self.env, **env), capture_output=True,
-                              text=True, stdin=subprocess.DEVNULL, timeout=60)
+                              text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=self.root)
 
     def test_a_usage_error_says_what_is_missing_or_unknown(self):
         for program, args, said in USAGE_ERRORS:
@@ -101,6 +117,38 @@ class ExitCodesTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (1, ""), r)
                 self.assertIn(said, r.stderr)
                 self.assertNotIn("usage:", r.stderr)
+
+    def snapshot(self):
+        """Every folder and file below the root, with a file's bytes."""
+        seen = {}
+        for folder, folders, names in os.walk(self.root):
+            for name in folders:
+                seen[os.path.relpath(os.path.join(folder, name), self.root)] = None
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    seen[os.path.relpath(os.path.join(folder, name), self.root)] = f.read()
+        return seen
+
+    def test_qsite_refuses_a_mailbox_name_or_password_no_mailbox_can_have_before_making_anything(self):
+        # A new site: its key and the key file, no mail folder yet.
+        self.assertEqual(self.run_program("qkeys", ["init"]).returncode, 0)
+        for args in (["MailPath", "sz", os.path.join(self.root, "vhA")], ["DomainName", "sz", "a.test"]):
+            self.assertEqual(self.run_program("qreg", ["set", SITE] + args).returncode, 0)
+        before = self.snapshot()
+        cases = [
+            # name, password, the message
+            ("bob", "p" * 33,
+             "qsite: a mailbox password has at most 32 characters (QUORVEX_MAILBOX_PASSWORD has 33)"),
+            ("n" * 65, "secret", "qsite: a mailbox name has at most 64 characters: " + "n" * 65),
+        ]
+        for name, password, said in cases:
+            with self.subTest(name=name, password=password):
+                r = self.run_program("qsite", ["add-mailbox", "vhA", name], QUORVEX_MAILBOX_PASSWORD=password)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", said + "\n"))
+                self.assertEqual(self.snapshot(), before, "nothing below the root is made or changed")
+        # The longest of each is taken.
+        r = self.run_program("qsite", ["add-mailbox", "vhA", "n" * 64], QUORVEX_MAILBOX_PASSWORD="p" * 32)
+        self.assertEqual((r.returncode, r.stdout), (0, "mailbox %s added\n" % ("n" * 64)), r)
 
     def test_qsite_call_of_a_site_it_does_not_run_points_to_quorvexctl(self):
         r = self.run_program("qsite", ["call", "vhDemo", "flushqueuedjobs"])

@@ -35,6 +35,7 @@ const char* const kListNames[4] = {"POP3Filter", "ClassAFilter", "ClassBFilter",
 constexpr uint8_t kSelectorAll = 4;
 
 int IpListsGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "iplists-get takes no argument");
   ServerStub& stub = c.stub;
   IPFilterList lists[4];
   if (stub.GetIPFilterLists(lists[0], lists[1], lists[2], lists[3]) < 0) return Lost("iplists-get");
@@ -92,6 +93,7 @@ int PrintDomain(const char* name, uint32_t value, void* printed) {
 }
 
 int DomainsGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "domains-get takes no argument");
   ServerStub& stub = c.stub;
   DomainNameArchive archive;
   if (stub.GetClassifiedDomains(archive) < 0) return Lost("domains-get");
@@ -123,6 +125,7 @@ int DomainsSet(Context& c) {
 }
 
 int RulesGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "rules-get takes no argument");
   ServerStub& stub = c.stub;
   std::vector<AdminHeaderRule> rules;
   if (stub.GetHeaderRules(rules) < 0) return Lost("rules-get");

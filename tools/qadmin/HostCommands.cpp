@@ -49,6 +49,7 @@ bool IsSitesOwnDomain(const std::string& domain, const std::string& siteDomain) 
 }
 
 int VhostList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "vhost-list takes no argument");
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(stub, stub.ListVirtualHosts(list), "vhost-list"); verdict != kDone) return verdict;
@@ -179,6 +180,7 @@ int VmailboxDelete(Context& c) {
 }
 
 int JobsList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "jobs-list takes no argument");
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(stub, stub.ListOutboundJobs(list), "jobs-list"); verdict != kDone) return verdict;

@@ -52,6 +52,7 @@ int ListList(Context& c) {
   GenericDatabaseItemArray lists;
   if (const int verdict = Verdict(c.stub, c.stub.ListMailingLists(lists), "list-list"); verdict != kDone)
     return verdict;
+  if (lists.Count() == 0) SayEmpty("no mailing lists");
   for (GenericDatabaseItem* item : lists) {
     auto* l = static_cast<MailingListItem*>(item);
     std::printf("%d\t%s\towner=%s\tflags=0x%03X\tsubscribe-document=%s\tunsubscribe-document=%s\n", l->TITLE_TOKE,
@@ -172,6 +173,7 @@ int MemberList(Context& c) {
   if (const int verdict = Verdict(c.stub, c.stub.ListMailingListMembers(list->TITLE_TOKE, members), "member-list");
       verdict != kDone)
     return verdict;
+  if (members.empty()) SayEmpty(("no members of " + c.args[1]).c_str());
   for (const SubscriberItem& m : members) std::printf("%s@%s\n", m.localPart.c_str(), m.host.c_str());
   return kDone;
 }

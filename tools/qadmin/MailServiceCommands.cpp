@@ -51,9 +51,11 @@ int Deleted(Context& c, const char* what, const char* kind, int (*listed)(Server
 }
 
 int AliasList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "alias-list takes no argument");
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(c.stub, c.stub.ListMailboxAliases(list), "alias-list"); verdict != kDone)
     return verdict;
+  if (list.Count() == 0) SayEmpty("no aliases");
   for (GenericDatabaseItem* item : list) {
     auto* alias = static_cast<MboxAliasItem*>(item);
     std::string target = Text(alias->FWDUSER);
@@ -92,9 +94,11 @@ int AliasDelete(Context& c) {
 }
 
 int ResponderList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "responder-list takes no argument");
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(c.stub, c.stub.ListAutoResponders(list), "responder-list"); verdict != kDone)
     return verdict;
+  if (list.Count() == 0) SayEmpty("no auto-responders");
   for (GenericDatabaseItem* item : list) {
     auto* entry = static_cast<AutoMailItem*>(item);
     std::printf("%s\t%s\n", Text(entry->USER), Text(entry->DOCUNAME));
@@ -129,8 +133,10 @@ int ResponderDelete(Context& c) {
 }
 
 int DocList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "doc-list takes no argument");
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(c.stub, c.stub.ListDocuments(list), "doc-list"); verdict != kDone) return verdict;
+  if (list.Count() == 0) SayEmpty("no documents");
   for (GenericDatabaseItem* item : list) {
     auto* doc = static_cast<DocumentItem*>(item);
     std::printf("%s\t%s\t%s\n", Text(doc->NAME), doc->HasContent ? "content" : "empty", Text(doc->REMARK));

@@ -19,6 +19,7 @@ int NotAMailboxName(const char* what, const std::string& name) {
 }
 
 int MailboxList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "mailbox-list takes no argument");
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(stub, stub.ListMailboxes(list), "mailbox-list"); verdict != kDone) return verdict;

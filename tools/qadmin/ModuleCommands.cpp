@@ -45,6 +45,7 @@ int ModuleList(Context& c) {
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(c.stub, c.stub.ListExternalModules(list), "module-list"); verdict != kDone)
     return verdict;
+  if (list.Count() == 0) SayEmpty("no external modules");
   for (GenericDatabaseItem* item : list) {
     auto* m = static_cast<ExtModuleBaseItem*>(item);
     std::printf("%s\t%s\t%s\t%d\n", Shown(m->USER), Shown(m->MODULEPATH), Shown(m->CMDLINE), m->FLAG);

@@ -48,6 +48,7 @@ int RobotList(Context& c) {
   POP3AgentList list;
   if (const int verdict = Verdict(c.stub, c.stub.ListPOP3Robots(list), "robot-list"); verdict != kDone)
     return verdict;
+  if (list.empty()) SayEmpty("no POP3 robot accounts");
   for (const SmartRef<POP3AgentItem>& item : list) {
     std::printf("%s@%s\t%s\t0x%X\n", item->user.c_str(), item->host.c_str(), item->forward.ToString().c_str(),
                 static_cast<uint32_t>(item->flag));
@@ -134,6 +135,7 @@ int DialupEntries(Context& c) {
   int32_t listed = 0;
   std::vector<std::string> entries;
   if (c.stub.ListDialupEntries(listed, entries) < 0) return Lost("dialup-entries");
+  if (entries.empty()) SayEmpty("no phone book entries");
   for (const std::string& entry : entries) std::printf("%s\n", entry.c_str());
   return kDone;
 }
