@@ -29,7 +29,9 @@ struct SiteDatabaseUse {
 // list (making those that are not there, as use allows): the folder and the file there and usable
 // (not held by another program, readable and writable), the site's core tables (accounts and mailbox
 // entries) there when use requires them, every table of the list either not there or holding the
-// program's fields (GenericDatabase::Probe), and the file passing SQLite's quick check. Empty when
+// program's fields (GenericDatabase::Probe), the file passing SQLite's quick check, and, for a site that
+// has made its tables (kMadeSite, kFolderOnly), its message folder (SpoolFolder, when the site's folders
+// are those of the table folder) there: none is made in place of a lost one. Empty when
 // the program may go on; otherwise why not, in one line that names the file or table and says what
 // to do.
 std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const SiteDatabaseUse& use);

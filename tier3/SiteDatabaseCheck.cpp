@@ -14,6 +14,7 @@
 
 #include "GenericDatabase.h"
 #include "MailBox.h"
+#include "SiteFolders.h"
 #include "UserBase.h"
 #include "platform/xbase/XbaseEngine.h"
 
@@ -201,6 +202,23 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
   if (checked < 0) {
     if (std::string trouble = DatabaseFileTrouble(file, xb::ErrorCode(kit)); !trouble.empty()) return trouble;
     return unreadable("Database file " + file + " cannot be read as a database (" + KitMessage() + ")");
+  }
+
+  // The message files of a site that has made its tables: a folder made anew in place of a lost one (a
+  // disk not mounted, a folder moved away) would take the site's new mail while its records name files
+  // that are elsewhere. Checked where the site's folders are those of this database.
+  if (use.kind != SiteDatabaseUse::kNewSite && !SpoolFolder.empty() && folder + "/" == DBFolder) {
+    const std::string spool = SpoolFolder.substr(0, SpoolFolder.size() - 1);  // a file there shows too
+    const bool there = ::stat(spool.c_str(), &st) == 0;
+    if ((there && !S_ISDIR(st.st_mode)) || (!there && errno == ENOENT)) {
+      const std::string owner = use.kind == SiteDatabaseUse::kMadeSite
+                                    ? ", yet site " + use.site + " has made its tables"
+                                    : " beside the site's database file " + file;
+      return "Message folder " + SpoolFolder + (there ? " is not a folder" : " is missing") + owner +
+             ": if it lies on a disk that is not mounted, mount it, or put the folder back where it was; "
+             "nothing is made in its place (should its messages be lost for good, make it anew as an empty "
+             "folder)";
+    }
   }
   return std::string();
 }

@@ -1,6 +1,8 @@
 // qkeys: the installation's key file for operators.
 //
-//   qkeys [--root DIR] init                     create the key file when missing (0600), then check it
+//   qkeys [--root DIR] init                     create the key file when missing (0600), then check it;
+//                                               an installation that holds data enciphered under a
+//                                               lost key file gets no new one (restore it instead)
 //   qkeys [--root DIR] check                    read the key file; fails on a missing or damaged file
 //   qkeys [--root DIR] export-link-key FILE     write the administration-link key alone to FILE (0600)
 //                                               for a console; never overwrites FILE
@@ -54,7 +56,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qkeys: %s: no key file\n", path.c_str());
       return kExitFailed;
     }
-    if (ReadInstallationKeyFile(path, keys, cmd == "init", &error) != 0) {
+    // init makes new keys only where the engine would: never in place of a lost file.
+    const int read =
+        cmd == "init" ? LoadInstallationKeys(keys, &error) : ReadInstallationKeyFile(path, keys, false, &error);
+    if (read != 0) {
       std::fprintf(stderr, "qkeys: %s\n", error.c_str());
       return kExitFailed;
     }

@@ -161,9 +161,11 @@ SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName) {
   const std::string keyPath = std::string(kSoftwareKey) + "\\" + siteName;
   RegKeyHolder key;
   uint32_t made = 0;
-  if (RegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out()) != REG_OK ||
-      SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) != 0 || made == 0)
-    return use;
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out()) != REG_OK) return use;
+  // A mark that is there but cannot be read as a number (stored with another type) is no sign of a
+  // new site: only a missing mark, or 0, lets a database be made.
+  const int read = SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made);
+  if (read == 1 || (read == 0 && made == 0)) return use;
   use.kind = SiteDatabaseUse::kMadeSite;
   use.site = siteName;
   use.startAnew = std::string(" (only to start the site anew with empty tables, remove the value ") +

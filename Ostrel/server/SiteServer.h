@@ -71,7 +71,7 @@ int WithSiteKey(const std::function<int(HKEY siteKey)>& save);
 long WriteRegistryVersion();
 
 // What the site's key says of its database (SiteDatabaseCheck.h): once a site has made its tables
-// (its key holds "TablesMade"), a database file (in GenericDatabase::TableFolder) that is missing,
+// (its key holds "TablesMade", other than a number 0), a database file (in GenericDatabase::TableFolder) that is missing,
 // empty, not a database, or without the site's account and mailbox tables is an error, never the
 // start of a new empty database; before, the database and its tables are made.
 SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName);

@@ -2,7 +2,8 @@
 """A site started again after its files were damaged or left behind: message files that no record holds
 (a message half received, a deletion committed just before a kill, mail newer than the database) are
 set apart at the start, never deleted, while the stored mail stays, and come back once a restored
-database holds them again; a database removed, emptied or replaced by one without the site's tables after the
+database holds them again; a message folder that is missing refuses the start and qmaildrop, and one
+that holds none of the records' files removes no record; a database removed, emptied or replaced by one without the site's tables after the
 site made its tables, or one with a table that cannot be opened (the table kit's catalog gone, a column
 it does not know, a field the program does not have where it has one, a damaged page, a crashed run's
 write-ahead log laid over the restored file), refuses the start with the reason and how to restore it
@@ -147,6 +148,53 @@ class SiteRestartTest(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.site.mail, "ORPHANS")), [])
         self.wait_trace("Took back 1 message file from %s/ORPHANS/ into %s/SPOOL/: records hold them again"
                         % (self.site.mail, self.site.mail))
+
+    def test_no_start_drops_the_mail_of_a_message_folder_it_does_not_find(self):
+        """The message folder moved away: the start and qmaildrop refuse, making none in its place. Its
+        files moved away, the folder left empty (a disk not mounted under it): the start keeps every
+        record, said in the trace log. Once the files are back, the mailbox and the queue hold their mail."""
+        self.site.set("OperatingMode", "dword", 2)
+        self.site.set("OutgoingSMTP", "sz", "127.0.0.7")
+        self.site.set("DiskFreespaceRatio", "dword", 100)
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+            s.sendmail("alice@restart.test", ["carol@far.example"], "Subject: queued\r\n\r\nwaits\r\n")
+        self.wait_delivered()
+        self.site.stop()
+        files = set(self.site.spool_files())
+        self.assertEqual(len(files), 2)
+        away = self.spool + ".away"
+        os.rename(self.spool, away)
+        missing = "Message folder %s/ is missing" % self.spool
+        self.assertIn(missing + ", yet site vhRestart has made its tables: if it lies on a disk that is not "
+                      "mounted, mount it, or put the folder back where it was; nothing is made in its place",
+                      self.start_refused())
+        drop = subprocess.run([QMAILDROP, self.site.mail, "alice"], input=b"Subject: x\r\n\r\nx\r\n",
+                              capture_output=True, timeout=WAIT, env=self.site.env)
+        self.assertEqual(drop.returncode, 1, drop.stderr)
+        self.assertIn(missing, drop.stderr.decode(errors="replace"))
+        self.assertFalse(os.path.exists(self.spool), "a message folder made in place of the lost one")
+        # The folder there but empty.
+        os.mkdir(self.spool, 0o700)
+        self.site.start()
+        self.wait_trace("The message folder %s/ holds none of the 2 message files the archive's records hold: no "
+                        "record is removed" % self.spool)
+        self.assertEqual(self.messages(), 1)
+        self.site.stop()
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
+        os.rmdir(self.spool)
+        os.rename(away, self.spool)
+        self.site.start()
+        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
+        try:
+            p.user("alice")
+            p.pass_("pw-alice")
+            self.assertIn(b"stored before the restart", b"\n".join(p.retr(1)[1]))
+        finally:
+            p.quit()
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
+        self.assertEqual(set(self.site.spool_files()), files, "every message has its file")
 
     def snapshot(self):
         """What a refused start or account command must leave as it was: every folder and file below the

@@ -121,6 +121,9 @@ TEST_F(SiteDatabaseCheckTest, WhatIsNotThereIsMadeOnlyWhereTheProgramCanTell) {
       "or "
       "add a mailbox with qsite add-mailbox, to make its tables";
   const std::string lostFile = "Database file " + db_ + " is missing";
+  const std::string spoolAdvice =
+      ": if it lies on a disk that is not mounted, mount it, or put the folder back where it was; nothing is "
+      "made in its place (should its messages be lost for good, make it anew as an empty folder)";
   struct Case {
     const char* name;
     std::function<void()> damage;
@@ -151,6 +154,18 @@ TEST_F(SiteDatabaseCheckTest, WhatIsNotThereIsMadeOnlyWhereTheProgramCanTell) {
        "Database file " + db_ + " lacks the site's tables M_MailBox" + nothingMade},
       {"the archive dropped", [&] { RunSql(db_, "DROP TABLE M_MailArchive"); }, "", "",
        "Table M_MailArchive of database file " + db_ + " does not exist" + nothingMade},
+      // The message files' folder is made for a new site only: in place of a lost one, new mail would
+      // go where the records' files are not.
+      {"no message folder", [] { fs::remove_all(SpoolFolder); }, "",
+       "Message folder " + SpoolFolder + " is missing, yet site vhCheck has made its tables" + spoolAdvice,
+       "Message folder " + SpoolFolder + " is missing beside the site's database file " + db_ + spoolAdvice},
+      {"a file for the message folder",
+       [] {
+         fs::remove_all(SpoolFolder);
+         std::fclose(std::fopen(SpoolFolder.substr(0, SpoolFolder.size() - 1).c_str(), "w"));
+       },
+       "", "Message folder " + SpoolFolder + " is not a folder, yet site vhCheck has made its tables" + spoolAdvice,
+       "Message folder " + SpoolFolder + " is not a folder beside the site's database file " + db_ + spoolAdvice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,13 +186,14 @@ TEST_F(SiteDatabaseCheckTest, WhatIsNotThereIsMadeOnlyWhereTheProgramCanTell) {
         EXPECT_EQ(0u, why.find(expected)) << why;
       }
       // A folder that is not there is not a damaged file.
-      if (std::string(c.name) == "no database folder") {
+      if (std::string(c.name) == "no database folder" || std::string(c.name) == "no message folder") {
         EXPECT_EQ(std::string::npos, why.find("restore the file")) << why;
       }
       EXPECT_EQ(before, Snapshot(dir_.path(), db_));
     }
     ReleaseDatabaseContext();
     fs::remove_all(dir_.path() + "/DB");
+    fs::remove(SpoolFolder.substr(0, SpoolFolder.size() - 1));
   }
 }
 
