@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "DnsMessage.h"
 #include "NameResolve.h"
+#include "TraceLog.h"
 #include "WinsockApi.h"
 
 namespace {
@@ -44,10 +46,10 @@ const std::vector<BlocklistEntry>& BlockingSPAMIPList::BuiltInTable() {
   return table;
 }
 
-bool BlockingSPAMIPList::ReadTableFile(const std::string& path, std::vector<BlocklistEntry>& entries) {
+int BlockingSPAMIPList::ReadTableFile(const std::string& path, std::vector<BlocklistEntry>& entries) {
   entries.clear();
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
-  if (!file) return false;
+  if (!file) return errno ? errno : EIO;
   // One read takes at most 3999 bytes: a longer line comes in pieces, each a line of its own.
   char buffer[4000];
   std::string group[3];
@@ -61,7 +63,13 @@ bool BlockingSPAMIPList::ReadTableFile(const std::string& path, std::vector<Bloc
       filled = 0;
     }
   }
-  return true;
+  // A read that failed part way (or a folder in the file's place) gives no table, not a cut one.
+  if (std::ferror(file.get())) {
+    const int error = errno ? errno : EIO;
+    entries.clear();
+    return error;
+  }
+  return 0;
 }
 
 BlockingSPAMIPList::BlockingSPAMIPList(const std::vector<std::string>& folders)
@@ -69,27 +77,69 @@ BlockingSPAMIPList::BlockingSPAMIPList(const std::vector<std::string>& folders)
 
 BlockingSPAMIPList::BlockingSPAMIPList(FolderSource folders) : m_folders(std::move(folders)) {}
 
-void BlockingSPAMIPList::Load() const {
-  std::call_once(m_loaded, [this] {
-    const std::vector<std::string> folders = m_folders ? m_folders() : std::vector<std::string>();
-    for (const std::string& folder : folders) {
-      if (folder.empty()) continue;
-      std::string path = folder;
-      if (path.back() != '/') path += '/';
-      path += kTableFileName;
-      if (ReadTableFile(path, m_entries)) {
-        m_tablePath = path;
-        break;
+const std::vector<BlocklistEntry>& BlockingSPAMIPList::NoEntries() {
+  static const std::vector<BlocklistEntry> none;
+  return none;
+}
+
+const std::vector<std::string>& BlockingSPAMIPList::NoNames() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+const std::string& BlockingSPAMIPList::NoPath() {
+  static const std::string none;
+  return none;
+}
+
+bool BlockingSPAMIPList::Load() const {
+  if (m_loaded.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> hold(m_loadLock);
+  if (m_loaded.load(std::memory_order_relaxed)) return true;
+  const std::vector<std::string> folders = m_folders ? m_folders() : std::vector<std::string>();
+  std::vector<BlocklistEntry> entries;
+  std::string tablePath;
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::string path = folder;
+    if (path.back() != '/') path += '/';
+    path += kTableFileName;
+    const int error = ReadTableFile(path, entries);
+    if (error == ENOENT) continue;
+    if (error != 0) {
+      // Reported once for each failure; every later use tries the file again.
+      const std::string text = "Cannot read " + path + " (" + std::strerror(error) +
+                               "): no blocklist service is asked until it can be read";
+      if (text != m_unreadable) {
+        m_unreadable = text;
+        TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
+        WriteEventLogWarning(("Quorvex " + text).c_str());
       }
+      return false;
     }
-    if (m_tablePath.empty()) m_entries = BuiltInTable();
-    for (const BlocklistEntry& e : m_entries) m_names.push_back(e.name);
-  });
+    tablePath = path;
+    break;
+  }
+  if (tablePath.empty()) entries = BuiltInTable();
+  m_entries = std::move(entries);
+  m_tablePath = std::move(tablePath);
+  for (const BlocklistEntry& e : m_entries) m_names.push_back(e.name);
+  if (!m_unreadable.empty()) {
+    TraceLog(TRACE_CORE, TRACE_INFO, "The blocklist services are read from %s",
+             m_tablePath.empty() ? "the built-in table" : m_tablePath.c_str());
+    m_unreadable.clear();
+  }
+  // A service chosen while the file could not be read that is past the table turns the lookups off.
+  if (uint32_t active = m_active.load(std::memory_order_acquire); active > m_entries.size())
+    m_active.compare_exchange_strong(active, 0, std::memory_order_acq_rel);
+  m_loaded.store(true, std::memory_order_release);
+  return true;
 }
 
 void BlockingSPAMIPList::Select(uint32_t index) {
-  Load();
-  m_active.store(index > m_entries.size() ? 0 : index, std::memory_order_release);
+  // Without the table the site's choice is kept as it is: IsListed bounds it at each lookup.
+  const bool loaded = Load();
+  m_active.store(loaded && index > m_entries.size() ? 0 : index, std::memory_order_release);
 }
 
 void BlockingSPAMIPList::SetNameServers(const std::vector<uint32_t>& serversNet) {
@@ -116,7 +166,7 @@ std::string BlockingSPAMIPList::QueryName(uint32_t address, const std::string& z
 }
 
 bool BlockingSPAMIPList::IsListed(uint32_t address, std::string& reason, bool force) {
-  Load();
+  if (!Load()) return false;
   const uint32_t active = Active();
   if (active == 0 || active > m_entries.size()) return false;
   reason.clear();

@@ -1,10 +1,14 @@
 // SMTP client dialogue of the delivery sessions (and of the dial-up send-out).
 #include "Ostrel/delivery/SMTPClient.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Base64.h"
@@ -16,6 +20,7 @@
 
 const char* const kSMTPNetworkErrorText = "Network error. Service is temporarily not available.";
 const char* const kSMTPInternalErrorText = "Internal error. Stop further processing.";
+const char* const kSMTPLocalErrorText = "Requested action aborted: local error in processing";
 
 namespace {
 
@@ -230,10 +235,36 @@ int SendRset(SocketObject* socket, MailSession* job, int* code) {
   return SendSMTPCommand(socket, job, "RSET\r\n", 250, code);
 }
 
+namespace {
+
+// True when the message file is surely not there: the open said ENOENT while its folder is there (a
+// folder that is missing too is a disk or mount not there now, not a message that is gone).
+bool MessageFileGone(const std::string& path, int openError) {
+  if (openError != ENOENT) return false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 int SendMessageBody(SocketObject* socket, MailSession* job) {
-  std::unique_ptr<char, decltype(&std::free)> path(job->id.FilePath(), &std::free);
-  FILE* file = path ? std::fopen(path.get(), "rb") : nullptr;
-  if (!file) return -2;
+  std::unique_ptr<char, decltype(&std::free)> heapPath(job->id.FilePath(), &std::free);
+  if (!heapPath) return -3;
+  const std::string path = heapPath.get();
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    const int error = errno;
+    if (MessageFileGone(path, error)) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "The message file %s is gone: the delivery cannot be made",
+               path.c_str());
+      return -2;
+    }
+    TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Cannot open the message file %s (%s): tried again later",
+             path.c_str(), std::strerror(error));
+    return -3;
+  }
   std::unique_ptr<FILE, decltype(&std::fclose)> closer(file, &std::fclose);
 
   if (job->sendFlags & 4) {
@@ -251,8 +282,11 @@ int SendMessageBody(SocketObject* socket, MailSession* job) {
     size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
     if (n == 0) {
       if (std::ferror(file)) {
-        TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "File access error.");
-        return -2;
+        // The data is left unended: the connection is given up, so the peer keeps nothing of it.
+        TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR,
+                 "File access error. Cannot read the message file %s (%s): tried again later", path.c_str(),
+                 std::strerror(errno));
+        return -3;
       }
       break;
     }
@@ -273,8 +307,12 @@ int SendData(SocketObject* socket, MailSession* job, int* code) {
   if (r != 0) return r;
   r = SendMessageBody(socket, job);
   if (r < 0) {
+    // Only a message file that is gone ends the delivery; one that cannot be read now (an I/O error,
+    // no descriptor left, a disk that is away) is tried again, like a network error.
     if (r == -2)
       Record(job, 550, kSMTPInternalErrorText);
+    else if (r == -3)
+      Record(job, 451, kSMTPLocalErrorText);
     else
       RecordNetworkError(job);
     return r;

@@ -13,7 +13,8 @@ class MailSession;
 
 // Reply texts recorded on the current host for failures that carry no reply of their own.
 extern const char* const kSMTPNetworkErrorText;   // 421
-extern const char* const kSMTPInternalErrorText;  // 550
+extern const char* const kSMTPInternalErrorText;  // 550, the message file is gone
+extern const char* const kSMTPLocalErrorText;     // 451, the message file cannot be read now
 
 // Outcome classes of ClassifySMTPResult and DeliverToAddress.
 enum SMTPResultClass : int {
@@ -51,9 +52,11 @@ int SendMailFrom(SocketObject* socket, MailSession* job, int* code);
 int SendRcptTo(SocketObject* socket, MailSession* job, int* code);
 int SendRset(SocketObject* socket, MailSession* job, int* code);
 // The stored message file as it is (already dot-stuffed) up to its end-of-data line, which is added
-// when the file has none. 0, -1 socket error, -2 file missing or unreadable.
+// when the file has none. 0, -1 socket error, -2 the file is gone (not there, its folder is), -3 the
+// file cannot be opened or read now (the data is then left unended).
 int SendMessageBody(SocketObject* socket, MailSession* job);
-// DATA, the message, the final reply. 0 ok, 1 an unexpected reply, negative failure.
+// DATA, the message, the final reply. 0 ok, 1 an unexpected reply, negative failure: a file that is
+// gone records 550 (kSMTPInternalErrorText), one that cannot be read now 451 (kSMTPLocalErrorText).
 int SendData(SocketObject* socket, MailSession* job, int* code);
 // [RSET] [AUTH LOGIN] MAIL, RCPT, DATA, RSET. auth: the login to give, or null for none. 0 the
 // message was accepted (250 to the end of the data), else the first failing step's result. The

@@ -3,14 +3,17 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DatabaseContext.h"
 #include "POBox.h"
 #include "SystemFlags.h"
 #include "SystemInfo.h"
+#include "TextUtil.h"
 #include "TraceLog.h"
 #include "UserBase.h"
 #include "Ostrel/server/VirtualAgent.h"
@@ -19,6 +22,34 @@
 namespace {
 
 constexpr const char* kAutoCreatedName = "Auto created";
+
+// Leaves in names (mailboxes to delete or disable) those whose user is surely gone, and those whose
+// user is listed (they lost the entitlement). A user the name service still finds stays with its
+// mailbox: the list missed it (a walk cut short, a name service that does not list its users). False
+// when a lookup failed: nobody can then tell whether that user is gone.
+bool KeepUsersThatAreThere(AccountDirectory& directory, const AutoSysAccountList& users,
+                           std::vector<std::string>& names) {
+  bool told = true;
+  std::erase_if(names, [&](const std::string& name) {
+    if (!told || users.Users().count(Lower(name)) != 0) return false;
+    errno = 0;
+    const int there = directory.UserExists(name);
+    if (there == 0) return false;
+    if (there > 0) {
+      TraceLog(TRACE_CORE, TRACE_WARNING,
+               "Account synchronisation: the mailbox %s is kept: its user is there though the user list did "
+               "not show it",
+               name.c_str());
+      return true;
+    }
+    TraceLog(TRACE_CORE, TRACE_WARNING,
+             "Account synchronisation skipped: whether the user %s is gone cannot be told (%s)", name.c_str(),
+             std::strerror(errno ? errno : EIO));
+    told = false;
+    return false;
+  });
+  return told;
+}
 
 }  // namespace
 
@@ -66,7 +97,11 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
   }
   AccountSyncLists lists;
   if (!users.Compare(mailboxes, lists)) return kPassDone;
+  if (!KeepUsersThatAreThere(*directory, users, lists.remove) ||
+      !KeepUsersThatAreThere(*directory, users, lists.disable))
+    return kPassFailed;
   if (!(flags & kSysFlagWindowsAuth)) lists.add.clear();
+  if (lists.Empty()) return kPassDone;
 
   DatabaseTransaction tx;
   if (!tx.Begun()) return kPassFailed;

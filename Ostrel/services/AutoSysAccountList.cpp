@@ -5,6 +5,7 @@
 
 #include "AccountHelperApi.h"
 #include "UserBase.h"
+#include "platform/accounts/LocalUsers.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ int HelperAccountDirectory::ListUsers(std::vector<std::string>& names) {
 int HelperAccountDirectory::Entitled(const std::string& user, uint32_t systemFlags) {
   return MailboxEntitlement(m_server, user.c_str(), systemFlags);
 }
+
+int HelperAccountDirectory::UserExists(const std::string& user) { return accounts::UserExists(user); }
 
 int AutoSysAccountList::Load(AccountDirectory& directory, uint32_t systemFlags) {
   m_users.clear();

@@ -15,6 +15,9 @@ class AccountDirectory {
   virtual int ListUsers(std::vector<std::string>& names) = 0;
   // 1 the user may own a mailbox, 0 not, -1 the group query failed.
   virtual int Entitled(const std::string& user, uint32_t systemFlags) = 0;
+  // Asked before a mailbox is taken for one whose user is gone: 1 an account of that name is there
+  // (listed or not), 0 there is surely none, -1 the lookup failed (errno set): cannot tell.
+  virtual int UserExists(const std::string& user) = 0;
 };
 
 // The account helper's view of one machine or domain controller.
@@ -23,6 +26,8 @@ class HelperAccountDirectory : public AccountDirectory {
   explicit HelperAccountDirectory(const char16_t* server) : m_server(server) {}
   int ListUsers(std::vector<std::string>& names) override;
   int Entitled(const std::string& user, uint32_t systemFlags) override;
+  // The machine's name service (accounts::UserExists).
+  int UserExists(const std::string& user) override;
 
  private:
   const char16_t* m_server;

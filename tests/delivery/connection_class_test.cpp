@@ -12,6 +12,7 @@
 #include <memory>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
 #include "support/ScopedTempDir.h"
+#include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -290,18 +292,78 @@ TEST(BlocklistTable, FileGroupsOfThreeLines) {
   for (const Case& c : cases) {
     WriteFile(dir.file("t"), c.text);
     std::vector<BlocklistEntry> entries;
-    ASSERT_TRUE(BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries)) << c.what;
+    ASSERT_EQ(0, BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries)) << c.what;
     EXPECT_EQ(entries.size(), c.entries) << c.what;
   }
   std::vector<BlocklistEntry> entries;
   WriteFile(dir.file("t"), "A\nzone.a\nno A\n  B  \n\tzone.b\r\nno B\n");
-  ASSERT_TRUE(BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries));
+  ASSERT_EQ(0, BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries));
   EXPECT_EQ(entries[1], (BlocklistEntry{"B", "zone.b", "no B"}));
   WriteFile(dir.file("t"), "A\n" + longLine + "\nrej\nX\n");
-  ASSERT_TRUE(BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries));
+  ASSERT_EQ(0, BlockingSPAMIPList::ReadTableFile(dir.file("t"), entries));
   EXPECT_EQ(entries[0].zone, std::string(3999, 'z'));
   EXPECT_EQ(entries[0].rejection, std::string(1001, 'z'));
-  EXPECT_FALSE(BlockingSPAMIPList::ReadTableFile(dir.file("missing"), entries));
+  EXPECT_EQ(ENOENT, BlockingSPAMIPList::ReadTableFile(dir.file("missing"), entries));
+}
+
+TEST(BlocklistTable, AFileThatCannotBeReadIsNoEmptyTable) {
+  // A table file that is there but cannot be read is reported; the root's file and the built-in
+  // table do not stand in for it (their numbers name other services), the site's choice is kept,
+  // and the file is read once it can be.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> spoil;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in its place", [](const std::string& path) { std::filesystem::create_directory(path); },
+       std::strerror(EISDIR)},
+      {"a read error after the open",
+       [](const std::string& path) { std::filesystem::create_symlink("/proc/self/mem", path); },
+       std::strerror(EIO)},
+      {"a link that loops", [](const std::string& path) { std::filesystem::create_symlink(path, path); },
+       std::strerror(ELOOP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir db, root;
+    WriteFile(root.file("quorvex_orbl"), "Root list\nroot.zone\nno\nRoot 2\nroot2.zone\nno\n");
+    const std::string path = db.file("quorvex_orbl");
+    c.spoil(path);
+    std::vector<BlocklistEntry> entries{{"stale", "stale", "stale"}};
+    EXPECT_NE(0, BlockingSPAMIPList::ReadTableFile(path, entries));
+    EXPECT_TRUE(entries.empty());
+
+    TraceCapture trace;
+    BlockingSPAMIPList list({db.path() + "/", root.path() + "/"});
+    list.Select(3);
+    EXPECT_EQ(list.Active(), 3u);
+    EXPECT_TRUE(list.Names().empty());
+    EXPECT_TRUE(list.TablePath().empty());
+    std::string reason;
+    EXPECT_FALSE(list.IsListed(A("203.0.113.5"), reason, true));
+    const std::string report = "Cannot read " + path + " (" + c.why + "): no blocklist service is asked until it can be read";
+    EXPECT_EQ(trace.Count(report), 1);  // once, however often the table is asked for
+
+    std::filesystem::remove(path);
+    WriteFile(path, "A\na.zone\nno A\nB\nb.zone\nno B\nC\nc.zone\nno C\n");
+    EXPECT_EQ(list.Names(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(list.TablePath(), path);
+    EXPECT_EQ(list.Active(), 3u);
+  }
+}
+
+TEST(BlocklistTable, AServiceChosenPastTheTableReadLaterIsOff) {
+  ScopedTempDir db;
+  const std::string path = db.file("quorvex_orbl");
+  std::filesystem::create_directory(path);
+  BlockingSPAMIPList list({db.path() + "/"});
+  list.Select(5);
+  EXPECT_EQ(list.Active(), 5u);
+  std::filesystem::remove(path);
+  WriteFile(path, "A\na.zone\nno A\n");
+  EXPECT_EQ(list.Names(), std::vector<std::string>{"A"});
+  EXPECT_EQ(list.Active(), 0u);
 }
 
 TEST(BlocklistTable, FoldersAreAskedWhenTheTableIsFirstNeeded) {

@@ -2,11 +2,13 @@
 // scripted peer on loopback (what is sent, what is recorded on the host, how the outcome is classed).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -394,6 +396,44 @@ TEST_F(SMTPClientDelivery, FailuresWithoutReplyAreRecorded) {
   EXPECT_EQ(DeliverToAddress(socket.Get(), job_.Get(), inet_addr("127.0.0.3"), hangup.Port(), nullptr),
             kSMTPNetworkError);
   EXPECT_EQ(History(*job_), (std::vector<std::pair<int, std::string>>{{421, kSMTPNetworkErrorText}}));
+}
+
+TEST_F(SMTPClientDelivery, AMessageFileThatCannotBeReadNowIsNoRefusal) {
+  // Only a file that is gone (its folder there) is final; one that cannot be opened or read now
+  // is recorded as a 4xx, so the job is tried again, and the peer never gets a cut message.
+  const std::string file = TempSite::FileOf(job_->id);
+  const std::string spool = SpoolFolder.substr(0, SpoolFolder.size() - 1);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::pair<int, std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"gone", [&] { std::remove(file.c_str()); }, [] {}, {550, kSMTPInternalErrorText}},
+      {"a folder in its place (read error)", [&] {
+         std::remove(file.c_str());
+         ::mkdir(file.c_str(), 0700);
+       },
+       [&] { ::rmdir(file.c_str()); }, {451, kSMTPLocalErrorText}},
+      {"a link that loops (open error)", [&] {
+         std::remove(file.c_str());
+         ::symlink(file.c_str(), file.c_str());
+       },
+       [&] { std::remove(file.c_str()); }, {451, kSMTPLocalErrorText}},
+      {"its folder away (a disk not there)", [&] { std::rename(spool.c_str(), (spool + ".away").c_str()); },
+       [&] { std::rename((spool + ".away").c_str(), spool.c_str()); }, {451, kSMTPLocalErrorText}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("Subject: hi\r\n\r\nbody\r\n.\r\n");
+    peer_.Clear();
+    job_->ClearHostHistories();
+    c.spoil();
+    EXPECT_EQ(Deliver(), kSMTPNetworkError);
+    c.mend();
+    EXPECT_EQ(History(*job_), (std::vector<std::pair<int, std::string>>{c.recorded}));
+    EXPECT_TRUE(peer_.Messages().empty());
+  }
 }
 
 TEST(SMTPClientClassify, OnlyExpectedRepliesCountAsSuccess) {

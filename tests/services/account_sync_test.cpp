@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,6 +40,11 @@ class FakeDirectory : public AccountDirectory {
   std::vector<User> users;
   bool listFails = false;
   std::string groupFailsFor;  // a user whose group query fails
+  // The name service's answer for a user by name, when it differs from the list: 1 there though not
+  // listed, -1 the lookup fails with lookupError.
+  std::map<std::string, int> lookups;
+  int lookupError = EIO;
+  std::vector<std::string> asked;  // the users looked up by name
 
   void SetUsers(std::vector<User> list) {
     std::lock_guard<std::mutex> hold(lock);
@@ -55,6 +61,17 @@ class FakeDirectory : public AccountDirectory {
     if (user == groupFailsFor) return -1;
     for (const User& u : users)
       if (u.name == user) return (flags & kSysFlagExcludeNoMailboxGroup) ? !u.noMailbox : u.hasMailbox;
+    return 0;
+  }
+  int UserExists(const std::string& user) override {
+    std::lock_guard<std::mutex> hold(lock);
+    asked.push_back(user);
+    if (auto it = lookups.find(user); it != lookups.end()) {
+      if (it->second < 0) errno = lookupError;
+      return it->second;
+    }
+    for (const User& u : users)
+      if (u.name == user) return 1;
     return 0;
   }
 };
@@ -197,6 +214,43 @@ TEST_F(AccountSyncTest, FailuresChangeNothing) {
     directory->groupFailsFor = c.groupFailsFor;
     EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassFailed);
     EXPECT_EQ(Mailboxes(), before);
+  }
+}
+
+TEST_F(AccountSyncTest, AMailboxGoesOnlyWithAUserThatIsSurelyGone) {
+  // Not listed, the user is asked for by name: one that is still there (a list that missed it) keeps
+  // its mailbox; a lookup that fails (no memory, an I/O error, a name service away) changes nothing.
+  struct Case {
+    const char* what;
+    std::map<std::string, int> lookups;
+    int error;
+    int result;
+    std::map<std::string, int32_t> after;
+  };
+  const std::map<std::string, int32_t> before = {
+      {"alice", kCreated}, {"bob", kUserWindowsAuth}, {"carol", kCreated}, {"dan", kCreated}};
+  const Case cases[] = {
+      {"surely gone: deleted and disabled", {}, 0, AutoSyncAccounts::kPassDone,
+       {{"bob", kUserWindowsAuth | kUserDisabled}, {"dan", kCreated}, {"zed", kCreated}}},
+      {"still there though not listed: kept as they are", {{"alice", 1}, {"bob", 1}}, 0,
+       AutoSyncAccounts::kPassDone,
+       {{"alice", kCreated}, {"bob", kUserWindowsAuth}, {"dan", kCreated}, {"zed", kCreated}}},
+      {"a lookup without memory", {{"bob", -1}}, ENOMEM, AutoSyncAccounts::kPassFailed, before},
+      {"a lookup with an I/O error", {{"alice", -1}}, EIO, AutoSyncAccounts::kPassFailed, before},
+      {"a lookup out of descriptors", {{"alice", -1}}, EMFILE, AutoSyncAccounts::kPassFailed, before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->Accounts().DeleteAll();
+    for (const auto& [name, flags] : before) AddMailbox(name.c_str(), flags);
+    // carol lost the entitlement (deleted without a lookup), dan keeps his, zed is new.
+    directory->SetUsers({{"carol", false, false}, {"dan", true, false}, {"zed", true, false}});
+    directory->lookups = c.lookups;
+    directory->lookupError = c.error;
+    directory->asked.clear();
+    EXPECT_EQ(sync->RunPass(), c.result);
+    EXPECT_EQ(Mailboxes(), c.after);
+    for (const std::string& name : directory->asked) EXPECT_TRUE(name == "alice" || name == "bob") << name;
   }
 }
 
