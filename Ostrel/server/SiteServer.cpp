@@ -405,6 +405,12 @@ int LoadSiteConfiguration() {
   // A site that exists is locked first, so that one already running says so; a new one once its
   // folders are made.
   if (IsFolder(MailFolder) && LockSite() != 0) return -1;
+  // An administration password that cannot be read refuses the start when the settings are loaded:
+  // found now, the refusal comes before the tables are opened or anything is written.
+  if (const std::string refused = VirtualAgent::AdministrationPasswordRefusal(key.get()); !refused.empty()) {
+    StartFailed(refused);
+    return -1;
+  }
   // A lost or damaged database, or one that cannot be used as it is, refuses the start; so does a
   // table that cannot be opened. Both before anything of the site is written.
   if (OpenSiteDatabase(*SiteAgent()) != 0) return -1;
