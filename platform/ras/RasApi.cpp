@@ -9,16 +9,20 @@
 #include <cstring>
 
 #include "ChildProcessRedirection.h"
+#include "SystemInfo.h"
 #include "platform/registry/Registry.h"
 
 namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 
-std::string ReadText(HKEY key, const char* name) {
-  uint32_t type = 0;
+// A REG_SZ value up to its first NUL; empty when missing. One that is there but cannot be read
+// (another type) adds its name and why to unreadable.
+std::string ReadText(HKEY key, const char* name, std::string& unreadable) {
   std::vector<uint8_t> data;
-  if (RegQueryValue(key, name, &type, data) != REG_OK || type != REG_SZ) return "";
+  std::string why;
+  if (SystemInfo::RegReadTyped(key, name, REG_SZ, data, &why) < 0)
+    unreadable += std::string(unreadable.empty() ? "" : "; ") + "its value " + name + " " + why;
   std::string text(data.begin(), data.end());
   text.resize(std::strlen(text.c_str()));
   return text;
@@ -57,14 +61,14 @@ bool ProgramRasApi::ReadPhonebook(std::vector<Entry>& entries) {
     if (RegOpenKey(book.get(), name.c_str(), key.out()) != REG_OK) continue;
     Entry e;
     e.name = name;
-    e.up = ReadText(key.get(), "Up");
-    e.down = ReadText(key.get(), "Down");
-    e.check = ReadText(key.get(), "Check");
-    uint32_t type = 0, seconds = 0, size = sizeof seconds;
-    if (RegQueryValue(key.get(), "Timeout", &type, &seconds, &size) == REG_OK && type == REG_DWORD && seconds)
-      e.timeoutMs = seconds > 86400 ? 86400000 : seconds * 1000;
-    else
-      e.timeoutMs = kDefaultTimeoutMs;
+    e.up = ReadText(key.get(), "Up", e.unreadable);
+    e.down = ReadText(key.get(), "Down", e.unreadable);
+    e.check = ReadText(key.get(), "Check", e.unreadable);
+    uint32_t seconds = 0;
+    std::string why;
+    if (SystemInfo::RegReadDword(key.get(), "Timeout", seconds, &why) < 0)
+      e.unreadable += std::string(e.unreadable.empty() ? "" : "; ") + "its value Timeout " + why;
+    e.timeoutMs = seconds == 0 ? kDefaultTimeoutMs : seconds > 86400 ? 86400000 : seconds * 1000;
     entries.push_back(std::move(e));
   }
   return true;
@@ -104,6 +108,8 @@ int ProgramRasApi::RunProgram(const Entry& entry, const char* which, const std::
     m_lastError = std::string(which) + " program of entry " + entry.name + " " + why;
     return code;
   };
+  // No value of the entry is taken for another (no program for none, no time limit for the default).
+  if (!entry.unreadable.empty()) return fail(kProgramNotStarted, "is not run: " + entry.unreadable);
   std::vector<std::string> argv = ChildProcessRedirection::SplitArguments(commandText.c_str());
   if (argv.empty()) return fail(kProgramNotStarted, "is not set");
   // The program is the first piece; the rest is handed on quoted, so it splits back the same.
@@ -139,7 +145,7 @@ int ProgramRasApi::EnumConnections(std::vector<RasConnection>& connections) {
   std::vector<Entry> entries;
   if (!ReadPhonebook(entries)) return kNoPhonebook;
   for (const Entry& e : entries) {
-    if (e.check.empty() || RunProgram(e, "Check", e.check, {}) != 0) continue;
+    if ((e.check.empty() && e.unreadable.empty()) || RunProgram(e, "Check", e.check, {}) != 0) continue;
     std::lock_guard<std::mutex> hold(m_mutex);
     auto it = std::find(m_dialled.begin(), m_dialled.end(), e.name);
     if (it == m_dialled.end()) it = m_dialled.insert(m_dialled.end(), e.name);
@@ -173,7 +179,7 @@ int ProgramRasApi::Dial(const std::string& name, const RasCredentials& credentia
 int ProgramRasApi::HangUp(RasHandle handle) {
   Entry entry;
   if (!EntryOfHandle(handle, entry)) return kInvalidHandle;
-  if (entry.down.empty()) return 0;
+  if (entry.down.empty() && entry.unreadable.empty()) return 0;
   return RunProgram(entry, "Down", entry.down, {});
 }
 
@@ -182,7 +188,8 @@ int ProgramRasApi::GetConnectStatus(RasHandle handle, uint32_t* state) {
   Entry entry;
   if (!EntryOfHandle(handle, entry)) return kInvalidHandle;
   // Without a check program a dialled connection counts as up.
-  if (entry.check.empty() || RunProgram(entry, "Check", entry.check, {}) == 0) *state = kConnected;
+  if ((entry.check.empty() && entry.unreadable.empty()) || RunProgram(entry, "Check", entry.check, {}) == 0)
+    *state = kConnected;
   return 0;
 }
 

@@ -6,6 +6,8 @@
 //                    rules, never by a shell) that brings the connection up, takes it down, and
 //                    exits 0 while it is up
 //   Timeout          (REG_DWORD) seconds each program may run, 60 when missing or 0
+// An entry with a value stored with another type runs none of its programs: each operation that
+// would run one fails (kProgramNotStarted), its error text naming the value and why.
 // Dialing runs Up with the user, domain and password in its environment (QUORVEX_DIALUP_ENTRY,
 // QUORVEX_DIALUP_USER, QUORVEX_DIALUP_DOMAIN, QUORVEX_DIALUP_PASSWORD), never in its arguments or a
 // log line. A site without the "Phonebook" subkey has no remote access at all (IsLoaded false).
@@ -73,6 +75,7 @@ class ProgramRasApi : public RasApi {
   struct Entry {
     std::string name, up, down, check;
     uint32_t timeoutMs = 60000;
+    std::string unreadable;  // the values stored with another type, and why; empty when none
   };
   // The phone book as the registry holds it now; false when there is none.
   bool ReadPhonebook(std::vector<Entry>& entries);
