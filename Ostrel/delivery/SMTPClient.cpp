@@ -180,12 +180,35 @@ int ConnectAndGreet(SocketObject* socket, MailSession* job, uint32_t addressNet,
 }
 
 int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& login, int* code) {
-  int r = SendSMTPCommand(socket, job, "AUTH LOGIN\r\n", 334, code);
-  if (r < 0) return r;
-  if (*code / 100 != 3) return 0;
+  // The reply to AUTH LOGIN is recorded only when it fails the transaction: a server that refuses
+  // the command for good (no AUTH LOGIN, or a session logged in already) is used without it, and
+  // that refusal says nothing about the delivery.
+  *code = 0;
+  if (socket->WriteText("AUTH LOGIN\r\n", true) < 0) {
+    RecordNetworkError(job);
+    TraceSocketError(socket);
+    return -1;
+  }
+  int digit = 0;
+  char text[kReplyTextSize];
+  *code = ReadSMTPReply(socket, &digit, text, nullptr);
+  if (*code < 0) {
+    RecordNetworkError(job);
+    return -1;
+  }
+  if (digit == 4) {  // a login that fails for now is tried again later, never skipped
+    Record(job, static_cast<uint16_t>(*code), std::strlen(text) > 4 ? text + 4 : "");
+    return 1;
+  }
+  if (digit != 3) {
+    TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "AUTH LOGIN not taken (%d): going on without it", *code);
+    return 0;
+  }
   const std::string user = Base64Text(login.user) + "\r\n";
-  r = SendSMTPCommand(socket, job, user.c_str(), 334, code);
+  int r = SendSMTPCommand(socket, job, user.c_str(), 334, code);
   if (r < 0) return r;
+  // A server that ended the exchange at the user name is not sent the password as a command.
+  if (*code / 100 == 4 || *code / 100 == 5) return 1;
   const std::string password = Base64Text(login.password) + "\r\n";
   return SendSMTPCommand(socket, job, password.c_str(), 235, code);
 }
@@ -272,7 +295,14 @@ int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, co
   if (open) *open = false;
   try {
     int r;
-    if (leadingRset && (r = SendRset(socket, job, code)) != 0) return r;
+    // The RSET before the next job only readies the connection: when it fails, the connection is
+    // not used for this job (which was not tried) and counts as lost.
+    if (leadingRset && (r = SendRset(socket, nullptr, code)) != 0) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "RSET before the next message: %s %d",
+               r < 0 ? "network error" : "reply", *code);
+      RecordNetworkError(job);
+      return -1;
+    }
     if (auth && (r = SendAuthLogin(socket, job, *auth, code)) != 0) return r;
     if ((r = SendMailFrom(socket, job, code)) != 0) return r;
     if ((r = SendRcptTo(socket, job, code)) != 0) return r;

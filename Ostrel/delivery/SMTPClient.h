@@ -42,8 +42,10 @@ int SendSMTPCommand(SocketObject* socket, MailSession* job, const char* line, in
 int ConnectAndGreet(SocketObject* socket, MailSession* job, uint32_t addressNet, uint16_t port,
                     bool connected, int* code);
 int SendHelo(SocketObject* socket, MailSession* job, int* code);
-// AUTH LOGIN with the given login. A server without AUTH LOGIN (no 3xx) gives 0: the transaction
-// goes on without authentication. 0 accepted, 1 refused, -1 network error.
+// AUTH LOGIN with the given login. A server that refuses AUTH LOGIN for good (a 2xx or 5xx reply,
+// not recorded) gives 0: the transaction goes on without authentication. A 4xx to it, or a 4xx or
+// 5xx to the user name (the password is then not sent), is recorded and gives 1. 0 accepted, 1
+// refused, -1 network error.
 int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& login, int* code);
 int SendMailFrom(SocketObject* socket, MailSession* job, int* code);
 int SendRcptTo(SocketObject* socket, MailSession* job, int* code);
@@ -55,6 +57,7 @@ int SendMessageBody(SocketObject* socket, MailSession* job);
 int SendData(SocketObject* socket, MailSession* job, int* code);
 // [RSET] [AUTH LOGIN] MAIL, RCPT, DATA, RSET. auth: the login to give, or null for none. 0 the
 // message was accepted (250 to the end of the data), else the first failing step's result. The
+// leading RSET is not recorded as a reply: when it fails, the job gets a network error (421). The
 // closing RSET comes after the delivery is settled: its reply or failure is traced, not recorded on
 // the job, and changes nothing; open (may be null) tells whether the connection still answers.
 int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, const SmartHostLogin* auth,

@@ -324,6 +324,53 @@ const std::vector<RoutingCase> kRoutingCases = {
        EXPECT_EQ(f.routes_.Connects().back().address, A("127.0.0.4"));
        EXPECT_EQ(f.routes_.Connects().back().port, 25);
      }},
+    // A login at the smart host that fails for now is tried again later, never skipped; a smart host
+    // without AUTH LOGIN is used without it, and that refusal turns no later failure into a bounce.
+    {"smart host without AUTH, refusing for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       f.site_.settings->SystemFlags |= 0x1000;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       SetText(f.site_.settings->SmartHostUsername, "user");
+       SetText(f.site_.settings->SmartHostPassword, "pass");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       f.relay_.SetReply("RCPT", "451 greylisted\r\n");  // AUTH: the fake's 502
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 451"}, false, nullptr},
+    {"smart host login failing for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       f.site_.settings->SystemFlags |= 0x1000;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       SetText(f.site_.settings->SmartHostUsername, "user");
+       SetText(f.site_.settings->SmartHostPassword, "pass");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       f.relay_.SetReply("AUTH", "454 4.7.0 try later\r\n");
+       f.relay_.SetReply("RCPT", "550 5.7.1 relaying denied\r\n");
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 454"}, false,
+     [](DeliveryFixture& f) {
+       EXPECT_EQ(f.relay_.Commands(), (std::vector<std::string>{"HELO mail.local.test", "AUTH LOGIN", "QUIT"}));
+     }},
+    {"smart host refusing the user name for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       f.site_.settings->SystemFlags |= 0x1000;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       SetText(f.site_.settings->SmartHostUsername, "user");
+       SetText(f.site_.settings->SmartHostPassword, "pass");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       FakeSmtpPeer::Script script;
+       script.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
+       script.authUserReply = "454 4.7.0 try later\r\n";
+       f.relay_.SetScript(script);
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 454"}, false,
+     [](DeliveryFixture& f) {
+       // The password never goes out as a command of its own.
+       EXPECT_EQ(f.relay_.Commands(),
+                 (std::vector<std::string>{"HELO mail.local.test", "AUTH LOGIN", "dXNlcg==", "QUIT"}));
+     }},
     {"local recipient in smart-host mode", [](DeliveryFixture& f) { f.site_.settings->OperatingMode = 2; },
      "carol@local.test", kFinished, {"local.test 200"}, false,
      [](DeliveryFixture& f) { EXPECT_EQ(f.site_.delivered, std::vector<std::string>{"carol@local.test"}); }},

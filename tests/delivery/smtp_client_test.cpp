@@ -300,6 +300,45 @@ TEST_F(SMTPClientDelivery, AuthLoginToTheSmartHost) {
   EXPECT_TRUE(peer_.Messages().empty());
 }
 
+TEST_F(SMTPClientDelivery, AuthLoginRepliesDecideWhetherTheTransactionGoesOn) {
+  const SmartHostLogin login{"relay-user", "s3cret"};
+  struct Case {
+    const char* name;
+    std::string authReply, userReply;
+    int result;
+    std::vector<std::pair<int, std::string>> recorded;
+    std::vector<std::string> commands;
+  };
+  const std::vector<std::string> delivered = {"HELO mx.local.test",     "AUTH LOGIN", "MAIL FROM:<alice@local.test>",
+                                              "RCPT TO:<bob@example.net>", "DATA",       "RSET",
+                                              "QUIT"};
+  const std::vector<Case> cases = {
+      // Refused for good (no AUTH LOGIN there, or logged in already): used without it, nothing recorded.
+      {"AUTH 502", "502 not here\r\n", "", kSMTPDelivered, {}, delivered},
+      {"AUTH 503", "503 already authenticated\r\n", "", kSMTPDelivered, {}, delivered},
+      // Refused for now: tried again later, the mail is not offered without the login.
+      {"AUTH 454", "454 4.7.0 try later\r\n", "", kSMTPTemporary, {{454, "4.7.0 try later"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},
+      // The exchange ended at the user name: the password is not sent as a command.
+      {"user name 454", "334 VXNlcm5hbWU6\r\n", "454 4.7.0 try later\r\n", kSMTPTemporary,
+       {{454, "4.7.0 try later"}}, {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
+      {"user name 535", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 no such user\r\n", kSMTPPermanent,
+       {{535, "5.7.8 no such user"}}, {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpPeer::Script script;
+    script.replies["AUTH"] = c.authReply;
+    if (!c.userReply.empty()) script.authUserReply = c.userReply;
+    peer_.SetScript(script);
+    peer_.Clear();
+    job_->ClearHostHistories();
+    EXPECT_EQ(Deliver(&login), c.result);
+    EXPECT_EQ(History(*job_), c.recorded);
+    EXPECT_EQ(peer_.Commands(), c.commands);
+  }
+}
+
 TEST_F(SMTPClientDelivery, PathsOfNullSenderAndHostlessAddresses) {
   job_->sender.Clear();
   job_->receiver.Set("carol", nullptr);  // normalised to "localhost"

@@ -184,7 +184,7 @@ TEST_F(DialupTest, AProviderThatCannotBeReachedIsDialledRetriesPlusOneTimesEachF
 // A scripted upstream SMTP server for one connection: RCPT answers by recipient; it may hang up
 // right after accepting the first message.
 std::vector<std::string> ServeUpstream(RawConnection& peer, const std::map<std::string, std::string>& rcpt,
-                                       bool hangUpAfterMessage = false) {
+                                       bool hangUpAfterMessage = false, const std::string& rsetReply = "250 ok\r\n") {
   std::vector<std::string> lines;
   auto send = [&](const std::string& s) { peer.Send(s.data(), s.size()); };
   send("220 upstream ESMTP\r\n");
@@ -216,6 +216,8 @@ std::vector<std::string> ServeUpstream(RawConnection& peer, const std::map<std::
     } else if (verb == "QUIT") {
       send("221 bye\r\n");
       return lines;
+    } else if (verb == "RSET") {
+      send(rsetReply);
     } else {
       send("250 ok\r\n");
     }
@@ -397,6 +399,31 @@ TEST_F(DialupTest, SendOutCountsAMessageAcceptedBeforeAHangUpAsSent) {
   EXPECT_EQ(pass(false), std::vector<std::string>{"RCPT TO:<second@remote.example>"});
   EXPECT_EQ(queue.CountMatching(""), 0);
   EXPECT_EQ(archive.CountMatching("SYSFLAG=0"), notices);
+}
+
+// The RSET before a job only readies the connection: an upstream server that refuses it ends the
+// pass, and the job waits for the next session as after a lost connection, never failed for good.
+TEST_F(DialupTest, SendOutNeverFailsAJobOnTheRsetBeforeIt) {
+  QueueUpstream({"later@remote.example", "next@remote.example"});
+  DialupSendOut& sendOut = manager().SendOut();
+  std::vector<std::string> lines;
+  ScriptedServer upstream([&](RawConnection& peer) {
+    lines = ServeUpstream(peer, {{"later@remote.example", "451 try later\r\n"}}, false, "502 not here\r\n");
+  });
+  ScopedWinsockRoutes routes;
+  routes.AddRoute("127.0.0.2", 25, "127.0.0.1", upstream.port());
+  MainMsgBase& archive = m_engine->ArchiveTable();
+  OutgoingQueueBase& queue = m_engine->UpstreamQueue();
+  const int32_t notices = archive.CountMatching("SYSFLAG=0");
+  sendOut.ResetInProgress();
+  EXPECT_EQ(sendOut.SendAll(), 1);
+  upstream.Join();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "RSET");
+  EXPECT_EQ(lines.back(), "QUIT");
+  EXPECT_EQ(archive.CountMatching("SYSFLAG=0"), notices);
+  EXPECT_EQ(queue.CountMatching("TOUSER='later' .AND. RETRIES=1"), 1);
+  EXPECT_EQ(queue.CountMatching("TOUSER='next' .AND. RETRIES=1"), 1);
 }
 
 TEST_F(DialupTest, SendOutWithoutPendingJobsOrUpstreamServerConnectsNowhere) {
