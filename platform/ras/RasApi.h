@@ -6,8 +6,8 @@
 //                    rules, never by a shell) that brings the connection up, takes it down, and
 //                    exits 0 while it is up
 //   Timeout          (REG_DWORD) seconds each program may run, 60 when missing or 0
-// An entry with a value stored with another type runs none of its programs: each operation that
-// would run one fails (kProgramNotStarted), its error text naming the value and why.
+// An entry with a value stored with another type runs none of its programs: Dial and HangUp fail
+// (kProgramNotStarted), their error text naming the value and why, and it never counts as connected.
 // Dialing runs Up with the user, domain and password in its environment (QUORVEX_DIALUP_ENTRY,
 // QUORVEX_DIALUP_USER, QUORVEX_DIALUP_DOMAIN, QUORVEX_DIALUP_PASSWORD), never in its arguments or a
 // log line. A site without the "Phonebook" subkey has no remote access at all (IsLoaded false).
