@@ -10,7 +10,6 @@
 #include "Pindrel/MailPathRule.h"
 #include "Pindrel/ServiceEvents.h"
 #include "SystemInfo.h"
-#include "TraceLog.h"
 
 namespace pindrel {
 namespace {
@@ -30,14 +29,27 @@ std::string Format(const char* format, const std::string& value) {
   return text;
 }
 
-// A REG_SZ value without its trailing NULs; false when missing or of another type.
-bool ReadText(HKEY key, const char* name, std::string& text) {
+// A REG_SZ value without its trailing NULs: 0 read, 1 missing, -1 stored with another type or not
+// readable (*why then says which).
+int ReadText(HKEY key, const char* name, std::string& text, std::string& why) {
   std::vector<uint8_t> data;
-  uint32_t type = 0;
-  if (RegQueryValue(key, name, &type, data) != REG_OK || type != REG_SZ) return false;
+  const int read = SystemInfo::RegReadTyped(key, name, REG_SZ, data, &why);
+  if (read != 0) return read;
   text.assign(data.begin(), data.end());
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  return true;
+  return 0;
+}
+
+// A fault of the stored sites, said on the loader's error output and in syslog: nothing else tells the
+// operator why a site is not listed or starts otherwise than stored.
+void ReportSiteFault(const std::string& text) {
+  LogEvent(EventKind::Error, text);
+  std::fprintf(stderr, "pindrel: %s\n", text.c_str());
+}
+
+void ReportSitePassedOver(const std::string& keyPath, const std::string& why) {
+  ReportSiteFault("Site key " + keyPath + " is passed over (not listed, not started): " + why +
+                  "; give the site anew with quorvexctl add, or mend its key and start the loader again");
 }
 
 // A key name the registry reading takes as a site: "vh" in lower case, then a plain key name.
@@ -100,28 +112,61 @@ void SiteCtrl::LoadSites() {
   std::lock_guard<std::mutex> lock(rootLock_);
   if (!root_) return;
   std::vector<std::string> names;
-  if (RegListKeys(root_.get(), names) != REG_OK) return;
+  if (const long rc = RegListKeys(root_.get(), names); rc != REG_OK) {
+    ReportSiteFault("The site keys below " + RegKeyPath(root_.get()) + " cannot be listed (" + RegErrorText(rc) +
+                    "): no site is read");
+    return;
+  }
   for (const std::string& name : names) {
     if (!IsSiteKeyName(name)) continue;
+    const std::string keyPath = RegKeyPath(root_.get()) + "\\" + name;
     RegKeyHolder key;
-    if (RegOpenKey(root_.get(), name.c_str(), key.out()) != REG_OK) continue;
-    std::vector<uint8_t> addresses;
-    uint32_t type = 0;
-    SiteRecord record;
-    if (RegQueryValue(key.get(), "Addresses", &type, addresses) != REG_OK || type != REG_BINARY ||
-        !ParseSiteAddresses(addresses, record.addresses))
-      continue;
-    if (!ReadText(key.get(), "DomainName", record.domainName) ||
-        !ReadText(key.get(), "MailPath", record.mailPath))
-      continue;
-    // A text that does not fit its record field would be cut: such a key is passed over.
-    if (record.domainName.size() > kSiteTextMax || record.mailPath.size() > kSiteTextMax) {
-      TraceLog(TRACE_CORE, TRACE_ERROR, "Site key %s passed over: a value is too long", name.c_str());
+    if (const long rc = RegOpenKey(root_.get(), name.c_str(), key.out()); rc != REG_OK) {
+      if (rc != REG_ERROR_NOT_FOUND)  // gone since the listing
+        ReportSitePassedOver(keyPath, std::string("the key cannot be read (") + RegErrorText(rc) + ")");
       continue;
     }
+    // A key without one of the three values is no site; one whose value is there but cannot be taken
+    // (another type, addresses that are no entries, a text too long for its record field) is a site
+    // the loader cannot read, said so rather than left out in silence.
+    SiteRecord record;
+    bool missing = false;
+    std::vector<std::string> faults;
+    std::vector<uint8_t> addresses;
+    std::string why;
+    const int addressesRead = SystemInfo::RegReadTyped(key.get(), "Addresses", REG_BINARY, addresses, &why);
+    if (addressesRead == 1)
+      missing = true;
+    else if (addressesRead < 0)
+      faults.push_back("its value Addresses " + why);
+    else if (!ParseSiteAddresses(addresses, record.addresses))
+      faults.push_back("its value Addresses holds " + std::to_string(addresses.size()) +
+                       " bytes, not 1 to 65535 address entries of 10 bytes each");
+    for (const auto& [value, text] : {std::pair<const char*, std::string*>{"DomainName", &record.domainName},
+                                      {"MailPath", &record.mailPath}}) {
+      const int read = ReadText(key.get(), value, *text, why);
+      if (read == 1)
+        missing = true;
+      else if (read < 0)
+        faults.push_back(std::string("its value ") + value + " " + why);
+      else if (text->size() > kSiteTextMax)  // would be cut in the record
+        faults.push_back(std::string("its value ") + value + " is longer than " + std::to_string(kSiteTextMax) +
+                         " bytes");
+    }
+    if (!faults.empty()) {
+      std::string all;
+      for (const std::string& fault : faults) all += (all.empty() ? "" : "; ") + fault;
+      ReportSitePassedOver(keyPath, all);
+      continue;
+    }
+    if (missing) continue;
     record.keyName = Lower(name);
     record.domainName = Lower(record.domainName);
-    SystemInfo::RegReadDwordOr(key.get(), "Boot", record.boot, 0);
+    // A missing level is 0; so is one that is no number, said so.
+    if (SystemInfo::RegReadDwordOr(key.get(), "Boot", record.boot, 0, &why) < 0)
+      ReportSiteFault("Site value Boot of " + keyPath + " " + why + ": site " + record.keyName +
+                      " starts at boot level 0, as without the value, and the value stays as stored until the "
+                      "site is changed (quorvexctl update)");
     if (SmartRef<VHostInfo> known = sites_->Find(record.keyName)) {
       known->SetMark(true);
       continue;

@@ -53,6 +53,10 @@ class SiteCtrl : public ThreadObject {
   void run() override;
   void Stop() override;
 
+  // Reads the sites below the root. A "vh..." key without "Addresses", "DomainName" or "MailPath" is no
+  // site; one whose key or value is there but cannot be taken (stored with another type, addresses
+  // that are no entries, a text longer than its record field) is passed over, and a "Boot" of another
+  // type reads as level 0, as a missing one: each said on the loader's error output and in syslog.
   void LoadSites();
   void ClearSiteMarks();
   void DropUnmarkedSites();

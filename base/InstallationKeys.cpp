@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "FileSync.h"
@@ -172,59 +174,114 @@ bool FileExists(const std::string& path) {
 // The database of a site whose mail folder is `folder` (ending in '/').
 std::string SiteDatabase(const std::string& folder) { return folder + "DB/Quorvex.db"; }
 
-}  // namespace
+enum class Enciphered { kNone, kHeld, kMayBeHeld };
 
-bool InstallationHoldsEncipheredData(std::string* what) {
+// Whether the file is there: 1 yes, 0 no, -1 it cannot be told (*why says why).
+int FileThere(const std::string& path, std::string& why) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return 1;
+  if (errno == ENOENT || errno == ENOTDIR) return 0;
+  why = std::strerror(errno);
+  return -1;
+}
+
+// What InstallationHoldsEncipheredData finds. A part of the installation that cannot be read may hold
+// such data: *what then says which part and why.
+Enciphered FindEncipheredData(std::string* what) {
   const std::string root = InstallationRoot() + "/";
-  HKEY product = nullptr;
-  if (RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3", &product) == REG_OK) {
-    RegKeyHolder hold(product);
+  const std::string productPath = "HKLM\\SOFTWARE\\Quorvex3";
+  auto mayBe = [what](const std::string& why) {
+    Set(what, why);
+    return Enciphered::kMayBeHeld;
+  };
+  // A site database in a mail folder: there, not there, or not known.
+  auto database = [&](const std::string& folder, Enciphered* found) {
+    std::string why;
+    switch (FileThere(SiteDatabase(folder), why)) {
+      case 1:
+        Set(what, SiteDatabase(folder));
+        *found = Enciphered::kHeld;
+        return true;
+      case 0:
+        return false;
+      default:
+        *found = mayBe("whether the site database " + SiteDatabase(folder) + " exists cannot be told (" + why + ")");
+        return true;
+    }
+  };
+  RegKeyHolder product;
+  const long opened = RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3", product.out());
+  if (opened != REG_OK && opened != REG_ERROR_NOT_FOUND)
+    return mayBe("the registry key " + productPath + " cannot be read (" + RegErrorText(opened) + ")");
+  if (opened == REG_OK) {
     std::vector<std::string> sites;
-    RegListKeys(product, sites);
+    if (const long rc = RegListKeys(product.get(), sites); rc != REG_OK)
+      return mayBe("the site keys below " + productPath + " cannot be listed (" + RegErrorText(rc) + ")");
     for (const std::string& site : sites) {
-      HKEY key = nullptr;
-      if (RegOpenKey(product, site.c_str(), &key) != REG_OK) continue;
-      RegKeyHolder holdSite(key);
+      RegKeyHolder key;
+      if (const long rc = RegOpenKey(product.get(), site.c_str(), key.out()); rc != REG_OK) {
+        if (rc == REG_ERROR_NOT_FOUND) continue;  // removed since the listing
+        return mayBe("the site key " + productPath + "\\" + site + " cannot be read (" + RegErrorText(rc) + ")");
+      }
       // A site the engine has started has saved its settings (enciphered ones among them).
       uint32_t version = 0;
-      if (SystemInfo::RegReadDword(key, "DatabaseVersionInRegistry", version) == 0) {
+      std::string why;
+      const int read = SystemInfo::RegReadDword(key.get(), "DatabaseVersionInRegistry", version, &why);
+      if (read == 0) {
         Set(what, "the settings of site " + site);
-        return true;
+        return Enciphered::kHeld;
       }
-      std::string folder = SystemInfo::RegReadText(key, "MAILPATH").value_or(root + site + "/");
+      if (read < 0)
+        return mayBe("the value DatabaseVersionInRegistry of site " + site +
+                     ", which tells whether the site has saved its settings, " + why);
+      why.clear();
+      const std::optional<std::string> mail = SystemInfo::RegReadText(key.get(), "MAILPATH", &why);
+      if (!mail && !why.empty())
+        return mayBe("the value MAILPATH of site " + site + ", which tells where its database lies, " + why);
+      std::string folder = mail.value_or(root + site + "/");
       if (!folder.empty() && folder.back() != '/') folder += '/';
-      if (FileExists(SiteDatabase(folder))) {
-        Set(what, SiteDatabase(folder));
-        return true;
-      }
+      if (Enciphered found; database(folder, &found)) return found;
     }
   }
   // Databases in the default mail folders, also of sites whose keys are gone.
-  if (DIR* dir = ::opendir(root.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (FileExists(SiteDatabase(root + name + "/"))) {
-        ::closedir(dir);
-        Set(what, SiteDatabase(root + name + "/"));
-        return true;
-      }
-    }
-    ::closedir(dir);
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir)
+    return errno == ENOENT ? Enciphered::kNone
+                           : mayBe("the installation root " + root + " cannot be read (" + std::strerror(errno) + ")");
+  Enciphered found = Enciphered::kNone;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (database(root + name + "/", &found)) break;
   }
-  return false;
+  ::closedir(dir);
+  return found;
 }
+
+}  // namespace
+
+bool InstallationHoldsEncipheredData(std::string* what) { return FindEncipheredData(what) != Enciphered::kNone; }
 
 int LoadInstallationKeys(InstallationKeys& keys, std::string* error) {
   const std::string path = InstallationKeyFilePath();
   // New keys only for an installation that holds nothing enciphered yet: with data present, a lost
   // key file must be restored, since new keys would make every stored secret unreadable (and let
-  // the next local login set a new administration password).
+  // the next local login set a new administration password). A part that cannot be read may hold
+  // such data: no new keys either.
   std::string what;
-  if (!FileExists(path) && errno == ENOENT && InstallationHoldsEncipheredData(&what)) {
-    Set(error, "installation key file " + path + " is missing, yet the installation holds data enciphered under it (" +
-                   what + "); restore the key file from its backup");
-    return -1;
+  if (!FileExists(path) && errno == ENOENT) {
+    switch (FindEncipheredData(&what)) {
+      case Enciphered::kNone:
+        break;
+      case Enciphered::kHeld:
+        Set(error, "installation key file " + path + " is missing, yet the installation holds data enciphered under it (" +
+                       what + "); restore the key file from its backup");
+        return -1;
+      case Enciphered::kMayBeHeld:
+        Set(error, "installation key file " + path + " is missing, and the installation may hold data enciphered "
+                       "under it (" + what + "), so no new keys are made; restore the key file from its backup");
+        return -1;
+    }
   }
   return ReadInstallationKeyFile(path, keys, true, error);
 }

@@ -193,9 +193,10 @@ int SystemInfo::RegReadTextOr(HKEY key, const char* name, char* buffer, uint32_t
   return 0;
 }
 
-int SystemInfo::RegReadTextOr(HKEY key, const char* name, std::string& text, const char* fallback) {
+int SystemInfo::RegReadTextOr(HKEY key, const char* name, std::string& text, const char* fallback,
+                              std::string* why) {
   std::vector<uint8_t> data;
-  if (RegReadTyped(key, name, REG_SZ, data) == 0) {
+  if (RegReadTyped(key, name, REG_SZ, data, why) == 0) {
     size_t len = 0;
     while (len < data.size() && data[len]) ++len;
     text.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(len));
@@ -205,16 +206,16 @@ int SystemInfo::RegReadTextOr(HKEY key, const char* name, std::string& text, con
   return 0;
 }
 
-int SystemInfo::RegReadDword(HKEY key, const char* name, uint32_t& value) {
+int SystemInfo::RegReadDword(HKEY key, const char* name, uint32_t& value, std::string* why) {
   std::vector<uint8_t> data;
-  const int rc = RegReadTyped(key, name, REG_DWORD, data);
+  const int rc = RegReadTyped(key, name, REG_DWORD, data, why);
   if (rc != 0) return rc;
   value = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
   return 0;
 }
 
-int SystemInfo::RegReadDwordOr(HKEY key, const char* name, uint32_t& value, uint32_t fallback) {
-  int rc = RegReadDword(key, name, value);
+int SystemInfo::RegReadDwordOr(HKEY key, const char* name, uint32_t& value, uint32_t fallback, std::string* why) {
+  int rc = RegReadDword(key, name, value, why);
   if (rc != 0) value = fallback;
   return rc;
 }

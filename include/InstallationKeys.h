@@ -37,13 +37,15 @@ class InstallationKeys {
 std::string InstallationKeyFilePath();
 
 // The installation's keys from its key file, creating the file with fresh random keys when it does not
-// exist yet, unless the installation already holds enciphered data: then a missing key file is an
-// error that says so. 0, or -1 with a message in *error (when given).
+// exist yet, unless the installation already holds, or may hold, enciphered data: then a missing key
+// file is an error that says so. 0, or -1 with a message in *error (when given).
 int LoadInstallationKeys(InstallationKeys& keys, std::string* error = nullptr);
 
 // Whether the installation holds data enciphered under its keys: a site key the engine has written
 // its settings to ("DatabaseVersionInRegistry"), or a site database (in a site's MAILPATH or in a
-// default mail folder below the installation root). *what (when given) names the first found.
+// default mail folder below the installation root). *what (when given) names the first found. A part
+// that cannot be read (a registry key, one of those values stored with another type, a folder) may
+// hold such data and counts as holding it, *what then saying which part and why.
 bool InstallationHoldsEncipheredData(std::string* what = nullptr);
 
 // The same for a named key file; with createIfMissing false a missing file is an error too.

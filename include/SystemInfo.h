@@ -91,11 +91,15 @@ class SystemInfo {
   // none) is copied and 0 returned.
   static int RegReadTextOr(HKEY key, const char* name, char* buffer, uint32_t size,
                            const char* fallback);
-  static int RegReadTextOr(HKEY key, const char* name, std::string& text, const char* fallback);
-  // A REG_DWORD value (4 bytes).
-  static int RegReadDword(HKEY key, const char* name, uint32_t& value);
+  // The same into a string; a value that is there but unreadable (another type, say) sets *why (when
+  // given) as RegReadTyped does, a missing one leaves it.
+  static int RegReadTextOr(HKEY key, const char* name, std::string& text, const char* fallback,
+                           std::string* why = nullptr);
+  // A REG_DWORD value (4 bytes): 0 read, 1 missing, -1 unreadable (*why as RegReadTyped's).
+  static int RegReadDword(HKEY key, const char* name, uint32_t& value, std::string* why = nullptr);
   // As RegReadDword; when not read, the default is stored in value.
-  static int RegReadDwordOr(HKEY key, const char* name, uint32_t& value, uint32_t fallback);
+  static int RegReadDwordOr(HKEY key, const char* name, uint32_t& value, uint32_t fallback,
+                            std::string* why = nullptr);
   // A REG_BINARY value: 0 read (data empty for an empty value), 1 missing, -1 unreadable.
   static int RegReadBinary(HKEY key, const char* name, std::vector<uint8_t>& data);
 

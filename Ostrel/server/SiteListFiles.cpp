@@ -190,9 +190,26 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
   text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
     text.push_back(char16_t(uint8_t(bytes[i]) | uint16_t(uint8_t(bytes[i + 1])) << 8));
+  // An odd number of bytes ends in half a character: the file cannot be read whole. The lines before
+  // its last are read; the last, which the half character ends, is not used; and the start's save
+  // leaves the file as it is (its last byte with it).
+  std::u16string lastLine;
+  const bool halfCharacter = bytes.size() % 2 != 0;
+  if (halfCharacter) {
+    const size_t feed = text.rfind(u'\n');
+    const size_t cut = feed == std::u16string::npos ? 0 : feed + 1;
+    lastLine = text.substr(cut);
+    text.resize(cut);
+  }
   AutoWriteLock hold(rules);
   rules.Clear();
   int result = 0;
+  auto keepLine = [this, &path](int number, const std::u16string& line, const std::string& why) {
+    std::string shown;
+    WideToAnsiString(shown, line.c_str());
+    ReportKeptLine(path, number, why, shown);
+    if (!line.empty()) m_rules.lines.push_back(line);
+  };
   ForEachLine(
       text, kRulePiece,
       [&](const char16_t* begin, const char16_t* end) -> std::string {
@@ -210,12 +227,13 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
         }
         return "";
       },
-      [this, &path](int number, const std::u16string& line, const std::string& why) {
-        std::string shown;
-        WideToAnsiString(shown, line.c_str());
-        ReportKeptLine(path, number, why, shown);
-        m_rules.lines.push_back(line);
-      });
+      keepLine);
+  if (halfCharacter) {
+    m_rules.unreadable = true;
+    keepLine(int(std::count(text.begin(), text.end(), u'\n')) + 1, lastLine,
+             "it ends in half a character: the file holds an odd number of bytes, and is not written over until "
+             "the list is changed");
+  }
   return result;
 }
 

@@ -8,8 +8,9 @@
 // No save loses a line of the operator's: a line a load does not understand (no comma, a value or
 // field that is not a number, a blank domain or one listed before, a pattern that does not compile)
 // is not used, is named in the trace and the system log, and is written back as it stood after the
-// lines of the entries; a file that is there but cannot be read is not written by the start's save
-// (only an administration change replaces it).
+// lines of the entries; a file that is there but cannot be read, or not read whole (a rules file of an
+// odd number of bytes, whose last line is then not used), is not written by the start's save (only an
+// administration change replaces it).
 #pragma once
 #include <mutex>
 #include <string>
@@ -39,7 +40,7 @@ class SiteListFiles {
 
  private:
   // What a file's last load left for its saves: the lines not understood, as they stood (without
-  // their line ends), and whether the file was there but could not be read.
+  // their line ends), and whether the file was there but could not be read whole.
   template <class Line>
   struct Kept {
     std::vector<Line> lines;

@@ -208,8 +208,16 @@ int OpenSiteKey(RegKeyHolder& key) {
 // the folders below it, the table folder. 0, or -1 (the reason recorded). mailPathToWrite is set when
 // the key names no mail folder: the one used is written back once the start goes on.
 int LocateSite(HKEY key, bool& mailPathToWrite) {
-  std::string exec;
-  SystemInfo::RegReadTextOr(key, "EXECPATH", exec, "./");
+  // The program folder, which the site loads its pre-processing library from: one stored with another
+  // type is not taken for the current folder.
+  std::string exec, unreadable;
+  SystemInfo::RegReadTextOr(key, "EXECPATH", exec, "./", &unreadable);
+  if (!unreadable.empty()) {
+    StartFailed("Site value EXECPATH of " + SiteKeyPath + " " + unreadable +
+                ": the program folder, where the site loads its pre-processing library from, is not known, so "
+                "the site does not start (store the value again as text)");
+    return -1;
+  }
   ExecFolder = WithTrailingSlash(ToFolderPath(exec));
 
   uint32_t databaseVersion = 0;
@@ -217,7 +225,7 @@ int LocateSite(HKEY key, bool& mailPathToWrite) {
 
   std::string mailFolder;
   mailPathToWrite = false;
-  std::string unreadable;
+  unreadable.clear();
   if (auto stored = SystemInfo::RegReadText(key, "MAILPATH", &unreadable)) {
     mailFolder = AbsoluteFolder(ToFolderPath(*stored));
     if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
@@ -405,6 +413,12 @@ int LoadSiteConfiguration() {
   // A site that exists is locked first, so that one already running says so; a new one once its
   // folders are made.
   if (IsFolder(MailFolder) && LockSite() != 0) return -1;
+  // An administration password that cannot be read refuses the start when the settings are loaded:
+  // found now, the refusal comes before the tables are opened or anything is written.
+  if (const std::string refused = VirtualAgent::AdministrationPasswordRefusal(key.get()); !refused.empty()) {
+    StartFailed(refused);
+    return -1;
+  }
   // A lost or damaged database, or one that cannot be used as it is, refuses the start; so does a
   // table that cannot be opened. Both before anything of the site is written.
   if (OpenSiteDatabase(*SiteAgent()) != 0) return -1;

@@ -126,6 +126,11 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // password cannot be read (without it anyone on the machine could set a new one), -1 with
   // *refused (when given) saying why: the site must not start.
   int LoadSettings(HKEY siteKey, std::string* refused = nullptr);
+  // That refusal of LoadSettings, looked for in the open site key (with the installation's key, as the
+  // load does) without taking anything into a site or writing anything of it: the reason, or empty
+  // when the administration password can be read or is not stored. The site start asks before it
+  // opens its tables.
+  static std::string AdministrationPasswordRefusal(HKEY siteKey);
   // Writes the same back (values the load could not read left as stored); 0 or the first error.
   int SaveSettings(HKEY siteKey);
   // Replaces every setting but BrondelAdminPassword, then ApplySettings (nothing is saved).

@@ -76,6 +76,14 @@ void ReportUnreadValue(HKEY siteKey, const std::string& name, const std::string&
   WriteEventLogWarning(("Quorvex " + text).c_str());
 }
 
+// Why a site whose administration password value is not read does not start.
+std::string PasswordRefusal(HKEY siteKey, const RegistryItemStream::UnreadValue& value) {
+  return "Site value " + value.name + " of " + RegKeyPath(siteKey) + " " + value.why +
+         ": without its administration password a site would let the first login from this machine set a new "
+         "one, so it does not start (restore the installation's key file; to start the site without a password, "
+         "remove the value)";
+}
+
 // Every setting of params but the administration password, which p keeps.
 void TakeParameters(VirtualAgentParameters& p, const VirtualAgentParameters& params) {
   SmartBlock keepPassword;
@@ -181,13 +189,21 @@ int VirtualAgent::LoadSettings(HKEY siteKey, std::string* refused) {
   for (const auto& value : unread) {
     ReportUnreadValue(siteKey, value.name, value.why);
     if (value.field == VirtualAgentParameters::kBrondelAdminPasswordField && refused)
-      *refused = "Site value " + value.name + " of " + RegKeyPath(siteKey) + " " + value.why +
-                 ": without its administration password a site would let the first login from this machine "
-                 "set a new one, so it does not start (restore the installation's key file; to start the site "
-                 "without a password, remove the value)";
+      *refused = PasswordRefusal(siteKey, value);
   }
   for (const auto& [name, why] : unreadLists) ReportUnreadValue(siteKey, name, why);
   return result;
+}
+
+std::string VirtualAgent::AdministrationPasswordRefusal(HKEY siteKey) {
+  SmartRef<VirtualAgentParameters> record(new VirtualAgentParameters());
+  RegistryItemStream stream;
+  stream.SetKey(siteKey);
+  std::vector<RegistryItemStream::UnreadValue> unread;
+  stream.ReadItem(record.Get(), &unread);
+  for (const auto& value : unread)
+    if (value.field == VirtualAgentParameters::kBrondelAdminPasswordField) return PasswordRefusal(siteKey, value);
+  return std::string();
 }
 
 int VirtualAgent::SaveSettings(HKEY siteKey) {

@@ -9,16 +9,20 @@
 #include <cstring>
 
 #include "ChildProcessRedirection.h"
+#include "SystemInfo.h"
 #include "platform/registry/Registry.h"
 
 namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 
-std::string ReadText(HKEY key, const char* name) {
-  uint32_t type = 0;
+// A REG_SZ value up to its first NUL; empty when missing. One that is there but cannot be read
+// (another type) adds its name and why to unreadable.
+std::string ReadText(HKEY key, const char* name, std::string& unreadable) {
   std::vector<uint8_t> data;
-  if (RegQueryValue(key, name, &type, data) != REG_OK || type != REG_SZ) return "";
+  std::string why;
+  if (SystemInfo::RegReadTyped(key, name, REG_SZ, data, &why) < 0)
+    unreadable += std::string(unreadable.empty() ? "" : "; ") + "its value " + name + " " + why;
   std::string text(data.begin(), data.end());
   text.resize(std::strlen(text.c_str()));
   return text;
@@ -45,56 +49,82 @@ std::string QuoteArgument(const std::string& arg) {
 
 ProgramRasApi::ProgramRasApi(std::string siteKeyPath) : m_siteKeyPath(std::move(siteKeyPath)) {}
 
-bool ProgramRasApi::ReadPhonebook(std::vector<Entry>& entries) {
+int ProgramRasApi::ReadPhonebook(std::vector<Entry>& entries, std::string* why) {
   entries.clear();
+  if (m_siteKeyPath.empty()) return kNoPhonebook;
+  const std::string bookPath = m_siteKeyPath + "\\Phonebook";
   RegKeyHolder book;
-  if (m_siteKeyPath.empty() || RegOpenKey(HKEY_LOCAL_MACHINE, (m_siteKeyPath + "\\Phonebook").c_str(), book.out()) != REG_OK)
-    return false;
+  // A phone book that is there but cannot be read is not taken for none: the site would send as if
+  // it had no dial-up at all.
+  auto unreadable = [&](const char* what, long rc) {
+    if (why) *why = "the phone book HKLM\\" + bookPath + " cannot be " + what + " (" + RegErrorText(rc) + ")";
+    return kCannotOpenPhonebook;
+  };
+  if (const long rc = RegOpenKey(HKEY_LOCAL_MACHINE, bookPath.c_str(), book.out()); rc != REG_OK)
+    return rc == REG_ERROR_NOT_FOUND ? kNoPhonebook : unreadable("read", rc);
   std::vector<std::string> names;
-  if (RegListKeys(book.get(), names) != REG_OK) return false;
+  if (const long rc = RegListKeys(book.get(), names); rc != REG_OK) return unreadable("listed", rc);
   for (const std::string& name : names) {
-    RegKeyHolder key;
-    if (RegOpenKey(book.get(), name.c_str(), key.out()) != REG_OK) continue;
     Entry e;
     e.name = name;
-    e.up = ReadText(key.get(), "Up");
-    e.down = ReadText(key.get(), "Down");
-    e.check = ReadText(key.get(), "Check");
-    uint32_t type = 0, seconds = 0, size = sizeof seconds;
-    if (RegQueryValue(key.get(), "Timeout", &type, &seconds, &size) == REG_OK && type == REG_DWORD && seconds)
-      e.timeoutMs = seconds > 86400 ? 86400000 : seconds * 1000;
-    else
-      e.timeoutMs = kDefaultTimeoutMs;
+    RegKeyHolder key;
+    if (const long rc = RegOpenKey(book.get(), name.c_str(), key.out()); rc != REG_OK) {
+      if (rc == REG_ERROR_NOT_FOUND) continue;  // removed since the listing
+      e.unreadable = std::string("its key cannot be read (") + RegErrorText(rc) + ")";
+      entries.push_back(std::move(e));
+      continue;
+    }
+    e.up = ReadText(key.get(), "Up", e.unreadable);
+    e.down = ReadText(key.get(), "Down", e.unreadable);
+    e.check = ReadText(key.get(), "Check", e.unreadable);
+    uint32_t seconds = 0;
+    std::string valueWhy;
+    if (SystemInfo::RegReadDword(key.get(), "Timeout", seconds, &valueWhy) < 0)
+      e.unreadable += std::string(e.unreadable.empty() ? "" : "; ") + "its value Timeout " + valueWhy;
+    e.timeoutMs = seconds == 0 ? kDefaultTimeoutMs : seconds > 86400 ? 86400000 : seconds * 1000;
     entries.push_back(std::move(e));
   }
-  return true;
+  return 0;
+}
+
+int ProgramRasApi::ReadPhonebookOrSay(std::vector<Entry>& entries) {
+  std::string why;
+  const int rc = ReadPhonebook(entries, &why);
+  if (rc == kCannotOpenPhonebook) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_lastError = why;
+  }
+  return rc;
 }
 
 bool ProgramRasApi::IsLoaded() {
   std::vector<Entry> entries;
-  return ReadPhonebook(entries);
+  return ReadPhonebook(entries) != kNoPhonebook;
 }
 
-bool ProgramRasApi::FindEntry(const std::string& name, Entry& out) {
+int ProgramRasApi::FindEntry(const std::string& name, Entry& out) {
   std::vector<Entry> entries;
-  ReadPhonebook(entries);
+  if (const int rc = ReadPhonebookOrSay(entries); rc != 0) return rc;
   for (Entry& e : entries) {
     if (strcasecmp(e.name.c_str(), name.c_str()) == 0) {
       out = std::move(e);
-      return true;
+      return 0;
     }
   }
-  return false;
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_lastError = "no phone-book entry " + name;
+  return kEntryNotFound;
 }
 
-bool ProgramRasApi::EntryOfHandle(RasHandle handle, Entry& out) {
+int ProgramRasApi::EntryOfHandle(RasHandle handle, Entry& out) {
   std::string name;
   {
     std::lock_guard<std::mutex> hold(m_mutex);
-    if (handle == 0 || handle > m_dialled.size()) return false;
+    if (handle == 0 || handle > m_dialled.size()) return kInvalidHandle;
     name = m_dialled[handle - 1];
   }
-  return FindEntry(name, out);
+  const int rc = FindEntry(name, out);
+  return rc == 0 || rc == kCannotOpenPhonebook ? rc : kInvalidHandle;
 }
 
 int ProgramRasApi::RunProgram(const Entry& entry, const char* which, const std::string& commandText,
@@ -104,6 +134,8 @@ int ProgramRasApi::RunProgram(const Entry& entry, const char* which, const std::
     m_lastError = std::string(which) + " program of entry " + entry.name + " " + why;
     return code;
   };
+  // No value of the entry is taken for another (no program for none, no time limit for the default).
+  if (!entry.unreadable.empty()) return fail(kProgramNotStarted, "is not run: " + entry.unreadable);
   std::vector<std::string> argv = ChildProcessRedirection::SplitArguments(commandText.c_str());
   if (argv.empty()) return fail(kProgramNotStarted, "is not set");
   // The program is the first piece; the rest is handed on quoted, so it splits back the same.
@@ -129,7 +161,7 @@ int ProgramRasApi::RunProgram(const Entry& entry, const char* which, const std::
 int ProgramRasApi::EnumEntries(std::vector<std::string>& names) {
   names.clear();
   std::vector<Entry> entries;
-  if (!ReadPhonebook(entries)) return kNoPhonebook;
+  if (const int rc = ReadPhonebookOrSay(entries); rc != 0) return rc;
   for (const Entry& e : entries) names.push_back(e.name);
   return 0;
 }
@@ -137,9 +169,9 @@ int ProgramRasApi::EnumEntries(std::vector<std::string>& names) {
 int ProgramRasApi::EnumConnections(std::vector<RasConnection>& connections) {
   connections.clear();
   std::vector<Entry> entries;
-  if (!ReadPhonebook(entries)) return kNoPhonebook;
+  if (const int rc = ReadPhonebookOrSay(entries); rc != 0) return rc;
   for (const Entry& e : entries) {
-    if (e.check.empty() || RunProgram(e, "Check", e.check, {}) != 0) continue;
+    if ((e.check.empty() && e.unreadable.empty()) || RunProgram(e, "Check", e.check, {}) != 0) continue;
     std::lock_guard<std::mutex> hold(m_mutex);
     auto it = std::find(m_dialled.begin(), m_dialled.end(), e.name);
     if (it == m_dialled.end()) it = m_dialled.insert(m_dialled.end(), e.name);
@@ -150,13 +182,8 @@ int ProgramRasApi::EnumConnections(std::vector<RasConnection>& connections) {
 
 int ProgramRasApi::Dial(const std::string& name, const RasCredentials& credentials, RasHandle* handle) {
   *handle = 0;
-  if (!IsLoaded()) return kNoPhonebook;
   Entry entry;
-  if (!FindEntry(name, entry)) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_lastError = "no phone-book entry " + name;
-    return kEntryNotFound;
-  }
+  if (const int rc = FindEntry(name, entry); rc != 0) return rc;
   std::vector<std::string> environment = {
       "QUORVEX_DIALUP_ENTRY=" + entry.name, "QUORVEX_DIALUP_USER=" + credentials.user,
       "QUORVEX_DIALUP_DOMAIN=" + credentials.domain, "QUORVEX_DIALUP_PASSWORD=" + credentials.password};
@@ -172,17 +199,18 @@ int ProgramRasApi::Dial(const std::string& name, const RasCredentials& credentia
 
 int ProgramRasApi::HangUp(RasHandle handle) {
   Entry entry;
-  if (!EntryOfHandle(handle, entry)) return kInvalidHandle;
-  if (entry.down.empty()) return 0;
+  if (const int rc = EntryOfHandle(handle, entry); rc != 0) return rc;
+  if (entry.down.empty() && entry.unreadable.empty()) return 0;
   return RunProgram(entry, "Down", entry.down, {});
 }
 
 int ProgramRasApi::GetConnectStatus(RasHandle handle, uint32_t* state) {
   *state = kDisconnected;
   Entry entry;
-  if (!EntryOfHandle(handle, entry)) return kInvalidHandle;
+  if (const int rc = EntryOfHandle(handle, entry); rc != 0) return rc;
   // Without a check program a dialled connection counts as up.
-  if (entry.check.empty() || RunProgram(entry, "Check", entry.check, {}) == 0) *state = kConnected;
+  if ((entry.check.empty() && entry.unreadable.empty()) || RunProgram(entry, "Check", entry.check, {}) == 0)
+    *state = kConnected;
   return 0;
 }
 
@@ -191,6 +219,7 @@ std::string ProgramRasApi::ErrorText(int code) {
   switch (code) {
     case kNoPhonebook: return "No phone book is configured for remote access";
     case kInvalidHandle: return "The connection handle is not valid";
+    case kCannotOpenPhonebook:
     case kEntryNotFound:
     case kProgramFailed:
     case kProgramTimedOut:

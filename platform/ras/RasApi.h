@@ -6,9 +6,14 @@
 //                    rules, never by a shell) that brings the connection up, takes it down, and
 //                    exits 0 while it is up
 //   Timeout          (REG_DWORD) seconds each program may run, 60 when missing or 0
+// An entry with a value stored with another type runs none of its programs: Dial and HangUp fail
+// (kProgramNotStarted), their error text naming the value and why, and it never counts as connected.
 // Dialing runs Up with the user, domain and password in its environment (QUORVEX_DIALUP_ENTRY,
 // QUORVEX_DIALUP_USER, QUORVEX_DIALUP_DOMAIN, QUORVEX_DIALUP_PASSWORD), never in its arguments or a
-// log line. A site without the "Phonebook" subkey has no remote access at all (IsLoaded false).
+// log line. A site without the "Phonebook" subkey has no remote access at all (IsLoaded false). One
+// whose "Phonebook" key is there but cannot be read or listed has a phone book that cannot be opened:
+// each call fails (kCannotOpenPhonebook), its error text saying why, and nothing counts as connected.
+// An entry whose key cannot be read is listed and runs none of its programs, as above.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -34,6 +39,7 @@ class RasApi {
     kNoPhonebook = 600,       // no remote access configured
     kBufferTooSmall = 603,
     kInvalidHandle = 6,
+    kCannotOpenPhonebook = 621,  // the phone book is there but cannot be read
     kEntryNotFound = 623,
     kProgramFailed = 651,     // the program exited with another status than 0
     kProgramTimedOut = 638,
@@ -44,7 +50,7 @@ class RasApi {
   static constexpr uint32_t kDisconnected = 0x2001;
 
   virtual ~RasApi() = default;
-  // The phone book exists (the stand-in of the remote-access library being present).
+  // The phone book exists (the stand-in of the remote-access library being present), readable or not.
   virtual bool IsLoaded() = 0;
   virtual int EnumEntries(std::vector<std::string>& names) = 0;
   virtual int EnumConnections(std::vector<RasConnection>& connections) = 0;
@@ -73,17 +79,23 @@ class ProgramRasApi : public RasApi {
   struct Entry {
     std::string name, up, down, check;
     uint32_t timeoutMs = 60000;
+    std::string unreadable;  // the values stored with another type, and why; empty when none
   };
-  // The phone book as the registry holds it now; false when there is none.
-  bool ReadPhonebook(std::vector<Entry>& entries);
+  // The phone book as the registry holds it now: 0; kNoPhonebook when there is none; or
+  // kCannotOpenPhonebook when it is there but cannot be read, *why (when given) saying why.
+  int ReadPhonebook(std::vector<Entry>& entries, std::string* why = nullptr);
 
  private:
   // Runs one of an entry's programs; 0, or an error code (the text is kept for ErrorText).
   int RunProgram(const Entry& entry, const char* which, const std::string& commandText,
                  const std::vector<std::string>& environment);
-  bool FindEntry(const std::string& name, Entry& out);
-  // The entry of a handle (handles are 1 + the entry's position at dial time, kept by name).
-  bool EntryOfHandle(RasHandle handle, Entry& out);
+  // 0 with the entry; kNoPhonebook, kCannotOpenPhonebook or kEntryNotFound, the text kept for ErrorText.
+  int FindEntry(const std::string& name, Entry& out);
+  // The entry of a handle (handles are 1 + the entry's position at dial time, kept by name): 0;
+  // kCannotOpenPhonebook; or kInvalidHandle, also for an entry that is gone.
+  int EntryOfHandle(RasHandle handle, Entry& out);
+  // Reads the phone book, keeping the text of a failure for ErrorText: as ReadPhonebook.
+  int ReadPhonebookOrSay(std::vector<Entry>& entries);
 
   std::string m_siteKeyPath;
   std::mutex m_mutex;  // guards the dialled names and the last error text

@@ -201,12 +201,17 @@ TEST(InstallationKeysTest, SecretsEncipheredAtOneStartReadBackAtTheNext) {
 }  // namespace
 
 // A missing key file is made anew only for an installation without enciphered data: once a site has
-// saved its settings or a site database exists, the start fails and says so, and no key is drawn.
+// saved its settings or a site database exists, the start fails and says so, and no key is drawn. A
+// part that cannot be read, which may hold such data, is never taken for one that holds none.
 TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
   struct Case {
     const char* name;
     std::function<void(const TempRoot&)> setup;
     bool refused;
+    const char* mayHold = nullptr;  // the part that cannot be read, and why
+  };
+  auto corrupt = [](const std::string& keyFolder) {
+    WriteFile(keyFolder + "/@key", {'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'});
   };
   auto siteKey = [](const char* site) {
     HKEY key = nullptr;
@@ -240,6 +245,38 @@ TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
          SystemInfo::RegWriteString(key.get(), "MAILPATH", (r / "elsewhere/").c_str());
        },
        true},
+      {"settings mark of another type",
+       [&](const TempRoot&) {
+         RegKeyHolder key(siteKey("vhText"));
+         SystemInfo::RegWriteString(key.get(), "DatabaseVersionInRegistry", "771");
+       },
+       true,
+       "the value DatabaseVersionInRegistry of site vhText, which tells whether the site has saved its settings, is "
+       "stored as REG_SZ, not as REG_DWORD"},
+      {"mail path of another type, the database there",
+       [&](const TempRoot& r) {
+         // Deeper than the default mail folders, which are looked at whatever the keys say.
+         ASSERT_EQ(mkdir((r / "mnt").c_str(), 0700), 0);
+         database(r / "mnt/elsewhere");
+         const std::string path = r / "mnt/elsewhere/";
+         RegKeyHolder key(siteKey("vhBytes"));
+         SystemInfo::RegWriteBinary(key.get(), "MAILPATH", path.data(), uint32_t(path.size()));
+       },
+       true,
+       "the value MAILPATH of site vhBytes, which tells where its database lies, is stored as REG_BINARY, not as "
+       "REG_SZ"},
+      {"site key that cannot be read",
+       [&](const TempRoot& r) {
+         RegCloseKey(siteKey("vhCorrupt"));
+         corrupt(r / "registry/HKLM/software/quorvex3/vhcorrupt");
+       },
+       true, "the site key HKLM\\SOFTWARE\\Quorvex3\\vhcorrupt cannot be read (key record is corrupt)"},
+      {"product key that cannot be read",
+       [&](const TempRoot& r) {
+         RegCloseKey(siteKey("vhAny"));
+         corrupt(r / "registry/HKLM/software/quorvex3");
+       },
+       true, "the registry key HKLM\\SOFTWARE\\Quorvex3 cannot be read (key record is corrupt)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +289,12 @@ TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
     if (c.refused) {
       EXPECT_NE(error.find("quorvex.keys is missing"), std::string::npos) << error;
       EXPECT_NE(error.find("restore"), std::string::npos) << error;
+    }
+    if (c.mayHold) {
+      EXPECT_NE(error.find(std::string("is missing, and the installation may hold data enciphered under it (") +
+                           c.mayHold + "), so no new keys are made; restore the key file from its backup"),
+                std::string::npos)
+          << error;
     }
   }
 }

@@ -58,6 +58,84 @@ TEST_F(SiteControllerTest, ReadsOnlyWellFormedSiteKeys) {
   EXPECT_EQ(sites[1], (SiteRecord{"vhnoboot", "b.test", "/m", 0, 0, {{0, 0, 25, 0}}}));
 }
 
+// A site key whose values are there but cannot be taken is not left out in silence: the loader says
+// which key, which value and why, on its error output and in syslog, and takes nothing of it for
+// something else (no site made of a text stored as addresses; a Boot that is no number is level 0,
+// as a missing one, and stays as stored).
+TEST_F(SiteControllerTest, ASiteKeyThatCannotBeReadIsPassedOverSayingWhichValueAndWhy) {
+  const auto entry = EncodeSiteAddresses({{0x7F000001, 2525, 2110, 2417}});
+  const std::string text = "127.0.0.1:2525:2110:2417";
+  const std::vector<uint8_t> bytes(entry.begin(), entry.end());
+  const std::string root = "HKLM\\SOFTWARE\\Quorvex3\\";
+  const std::string advice = "; give the site anew with quorvexctl add, or mend its key and start the loader again";
+  struct Case {
+    const char* key;
+    std::function<void(HKEY)> spoil;
+    std::string why;
+  } cases[] = {
+      {"vhaddrtext", [&](HKEY k) { SystemInfo::RegWriteString(k, "Addresses", text.c_str()); },
+       "its value Addresses is stored as REG_SZ, not as REG_BINARY"},
+      {"vhaddrodd", [](HKEY k) { SystemInfo::RegWriteBinary(k, "Addresses", "123456789012345", 15); },
+       "its value Addresses holds 15 bytes, not 1 to 65535 address entries of 10 bytes each"},
+      {"vhdomainbytes", [&](HKEY k) { SystemInfo::RegWriteBinary(k, "DomainName", "d.test", 6); },
+       "its value DomainName is stored as REG_BINARY, not as REG_SZ"},
+      {"vhmailnumber", [](HKEY k) { SystemInfo::RegWriteDword(k, "MailPath", 7); },
+       "its value MailPath is stored as REG_DWORD, not as REG_SZ"},
+      {"vhtwo",
+       [&](HKEY k) {
+         SystemInfo::RegWriteDword(k, "DomainName", 1);
+         SystemInfo::RegWriteBinary(k, "MailPath", bytes.data(), uint32_t(bytes.size()));
+       },
+       "its value DomainName is stored as REG_DWORD, not as REG_SZ; its value MailPath is stored as REG_BINARY, "
+       "not as REG_SZ"},
+      {"vhlongdomain", [](HKEY k) { SystemInfo::RegWriteString(k, "DomainName", std::string(260, 'd').c_str()); },
+       "its value DomainName is longer than 259 bytes"},
+      {"vhcorrupt",
+       [&](HKEY) {
+         std::ofstream(root_ / "registry/HKLM/software/quorvex3/vhcorrupt/@key", std::ios::trunc) << "not a key";
+       },
+       "the key cannot be read (key record is corrupt)"},
+  };
+  WriteSite("vhgood", "good.test");
+  // A Boot that is no number: listed, at level 0, the value left as stored.
+  WriteSite("vhboottext", "boot.test", EncodeSiteAddresses({{0, 0, 25, 0}}), std::nullopt);
+  {
+    RegKeyHolder k;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhboottext", k.out()), REG_OK);
+    ASSERT_EQ(SystemInfo::RegWriteString(k.get(), "Boot", "7"), 0);
+  }
+  for (const Case& c : cases) {
+    WriteSite(c.key, "spoilt.test");
+    RegKeyHolder k;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\Quorvex3\\") + c.key).c_str(), k.out()), REG_OK);
+    c.spoil(k.get());
+  }
+  testing::internal::CaptureStderr();
+  SmartRef<SiteCtrl> ctrl = Controller();
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(List(*ctrl), (std::vector<SiteRecord>{
+                             {"vhboottext", "boot.test", "/srv/mail", 0, 0, {{0, 0, 25, 0}}},
+                             {"vhgood", "good.test", "/srv/mail", 0, 0, {{0x7F000001, 2525, 2110, 2417}}},
+                         }));
+  std::vector<std::string> expected;
+  for (const Case& c : cases)
+    expected.push_back("Site key " + root + c.key + " is passed over (not listed, not started): " + c.why + advice);
+  expected.push_back("Site value Boot of " + root +
+                     "vhboottext is stored as REG_SZ, not as REG_DWORD: site vhboottext starts at boot level 0, as "
+                     "without the value, and the value stays as stored until the site is changed (quorvexctl "
+                     "update)");
+  for (const std::string& text : expected) {
+    EXPECT_EQ(CountEvents(text), 1) << text;
+    EXPECT_NE(said.find("pindrel: " + text + "\n"), std::string::npos) << text;
+  }
+  for (const auto& [kind, text] : Events()) EXPECT_EQ(kind, EventKind::Error) << text;
+  EXPECT_EQ(Events().size(), expected.size());
+  RegKeyHolder k;
+  ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3\\vhboottext", k.out()), REG_OK);
+  EXPECT_EQ(SystemInfo::RegReadText(k.get(), "Boot"), "7");
+}
+
 TEST_F(SiteControllerTest, StartsByBootLevelThenKeyNameAndStopsEveryRunningSite) {
   WriteSite("vha", "a.test", 3);
   WriteSite("vhc", "c.test", 0);

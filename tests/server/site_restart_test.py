@@ -1,19 +1,20 @@
 #!/usr/bin/python3
-"""A site started again after its files were damaged or left behind: message files that no record holds
-(a message half received, a deletion committed just before a kill, mail newer than the database) are
-set apart at the start, never deleted, while the stored mail stays, and come back once a restored
-database holds them again; a message folder that is missing refuses the start and qmaildrop, and one
-that holds none of the records' files removes no record; a database removed, emptied or replaced by one without the site's tables after the
-site made its tables, or one with a table that cannot be opened (the table kit's catalog gone, a column
-it does not know, a field the program does not have where it has one, a damaged page, a crashed run's
-write-ahead log laid over the restored file), refuses the start with the reason and how to restore it
-(without the write-ahead files of the file it replaces), as does the account tool, and neither changes a
-table, a message file, the site key or a file of the site (the restored file starts again with every
-account and its mail); a start refused when it opens its tables writes nothing either (no site key
-value, list file or trace line, no change of the database's journal mode); a database another program
-holds is said to be held, promptly, by the start and both tools, never to be restored; the removal of a
-list file's cut-short save is in the trace log; and the administration tool reports a database that
-cannot be used as a failure, not as an empty list or a name that exists."""
+"""A site started again after its files were damaged or left behind: message files that no record holds (a
+message half received, a deletion committed just before a kill, mail newer than the database) are set
+apart at the start, never deleted, while the stored mail stays, and come back once a restored database
+holds them again; a message folder that is missing refuses the start and qmaildrop, and one that holds
+none of the records' files removes no record; a database removed, emptied or replaced by one without the
+site's tables after the site made its tables, or one with a table that cannot be opened (the table kit's
+catalog gone, a column it does not know, a field the program does not have where it has one, a damaged
+page, a crashed run's write-ahead log laid over the restored file), refuses the start with the reason and
+how to restore it (without the write-ahead files of the file it replaces), as does the account tool, and
+neither changes a table, a message file, the site key or a file of the site (the restored file starts
+again with every account and its mail); a start refused when it opens its tables, or for an administration
+password it cannot read, writes nothing either (no site key value, list file or trace line, no change of
+the database's journal mode); a database another program holds is said to be held, promptly, by the start
+and both tools, never to be restored; the removal of a list file's cut-short save is in the trace log; and
+the administration tool reports a database that cannot be used as a failure, not as an empty list or a
+name that exists."""
 import hashlib
 import os
 import poplib
@@ -351,38 +352,57 @@ class SiteRestartTest(unittest.TestCase):
             header = f.read(20)
         return "wal" if header[18:20] == b"\x02\x02" else "rollback"
 
-    def test_a_start_refused_when_it_opens_its_tables_writes_nothing(self):
+    def test_a_refused_start_writes_nothing(self):
+        """Refused when it opens its tables, or for an administration password it cannot read: the start
+        writes nothing (no site key value, list file or trace line, no change of the journal mode)."""
         self.site.start()
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
         self.wait_delivered()
         self.site.stop()
-        # Values a start writes back changed (ReSendInterval 1 is stored as 3), the list file it
-        # saves taken away, and the database in rollback-journal mode.
-        self.site.set("ReSendInterval", "dword", 1)
-        classified = os.path.join(self.site.mail, "DB", "ClassifiedDomains.list")
-        if os.path.exists(classified):
-            os.remove(classified)
-        self.run_sql("PRAGMA journal_mode=DELETE")
-        self.assertEqual(self.journal_mode(), "rollback")
-        # A table that passes every check but cannot be made when the tables are opened.
-        self.run_sql("DROP TABLE M_UpstreamQueue",
-                     "DELETE FROM xbase_fields WHERE tbl='M_UpstreamQueue'",
-                     "CREATE TRIGGER no_new_table BEFORE INSERT ON xbase_fields "
-                     "BEGIN SELECT RAISE(ABORT, 'no new table here'); END")
-        before = self.snapshot()
-        text = self.start_refused()
-        self.assertIn("Table M_UpstreamQueue of database file %s cannot be made (no new table here)" % self.db,
-                      text)
-        self.assert_unchanged(before, self.snapshot())
-        self.assertEqual(self.journal_mode(), "rollback")
-        for suffix in ("-wal", "-shm"):
-            self.assertFalse(os.path.exists(self.db + suffix), suffix + " left by the refused start")
-        # Once the table can be made, the site starts with its mail, in the table kit's own mode.
-        self.run_sql("DROP TRIGGER no_new_table")
-        self.site.start()
-        self.assertEqual(self.messages(), 1)
-        self.assertEqual(self.journal_mode(), "wal")
+
+        def table_cannot_be_made():
+            # A table that passes every check but cannot be made when the tables are opened.
+            self.run_sql("DROP TABLE M_UpstreamQueue",
+                         "DELETE FROM xbase_fields WHERE tbl='M_UpstreamQueue'",
+                         "CREATE TRIGGER no_new_table BEFORE INSERT ON xbase_fields "
+                         "BEGIN SELECT RAISE(ABORT, 'no new table here'); END")
+
+        cases = (
+            ("a table that cannot be made", table_cannot_be_made,
+             "Table M_UpstreamQueue of database file %s cannot be made (no new table here)" % self.db,
+             lambda: self.run_sql("DROP TRIGGER no_new_table")),
+            # Not enciphered under the installation's key (15 bytes: no whole block).
+            ("an administration password that cannot be deciphered",
+             lambda: self.site.set("BrondelAdminPassword", "binary", "00" * 15),
+             "Site value BrondelAdminPassword of HKLM\\SOFTWARE\\Quorvex3\\vhRestart cannot be deciphered with the "
+             "installation's key: without its administration password a site would let the first login from this "
+             "machine set a new one, so it does not start",
+             lambda: self.site._run([QREG, "delete", self.site.key, "BrondelAdminPassword"])),
+        )
+        for refusal, make, said, undo in cases:
+            with self.subTest(refusal):
+                # Values a start writes back changed (ReSendInterval 1 is stored as 3), the list file it
+                # saves taken away, and the database in rollback-journal mode.
+                self.site.set("ReSendInterval", "dword", 1)
+                classified = os.path.join(self.site.mail, "DB", "ClassifiedDomains.list")
+                if os.path.exists(classified):
+                    os.remove(classified)
+                self.run_sql("PRAGMA journal_mode=DELETE")
+                self.assertEqual(self.journal_mode(), "rollback")
+                make()
+                before = self.snapshot()
+                self.assertIn(said, self.start_refused())
+                self.assert_unchanged(before, self.snapshot())
+                self.assertEqual(self.journal_mode(), "rollback")
+                for suffix in ("-wal", "-shm"):
+                    self.assertFalse(os.path.exists(self.db + suffix), suffix + " left by the refused start")
+                # Once the cause is gone, the site starts with its mail, in the table kit's own mode.
+                undo()
+                self.site.start()
+                self.assertEqual(self.messages(), 1)
+                self.assertEqual(self.journal_mode(), "wal")
+                self.site.stop()
 
     def test_a_database_another_program_holds_is_not_called_damaged(self):
         self.site.start()

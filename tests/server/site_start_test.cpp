@@ -37,6 +37,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/xbase/XbaseEngine.h"
 #include "support/TempRoot.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -174,6 +175,56 @@ TEST_F(SiteTest, MailPathRules) {
     GlobalVirtualAgent.Reset();
   }
   ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// The program folder (where the pre-processing library is loaded from) is taken from EXECPATH only as
+// text: a value of another type refuses the start, which makes nothing, rather than loading from the
+// current folder.
+TEST_F(SiteTest, ExecPathRules) {
+  const struct {
+    const char* what;
+    std::function<int(HKEY)> store;  // nullptr: no value
+    std::string folder;               // empty: the start fails, naming the value and why
+    const char* why;
+  } cases[] = {
+      {"missing", nullptr, "./", nullptr},
+      {"text", [](HKEY k) { return SystemInfo::RegWriteString(k, "EXECPATH", "/opt/quorvex"); }, "/opt/quorvex/",
+       nullptr},
+      {"bytes", [](HKEY k) { return SystemInfo::RegWriteBinary(k, "EXECPATH", "/opt/q", 6); }, "",
+       "is stored as REG_BINARY, not as REG_SZ"},
+      {"number", [](HKEY k) { return SystemInfo::RegWriteDword(k, "EXECPATH", 1); }, "", "is stored as REG_DWORD, not as REG_SZ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mail = root_.path() + "/exec-" + c.what + "/";
+    SetMailPath("vhExec", mail);
+    {
+      RegKeyHolder key(CreateSiteKey("vhExec"));
+      RegDeleteValue(key.get(), "EXECPATH");
+      if (c.store) {
+        ASSERT_EQ(c.store(key.get()), 0);
+      }
+    }
+    PrepareSite("vhExec");
+    ExecFolder = "/as/before/";
+    TraceCapture trace;
+    const int rc = LoadSiteConfiguration();
+    if (c.folder.empty()) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(ExecFolder, "/as/before/");
+      EXPECT_FALSE(IsFolder(mail)) << "nothing is made";
+      EXPECT_EQ(1, trace.Count("Site value EXECPATH of " + std::string(kSoftwareKey) + "\\vhExec " + c.why +
+                               ": the program folder, where the site loads its pre-processing library from, is not "
+                               "known, so the site does not start (store the value again as text)"));
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(ExecFolder, c.folder);
+    }
+    GlobalVirtualAgent.Reset();
+    ReleaseDatabaseContext();
+    ResetSiteStateForTest();
+  }
+  ExecFolder = "./";
 }
 
 TEST_F(SiteTest, MissingSiteKeyFailsWithoutMakingAnything) {

@@ -509,6 +509,44 @@ TEST(VirtualAgentListFileTest, HeaderRulesKeepEveryLineTheyDoNotUse) {
   }
 }
 
+// A rules file of an odd number of bytes ends in half a character: it is not read whole. The lines
+// before the last are used, the last (which the half character ends) is not, and the start's save
+// leaves the file as it is, its last byte with it; an administration change replaces it, keeping the
+// text of that line.
+TEST(VirtualAgentListFileTest, AHeaderRulesFileEndingInHalfACharacterIsNotWrittenOver) {
+  EngineFixture engine;
+  const std::string path = DBFolder + "RegularExpressions.list";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<HeaderRule> used;
+    int lastLine;
+    std::string shown;  // the last line as named in the trace
+    std::string changed;  // the file after an administration change to the rule 5,new
+  } cases[] = {
+      {"a last line", Utf16le(u"3,^Buy now\r\n1,tai") + "l", {{3, u"^Buy now"}}, 2, "1,tai",
+       Utf16le(u"5,new\r\n1,tai\r\n")},
+      {"after the last line end", Utf16le(u"3,^Buy now\r\n") + "x", {{3, u"^Buy now"}}, 2, "",
+       Utf16le(u"5,new\r\n")},
+      {"one byte", "1", {}, 1, "", Utf16le(u"5,new\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, c.bytes);
+    TraceCapture trace;
+    EXPECT_EQ(0, engine->LoadHeaderRules());
+    EXPECT_EQ(c.used, engine->Content().HeaderRules().Rules());
+    EXPECT_EQ(1, trace.Count(path + ", line " + std::to_string(c.lastLine) +
+                             ", is not used (it ends in half a character: the file holds an odd number of bytes, "
+                             "and is not written over until the list is changed) and stays in the file as it is: " +
+                             c.shown));
+    ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+    EXPECT_EQ(c.bytes, FileText(path));
+    ASSERT_EQ(0, engine->ChangeHeaderRules({{5, u"new"}}));
+    EXPECT_EQ(c.changed, FileText(path));
+  }
+}
+
 // A list file that is there but cannot be read leaves its list as it was, and the start's save leaves
 // the file as it is; an administration change replaces it.
 TEST(VirtualAgentListFileTest, AListFileThatCannotBeReadIsNotWrittenOver) {
