@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QREG, QvSite, SiteTest, run_tests, wait_for, wait_port  # noqa: E402
+from qv_site import BIN, QREG, QvSite, SiteTest, process_ended, run_tests, wait_for, wait_port  # noqa: E402
 
 PINDREL = os.path.join(BIN, "pindrel")
 QUORVEXCTL = os.path.join(BIN, "quorvexctl")
@@ -132,14 +132,6 @@ def children_of(pid):
             except (OSError, IndexError):
                 pass
     return found
-
-
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def registration(check):
@@ -517,7 +509,7 @@ def two_real_sites(check):
         code = loader.wait(timeout=STOP_TIMEOUT)
         check(code == 0, "loader exits 0 on SIGTERM (%r)" % code)
         check(time.monotonic() - stop < 30, "stopped well within the unit's stop time-out")
-        check(all(wait_for(lambda: gone(pid), 10, 0.05) for pid in engines), "both engines ended")
+        check(all(wait_for(lambda: process_ended(pid), 10, 0.05) for pid in engines), "both engines ended")
         for site in (one, two):
             check("Terminating" in site.trace(), "%s stopped through StopService" % site.name)
         print("end to end in %.1f s" % (time.monotonic() - begin))

@@ -8,7 +8,7 @@ import smtplib
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QvSite, SiteTest, run_tests, wait_for  # noqa: E402
+from qv_site import QvSite, SiteTest, process_ended, run_tests, wait_for  # noqa: E402
 
 WAIT = 60
 DOMAIN = "block.test"
@@ -19,19 +19,6 @@ sleep 600 &
 echo "$$ $!" > "$1/$$.part" && mv "$1/$$.part" "$1/$$.pids"
 wait
 """
-
-
-def ended(pid):
-    """No such process, or a zombie that its parent has not reaped yet."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (OSError, IndexError):
-        return True
 
 
 class ModuleWorkersTest(SiteTest):
@@ -61,7 +48,7 @@ class ModuleWorkersTest(SiteTest):
 
     def kill_leftovers(self):
         for pid in self.pids():
-            if not ended(pid):
+            if not process_ended(pid):
                 os.kill(pid, 9)
 
     def send(self, to, subject):
@@ -84,7 +71,7 @@ class ModuleWorkersTest(SiteTest):
 
         pids = self.pids()
         self.site.stop()
-        self.assertTrue(wait_for(lambda: all(ended(pid) for pid in pids), 20), pids)
+        self.assertTrue(wait_for(lambda: all(process_ended(pid) for pid in pids), 20), pids)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QvSite, SiteTest, run_tests, wait_for  # noqa: E402
+from qv_site import QvSite, SiteTest, process_ended, run_tests, wait_for  # noqa: E402
 
 WAIT = 60
 DOMAIN = "scanstop.test"
@@ -20,19 +20,6 @@ sleep 600 &
 echo "$$ $!" > "$QV_SCAN_RUNS/$$.part" && mv "$QV_SCAN_RUNS/$$.part" "$QV_SCAN_RUNS/$$.pids"
 wait
 """
-
-
-def ended(pid):
-    """No such process, or a zombie that its parent has not reaped yet."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (OSError, IndexError):
-        return True
 
 
 class ScannerStopTest(SiteTest):
@@ -71,7 +58,7 @@ class ScannerStopTest(SiteTest):
 
     def kill_leftovers(self):
         for pid in self.pids():
-            if not ended(pid):
+            if not process_ended(pid):
                 os.kill(pid, 9)
 
     def send(self):
@@ -94,8 +81,8 @@ class ScannerStopTest(SiteTest):
         pids = self.pids()
         self.site.stop()
         sender.join(WAIT)
-        self.assertTrue(wait_for(lambda: all(ended(pid) for pid in pids), 20),
-                        "still running: %r" % [pid for pid in pids if not ended(pid)])
+        self.assertTrue(wait_for(lambda: all(process_ended(pid) for pid in pids), 20),
+                        "still running: %r" % [pid for pid in pids if not process_ended(pid)])
 
 
 if __name__ == "__main__":

@@ -77,6 +77,15 @@ def files_below(root):
                   for folder, folders, names in os.walk(root) for name in folders + names)
 
 
+def process_ended(pid):
+    """No such process, or a zombie that its parent has not reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 class QvSite:
     def __init__(self, name="vhMail", domain="mail.test", root=None, settings=None):
         self.name = name
