@@ -19,6 +19,7 @@
 #include "platform/xbase/XbaseEngine.h"
 #include "platform/xbase/XbaseExpression.h"
 #include "support/ScopedTempDir.h"
+#include "support/SpoilTablePage.h"
 
 namespace xb = XbaseEngine;
 
@@ -914,23 +915,7 @@ TEST_F(XbaseTable, QuickCheckFindsADamagedPageTheCatalogDoesNotShow) {
   xb::ContextRelease(kit.ctx);
   xb::ContextInit(kit.ctx, xb::kVersion, xb::kContextSize);
   const std::string db = xb::DatabaseFileFor(Path("A"));
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &handle));
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle,
-                                          "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
-                                          "FROM sqlite_master WHERE name='A'",
-                                          -1, &st, nullptr));
-  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-  const long root = sqlite3_column_int64(st, 0), pageSize = sqlite3_column_int64(st, 1);
-  sqlite3_finalize(st);
-  sqlite3_close(handle);
-  FILE* f = std::fopen(db.c_str(), "r+b");
-  ASSERT_NE(nullptr, f);
-  std::fseek(f, root * pageSize, SEEK_SET);  // the page after the table's root: one of its records' pages
-  const std::string garbage(static_cast<size_t>(pageSize), '\xff');
-  std::fwrite(garbage.data(), 1, garbage.size(), f);
-  std::fclose(f);
+  SpoilTablePage(db, "A", 1);  // one of its records' pages
 
   KitContext reader;
   ASSERT_EQ(0, xb::SetOption(reader.ctx, xb::Option::ReadOnly, 1));

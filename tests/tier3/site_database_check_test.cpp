@@ -26,6 +26,7 @@
 #include "SiteFolders.h"
 #include "UserBase.h"
 #include "support/ScopedTempDir.h"
+#include "support/SpoilTablePage.h"
 
 namespace {
 
@@ -305,23 +306,7 @@ TEST_F(SiteDatabaseCheckTest, ADamagedFileOrAStaleLogIsRefusedAndLeftAsItIs) {
       {"a damaged page of records",
        [&] {
          RunSql(db_, filler);
-         sqlite3* handle = nullptr;
-         ASSERT_EQ(SQLITE_OK, sqlite3_open(db_.c_str(), &handle));
-         sqlite3_stmt* st = nullptr;
-         ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle,
-                                                 "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
-                                                 "FROM sqlite_master WHERE name='filler'",
-                                                 -1, &st, nullptr));
-         ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-         const long root = sqlite3_column_int64(st, 0), pageSize = sqlite3_column_int64(st, 1);
-         sqlite3_finalize(st);
-         sqlite3_close(handle);
-         FILE* f = std::fopen(db_.c_str(), "r+b");
-         ASSERT_NE(nullptr, f);
-         std::fseek(f, (root + 5) * pageSize, SEEK_SET);
-         const std::string garbage(static_cast<size_t>(pageSize), '\xff');
-         std::fwrite(garbage.data(), 1, garbage.size(), f);
-         std::fclose(f);
+         SpoilTablePage(db_, "filler", 6);
        }},
       {"a crashed run's log over an older backup",
        [&] {
