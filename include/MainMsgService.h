@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSync.h"
 #include "Locks.h"
 #include "MessageId.h"
 #include "SmartPointer.h"
@@ -143,6 +144,8 @@ class MainMsgService {
   POBox* m_postOffice = nullptr;
   MainMsgServiceLinks m_links;
   ReaderWriterSync m_lock;
+  // Syncs the SPOOL folder beside the sync of a message file that a store finishes.
+  FolderSyncThread m_folderSyncs;
 };
 
 // Header readers; each opens the message file itself and reads only its header block.
