@@ -39,9 +39,6 @@ struct Totals {
 Totals Counters();
 // How many changes wait for the next group now.
 size_t Waiting();
-// True when no group is under way and no change waits: a change handed in now most likely runs at
-// once in a group of its own (a caller that has folder work to do may then do it beside its own).
-bool Idle();
 
 // Test seam: called by a leader with the number of changes it has taken, before their folders are
 // synced and their transaction begins (null: none).

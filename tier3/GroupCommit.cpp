@@ -156,11 +156,6 @@ size_t Waiting() {
   return gQueue.size();
 }
 
-bool Idle() {
-  std::lock_guard<std::mutex> hold(gLock);
-  return !gLeading && gQueue.empty();
-}
-
 void SetGroupHook(std::function<void(size_t)> hook) {
   std::lock_guard<std::mutex> hold(gHookLock);
   gHook = std::move(hook);

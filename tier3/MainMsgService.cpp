@@ -66,13 +66,18 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
   MessageFile* file = envelope.File();
   if (!file) return kNoMessageFile;
   // A file still open is finished first; one that cannot be written whole is not stored. While no
-  // group commit is under way this store will most likely commit alone: the sync of its folder entry
-  // then runs beside the file's own, so that it waits for one sync before its commit rather than two
-  // (under way, the group syncs the folder once for all its stores).
+  // other store is under way, no group would share this store's folder sync: the sync of its folder
+  // entry then runs beside the file's own, so that it waits for one sync before its commit rather
+  // than two. Stores under way together leave the folder to their group, which syncs it once.
+  const bool alone = m_storesUnderWay.fetch_add(1, std::memory_order_relaxed) == 0;
+  struct Leave {
+    std::atomic<int>& stores;
+    ~Leave() { stores.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{m_storesUnderWay};
   bool entrySynced = false;
   if (file->IsOpen()) {
     const auto close = [&] { return envelope.CloseMessageFile(); };
-    const int closed = GroupCommit::Idle() ? m_folderSyncs.SyncBeside(SpoolFolder, close, entrySynced) : close();
+    const int closed = alone ? m_folderSyncs.SyncBeside(SpoolFolder, close, entrySynced) : close();
     if (closed != 0) return -1;
   }
   const MessageId id = file->Id();
