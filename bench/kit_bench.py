@@ -128,7 +128,9 @@ def one_sitting(args, kit_env, smtp_source):
         d = run([sys.executable, os.path.join(args.kit, "fsync-bench.py"), "--writers", str(writers)])
         fsync[writers] = number(d, "fsync_files_per_s")
 
-    site = QvSite("vhBench", "bench.test")
+    # The site refuses mail only on a disk 99% full (not at its usual 95%): a shared build machine's
+    # disk is often fuller than that, and the figures are about throughput, not the disk check.
+    site = QvSite("vhBench", "bench.test", settings={"DiskFreespaceRatio": ("dword", "100")})
     try:
         site.add_mailbox("bench", "bench")
         site.start()
