@@ -178,22 +178,37 @@ int FolderSyncThread::SyncBeside(const std::string& folder, const std::function<
   folderSynced = false;
   State& state = *m_state;
   FolderSyncRequest request{&folder};
+  bool queued = false;
   {
     std::lock_guard<std::mutex> hold(state.lock);
     if (!state.thread.joinable() && !state.stop) {
       try {
         state.thread = std::thread([&state] { state.Run(); });
       } catch (const std::system_error&) {
-        return work();  // no thread: the work alone
+        // no thread: the work runs alone
       }
     }
-    if (state.stop) return work();
-    state.queue.push_back(&request);
+    if (state.thread.joinable() && !state.stop) {
+      state.queue.push_back(&request);
+      queued = true;
+    }
   }
+  if (!queued) return work();
   state.asked.notify_one();
-  const int result = work();
-  std::unique_lock<std::mutex> hold(state.lock);
-  state.done.wait(hold, [&] { return request.done; });
+  // The request lives on this stack: it is waited for however work ends.
+  struct AwaitSync {
+    State& state;
+    FolderSyncRequest& request;
+    ~AwaitSync() {
+      std::unique_lock<std::mutex> hold(state.lock);
+      state.done.wait(hold, [this] { return request.done; });
+    }
+  };
+  int result;
+  {
+    AwaitSync awaited{state, request};
+    result = work();
+  }
   folderSynced = request.result == 0;
   return result;
 }
