@@ -44,6 +44,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Without a display Qt would abort the program; say why instead, as the client kit does.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "brondel: no display to show the console on (DISPLAY and WAYLAND_DISPLAY are not set)\n%s",
+                 kUsage);
+    return 1;
+  }
+
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Quorvex3"));
   QApplication::setApplicationName(QStringLiteral("Brondel"));

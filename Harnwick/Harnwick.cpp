@@ -228,12 +228,19 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
   return PAM_SUCCESS;
 }
 
+// Takes the place of PAM's own delay after a failure. The engine pauses after every refused login
+// itself, counting the check's time in; a delay of PAM's (pam_unix asks for about two seconds after a
+// wrong password) would only lengthen the refusals of the system's accounts and tell them apart.
+void NoFailDelay(int /*status*/, unsigned /*microseconds*/, void* /*data*/) {}
+
 // Ends a PAM transaction on every path.
 class PamSession {
  public:
   PamSession(const char* user, PamAnswer* answer) {
     pam_conv conv{Converse, answer};
     m_status = pam_start(kPamService, user, &conv, &m_handle);
+    if (m_status == PAM_SUCCESS)
+      m_status = pam_set_item(m_handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoFailDelay));
   }
   ~PamSession() {
     if (m_handle) pam_end(m_handle, m_status);

@@ -47,6 +47,35 @@ std::vector<std::string> ServiceEnvironment() {
   return env;
 }
 
+// The keys and values below a key of HKEY_CLASSES_ROOT, appended one a line.
+void AppendKeyState(const std::string& path, std::string& state) {
+  RegKeyHolder key;
+  const long rc = RegOpenKey(HKEY_CLASSES_ROOT, path.c_str(), key.out());
+  state += path + (rc == REG_OK ? "\n" : " (" + std::to_string(rc) + ")\n");
+  if (rc != REG_OK) return;
+  for (uint32_t i = 0;; ++i) {
+    std::string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (RegEnumValue(key.get(), i, name, &type, &data) != REG_OK) break;
+    state += " " + name + " " + std::to_string(type) + " " + std::string(data.begin(), data.end()) + "\n";
+  }
+  std::vector<std::string> subkeys;
+  if (RegListKeys(key.get(), subkeys) == REG_OK)
+    for (const std::string& subkey : subkeys) AppendKeyState(path + "\\" + subkey, state);
+}
+
+// Every key and value the registration writes or removes, so that a registration or a removal that
+// fails can tell whether it changed any.
+std::string RegistrationState(const ComServerInfo& info) {
+  std::vector<std::string> keys = {"AppID\\" + info.appId, "AppID\\" + info.exeName, "TypeLib\\" + info.libId};
+  for (const ComClassInfo& c : info.classes)
+    keys.insert(keys.end(), {"Interface\\" + c.iid, c.progId, c.versionedProgId, "CLSID\\" + c.clsid});
+  std::string state;
+  for (const std::string& key : keys) AppendKeyState(key, state);
+  return state;
+}
+
 }  // namespace
 
 int ServiceModule::RegisterServer(const std::string& programPath) {
@@ -55,8 +84,9 @@ int ServiceModule::RegisterServer(const std::string& programPath) {
   std::string previousModule;
   const bool registered = IsRegistered(&previousModule);
   const ServiceUnitFiles before = ReadServiceUnitFiles(kServiceName);
-  if (!Install(programPath, registered ? "the registration was left as it was" : "nothing was registered"))
-    return 1;
+  const std::string registrationBefore = RegistrationState(info);
+  const char* registrationKept = registered ? "the registration was left as it was" : "nothing was registered";
+  if (!Install(programPath, registrationKept)) return 1;
   // The AppID entries with "LocalService" and "ServiceParameters", and the class Control.
   const long rc = ComRegisterServer(info, programPath);
   if (rc != REG_OK) {
@@ -67,13 +97,18 @@ int ServiceModule::RegisterServer(const std::string& programPath) {
       said += "; " + done;
     else
       said += "; the previous unit could not be put back: " + failure;
-    // A registration written again from the module it named is the one that was there.
-    const long undo = registered && !previousModule.empty() ? ComRegisterServer(info, previousModule)
-                                                            : ComUnregisterServer(info);
-    if (undo == REG_OK)
-      said += registered ? "; the previous registration was written again" : "; what was registered was removed";
-    else
-      said += std::string("; the registration could not be put back either: ") + RegErrorText(undo);
+    // A registry that took nothing needs nothing undone. A registration written again from the
+    // module it named is the one that was there.
+    if (RegistrationState(info) == registrationBefore) {
+      said += std::string("; ") + registrationKept;
+    } else {
+      const long undo = registered && !previousModule.empty() ? ComRegisterServer(info, previousModule)
+                                                              : ComUnregisterServer(info);
+      if (undo == REG_OK)
+        said += registered ? "; the previous registration was written again" : "; what was registered was removed";
+      else
+        said += std::string("; the registration could not be put back either: ") + RegErrorText(undo);
+    }
     Message(said.c_str());
     return static_cast<int>(rc);
   }
@@ -82,10 +117,14 @@ int ServiceModule::RegisterServer(const std::string& programPath) {
 }
 
 int ServiceModule::UnregisterServer() {
+  const ComServerInfo& info = LoaderComServerInfo();
+  const std::string registrationBefore = RegistrationState(info);
   if (!Uninstall()) return 1;
-  if (long rc = ComUnregisterServer(LoaderComServerInfo()); rc != REG_OK) {
-    Message((std::string("the unit was removed, but not all of the registration: registry error ") +
-             std::to_string(rc) + " (" + RegErrorText(rc) + "); run pindrel -remove again")
+  if (long rc = ComUnregisterServer(info); rc != REG_OK) {
+    const bool untouched = RegistrationState(info) == registrationBefore;
+    Message((std::string("the unit was removed, but ") + (untouched ? "not the registration" : "not all of the registration") +
+             ": registry error " + std::to_string(rc) + " (" + RegErrorText(rc) + ")" +
+             (untouched ? "; the registration was left as it was" : "") + "; run pindrel -remove again")
                 .c_str());
     return 1;
   }

@@ -16,6 +16,8 @@ namespace pindrel {
 namespace {
 
 constexpr uint32_t kBootLevels = 8;
+// How long the controller waits for the process of an engine whose link has closed to end.
+constexpr int kEngineEndWaitMs = 5000;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -213,7 +215,14 @@ void SiteCtrl::ReapDeadEnginesLocked() {
   for (auto& site : sites_->InKeyOrder()) {
     const std::shared_ptr<SiteEngine>& engine = site->Engine();
     if (!engine || engine->Alive()) continue;
-    LogEvent(EventKind::Error, Format("Server [%s] ended unexpectedly.", site->DomainName()));
+    // Said in syslog and on the loader's error output: nothing else tells the operator.
+    const std::string text = "Server [" + site->DomainName() + "] ended unexpectedly: the engine of site " +
+                             site->KeyName() + " (process " + std::to_string(engine->ProcessId()) + ") " +
+                             EngineEndText(engine->WaitForEnd(kEngineEndWaitMs)) +
+                             "; the site is down until it is started again (quorvexctl start " + site->KeyName() +
+                             ")";
+    LogEvent(EventKind::Error, text);
+    std::fprintf(stderr, "pindrel: %s\n", text.c_str());
     site->SetEngine(nullptr);
   }
 }

@@ -15,7 +15,8 @@
 //   listeners on one port (SiteListenerClash).
 //
 // An engine process that ends by itself is noticed (the controller's thread is woken, and every
-// site operation looks first): its site is logged and reads as stopped from then on.
+// site operation looks first): syslog and the loader's error output say which site's engine ended,
+// how (its exit status or the signal), and that the site is down; it reads as stopped from then on.
 #pragma once
 
 #include <sys/types.h>

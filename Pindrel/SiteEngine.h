@@ -16,6 +16,17 @@
 
 namespace pindrel {
 
+// How an engine process ended: its exit status, or the signal that ended it.
+struct EngineEnd {
+  enum class Kind { Unknown, Exited, Signalled };
+  Kind kind = Kind::Unknown;
+  int number = 0;  // the exit status or the signal
+  bool coreDumped = false;
+};
+
+// The end as words: "exited with status 3", "was killed by signal 9 (Killed)", ...
+std::string EngineEndText(const EngineEnd& end);
+
 class SiteEngine {
  public:
   virtual ~SiteEngine() = default;
@@ -27,6 +38,9 @@ class SiteEngine {
   // false once the engine process has gone.
   virtual bool Alive() = 0;
   virtual pid_t ProcessId() = 0;
+  // Once the engine has gone: waits up to waitMs for its process to end (its link closes a moment
+  // before), then reads how it ended without reaping it, which stays with the engine's holder.
+  virtual EngineEnd WaitForEnd(int /*waitMs*/) { return {}; }
 };
 
 // Makes an engine. onGone runs (on some other thread, without blocking) when the engine goes

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -26,20 +28,52 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Waits for the child to end within the limit; true with its status when it ended.
-bool WaitWithLimit(pid_t pid, uint32_t limitMs, int& status) {
+// The process groups of the scanners running now. The process may end while a scan runs (a site
+// stop does not wait for one): the groups still here are ended then, so that no scanner, nor what it
+// started, runs on without its parent.
+struct RunningGroups {
+  std::mutex lock;
+  std::set<pid_t> groups;
+};
+
+// Never destroyed: a scan may still end while the process ends.
+RunningGroups& Running() {
+  static RunningGroups* const running = new RunningGroups();
+  return *running;
+}
+
+void Remember(pid_t group) {
+  RunningGroups& running = Running();
+  std::lock_guard<std::mutex> hold(running.lock);
+  running.groups.insert(group);
+}
+
+// Before the child is reaped: until then its group id cannot be another process's.
+void Forget(pid_t group) {
+  RunningGroups& running = Running();
+  std::lock_guard<std::mutex> hold(running.lock);
+  running.groups.erase(group);
+}
+
+struct EndRunningGroups {
+  ~EndRunningGroups() {
+    RunningGroups& running = Running();
+    std::lock_guard<std::mutex> hold(running.lock);
+    for (const pid_t group : running.groups) ::kill(-group, SIGKILL);
+  }
+} endRunningGroups;
+
+// Waits for the child to end within the limit, without reaping it; true when it ended.
+bool WaitWithLimit(pid_t pid, uint32_t limitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid) || (r != 0 && errno != EINTR)) {
+      // Ended, or not our child any more: nothing left to wait for.
       if (pidfd >= 0) ::close(pidfd);
       return true;
-    }
-    if (done < 0 && errno != EINTR) {
-      if (pidfd >= 0) ::close(pidfd);
-      status = 0;
-      return true;  // not our child any more: nothing left to wait for
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -154,15 +188,20 @@ ScannerProcess::Outcome ScannerProcess::Run(const std::vector<std::string>& args
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Outcome::kNotStarted;
+  Remember(pid);
 
-  int status = 0;
-  if (!WaitWithLimit(pid, timeLimitMs, status)) {
+  const bool ended = WaitWithLimit(pid, timeLimitMs);
+  if (!ended) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Outcome::kTimedOut;
   }
+  Forget(pid);
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped != pid) status = 0;  // not our child any more
+  if (!ended) return Outcome::kTimedOut;
   if (WIFSIGNALED(status)) return Outcome::kCrashed;
   // An exec failure after the fork shows as exit status 127.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && ::access(m_executable.c_str(), X_OK) != 0)

@@ -1,8 +1,8 @@
 // ScannerProcess: one run of a vendor's command-line scanner on a set of three temporary files (list,
 // report, error) made in the scan's work folder. The files are created exclusively, owner-only, under
 // unpredictable names; the scanner is started without a shell from an argument vector, with its
-// standard handles on /dev/null, in a process group of its own, and killed when it runs past its time
-// limit.
+// standard handles on /dev/null, in a process group of its own, and killed with its group when it runs
+// past its time limit, or when the process ends during the scan.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -23,9 +23,6 @@ extern char** environ;
 
 // glibc 2.36 declares the pidfd calls without C linkage, so they are reached as system calls.
 static int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-static int PidfdKill(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 namespace {
 
@@ -271,7 +268,10 @@ int ChildProcessRedirection::Launch(const char* programPath, const char* argumen
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: Terminate reaches what the child starts, and a signal meant for our own
+  // group (a terminal's interrupt) does not reach the child behind our back.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
   // The inherited environment, less the names the caller gives, then the caller's entries.
@@ -319,13 +319,37 @@ void ChildProcessRedirection::ReleaseChild() {
   ClearProcess();
 }
 
+// Waits up to timeoutMs for the child to end, without reaping it (its group id stays ours to
+// signal); true when it has ended.
+bool ChildProcessRedirection::AwaitExit(int timeoutMs) {
+  if (pidfd_ >= 0) {
+    pollfd pfd{pidfd_, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;  // not our child any more: nothing to wait for
+    } else if (info.si_pid == pid_) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int ChildProcessRedirection::Terminate() {
   CloseHandles();
   if (pid_ > 0) {
-    if (pidfd_ >= 0)
-      PidfdKill(pidfd_, SIGKILL);
-    else
-      ::kill(pid_, SIGKILL);
+    // The child is not reaped before the last signal, so its group id cannot have been given to
+    // another process meanwhile. A child that has ended may have left members of its group running.
+    ::kill(-pid_, SIGTERM);
+    AwaitExit(stopGraceMs_);
+    ::kill(-pid_, SIGKILL);
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "RandomNumber.h"
 
 namespace {
 
@@ -229,6 +232,7 @@ bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned c
         record.preference = Get16(message + data);
         q = data + 2;
         if (!ReadName(message, dataEnd, q, record.target, true)) return false;
+        record.rootExchange = record.target.empty();
         break;
       case kDnsTypeCNAME:
       case kDnsTypeNS:
@@ -244,7 +248,7 @@ bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned c
   return true;
 }
 
-void SelectMailHosts(std::vector<MXHost>& records) {
+void SelectMailHosts(std::vector<MXHost>& records, const MailHostPick& pick) {
   records.erase(std::remove_if(records.begin(), records.end(),
                                [](const MXHost& r) { return r.type != kDnsTypeMX; }),
                 records.end());
@@ -259,4 +263,15 @@ void SelectMailHosts(std::vector<MXHost>& records) {
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const MXHost& a, const MXHost& b) { return a.preference < b.preference; });
+  // Equal preference: a random order, so that such hosts share the load.
+  for (size_t first = 0; first < records.size();) {
+    size_t end = first + 1;
+    while (end < records.size() && records[end].preference == records[first].preference) ++end;
+    for (size_t place = first; place + 1 < end; ++place) {
+      const uint32_t left = static_cast<uint32_t>(end - place);
+      const uint32_t chosen = (pick ? pick(left) : SystemRandom.Next()) % left;
+      std::swap(records[place], records[place + chosen]);
+    }
+    first = end;
+  }
 }

@@ -224,9 +224,10 @@ int NameResolve::LookupMX(const char* domain, GarbageMXHosts& hosts) {
 
   std::vector<uint8_t> answer;
   int result = kLookupNoServer;
+  // The next server is asked only when this one gave no answer about the name.
   for (size_t server = 0; server < list_.servers.size(); ++server) {
     result = guessQuery(kDnsTypeMX, labels, server, answer);
-    if (result == kLookupFound) break;
+    if (result == kLookupFound || result == kLookupNothing || result == kNameDoesNotExist) break;
   }
   if (result == kNameDoesNotExist) return kLookupNothing;
   if (result != kLookupFound) return result;
@@ -249,6 +250,10 @@ int NameResolve::guessQuery(uint16_t type, const std::string& labelName, size_t 
   // An answer about a name, whether it exists or not, ends the walk: appending suffixes to a
   // name that was answered would look up another domain.
   auto definitive = [](int r) { return r == kLookupFound || r == kLookupNothing || r == kNameDoesNotExist; };
+  // A query that got no usable answer (a server error, an unreadable answer) is kept: a later
+  // answer that some other name, suffixed, does not exist says nothing about the name asked.
+  int failure = 0;
+  auto settle = [&failure](int r) { return r == kLookupFound || failure == 0 ? r : failure; };
   std::string composed;
   int result = kLookupNoServer;
   for (int level = 0; level <= LocalDomainSuffix.LabelCount(); ++level) {
@@ -257,7 +262,9 @@ int NameResolve::guessQuery(uint16_t type, const std::string& labelName, size_t 
       else continue;
     }
     result = QueryOverTCP(type, composed, server, answer);
-    if (result < 0 || definitive(result)) return result;
+    if (result < 0) return result;
+    if (definitive(result)) return settle(result);
+    if (failure == 0) failure = result;
   }
   answer.clear();
   for (const DNSSuffix& suffix : list_.searchList) {
@@ -269,7 +276,8 @@ int NameResolve::guessQuery(uint16_t type, const std::string& labelName, size_t 
         break;
       }
       result = r;
-      if (definitive(r)) return r;
+      if (definitive(r)) return settle(r);
+      if (failure == 0) failure = r;
     }
   }
   return result;
@@ -319,7 +327,7 @@ int NameResolve::Exchange(SocketObject* socket, const std::vector<uint8_t>& quer
   if (!SystemPause(500)) return kLookupFailed;  // stopping
   uint16_t length = 0;
   if (socket->ReadUInt16(length) < 0) return kLookupFailed;
-  if (length == 0) return kLookupNothing;
+  if (length == 0) return kLookupMalformed;  // no message at all: no answer about the name
   answer.resize(length);
   if (socket->ReadBytesExact(answer.data(), length) < 0) {
     answer.clear();
@@ -419,7 +427,9 @@ int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std
   addrinfo* result = nullptr;
   int error = LookupHost(host, &result, true);
   if (error != 0) {
-    if (error == WSAHOST_NOT_FOUND || error == WSATRY_AGAIN || error == WSANO_DATA) return -1;
+    // A name that does not exist, or has no address. A lookup that failed for now (WSATRY_AGAIN:
+    // a server failure, no answer in time) says nothing about the name: an error.
+    if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return -1;
     TraceLog(TRACE_CORE, TRACE_WARNING, "gethostbyname() error: %d", error);
     return -2;
   }

@@ -1,4 +1,5 @@
-// RandomNumber: MD5 over a 16-byte state and the tick count; SystemRandom adds getrandom bytes.
+// RandomNumber: MD5 over a 16-byte state and the tick count; SystemRandom adds getrandom bytes at every
+// step, MessageIdRandom once at its first step.
 #include "RandomNumber.h"
 
 #include <sys/random.h>
@@ -11,7 +12,7 @@
 #include "CipherBytes.h"
 #include "MD5.h"
 
-constinit RandomNumber MessageIdRandom(RandomNumber::TickOnly);
+constinit RandomNumber MessageIdRandom(RandomNumber::ProcessEntropy);
 constinit RandomNumber SystemRandom(RandomNumber::SystemEntropy);
 
 namespace {
@@ -60,14 +61,12 @@ void RandomNumber::MixSystemEntropyLocked() {
 }
 
 uint32_t RandomNumber::StepLocked() {
+  if (source_ != TickOnly) MixSystemEntropyLocked();
   uint8_t input[20 + 16];
   size_t length = 20;
   for (int i = 0; i < 4; ++i) StoreLE32(input + 4 * i, state_[i]);
   StoreLE32(input + 16, TickCount());
-  if (source_ == SystemEntropy) {
-    MixSystemEntropyLocked();
-    if (SystemBytes(input + 20, 16)) length += 16;
-  }
+  if (source_ == SystemEntropy && SystemBytes(input + 20, 16)) length += 16;
   MD5Class md5;
   md5.Update(input, length);
   uint8_t digest[16];
@@ -81,7 +80,7 @@ uint32_t RandomNumber::StepLocked() {
 void RandomNumber::Seed(uint32_t value) {
   std::lock_guard<std::mutex> hold(lock_);
   // The kernel bytes go in first, so the seed only replaces one of the four secret words.
-  if (source_ == SystemEntropy) MixSystemEntropyLocked();
+  if (source_ != TickOnly) MixSystemEntropyLocked();
   state_[0] = value;
   StepLocked();
 }

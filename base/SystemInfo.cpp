@@ -132,9 +132,36 @@ int SystemInfo::RegReadAllocTo(HKEY key, const char* name, std::vector<uint8_t>&
   return rc == REG_ERROR_NOT_FOUND ? 1 : -1;
 }
 
-std::optional<std::string> SystemInfo::RegReadText(HKEY key, const char* name) {
+int SystemInfo::RegReadTyped(HKEY key, const char* name, uint32_t type, std::vector<uint8_t>& data,
+                             std::string* why) {
+  uint32_t stored = 0;
+  const long rc = RegQueryValue(key, name, &stored, data);
+  std::string reason;
+  if (rc == REG_OK && stored != type)
+    reason = "is stored as " + RegTypeName(stored) + ", not as " + RegTypeName(type);
+  else if (rc == REG_OK && type == REG_DWORD && data.size() != 4)
+    reason = "is a REG_DWORD of " + std::to_string(data.size()) + " bytes, not 4";
+  else if (rc != REG_OK && rc != REG_ERROR_NOT_FOUND)
+    reason = std::string("cannot be read (") + RegErrorText(rc) + ")";
+  if (rc == REG_OK && reason.empty()) return 0;
+  data.clear();
+  if (rc == REG_ERROR_NOT_FOUND) return 1;
+  if (why) *why = reason;
+  return -1;
+}
+
+std::string SystemInfo::RegTypeName(uint32_t type) {
+  switch (type) {
+    case REG_SZ: return "REG_SZ";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_BINARY: return "REG_BINARY";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+std::optional<std::string> SystemInfo::RegReadText(HKEY key, const char* name, std::string* why) {
   std::vector<uint8_t> data;
-  if (RegReadAllocTo(key, name, data) != 0) return std::nullopt;
+  if (RegReadTyped(key, name, REG_SZ, data, why) != 0) return std::nullopt;
   std::string text;
   for (uint8_t b : data) {
     if (b < 0x20 || b == 0x7F) break;
@@ -153,7 +180,7 @@ int SystemInfo::RegReadTextOr(HKEY key, const char* name, char* buffer, uint32_t
                               const char* fallback) {
   if (!buffer || size == 0) return 0;
   std::vector<uint8_t> data;
-  if (RegReadAllocTo(key, name, data) == 0) {
+  if (RegReadTyped(key, name, REG_SZ, data) == 0) {
     size_t len = 0;
     while (len < data.size() && data[len]) ++len;
     if (len < size) {
@@ -168,7 +195,7 @@ int SystemInfo::RegReadTextOr(HKEY key, const char* name, char* buffer, uint32_t
 
 int SystemInfo::RegReadTextOr(HKEY key, const char* name, std::string& text, const char* fallback) {
   std::vector<uint8_t> data;
-  if (RegReadAllocTo(key, name, data) == 0) {
+  if (RegReadTyped(key, name, REG_SZ, data) == 0) {
     size_t len = 0;
     while (len < data.size() && data[len]) ++len;
     text.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(len));
@@ -180,9 +207,8 @@ int SystemInfo::RegReadTextOr(HKEY key, const char* name, std::string& text, con
 
 int SystemInfo::RegReadDword(HKEY key, const char* name, uint32_t& value) {
   std::vector<uint8_t> data;
-  int rc = RegReadAllocTo(key, name, data);
+  const int rc = RegReadTyped(key, name, REG_DWORD, data);
   if (rc != 0) return rc;
-  if (data.size() != 4) return -1;
   value = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
   return 0;
 }
@@ -194,7 +220,7 @@ int SystemInfo::RegReadDwordOr(HKEY key, const char* name, uint32_t& value, uint
 }
 
 int SystemInfo::RegReadBinary(HKEY key, const char* name, std::vector<uint8_t>& data) {
-  return RegReadAllocTo(key, name, data);
+  return RegReadTyped(key, name, REG_BINARY, data);
 }
 
 int SystemInfo::RegWriteString(HKEY key, const char* name, const char* text) {

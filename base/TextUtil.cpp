@@ -138,7 +138,7 @@ int SameTextBlankAsEmpty(const char* a, const char* b) {
 const char* SkipBlanks(const char* text) {
   if (!text) return nullptr;
   while (IsSpace(uint8_t(*text))) ++text;
-  return *text ? text : nullptr;
+  return text;
 }
 
 char* SkipBlanks(char* text) { return const_cast<char*>(SkipBlanks(static_cast<const char*>(text))); }

@@ -68,7 +68,7 @@ char16_t* LowerCaseInPlaceW(char16_t* text) {
 const char16_t* SkipBlanksW(const char16_t* text) {
   if (!text) return nullptr;
   while (IsWideSpace(*text)) ++text;
-  return *text ? text : nullptr;
+  return text;
 }
 
 char16_t* TrimRightW(char16_t* text) {

@@ -4,10 +4,11 @@
 // No shell is involved: the argument text is split here into an argument vector (the quoting rules
 // of the usual Windows command-line convention, so stored module command lines keep working). All
 // our pipe ends are close-on-exec and the child starts with every descriptor above 2 closed, the
-// default signal dispositions and an empty signal mask. A child is reaped by this object (`Wait`,
-// `Terminate`) or, once the object lets go of a child that still runs, by a process-wide reaper, so
-// no zombie is ever left behind. SIGPIPE is ignored in this process, so writing to a vanished child
-// is an error result.
+// default signal dispositions and an empty signal mask. The child leads a process group of its own,
+// so that `Terminate` ends whatever it started as well (a pipeline, a helper it waits for). A child
+// is reaped by this object (`Wait`, `Terminate`) or, once the object lets go of a child that still
+// runs, by a process-wide reaper, so no zombie is ever left behind. SIGPIPE is ignored in this
+// process, so writing to a vanished child is an error result.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +27,8 @@ public:
   virtual ~ChildProcessRedirection();
   // Closes every pipe end that is open and forgets them.
   virtual void CloseHandles();
-  // Closes the pipes, kills the child and reaps it; always 0.
+  // Closes the pipes and ends the child's process group: SIGTERM to the group, then SIGKILL to the
+  // group once the child has ended or the grace has passed; reaps the child. Always 0.
   virtual int Terminate();
   // Starts programPath with the arguments split from `arguments` (may be null or empty).
   // Non-zero on success; 0 when the program could not be started (no pipe end is left open).
@@ -46,6 +48,9 @@ public:
   // Our read end of the child's standard output and error (non-blocking), -1 when none.
   int OutputHandle() const { return outputRead_; }
   pid_t ProcessId() const { return pid_; }
+  // A descriptor that becomes readable when the child ends (a pidfd), -1 when the kernel has none or
+  // no child runs. Owned by this object.
+  int ProcessHandle() const { return pidfd_; }
   // The command line as the program path, one blank and the argument text (for log lines).
   const std::string& CommandLine() const { return commandLine_; }
 
@@ -60,6 +65,10 @@ public:
   int ReadOutput(std::string& out);
   // How many bytes of the child's output are kept (the rest is read and dropped); 64 KiB at first.
   void SetOutputLimit(size_t bytes) { outputLimit_ = bytes; }
+
+  // How long Terminate waits for the child after SIGTERM before it kills the group (ms).
+  static constexpr int kDefaultStopGraceMs = 2000;
+  void SetStopGrace(int ms) { stopGraceMs_ = ms; }
 
   // Waits up to timeoutMs (negative: without limit) for the child to end and reaps it.
   // 0 ended (*exitStatus gets the waitpid status when given), 1 still running, -1 no child.
@@ -77,6 +86,7 @@ public:
 
 private:
   bool DrainOutput();
+  bool AwaitExit(int timeoutMs);
   void ClearProcess();
   void ReleaseChild();
 
@@ -89,6 +99,7 @@ private:
   std::string commandLine_;
   std::string captured_;
   size_t outputLimit_ = 64 * 1024;
+  int stopGraceMs_ = kDefaultStopGraceMs;
   struct PassedDescriptor {
     int ourFd;
     int childFd;

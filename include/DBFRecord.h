@@ -58,6 +58,8 @@ class DBFRecord {
 
   // The type letter of field i ('C', 'N', 'M', 'W'); 0 out of range.
   char FieldType(int i) const;
+  // The name of field i as the table stores it; empty out of range.
+  std::string FieldName(int i) const;
   int FieldWidth(int i) const;
   int32_t DeleteCounter() const { return m_deleteCounter; }
   XbaseEngine::Table* Handle() const { return m_table; }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct MXHost {
   std::string target;                    // MX exchange, NS or CNAME target; empty when none
   uint32_t address = kMXNoAddress;       // IPv4, network order
   uint16_t preference = kMXNoPreference;
+  bool rootExchange = false;             // MX: the exchange is the root name (no target)
 };
 
 // Scoped owner of the records of one lookup.
@@ -91,11 +93,16 @@ bool SkipDnsQuestions(const uint8_t* message, size_t end, size_t& pos, unsigned 
 
 // Reads `count` resource records at `pos` and appends them to `records`: owner, type, TTL, and for
 // A the address, for MX the preference and exchange, for NS and CNAME the target (an MX exchange
-// that is the root name, a "null MX", is kept without target). False when any field lies beyond
-// `end` or a name inside the record data runs past the data.
+// that is the root name, a "null MX", is kept without target and marked rootExchange). False when
+// any field lies beyond `end` or a name inside the record data runs past the data.
 bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned count,
                      std::vector<MXHost>& records);
 
+// A number below n (n >= 2), for the order of mail hosts of equal preference.
+using MailHostPick = std::function<uint32_t(uint32_t n)>;
+
 // Keeps the MX records only, lower-cases every target, drops a target holding a byte outside 33 to
-// 126, and sorts by preference (records without one last).
-void SelectMailHosts(std::vector<MXHost>& records);
+// 126, and sorts by preference (records without one last). Hosts of equal preference are put in a
+// random order, each place taken by the pick among those not yet placed (tests give their own pick;
+// none: the system's random numbers).
+void SelectMailHosts(std::vector<MXHost>& records, const MailHostPick& pick = nullptr);

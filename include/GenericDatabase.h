@@ -6,6 +6,7 @@
 // AutoRelate4set: the scoped holder of one relation (a query on a cursor).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,22 @@ class AutoRelate4set {
 };
 
 class GenericDatabase;
+
+// Runs the calling thread's table calls, for the scope, on a context of its own that only reads
+// (XbaseEngine::Option::ReadOnly: nothing in or beside the database file is changed) and waits at
+// most kWaitMs for another program's lock; the context and its connections end with the scope.
+class ReadingDatabaseScope {
+ public:
+  static constexpr int kWaitMs = 3000;
+  ReadingDatabaseScope();
+  ~ReadingDatabaseScope();
+  ReadingDatabaseScope(const ReadingDatabaseScope&) = delete;
+  ReadingDatabaseScope& operator=(const ReadingDatabaseScope&) = delete;
+
+ private:
+  DatabaseContext* m_context;
+  std::unique_ptr<DatabaseContextSwitch> m_switch;
+};
 
 // A cursor borrowed from a table's pool for one operation (OpenHandle), given back on every way out
 // (ReleaseHandle); false when the table could not be opened.
@@ -75,22 +92,50 @@ class GenericDatabase : public ReaderWriterSync {
   // Create makes a table that does not exist (one that exists fails); Open is the maintenance open.
   virtual int Create();
   virtual int Open();
-  // Whether the table can be used as it stands, changing nothing: 0 it opens, 1 it does not exist
-  // (it may be made), -1 it exists but cannot be opened, or whether it exists cannot be read
-  // (OpenFailure says why). A table that keeps a second table of its own probes both (ProbeWith).
+  // Whether the table can be used as it stands, changing nothing: 0 it opens with the program's
+  // fields (or an older layout of them that Open converts), 1 it does not exist (it may be made), -1
+  // it exists but cannot be opened, its fields are not the program's, or whether it exists cannot be
+  // read (OpenFailure says why). A table that keeps a second table of its own probes both
+  // (ProbeWith).
   virtual int Probe();
-  // The site's open of a table: opened (Open), or made first (Create) when it does not exist at all.
-  // A table that exists is never made anew, whatever keeps it from opening. 0, or -1 (OpenFailure).
-  int OpenOrCreate();
+  // The site's open of a table: opened (Open), or made first (Create) when it does not exist at all
+  // and make is set. A table that exists is never made anew, whatever keeps it from opening, and one
+  // whose fields are not the program's once opened does not count as open. 0, or -1 (OpenFailure).
+  int OpenOrCreate(bool make = true);
   // Whether the last OpenOrCreate made the table rather than opened one that was there.
   bool MadeAtOpen() const { return m_madeAtOpen; }
   // Why the last Probe or OpenOrCreate failed, naming the table and its database file.
   const std::string& OpenFailure() const { return m_openFailure; }
-  // OpenOrCreate of every table of the list after a Probe of each: nothing is made or opened unless
-  // every table that exists opens. 0, or -1 with why (when given) from the table that failed.
-  static int OpenOrCreateTables(const std::vector<GenericDatabase*>& tables, std::string* why);
-  // Probe of every table of the list: 0 when each opens or does not exist, else -1 with why.
+  // OpenOrCreate of every table of the list after a Probe of each (ProbeTables): nothing is made or
+  // opened unless every table that exists opens. A database that is not in the table kit's
+  // write-ahead-log mode yet is put into it only once every table is open, so that a refused open
+  // leaves its journal mode as it was. 0, or -1 with why (when given) from the table that failed.
+  static int OpenOrCreateTables(const std::vector<GenericDatabase*>& tables, std::string* why,
+                                bool make = true);
+  // Probe of every table of the list, on a context that only reads (ReadingDatabaseScope): 0 when
+  // each opens or does not exist, else -1 with why.
   static int ProbeTables(const std::vector<GenericDatabase*>& tables, std::string* why);
+
+  // A field as a table stores it.
+  struct StoredField {
+    std::string name;
+    char type = 0;
+    int width = 0;
+  };
+  // The fields of an open cursor's table.
+  static std::vector<StoredField> StoredFields(const DBFRecord& cursor);
+  // How stored differs from FieldList (names, types and widths, in order), in words; empty when
+  // they are the same.
+  std::string LayoutDifference(const std::vector<StoredField>& stored);
+  // Whether stored is an older layout of FieldList: its first fields by name and type, none wider,
+  // fewer or narrower than the program's.
+  bool IsOlderLayout(const std::vector<StoredField>& stored);
+  // Whether Open converts a table stored in an older layout (IsOlderLayout) into FieldList. Base:
+  // no; such a table then opens only with the program's very fields.
+  virtual bool ConvertsOlderLayouts() { return false; }
+  // What every message about a damaged database file advises: its restore from the backup, without
+  // the write-ahead files of the file it replaces (they would be laid over the restored one).
+  static std::string RestoreAdvice(const std::string& databaseFile);
   virtual int ExtraHookA() { return 0; }
   virtual int ExtraHookB() { return 0; }
   // 0 written, 1 the key exists already, -1 error.
@@ -179,8 +224,12 @@ class GenericDatabase : public ReaderWriterSync {
  private:
   int CopyRecords(DBFRecord* from, DBFRecord* to);
   // Sets OpenFailure (and logs it): the table, its database file, what failed, the table kit's
-  // reason and, with restore, that the file is restored from its backup. -1.
-  int OpenFailed(const std::string& what, const std::string& reason, bool restore);
+  // reason and, with restore, that the file is restored from its backup (RestoreAdvice). When the
+  // kit's error (kitCode) came from another program's lock or a place that cannot be written, the
+  // file is not at fault and OpenFailure says that instead (DatabaseFileTrouble). -1.
+  int OpenFailed(const std::string& what, const std::string& reason, bool restore, int kitCode = 0);
+  // Sets OpenFailure when the table's fields, once open, are not the program's: 0 when they are.
+  int CheckOpenLayout();
   template <class Body>
   int32_t WithCursor(const char* filter, Body&& body);
   // One pool value, read under the pool lock.

@@ -29,6 +29,8 @@ class MailBoxUsage : public GenericDatabase {
 
   const DbFieldInfo* FieldList() override;
   const char* const* IndexedFields() override;
+  // A table of an older layout is counted anew by the entry table's open (MailBox::Open).
+  bool ConvertsOlderLayouts() override { return true; }
 
   // The account's entry count and byte sum (0 and 0 without a record). Throws the table layer's
   // exception on a kit error; the caller holds the entry table's lock.

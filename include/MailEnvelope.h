@@ -26,8 +26,10 @@ class MessageFile {
   MessageFile(const MessageFile&) = delete;
   MessageFile& operator=(const MessageFile&) = delete;
 
-  // Opens the file for writing, created or truncated, unless it is open; the end of the header
-  // block becomes 0. 0 or -1.
+  // Creates the file new and opens it for writing and reading, unless it is open
+  // (MessageId::CreateNewFile: a file of that name is never overwritten; the id changes instead, so
+  // callers take Id() after Create); the end of the header block becomes 0. 0 or -1 (also once the
+  // file made here has been closed: it is not made again).
   int Create();
   // 0 or -1.
   int PutChar(uint8_t c);
@@ -58,6 +60,7 @@ class MessageFile {
   uint64_t m_written = 0;
   bool m_failed = false;
   bool m_synced = false;
+  bool m_created = false;
 };
 
 // True while a MessageFile object of this process names the id (its file is being written, or is

@@ -138,6 +138,7 @@ class SubscriberBase : public GenericDatabase {
   const char* const* IndexedFields() override;
   // Opens the table and widens a table made with a narrower SUB_HOST (records copied over).
   int Open() override;
+  bool ConvertsOlderLayouts() override { return true; }
 
   // 0 added, 1 already a member (or a token of 0, an empty or unfilterable address), -1. The check
   // and the append run in one write scope, so two concurrent adds leave one record.

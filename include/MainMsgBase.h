@@ -96,8 +96,11 @@ class MainMsgBase : public GenericDatabase {
   // file); the server object's purge. 0 or a negative result.
   using PurgeFunction = std::function<int(const MessageId&)>;
   // The start-up check: every record with MSGID1<>0, in id-sum order, is logged ("Check <...> %d %c");
-  // a record whose file is missing or empty is purged (with purge, else by deleting the record) and
-  // the walk goes on with the next record. 0 when a record was walked, 1 for none, -1 on error.
+  // after the walk, each record whose file is surely not there (no such file) or empty is purged (with
+  // purge, else by deleting the record). A record whose file cannot be looked at (the folder cannot be
+  // read, an I/O error) is kept; so is every record when not one of their files is there (a folder not
+  // mounted or moved away). Both are said in the trace and the system log. 0 when a record was walked,
+  // 1 for none, -1 on error.
   virtual int CheckConsistency(const PurgeFunction& purge);
 
   // The text fields that a value must fit into (FROMNAME, FROMHOST, SASLUSER, CHECK).

@@ -151,9 +151,18 @@ class MainMsgService {
   std::atomic<int> m_storesUnderWay{0};
 };
 
-// Header readers; each opens the message file itself and reads only its header block.
-// The first line of the value of the first field named `field` (case ignored), at most size - 1
-// bytes: 1 found, 0 not found, -1 the file cannot be opened.
+// Header readers; each opens the message file itself and reads only its header block (up to the
+// first empty line). A field is named `field` when its name equals it, case ignored (blanks may stand
+// before the colon). Its value is the field unfolded: its continuation lines (lines that begin with a
+// blank or a tab) joined to it without their line ends, the blanks after the colon left out; an
+// empty or blank field has an empty value. A value longer than kMaxHeaderValue bytes is cut there.
+constexpr size_t kMaxHeaderValue = 16384;
+// Calls visit with the value of every field named `field`, in the header's order, until visit
+// returns false. The number of fields visited (0 none), -1 when the file cannot be opened.
+int ForEachMessageHeaderField(const char* path, const char* field,
+                              const std::function<bool(const std::string& value)>& visit);
+// The value of the first field named `field`, at most size - 1 bytes: 1 found (also when the value is
+// empty), 0 not found, -1 the file cannot be opened.
 int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size);
 // The field's value as an address (an encoded word decoded, a bare address put between brackets,
 // a missing '>' added) parsed into recipient; *parseResult is EMailAddr::ParsePath's code.

@@ -21,6 +21,12 @@ class MessageId {
 
   // SpoolFolder + "B%08X%08X%08X.EML" as a new heap text; the caller frees it.
   char* FilePath() const;
+  // Creates the message file anew, never over an existing file (O_CREAT | O_EXCL, mode 0600): while a
+  // file of this id's name exists (another process's message, a file put back by hand), the id takes
+  // another value (Generate seeded with its own MSGID2, so the seed's high half stays) and that name
+  // is tried. The open descriptor (read and write), or -1 with errno set; on success the id names
+  // the file made.
+  int CreateNewFile();
   // "%08X%08X%08X" into buffer (at least 25 bytes); returns buffer.
   char* Format(char* buffer) const;
   // The size of the message file; 0 when it does not exist.

@@ -59,7 +59,8 @@ public:
 
   // explicitServer: the DNS server to ask (IPv4, host order), or null for the system's.
   virtual int Init(const uint32_t* explicitServer);
-  // MX hosts of the domain, sorted by preference. kLookup... results.
+  // MX hosts of the domain, sorted by preference, hosts of equal preference in random order.
+  // kLookup... results; only kLookupNothing says that the domain has no MX record.
   virtual int LookupMX(const char* domain, GarbageMXHosts& hosts);
   // One MX query through the system library.
   virtual int QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts);
@@ -80,7 +81,8 @@ public:
                             std::vector<MXHost>& records);
 
   // Asks one server for the name, then (when the server gave no usable answer) for the name with
-  // the local domain and the search-list suffixes appended.
+  // the local domain and the search-list suffixes appended. A failure of an earlier query stands
+  // over a later answer that a suffixed name does not exist.
   int guessQuery(uint16_t type, const std::string& labelName, size_t server, std::vector<uint8_t>& answer);
   int ConnectServer(SocketObject* socket, size_t server);
 
@@ -117,7 +119,8 @@ void InitLocalDomain(const char* domainNameSetting);
 
 // Host lookups.
 int ResolveCanonicalName(const char* host, std::string& name);
-// Addresses (host order) and names (the official name) of a host; 0, -1 unknown, -2 other errors.
+// Addresses (host order) and names (the official name) of a host; 0, -1 unknown (no such name, or
+// no address), -2 other errors (a lookup that failed for now among them).
 int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
 // The name of an IPv4 address (network order), lower-cased; 0 or -1.
 int ReverseResolveAddress(const uint32_t* addressNet, std::string& name);

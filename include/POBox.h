@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "Clock.h"
 #include "Locks.h"
 #include "MailBox.h"
 #include "MessageId.h"
@@ -40,6 +41,22 @@ struct POBoxLinks {
   std::string windowsDomain;               // the Windows domain name read at start, for logons
 };
 
+// The pause of a refused login, counted from the start of the attempt: made just before the
+// password is checked, it waits what is left of the session's fixed pause once the check has
+// refused, so the check's own time is inside the pause. Every kind of refusal (no such mailbox, a
+// wrong password, a disabled account, a system account's wrong password, which the system itself
+// takes a while to refuse) thus answers after the same time. A check that took longer than the pause
+// is answered at once.
+class LoginRefusalPause {
+ public:
+  LoginRefusalPause() : m_start(Clock::Now()) {}
+  // SystemPause for what is left of ms: false when pauses were woken (the server stops).
+  bool Finish(uint32_t ms) const;
+
+ private:
+  Clock::TimePoint m_start;
+};
+
 class POBox : public ReaderWriterSync {
  public:
   // DeliverToMailbox results beyond 0 (delivered) and -1: refused (553), over quota (552), the
@@ -66,7 +83,8 @@ class POBox : public ReaderWriterSync {
   // 0 known, 1 unknown or no name, -1 error. "MAILER-DAEMON" (any case) is known as USERID 0.
   int ResolveUser(const char* name, int32_t* userId, int32_t* userFlag);
   // 0 accepted, 1 refused, -1 error. Windows accounts are checked by the Windows logon when
-  // SystemFlags has 0x10 and the account helper offers it.
+  // SystemFlags has 0x10 and the account helper offers it. A session slows a refusal down with a
+  // LoginRefusalPause made before the call.
   int Authenticate(const char* name, const char* password);
   // UserBase::ChangePassword's result; a Windows account's password is changed through the account
   // helper when SystemFlags has 0x10 and 0x1.

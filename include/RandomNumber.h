@@ -8,7 +8,9 @@ class RandomNumber {
  public:
   // SystemEntropy also mixes bytes of the kernel's random source (getrandom) into the state, at
   // first use and at every step, so that its numbers cannot be predicted from the clock.
-  enum Source { TickOnly, SystemEntropy };
+  // ProcessEntropy mixes them in once, at first use: each process draws its own sequence (processes
+  // started in the same millisecond included), and every step after that is the plain MD5 step.
+  enum Source { TickOnly, SystemEntropy, ProcessEntropy };
 
   constexpr explicit RandomNumber(Source source = TickOnly) : source_(source) {}
   RandomNumber(const RandomNumber&) = delete;
@@ -35,7 +37,9 @@ class RandomNumber {
   bool entropyMixed_ = false;
 };
 
-// Never seeded; serves message identifiers, MIME boundaries, the ETRN queue and the APOP stamp.
+// Never seeded; its state starts from the kernel's random source (ProcessEntropy), so that the message
+// identifiers of processes that run at once differ. Serves message identifiers, MIME boundaries, the
+// ETRN queue and the APOP stamp.
 extern RandomNumber MessageIdRandom;
 // Seeded at start and from the kernel's random source; serves the administration login challenge,
 // the random lead bytes of the cipher and new account and job identifiers.

@@ -127,6 +127,9 @@ class SocketObject : public SmartPointer {
   // after it arrived. The first line's time starts with the first PeekInput after a ReadLine.
   int PeekInput(const uint8_t** data);
   void ConsumeInput(uint32_t n);
+  // For a reader of answers that sent a request: the next PeekInput starts a new line's time, as
+  // the first one after a ReadLine does, however long the request took to send.
+  void BeginLine() { m_lineOpen = false; }
 
   // Texts after a compact length. A null text is sent as length 0; a text read with length 0 is
   // null. Texts read into a char* / char16_t* are malloc'd (the caller frees them).

@@ -67,24 +67,36 @@ class SystemInfo {
   static int64_t CurrentTime();
 
   // ---- registry (every key is an open key; reads: 0 read, 1 missing, -1 unreadable) ----
+  //
+  // The typed readers take a value only in its own type: a text only from REG_SZ, a number only from
+  // a REG_DWORD of 4 bytes, a block only from REG_BINARY. A value of another type counts as
+  // unreadable (-1), never as missing and never as bytes of another meaning.
 
-  // A copy of the value's data; none when missing or unreadable.
+  // A copy of the value's data, whatever its type; none when missing or unreadable.
   static std::optional<std::vector<uint8_t>> RegReadAlloc(HKEY key, const char* name);
   static int RegReadAllocTo(HKEY key, const char* name, std::vector<uint8_t>& data);
-  // The value as text, cut at its first control character; none when missing or empty.
-  static std::optional<std::string> RegReadText(HKEY key, const char* name);
+  // The value's data when it has the type given (a REG_DWORD of exactly 4 bytes): 0 read, 1 missing,
+  // -1 of another type or unreadable, *why (when given) then saying which, as "is stored as REG_SZ,
+  // not as REG_DWORD".
+  static int RegReadTyped(HKEY key, const char* name, uint32_t type, std::vector<uint8_t>& data,
+                          std::string* why = nullptr);
+  // "REG_SZ", "REG_DWORD", "REG_BINARY", else "type N".
+  static std::string RegTypeName(uint32_t type);
+  // A REG_SZ value as text, cut at its first control character; none when missing, empty or
+  // unreadable (*why, when given, is set only for an unreadable one: another type, say).
+  static std::optional<std::string> RegReadText(HKEY key, const char* name, std::string* why = nullptr);
   // Into the caller's buffer: 1 read, 0 failed (missing, unreadable, or larger than the buffer).
   static int RegRead(HKEY key, const char* name, void* buffer, uint32_t size);
-  // 1 when the text was read (NUL-terminated in the buffer), else the default (empty for none) is
-  // copied and 0 returned.
+  // 1 when the REG_SZ text was read (NUL-terminated in the buffer), else the default (empty for
+  // none) is copied and 0 returned.
   static int RegReadTextOr(HKEY key, const char* name, char* buffer, uint32_t size,
                            const char* fallback);
   static int RegReadTextOr(HKEY key, const char* name, std::string& text, const char* fallback);
-  // A 4-byte value.
+  // A REG_DWORD value (4 bytes).
   static int RegReadDword(HKEY key, const char* name, uint32_t& value);
   // As RegReadDword; when not read, the default is stored in value.
   static int RegReadDwordOr(HKEY key, const char* name, uint32_t& value, uint32_t fallback);
-  // 0 read (data empty for an empty value), 1 missing, -1 unreadable.
+  // A REG_BINARY value: 0 read (data empty for an empty value), 1 missing, -1 unreadable.
   static int RegReadBinary(HKEY key, const char* name, std::vector<uint8_t>& data);
 
   // Writes: 0 written, 1 failed. A missing name is a failure (nothing is written).

@@ -42,7 +42,8 @@ int SafeStrCmp(const char* a, const char* b);
 int ComparePresence(const char* a, bool* bothPresent, const char* b);
 // 1 when equal byte for byte, a missing or blank text counting as empty; else 0.
 int SameTextBlankAsEmpty(const char* a, const char* b);
-// The first character that is not white space; null for a missing or all-white text.
+// The first character that is not white space: the text's end (an empty text) for an all-white
+// text; null only for a missing text.
 const char* SkipBlanks(const char* text);
 char* SkipBlanks(char* text);
 // Ends the text at its first byte below 32; returns it.

@@ -15,7 +15,8 @@ bool IsBlankW(const char16_t* text);
 // Heap (malloc) copy; null when blank.
 char16_t* DupNonBlankW(const char16_t* text);
 char16_t* LowerCaseInPlaceW(char16_t* text);
-// The first character that is not white space; null for a missing or all-white text.
+// The first character that is not white space: the text's end (an empty text) for an all-white
+// text; null only for a missing text.
 const char16_t* SkipBlanksW(const char16_t* text);
 char16_t* TrimRightW(char16_t* text);
 // Removes leading and trailing white space.

@@ -5,7 +5,8 @@
 # the site's mail folder and its runtime sockets), so nothing needs root. The site "vhDemo" serves
 # the domain demo.test on 127.0.0.1: SMTP 2525, POP3 2110, administration 2417. A mailbox "demo" with
 # the password "demo" is made on the first run; the first administration login, made here, sets the
-# administration password kept in var/demo/admin-password.
+# administration password kept in var/demo/admin-password. When that file is gone, the password the
+# site stored is cleared before the site starts, so that this run's first login sets a new one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,6 +68,14 @@ done
 "$bin/qreg" set "$site" Addresses binary 0100007fdd093e087109
 "$bin/qreg" set "$site" Boot dword 0
 
+# The administration password the site stored is known only from $pwfile: without the file it is
+# cleared (the site is not running now), and the first login below sets a new one.
+password_cleared=0
+if [ ! -s "$pwfile" ] && "$bin/qreg" get "$site" BrondelAdminPassword >/dev/null 2>&1; then
+  "$bin/qreg" delete "$site" BrondelAdminPassword
+  password_cleared=1
+fi
+
 # The demo mailbox (kept when it exists: its password may have been changed since).
 rc=0
 QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo >/dev/null 2>&1 || rc=$?
@@ -99,8 +108,9 @@ if [ ! -s "$pwfile" ]; then
   (umask 077 && head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$pwfile")
 fi
 mailboxes=""
+password_refused=0
 if ! mailboxes=$("$bin/qadmin" --port 2417 --password-file "$pwfile" mailbox-list 2>/dev/null); then
-  echo "demo: the administration password in $pwfile is refused (the site has another one)" >&2
+  password_refused=1
 fi
 has_mailbox() { printf '%s\n' "$mailboxes" | cut -f1 | grep -qix "$1"; }
 
@@ -122,7 +132,15 @@ esac
 
 echo "demo: site vhDemo for demo.test on 127.0.0.1 (SMTP 2525, POP3 2110, administration 2417)"
 echo "demo: $demo_line; trace log in $root/vhDemo/LOG/"
-echo "demo: administration password: $(cat "$pwfile") (kept in $pwfile; the first login from this machine set it)"
+if [ "$password_refused" -eq 1 ]; then
+  echo "demo: the administration password in $pwfile is refused: the site has another one (changed with" \
+    "qadmin admin-password?). To set a new one, stop the demo, remove $pwfile and run the demo again." >&2
+elif [ "$password_cleared" -eq 1 ]; then
+  echo "demo: administration password: $(cat "$pwfile") (kept in $pwfile; $pwfile was missing, so the" \
+    "password stored before was cleared and the first login from this machine set this one)"
+else
+  echo "demo: administration password: $(cat "$pwfile") (kept in $pwfile; the first login from this machine set it)"
+fi
 echo "demo: in another shell, from $PWD:"
 echo "  export QUORVEX_ROOT=$root QUORVEX_RUNTIME=$root/run PATH=$PWD/build:\$PATH"
 if [ -n "$new_box" ]; then

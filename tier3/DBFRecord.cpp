@@ -64,6 +64,12 @@ char DBFRecord::FieldType(int i) const {
   return xb::FieldDescription(m_fields[i]).type;
 }
 
+std::string DBFRecord::FieldName(int i) const {
+  if (!m_fields || i < 0 || i >= m_fieldCount) return std::string();
+  const char* name = xb::FieldDescription(m_fields[i]).name;
+  return name ? name : "";
+}
+
 int DBFRecord::FieldWidth(int i) const {
   if (!m_fields || i < 0 || i >= m_fieldCount) return 0;
   return xb::FieldDescription(m_fields[i]).width;

@@ -2,13 +2,17 @@
 // items stored and loaded through key expressions, creation, maintenance open and restructure.
 #include "GenericDatabase.h"
 
+#include <strings.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "SiteDatabaseCheck.h"
 #include "TraceLog.h"
 
 namespace xb = XbaseEngine;
@@ -260,10 +264,21 @@ int GenericDatabase::Open() {
   return result;
 }
 
-int GenericDatabase::OpenFailed(const std::string& what, const std::string& reason, bool restore) {
-  m_openFailure = "Table " + m_tableName + " of database file " + xb::DatabaseFileFor(TablePath()) + " " +
-                  what + " (" + (reason.empty() ? std::string("see the trace log") : reason) + ")" +
-                  (restore ? ": restore the file from its backup" : "");
+std::string GenericDatabase::RestoreAdvice(const std::string& databaseFile) {
+  return ": restore the file from its backup, and remove " + databaseFile + "-wal and " + databaseFile +
+         "-shm beside it (a write-ahead log of the file it replaces would be laid over it)";
+}
+
+int GenericDatabase::OpenFailed(const std::string& what, const std::string& reason, bool restore,
+                                int kitCode) {
+  const std::string file = xb::DatabaseFileFor(TablePath());
+  if (std::string trouble = DatabaseFileTrouble(file, kitCode); !trouble.empty()) {
+    m_openFailure = std::move(trouble);
+  } else {
+    m_openFailure = "Table " + m_tableName + " of database file " + file + " " + what + " (" +
+                    (reason.empty() ? std::string("see the trace log") : reason) + ")" +
+                    (restore ? RestoreAdvice(file) : "");
+  }
   TraceLog(TRACE_CORE, TRACE_ERROR, "%s", m_openFailure.c_str());
   return -1;
 }
@@ -273,7 +288,56 @@ namespace {
 std::string KitReason(DatabaseContext* ctx) {
   return xb::ErrorCode(ctx->kit) < 0 ? std::string(xb::LastMessage(ctx->kit)) : std::string();
 }
+
+std::string DescribeField(const std::string& name, char type, int width) {
+  return name + " " + std::string(1, type ? type : '?') + " " + std::to_string(width);
+}
 }  // namespace
+
+std::vector<GenericDatabase::StoredField> GenericDatabase::StoredFields(const DBFRecord& cursor) {
+  std::vector<StoredField> fields;
+  for (int i = 0; i < cursor.FieldCount(); ++i)
+    fields.push_back({cursor.FieldName(i), cursor.FieldType(i), cursor.FieldWidth(i)});
+  return fields;
+}
+
+std::string GenericDatabase::LayoutDifference(const std::vector<StoredField>& stored) {
+  const DbFieldInfo* program = FieldList();
+  size_t count = 0;
+  while (program && program[count].name) ++count;
+  for (size_t i = 0; i < std::max(count, stored.size()); ++i) {
+    if (i >= stored.size())
+      return "its fields are not the program's: it lacks the program's field " + std::to_string(i + 1) +
+             ", " + DescribeField(program[i].name, program[i].type, program[i].width);
+    const StoredField& f = stored[i];
+    if (i >= count)
+      return "its fields are not the program's: its field " + std::to_string(i + 1) + ", " +
+             DescribeField(f.name, f.type, f.width) + ", is not one of the program's " +
+             std::to_string(count);
+    if (strcasecmp(f.name.c_str(), program[i].name) != 0 || f.type != program[i].type ||
+        f.width != program[i].width)
+      return "its fields are not the program's: its field " + std::to_string(i + 1) + " is " +
+             DescribeField(f.name, f.type, f.width) + " where the program has " +
+             DescribeField(program[i].name, program[i].type, program[i].width);
+  }
+  return std::string();
+}
+
+bool GenericDatabase::IsOlderLayout(const std::vector<StoredField>& stored) {
+  const DbFieldInfo* program = FieldList();
+  size_t count = 0;
+  while (program && program[count].name) ++count;
+  if (stored.empty() || stored.size() > count) return false;
+  bool older = stored.size() < count;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const StoredField& f = stored[i];
+    if (strcasecmp(f.name.c_str(), program[i].name) != 0 || f.type != program[i].type ||
+        f.width > program[i].width)
+      return false;
+    if (f.width < program[i].width) older = true;
+  }
+  return older;
+}
 
 int GenericDatabase::Probe() {
   DefaultPath();
@@ -282,14 +346,23 @@ int GenericDatabase::Probe() {
   const std::string path = TablePath();
   {
     DBFRecord cursor(path.c_str());
-    if (cursor.Open(ctx) == 0) return 0;
+    if (cursor.Open(ctx) == 0) {
+      const std::vector<StoredField> stored = StoredFields(cursor);
+      const std::string difference = LayoutDifference(stored);
+      if (difference.empty() || (ConvertsOlderLayouts() && IsOlderLayout(stored))) return 0;
+      return OpenFailed("exists but cannot be opened", difference, true);
+    }
   }
+  const int code = xb::ErrorCode(ctx->kit);
   const std::string reason = KitReason(ctx);
   xb::ErrorCode(ctx->kit) = 0;
+  // Held by another program, or in a place that cannot be written: asking again would say no more.
+  if (!DatabaseFileTrouble(xb::DatabaseFileFor(path), code).empty())
+    return OpenFailed("cannot be opened", reason, false, code);
   const int exists = xb::TableExists(ctx->kit, path.c_str());
   if (exists == 0) return 1;
-  if (exists < 0) return OpenFailed("cannot be read", KitReason(ctx), true);
-  return OpenFailed("exists but cannot be opened", reason, true);
+  if (exists < 0) return OpenFailed("cannot be read", KitReason(ctx), true, xb::ErrorCode(ctx->kit));
+  return OpenFailed("exists but cannot be opened", reason, true, code);
 }
 
 int GenericDatabase::ProbeWith(GenericDatabase& part) {
@@ -299,22 +372,45 @@ int GenericDatabase::ProbeWith(GenericDatabase& part) {
   return -1;
 }
 
-int GenericDatabase::OpenOrCreate() {
+int GenericDatabase::CheckOpenLayout() {
+  DBFRecord cursor(TablePath().c_str());
+  DatabaseContext* ctx = CurrentDatabaseContext();
+  if (cursor.Open(ctx) != 0)
+    return OpenFailed("cannot be opened", KitReason(ctx), false, xb::ErrorCode(ctx->kit));
+  const std::string difference = LayoutDifference(StoredFields(cursor));
+  return difference.empty() ? 0 : OpenFailed("cannot be opened", difference, true);
+}
+
+int GenericDatabase::OpenOrCreate(bool make) {
   m_madeAtOpen = false;
   const int state = Probe();
   if (state < 0) return -1;
   DatabaseContext* ctx = CurrentDatabaseContext();
   if (state == 1) {
+    if (!make) return OpenFailed("does not exist", "it is not made here", false);
     xb::ErrorCode(ctx->kit) = 0;
-    if (Create() != 0) return OpenFailed("cannot be made", KitReason(ctx), false);
+    if (Create() != 0) return OpenFailed("cannot be made", KitReason(ctx), false, xb::ErrorCode(ctx->kit));
     m_madeAtOpen = true;
   }
   xb::ErrorCode(ctx->kit) = 0;
-  if (Open() != 0) return OpenFailed("cannot be opened", KitReason(ctx), false);
-  return 0;
+  if (Open() != 0) return OpenFailed("cannot be opened", KitReason(ctx), false, xb::ErrorCode(ctx->kit));
+  // An older layout is converted by Open: what is open now has the program's fields.
+  return CheckOpenLayout();
+}
+
+ReadingDatabaseScope::ReadingDatabaseScope() : m_context(NewDatabaseContext()) {
+  xb::SetOption(m_context->kit, xb::Option::ReadOnly, 1);
+  xb::SetOption(m_context->kit, xb::Option::BusyTimeoutMs, kWaitMs);
+  m_switch = std::make_unique<DatabaseContextSwitch>(m_context);
+}
+
+ReadingDatabaseScope::~ReadingDatabaseScope() {
+  m_switch.reset();
+  FreeDatabaseContext(m_context);
 }
 
 int GenericDatabase::ProbeTables(const std::vector<GenericDatabase*>& tables, std::string* why) {
+  ReadingDatabaseScope reading;
   for (GenericDatabase* table : tables)
     if (table->Probe() < 0) {
       if (why) *why = table->OpenFailure();
@@ -323,13 +419,39 @@ int GenericDatabase::ProbeTables(const std::vector<GenericDatabase*>& tables, st
   return 0;
 }
 
-int GenericDatabase::OpenOrCreateTables(const std::vector<GenericDatabase*>& tables, std::string* why) {
+namespace {
+// OpenOrCreateTables calls running on this thread (a table's open may open a list of its own).
+thread_local int tOpeningTables = 0;
+}  // namespace
+
+int GenericDatabase::OpenOrCreateTables(const std::vector<GenericDatabase*>& tables, std::string* why,
+                                        bool make) {
   if (ProbeTables(tables, why) != 0) return -1;
+  xb::Context* kit = CurrentDatabaseContext()->kit;
+  // A connection made now leaves the journal mode as it is until every table of the outermost list
+  // is open.
+  const bool outermost = tOpeningTables++ == 0;
+  if (outermost) xb::SetOption(kit, xb::Option::WriteAheadLog, 0);
+  int result = 0;
   for (GenericDatabase* table : tables)
-    if (table->OpenOrCreate() != 0) {
+    if (table->OpenOrCreate(make) != 0) {
       if (why) *why = table->OpenFailure();
-      return -1;
+      result = -1;
+      break;
     }
+  --tOpeningTables;
+  if (!outermost) return result;
+  xb::SetOption(kit, xb::Option::WriteAheadLog, 1);
+  if (result != 0 || tables.empty() || xb::TransactionDepth(kit) > 0) return result;
+  xb::ErrorCode(kit) = 0;
+  if (xb::UseWriteAheadLog(kit, tables.front()->TablePath().c_str()) != 0) {
+    const std::string file = xb::DatabaseFileFor(tables.front()->TablePath());
+    const std::string failure = "Database file " + file + " cannot be put into write-ahead-log mode (" +
+                                std::string(xb::LastMessage(kit)) + ")";
+    TraceLog(TRACE_CORE, TRACE_ERROR, "%s", failure.c_str());
+    if (why) *why = failure;
+    return -1;
+  }
   return 0;
 }
 

@@ -50,10 +50,26 @@ bool MessageFileInUse(const MessageId& id) {
 
 int MessageFile::Create() {
   if (m_file) return 0;
-  HeapText path(m_id.FilePath());
-  if (!path) return -1;
-  m_file = std::fopen(path.get(), "w+b");
-  if (!m_file) return -1;
+  // Once made and closed, the file is the message's: it is never made a second time.
+  if (m_created) return -1;
+  // Made new, never over an existing file; a name taken already gives the message another id.
+  MessageId id = m_id;
+  const int fd = id.CreateNewFile();
+  if (!(id == m_id)) {
+    std::lock_guard<std::mutex> hold(InUse().mutex);
+    auto& ids = InUse().ids;
+    if (auto it = ids.find(Key(m_id)); it != ids.end()) ids.erase(it);
+    ids.insert(Key(id));
+    m_id = id;
+  }
+  if (fd < 0) return -1;
+  m_file = ::fdopen(fd, "w+b");
+  if (!m_file) {
+    ::close(fd);
+    ::unlink(RelativeName().c_str());
+    return -1;
+  }
+  m_created = true;
   m_headerEnd = 0;
   m_written = 0;
   m_failed = false;

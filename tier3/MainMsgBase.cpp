@@ -2,10 +2,17 @@
 // start-up check of the records against the message files.
 #include "MainMsgBase.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "SiteFolders.h"
 #include "StoreTime.h"
+#include "TextUtil.h"
 #include "TraceLog.h"
 #include "sqlQueryClass.h"
 #include "tier3/TableChange.h"
@@ -309,14 +316,47 @@ int MainMsgBase::SetCheck(char letter, MainMsgItem* item) {
   });
 }
 
+namespace {
+
+// What the start-up check sees of a message's file: there with its bytes, surely not there (or
+// empty), or not seen at all (why in *error: the folder or the file cannot be looked at).
+enum class FileSeen { kThere, kGone, kUnseen };
+
+FileSeen LookAtFile(const MessageId& id, int* error) {
+  HeapText path(id.FilePath());
+  if (!path) {
+    *error = ENOMEM;
+    return FileSeen::kUnseen;
+  }
+  struct stat st {};
+  if (::stat(path.get(), &st) != 0) {
+    *error = errno;
+    return errno == ENOENT ? FileSeen::kGone : FileSeen::kUnseen;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = EISDIR;
+    return FileSeen::kUnseen;
+  }
+  return st.st_size == 0 ? FileSeen::kGone : FileSeen::kThere;
+}
+
+// The trace and the system log.
+void ReportKept(const std::string& text) {
+  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
+  WriteEventLogWarning(("Quorvex " + text).c_str());
+}
+
+}  // namespace
+
 int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
-  int walked = 0;
+  int walked = 0, there = 0, unseen = 0, firstError = 0;
+  std::vector<MessageId> gone;
+  std::string firstUnseen;
   try {
     BorrowedCursor cursor(this, OpenHandle());
     if (!cursor) CursorOpenFailed();
     AutoRelate4set relation;
     relation.Init(cursor.get(), "MSGID1<>0", kIdSumSort);
-    // The walk keeps its place when records under it go, so one pass sees every record once.
     int rc;
     for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
       ++walked;
@@ -326,14 +366,39 @@ int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
       TraceLog(TRACE_CORE, TRACE_DETAIL, "Check <%s> %d %c", id.Format(text), cursor->GetNumber(kRefCounter),
                check ? check[0] : ' ');
       std::free(check);
-      if (id.FileSize() != 0) continue;
-      if (purge) purge(id);
-      DeleteByMessageId(id);
+      int error = 0;
+      switch (LookAtFile(id, &error)) {
+        case FileSeen::kThere: ++there; break;
+        case FileSeen::kGone: gone.push_back(id); break;
+        case FileSeen::kUnseen:
+          if (unseen++ == 0) {
+            firstUnseen = id.Format(text);
+            firstError = error;
+          }
+          break;
+      }
     }
     WalkResult(rc);
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
     return -1;
+  }
+  // A file that cannot be looked at is not a file that is gone: its records stay.
+  if (unseen > 0)
+    ReportKept("The message files of " + std::to_string(unseen) + " archive records cannot be looked at in " +
+               SpoolFolder + " (the first, B" + firstUnseen + ".EML: " + std::strerror(firstError) +
+               "): their records are kept");
+  // Not one of the files there: the folder is not the one the records were written with (a disk not
+  // mounted, a folder moved away) rather than so many files lost one by one; nothing is removed.
+  if (!gone.empty() && there == 0) {
+    ReportKept("The message folder " + SpoolFolder + " holds none of the " + std::to_string(gone.size()) +
+               " message files the archive's records hold: no record is removed (if the folder lies on a disk "
+               "that is not mounted, or was moved, stop the site and put it back)");
+    return 0;
+  }
+  for (const MessageId& id : gone) {
+    if (purge) purge(id);
+    DeleteByMessageId(id);
   }
   return walked > 0 ? 0 : 1;
 }

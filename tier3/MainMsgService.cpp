@@ -410,6 +410,7 @@ int MainMsgService::ComposeListMessage(const char* senderLocal, const char* send
     envelope.messageFile.reset();
     return -1;
   }
+  id = file->Id();  // another id when its name was taken
   // The composer writes to a stdio stream; the block is built in memory and written through the
   // message file, which keeps its own count and write state.
   char* block = nullptr;
@@ -441,45 +442,76 @@ namespace {
 // Reads one line (without its CR LF) from the header block: false at the end of the file. Bytes of
 // a line beyond the cap are read and dropped.
 bool ReadLine(FILE* f, std::string& line) {
-  constexpr size_t kCap = 16384;
   line.clear();
   int c;
   bool any = false;
   while ((c = std::fgetc(f)) != EOF) {
     any = true;
     if (c == '\n') break;
-    if (line.size() < kCap) line.push_back(static_cast<char>(c));
+    if (line.size() < kMaxHeaderValue) line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return any;
 }
 
+bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the value of the line's field begins (after the colon) when the line starts the field
+// `name` (case ignored; blanks may stand before the colon), else npos.
+size_t ValueStart(const std::string& line, const char* name, size_t nameLength) {
+  if (line.size() < nameLength || strncasecmp(line.c_str(), name, nameLength) != 0) return std::string::npos;
+  size_t at = nameLength;
+  while (at < line.size() && IsFieldBlank(line[at])) ++at;
+  return at < line.size() && line[at] == ':' ? at + 1 : std::string::npos;
+}
+
 }  // namespace
 
-int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size) {
-  if (buffer && size) buffer[0] = 0;
-  if (!path || !field) return -1;
+int ForEachMessageHeaderField(const char* path, const char* field,
+                              const std::function<bool(const std::string& value)>& visit) {
+  if (!path || !field || !*field) return -1;
   FILE* f = std::fopen(path, "rb");
   if (!f) return -1;
   const size_t nameLength = std::strlen(field);
-  std::string line;
-  int found = 0;
-  while (ReadLine(f, line) && !line.empty()) {
-    if (line[0] == ' ' || line[0] == '\t') continue;  // a folded continuation
-    if (line.size() <= nameLength || line[nameLength] != ':' || strncasecmp(line.c_str(), field, nameLength) != 0)
+  std::string line, value;
+  bool inField = false;  // the lines read belong to a field of that name
+  bool more = true;
+  int count = 0;
+  auto finish = [&]() {
+    inField = false;
+    size_t start = 0;
+    while (start < value.size() && IsFieldBlank(value[start])) ++start;
+    ++count;
+    more = visit(value.substr(start));
+  };
+  while (more && ReadLine(f, line) && !line.empty()) {
+    if (IsFieldBlank(line[0])) {
+      // A folded line continues the field above it: unfolded, it joins the value without its line end.
+      if (inField) value.append(line, 0, kMaxHeaderValue - std::min(kMaxHeaderValue, value.size()));
       continue;
-    size_t start = nameLength + 1;
-    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    }
+    if (inField) finish();
+    if (!more) break;
+    const size_t start = ValueStart(line, field, nameLength);
+    if (start == std::string::npos) continue;
+    value.assign(line, start);
+    inField = true;
+  }
+  if (more && inField) finish();
+  std::fclose(f);
+  return count;
+}
+
+int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size) {
+  if (buffer && size) buffer[0] = 0;
+  return ForEachMessageHeaderField(path, field, [&](const std::string& value) {
     if (buffer && size) {
-      const size_t n = std::min(size - 1, line.size() - start);
-      std::memcpy(buffer, line.data() + start, n);
+      const size_t n = std::min(size - 1, value.size());
+      std::memcpy(buffer, value.data(), n);
       buffer[n] = 0;
     }
-    found = 1;
-    break;
-  }
-  std::fclose(f);
-  return found;
+    return false;  // the first field only
+  });
 }
 
 int ReadMessageHeaderAddress(const char* path, const char* field, char* buffer, size_t size, EMailAddr& recipient,

@@ -2,6 +2,7 @@
 // scopes that hold deletions back until their transaction has committed.
 #include "MessageId.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,27 @@ char* MessageId::FilePath() const {
   if (!path) return nullptr;
   std::snprintf(path, size, "%sB%08X%08X%08X.EML", SpoolFolder.c_str(), MSGID1, MSGID2, MSGID3);
   return path;
+}
+
+int MessageId::CreateNewFile() {
+  // A clash needs the same second, counter and 32 random bits: a second try practically never
+  // clashes again. The bound only keeps a folder full of such names from holding the caller forever.
+  constexpr int kTries = 64;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    HeapText path(FilePath());
+    if (!path) {
+      errno = ENOMEM;
+      return -1;
+    }
+    const int fd = ::open(path.get(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+    char text[32];
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Message file <%s> exists: the new message takes another id", Format(text));
+    Generate(MSGID2);
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 char* MessageId::Format(char* buffer) const {

@@ -1,17 +1,23 @@
-// RemoveOrphanMessageFiles: message files of the SPOOL folder that no table holds.
+// Message files that no record holds, set apart in a folder of their own; those a record holds again,
+// taken back (see OrphanMessageFiles.h).
 #include "OrphanMessageFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <tuple>
 
+#include "FileSync.h"
 #include "GenericDatabase.h"
 #include "MailEnvelope.h"
 #include "MessageId.h"
+#include "SystemInfo.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
 #include "tier3/GuardedChange.h"
@@ -43,6 +49,19 @@ bool ParseFileName(const char* name, MessageId* id) {
   return true;
 }
 
+// The message files of a folder with their ids: 0, 1 when the folder does not exist, -1 when it cannot
+// be read.
+int ListMessageFiles(const std::string& folder, std::vector<std::pair<std::string, MessageId>>& files) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return errno == ENOENT ? 1 : -1;
+  while (dirent* entry = ::readdir(dir)) {
+    MessageId id;
+    if (ParseFileName(entry->d_name, &id)) files.emplace_back(entry->d_name, id);
+  }
+  ::closedir(dir);
+  return 0;
+}
+
 // Adds the ids of every record of the table: 0, or -1.
 int CollectIds(GenericDatabase& table, std::set<IdKey>& ids) {
   int column = -1;
@@ -64,47 +83,117 @@ int CollectIds(GenericDatabase& table, std::set<IdKey>& ids) {
   });
 }
 
-}  // namespace
+// The ids every holder table's records hold: 0, or -1 (traced).
+int HeldIds(const std::vector<GenericDatabase*>& holders, std::set<IdKey>& held) {
+  for (GenericDatabase* table : holders) {
+    if (CollectIds(*table, held) != 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read table %s: message files that no record holds are left where they are",
+               table->TableName().c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
 
-int RemoveOrphanMessageFiles(const std::string& folder, const std::vector<GenericDatabase*>& holders) {
-  // The files first, then the records: a file listed whose store commits meanwhile is in the records
-  // read after it (its MessageFile lives until the store has returned).
-  std::vector<MessageId> candidates;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the folder %s for orphan message files", folder.c_str());
+bool Holds(const std::set<IdKey>& held, const MessageId& id) { return held.count({id.MSGID1, id.MSGID2, id.MSGID3}) > 0; }
+
+// Moves a file without ever replacing one: 0 moved, 1 the target exists, -1 another failure (errno).
+int MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that rename: a second name, then the first one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? 1 : -1;
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    errno = error;
     return -1;
   }
-  while (dirent* entry = ::readdir(dir)) {
-    MessageId id;
-    if (ParseFileName(entry->d_name, &id) && !MessageFileInUse(id)) candidates.push_back(id);
+  return 0;
+}
+
+// The trace and the system log.
+void Report(int level, const std::string& text) {
+  TraceLog(TRACE_CORE, level, "%s", text.c_str());
+  WriteEventLogWarning(("Quorvex " + text).c_str());
+}
+
+}  // namespace
+
+int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orphans,
+                               const std::vector<GenericDatabase*>& holders) {
+  // The files first, then the records: a file listed whose store commits meanwhile is in the records
+  // read after it (its MessageFile lives until the store has returned).
+  std::vector<std::pair<std::string, MessageId>> files;
+  if (ListMessageFiles(spool, files) != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the folder %s for message files that no record holds", spool.c_str());
+    return -1;
   }
-  ::closedir(dir);
-  if (candidates.empty()) return 0;
+  std::erase_if(files, [](const auto& file) { return MessageFileInUse(file.second); });
+  if (files.empty()) return 0;
   // A holder made at this open, not found, says nothing of the files: the records that held them
   // may be in a table that could not be read, or in a database restored later.
   for (GenericDatabase* table : holders)
     if (table->MadeAtOpen()) {
       TraceLog(TRACE_CORE, TRACE_WARNING,
-               "Table %s was made at this start: message files that no record holds are kept",
+               "Table %s was made at this start: message files that no record holds are left where they are",
                table->TableName().c_str());
       return -1;
     }
-
   std::set<IdKey> held;
-  for (GenericDatabase* table : holders) {
-    if (CollectIds(*table, held) != 0) {
-      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read table %s: orphan message files left", table->TableName().c_str());
-      return -1;
-    }
+  if (HeldIds(holders, held) != 0) return -1;
+  std::erase_if(files, [&held](const auto& file) { return Holds(held, file.second) || MessageFileInUse(file.second); });
+  if (files.empty()) return 0;
+  if (!SystemInfo::CreateFolderPath(orphans.c_str())) {
+    Report(TRACE_ERROR, "Cannot make the folder " + orphans + " (" + std::strerror(errno) + "): " +
+                            std::to_string(files.size()) + " message files that no record holds stay in " + spool);
+    return -1;
   }
-  int removed = 0;
-  for (const MessageId& id : candidates) {
-    if (held.count({id.MSGID1, id.MSGID2, id.MSGID3}) || MessageFileInUse(id)) continue;
-    id.DeleteFile();
-    HeapText path(id.FilePath());
-    if (path && ::access(path.get(), F_OK) != 0) ++removed;
+  int moved = 0;
+  for (const auto& [name, id] : files) {
+    const int rc = MoveWithoutReplacing(spool + name, orphans + name);
+    if (rc == 0)
+      ++moved;
+    else if (rc == 1)
+      Report(TRACE_WARNING, "Message file " + name + " of " + spool + " is held by no record, and " + orphans +
+                                " holds a file of that name already: it stays where it is");
+    else
+      Report(TRACE_ERROR, "Cannot move " + spool + name + " to " + orphans + " (" + std::strerror(errno) + ")");
   }
-  if (removed) TraceLog(TRACE_CORE, TRACE_INFO, "Removed %d message files that no record holds", removed);
-  return removed;
+  if (moved == 0) return 0;
+  SyncFolder(orphans);
+  SyncFolder(spool);
+  Report(TRACE_WARNING, "Set apart " + std::to_string(moved) + " message file" + (moved == 1 ? "" : "s") +
+                            " that no record holds in " + orphans +
+                            ": put each back with qmaildrop, or restore the database it belongs to, or remove it");
+  return moved;
+}
+
+int TakeBackHeldMessageFiles(const std::string& spool, const std::string& orphans,
+                             const std::vector<GenericDatabase*>& holders) {
+  std::vector<std::pair<std::string, MessageId>> files;
+  if (const int rc = ListMessageFiles(orphans, files); rc != 0) {
+    if (rc > 0) return 0;
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the folder %s", orphans.c_str());
+    return -1;
+  }
+  if (files.empty()) return 0;
+  std::set<IdKey> held;
+  if (HeldIds(holders, held) != 0) return -1;
+  int moved = 0;
+  for (const auto& [name, id] : files) {
+    if (!Holds(held, id)) continue;
+    const int rc = MoveWithoutReplacing(orphans + name, spool + name);
+    if (rc == 0)
+      ++moved;
+    else if (rc < 0)
+      Report(TRACE_ERROR, "Cannot move " + orphans + name + " back to " + spool + " (" + std::strerror(errno) + ")");
+  }
+  if (moved == 0) return 0;
+  SyncFolder(spool);
+  SyncFolder(orphans);
+  Report(TRACE_WARNING, "Took back " + std::to_string(moved) + " message file" + (moved == 1 ? "" : "s") + " from " +
+                            orphans + " into " + spool + ": records hold them again");
+  return moved;
 }

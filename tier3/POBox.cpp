@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "AccountHelperApi.h"
@@ -15,6 +16,7 @@
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
 #include "POP3MsgList.h"
+#include "Pause.h"
 #include "StoreTime.h"
 #include "SystemInfo.h"
 #include "SystemTime.h"
@@ -43,6 +45,12 @@ int Finish(MessageTransaction& tx, int result) {
 int32_t DayLimit(int32_t days) { return days >= 1 && days <= kMaxDays ? days : 0; }
 
 }  // namespace
+
+bool LoginRefusalPause::Finish(uint32_t ms) const {
+  const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Now() - m_start).count();
+  if (spent >= int64_t{ms}) return true;
+  return SystemPause(uint32_t(int64_t{ms} - std::max<int64_t>(spent, 0)));
+}
 
 POBox::POBox() = default;
 POBox::~POBox() = default;

@@ -4,7 +4,8 @@
 //   QV_FAKE_ENGINE_RESULT    RunService's result (default 0)
 //   QV_FAKE_ENGINE_FAIL      site names (comma-separated) whose RunService answers -1
 //   QV_FAKE_ENGINE_DELAY_MS  RunService waits this long first
-//   QV_FAKE_ENGINE_CRASH     "version": the process ends inside Version; "run": inside RunService
+//   QV_FAKE_ENGINE_CRASH     "version": the process ends inside Version; "run": inside RunService;
+//                            "member": inside any other member (each with exit status 3)
 //   QV_FAKE_ENGINE_LOG       a file that gets one line per event: "<pid> run <site>", "<pid> stop",
 //                            "<pid> member <dispid>", "<pid> exit"
 //   QV_ENGINE_IDLE_MS        the idle time before the process ends (as the engine)
@@ -86,6 +87,7 @@ class FakeSite : public ComObject {
         return S_OK;
       default:
         Log("member " + std::to_string(dispId));
+        if (Crash("member")) ::_exit(3);
         out.Set(0, ComValue::Int(dispId));
         return S_OK;
     }

@@ -1,10 +1,13 @@
 // qkeys: the installation's key file for operators.
 //
-//   qkeys [--root DIR] init                     create the key file when missing (0600), then check it
+//   qkeys [--root DIR] init                     create the key file when missing (0600), then check it;
+//                                               an installation that holds data enciphered under a
+//                                               lost key file gets no new one (restore it instead)
 //   qkeys [--root DIR] check                    read the key file; fails on a missing or damaged file
 //   qkeys [--root DIR] export-link-key FILE     write the administration-link key alone to FILE (0600)
 //                                               for a console; never overwrites FILE
-// Exit 0 on success, 1 when the key file is missing (check), 2 for any other error.
+// Exit 0 on success; 1 on a failure (a missing or damaged key file, a FILE that exists or cannot be
+// written), 2 on a usage error (a missing or unknown word), each with a message saying why.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,9 +20,12 @@
 namespace {
 const char kUsage[] = "usage: qkeys [--root DIR] init | check | export-link-key FILE\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "qkeys: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
 }
 }  // namespace
 
@@ -29,35 +35,41 @@ int main(int argc, char** argv) {
     return 0;
   }
   int i = 1;
-  if (i + 1 < argc && !std::strcmp(argv[i], "--root")) {
-    if (!*argv[i + 1]) return Usage();
+  if (i < argc && !std::strcmp(argv[i], "--root")) {
+    if (i + 1 >= argc || !*argv[i + 1]) return Usage("--root needs a folder");
     SetInstallationRoot(argv[i + 1]);
     i += 2;
   }
-  if (i >= argc) return Usage();
+  if (i >= argc) return Usage("a command is missing");
   std::string cmd = argv[i];
+  const int words = argc - i - 1;
+  if (cmd.rfind("--", 0) == 0) return Usage("unknown option " + cmd);
+  if (cmd != "init" && cmd != "check" && cmd != "export-link-key") return Usage("unknown command " + cmd);
+  if (cmd != "export-link-key" && words != 0) return Usage(cmd + " takes no arguments");
+  if (cmd == "export-link-key" && words != 1)
+    return Usage(std::string("export-link-key ") + (words == 0 ? "needs FILE" : "takes only FILE"));
   std::string path = InstallationKeyFilePath();
   InstallationKeys keys;
   std::string error;
-  if ((cmd == "init" || cmd == "check") && i + 1 == argc) {
+  if (cmd == "init" || cmd == "check") {
     if (cmd == "check" && access(path.c_str(), F_OK) != 0) {
       std::fprintf(stderr, "qkeys: %s: no key file\n", path.c_str());
-      return 1;
+      return kExitFailed;
     }
-    if (ReadInstallationKeyFile(path, keys, cmd == "init", &error) != 0) {
+    // init makes new keys only where the engine would: never in place of a lost file.
+    const int read =
+        cmd == "init" ? LoadInstallationKeys(keys, &error) : ReadInstallationKeyFile(path, keys, false, &error);
+    if (read != 0) {
       std::fprintf(stderr, "qkeys: %s\n", error.c_str());
-      return 2;
+      return kExitFailed;
     }
     std::printf("%s: ok\n", path.c_str());
     return 0;
   }
-  if (cmd == "export-link-key" && i + 2 == argc) {
-    if (ReadInstallationKeyFile(path, keys, false, &error) != 0 ||
-        WriteLinkKeyFile(argv[i + 1], keys.LinkKey(), &error) != 0) {
-      std::fprintf(stderr, "qkeys: %s\n", error.c_str());
-      return 2;
-    }
-    return 0;
+  if (ReadInstallationKeyFile(path, keys, false, &error) != 0 ||
+      WriteLinkKeyFile(argv[i + 1], keys.LinkKey(), &error) != 0) {
+    std::fprintf(stderr, "qkeys: %s\n", error.c_str());
+    return kExitFailed;
   }
-  return Usage();
+  return 0;
 }

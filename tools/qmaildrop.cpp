@@ -8,29 +8,50 @@
 // line ".". --raw stores the input byte for byte instead (for awkward files). The message file is
 // flushed to disk before its archive record and mailbox entry are written. --copies stores the
 // message N times (benchmarks). Prints each message id.
-// Exit codes: 0 stored; 1 the mailbox refused it (unknown name, over quota); 2 any other error.
+// Knowing only the folder, qmaildrop cannot tell a new site from one whose database was lost: it
+// makes no database and no table. The site's database is checked first as the site start checks it
+// (SiteDatabaseCheck.h), and the tables it stores into (made by the site's start or by
+// `qsite add-mailbox`) must be there.
+// Exit codes: 0 stored; 1 not stored (the mailbox refused it, the database cannot be used, a file
+// cannot be written: the reason on the error output); 2 usage error.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "EMailAddr.h"
 #include "GenericDatabase.h"
 #include "MainMsgBase.h"
 #include "MessageId.h"
 #include "POBox.h"
+#include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
-#include "EMailAddr.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n");
+const char kUsage[] = "usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n";
+
+// A usage error: what was wrong, then the usage.
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "qmaildrop: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// A count of copies: digits only, at least 1.
+bool ParseCopies(const char* text, long& copies) {
+  if (!*text) return false;
+  for (const char* c = text; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  errno = 0;
+  copies = std::strtol(text, nullptr, 10);
+  return errno == 0 && copies >= 1;
 }
 
 // The stored form of a message given with any line ends.
@@ -52,22 +73,24 @@ std::string StoredForm(const std::string& text) {
   return stored + ".\r\n";
 }
 
-bool WriteDurably(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Writes the bytes into a new message file (another id when the name is taken) and syncs it.
+bool WriteDurably(MessageId& id, const std::string& bytes) {
+  const int fd = id.CreateNewFile();
   if (fd < 0) return false;
   size_t done = 0;
-  while (done < bytes.size()) {
+  bool ok = true;
+  while (ok && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return false;
-    }
-    done += size_t(n);
+    if (n <= 0) ok = false;
+    else done += size_t(n);
   }
-  const bool ok = ::fsync(fd) == 0;
+  ok = ok && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok) ::unlink(path.c_str());
+  if (!ok) {
+    char* path = id.FilePath();
+    if (path) ::unlink(path);
+    std::free(path);
+  }
   return ok;
 }
 
@@ -75,12 +98,9 @@ bool WriteDurably(const std::string& path, const std::string& bytes) {
 int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMailAddr& sender, const char* mailbox) {
   MessageId id;
   id.Generate(0x7F000001);
-  char* path = id.FilePath();
-  const bool written = path && WriteDurably(path, stored);
-  std::free(path);
-  if (!written) {
+  if (!WriteDurably(id, stored)) {
     std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
-    return 2;
+    return 1;
   }
   MainMsgItem item;
   item.SetId(id);
@@ -89,7 +109,7 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
   if (archive.AddMessage(&item) != 0) {
     std::fprintf(stderr, "qmaildrop: cannot write the archive record\n");
     id.DeleteFile();
-    return 2;
+    return 1;
   }
   std::string refusal;
   const int rc = box.DeliverToMailbox(mailbox, id, uint32_t(stored.size()), 0, true,
@@ -98,7 +118,7 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
     archive.DeleteByMessageId(id);
     id.DeleteFile();
     std::fprintf(stderr, "qmaildrop: not delivered (%d) %s\n", rc, refusal.c_str());
-    return rc > 0 ? 1 : 2;
+    return 1;
   }
   char text[32];
   std::printf("%s\n", id.Format(text));
@@ -110,45 +130,55 @@ int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMa
 int main(int argc, char** argv) {
   bool raw = false;
   long copies = 1;
-  std::string from;
+  EMailAddr sender;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: qmaildrop [--raw] [--from LOCAL@HOST] [--copies N] MAILFOLDER MAILBOX < message\n");
+    const std::string option = argv[i];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
       return 0;
-    } else if (std::strcmp(argv[i], "--raw") == 0) {
+    } else if (option == "--raw") {
       raw = true;
-    } else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
-      from = argv[++i];
-    } else if (std::strcmp(argv[i], "--copies") == 0 && i + 1 < argc) {
-      copies = std::atol(argv[++i]);
-      if (copies < 1) return Usage();
+    } else if (option == "--from") {
+      if (i + 1 >= argc) return Usage("--from needs LOCAL@HOST");
+      const char* from = argv[++i];
+      if (*from && sender.ParseAddress(from) != EMailAddr::PathOk)
+        return Usage(std::string("--from ") + from + ": not an address");
+    } else if (option == "--copies") {
+      if (i + 1 >= argc) return Usage("--copies needs a number");
+      if (!ParseCopies(argv[++i], copies)) return Usage(std::string("--copies ") + argv[i] + ": a number from 1 up");
     } else {
-      return Usage();
+      return Usage("unknown option " + option);
     }
   }
-  if (argc - i != 2) return Usage();
+  if (argc - i < 2) return Usage("MAILFOLDER and MAILBOX are needed");
+  if (argc - i > 2) return Usage(std::string("unexpected argument ") + argv[i + 2]);
   const char* mailbox = argv[i + 1];
 
   SetSiteFolders(argv[i]);
-  if (!CreateServerFolders()) {
-    std::fprintf(stderr, "qmaildrop: cannot create the folders below %s\n", MailFolder.c_str());
-    return 2;
-  }
   GenericDatabase::SetTableFolder(DBFolder.c_str());
   MainMsgBase archive;
   POBox box;
+  const std::vector<GenericDatabase*> tables{&archive, &box.Users(), &box.Entries()};
+  SiteDatabaseUse use;
+  use.kind = SiteDatabaseUse::kFolderOnly;
+  if (const std::string refused = CheckSiteDatabase(tables, use); !refused.empty()) {
+    std::fprintf(stderr, "qmaildrop: %s\n", refused.c_str());
+    return 1;
+  }
+  if (!CreateServerFolders()) {
+    std::fprintf(stderr, "qmaildrop: cannot create the folders below %s\n", MailFolder.c_str());
+    return 1;
+  }
   std::string why;
-  if (GenericDatabase::OpenOrCreateTables({&archive, &box.Users(), &box.Entries()}, &why) != 0) {
+  if (GenericDatabase::OpenOrCreateTables(tables, &why, false) != 0) {
     std::fprintf(stderr, "qmaildrop: %s\n", why.c_str());
-    return 2;
+    return 1;
   }
   box.SetArchive(&archive);
 
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const std::string stored = raw ? input : StoredForm(input);
-  EMailAddr sender;
-  if (!from.empty() && sender.ParseAddress(from.c_str()) != EMailAddr::PathOk) return Usage();
   for (long copy = 0; copy < copies; ++copy) {
     const int rc = Store(archive, box, stored, sender, mailbox);
     if (rc != 0) return rc;

@@ -6,8 +6,9 @@
 //   qreg [--root DIR] delete KEY [NAME]
 //
 // KEY is written like "HKLM\SOFTWARE\Quorvex3\vhDefault". REG_DWORD prints in decimal, REG_SZ as its
-// text, REG_BINARY as lower-case hex. Exit 0 on success, 1 for a missing key or value, 2 for any other
-// error (with a message on standard error).
+// text, REG_BINARY as lower-case hex. Exit 0 on success; 1 on a failure (a missing key or value, a
+// store that cannot be read or written), 2 on a usage error (a missing or unknown word, a key, type or
+// value that cannot be written so), each with a message on standard error saying why.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,8 @@
 
 namespace {
 
-constexpr int kExitMissing = 1;
-constexpr int kExitError = 2;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: qreg [--root DIR] get KEY NAME\n"
@@ -29,14 +30,14 @@ const char kUsage[] =
     "       qreg [--root DIR] list KEY\n"
     "       qreg [--root DIR] delete KEY [NAME]\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return kExitError;
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "qreg: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
 }
 
 int Fail(long rc, const std::string& what) {
   std::fprintf(stderr, "qreg: %s: %s\n", what.c_str(), RegErrorText(rc));
-  return rc == REG_ERROR_NOT_FOUND ? kExitMissing : kExitError;
+  return kExitFailed;
 }
 
 const char* TypeName(uint32_t type) {
@@ -114,7 +115,7 @@ bool ParseKey(const char* text, HKEY* hive, std::string* subkey) {
 int Get(const char* keyText, const char* name) {
   HKEY hive;
   std::string subkey;
-  if (!ParseKey(keyText, &hive, &subkey)) return kExitError;
+  if (!ParseKey(keyText, &hive, &subkey)) return kExitUsage;
   RegKeyHolder key;
   long rc = RegOpenKey(hive, subkey.c_str(), key.out());
   if (rc != REG_OK) return Fail(rc, keyText);
@@ -129,7 +130,7 @@ int Get(const char* keyText, const char* name) {
 int Set(const char* keyText, const char* name, const char* typeText, const char* valueText) {
   HKEY hive;
   std::string subkey;
-  if (!ParseKey(keyText, &hive, &subkey)) return kExitError;
+  if (!ParseKey(keyText, &hive, &subkey)) return kExitUsage;
   uint32_t type;
   std::vector<uint8_t> data;
   if (!std::strcmp(typeText, "sz")) {
@@ -140,18 +141,18 @@ int Set(const char* keyText, const char* name, const char* typeText, const char*
     uint32_t v;
     if (!ParseDword(valueText, v)) {
       std::fprintf(stderr, "qreg: %s: not a 32-bit number (decimal or 0x hex)\n", valueText);
-      return kExitError;
+      return kExitUsage;
     }
     for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
   } else if (!std::strcmp(typeText, "binary")) {
     type = REG_BINARY;
     if (!ParseHex(valueText, data)) {
       std::fprintf(stderr, "qreg: %s: not an even number of hex digits\n", valueText);
-      return kExitError;
+      return kExitUsage;
     }
   } else {
     std::fprintf(stderr, "qreg: %s: type must be sz, dword or binary\n", typeText);
-    return kExitError;
+    return kExitUsage;
   }
   RegKeyHolder key;
   long rc = RegCreateKey(hive, subkey.c_str(), key.out());
@@ -165,7 +166,7 @@ int Set(const char* keyText, const char* name, const char* typeText, const char*
 int List(const char* keyText) {
   HKEY hive;
   std::string subkey;
-  if (!ParseKey(keyText, &hive, &subkey)) return kExitError;
+  if (!ParseKey(keyText, &hive, &subkey)) return kExitUsage;
   RegKeyHolder key;
   long rc = RegOpenKey(hive, subkey.c_str(), key.out());
   if (rc != REG_OK) return Fail(rc, keyText);
@@ -188,7 +189,7 @@ int List(const char* keyText) {
 int Delete(const char* keyText, const char* name) {
   HKEY hive;
   std::string subkey;
-  if (!ParseKey(keyText, &hive, &subkey)) return kExitError;
+  if (!ParseKey(keyText, &hive, &subkey)) return kExitUsage;
   long rc;
   if (name) {
     RegKeyHolder key;
@@ -200,7 +201,7 @@ int Delete(const char* keyText, const char* name) {
   }
   if (subkey.find_first_not_of('\\') == std::string::npos) {
     std::fprintf(stderr, "qreg: %s: a hive cannot be deleted\n", keyText);
-    return kExitError;
+    return kExitUsage;
   }
   rc = RegDeleteTree(hive, subkey.c_str());
   if (rc != REG_OK) return Fail(rc, keyText);
@@ -216,24 +217,41 @@ int main(int argc, char** argv) {
   }
   int i = 1;
   while (i < argc && !std::strncmp(argv[i], "--", 2)) {
-    if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
-      if (!*argv[i + 1]) return Usage();
+    const std::string option = argv[i];
+    if (option == "--root") {
+      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--root needs a folder");
       SetInstallationRoot(argv[i + 1]);
       i += 2;
-    } else if (!std::strncmp(argv[i], "--root=", 7) && argv[i][7]) {
+    } else if (option.rfind("--root=", 0) == 0) {
+      if (option.size() == 7) return Usage("--root needs a folder");
       SetInstallationRoot(argv[i] + 7);
       i += 1;
     } else {
-      return Usage();
+      return Usage("unknown option " + option);
     }
   }
   int n = argc - i;
-  if (n < 1) return Usage();
-  const char* cmd = argv[i];
+  if (n < 1) return Usage("a command is missing");
+  const std::string cmd = argv[i];
   char** a = argv + i + 1;
-  if (!std::strcmp(cmd, "get") && n == 3) return Get(a[0], a[1]);
-  if (!std::strcmp(cmd, "set") && n == 5) return Set(a[0], a[1], a[2], a[3]);
-  if (!std::strcmp(cmd, "list") && n == 2) return List(a[0]);
-  if (!std::strcmp(cmd, "delete") && (n == 2 || n == 3)) return Delete(a[0], n == 3 ? a[1] : nullptr);
-  return Usage();
+  struct Command {
+    const char* name;
+    const char* words;  // what follows it
+    int least, most;    // how many words, the command included
+  } static const kCommands[] = {
+      {"get", "KEY NAME", 3, 3},
+      {"set", "KEY NAME TYPE VALUE", 5, 5},
+      {"list", "KEY", 2, 2},
+      {"delete", "KEY [NAME]", 2, 3},
+  };
+  for (const Command& c : kCommands) {
+    if (cmd != c.name) continue;
+    if (n < c.least || n > c.most)
+      return Usage(cmd + (n < c.least ? " needs " : " takes only ") + c.words);
+    if (cmd == "get") return Get(a[0], a[1]);
+    if (cmd == "set") return Set(a[0], a[1], a[2], a[3]);
+    if (cmd == "list") return List(a[0]);
+    return Delete(a[0], n == 3 ? a[1] : nullptr);
+  }
+  return Usage("unknown command " + cmd);
 }

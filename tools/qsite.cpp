@@ -11,7 +11,8 @@
 //   qsite [--root DIR] call SITE MEMBER [ARG...]
 //       calls one member of the engine that `qsite run SITE` drives (a name of IServerSite, case
 //       ignored, e.g. FlushQueuedJobs or MailingListAddMember LIST MAILBOX DOMAIN) and prints its
-//       outputs one per line; exit 1 when the member failed or answered a non-zero result.
+//       outputs one per line; exit 1 when the member failed or answered a non-zero result. A site
+//       the loader runs (the demo's, an installed one) is reached with `quorvexctl call` instead.
 //   qsite [--root DIR] [--engine PATH] version
 //       prints the engine's version.
 //   qsite [--root DIR] add-mailbox SITE NAME
@@ -20,9 +21,11 @@
 //
 // The engine is the one registered in the installation's registry (ostrel -RegServer) unless
 // --engine names the program. --root sets the installation root for qsite and the engine.
-// Exit codes: 0 success; 1 the site did not start, the engine ended unexpectedly, the mailbox
-// exists, no `qsite run` drives the site, or the called member failed; 2 usage or any other error
-// (with a message on standard error). --help prints the usage and the members to standard output.
+// Exit codes: 0 success; 1 a failure (the engine cannot be made or has the wrong version, the site
+// did not start, the engine ended unexpectedly, the mailbox exists or cannot be added, no `qsite run`
+// drives the site, the called member failed); 2 a usage error (a missing or unknown word, a member's
+// arguments, a site name that cannot be one, no mailbox password); each with a message on standard
+// error saying why. --help prints the usage and the members to standard output.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,13 +45,15 @@
 #include "GenericDatabase.h"
 #include "InstallationKeys.h"
 #include "InstallationRoot.h"
+#include "MainMsgBase.h"
+#include "Ostrel/server/EngineVersion.h"
+#include "Ostrel/server/SiteServer.h"
 #include "POBox.h"
+#include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 #include "StoredCipher.h"
 #include "SystemInfo.h"
 #include "UserBase.h"
-#include "Ostrel/server/EngineVersion.h"
-#include "Ostrel/server/SiteServer.h"
 #include "platform/com/ControlLink.h"
 #include "platform/com/ServerSiteMembers.h"
 #include "platform/com/ServerSiteProxy.h"
@@ -57,7 +62,7 @@
 namespace {
 
 constexpr int kExitFailed = 1;
-constexpr int kExitError = 2;
+constexpr int kExitUsage = 2;
 // How long qsite waits for the engine to end after letting it go.
 constexpr int kEngineEndWaitMs = 30000;
 // How long `qsite run` waits for a caller's request, and `qsite call` for the answer (a member may
@@ -71,9 +76,9 @@ const char kUsage[] =
     "       qsite [--root DIR] add-mailbox SITE NAME   (password in QUORVEX_MAILBOX_PASSWORD)\n"
     "       qsite [--root DIR] call SITE MEMBER [ARG...]\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return kExitError;
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "qsite: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
 }
 
 int Help() {
@@ -99,9 +104,9 @@ void ServeCall(ServerSiteProxy& site, int fd) {
   ComArgs in;
   std::string error;
   if (!member) {
-    answer = {std::to_string(kExitError), "no member " + request[0]};
+    answer = {std::to_string(kExitUsage), "no member " + request[0]};
   } else if (!MemberArgsFromText(*member, std::vector<std::string>(request.begin() + 1, request.end()), in, error)) {
-    answer = {std::to_string(kExitError), error};
+    answer = {std::to_string(kExitUsage), error};
   } else {
     MemberCallResult result = CallServerSiteMember(site.Raw(), *member, in);
     answer = {std::to_string(result.failure.empty() ? 0 : kExitFailed), result.failure};
@@ -126,14 +131,14 @@ int StartEngine(ServerSiteProxy& site, const std::string& engine) {
   if (Failed(hr)) {
     std::fprintf(stderr, "qsite: cannot create Quorvex.ServerSite (%s)%s\n", HexResult(hr).c_str(),
                  hr == CO_E_CLASSSTRING ? ": the engine is not registered (ostrel -RegServer)" : "");
-    return kExitError;
+    return kExitFailed;
   }
   int32_t version = 0;
   hr = site.Version(&version);
   if (Failed(hr) || static_cast<uint32_t>(version) != kEngineVersion) {
     std::fprintf(stderr, "qsite: the engine answers version 0x%X (%s); 0x%X is needed\n",
                  static_cast<uint32_t>(version), HexResult(hr).c_str(), kEngineVersion);
-    return kExitError;
+    return kExitFailed;
   }
   return 0;
 }
@@ -191,7 +196,7 @@ int Run(const std::string& engine, const std::string& siteName) {
   const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
   if (signals < 0) {
     std::fprintf(stderr, "qsite: signalfd: %s\n", std::strerror(errno));
-    return kExitError;
+    return kExitFailed;
   }
   struct FdHolder {
     int fd;
@@ -254,7 +259,8 @@ int Run(const std::string& engine, const std::string& siteName) {
   int32_t stopped = -1;
   hr = site.StopService(&stopped);
   if (hr == RPC_E_DISCONNECTED) {
-    // A terminal's Ctrl-C reaches the engine too, which then stops its site by itself.
+    // The engine stopped its site by itself (a stop signal sent to it; a terminal's Ctrl-C reaches
+    // only qsite, the engine leading a process group of its own).
     std::printf("StopService: the engine had stopped on the signal\n");
     ReleaseEngine(site);
     return 0;
@@ -273,14 +279,14 @@ int Version(const std::string& engine) {
   HRESULT hr = CreateEngine(site, engine);
   if (Failed(hr)) {
     std::fprintf(stderr, "qsite: cannot create Quorvex.ServerSite (%s)\n", HexResult(hr).c_str());
-    return kExitError;
+    return kExitFailed;
   }
   int32_t version = 0;
   hr = site.Version(&version);
   if (Failed(hr)) {
     std::fprintf(stderr, "qsite: Version failed (%s)\n", HexResult(hr).c_str());
     ReleaseEngine(site);
-    return kExitError;
+    return kExitFailed;
   }
   std::printf("0x%X\n", static_cast<uint32_t>(version));
   ReleaseEngine(site);
@@ -290,23 +296,27 @@ int Version(const std::string& engine) {
 int Call(const std::string& siteName, const std::string& memberName, const std::vector<std::string>& args) {
   if (!IsValidSiteName(siteName.c_str())) {
     std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
-    return kExitError;
+    return kExitUsage;
   }
   const ServerSiteMember* member = FindServerSiteMember(memberName);
   if (!member) {
     std::fprintf(stderr, "qsite: no member %s (qsite --help lists them)\n", memberName.c_str());
-    return kExitError;
+    return kExitUsage;
   }
   ComArgs in;
   std::string error;
   if (!MemberArgsFromText(*member, args, in, error)) {
     std::fprintf(stderr, "qsite: %s\n", error.c_str());
-    return kExitError;
+    return kExitUsage;
   }
   const std::string path = ControlPath(siteName);
   const int fd = ControlConnect(path, error);
   if (fd < 0) {
-    std::fprintf(stderr, "qsite: no qsite run drives site %s (%s)\n", siteName.c_str(), error.c_str());
+    // qsite call reaches only the engine of a `qsite run`; the loader keeps its engines to itself.
+    std::fprintf(stderr,
+                 "qsite: no qsite run drives site %s (%s); a site that the loader runs (pindrel: the demo's, "
+                 "an installed one) is called with: quorvexctl call %s %s\n",
+                 siteName.c_str(), error.c_str(), siteName.c_str(), member->name);
     return kExitFailed;
   }
   std::vector<std::string> request{member->name};
@@ -321,31 +331,48 @@ int Call(const std::string& siteName, const std::string& memberName, const std::
   for (size_t i = 2; i < answer.size(); ++i) std::printf("%s\n", answer[i].c_str());
   if (!answer[1].empty()) std::fprintf(stderr, "qsite: %s\n", answer[1].c_str());
   const int code = std::atoi(answer[0].c_str());
-  return code == 0 || code == kExitFailed || code == kExitError ? code : kExitFailed;
+  return code == 0 || code == kExitFailed || code == kExitUsage ? code : kExitFailed;
 }
 
 int AddMailbox(const std::string& siteName, const std::string& name) {
   const char* password = std::getenv("QUORVEX_MAILBOX_PASSWORD");
   if (password == nullptr) {
     std::fprintf(stderr, "qsite: set QUORVEX_MAILBOX_PASSWORD to the mailbox's password\n");
-    return kExitError;
+    return kExitUsage;
   }
   if (!IsValidSiteName(siteName.c_str())) {
     std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
-    return kExitError;
+    return kExitUsage;
+  }
+  // What no mailbox can have is refused before the site's folders or tables are made.
+  if (name.size() > static_cast<size_t>(kAccountNameWidth)) {
+    std::fprintf(stderr, "qsite: a mailbox name has at most %d characters: %s\n", kAccountNameWidth,
+                 name.c_str());
+    return kExitUsage;
+  }
+  if (std::strlen(password) > kMaxMailboxPassword) {
+    std::fprintf(stderr,
+                 "qsite: a mailbox password has at most %zu characters (QUORVEX_MAILBOX_PASSWORD has %zu)\n",
+                 kMaxMailboxPassword, std::strlen(password));
+    return kExitUsage;
   }
   // The site's mail folder, as the engine finds it (the engine writes the default back at start).
   RegKeyHolder key;
   std::string path = std::string(kSoftwareKey) + "\\" + siteName;
   if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), key.out()); rc != REG_OK) {
     std::fprintf(stderr, "qsite: site key %s: %s\n", path.c_str(), RegErrorText(rc));
-    return kExitError;
+    return kExitFailed;
   }
-  auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH");
+  std::string unreadable;
+  auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH", &unreadable);
+  if (!stored && !unreadable.empty()) {
+    std::fprintf(stderr, "qsite: MAILPATH of %s %s\n", path.c_str(), unreadable.c_str());
+    return kExitFailed;
+  }
   std::string mailFolder = stored ? *stored : DefaultMailFolder(siteName);
   if (mailFolder[0] != '/') {
     std::fprintf(stderr, "qsite: MAILPATH %s is not absolute; start the site once first\n", mailFolder.c_str());
-    return kExitError;
+    return kExitFailed;
   }
   SetSiteFolders(mailFolder.c_str());
   GenericDatabase::SetTableFolder(DBFolder.c_str());
@@ -354,30 +381,29 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
   std::string error;
   if (LoadInstallationKeys(keys, &error) != 0) {
     std::fprintf(stderr, "qsite: %s\n", error.c_str());
-    return kExitError;
+    return kExitFailed;
   }
   StoredCipher::Init(keys.storedKeys);
   keys.Clear();
 
-  // The database as it stands first: a lost one, or a table that is there but cannot be opened,
-  // refuses the command before anything is made or written.
-  if (const std::string lost = LostSiteDatabase(siteName); !lost.empty()) {
-    std::fprintf(stderr, "qsite: %s\n", lost.c_str());
-    return kExitFailed;
-  }
+  // The database as it stands first, checked as the site start checks it: a lost or damaged one, one
+  // that cannot be used as it is, or a table that cannot be opened refuses the command before
+  // anything is made or written. The tables made for a new site are those qmaildrop stores into.
   POBox box;
-  std::string why;
-  if (GenericDatabase::ProbeTables({&box.Users(), &box.Entries()}, &why) != 0) {
-    std::fprintf(stderr, "qsite: %s\n", why.c_str());
+  MainMsgBase archive;
+  const std::vector<GenericDatabase*> tables{&box.Users(), &box.Entries(), &archive};
+  if (const std::string refused = CheckSiteDatabase(tables, SiteDatabaseUseOf(siteName)); !refused.empty()) {
+    std::fprintf(stderr, "qsite: %s\n", refused.c_str());
     return kExitFailed;
   }
   if (!CreateServerFolders()) {
     std::fprintf(stderr, "qsite: cannot create the folders below %s\n", MailFolder.c_str());
-    return kExitError;
+    return kExitFailed;
   }
-  if (box.Open(&why) != 0) {
+  std::string why;
+  if (GenericDatabase::OpenOrCreateTables(tables, &why) != 0) {
     std::fprintf(stderr, "qsite: %s\n", why.c_str());
-    return kExitError;
+    return kExitFailed;
   }
   MarkSiteTablesMade(siteName);
   UserItem item;
@@ -393,7 +419,7 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     return kExitFailed;
   }
   std::fprintf(stderr, "qsite: mailbox %s not added (%d)\n", name.c_str(), rc);
-  return kExitError;
+  return kExitFailed;
 }
 
 }  // namespace
@@ -404,32 +430,47 @@ int main(int argc, char** argv) {
   while (i < argc && argv[i][0] == '-') {
     std::string option = argv[i];
     if (option == "--help") return Help();
-    if ((option == "--root" || option == "--engine") && i + 1 < argc) {
-      std::string value = argv[i + 1];
-      if (option == "--engine") {
-        engine = value;
-      } else {
-        // The engine process finds the same root through the environment.
-        char absolute[PATH_MAX];
-        if (::realpath(value.c_str(), absolute) == nullptr) {
-          std::fprintf(stderr, "qsite: root %s: %s\n", value.c_str(), std::strerror(errno));
-          return kExitError;
-        }
-        SetInstallationRoot(absolute);
-        ::setenv("QUORVEX_ROOT", absolute, 1);
-      }
-      i += 2;
+    if (option != "--root" && option != "--engine") return Usage("unknown option " + option);
+    if (i + 1 >= argc || !*argv[i + 1])
+      return Usage(option + (option == "--root" ? " needs a folder" : " needs a program"));
+    std::string value = argv[i + 1];
+    if (option == "--engine") {
+      engine = value;
     } else {
-      return Usage();
+      // The engine process finds the same root through the environment.
+      char absolute[PATH_MAX];
+      if (::realpath(value.c_str(), absolute) == nullptr) {
+        std::fprintf(stderr, "qsite: root %s: %s\n", value.c_str(), std::strerror(errno));
+        return kExitFailed;
+      }
+      SetInstallationRoot(absolute);
+      ::setenv("QUORVEX_ROOT", absolute, 1);
     }
+    i += 2;
   }
-  if (i >= argc) return Usage();
+  if (i >= argc) return Usage("a command is missing");
   std::string command = argv[i++];
-  int left = argc - i;
-  if (command == "run" && left == 1) return Run(engine, argv[i]);
-  if (command == "version" && left == 0) return Version(engine);
-  if (command == "add-mailbox" && left == 2) return AddMailbox(argv[i], argv[i + 1]);
-  if (command == "call" && left >= 2)
+  const int left = argc - i;
+  // Each command with the words that follow it and how many it takes.
+  struct Command {
+    const char* name;
+    const char* words;
+    int least, most;  // -1: any number more
+  } static const kCommands[] = {
+      {"run", "SITE", 1, 1},
+      {"version", "", 0, 0},
+      {"add-mailbox", "SITE NAME", 2, 2},
+      {"call", "SITE MEMBER [ARG...]", 2, -1},
+  };
+  for (const Command& c : kCommands) {
+    if (command != c.name) continue;
+    if (left < c.least) return Usage(command + " needs " + c.words);
+    if (c.most >= 0 && left > c.most)
+      return Usage(command + (c.most == 0 ? " takes no arguments" : std::string(" takes only ") + c.words));
+    if (command == "run") return Run(engine, argv[i]);
+    if (command == "version") return Version(engine);
+    if (command == "add-mailbox") return AddMailbox(argv[i], argv[i + 1]);
     return Call(argv[i], argv[i + 1], std::vector<std::string>(argv + i + 2, argv + argc));
-  return Usage();
+  }
+  return Usage("unknown command " + command);
 }

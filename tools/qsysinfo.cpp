@@ -3,24 +3,38 @@
 //
 //   qsysinfo [--helper PATH]    (PATH: load the account helper from there instead of the usual places)
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "AccountHelperApi.h"
 #include "SystemInfo.h"
 #include "WideText.h"
 
+namespace {
+
+const char kUsage[] = "usage: qsysinfo [--helper PATH]\n";
+
+// A usage error: what was wrong, then the usage.
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "qsysinfo: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const char* helper = nullptr;
-  if (argc == 2 && !std::strcmp(argv[1], "--help")) {
-    std::printf("usage: qsysinfo [--helper PATH]\n");
-    return 0;
-  }
-  if (argc == 3 && !std::strcmp(argv[1], "--helper")) {
-    helper = argv[2];
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: qsysinfo [--helper PATH]\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (word == "--helper") {
+      if (helper) return Usage("--helper is given twice");
+      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--helper needs a PATH");
+      helper = argv[++i];
+    } else {
+      return Usage((word[0] == '-' ? "unknown option " : "unexpected argument ") + word);
+    }
   }
   int loaded = helper ? LoadAccountHelperFrom(helper) : LoadAccountHelper();
   ReadMachineNames();

@@ -53,9 +53,8 @@ const char* kUsage =
     "       quorvexctl [--socket PATH] call SITE MEMBER [ARG...]\n"
     "       quorvexctl [--socket PATH] version\n";
 
-int Usage(const char* why = nullptr) {
-  if (why) std::fprintf(stderr, "quorvexctl: %s\n", why);
-  std::fputs(kUsage, stderr);
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "quorvexctl: %s\n%s", why.c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -172,39 +171,55 @@ int Report(const char* what, HRESULT hr, int32_t result, const std::string& site
   return 0;
 }
 
-// add and update: positional DOMAIN and addresses, then the options.
-int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>& args) {
-  if (args.empty()) return Usage();
-  const std::string& name = args[0];
+// What add and update are given: the site, then DOMAIN and the addresses, then the options.
+struct SiteChange {
+  std::string name;
   std::optional<std::string> domain, mailPath;
   std::optional<uint32_t> boot;
   std::vector<SiteAddress> addresses;
+};
+
+// Reads the words of add or update before the loader is asked: 0, or a usage error's exit code
+// after its message.
+int ReadSiteChange(bool add, const std::vector<std::string>& args, SiteChange& change) {
+  if (args.empty()) return Usage(std::string(add ? "add" : "update") + " needs SITE");
+  change.name = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--boot" || a == "--mailpath") && i + 1 < args.size()) {
+    if (a == "--boot" || a == "--mailpath") {
+      if (i + 1 >= args.size()) return Usage(a + (a == "--boot" ? " needs a LEVEL (0 to 7)" : " needs a DIR"));
       const std::string& value = args[++i];
       if (a == "--mailpath") {
-        mailPath = value;
+        change.mailPath = value;
       } else {
         if (value.size() != 1 || value[0] < '0' || value[0] > '7') return Usage("--boot takes 0 to 7");
-        boot = static_cast<uint32_t>(value[0] - '0');
+        change.boot = static_cast<uint32_t>(value[0] - '0');
       }
     } else if (a.rfind("--", 0) == 0) {
-      return Usage(("unknown option " + a).c_str());
+      return Usage("unknown option " + a);
     } else if (IsAddressArgument(a)) {
       auto entry = ParseAddress(a);
-      if (!entry) return Usage(("not ADDRESS:SMTP:POP3:ADMIN: " + a).c_str());
-      addresses.push_back(*entry);
-    } else if (!domain && addresses.empty()) {
-      domain = a;
+      if (!entry) return Usage("not ADDRESS:SMTP:POP3:ADMIN: " + a);
+      change.addresses.push_back(*entry);
+    } else if (!change.domain && change.addresses.empty()) {
+      change.domain = a;
     } else {
-      return Usage(("unexpected argument " + a).c_str());
+      return Usage("unexpected argument " + a);
     }
   }
+  if (add && (!change.domain || change.addresses.empty())) return Usage("add needs SITE, DOMAIN and an address");
+  return 0;
+}
+
+int AddOrUpdate(ControlClient& control, bool add, const SiteChange& change) {
+  const std::string& name = change.name;
+  const std::optional<std::string>& domain = change.domain;
+  const std::optional<std::string>& mailPath = change.mailPath;
+  const std::vector<SiteAddress>& addresses = change.addresses;
+  const std::optional<uint32_t>& boot = change.boot;
   SiteRecord record;
   std::optional<SiteRecord> running;  // the record a running site runs on
   if (add) {
-    if (!domain || addresses.empty()) return Usage("add needs SITE, DOMAIN and an address");
     std::vector<SiteRecord> sites;
     if (HRESULT hr = control.GetSiteList(&sites); Failed(hr)) return CallFailed("GetSiteList", hr);
     for (const SiteRecord& s : sites)
@@ -252,13 +267,25 @@ int AddOrUpdate(ControlClient& control, bool add, const std::vector<std::string>
   return code;
 }
 
-int Call(ControlClient& control, const std::vector<std::string>& args) {
-  const ServerSiteMember* member = FindServerSiteMember(args[1]);
-  if (!member) return Usage(("no member " + args[1]).c_str());
+// A member of a site's engine and its arguments, read before the loader is asked.
+struct MemberCall {
+  const ServerSiteMember* member = nullptr;
   ComArgs in;
+};
+
+// 0, or a usage error's exit code after its message.
+int ReadMemberCall(const std::vector<std::string>& args, MemberCall& call) {
+  call.member = FindServerSiteMember(args[1]);
+  if (!call.member) return Usage("no member " + args[1]);
   std::string error;
-  if (!MemberArgsFromText(*member, std::vector<std::string>(args.begin() + 2, args.end()), in, error))
-    return Usage(error.c_str());
+  if (!MemberArgsFromText(*call.member, std::vector<std::string>(args.begin() + 2, args.end()), call.in, error))
+    return Usage(error);
+  return 0;
+}
+
+int Call(ControlClient& control, const std::vector<std::string>& args, const MemberCall& call) {
+  const ServerSiteMember* member = call.member;
+  const ComArgs& in = call.in;
   int exitCode = 0;
   auto site = FindSite(control, args[0], &exitCode);
   if (!site) return exitCode;
@@ -289,24 +316,31 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (option == "--socket" && i + 1 < argc) {
+    if (option == "--socket") {
+      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--socket needs a PATH");
       socketPath = argv[++i];
       continue;
     }
-    return Usage(("unknown option " + option).c_str());
+    return Usage("unknown option " + option);
   }
-  if (i >= argc) return Usage();
+  if (i >= argc) return Usage("a command is missing");
   const std::string command = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
 
   static const char* const kCommands[] = {"list", "add", "update", "start", "stop", "remove", "call", "version"};
   bool known = false;
   for (const char* c : kCommands) known = known || command == c;
-  if (!known) return Usage(("unknown command " + command).c_str());
+  if (!known) return Usage("unknown command " + command);
   bool byName = command == "start" || command == "stop" || command == "remove";
-  if ((command == "list" || command == "version") && !args.empty()) return Usage();
-  if (byName && args.size() != 1) return Usage();
-  if (command == "call" && args.size() < 2) return Usage();
+  if ((command == "list" || command == "version") && !args.empty()) return Usage(command + " takes no arguments");
+  if (byName && args.size() != 1) return Usage(command + (args.empty() ? " needs SITE" : " takes only SITE"));
+  if (command == "call" && args.size() < 2) return Usage("call needs SITE and MEMBER");
+  SiteChange change;
+  MemberCall call;
+  if (command == "add" || command == "update")
+    if (const int code = ReadSiteChange(command == "add", args, change)) return code;
+  if (command == "call")
+    if (const int code = ReadMemberCall(args, call)) return code;
 
   ControlClient control;
   if (HRESULT hr = control.Connect(socketPath); Failed(hr)) {
@@ -324,8 +358,8 @@ int main(int argc, char** argv) {
     std::printf("%s (0x%X)\n", text.c_str(), number);
     return 0;
   }
-  if (command == "add" || command == "update") return AddOrUpdate(control, command == "add", args);
-  if (command == "call") return Call(control, args);
+  if (command == "add" || command == "update") return AddOrUpdate(control, command == "add", change);
+  if (command == "call") return Call(control, args, call);
   // An unknown site is said here, so that each result of the loader means one thing.
   int exitCode = 0;
   const std::optional<SiteRecord> site = FindSite(control, args[0], &exitCode);

@@ -425,10 +425,12 @@ int ServerStub::ListVirtualMailboxes(int32_t hostToken, GenericDatabaseItemArray
   VirtualMailboxItem maker;
   DataItemStream stream(Socket(), DataItemStream::Console);
   if (BeginCommand(AdminCommand::ListVirtualMailboxes, false) < 0 ||
-      Socket()->WriteInt32(hostToken) < 0 || Socket()->Flush() < 0 ||
-      stream.ReadItems(list, &maker) < 0) {
+      Socket()->WriteInt32(hostToken) < 0 || Socket()->Flush() < 0) {
     return DropConnection();
   }
+  const int rc = stream.ReadItems(list, &maker);
+  if (rc < 0) return DropConnection();
+  if (rc == DataItemStream::kUnreadable) m_lastStatus = AdminLink::kStatusTableError;
   return 0;
 }
 

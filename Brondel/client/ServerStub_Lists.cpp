@@ -71,6 +71,11 @@ int ServerStub::ListMailingListMembers(int32_t token, std::vector<SubscriberItem
       Socket()->Flush() < 0 || Socket()->ReadUInt32(count) < 0) {
     return DropConnection();
   }
+  // The server could not read the members: none arrive.
+  if (count == DataItemStream::kListUnreadable) {
+    m_lastStatus = AdminLink::kStatusTableError;
+    return 0;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     SubscriberItem m;
     if (SocketReadMailAddress(Socket(), m.localPart, m.host) < 0) {

@@ -1,6 +1,7 @@
 // ServerStub: the POP3 robot commands (codes 50 to 55).
 #include "Ostrel/shared/AdminCommand.h"
 #include "Brondel/client/ServerStub.h"
+#include "DataItemStream.h"
 
 namespace {
 // Upper bound on the accounts a list reply may announce.
@@ -12,8 +13,13 @@ int ServerStub::ListPOP3Robots(POP3AgentList& list) {
   if (!Socket()) return -1;
   SocketObject* s = Socket();
   uint32_t count = 0;
-  if (BeginCommand(AdminCommand::ListPOP3Robots, true) < 0 || s->ReadUInt32(count) < 0 || count > kMaxRobots)
-    return DropConnection();
+  if (BeginCommand(AdminCommand::ListPOP3Robots, true) < 0 || s->ReadUInt32(count) < 0) return DropConnection();
+  // The server could not read the accounts: none arrive.
+  if (count == DataItemStream::kListUnreadable) {
+    m_lastStatus = AdminLink::kStatusTableError;
+    return 0;
+  }
+  if (count > kMaxRobots) return DropConnection();
   for (uint32_t i = 0; i < count; ++i) {
     SmartRef<POP3AgentItem> item(new POP3AgentItem());
     std::string user, host, fwdUser, fwdHost;

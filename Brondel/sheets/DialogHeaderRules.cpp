@@ -212,7 +212,10 @@ void DialogHeaderRules::Test() {
   RuleTestMatch match;
   const QString caption = QStringLiteral("Quorvex");
   if (!TestHeaderRule(m_pane->toPlainText(), m_input[size_t(RuleIndexOf(row))], match)) {
-    m_ui.Message(this, QMessageBox::Information, caption, tr("Cannot match for selected pattern."));
+    m_ui.Message(this, QMessageBox::Information, caption,
+                 match.undecided ? tr("The pattern cannot be decided for this text: the search is too complex. "
+                                      "The server refuses such a message for now.")
+                                 : tr("Cannot match for selected pattern."));
     return;
   }
   QTextCursor cursor = m_pane->textCursor();

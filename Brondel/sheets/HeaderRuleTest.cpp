@@ -63,7 +63,9 @@ bool TestHeaderRule(const QString& message, const AdminHeaderRule& rule, RuleTes
   }
   WideRegex expression(rule.pattern, WideRegex::kIgnoreCase);
   size_t position = 0, length = 0;
-  if (!expression.Search(*value, &position, &length)) return false;
+  const WideRegex::Outcome found = expression.Find(*value, &position, &length);
+  match.undecided = found == WideRegex::Outcome::kUndecided;
+  if (found != WideRegex::Outcome::kMatch) return false;
   // The value starts after the field's colon and the blanks behind it.
   long valueStart = 0;
   if (offset >= 0) {

@@ -13,9 +13,10 @@ QString HeaderRuleFieldName(int field);
 struct RuleTestMatch {
   int start = 0;  // in the pasted text
   int length = 0;
+  bool undecided = false;  // the search ran into the expression engine's limit (the engine refuses for now)
 };
 
 // True when the rule's expression is found in its field of the message: the match's place in the
-// pasted text (lines separated by '\n'). False for no match, an expression that does not compile, and
-// a rule on "ALL", which the engine never matches.
+// pasted text (lines separated by '\n'). False for no match, an expression that does not compile, a
+// rule on "ALL", which the engine never matches, and a search that cannot be decided (undecided set).
 bool TestHeaderRule(const QString& message, const AdminHeaderRule& rule, RuleTestMatch& match);

@@ -1,6 +1,7 @@
 // Checks of the client kit's input fields.
 #include "Kettrane/core/KitFields.h"
 
+#include "Kettrane/core/KitExchange.h"
 #include "Kettrane/core/KitStrings.h"
 
 namespace {
@@ -20,6 +21,8 @@ bool IsBlankField(std::string_view text) {
     if (static_cast<unsigned char>(c) > 0x20) return false;
   return true;
 }
+
+bool IsUsableNewPassword(std::string_view text) { return !IsBlankField(text) && text.size() <= kKitMaxPassword; }
 
 int CheckFieldText(std::string_view text) {
   if (text.empty()) return kKitFieldEmpty;

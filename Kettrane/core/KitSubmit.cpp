@@ -86,7 +86,7 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
       return;
     }
     // A password the server's login would not take is refused before anything is sent.
-    if (IsBlankField(form.newPassword) || form.newPassword.size() > kKitMaxPassword) {
+    if (!IsUsableNewPassword(form.newPassword)) {
       messages.Show(Warning(kKitNewPasswordUnusable));
       return;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kettrane/core/KitExchange.h"
+#include "Kettrane/core/KitFields.h"
 #include "Kettrane/core/KitStrings.h"
 #include "Kettrane/core/KitSubmit.h"
 
@@ -18,10 +19,12 @@ const char kUsage[] =
     "usage: kettrane-exchange [--port N] password HOST USER    (stdin: password, new password)\n"
     "       kettrane-exchange [--port N] forward HOST USER FORWARD-USER FORWARD-DOMAIN    (stdin: password)\n"
     "       kettrane-exchange [--port N] clear HOST USER    (stdin: password)\n"
-    "Prints the result number and the kit's message; exits 0 when the change was made, 1 otherwise.\n";
+    "Prints the result number and the kit's message; exits 0 when the change was made, 1 otherwise.\n"
+    "A new password the dialog would refuse (1 to 32 characters, not only blanks) is refused before\n"
+    "anything is sent.\n";
 
-int Usage(const char* why) {
-  std::fprintf(stderr, "kettrane-exchange: %s\n%s", why, kUsage);
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "kettrane-exchange: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -40,18 +43,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   KitServer server;
-  if (args.size() >= 2 && args[0] == "--port") {
+  if (!args.empty() && args[0] == "--port") {
+    if (args.size() < 2) return Usage("--port needs a port number from 1 to 65535");
     char* end = nullptr;
     const unsigned long port = std::strtoul(args[1].c_str(), &end, 10);
-    if (!end || *end || port == 0 || port > 65535) return Usage("bad port");
+    if (args[1].empty() || !end || *end || port == 0 || port > 65535)
+      return Usage("--port " + args[1] + ": a port is a number from 1 to 65535");
     server.port = static_cast<uint16_t>(port);
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return Usage("no operation");
   const std::string op = args[0];
   const size_t wanted = op == "password" || op == "clear" ? 3 : op == "forward" ? 5 : 0;
-  if (wanted == 0) return Usage("unknown operation");
-  if (args.size() != wanted) return Usage("wrong number of arguments");
+  if (wanted == 0)
+    return Usage((op[0] == '-' ? "unknown option " : "unknown operation ") + op);
+  if (args.size() != wanted)
+    return Usage(op + (op == "forward" ? " takes HOST USER FORWARD-USER FORWARD-DOMAIN" : " takes HOST USER"));
   server.host = args[1];
   const std::string& user = args[2];
 
@@ -62,6 +69,11 @@ int main(int argc, char** argv) {
   if (op == "password") {
     std::string newPassword;
     if (!ReadSecret(newPassword)) return Usage("no new password on standard input");
+    // What the dialog refuses is refused here too, before any connection is made.
+    if (!IsUsableNewPassword(newPassword)) {
+      std::fprintf(stderr, "kettrane-exchange: %s\n", KitText(kKitNewPasswordUnusable));
+      return 1;
+    }
     result = ChangePassword(server, user, password, newPassword);
     message = KitPasswordOutcome(result);
   } else {

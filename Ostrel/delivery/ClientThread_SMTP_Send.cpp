@@ -24,6 +24,7 @@ namespace {
 const char* const kDelivered = "Successuflly delivered.";
 const char* const kForwardText = "Forward to another mailbox.";
 const char* const kNoSuchHost = "Cannot reach to host. No such host";
+const char* const kNullMX = "Recipient address has null MX. The domain accepts no mail.";
 
 const char* Text(const char* s) { return s ? s : ""; }
 
@@ -119,9 +120,10 @@ void ClientThread_SMTP_Send::run() {
     if (next != kAnotherCycle) {
       InitResolver();
       const size_t before = job.destHosts.size();
+      m_lookupDeferred = false;
       if (next == kByAddress) {
         ResolveAddress(job.destDomain);
-      } else if (ResolveMX(job.destDomain) == 0) {
+      } else if (ResolveMX(job.destDomain) == kNoMailHosts) {
         ResolveAddress(job.destDomain);
       }
       if (job.destHosts.size() == before) {
@@ -172,6 +174,8 @@ void ClientThread_SMTP_Send::RecordStatus(int status) {
     case kTemporaryFailure:
       job.AddHostHistory(449, "Temporary error. Try again later.");
       return;
+    case kWaitsTurn:
+      return;
     case kMailboxError:
       job.AddHostHistory(559, "Local mailbox processing error.");
       return;
@@ -205,6 +209,9 @@ int ClientThread_SMTP_Send::HandleStatus(int status) {
       return kByAddress;
     case kTemporaryFailure:
       OnTemporaryFailure();
+      return kJobEnded;
+    case kWaitsTurn:
+      OnWaitsTurn();
       return kJobEnded;
     default:
       return kNetworkDelivery;
@@ -265,39 +272,65 @@ void ClientThread_SMTP_Send::AddHost(const std::string& name, uint32_t address, 
 }
 
 int ClientThread_SMTP_Send::ResolveMX(const std::string& domain) {
-  int added = 0;
+  size_t added = 0;
   try {
     if (!m_resolver.IsAvailable()) {
       TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Find no valid DNS server(s).");
-      return 0;
+      return kNoMailHosts;
     }
     GarbageMXHosts hosts;
     const int r = m_resolver.LookupMX(domain.c_str(), hosts);
     if (r < 0) {
       AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 421, kSMTPNetworkErrorText);
-      return 0;
+      m_lookupDeferred = true;
+      return kMailHostsListed;
     }
     if (r > 0) {
       AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 421, "DNS server error. Cannot download valid MX information.");
-      return 0;
+      // Only an answer saying that the domain has no MX record sends the mail to its own address;
+      // a lookup that failed (a server error, no answer, an answer that cannot be read) is tried
+      // again later.
+      if (r == kLookupNothing) return kNoMailHosts;
+      m_lookupDeferred = true;
+      return kMailHostsListed;
+    }
+    // A domain whose only MX is the root name (a null MX) accepts no mail.
+    if (!hosts.hosts.empty() &&
+        std::all_of(hosts.hosts.begin(), hosts.hosts.end(), [](const MXHost& mx) { return mx.rootExchange; })) {
+      AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 556, kNullMX);
+      return kMailHostsListed;
     }
     for (const MXHost& mx : hosts.hosts) {
-      if (mx.type != 15 || mx.target.empty()) continue;
-      std::vector<uint32_t> addresses;
-      std::vector<std::string> names;
-      if (ResolveHostAddresses(mx.target.c_str(), addresses, names) != 0 || addresses.empty()) {
-        AddHost(mx.target, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
-        continue;
-      }
-      for (uint32_t address : addresses) {
-        AddHost(mx.target, address, DestSMTPHostInfo::FromMx, 0, nullptr);
-        ++added;
-      }
+      if (mx.type != kDnsTypeMX || mx.target.empty()) continue;
+      AddAddresses(mx.target, DestSMTPHostInfo::FromMx);
+      ++added;
     }
   } catch (...) {
     TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while resolving the MX hosts of %s", domain.c_str());
+    m_lookupDeferred = true;
+    if (added == 0) AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 421, kSMTPNetworkErrorText);
+    return kMailHostsListed;
   }
-  return added;
+  // The domain has MX records: its own address is never used, even when none of them is usable.
+  if (added == 0) AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
+  return kMailHostsListed;
+}
+
+void ClientThread_SMTP_Send::AddAddresses(const std::string& name, uint32_t kind) {
+  std::vector<uint32_t> addresses;
+  std::vector<std::string> names;
+  const int r = ResolveHostAddresses(name.c_str(), addresses, names);
+  if (r == 0 && !addresses.empty()) {
+    for (uint32_t address : addresses) AddHost(name, address, kind, 0, nullptr);
+    return;
+  }
+  if (r == -1 || r == 0) {  // no such host, or no address for it
+    AddHost(name, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
+    return;
+  }
+  // The lookup failed for now (no answer in time, a server failure): the host may well exist.
+  AddHost(name, 0, DestSMTPHostInfo::CycleEntry, 421, kSMTPNetworkErrorText);
+  m_lookupDeferred = true;
 }
 
 int ClientThread_SMTP_Send::ResolveAddress(const std::string& domain) {
@@ -306,13 +339,7 @@ int ClientThread_SMTP_Send::ResolveAddress(const std::string& domain) {
     AddHost(domain, ntohl(dotted.s_addr), DestSMTPHostInfo::FromAddressLookup, 0, nullptr);
     return 0;
   }
-  std::vector<uint32_t> addresses;
-  std::vector<std::string> names;
-  if (ResolveHostAddresses(domain.c_str(), addresses, names) != 0 || addresses.empty()) {
-    AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
-    return 0;
-  }
-  for (uint32_t address : addresses) AddHost(domain, address, DestSMTPHostInfo::FromAddressLookup, 0, nullptr);
+  AddAddresses(domain, DestSMTPHostInfo::FromAddressLookup);
   return 0;
 }
 
@@ -320,7 +347,8 @@ int ClientThread_SMTP_Send::DeliverToHosts(size_t first, size_t end, bool smartH
   MailSession& job = *m_job;
   bool anyAddress = false;
   for (size_t i = first; i < end; ++i) anyAddress |= job.destHosts[i].address != 0;
-  if (!anyAddress) return kPermanentFailure;
+  // No address at all: tried again later when a lookup failed only for now.
+  if (!anyAddress) return m_lookupDeferred ? kTemporaryFailure : kPermanentFailure;
   // A relay host whose name is one of our domains is delivered here.
   if (const int local = DeliverLocal(job.destDomain); local != kNotLocal) return local;
 
@@ -407,6 +435,14 @@ void ClientThread_SMTP_Send::OnTemporaryFailure() {
   }
   TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send to <%s@%s> error, this is the %ld tries.",
            Text(job.receiver.LocalPart()), Text(job.receiver.Host()), long(job.retries));
+  ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::OnWaitsTurn() {
+  // Nothing was done for the job: it is pending again shortly, with no try counted.
+  MailSession& job = *m_job;
+  job.nextSendTime = StoreTimeNow() + SMTPSender::kWaitTurnSeconds;
+  if (m_services.RescheduleJob(job) != 0) HandBackJob(SMTPSender::Ending::Reschedule);
   ReleaseJob();
 }
 

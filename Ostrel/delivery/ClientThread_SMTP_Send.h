@@ -55,11 +55,21 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   int DeliverLocal(const std::string& domain);
   int SendViaRelay();
   void InitResolver();
+  // Results of ResolveMX.
+  enum MailHosts : int { kMailHostsListed = 0, kNoMailHosts = 1 };
+  // Adds the domain's MX hosts, one entry per address, in the resolver's order. kNoMailHosts: an
+  // answer said the domain has no MX record (or no DNS server is known), nothing usable was added
+  // and the domain's own address is to be used. Else kMailHostsListed: the hosts were added, or
+  // entries without address that say why there are none: a lookup that failed for now (421; the job
+  // is tried again later), a null MX (556) or MX hosts that do not exist (520).
   int ResolveMX(const std::string& domain);
+  // Adds the domain's own addresses (a dotted address as it is); an entry without address when
+  // there are none (520), or when the lookup failed for now (421, tried again later). 0.
   int ResolveAddress(const std::string& domain);
   int DeliverToHosts(size_t first, size_t end, bool smartHost);
   void OnDelivered();
   void OnTemporaryFailure();
+  void OnWaitsTurn();
   void OnPermanentFailure();
   // The job has run out of cycles: 500 "Forward-looping" and a permanent failure.
   void OnForwardLoop();
@@ -79,6 +89,8 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   // The job's ending could not be written: handed to the sender to write at a later pass.
   void HandBackJob(SMTPSender::Ending ending);
   void AddHost(const std::string& name, uint32_t address, uint32_t kind, uint16_t code, const char* text);
+  // One host entry of the given kind per address of the name, or one entry without address.
+  void AddAddresses(const std::string& name, uint32_t kind);
 
   DeliveryServices& m_services;
   NameResolve m_resolver;
@@ -87,5 +99,6 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   std::shared_ptr<const VirtualAgentParameters> m_settings;
   bool m_counted = false;
   bool m_finishedLocally = false;  // the last local delivery finished the job in its own commit
+  bool m_lookupDeferred = false;   // a lookup of this cycle failed for now: no address is no failure
   const ThreadHandleRef m_workerEnd = std::make_shared<ThreadEndSignal>();
 };

@@ -77,10 +77,11 @@ int DaemonMessage::Compose(const char* fromLocal, const char* fromHost, const ch
 
   m_id.Generate(m_idSeed);
   bool created = false;
-  if (m_envelope.CreateMessageFile(m_id) == 0) {
-    std::unique_ptr<char, decltype(&std::free)> path(m_id.FilePath(), &std::free);
-    m_file = path ? std::fopen(path.get(), "wb") : nullptr;
-    created = m_file != nullptr;
+  // The file is made new (another id when its name is taken) before the envelope names it.
+  if (const int fd = m_id.CreateNewFile(); fd >= 0) {
+    m_file = ::fdopen(fd, "wb");
+    if (!m_file) ::close(fd);
+    created = m_file != nullptr && m_envelope.CreateMessageFile(m_id) == 0;
   }
   if (created) {
     int r = WriteGeneratedHeader(m_file, m_headerFlags, m_id.MSGID1, m_id.MSGID2, m_id.MSGID3,

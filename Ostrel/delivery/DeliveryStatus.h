@@ -14,5 +14,6 @@ enum Status : int {
   kTemporaryFailure = 7,   // try again later
   kMailboxError = 8,       // the mailbox refused the message
   kPermanentFailure = 9,   // failed for good
+  kWaitsTurn = 10,         // nothing was done: pending again shortly, no try counted (a module's turn)
 };
 }  // namespace Delivery

@@ -64,6 +64,15 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
   const std::string name = local;
   int status = kNotAllowed;
 
+  // A module's place is taken before any service sees the message: a job whose module cannot run now
+  // waits its turn without having been handled in part.
+  const int place = site.ReserveModule(job);
+  if (place == LocalDeliverySite::kModuleWaits) return kWaitsTurn;
+  struct PlaceScope {
+    LocalDeliverySite& site;
+    ~PlaceScope() { site.ReleaseModule(); }
+  } placeScope{site};
+
   // Mail services: lists, else auto-responders; then documents and external modules always.
   bool handled = false;
   const int list = site.HandleListMail(job);
@@ -79,8 +88,10 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
   if (module == 0) handled = true;
   if (handled) status = kDeliveredLocally;
   // A module that failed or did not finish has not handled the message: unless another service took
-  // it, the delivery fails with the module's reply and the sender is told.
+  // it, the delivery fails with the module's reply and the sender is told. One that could not run now
+  // (the stop ended it) leaves the job to wait its turn.
   if (module < 0 && !handled) return kMailboxError;
+  if (module == LocalDeliverySite::kModuleWaits && !handled) return kWaitsTurn;
 
   // A job sent on to another address starts its own forwarding history.
   auto redirect = [&job](const EMailAddr& to) {

@@ -28,7 +28,13 @@ class LocalDeliverySite {
   virtual int HandleListMail(MailSession& job) = 0;
   virtual int AutoReply(MailSession& job) = 0;
   virtual int StoreDocument(MailSession& job) = 0;
+  // RunModule and ReserveModule: the module cannot run now (no place is free, or the site stops).
+  static constexpr int kModuleWaits = 2;
   virtual int RunModule(MailSession& job) = 0;
+  // Before any service sees the job: a place for the module of its recipient, held by this thread until
+  // RunModule or ReleaseModule. 0 taken, 1 no module, kModuleWaits, -1 table error.
+  virtual int ReserveModule(MailSession&) { return 1; }
+  virtual void ReleaseModule() {}
   // The alias's target: 0 found.
   virtual int ResolveAlias(const char* name, EMailAddr& target) = 0;
   // UserBase::GetForwarding: 0 an account (its forwarding and flags set), 1 none, negative on error.
@@ -57,7 +63,8 @@ bool IsPostmasterName(const char* name);
 // virtual host's routing, or DeliverLocally). finished as in DeliverLocally.
 int DeliverIfLocal(LocalDeliverySite& site, const char* domain, MailSession& job, bool* finished);
 // Delivers the job to its recipient's local part: a delivery status (kDeliveredLocally,
-// kNotAllowed, kForwarded with the recipient redirected, kTemporaryFailure, kMailboxError). With
+// kNotAllowed, kForwarded with the recipient redirected, kTemporaryFailure, kMailboxError, kWaitsTurn
+// when the recipient's module cannot run now). With
 // finished, a delivery into a mailbox may end the job in the same commit (*finished true then).
 int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished);
 

@@ -92,12 +92,28 @@ struct PartWalk {
                    static_cast<unsigned>(partEnd - partBegin));
         }
       }
-      // A leaf, a multipart without parts or one at the limit: its own name.
-      if (part.info().nameW.empty()) return;
+      // A leaf, a multipart without parts or one at the limit: its own name, given by its Content-Type
+      // field, or by a later copy of that field when it is written more than once.
       CollectedPart match;
-      match.name = part.info().nameW;
-      WideToAnsiString(match.localName, match.name.c_str());
-      if (!MailAttachments::NameMatches(match.localName, patterns)) return;
+      auto matches = [&](const std::u16string& name) {
+        if (name.empty()) return false;
+        match.name = name;
+        WideToAnsiString(match.localName, match.name.c_str());
+        return MailAttachments::NameMatches(match.localName, patterns);
+      };
+      bool named = matches(part.info().nameW);
+      // The later copies (the first one is the part's own, read above).
+      const boost::regex& contentType = MIMEHeaderRegexes::Get(MIMEHeaderRegexes::ContentType);
+      size_t copy = 0;
+      if (!named)
+        part.ForEachHeader(contentType, [&](std::string value, long) {
+          if (named || copy++ == 0) return;
+          MIMEPart<const char*> other(partBegin, partEnd);
+          TrimSpaces(value);
+          other.ParseContentType(value);
+          named = matches(other.info().nameW);
+        });
+      if (!named) return;
       match.offset = static_cast<uint64_t>(partBegin - fileStart);
       match.length = static_cast<uint64_t>(partEnd - partBegin);
       found(std::move(match));

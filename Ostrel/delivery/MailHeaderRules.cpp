@@ -1,9 +1,12 @@
 // MailHeaderRules (see MailHeaderRules.h).
 #include "Ostrel/delivery/MailHeaderRules.h"
 
+#include <algorithm>
+
 #include "MIMEMail.h"
 #include "MappedFile.h"
 #include "TraceLog.h"
+#include "WideText.h"
 
 void MailHeaderRules::Clear() {
   AutoWriteLock hold(*this);
@@ -25,7 +28,10 @@ int MailHeaderRules::AddRule(int32_t selector, const std::u16string& pattern) {
 
 int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
   AutoReadLock hold(*this);
-  for (const CompiledRule& r : m_rules) {
+  const CompiledRule* undecided = nullptr;
+  size_t undecidedIndex = 0;
+  for (size_t i = 0; i < m_rules.size(); ++i) {
+    const CompiledRule& r = m_rules[i];
     const std::u16string* text = nullptr;
     switch (r.rule.selector) {
       case HeaderRule::kFrom:
@@ -43,13 +49,26 @@ int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
       default:
         continue;
     }
-    if (r.expression.Search(*text)) return kRefuse;
+    const WideRegex::Outcome found = r.expression.Find(*text);
+    if (found == WideRegex::Outcome::kMatch) return kRefuse;
+    // A later rule that matches still refuses the message for good.
+    if (found == WideRegex::Outcome::kUndecided && !undecided) {
+      undecided = &r;
+      undecidedIndex = i + 1;
+    }
   }
-  return kPass;
+  if (!undecided) return kPass;
+  std::string pattern;
+  WideToAnsiString(pattern, undecided->rule.pattern.c_str());
+  TraceLog(TRACE_CORE, TRACE_WARNING, "Header rule %zu (%d:%s) cannot be decided for this message; refused for now",
+           undecidedIndex, int(undecided->rule.selector), pattern.c_str());
+  return kCannotCheck;
 }
 
 int MailHeaderRules::CheckMessageFile(const char* path) {
-  MIMEStandardHeaders headers;
+  // Every copy of a repeated field is checked: record k holds the k-th copy of each field (its last
+  // one for a field written fewer times).
+  std::vector<MIMEStandardHeaders> records;
   try {
     MappedFile file;
     file.Open(path ? path : "");
@@ -57,16 +76,28 @@ int MailHeaderRules::CheckMessageFile(const char* path) {
     MIMEMail<const char*> mail(begin, begin + file.Size());
     mail.FindHeaderEnd();
     mail.ParseContentHeaders();
-    mail.ExtractSubject();
-    mail.ExtractFrom();
-    mail.ExtractTo();
-    mail.ExtractCC();
-    headers = mail.headers();
+    const auto subject = mail.ExtractEveryCopy(MIMEHeaderRegexes::Subject);
+    const auto from = mail.ExtractEveryCopy(MIMEHeaderRegexes::From);
+    const auto to = mail.ExtractEveryCopy(MIMEHeaderRegexes::To);
+    const auto cc = mail.ExtractEveryCopy(MIMEHeaderRegexes::CC);
+    auto copy = [](const std::vector<std::u16string>& all, size_t k) {
+      return all.empty() ? std::u16string() : all[std::min(k, all.size() - 1)];
+    };
+    const size_t count = std::max({size_t(1), subject.size(), from.size(), to.size(), cc.size()});
+    records.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+      records[k].Subject = copy(subject, k);
+      records[k].From = copy(from, k);
+      records[k].To = copy(to, k);
+      records[k].CC = copy(cc, k);
+    }
   } catch (const std::exception& e) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the header of %s: %s", path ? path : "", e.what());
     return kCannotCheck;
   }
-  return Match(headers);
+  for (const MIMEStandardHeaders& headers : records)
+    if (const int code = Match(headers); code != kPass) return code;
+  return kPass;
 }
 
 std::vector<HeaderRule> MailHeaderRules::Rules() {

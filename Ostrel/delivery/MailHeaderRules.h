@@ -28,11 +28,14 @@ class MailHeaderRules : public ReaderWriterSync {
   // Compiles the pattern and appends the rule under the write lock; 0, or -1 when appending failed.
   // A pattern that does not compile is kept (it is stored and listed) but never matches.
   virtual int AddRule(int32_t selector, const std::u16string& pattern);
-  // kRefuse at the first rule, in list order, whose expression is found in its selected field;
+  // kRefuse at the first rule, in list order, whose expression is found in its selected field; else
+  // kCannotCheck when a rule could not be decided (its search ran into the expression engine's limit:
+  // the message may match it, so it is not let through; the first such rule is named in the trace);
   // else kPass. Under the read lock.
   virtual int Match(const MIMEStandardHeaders& headers);
-  // Reads Subject, From, To and CC of the message file (decoded) and runs Match; kCannotCheck when the
-  // file cannot be read.
+  // Reads Subject, From, To and CC of the message file (decoded) and runs Match, on every copy of a
+  // field written more than once (the first result other than kPass is the file's); kCannotCheck when
+  // the file cannot be read.
   virtual int CheckMessageFile(const char* path);
 
   // A copy of the rules in list order, taken under the read lock.

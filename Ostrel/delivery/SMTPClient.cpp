@@ -71,39 +71,61 @@ int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession
   int lineCode = 0;
   int firstDigit = 0;
   bool lastLine = false;
-  for (;;) {
-    uint8_t c;
+  bool ended = false;
+  // Every line must come whole within the socket's time-out: the first one counted from now (not
+  // from the end of the previous reply, whatever the request took to send), each further one from
+  // the arrival of its first bytes. A peer that trickles bytes cannot hold the reader longer.
+  socket->BeginLine();
+  while (!ended) {
+    const uint8_t* data = nullptr;
+    int n;
     try {
-      if (socket->ReadUInt8(c) < 0) {
-        TraceSocketError(socket);
-        return -1;
-      }
+      n = socket->PeekInput(&data);
     } catch (...) {
       TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while reading a reply");
       return -1;
     }
-    if (++total > kMaxReplyBytes) return -2;
-    if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
-    if (linePos < 3) {
-      if (c < '0' || c > '9') return -2;
-      if (linePos == 0) {
-        lineCode = 0;
-        firstDigit = c - '0';
-        if (classDigit) *classDigit = firstDigit;
+    if (n <= 0) {
+      TraceSocketError(socket);
+      return -1;
+    }
+    int used = 0;
+    int refused = 0;
+    while (used < n && !ended && !refused) {
+      const uint8_t c = data[used++];
+      if (++total > kMaxReplyBytes) {
+        refused = -2;
+        break;
       }
-      lineCode = lineCode * 10 + (c - '0');
-    } else if (linePos == 3) {
-      if (IsReplySpace(c)) {
-        lastLine = true;
-      } else if (c != '-') {
-        return -2;
+      if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
+      if (linePos < 3) {
+        if (c < '0' || c > '9') {
+          refused = -2;
+          break;
+        }
+        if (linePos == 0) {
+          lineCode = 0;
+          firstDigit = c - '0';
+          if (classDigit) *classDigit = firstDigit;
+        }
+        lineCode = lineCode * 10 + (c - '0');
+      } else if (linePos == 3) {
+        if (IsReplySpace(c)) {
+          lastLine = true;
+        } else if (c != '-') {
+          refused = -2;
+          break;
+        }
+      }
+      ++linePos;
+      if (c == '\n') {
+        if (lastLine) ended = true;
+        linePos = 0;
       }
     }
-    ++linePos;
-    if (c == '\n') {
-      if (lastLine) break;
-      linePos = 0;
-    }
+    // Only the bytes of this reply are taken: anything after its last line stays for the next read.
+    socket->ConsumeInput(static_cast<uint32_t>(used));
+    if (refused) return refused;
   }
   if (lineCode == 0) return -2;
   while (!kept.empty() && static_cast<uint8_t>(kept.back()) <= 0x20) kept.pop_back();
@@ -158,12 +180,35 @@ int ConnectAndGreet(SocketObject* socket, MailSession* job, uint32_t addressNet,
 }
 
 int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& login, int* code) {
-  int r = SendSMTPCommand(socket, job, "AUTH LOGIN\r\n", 334, code);
-  if (r < 0) return r;
-  if (*code / 100 != 3) return 0;
+  // The reply to AUTH LOGIN is recorded only when it fails the transaction: a server that refuses
+  // the command for good (no AUTH LOGIN, or a session logged in already) is used without it, and
+  // that refusal says nothing about the delivery.
+  *code = 0;
+  if (socket->WriteText("AUTH LOGIN\r\n", true) < 0) {
+    RecordNetworkError(job);
+    TraceSocketError(socket);
+    return -1;
+  }
+  int digit = 0;
+  char text[kReplyTextSize];
+  *code = ReadSMTPReply(socket, &digit, text, nullptr);
+  if (*code < 0) {
+    RecordNetworkError(job);
+    return -1;
+  }
+  if (digit == 4) {  // a login that fails for now is tried again later, never skipped
+    Record(job, static_cast<uint16_t>(*code), std::strlen(text) > 4 ? text + 4 : "");
+    return 1;
+  }
+  if (digit != 3) {
+    TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "AUTH LOGIN not taken (%d): going on without it", *code);
+    return 0;
+  }
   const std::string user = Base64Text(login.user) + "\r\n";
-  r = SendSMTPCommand(socket, job, user.c_str(), 334, code);
+  int r = SendSMTPCommand(socket, job, user.c_str(), 334, code);
   if (r < 0) return r;
+  // A server that ended the exchange at the user name is not sent the password as a command.
+  if (*code / 100 == 4 || *code / 100 == 5) return 1;
   const std::string password = Base64Text(login.password) + "\r\n";
   return SendSMTPCommand(socket, job, password.c_str(), 235, code);
 }
@@ -245,21 +290,42 @@ int SendData(SocketObject* socket, MailSession* job, int* code) {
 }
 
 int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, const SmartHostLogin* auth,
-                    int* code) {
+                    int* code, bool* open) {
   *code = 250;
+  if (open) *open = false;
   try {
     int r;
-    if (leadingRset && (r = SendRset(socket, job, code)) != 0) return r;
+    // The RSET before the next job only readies the connection: when it fails, the connection is
+    // not used for this job (which was not tried) and counts as lost.
+    if (leadingRset && (r = SendRset(socket, nullptr, code)) != 0) {
+      TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "RSET before the next message: %s %d",
+               r < 0 ? "network error" : "reply", *code);
+      RecordNetworkError(job);
+      return -1;
+    }
     if (auth && (r = SendAuthLogin(socket, job, *auth, code)) != 0) return r;
     if ((r = SendMailFrom(socket, job, code)) != 0) return r;
     if ((r = SendRcptTo(socket, job, code)) != 0) return r;
     if ((r = SendData(socket, job, code)) != 0) return r;
-    return SendRset(socket, job, code);
   } catch (...) {
     RecordNetworkError(job);
     TraceLog(TRACE_SMTP_SENDER, TRACE_FATAL, "Unknown Exception");
     return -1;
   }
+  // The reply to the end of the data settled the delivery. The closing RSET only readies the
+  // connection for another transaction: its outcome is traced, never recorded on the job.
+  int rsetCode = 0;
+  int r = -1;
+  try {
+    r = SendRset(socket, nullptr, &rsetCode);
+  } catch (...) {
+  }
+  if (r != 0)
+    TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "RSET after the accepted message: %s %d",
+             r < 0 ? "network error" : "reply", rsetCode);
+  // A 421 announces the close of the connection.
+  if (open) *open = r >= 0 && rsetCode != 421;
+  return 0;
 }
 
 int ClassifySMTPResult(int callResult, int code) {
@@ -277,11 +343,13 @@ int DeliverToAddress(SocketObject* socket, MailSession* job, uint32_t addressNet
     socket->Disconnect();
     return r < 0 ? kSMTPNetworkError : kSMTPTemporary;
   }
-  r = SendTransaction(socket, job, false, auth, &code);
+  bool open = false;
+  r = SendTransaction(socket, job, false, auth, &code, &open);
   const int result = ClassifySMTPResult(r, code);
-  if (result != kSMTPNetworkError) {
+  // The outcome is settled: QUIT's reply, or its failure, is not recorded on the host.
+  if (result != kSMTPNetworkError && (result != kSMTPDelivered || open)) {
     int quitCode = 0;
-    SendSMTPCommand(socket, job, "QUIT\r\n", 221, &quitCode);
+    SendSMTPCommand(socket, nullptr, "QUIT\r\n", 221, &quitCode);
   }
   socket->Disconnect();
   return result;

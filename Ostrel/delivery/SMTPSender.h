@@ -37,6 +37,8 @@ class SMTPSender : public ThreadObject {
   static constexpr uint32_t kStopWaitPerSessionMs = 900;
   // While endings wait to be written, the sender tries again at least this often.
   static constexpr uint32_t kUnsettledRetryMs = 60000;
+  // A job that waits its turn (its module cannot run now) is due again this much later.
+  static constexpr uint32_t kWaitTurnSeconds = 30;
 
   // How a handed-back job must end: pending again with its new retry count and time, or removed.
   enum class Ending { Reschedule, Finish };

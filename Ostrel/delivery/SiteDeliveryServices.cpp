@@ -80,6 +80,8 @@ int SiteDeliveryServices::HandleListMail(MailSession& job) { return m_agent.Mail
 int SiteDeliveryServices::AutoReply(MailSession& job) { return m_agent.AutoResponders().Reply(job); }
 int SiteDeliveryServices::StoreDocument(MailSession& job) { return m_agent.Documents().StoreDocument(job); }
 int SiteDeliveryServices::RunModule(MailSession& job) { return m_agent.ExternalModules().RunModule(job); }
+int SiteDeliveryServices::ReserveModule(MailSession& job) { return m_agent.ExternalModules().TakePlace(job); }
+void SiteDeliveryServices::ReleaseModule() { m_agent.ExternalModules().ReleasePlace(); }
 int SiteDeliveryServices::ResolveAlias(const char* name, EMailAddr& target) {
   return m_agent.Aliases().ResolveAlias(name, target);
 }

@@ -44,6 +44,8 @@ class SiteDeliveryServices : public DeliveryServices, public LocalDeliverySite {
   int AutoReply(MailSession& job) override;
   int StoreDocument(MailSession& job) override;
   int RunModule(MailSession& job) override;
+  int ReserveModule(MailSession& job) override;
+  void ReleaseModule() override;
   int ResolveAlias(const char* name, EMailAddr& target) override;
   int GetForwarding(const char* name, std::string& user, std::string& host, int32_t* flags) override;
   int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id, int32_t sndFlags,

@@ -14,6 +14,7 @@
 
 #include "MessageId.h"
 #include "NameResolve.h"
+#include "POBox.h"
 #include "Pause.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
@@ -474,6 +475,7 @@ int ClientThread_POP3::OnPass(const char* args) {
     SystemPause(kLongPasswordPauseMs);
     return ReplyErr("Illegal password");
   }
+  const LoginRefusalPause refusal;
   const int rc = m_services->Authenticate(m_user.c_str(), m_password.c_str());
   Wipe(m_password);
   const uint32_t peer = PeerAddressNet();
@@ -483,7 +485,7 @@ int ClientThread_POP3::OnPass(const char* args) {
     TraceLog(TRACE_POP3_SERVER, TRACE_WARNING, "<%s> login failed from %d.%d.%d.%d", m_user.c_str(), a[0], a[1],
              a[2], a[3]);
     ResetLogin();
-    SystemPause(kWrongPasswordPauseMs);
+    refusal.Finish(kWrongPasswordPauseMs);
     return ReplyErr("Wrong password or no such mailbox");
   }
   TraceLog(TRACE_POP3_SERVER, TRACE_INFO, "<%s> login from %d.%d.%d.%d", m_user.c_str(), a[0], a[1], a[2], a[3]);

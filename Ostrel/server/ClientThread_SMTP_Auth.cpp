@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Base64.h"
-#include "Pause.h"
+#include "POBox.h"
 #include "TextUtil.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 
@@ -17,6 +17,8 @@ constexpr char kInternalError[] = "Requested command terminated by internal proc
 }  // namespace
 
 int ClientThread_SMTP::OnAuth(const char* args) {
+  // One login per session: a second AUTH, whatever its outcome would be, never changes the user.
+  if (!m_authUser.empty()) return ReplyError(503, "Improper command sequence");
   char mechanism[251];
   size_t position = 0;
   if (ScanWord(args, &position, mechanism, sizeof mechanism) != 0 || strcasecmp(mechanism, "LOGIN") != 0)
@@ -27,7 +29,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
   bool refused = false;
   std::string user;
   const char* rest = SkipBlanks(args + position);
-  if (rest) {
+  if (*rest) {
     char initial[256];
     std::snprintf(initial, sizeof initial, "%s", rest);
     TrimRight(initial);
@@ -56,6 +58,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
   std::string name;
   std::string secret;
   int rc = 1;
+  const LoginRefusalPause refusal;
   if (!refused && decode(user, name) && decode(password, secret)) rc = m_services->Authenticate(name.c_str(), secret.c_str());
   std::fill(secret.begin(), secret.end(), '\0');
   std::fill(password.begin(), password.end(), '\0');
@@ -64,7 +67,7 @@ int ClientThread_SMTP::OnAuth(const char* args) {
     return kEndSession;
   }
   if (rc != 0) {
-    SystemPause(kAuthFailurePause);  // slows password guessing; a stop ends it at once
+    refusal.Finish(kAuthFailurePause);  // slows password guessing; a stop ends it at once
     return ReplyError(535, "Authentication failed");
   }
   m_authUser = name;

@@ -269,7 +269,9 @@ int ClientThread_SMTP::CheckMessage(uint32_t foundMask, bool& held, std::string&
     if (flags & kClassHeaderRules) {
       const int code = CheckHeaderRules();
       if (code != 200) {
-        text = "Mail header contains forbidden string pattern.";
+        // 451: the header could not be read, or a rule could not be decided for it; the client tries again.
+        text = code == 451 ? "Mail header cannot be checked now. Try again later."
+                           : "Mail header contains forbidden string pattern.";
         return code;
       }
     }

@@ -61,6 +61,8 @@ int ClientThread_SMTP::OnData(const char* args) {
   int result = ReceiveData(found);
   if (result != 0) {
     char idText[25];
+    // The file's id: its creation takes another one when the name is taken.
+    if (const MessageFile* file = m_envelope.File()) id = file->Id();
     TraceLog(TRACE_SMTP_SERVER, TRACE_WARNING, "Error receiving <%s> [%d]", id.Format(idText), result);
     DeleteMessageFile();
     m_envelope.Reset();

@@ -165,7 +165,15 @@ bool SiteController::LoadSite() {
   site.domainName = domain;
   site.mailPath = SystemInfo::RegReadText(siteKey.get(), "MailPath").value_or("");
   std::vector<uint8_t> addresses;
-  const bool haveAddresses = SystemInfo::RegReadBinary(siteKey.get(), "Addresses", addresses) == 0;
+  std::string unreadable;
+  const int addressesRead = SystemInfo::RegReadTyped(siteKey.get(), "Addresses", REG_BINARY, addresses, &unreadable);
+  // Never the listeners of a missing value (every address, the default ports) in place of a stored one.
+  if (addressesRead < 0) {
+    ReportStartFailure("Site value Addresses of " + RegKeyPath(siteKey.get()) + " " + unreadable +
+                       ": the site does not know where to listen");
+    return false;
+  }
+  const bool haveAddresses = addressesRead == 0;
   site.addresses = ParseAddressEntries(haveAddresses ? &addresses : nullptr);
   uint32_t running = 0;
   SystemInfo::RegReadDwordOr(siteKey.get(), "Running", running, 0);

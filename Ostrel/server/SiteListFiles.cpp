@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "DomainNameArchive.h"
 #include "FileSync.h"
 #include "TraceLog.h"
+#include "WideText.h"
 #include "Ostrel/delivery/MailHeaderRules.h"
 
 namespace {
@@ -18,29 +20,36 @@ namespace {
 constexpr size_t kDomainPiece = 1022;  // characters per piece of a classified-domains line
 constexpr size_t kRulePiece = 2046;    // 16-bit characters per piece of a rules line
 
-// The whole file into bytes; false when it cannot be opened or read.
-bool ReadBytes(const std::string& path, std::string& bytes) {
+// The whole file into bytes: 0, or the errno of the failed open or read (ENOENT: no such file).
+int ReadBytes(const std::string& path, std::string& bytes) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  if (!f) return errno ? errno : EIO;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-  const bool read = !std::ferror(f);
+  const int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
-  return read;
+  return error;
 }
 
-// The decimal number at the start of a text after leading blanks, with an optional sign; 0 when none.
+// The number [begin, end) holds between blanks: an optional sign and decimal digits, within the
+// 32-bit range; false for anything else.
 template <class Char>
-int32_t LeadingNumber(const Char* p, const Char* end) {
+bool ParseNumber(const Char* p, const Char* end, int32_t& out) {
   while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  while (end > p && (end[-1] == ' ' || end[-1] == '\t')) --end;
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p == end) return false;
   int64_t value = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
     value = value * 10 + (*p - '0');
-    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    if (value > int64_t(0x80000000)) return false;
   }
-  return static_cast<int32_t>(negative ? -value : value);
+  if (negative) value = -value;
+  if (value > 0x7FFFFFFF) return false;
+  out = static_cast<int32_t>(value);
+  return true;
 }
 
 template <class Char>
@@ -61,43 +70,89 @@ const Char* SkipSpace(const Char* p, const Char* end) {
   return p;
 }
 
-// Splits a text into the pieces a line reader with a buffer of `piece` characters gives: each ends
-// after a line feed or when `piece` characters were read.
-template <class Char, class Fn>
-void ForEachPiece(const std::basic_string<Char>& text, size_t piece, Fn&& fn) {
+// Walks a text line by line; each line is read in the pieces a line reader with a buffer of `piece`
+// characters gives (each ends after a line feed or when `piece` characters were read). usePiece(begin,
+// end) answers why a piece is not understood (empty when it is, or is blank); a line with such a
+// piece goes to keepLine(its number from 1, its text without the line end, the first reason).
+template <class Char, class PieceFn, class LineFn>
+void ForEachLine(const std::basic_string<Char>& text, size_t piece, PieceFn&& usePiece, LineFn&& keepLine) {
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = start;
-    while (end < text.size() && end - start < piece) {
-      if (text[end++] == Char('\n')) break;
+  for (int number = 1; start < text.size(); ++number) {
+    const size_t feed = text.find(Char('\n'), start);
+    const size_t next = feed == std::basic_string<Char>::npos ? text.size() : feed + 1;
+    std::string why;
+    for (size_t p = start; p < next; p += piece) {
+      std::string reason = usePiece(text.data() + p, text.data() + std::min(p + piece, next));
+      if (why.empty()) why = std::move(reason);
     }
-    fn(text.data() + start, text.data() + end);
-    start = end;
+    if (!why.empty()) {
+      size_t stop = feed == std::basic_string<Char>::npos ? text.size() : feed;
+      if (stop > start && text[stop - 1] == Char('\r')) --stop;
+      keepLine(number, text.substr(start, stop - start), why);
+    }
+    start = next;
   }
+}
+
+// Says, in the trace and the system log, that a line is not used and stays in its file (a long line
+// shown by its start).
+void ReportKeptLine(const std::string& path, int number, const std::string& why, const std::string& line) {
+  constexpr size_t kShown = 200;
+  const std::string text = path + ", line " + std::to_string(number) + ", is not used (" + why +
+                           ") and stays in the file as it is: " +
+                           (line.size() > kShown ? line.substr(0, kShown) + "..." : line);
+  TraceLog(TRACE_CORE, TRACE_WARNING, "%s", text.c_str());
+  WriteEventLogWarning(("Quorvex " + text).c_str());
 }
 
 }  // namespace
 
+template <class Line>
+void SiteListFiles::ReadFailed(const std::string& path, Kept<Line>& kept) {
+  const int error = errno;
+  if (error == ENOENT) return;
+  kept.unreadable = true;
+  const std::string text = "Cannot read " + path + " (" + std::strerror(error) +
+                           "): its list is not used, and the file stays as it is until the list is changed";
+  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
+  WriteEventLogWarning(("Quorvex " + text).c_str());
+}
+
 int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameArchive& archive) {
-  RemoveLeftovers(folder + kClassifiedDomainsFile);
+  const std::string path = folder + kClassifiedDomainsFile;
+  RemoveLeftovers(path);
   std::string text;
-  if (!ReadBytes(folder + kClassifiedDomainsFile, text)) return -1;
+  std::lock_guard<std::mutex> keep(m_mutex);
+  if (const int error = ReadBytes(path, text); error != 0) {
+    errno = error;
+    ReadFailed(path, m_domains);
+    return -1;
+  }
+  m_domains = {};
   AutoWriteLock hold(archive);
   archive.RemoveAll();
-  ForEachPiece(text, kDomainPiece, [&archive](const char* begin, const char* end) {
-    end = TrimEnd(begin, end);
-    if (SkipSpace(begin, end) == end) return;
-    const char* comma = static_cast<const char*>(std::memchr(begin, ',', size_t(end - begin)));
-    if (!comma) return;
-    const int32_t value = LeadingNumber(begin, comma);
-    const char* domain = SkipSpace(comma + 1, end);
-    if (domain == end) return;
-    archive.Add(std::string(domain, end).c_str(), uint32_t(value));
-  });
+  ForEachLine(
+      text, kDomainPiece,
+      [&archive](const char* begin, const char* end) -> std::string {
+        end = TrimEnd(begin, end);
+        if (SkipSpace(begin, end) == end) return "";
+        const char* comma = static_cast<const char*>(std::memchr(begin, ',', size_t(end - begin)));
+        if (!comma) return "it has no comma";
+        int32_t value = 0;
+        if (!ParseNumber(begin, comma, value)) return "its class value is not a number";
+        const char* domain = SkipSpace(comma + 1, end);
+        if (domain == end) return "its domain is blank";
+        if (!archive.Add(std::string(domain, end).c_str(), uint32_t(value))) return "its domain is listed before";
+        return "";
+      },
+      [this, &path](int number, const std::string& line, const std::string& why) {
+        ReportKeptLine(path, number, why, line);
+        m_domains.lines.push_back(line);
+      });
   return 0;
 }
 
-int SiteListFiles::SaveClassifiedDomains(const std::string& folder, DomainNameArchive& archive) {
+int SiteListFiles::SaveClassifiedDomains(const std::string& folder, DomainNameArchive& archive, bool change) {
   std::string text;
   {
     AutoReadLock hold(archive);
@@ -112,13 +167,25 @@ int SiteListFiles::SaveClassifiedDomains(const std::string& folder, DomainNameAr
         },
         &text);
   }
-  return Save(folder + kClassifiedDomainsFile, text);
+  std::lock_guard<std::mutex> keep(m_mutex);
+  if (m_domains.unreadable && !change) return 0;
+  for (const std::string& line : m_domains.lines) text += line + "\r\n";
+  if (Save(folder + kClassifiedDomainsFile, text) != 0) return -1;
+  m_domains.unreadable = false;
+  return 0;
 }
 
 int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& rules) {
-  RemoveLeftovers(folder + kHeaderRulesFile);
+  const std::string path = folder + kHeaderRulesFile;
+  RemoveLeftovers(path);
   std::string bytes;
-  if (!ReadBytes(folder + kHeaderRulesFile, bytes)) return -1;
+  std::lock_guard<std::mutex> keep(m_mutex);
+  if (const int error = ReadBytes(path, bytes); error != 0) {
+    errno = error;
+    ReadFailed(path, m_rules);
+    return -1;
+  }
+  m_rules = {};
   std::u16string text;
   text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
@@ -126,20 +193,33 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
   AutoWriteLock hold(rules);
   rules.Clear();
   int result = 0;
-  ForEachPiece(text, kRulePiece, [&](const char16_t* begin, const char16_t* end) {
-    end = TrimEnd(begin, end);
-    if (SkipSpace(begin, end) == end) return;
-    const char16_t* comma = begin;
-    while (comma < end && *comma != u',') ++comma;
-    if (comma == end) return;
-    const int32_t selector = LeadingNumber(begin, comma);
-    const char16_t* pattern = SkipSpace(comma + 1, end);
-    if (rules.AddRule(selector, std::u16string(pattern, end)) != 0) result = -1;
-  });
+  ForEachLine(
+      text, kRulePiece,
+      [&](const char16_t* begin, const char16_t* end) -> std::string {
+        end = TrimEnd(begin, end);
+        if (SkipSpace(begin, end) == end) return "";
+        const char16_t* comma = begin;
+        while (comma < end && *comma != u',') ++comma;
+        if (comma == end) return "it has no comma";
+        int32_t selector = 0;
+        if (!ParseNumber(begin, comma, selector)) return "its field is not a number";
+        const char16_t* pattern = SkipSpace(comma + 1, end);
+        if (rules.AddRule(selector, std::u16string(pattern, end)) != 0) {
+          result = -1;
+          return "its pattern cannot be compiled";
+        }
+        return "";
+      },
+      [this, &path](int number, const std::u16string& line, const std::string& why) {
+        std::string shown;
+        WideToAnsiString(shown, line.c_str());
+        ReportKeptLine(path, number, why, shown);
+        m_rules.lines.push_back(line);
+      });
   return result;
 }
 
-int SiteListFiles::SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules) {
+int SiteListFiles::SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules, bool change) {
   std::string bytes;
   auto put = [&bytes](char16_t c) {
     bytes.push_back(char(c & 0xFF));
@@ -152,7 +232,16 @@ int SiteListFiles::SaveHeaderRules(const std::string& folder, const std::vector<
     put(u'\r');
     put(u'\n');
   }
-  return Save(folder + kHeaderRulesFile, bytes);
+  std::lock_guard<std::mutex> keep(m_mutex);
+  if (m_rules.unreadable && !change) return 0;
+  for (const std::u16string& line : m_rules.lines) {
+    for (char16_t c : line) put(c);
+    put(u'\r');
+    put(u'\n');
+  }
+  if (Save(folder + kHeaderRulesFile, bytes) != 0) return -1;
+  m_rules.unreadable = false;
+  return 0;
 }
 
 void SiteListFiles::RemoveLeftovers(const std::string& path) {

@@ -4,7 +4,14 @@
 // mark): one line "<field>,<pattern>" per header rule, in list order. Saving replaces a file whole
 // (ReplaceFile, FileSync.h): a crash or a full disk during the write leaves the old file as it was,
 // and what a killed save left beside it is removed when the file is next read.
+//
+// No save loses a line of the operator's: a line a load does not understand (no comma, a value or
+// field that is not a number, a blank domain or one listed before, a pattern that does not compile)
+// is not used, is named in the trace and the system log, and is written back as it stood after the
+// lines of the entries; a file that is there but cannot be read is not written by the start's save
+// (only an administration change replaces it).
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,14 +29,31 @@ class SiteListFiles {
   // Empties the archive and fills it from the file; 0, or -1 when the file cannot be read (the
   // archive is then left as it was).
   int LoadClassifiedDomains(const std::string& folder, DomainNameArchive& archive);
-  // 0, or -1 when the file could not be replaced (the old one stays; the trace says why).
-  int SaveClassifiedDomains(const std::string& folder, DomainNameArchive& archive);
+  // 0, or -1 when the file could not be replaced (the old one stays; the trace says why). With
+  // change false (the start's save), a file the load could not read is left as it is (0).
+  int SaveClassifiedDomains(const std::string& folder, DomainNameArchive& archive, bool change = true);
   // Removes every rule and adds those of the file; 0, -1 when the file cannot be read (the rules are
-  // then left as they were) or a rule could not be added.
+  // then left as they were) or a line could not be used.
   int LoadHeaderRules(const std::string& folder, MailHeaderRules& rules);
-  int SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules);
+  int SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules, bool change = true);
 
  private:
+  // What a file's last load left for its saves: the lines not understood, as they stood (without
+  // their line ends), and whether the file was there but could not be read.
+  template <class Line>
+  struct Kept {
+    std::vector<Line> lines;
+    bool unreadable = false;
+  };
+
   static void RemoveLeftovers(const std::string& path);
   static int Save(const std::string& path, const std::string& bytes);
+  // After a failed read of path: a missing file is a new site's; another failure is traced and marks
+  // the file unreadable.
+  template <class Line>
+  static void ReadFailed(const std::string& path, Kept<Line>& kept);
+
+  std::mutex m_mutex;  // guards the two below
+  Kept<std::string> m_domains;
+  Kept<std::u16string> m_rules;
 };

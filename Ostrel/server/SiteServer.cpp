@@ -2,12 +2,10 @@
 #include "Ostrel/server/SiteServer.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,24 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "GroupCommit.h"
 #include "InstallationRoot.h"
-#include "MailBox.h"
 #include "NameResolve.h"
-#include "Pause.h"
-#include "SystemInfo.h"
-#include "ThreadObject.h"
-#include "TraceLog.h"
-#include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/delivery/VirusScannerPlugin.h"
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/SiteController.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Pause.h"
+#include "SiteDatabaseCheck.h"
+#include "SystemInfo.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
 #include "platform/registry/Registry.h"
-#include "platform/xbase/XbaseEngine.h"
 
 std::string SiteName;
 std::string SiteKeyPath;
@@ -157,53 +154,27 @@ void ReportStartFailure(const std::string& reason) { StartFailed(reason); }
 namespace {
 // The site key's mark that the site has made its tables: from then on its database is never made anew.
 constexpr char kTablesMadeValue[] = "TablesMade";
-
-// The tables every site that has made its tables holds, whether the site start or the account tool
-// made them: the accounts and the mailbox entries. Other tables are made when missing (a later
-// version may add one), so they are not required here.
-struct SiteCoreTables {
-  UserBase accounts;
-  MailBox mailboxEntries;
-  const GenericDatabase* list[2] = {&accounts, &mailboxEntries};
-};
 }  // namespace
 
-std::string LostSiteDatabase(const std::string& siteName) {
+SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName) {
+  SiteDatabaseUse use;
   const std::string keyPath = std::string(kSoftwareKey) + "\\" + siteName;
   RegKeyHolder key;
-  if (RegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out()) != REG_OK) return std::string();
   uint32_t made = 0;
-  if (SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made) != 0 || made == 0) return std::string();
-  const std::string file = XbaseEngine::DatabaseFileFor(GenericDatabase::TableFolder() + "M_Outbound");
-  std::string what;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    what = "is missing";
-  } else if (st.st_size == 0) {
-    what = "is empty";
-  } else {
-    // Another database in its place (a valid file of other tables, or of none) would start the site
-    // without its accounts and mailboxes.
-    std::vector<std::string> names;
-    std::string error;
-    if (XbaseEngine::ReadTableNames(file, names, &error) != 0) {
-      what = "cannot be read as a database (" + error + ")";
-    } else {
-      const SiteCoreTables core;
-      std::string missing;
-      for (const GenericDatabase* table : core.list) {
-        const bool found = std::any_of(names.begin(), names.end(), [table](const std::string& name) {
-          return strcasecmp(name.c_str(), table->TableName().c_str()) == 0;
-        });
-        if (!found) missing += (missing.empty() ? "" : ", ") + table->TableName();
-      }
-      if (!missing.empty()) what = "lacks the site's tables " + missing;
-    }
-  }
-  if (what.empty()) return std::string();
-  return "Database file " + file + " " + what + ", yet site " + siteName +
-         " has made its tables: restore the file from its backup (only to start the site anew with empty "
-         "tables, remove the value " + kTablesMadeValue + " of " + keyPath + ")";
+  if (RegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), key.out()) != REG_OK) return use;
+  // A mark that is there but cannot be read as a number (stored with another type) is no sign of a
+  // new site: only a missing mark, or 0, lets a database be made.
+  const int read = SystemInfo::RegReadDword(key.get(), kTablesMadeValue, made);
+  if (read == 1 || (read == 0 && made == 0)) return use;
+  use.kind = SiteDatabaseUse::kMadeSite;
+  use.site = siteName;
+  use.startAnew = std::string(" (only to start the site anew with empty tables, remove the value ") +
+                  kTablesMadeValue + " of " + keyPath + ")";
+  return use;
+}
+
+std::string LostSiteDatabase(const std::string& siteName) {
+  return CheckSiteDatabase({}, SiteDatabaseUseOf(siteName));
 }
 
 void MarkSiteTablesMade(const std::string& siteName) {
@@ -246,9 +217,13 @@ int LocateSite(HKEY key, bool& mailPathToWrite) {
 
   std::string mailFolder;
   mailPathToWrite = false;
-  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH")) {
+  std::string unreadable;
+  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH", &unreadable)) {
     mailFolder = AbsoluteFolder(ToFolderPath(*stored));
     if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
+  } else if (!unreadable.empty()) {
+    StartFailed("Site value MAILPATH of " + SiteKeyPath + " " + unreadable + ": store it again as text");
+    return -1;
   } else {
     // No mail folder yet: one below the installation root.
     mailFolder = DefaultMailFolder(SiteName);
@@ -277,16 +252,34 @@ int LockSite() {
   return 0;
 }
 
-// The site's database as it stands, read without changing it: why the start must not go on, or empty.
-std::string CheckSiteDatabase(VirtualAgent& agent) {
-  if (std::string lost = LostSiteDatabase(SiteName); !lost.empty()) return lost;
-  std::string why;
-  return agent.CheckDatabase(&why) == 0 ? std::string() : why;
+// The site's database checked as it stands, changing nothing, then every table opened (a new site's
+// made, in its new folders): 0, or -1 (the reason recorded) with nothing of the site written.
+int OpenSiteDatabase(VirtualAgent& agent) {
+  if (const std::string refused = agent.CheckDatabase(SiteDatabaseUseOf(SiteName)); !refused.empty()) {
+    StartFailed(refused);
+    return -1;
+  }
+  if (!IsFolder(DBFolder)) {
+    if (!CreateServerFolders()) {
+      StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
+      return -1;
+    }
+    if (siteLock < 0 && LockSite() != 0) return -1;
+  }
+  if (std::string why; agent.OpenTables(&why) != 0) {
+    StartFailed(why);
+    TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
+    // Nothing of the refused start keeps the database open.
+    ReleaseDatabaseContext();
+    return -1;
+  }
+  return 0;
 }
 
-// What the configuration writes and makes once the start may go on: the mail folder written back
-// when the key had none, the folders, the run lock, the trace log's folder, then the settings, the IP
-// lists and the list files read into the server object. 0, or -1 (the reason recorded).
+// What the configuration writes and makes once the database is open: the mail folder written back
+// when the key had none, the folders, the run lock, the trace log's folder, then the settings and the
+// IP lists read into the server object and applied (the trace log is on from here), then the list
+// files. 0, or -1 (the reason recorded).
 int ConfigureSite(HKEY key, bool mailPathToWrite) {
   if (mailPathToWrite && SystemInfo::RegWriteString(key, "MAILPATH", MailFolder.c_str()) != 0)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write MAILPATH of %s", SiteKeyPath.c_str());
@@ -299,9 +292,11 @@ int ConfigureSite(HKEY key, bool mailPathToWrite) {
   SetTraceLogPath(LogFolder.c_str());
 
   SetDefaultClassPolicies();
-  if (SiteAgent()->LoadSettings(key) != 0)
+  std::string refused;
+  if (SiteAgent()->LoadSettings(key, &refused) != 0)
     TraceLog(TRACE_CORE, TRACE_WARNING, "Some settings of %s could not be read", SiteKeyPath.c_str());
-  return 0;
+  if (!refused.empty()) StartFailed(refused);
+  return refused.empty() ? 0 : -1;
 }
 
 }  // namespace
@@ -360,8 +355,9 @@ int StartSiteServer() {
   SetTraceLogSiteKey(SiteKeyPath.c_str());
   StartTraceLog();
 
-  // 3. Where the site lives, its database checked, then its folders, settings, IP lists and list
-  //    files. Nothing of the site is written before its database has been checked.
+  // 3. Where the site lives, its database checked and every table opened (made when it does not
+  //    exist; the database itself only for a new site), then its folders, settings, IP lists and list
+  //    files. Nothing of the site is written before its database has been checked and opened.
   if (LoadSiteConfiguration() != 0) return fail();
 
   // 4. "VER" in the root key.
@@ -386,13 +382,9 @@ int StartSiteServer() {
   if (int rc = SaveSiteConfiguration(); rc != 0)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the configuration of %s (%d)", SiteKeyPath.c_str(), rc);
 
-  // 7. Every table, made when it does not exist; the database itself is made only for a new site
-  //    (checked above).
-  if (std::string why; agent.OpenDatabase(&why) != 0) {
-    StartFailed(why);
-    TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
-    return fail();
-  }
+  // 7. The tables, opened in step 3, count as open from here (the settings were applied without
+  //    them, as at every start).
+  agent.MarkDatabaseOpen();
   MarkSiteTablesMade(SiteName);
 
   // 8. Checks, background threads, listeners and sender.
@@ -413,11 +405,9 @@ int LoadSiteConfiguration() {
   // A site that exists is locked first, so that one already running says so; a new one once its
   // folders are made.
   if (IsFolder(MailFolder) && LockSite() != 0) return -1;
-  // A lost database, or a table that is there but cannot be opened, refuses the start.
-  if (const std::string refused = CheckSiteDatabase(*SiteAgent()); !refused.empty()) {
-    StartFailed(refused);
-    return -1;
-  }
+  // A lost or damaged database, or one that cannot be used as it is, refuses the start; so does a
+  // table that cannot be opened. Both before anything of the site is written.
+  if (OpenSiteDatabase(*SiteAgent()) != 0) return -1;
   return ConfigureSite(key.get(), mailPathToWrite);
 }
 

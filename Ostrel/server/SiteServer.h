@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 #include "SmartPointer.h"
 #include "platform/registry/Registry.h"
@@ -38,10 +39,11 @@ bool IsValidSiteName(const char* name);
 // start failed (then ServerStopping and ServerHalted are set, and every thread the start had begun is
 // stopped). One site per process: a second call answers -1.
 int RunSite(const char* name);
-// The start sequence behind RunSite; its results. The site key is read and the database checked
-// (LostSiteDatabase, then every table: one that is there but cannot be opened refuses the start)
-// before anything of the site is written: a refused start leaves the key, the files and the folders
-// as they were.
+// The start sequence behind RunSite; its results. The site key is read, the database checked
+// (CheckSiteDatabase: a lost or damaged database, one held by another program or that cannot be
+// written, a table whose fields are not the program's) and every table opened before anything of the
+// site is written: a refused start leaves the key, the files, the folders and the database's journal
+// mode as they were, and writes no trace log.
 int StartSiteServer();
 // Records why the start in progress fails, for RunSite's message on the error output and in the
 // system log (the first reason recorded wins).
@@ -50,11 +52,12 @@ void ReportStartFailure(const std::string& reason);
 // call after a start does this; later ones and calls without a running site do nothing.
 void StopSiteServer();
 
-// Reads the site key into the folders and the server object; 0 or -1 (missing key, folder that
-// cannot be made, mail folder path too long, site already running, a lost database or a table that is
-// there but cannot be opened: checked before anything is written). It takes the site's run lock,
-// a lock file in the mail folder held until StopSiteServer, so that no second engine runs the site
-// (or another site with the same mail folder).
+// Reads the site key into the folders, checks and opens the database (the server object's tables),
+// then reads the settings into the server object; 0 or -1 (missing key, folder that cannot be made,
+// mail folder path too long, site already running, a database refused by CheckSiteDatabase or a
+// table that cannot be opened: all before anything is written). It takes the site's run lock, a lock
+// file in the mail folder held until StopSiteServer, so that no second engine runs the site (or
+// another site with the same mail folder).
 int LoadSiteConfiguration();
 // Writes "DatabaseVersionInRegistry", the settings, the IP lists and the list files back: 0, or the
 // first registry error (a positive code) or -1 when something else could not be written. The site
@@ -67,10 +70,13 @@ int WithSiteKey(const std::function<int(HKEY siteKey)>& save);
 // Writes "VER" = 300 into "SOFTWARE\Quorvex3"; 0 or the registry error.
 long WriteRegistryVersion();
 
-// Once a site has made its tables (its key holds "TablesMade"), a database file (in
-// GenericDatabase::TableFolder) that is missing, empty, not a database, or without the site's account
-// and mailbox tables is an error, never the start of a new empty database: the reason, with how to
-// restore the file; empty when the tables may be opened, or made for a new site.
+// What the site's key says of its database (SiteDatabaseCheck.h): once a site has made its tables
+// (its key holds "TablesMade", other than a number 0), a database file (in GenericDatabase::TableFolder) that is missing,
+// empty, not a database, or without the site's account and mailbox tables is an error, never the
+// start of a new empty database; before, the database and its tables are made.
+SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName);
+// CheckSiteDatabase of the site's database alone (no table beyond its account and mailbox tables):
+// the reason, with what to do; empty when the tables may be opened, or made for a new site.
 std::string LostSiteDatabase(const std::string& siteName);
 // Marks in the site's key that the site has made its tables (once).
 void MarkSiteTablesMade(const std::string& siteName);

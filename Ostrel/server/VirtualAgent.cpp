@@ -23,13 +23,6 @@
 #include "MailEnvelope.h"
 #include "NameResolve.h"
 #include "OrphanMessageFiles.h"
-#include "Pause.h"
-#include "SiteFolders.h"
-#include "SystemInfo.h"
-#include "TextUtil.h"
-#include "ThreadObject.h"
-#include "TraceLog.h"
-#include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
@@ -39,6 +32,14 @@
 #include "Ostrel/server/POP3MessageCopy.h"
 #include "Ostrel/server/VirtualAgentServices.h"
 #include "Ostrel/services/ServiceThread.h"
+#include "Pause.h"
+#include "SiteDatabaseCheck.h"
+#include "SiteFolders.h"
+#include "SystemInfo.h"
+#include "TextUtil.h"
+#include "ThreadObject.h"
+#include "TraceLog.h"
+#include "UserBase.h"
 
 namespace {
 
@@ -388,12 +389,20 @@ std::vector<GenericDatabase*> VirtualAgent::SiteTables() {
 }
 
 int VirtualAgent::OpenDatabase(std::string* why) {
-  if (GenericDatabase::OpenOrCreateTables(SiteTables(), why) != 0) return -1;
-  m_databaseOpen.store(true, std::memory_order_release);
+  if (OpenTables(why) != 0) return -1;
+  MarkDatabaseOpen();
   return 0;
 }
 
-int VirtualAgent::CheckDatabase(std::string* why) { return GenericDatabase::ProbeTables(SiteTables(), why); }
+int VirtualAgent::OpenTables(std::string* why) {
+  return GenericDatabase::OpenOrCreateTables(SiteTables(), why);
+}
+
+void VirtualAgent::MarkDatabaseOpen() { m_databaseOpen.store(true, std::memory_order_release); }
+
+std::string VirtualAgent::CheckDatabase(const SiteDatabaseUse& use) {
+  return CheckSiteDatabase(SiteTables(), use);
+}
 
 bool VirtualAgent::IsDatabaseOpen() const { return m_databaseOpen.load(std::memory_order_acquire); }
 
@@ -414,11 +423,18 @@ int VirtualAgent::Start() {
     return LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   };
   SetMIMEComposerSite(composer);
+  // Every table whose records hold message files.
+  const std::vector<GenericDatabase*> holders = {&s.archive,     &s.postOffice.Entries(),        &s.outbound,
+                                                 &s.upstreamQueue, &s.virtualHosts->HeldMail(), &s.documents->Table()};
+  const std::string orphans = MailFolder + kOrphanFolder + "/";
+  // Files an earlier start set apart that records hold again (their database restored from a backup)
+  // come back before the records are checked against their files.
+  TakeBackHeldMessageFiles(SpoolFolder, orphans, holders);
   s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
-  // Files a killed process left behind (a message half received, a deletion committed just before the
-  // end); no session runs yet, and a file being written would be kept.
-  RemoveOrphanMessageFiles(SpoolFolder, {&s.archive, &s.postOffice.Entries(), &s.outbound, &s.upstreamQueue,
-                                         &s.virtualHosts->HeldMail(), &s.documents->Table()});
+  // Files no record holds (a message half received, a deletion committed just before a kill, mail
+  // newer than a restored database) are set apart, never deleted; no session runs yet, and a file
+  // being written would be kept.
+  SetApartOrphanMessageFiles(SpoolFolder, orphans, holders);
   s.content->SetWorkFolder(PreprocFolder);
   // The held messages go back to the scanner before its thread runs, so that it sees them first.
   s.backgroundScanner->ReloadPending();
@@ -438,6 +454,7 @@ int VirtualAgent::Start() {
     Stop();
     return -1;
   }
+  s.externalModules->Start();
   if (!s.sender->Start()) {
     Stop();
     return -1;
@@ -473,6 +490,8 @@ void VirtualAgent::StopThreads(bool keepWhileRunning) {
   // The scheduler first, so that no periodic job starts while the rest stops.
   stopService(*s.scheduler, "scheduler");
   s.site->StopListeners();
+  // Running modules are ended with their process groups, and no new one starts, before the sessions stop.
+  s.externalModules->Stop();
   // The sender's Stop also stops its sessions; its thread ends after its current wait or pass.
   s.sender->Stop();
   s.robot->Stop();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "platform/registry/Registry.h"
 
 class GenericDatabase;
+struct SiteDatabaseUse;
 class EMailAddr;
 class MailSession;
 class POBox;
@@ -95,11 +97,17 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   virtual void Stop();
   virtual bool IsDatabaseOpen() const;
   // Opens every table, making those that do not exist; a table that exists but cannot be opened
-  // makes nothing and fails. 0, or -1 with why (when given) naming the table and the reason.
+  // makes nothing and fails. 0, or -1 with why (when given) naming the table and the reason. Then the
+  // database counts as open (IsDatabaseOpen).
   int OpenDatabase(std::string* why = nullptr);
-  // Whether OpenDatabase may run, changing nothing: 0 when every table opens or does not exist,
-  // else -1 with why.
-  int CheckDatabase(std::string* why);
+  // OpenDatabase in two steps, for the site start, which opens the tables before it loads the
+  // settings and counts them open after: OpenTables opens (and makes) every table, MarkDatabaseOpen
+  // makes IsDatabaseOpen true.
+  int OpenTables(std::string* why);
+  void MarkDatabaseOpen();
+  // Whether OpenDatabase may run, changing nothing (CheckSiteDatabase of every table of the site):
+  // empty, or why not.
+  std::string CheckDatabase(const SiteDatabaseUse& use);
 
   // --- settings ---
   // Guards the settings record: readers shared, SetParameters / LoadSettings exclusive.
@@ -108,11 +116,17 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // holds the pointer, so a console replacing the settings never frees a text under a reader.
   std::shared_ptr<const VirtualAgentParameters> Settings() const;
   void SetDefaults();
-  // Reads the 50 settings and the four IP lists from the open site key and the two list files from the
-  // DB folder (a missing file leaves its list as it was), then ApplySettings. 0, or -1 when a part
-  // of the key could not be read.
-  int LoadSettings(HKEY siteKey);
-  // Writes the same back; 0 or the first error.
+  // Reads the 50 settings and the four IP lists from the open site key, ApplySettings (so that what
+  // follows is traced as the settings say), then the two list files from the DB folder (a missing
+  // file leaves its list as it was). A stored value that
+  // cannot be read as what it is (another type, an enciphered value that does not decipher) is not
+  // used: the setting keeps its value (its default), the trace and the system log say which value
+  // and why, and no save writes over the stored value until an administration change gives that
+  // setting another value. 0, or -1 when a value could not be read. When the administration
+  // password cannot be read (without it anyone on the machine could set a new one), -1 with
+  // *refused (when given) saying why: the site must not start.
+  int LoadSettings(HKEY siteKey, std::string* refused = nullptr);
+  // Writes the same back (values the load could not read left as stored); 0 or the first error.
   int SaveSettings(HKEY siteKey);
   // Replaces every setting but BrondelAdminPassword, then ApplySettings (nothing is saved).
   void SetParameters(const VirtualAgentParameters& params);
@@ -270,8 +284,23 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   void Publish(std::shared_ptr<VirtualAgentParameters> settings);
   // A copy of the current settings for a change to be saved.
   std::shared_ptr<VirtualAgentParameters> SettingsCopy() const;
-  // Writes a settings record into the site key; 0 or the registry error, traced.
+  // Writes a settings record into the site key, leaving the values held as stored while their
+  // setting is as it ran: 0, RegistryItemStream::kKeyUnavailable (the installation's key file cannot
+  // be read: nothing written) or the registry error, traced.
   int SaveSettingsRecord(HKEY siteKey, VirtualAgentParameters& settings);
+  // Writes the four IP lists in one change of the key, leaving the values held as stored while
+  // their list is as it ran: REG_OK or the registry error, traced.
+  long SaveFilterLists(HKEY siteKey, const IPFilterList* const (&lists)[4]);
+  // The stored values LoadSettings could not read, which the saves leave as they are: settings by
+  // field index (compared with the record as it ran after the load), IP list values by name (with
+  // their registry form as they ran). A value leaves once a save has written it anew.
+  struct HeldValues {
+    std::shared_ptr<const VirtualAgentParameters> asRun;
+    std::set<int> fields;
+    std::map<std::string, std::vector<uint8_t>> listValues;
+  };
+  std::mutex m_heldMutex;
+  HeldValues m_held;
   // What ApplySettings corrects in a settings record (SettingsCorrections, VirtualAgent.cpp).
   struct SettingsCorrections;
   SettingsCorrections CorrectionsFor(const VirtualAgentParameters& settings);

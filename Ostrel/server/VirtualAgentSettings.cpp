@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NameResolve.h"
@@ -65,15 +67,13 @@ namespace {
 // The four IP filter lists in the site key, in their order on the administration link.
 constexpr const char* kFilterListNames[4] = {"POP3Filter", "ClassAFilter", "ClassBFilter", "ClassDFilter"};
 
-// Writes the four lists in one change of the key: REG_OK or the registry error, traced.
-long SaveFilterLists(HKEY siteKey, const IPFilterList* const (&lists)[4]) {
-  std::vector<RegValueWrite> values;
-  for (size_t i = 0; i < 4; ++i) lists[i]->RegistryValues(kFilterListNames[i], values);
-  const long rc = RegSetValues(siteKey, values);
-  if (rc != REG_OK)
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the IP filter lists in %s (%s)", RegKeyPath(siteKey).c_str(),
-             RegErrorText(rc));
-  return rc;
+// Says, in the trace and the system log, that a stored value is not used and why.
+void ReportUnreadValue(HKEY siteKey, const std::string& name, const std::string& why) {
+  const std::string text = "Site value " + name + " of " + RegKeyPath(siteKey) + " " + why +
+                           ": it is not used (the site runs with the setting's default) and stays as stored "
+                           "until the setting is changed";
+  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
+  WriteEventLogWarning(("Quorvex " + text).c_str());
 }
 
 // Every setting of params but the administration password, which p keeps.
@@ -135,23 +135,58 @@ VirtualAgent::SettingsCorrections VirtualAgent::CorrectionsFor(const VirtualAgen
   return fix;
 }
 
-int VirtualAgent::LoadSettings(HKEY siteKey) {
+int VirtualAgent::LoadSettings(HKEY siteKey, std::string* refused) {
   int result = 0;
+  std::vector<RegistryItemStream::UnreadValue> unread;
   {
     AutoWriteLock hold(m_settingsLock);
     auto copy = SettingsCopy();
     RegistryItemStream stream;
     stream.SetKey(siteKey);
-    if (stream.ReadItem(copy.get()) != 0) result = -1;
+    if (stream.ReadItem(copy.get(), &unread) != 0) result = -1;
     Publish(std::move(copy));
   }
   IPFilterList* lists[4] = {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter};
-  for (size_t i = 0; i < 4; ++i)
-    if (lists[i]->Load(siteKey, kFilterListNames[i]) < 0) result = -1;
-  // A list file that is missing (a new site) or unreadable leaves its list as it was.
+  std::vector<std::pair<std::string, std::string>> unreadLists;
+  std::set<std::string> heldLists;
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t before = unreadLists.size();
+    const int rc = lists[i]->Load(siteKey, kFilterListNames[i], &unreadLists);
+    // A list not read keeps both its values as stored; else the one value not read.
+    if (rc < 0) {
+      heldLists.insert(kFilterListNames[i]);
+      heldLists.insert(IPFilterList::ExcludeValueName(kFilterListNames[i]));
+    }
+    for (size_t k = before; k < unreadLists.size(); ++k) heldLists.insert(unreadLists[k].first);
+  }
+  // The settings in force (the trace log among them) before the list files are read, so that what
+  // their reading finds is traced. A list file that is missing (a new site) or unreadable leaves its
+  // list as it was.
+  ApplySettings();
   LoadClassifiedDomains();
   LoadHeaderRules();
-  ApplySettings();
+
+  // The values not read, now that the trace runs as the settings say: held, and reported.
+  if (!unread.empty() || !unreadLists.empty()) result = -1;
+  {
+    std::lock_guard<std::mutex> hold(m_heldMutex);
+    m_held = HeldValues{};
+    m_held.asRun = Settings();
+    for (const auto& value : unread) m_held.fields.insert(value.field);
+    std::vector<RegValueWrite> forms;
+    for (size_t i = 0; i < 4; ++i) lists[i]->RegistryValues(kFilterListNames[i], forms);
+    for (RegValueWrite& form : forms)
+      if (heldLists.count(form.name)) m_held.listValues[form.name] = std::move(form.data);
+  }
+  for (const auto& value : unread) {
+    ReportUnreadValue(siteKey, value.name, value.why);
+    if (value.field == VirtualAgentParameters::kBrondelAdminPasswordField && refused)
+      *refused = "Site value " + value.name + " of " + RegKeyPath(siteKey) + " " + value.why +
+                 ": without its administration password a site would let the first login from this machine "
+                 "set a new one, so it does not start (restore the installation's key file; to start the site "
+                 "without a password, remove the value)";
+  }
+  for (const auto& [name, why] : unreadLists) ReportUnreadValue(siteKey, name, why);
   return result;
 }
 
@@ -166,8 +201,9 @@ int VirtualAgent::SaveSettings(HKEY siteKey) {
     keep(SaveSettingsRecord(siteKey, const_cast<VirtualAgentParameters&>(*settings)));
   }
   keep(static_cast<int>(SaveFilterLists(siteKey, {&m_pop3Filter, &m_classAFilter, &m_classBFilter, &m_classDFilter})));
-  keep(SaveClassifiedDomains());
-  keep(SaveHeaderRules());
+  // A list file the load could not read stays as it is: this save changes no list.
+  keep(m_services->listFiles.SaveClassifiedDomains(DBFolder, m_classifiedDomains, false));
+  keep(m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules().Rules(), false));
   return result;
 }
 
@@ -180,10 +216,47 @@ std::shared_ptr<VirtualAgentParameters> VirtualAgent::SettingsCopy() const {
 int VirtualAgent::SaveSettingsRecord(HKEY siteKey, VirtualAgentParameters& settings) {
   RegistryItemStream stream;
   stream.SetKey(siteKey);
-  const int rc = stream.WriteItem(&settings);
-  if (rc != 0)
+  std::lock_guard<std::mutex> hold(m_heldMutex);
+  // A value the load could not read stays as stored while its setting is as it ran.
+  std::vector<int> rewritten;
+  const int rc = stream.WriteItem(&settings, [this, &rewritten](int field, const ItemFieldDesc& d) {
+    if (!m_held.fields.count(field) || !m_held.asRun) return false;
+    ItemFieldDesc asRun;
+    auto* record = const_cast<VirtualAgentParameters*>(m_held.asRun.get());
+    if (record->DescribeField(field, asRun) && RegistryItemStream::SameValue(d, asRun)) return true;
+    rewritten.push_back(field);
+    return false;
+  });
+  if (rc == RegistryItemStream::kKeyUnavailable)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the settings in %s: %s, so the enciphered settings cannot be "
+             "written; nothing was saved", RegKeyPath(siteKey).c_str(), stream.KeyError().c_str());
+  else if (rc != 0)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the settings in %s (%s)", RegKeyPath(siteKey).c_str(),
              RegErrorText(rc));
+  else
+    for (int field : rewritten) m_held.fields.erase(field);
+  return rc;
+}
+
+long VirtualAgent::SaveFilterLists(HKEY siteKey, const IPFilterList* const (&lists)[4]) {
+  std::vector<RegValueWrite> values;
+  for (size_t i = 0; i < 4; ++i) lists[i]->RegistryValues(kFilterListNames[i], values);
+  std::lock_guard<std::mutex> hold(m_heldMutex);
+  // A value the load could not read stays as stored while its list is as it ran.
+  std::vector<std::string> rewritten;
+  std::erase_if(values, [this, &rewritten](const RegValueWrite& value) {
+    const auto held = m_held.listValues.find(value.name);
+    if (held == m_held.listValues.end()) return false;
+    if (held->second == value.data) return true;
+    rewritten.push_back(value.name);
+    return false;
+  });
+  const long rc = values.empty() ? REG_OK : RegSetValues(siteKey, values);
+  if (rc != REG_OK)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the IP filter lists in %s (%s)", RegKeyPath(siteKey).c_str(),
+             RegErrorText(rc));
+  else
+    for (const std::string& name : rewritten) m_held.listValues.erase(name);
   return rc;
 }
 

@@ -17,19 +17,24 @@ namespace {
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
-// The first word of a header value (up to a blank, ';' or '('), lower-cased.
-std::string FirstWord(const char* value) {
-  const char* p = SkipBlanks(value);
+// The first word of a header value (up to a blank, ';' or '('), lower-cased; empty for an empty or
+// blank value.
+std::string FirstWord(const std::string& value) {
+  const char* p = SkipBlanks(value.c_str());
   std::string word;
   while (*p && *p != ';' && *p != '(' && static_cast<unsigned char>(*p) > 0x20) word.push_back(*p++);
   return Lower(word);
 }
 
-// The first word of the message's field, or "" when it has none (or the file cannot be read).
-std::string FieldWord(const char* path, const char* field) {
-  char value[256];
-  if (ReadMessageHeaderField(path, field, value, sizeof value) != 1) return std::string();
-  return FirstWord(value);
+// True when a field `field` of the message (any of them, when it is repeated) has a value for which
+// marks(its first word) holds.
+bool AnyFieldMarks(const char* path, const char* field, bool (*marks)(const std::string& word)) {
+  bool marked = false;
+  ForEachMessageHeaderField(path, field, [&](const std::string& value) {
+    marked = marks(FirstWord(value));
+    return !marked;
+  });
+  return marked;
 }
 
 }  // namespace
@@ -138,12 +143,14 @@ bool AutoMailBack::IsAutomaticMail(MailSession& job) {
   if (SafeStrICmp(OrEmpty(job.sender.LocalPart()), "mailer-daemon") == 0) return true;
   HeapText path(job.id.FilePath());
   if (!path) return false;
-  const std::string submitted = FieldWord(path.get(), "Auto-Submitted");
-  if (!submitted.empty() && submitted != "no") return true;
-  const std::string precedence = FieldWord(path.get(), "Precedence");
-  if (precedence == "bulk" || precedence == "list" || precedence == "junk") return true;
-  char listId[256];
-  return ReadMessageHeaderField(path.get(), "List-Id", listId, sizeof listId) == 1;
+  // Auto-Submitted with any value but "no" (an empty one too: it names no person who sent it).
+  if (AnyFieldMarks(path.get(), "Auto-Submitted", [](const std::string& word) { return word != "no"; }))
+    return true;
+  if (AnyFieldMarks(path.get(), "Precedence", [](const std::string& word) {
+        return word == "bulk" || word == "list" || word == "junk";
+      }))
+    return true;
+  return AnyFieldMarks(path.get(), "List-Id", [](const std::string&) { return true; });
 }
 
 bool AutoMailBack::AnsweredRecently(const std::string& responder, const std::string& sender) {

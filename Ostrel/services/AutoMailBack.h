@@ -1,9 +1,11 @@
 // AutoMailBack: auto-responders, table "M_AutoResponder". Mail to an answering local name (on any
 // local domain) is answered by mailing a document of the library back to its sender. A responder
 // never answers automatic mail: a delivery notice (the null sender or MAILER-DAEMON), a list copy, a
-// message marked Auto-Submitted (other than "no") or with Precedence bulk, list or junk, or one that
-// carries a List-Id; and it answers one sender at most once per responder within kReplyWindow, so two
-// responders can never keep answering each other.
+// message marked Auto-Submitted (other than "no", an empty field included) or with Precedence bulk,
+// list or junk, or one that carries a List-Id; a field repeated counts when any of its copies marks
+// the message, and a folded one is read unfolded. It answers one sender at most once per responder
+// within kReplyWindow, so two responders can never keep answering each other; the answers are kept in
+// memory only (at most kMaxRemembered), so a restart of the engine forgets them.
 #pragma once
 #include <chrono>
 #include <cstdint>

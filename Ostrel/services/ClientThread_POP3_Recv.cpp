@@ -170,6 +170,8 @@ int ClientThread_POP3_Recv::ReadText(std::string& text, size_t keep, uint64_t* l
 
 int ClientThread_POP3_Recv::ReadReply() {
   int first = -1;
+  // A reply's time starts now, not when the last line before it ended (a store may lie between).
+  Socket()->BeginLine();
   if (ReadText(m_reply, kReplySize - 1, nullptr, nullptr, &first) != 0) return -1;
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "[%s]", m_reply.c_str());
   return first == '+' ? 0 : (first == '-' ? 1 : 2);
@@ -344,9 +346,10 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
   envelope.AddRecipient(forward.LocalPart() ? forward.LocalPart() : "", forward.Host() ? forward.Host() : "");
   MessageId id;
   id.Generate(s->PeerAddress());
+  bool writeFailed = envelope.CreateMessageFile(id) != 0 || envelope.File()->Create() != 0;
+  if (envelope.File()) id = envelope.File()->Id();  // another id when its name was taken
   char idText[25];
   id.Format(idText);
-  bool writeFailed = envelope.CreateMessageFile(id) != 0 || envelope.File()->Create() != 0;
   TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Get <%s>", idText);
   const std::string domain = LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   if (!writeFailed) {

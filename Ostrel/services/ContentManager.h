@@ -32,9 +32,9 @@ class ContentManager {
   // The rules; the list is its own lock (exclusive to replace it).
   MailHeaderRules& HeaderRules() { return m_rules; }
 
-  // 200, 521 when a rule matches, 451 when the file cannot be read.
+  // 200, 521 when a rule matches, 451 when the file cannot be read or a rule cannot be decided.
   virtual int CheckHeaderRulesFile(const char* path);
-  // 200 or 521.
+  // 200, 521, or 451 when a rule cannot be decided.
   virtual int CheckHeaderRules(const MIMEStandardHeaders& headers);
   // 200 (matching parts removed, or none), 451 when the file could not be read or rewritten.
   virtual int RemoveAttachments(const char* path);

@@ -156,18 +156,20 @@ bool DialupSendOut::SendOne(MailSession& job) {
     s = m_socket;
   }
   int result = kSMTPNetworkError;
+  bool open = false;
   if (s) {
     auto settings = Site().Settings();
     SmartHostLogin login;
     const bool auth = (uint32_t(settings->SystemFlags) & kSysFlagSmartHostAuth) != 0;
     if (auth) login = {Text(settings->SmartHostUsername), Text(settings->SmartHostPassword)};
     int code = 250;
-    const int r = SendTransaction(s.Get(), &job, m_resetNext, auth ? &login : nullptr, &code);
+    const int r = SendTransaction(s.Get(), &job, m_resetNext, auth ? &login : nullptr, &code, &open);
     result = ClassifySMTPResult(r, code);
   }
   if (result == kSMTPDelivered) {
     Finish(job);
-    return false;
+    // A connection lost after the accepted message ends the pass: the next job would fail on it.
+    return !open;
   }
   m_resetNext = true;
   if (result == kSMTPPermanent) job.marks[1] = 1;

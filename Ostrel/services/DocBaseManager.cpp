@@ -2,6 +2,8 @@
 // mail, and the mail-back of copies (see DocBaseManager.h).
 #include "Ostrel/services/DocBaseManager.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,6 +43,7 @@ const char* OrEmpty(const char* text) { return text ? text : ""; }
 class File {
  public:
   File(const char* path, const char* mode) : m_file(path ? std::fopen(path, mode) : nullptr) {}
+  explicit File(FILE* file) : m_file(file) {}
   ~File() { Close(); }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -57,6 +60,20 @@ class File {
  private:
   FILE* m_file;
 };
+
+// The file of a new message, made new (MessageId::CreateNewFile), as a stream; null when it cannot be
+// made or opened (nothing is left then).
+FILE* NewMessageFile(MessageId& id) {
+  const int fd = id.CreateNewFile();
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "w+b");
+  if (!file) {
+    ::close(fd);
+    HeapText path(id.FilePath());
+    if (path) ::unlink(path.get());
+  }
+  return file;
+}
 
 // The folder part of a path ("" for none).
 std::string FolderOf(const std::string& path) {
@@ -176,11 +193,10 @@ int DocBaseManager::StoreDocument(MailSession& job) {
   MessageId copy;
   copy.Generate(m_site.PrimaryLocalAddress().value_or(0));
   HeapText sourcePath(job.id.FilePath());
-  HeapText copyPath(copy.FilePath());
-  if (!sourcePath || !copyPath) return -1;
+  if (!sourcePath) return -1;
   {
     File in(sourcePath.get(), "rb");
-    File out(copyPath.get(), "w+b");
+    File out(NewMessageFile(copy));
     const bool copied = in && out && CopyMessageFiltered(out.get(), in.get(), kDocumentDroppedFields) == 0 && out.Close() == 0;
     if (!copied) {
       out.Close();
@@ -189,7 +205,8 @@ int DocBaseManager::StoreDocument(MailSession& job) {
       return -1;
     }
   }
-  if (SyncNewFile(copyPath.get()) != 0) {
+  HeapText copyPath(copy.FilePath());
+  if (!copyPath || SyncNewFile(copyPath.get()) != 0) {
     copy.DeleteFile();
     return -1;
   }
@@ -272,15 +289,14 @@ int DocBaseManager::SendDocument(const char* name, const EMailAddr& originator, 
   return 0;
 }
 
-int DocBaseManager::CopyDocumentMessage(const MessageId& content, const MessageId& copy, const EMailAddr& originator,
+int DocBaseManager::CopyDocumentMessage(const MessageId& content, MessageId& copy, const EMailAddr& originator,
                                         const EMailAddr& recipient, uint32_t& headerFlags) {
   headerFlags = 0;
   HeapText contentPath(content.FilePath());
-  HeapText copyPath(copy.FilePath());
-  if (!contentPath || !copyPath) return -1;
+  if (!contentPath) return -1;
   File in(contentPath.get(), "rb");
   if (!in) return -1;
-  File out(copyPath.get(), "w+b");
+  File out(NewMessageFile(copy));
   if (!out) return -1;
   bool ok = WriteGeneratedHeader(out.get(), headerFlags, copy.MSGID1, copy.MSGID2, copy.MSGID3, nullptr,
                                  originator.LocalPart(), originator.Host(), recipient.LocalPart(), recipient.Host(),

@@ -64,10 +64,11 @@ class DocBaseManager {
   // (MainMsgService::StoreGeneratedMessage).
   virtual int SendDocument(const char* name, const EMailAddr& originator, const EMailAddr& recipient,
                            bool* sent = nullptr, const std::function<int()>& alsoInStore = nullptr);
-  // Writes the new message file: the generated header (From originator, To recipient), the
-  // automatic-reply mark, then the content file unchanged. headerFlags receives the header's flags.
-  // 0, or -1 (the new file is removed).
-  virtual int CopyDocumentMessage(const MessageId& content, const MessageId& copy, const EMailAddr& originator,
+  // Writes the new message file, made new (MessageId::CreateNewFile: copy takes another id when its
+  // name is taken): the generated header (From originator, To recipient), the automatic-reply mark,
+  // then the content file unchanged. headerFlags receives the header's flags. 0, or -1 (the new file
+  // is removed).
+  virtual int CopyDocumentMessage(const MessageId& content, MessageId& copy, const EMailAddr& originator,
                                   const EMailAddr& recipient, uint32_t& headerFlags);
 
   DocBase& Table() { return m_table; }

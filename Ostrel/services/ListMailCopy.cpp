@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "MainMsgService.h"
 #include "Ostrel/delivery/mime/MailTextScanner.h"
 
 const char ListCopyHeaderTable[kListCopyFieldCount][kListCopyFieldWidth] = {
@@ -44,19 +45,12 @@ int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask) {
 }
 
 bool HasLoopMark(const char* path, const std::string& mark) {
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
-  if (!f) return false;
   bool found = false;
-  char line[1024];
-  while (!found && std::fgets(line, sizeof line, f)) {
-    if (line[0] == '\r' || line[0] == '\n' || std::strcmp(line, ".\r\n") == 0) break;  // end of the header
-    if (strncasecmp(line, "X-Loop:", 7) != 0) continue;
-    std::string value(line + 7);
-    while (!value.empty() && static_cast<unsigned char>(value.back()) <= ' ') value.pop_back();
-    size_t b = 0;
-    while (b < value.size() && (value[b] == ' ' || value[b] == '\t')) ++b;
-    found = strcasecmp(value.c_str() + b, mark.c_str()) == 0;
-  }
-  std::fclose(f);
+  ForEachMessageHeaderField(path, "X-Loop", [&](const std::string& value) {
+    size_t e = value.size();
+    while (e > 0 && static_cast<unsigned char>(value[e - 1]) <= ' ') --e;
+    found = strcasecmp(value.substr(0, e).c_str(), mark.c_str()) == 0;
+    return !found;
+  });
   return found;
 }

@@ -30,6 +30,6 @@ extern const char ListCopyHeaderTable[kListCopyFieldCount][kListCopyFieldWidth];
 // the input ends without one. 0, or -1 on a read or write error.
 int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask);
 
-// True when the message file's header holds a field "X-Loop" whose value is mark (case ignored): a
-// copy of the list that marked it, come back.
+// True when the message file's header holds a field "X-Loop" (any of them, read unfolded) whose value
+// is mark (case ignored): a copy of the list that marked it, come back.
 bool HasLoopMark(const char* path, const std::string& mark);

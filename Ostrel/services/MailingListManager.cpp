@@ -401,6 +401,7 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
     MessageId id = first == 0 && fresh ? firstId : MessageId().Generate(m_site.PrimaryLocalAddress().value_or(0));
     File input(posted.text ? std::fopen(posted.text, "rb") : nullptr);
     bool made = input && envelope.CreateMessageFile(id) == 0 && envelope.File()->Create() == 0;
+    if (envelope.File()) id = envelope.File()->Id();  // another id when its name was taken
     if (made) made = envelope.File()->WriteText(lines.c_str(), false) == 0 && envelope.CloseMessageFile() == 0;
     if (!made) {
       envelope.Reset();

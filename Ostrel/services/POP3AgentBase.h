@@ -51,6 +51,7 @@ class POP3AgentBase : public GenericDatabase {
   // Opens both tables; a table of the older, narrower layout is converted first (every record
   // kept). 0 or -1.
   int Open() override;
+  bool ConvertsOlderLayouts() override { return true; }
   int Probe() override { return ProbeWith(m_uidls); }
   int Create() override;
 

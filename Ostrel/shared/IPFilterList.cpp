@@ -199,12 +199,21 @@ void IPFilterList::RegistryValues(const char* name, std::vector<RegValueWrite>& 
   values.push_back(RegValueWrite{ExcludeValueName(name), REG_DWORD, std::move(flag)});
 }
 
-int IPFilterList::Load(HKEY key, const char* name) {
+int IPFilterList::Load(HKEY key, const char* name, std::vector<std::pair<std::string, std::string>>* unread) {
   if (key == nullptr || name == nullptr) return 1;
+  // A value of another type is never read as ranges or flag (a text's bytes would make ranges nobody
+  // wrote); each one not read is named, the flag also when the ranges are missing.
   std::vector<uint8_t> data;
-  if (SystemInfo::RegReadBinary(key, name, data) != 0) return 1;
-  uint32_t exclude = 1;
-  const bool haveExclude = SystemInfo::RegReadDword(key, ExcludeValueName(name).c_str(), exclude) == 0;
+  std::string why;
+  const int rangesRead = SystemInfo::RegReadTyped(key, name, REG_BINARY, data, &why);
+  if (rangesRead < 0 && unread) unread->emplace_back(name, why);
+  const std::string excludeName = ExcludeValueName(name);
+  std::vector<uint8_t> flag;
+  const int excludeRead = SystemInfo::RegReadTyped(key, excludeName.c_str(), REG_DWORD, flag, &why);
+  if (excludeRead < 0 && unread) unread->emplace_back(excludeName, why);
+  if (rangesRead != 0) return rangesRead;
+  const bool haveExclude = excludeRead == 0;
+  const uint32_t exclude = haveExclude ? GetLE32(flag.data()) : 1;
   AutoWriteLock hold(m_lock);
   Clear();
   const size_t count = data.size() / 8;  // a partial record at the end is ignored

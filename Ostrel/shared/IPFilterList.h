@@ -61,11 +61,15 @@ class IPFilterList : public AdmissionCheck {
   virtual int Send(SocketObject* socket) const;
   virtual int Receive(SocketObject* socket);
   // Registry form. Save: 0 or -1 (both values written, or neither). Load: 0 when the range value was
-  // read (the list replaced), 1 when it is missing or unreadable (the list unchanged).
+  // read (the list replaced), 1 when it is missing, -1 when it is not a REG_BINARY value or cannot be
+  // read (the list unchanged either way). A value that is there but cannot be taken (the range value,
+  // or an "Exclude" value that is no REG_DWORD: a replaced list then has the flag 1) is added to
+  // *unread (when given) with why.
   virtual int Save(HKEY key, const char* name) const;
   // The two values Save writes, appended to values (for a caller that writes several lists at once).
   void RegistryValues(const char* name, std::vector<RegValueWrite>& values) const;
-  virtual int Load(HKEY key, const char* name);
+  virtual int Load(HKEY key, const char* name,
+                   std::vector<std::pair<std::string, std::string>>* unread = nullptr);
   static std::string ExcludeValueName(const char* name);
 
   bool Exclude() const;

@@ -7,15 +7,18 @@
 
 #include "InstallationKeys.h"
 #include "StoredCipher.h"
+#include "SystemInfo.h"
 #include "TraceLog.h"
 
 RegistryItemStream::RegistryItemStream() {
   InstallationKeys keys;
-  std::string error;
-  if (LoadInstallationKeys(keys, &error) == 0)
+  if (LoadInstallationKeys(keys, &m_keyError) == 0) {
     m_context.SetKey(keys.RegistryKeyBlock(), kInstallationKeySize);
-  else
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Registry key block unavailable: %s", error.c_str());
+    m_keyError.clear();
+  } else {
+    if (m_keyError.empty()) m_keyError = "the installation's key file cannot be read";
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Registry key block unavailable: %s", m_keyError.c_str());
+  }
 }
 
 RegistryItemStream::RegistryItemStream(const uint8_t keyBlock[16]) {
@@ -24,35 +27,83 @@ RegistryItemStream::RegistryItemStream(const uint8_t keyBlock[16]) {
 
 namespace {
 
-// Calls op(name, field) for every field of the item that has storage, a registry name and the
+// Calls op(index, name, field) for every field of the item that has storage, a registry name and the
 // given transfer flag.
 template <class Op>
 void EachStoredField(GenericDatabaseItem* item, bool ItemFieldDesc::*flag, Op op) {
   for (int i = 0; i < item->FieldCount(); ++i) {
     ItemFieldDesc d;
     const char* name = item->FieldName(i);
-    if (item->DescribeField(i, d) && d.storage && name && d.*flag) op(name, d);
+    if (item->DescribeField(i, d) && d.storage && name && d.*flag) op(i, name, d);
+  }
+}
+
+bool IsEnciphered(const ItemFieldDesc& d) { return d.type == ItemCipherText || d.type == ItemCipherBlock; }
+
+// The registry type a field is stored as.
+uint32_t StoredType(const ItemFieldDesc& d) {
+  switch (d.type) {
+    case ItemNumber: return REG_DWORD;
+    case ItemText: return REG_SZ;
+    default: return REG_BINARY;
   }
 }
 
 }  // namespace
 
-int RegistryItemStream::WriteItem(GenericDatabaseItem* item) {
+int RegistryItemStream::WriteItem(GenericDatabaseItem* item, const LeaveFunction& leave) {
   if (!item) return 0;
   std::vector<RegValueWrite> values;
-  EachStoredField(item, &ItemFieldDesc::sentByEngine, [this, &values](const char* name, const ItemFieldDesc& d) {
+  bool unkeyed = false;
+  EachStoredField(item, &ItemFieldDesc::sentByEngine, [&](int i, const char* name, const ItemFieldDesc& d) {
+    if (leave && leave(i, d)) return;
     RegValueWrite value;
-    if (FieldValue(name, d, value)) values.push_back(std::move(value));
+    if (FieldValue(name, d, value))
+      values.push_back(std::move(value));
+    else if (IsEnciphered(d) && !m_context.IsKeyed())
+      unkeyed = true;
   });
+  // Without the key a save would store the other fields and keep the old secrets: none of it.
+  if (unkeyed) return kKeyUnavailable;
   return values.empty() ? 0 : static_cast<int>(RegSetValues(m_key, values));
 }
 
-int RegistryItemStream::ReadItem(GenericDatabaseItem* item) {
+int RegistryItemStream::ReadItem(GenericDatabaseItem* item, std::vector<UnreadValue>* unread) {
   if (!item) return 0;
-  EachStoredField(item, &ItemFieldDesc::acceptedByEngine,
-                  [this](const char* name, const ItemFieldDesc& d) { ReadField(name, d); });
+  EachStoredField(item, &ItemFieldDesc::acceptedByEngine, [&](int i, const char* name, const ItemFieldDesc& d) {
+    std::string why = ReadField(name, d);
+    if (!why.empty() && unread) unread->push_back(UnreadValue{i, name, std::move(why)});
+  });
   item->AfterRead();
   return 0;
+}
+
+bool RegistryItemStream::SameValue(const ItemFieldDesc& a, const ItemFieldDesc& b) {
+  if (a.type != b.type || !a.storage || !b.storage) return false;
+  switch (a.type) {
+    case ItemNumber:
+      return *static_cast<const int32_t*>(a.storage) == *static_cast<const int32_t*>(b.storage);
+    case ItemText:
+    case ItemCipherText: {
+      const char* x = *static_cast<char* const*>(a.storage);
+      const char* y = *static_cast<char* const*>(b.storage);
+      return std::strcmp(x ? x : "", y ? y : "") == 0;
+    }
+    case ItemArray16: {
+      const uint16_t* x = *static_cast<uint16_t* const*>(a.storage);
+      const uint16_t* y = *static_cast<uint16_t* const*>(b.storage);
+      const size_t nx = x ? x[0] : 0, ny = y ? y[0] : 0;
+      return nx == ny && (nx == 0 || std::memcmp(x + 1, y + 1, nx * sizeof(uint16_t)) == 0);
+    }
+    case ItemCipherBlock: {
+      const auto* x = static_cast<const SmartBlock*>(a.storage);
+      const auto* y = static_cast<const SmartBlock*>(b.storage);
+      return x->Length() == y->Length() &&
+             (x->Length() == 0 || std::memcmp(x->Data(), y->Data(), x->Length()) == 0);
+    }
+    default:
+      return false;
+  }
 }
 
 bool RegistryItemStream::FieldValue(const char* name, const ItemFieldDesc& d, RegValueWrite& value) {
@@ -105,13 +156,14 @@ bool RegistryItemStream::FieldValue(const char* name, const ItemFieldDesc& d, Re
   }
 }
 
-void RegistryItemStream::ReadField(const char* name, const ItemFieldDesc& d) {
+std::string RegistryItemStream::ReadField(const char* name, const ItemFieldDesc& d) {
   std::vector<uint8_t> data;
-  uint32_t type = 0;
-  if (RegQueryValue(m_key, name, &type, data) != REG_OK) return;
+  std::string why;
+  const int read = SystemInfo::RegReadTyped(m_key, name, StoredType(d), data, &why);
+  if (read == 1) return std::string();  // missing: the field keeps its value
+  if (read != 0) return why;
   switch (d.type) {
     case ItemNumber: {
-      if (data.size() < 4) return;
       *static_cast<int32_t*>(d.storage) =
           int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
                   uint32_t(data[3]) << 24);
@@ -121,7 +173,7 @@ void RegistryItemStream::ReadField(const char* name, const ItemFieldDesc& d) {
       char** field = static_cast<char**>(d.storage);
       const size_t n = strnlen(reinterpret_cast<const char*>(data.data()), data.size());
       char* text = static_cast<char*>(std::malloc(n + 1));
-      if (!text) return;
+      if (!text) return "cannot be read (out of memory)";
       std::memcpy(text, data.data(), n);
       text[n] = '\0';
       std::free(*field);
@@ -129,11 +181,11 @@ void RegistryItemStream::ReadField(const char* name, const ItemFieldDesc& d) {
       break;
     }
     case ItemArray16: {
-      if (data.size() < 2) return;
-      const size_t count = size_t(data[0]) | size_t(data[1]) << 8;
-      if (data.size() < 2 * count + 2) return;
+      const size_t count = data.size() < 2 ? 0 : size_t(data[0]) | size_t(data[1]) << 8;
+      if (data.size() < 2 || data.size() < 2 * count + 2)
+        return "holds " + std::to_string(data.size()) + " bytes, too few for its count of values";
       uint16_t* array = static_cast<uint16_t*>(std::malloc(2 * (count + 1)));
-      if (!array) return;
+      if (!array) return "cannot be read (out of memory)";
       for (size_t k = 0; k <= count; ++k) array[k] = uint16_t(data[2 * k] | data[2 * k + 1] << 8);
       uint16_t** field = static_cast<uint16_t**>(d.storage);
       std::free(*field);
@@ -141,26 +193,46 @@ void RegistryItemStream::ReadField(const char* name, const ItemFieldDesc& d) {
       break;
     }
     case ItemCipherText: {
-      if (!m_context.IsKeyed()) return;
+      if (!m_context.IsKeyed()) return "cannot be deciphered: " + m_keyError;
       char** field = static_cast<char**>(d.storage);
+      if (data.empty()) {  // an empty value: none
+        std::free(*field);
+        *field = nullptr;
+        break;
+      }
+      // Whole blocks holding the lead byte, the text and its NUL; anything else was not enciphered
+      // under this installation's key.
+      size_t size = 0;
+      uint8_t* clear = data.size() % 16 == 0
+                           ? StoredCipher::DecipherBlock(m_context, data.data(), data.size(), &size)
+                           : nullptr;
+      const bool text = clear && std::memchr(clear, 0, size) != nullptr;
+      char* copy = text ? strdup(reinterpret_cast<char*>(clear)) : nullptr;
+      std::free(clear);
+      if (!text) return "cannot be deciphered with the installation's key";
+      if (!copy) return "cannot be read (out of memory)";
       std::free(*field);
-      *field = nullptr;
-      if (data.empty()) return;  // an empty value: none
-      SmartBlock block;
-      if (!block.Assign(data.data(), data.size())) return;
-      *field = StoredFieldCipher::DecipherFieldText(m_context, block);
+      *field = copy;
       break;
     }
     case ItemCipherBlock: {
-      if (!m_context.IsKeyed()) return;
+      if (!m_context.IsKeyed()) return "cannot be deciphered: " + m_keyError;
       SmartBlock* field = static_cast<SmartBlock*>(d.storage);
-      field->Clear();
-      SmartBlock sealed;
-      if (!sealed.Assign(data.data(), data.size())) return;
-      StoredFieldCipher::DecipherSmartBlock(m_context, sealed, *field);
+      SmartBlock sealed, clear;
+      if (data.empty() || !sealed.Assign(data.data(), data.size())) {  // an empty value: none
+        field->Clear();
+        break;
+      }
+      if (!StoredFieldCipher::DecipherSmartBlock(m_context, sealed, clear))
+        return "cannot be deciphered with the installation's key";
+      if (clear.Length() == 0)
+        field->Clear();
+      else if (!field->Assign(clear.Data<void>(), clear.Length()))
+        return "cannot be read (out of memory)";
       break;
     }
     default:
       break;
   }
+  return std::string();
 }

@@ -5,6 +5,9 @@
 // the site settings.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "GenericDatabaseItem.h"
 #include "RC6.h"
@@ -12,8 +15,22 @@
 
 class RegistryItemStream {
  public:
+  // WriteItem's answer when an enciphered field is to be written and the installation's key could
+  // not be read: nothing was written.
+  static constexpr int kKeyUnavailable = -1;
+
+  // A stored value ReadItem could not take: the field's index and value name, and why.
+  struct UnreadValue {
+    int field = 0;
+    std::string name;
+    std::string why;
+  };
+  // Whether WriteItem leaves field `field` (described by d) as it is stored.
+  using LeaveFunction = std::function<bool(int field, const ItemFieldDesc& d)>;
+
   // Keyed from the installation's key file (made on first use); when it cannot be read, enciphered
-  // fields are neither written nor read (a secret is never stored in the clear).
+  // fields can be neither written nor read (a secret is never stored in the clear), and KeyError()
+  // says why.
   RegistryItemStream();
   explicit RegistryItemStream(const uint8_t keyBlock[16]);
   virtual ~RegistryItemStream() = default;
@@ -22,20 +39,31 @@ class RegistryItemStream {
 
   // The open registry key to use (not owned).
   virtual void SetKey(HKEY key) { m_key = key; }
-  // Writes every described, named field in one change of the key: 0, or the registry error (then no
-  // value was written).
-  virtual int WriteItem(GenericDatabaseItem* item);
+  // Writes every described, named field in one change of the key, except those `leave` (when given)
+  // answers true for: 0; kKeyUnavailable when an enciphered field is to be written without the key;
+  // or the registry error. On a failure no value was written.
+  virtual int WriteItem(GenericDatabaseItem* item, const LeaveFunction& leave = nullptr);
   // Reads every described, named field that has a value (a missing one keeps the field as it is),
-  // then the item's AfterRead. 0.
-  virtual int ReadItem(GenericDatabaseItem* item);
+  // then the item's AfterRead. A value that cannot be taken as its field's type (stored as another
+  // type, a number not of 4 bytes, an array shorter than its count, an enciphered value that does
+  // not decipher with the installation's key, or any enciphered value while the key is unavailable)
+  // keeps the field as it is too, and is added to *unread (when given). 0.
+  virtual int ReadItem(GenericDatabaseItem* item, std::vector<UnreadValue>* unread = nullptr);
 
   bool IsKeyed() const { return m_context.IsKeyed(); }
+  const std::string& KeyError() const { return m_keyError; }
+
+  // Whether two fields of one type hold the same value (texts and blocks compared by their bytes, a
+  // null text as the empty one).
+  static bool SameValue(const ItemFieldDesc& a, const ItemFieldDesc& b);
 
  private:
-  // The registry value of a field; false when it is not written (an enciphered field without the key).
+  // The registry value of a field; false when it cannot be made (an enciphered field without the key).
   bool FieldValue(const char* name, const ItemFieldDesc& d, RegValueWrite& value);
-  void ReadField(const char* name, const ItemFieldDesc& d);
+  // Reads one field: empty when taken or missing, else why the stored value was not taken.
+  std::string ReadField(const char* name, const ItemFieldDesc& d);
 
   HKEY m_key = nullptr;
   RC6Context m_context;
+  std::string m_keyError;
 };

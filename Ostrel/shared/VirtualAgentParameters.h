@@ -13,6 +13,8 @@ class VirtualAgentParameters : public GenericDatabaseItem {
  public:
   static constexpr int kFieldCount = 50;
   static constexpr int kAvailLoginDomainMax = 127;
+  // The field index of BrondelAdminPassword.
+  static constexpr int kBrondelAdminPasswordField = 33;
 
   // The range a ranged setting is kept in: Validate brings a value outside it (compared unsigned) to
   // the nearer end, and the console's fields keep to it.

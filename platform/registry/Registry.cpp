@@ -35,6 +35,11 @@ RegistryKeyHandle gClassesRoot{1, true, {}, {}, "HKCR", 0};
 
 const char* const kHiveFolders[] = {"HKLM", "HKCR"};
 constexpr uint32_t kFlagAdminsOnly = 1;
+// Every folder and file of the store is its owner's alone, as the key file and the sites' mail are:
+// the settings, lists and enciphered secrets of the sites are no other user's to read. An
+// administrators-only key differs only in being made root's when root makes it.
+constexpr mode_t kStoreFolderMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'G', 'K', 'E', 'Y'};
 constexpr uint32_t kFormatVersion = 1;
 
@@ -182,6 +187,14 @@ long MakeFolder(const std::string& path, mode_t mode) {
     return REG_ERROR_IO;
   }
   return ErrnoToReg(errno);
+}
+
+// Takes the group's and others' access away from a folder of the store that has it; a folder this
+// process may not change stays as it is (its owner's next write tightens it).
+void TightenFolder(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    chmod(path.c_str(), st.st_mode & 07700);
 }
 
 // Removes a folder tree without following symbolic links.
@@ -362,7 +375,7 @@ long ReadRecord(const std::string& folder, KeyRecord& rec) {
 long WriteRecord(const std::string& folder, const KeyRecord& rec) {
   const bool adminsOnly = rec.flags & kFlagAdminsOnly;
   ReplaceFileOptions options;
-  options.mode = adminsOnly ? 0600 : 0644;
+  options.mode = kStoreFileMode;
   options.rootOwned = adminsOnly;
   options.tempPath = folder + "/@key.tmp";
   const std::vector<uint8_t> bytes = Serialize(rec);
@@ -408,13 +421,16 @@ class StoreLock {
     }
     if (rc != REG_OK) return rc;
     std::string store = StoreFolder(root);
-    if ((rc = MakeFolder(store, 0755)) != REG_OK) return rc;
+    if ((rc = MakeFolder(store, kStoreFolderMode)) != REG_OK) return rc;
+    // A store made with wider modes (by an older version) is closed to others at its next write:
+    // its folder alone guards every key below it.
+    TightenFolder(store);
     std::string file = store + "/@lock";
-    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode);
     if (fd_ < 0) fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return ErrnoToReg(errno);
     if ((rc = Take(LOCK_EX)) != REG_OK) return rc;
-    return MakeFolder(store + "/" + kHiveFolders[hive], 0755);
+    return MakeFolder(store + "/" + kHiveFolders[hive], kStoreFolderMode);
   }
 
  private:
@@ -539,7 +555,7 @@ long RegCreateKey(HKEY parent, const char* subkey, HKEY* out, bool adminsOnly, b
     fresh.flags = adminsOnly ? kFlagAdminsOnly : 0;
     fresh.id = NewKeyId();
     fresh.name = names[i];
-    mode_t mode = adminsOnly ? 0700 : 0755;
+    const mode_t mode = kStoreFolderMode;
     struct stat st;
     if (rc == REG_ERROR_NOT_FOUND && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       // A folder without its record (left by hand): give it one.

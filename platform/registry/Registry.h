@@ -2,10 +2,11 @@
 //
 // Layout under the installation root (InstallationRoot(), QUORVEX_ROOT): registry/<HIVE>/ holds one
 // folder per key, named by the escaped, case-folded key name; each key folder holds its record file
-// "@key" (display name, flags, identity, values) and one folder per subkey. Names keep their case and
-// compare without it (ASCII folding). Every change is written to a temporary file, synced and renamed
-// into place, under a store-wide flock (shared for readers, exclusive for writers), so that neither a
-// crash nor several processes or threads at once can leave a half-written key.
+// "@key" (display name, flags, identity, values) and one folder per subkey. Its folders are 0700 and
+// its files 0600 (a store left with wider modes is closed at its next write). Names keep their case
+// and compare without it (ASCII folding). Every change is written to a temporary file, synced and
+// renamed into place, under a store-wide flock (shared for readers, exclusive for writers), so that
+// neither a crash nor several processes or threads at once can leave a half-written key.
 //
 // Results are 0 (REG_OK) or a positive registry error code.
 #pragma once
@@ -53,9 +54,10 @@ extern HKEY const HKEY_CLASSES_ROOT;
 
 // Opens an existing key. subkey is a path of names separated by '\' (empty: the key itself again).
 long RegOpenKey(HKEY parent, const char* subkey, HKEY* out);
-// Opens a key, creating it and every missing key on the way. With adminsOnly, keys created by this call
-// are readable by their owner only (0700 folder, 0600 record, owned by root when run as root); an
-// existing key keeps its protection. *created (optional) tells whether the last key was created.
+// Opens a key, creating it and every missing key on the way. Every folder and file of the store is
+// its owner's only (0700 folders, 0600 files); with adminsOnly, keys created by this call are also
+// owned by root when run as root and marked so (RegIsAdminsOnly); an existing key keeps its mark.
+// *created (optional) tells whether the last key was created.
 long RegCreateKey(HKEY parent, const char* subkey, HKEY* out, bool adminsOnly = false,
                   bool* created = nullptr);
 long RegCloseKey(HKEY key);

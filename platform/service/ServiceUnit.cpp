@@ -117,6 +117,105 @@ bool ReadLink(const std::string& path, std::string& target) {
   return true;
 }
 
+using Kind = ServiceUnitEntry::Kind;
+
+// The entry at path, without following a link.
+ServiceUnitEntry ReadEntry(const std::string& path) {
+  ServiceUnitEntry entry;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) entry.kind = Kind::Other;
+    return entry;
+  }
+  entry.kind = Kind::Other;
+  if (S_ISLNK(st.st_mode) && ReadLink(path, entry.target)) {
+    entry.kind = Kind::Link;
+  } else if (S_ISREG(st.st_mode) && ReadWholeFile(path, entry.text)) {
+    entry.kind = Kind::File;
+    entry.mode = st.st_mode & 07777;
+  }
+  return entry;
+}
+
+// Makes the entry at path what it was; entries of another kind (a folder, say) are not ours and are
+// left alone. 0, or an errno value.
+int PutEntryBack(const std::string& path, const ServiceUnitEntry& was) {
+  const ServiceUnitEntry now = ReadEntry(path);
+  if (now == was || now.kind == Kind::Other) return 0;
+  const std::string temp = path + ".tmp";
+  switch (was.kind) {
+    case Kind::Missing:
+      return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    case Kind::File: {
+      ReplaceFileOptions options;
+      options.mode = was.mode;
+      options.tempPath = temp;
+      return ReplaceFile(path, was.text, options) == 0 ? 0 : (errno ? errno : EIO);
+    }
+    case Kind::Link:
+      // Made beside it and renamed over it, so that the entry is never missing in between.
+      if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+      if (::symlink(was.target.c_str(), temp.c_str()) != 0) return errno;
+      if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return error;
+      }
+      return 0;
+    case Kind::Other:
+      return 0;
+  }
+  return 0;
+}
+
+// The folders of path (path itself included) that are not there, outermost first.
+void AddMissingFolders(const std::string& path, std::vector<std::string>& missing) {
+  const size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
+  for (size_t i = start; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (i == start || path[i - 1] == '/') continue;
+    const std::string part = path.substr(0, i);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0 && errno == ENOENT) missing.push_back(part);
+  }
+}
+
+// What a unit entry is, for the messages.
+std::string UnitNoun(const ServiceUnitEntry& unit) {
+  if (unit.kind == Kind::Link)
+    return unit.target == "/dev/null" ? "masked unit (a link to /dev/null)" : "unit link (to " + unit.target + ")";
+  return unit.kind == Kind::File ? "unit file" : "unit";
+}
+
+// What putting the files back restored: "previous" for an install, which replaced them.
+std::string PutBackText(const ServiceUnitFiles& files, bool previous) {
+  if (files.unit.kind == Kind::Missing) return "no unit was left";
+  return std::string(previous ? "the previous " : "the ") + UnitNoun(files.unit) +
+         (files.wantsLink.kind == Kind::Link ? " and its link were put back" : " was put back");
+}
+
+constexpr const char* kNothingChanged = "nothing was changed";
+
+// Puts the files back. 0 (*changed says whether anything had to be), or an errno value with
+// *failure saying which path could not be put back.
+int PutBack(const ServiceUnitFiles& files, bool* changed, std::string* failure) {
+  *changed = !(ReadServiceUnitFiles(files.serviceName) == files);
+  if (!*changed) return 0;
+  auto fileError = [failure](const std::string& path, int error) {
+    if (failure) *failure = path + ": " + std::strerror(error);
+    return error;
+  };
+  const std::string unit = ServiceUnitPath(files.serviceName);
+  const std::string link = WantsLinkPath(files.serviceName);
+  if (const int error = PutEntryBack(unit, files.unit)) return fileError(unit, error);
+  if (const int error = PutEntryBack(link, files.wantsLink)) return fileError(link, error);
+  // The folders made since, innermost first; one that holds something now is no longer ours alone.
+  for (auto folder = files.missingFolders.rbegin(); folder != files.missingFolders.rend(); ++folder)
+    if (::rmdir(folder->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+      return fileError(*folder, errno);
+  return 0;
+}
+
 }  // namespace
 
 bool IsValidServiceName(const std::string& serviceName) {
@@ -165,48 +264,20 @@ std::string ServiceUnitText(const ServiceUnitInfo& info) {
 ServiceUnitFiles ReadServiceUnitFiles(const std::string& serviceName) {
   ServiceUnitFiles files;
   files.serviceName = serviceName;
-  const std::string unit = ServiceUnitPath(serviceName);
-  struct stat st;
-  if (::stat(unit.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ReadWholeFile(unit, files.unitText)) {
-    files.hasUnit = true;
-    files.unitMode = st.st_mode & 07777;
-  }
-  files.hasLink = ReadLink(WantsLinkPath(serviceName), files.linkTarget);
+  files.unit = ReadEntry(ServiceUnitPath(serviceName));
+  files.wantsLink = ReadEntry(WantsLinkPath(serviceName));
+  AddMissingFolders(ServiceUnitFolder(), files.missingFolders);
+  const std::string wants = ServiceUnitFolder() + "/" + kWantsFolder;
+  if (files.missingFolders.empty()) AddMissingFolders(wants, files.missingFolders);
+  else files.missingFolders.push_back(wants);
   return files;
 }
 
 int RestoreServiceUnitFiles(const ServiceUnitFiles& files, bool reload, std::string* failure, std::string* done) {
-  const std::string unit = ServiceUnitPath(files.serviceName);
-  const std::string link = WantsLinkPath(files.serviceName);
-  auto fileError = [failure](const std::string& path, int error) {
-    if (failure) *failure = path + ": " + std::strerror(error);
-    return error;
-  };
-  if (files.hasUnit) {
-    ReplaceFileOptions options;
-    options.mode = files.unitMode;
-    options.tempPath = unit + ".tmp";
-    std::string now;
-    if ((!ReadWholeFile(unit, now) || now != files.unitText) && ReplaceFile(unit, files.unitText, options) != 0)
-      return fileError(unit, errno ? errno : EIO);
-  } else if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
-    return fileError(unit, errno);
-  }
-  std::string target;
-  const bool linked = ReadLink(link, target);
-  if (files.hasLink) {
-    if (!linked || target != files.linkTarget) {
-      if (linked && ::unlink(link.c_str()) != 0) return fileError(link, errno);
-      if (::symlink(files.linkTarget.c_str(), link.c_str()) != 0) return fileError(link, errno);
-    }
-  } else if (linked && ::unlink(link.c_str()) != 0) {
-    return fileError(link, errno);  // only a link is taken away: whatever else is there was not ours
-  }
-  if (done)
-    *done = !files.hasUnit     ? "no unit was left"
-            : files.hasLink    ? "the previous unit file and its link were put back"
-                               : "the previous unit file was put back";
-  return reload ? ReloadServiceManager(failure) : 0;
+  bool changed = false;
+  if (const int error = PutBack(files, &changed, failure)) return error;
+  if (done) *done = changed ? PutBackText(files, true) : kNothingChanged;
+  return reload && changed ? ReloadServiceManager(failure) : 0;
 }
 
 int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
@@ -214,8 +285,8 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
   const std::string file = ServiceUnitName(info.name);
   const std::string unit = folder + "/" + file;
   const ServiceUnitFiles before = ReadServiceUnitFiles(info.name);
-  // A failure after the first change puts the folder back as it was (the manager has not read the
-  // new files: its reload is what failed, or was not asked yet) and says so after what failed.
+  // A failure puts the folder back as it was (the manager has not read the new files: its reload is
+  // what failed, or was not asked yet) and says so after what failed.
   auto undo = [&](int error, const std::string& what) {
     std::string put, done;
     std::string said = what;
@@ -226,34 +297,21 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
     if (failure) *failure = said;
     return error;
   };
-  auto fileError = [failure](const std::string& path, int error) {
-    if (failure) *failure = path + ": " + std::strerror(error);
-    return error;
+  auto fileError = [&](const std::string& path, int error) {
+    return undo(error, path + ": " + std::strerror(error));
   };
   if (!SystemInfo::CreateFolderPath(folder.c_str())) return fileError(folder, errno ? errno : EIO);
   ReplaceFileOptions options;
   options.mode = 0644;
   options.tempPath = unit + ".tmp";
-  if (ReplaceFile(unit, ServiceUnitText(info), options) != 0) {
-    const int error = errno ? errno : EIO;
-    return undo(error, unit + ": " + std::strerror(error));
-  }
+  if (ReplaceFile(unit, ServiceUnitText(info), options) != 0) return fileError(unit, errno ? errno : EIO);
   const std::string wants = folder + "/" + kWantsFolder;
-  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) {
-    const int error = errno;
-    return undo(error, wants + ": " + std::strerror(error));
-  }
+  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return fileError(wants, errno);
   const std::string link = wants + "/" + file;
   const std::string target = "../" + file;
-  if (!(before.hasLink && before.linkTarget == target)) {
-    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
-      const int error = errno;
-      return undo(error, link + ": " + std::strerror(error));
-    }
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
-      const int error = errno;
-      return undo(error, link + ": " + std::strerror(error));
-    }
+  if (!(before.wantsLink.kind == Kind::Link && before.wantsLink.target == target)) {
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return fileError(link, errno);
+    if (::symlink(target.c_str(), link.c_str()) != 0) return fileError(link, errno);
   }
   std::string why;
   if (ReloadServiceManager(&why) != 0) return undo(kServiceManagerFailed, why);
@@ -271,8 +329,9 @@ int RemoveServiceUnit(const std::string& serviceName, std::string* failure) {
   auto undo = [&](int error, const std::string& what) {
     std::string put;
     std::string said = what;
-    if (RestoreServiceUnitFiles(before, false, &put) == 0)
-      said += before.hasLink ? "; the unit file and its link were put back" : "; the unit file was put back";
+    bool changed = false;
+    if (PutBack(before, &changed, &put) == 0)
+      said += "; " + (changed ? PutBackText(before, false) : std::string(kNothingChanged));
     else
       said += "; the unit could not be put back: " + put;
     if (failure) *failure = said;

@@ -42,10 +42,12 @@ std::string ServiceUnitText(const ServiceUnitInfo& info);
 // not (its control program missing, failing or not ending).
 constexpr int kServiceManagerFailed = -1;
 
-// An install or a removal that fails leaves the unit folder as it was: the unit file and the wants
-// link it had are put back, those it did not have are taken away again, and *failure (when given)
-// says what failed and then what was put back ("...; no unit was left", "...; the previous unit file
-// and its link were put back").
+// An install or a removal that fails leaves the unit folder as it was: the unit and the wants link
+// it had are put back as they were (a plain file with its bytes and mode, a link with its target, a
+// masked unit as a link to /dev/null), those it did not have are taken away again, and so are the
+// folders it made; *failure (when given) says what failed and then what was put back ("...; no unit
+// was left", "...; the previous unit file and its link were put back"), or "...; nothing was
+// changed" when the failure came before any change.
 
 // Writes the unit (replacing one of the same name in place, making the folder when missing) and its
 // wants link, then has the service manager reload. 0; an errno value when a file cannot be written;
@@ -58,21 +60,33 @@ bool ServiceUnitInstalled(const std::string& serviceName);
 // kServiceManagerFailed (the service is then not asked to stop).
 int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr);
 
-// A service's unit file and wants link as they are, so that a change that fails further on (after
-// the unit was installed) can put them back.
+// One entry of the unit folder as it is: missing, a plain file (its bytes and mode), a symbolic link
+// (its target; a masked unit links to /dev/null), or something else, which is never touched.
+struct ServiceUnitEntry {
+  enum class Kind { Missing, File, Link, Other };
+  Kind kind = Kind::Missing;
+  std::string text;  // File
+  mode_t mode = 0;   // File
+  std::string target;  // Link
+  bool operator==(const ServiceUnitEntry&) const = default;
+};
+
+// A service's unit and wants link as they are, and the folders they need that are not there, so
+// that a change that fails further on (after the unit was installed) can put them back.
 struct ServiceUnitFiles {
   std::string serviceName;
-  bool hasUnit = false;
-  std::string unitText;
-  mode_t unitMode = 0644;
-  bool hasLink = false;
-  std::string linkTarget;
+  ServiceUnitEntry unit;
+  ServiceUnitEntry wantsLink;
+  // The unit folder (and those above it) and the wants folder where they are missing, outermost first.
+  std::vector<std::string> missingFolders;
+  bool operator==(const ServiceUnitFiles&) const = default;
 };
 ServiceUnitFiles ReadServiceUnitFiles(const std::string& serviceName);
-// Puts the files back (a unit file or link that was not there is removed), then, with reload, has
-// the service manager reload. 0, or the failure (errno value or kServiceManagerFailed) with *failure
-// saying what could not be done; *done (when given) says what was put back, as after the failures
-// above ("no unit was left", ...).
+// Puts the files back (a unit or link that was not there is removed, and the folders that were not
+// there), then, with reload, has the service manager reload; when everything is as it was already,
+// nothing is done. 0, or the failure (errno value or kServiceManagerFailed) with *failure saying what
+// could not be done; *done (when given) says what was put back, as after the failures above ("no
+// unit was left", ..., "nothing was changed").
 int RestoreServiceUnitFiles(const ServiceUnitFiles& files, bool reload, std::string* failure = nullptr,
                             std::string* done = nullptr);
 

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/xbase/XbaseInternal.h"
 
@@ -137,14 +140,20 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
       return result == 0 ? c.get() : nullptr;
     }
   const bool exists = ::stat(file.c_str(), &st) == 0;
-  if (!exists && !ctx->createDatabase) {
+  const bool makes = ctx->createDatabase && !ctx->readOnly;
+  if (!exists && !makes) {
     result = FailMissing(ctx, file);
     return nullptr;
   }
+  // A reader must not fold a write-ahead log that was there before it into the file: the log may be
+  // a crashed run's, lying beside a file restored from its backup.
+  const bool logThere = ctx->readOnly && ::access((file + "-wal").c_str(), F_OK) == 0;
   ConfigureSqlite();
   auto conn = std::make_unique<Connection>();
   conn->file = file;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (ctx->createDatabase ? SQLITE_OPEN_CREATE : 0);
+  // Opened for writing even to read: a connection that reads a write-ahead-log database through a
+  // read-only handle could not remove the log files it made when it closes.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (makes ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &conn->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     result = Fail(ctx, XB_ERR_OPEN, conn->db ? sqlite3_errmsg(conn->db) : "cannot open database");
@@ -154,10 +163,14 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
   if (!exists) ::chmod(file.c_str(), 0600);
   sqlite3_extended_result_codes(conn->db, 0);
   sqlite3_busy_timeout(conn->db, ctx->busyTimeoutMs);
-  static const char* setup[] = {
-      "PRAGMA journal_mode=WAL",
-      "PRAGMA synchronous=FULL",
-  };
+  if (ctx->readOnly) sqlite3_db_config(conn->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, logThere ? 1 : 0, nullptr);
+  std::vector<const char*> setup;
+  if (ctx->readOnly) {
+    setup.push_back("PRAGMA query_only=1");
+  } else {
+    if (ctx->writeAheadLog) setup.push_back("PRAGMA journal_mode=WAL");
+    setup.push_back("PRAGMA synchronous=FULL");
+  }
   for (const char* sql : setup) {
     rc = conn->Exec(sql);
     if (rc != SQLITE_OK) {
@@ -221,6 +234,8 @@ int SetOption(Context* ctx, Option option, int value) {
     case Option::CreateDatabase:
       ctx->createDatabase = value;
       return 0;
+    case Option::WriteAheadLog: ctx->writeAheadLog = value; return 0;
+    case Option::ReadOnly: ctx->readOnly = value; return 0;
   }
   return XB_ERR_CONTEXT;
 }
@@ -247,28 +262,56 @@ std::string DatabaseFileFor(const std::string& tablePath) {
   return CanonicalFolder(folder) + "/" + kDatabaseFile;
 }
 
-// Opened for writing though only read: a reader also sees what the write-ahead log holds (a process
-// killed before its checkpoint), and a read-only connection would leave log files behind.
-int ReadTableNames(const std::string& databaseFile, std::vector<std::string>& names, std::string* error) {
-  names.clear();
-  ConfigureSqlite();
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_stmt* st = nullptr;
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &st, nullptr);
+int QuickCheck(Context* ctx, const char* tablePath, std::string& problem) {
+  problem.clear();
+  if (!ctx || !ctx->initialised) return XB_ERR_CONTEXT;
+  if (!tablePath) return Fail(ctx, XB_ERR_NAME, "no table path");
+  std::string folder, name;
+  SplitPath(tablePath, folder, name);
+  int result = 0;
+  Connection* conn = ConnectionFor(ctx, folder, result);
+  if (!conn) return result;
+  int rc;
+  sqlite3_stmt* st = conn->Prepare("PRAGMA quick_check(1)", rc);
+  if (!st) return FailSql(ctx, conn, rc);
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(st, 0);
+    problem = text ? reinterpret_cast<const char*>(text) : "";
   }
-  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) return FailSql(ctx, conn, rc);
+  if (problem == "ok") {
+    problem.clear();
+    return 0;
   }
-  if (rc != SQLITE_DONE && error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  sqlite3_finalize(st);
-  sqlite3_close_v2(db);
-  if (rc == SQLITE_DONE) return 0;
-  names.clear();
-  return XB_ERR_OPEN;
+  return 1;
+}
+
+int UseWriteAheadLog(Context* ctx, const char* tablePath) {
+  if (!ctx || !ctx->initialised) return XB_ERR_CONTEXT;
+  if (!tablePath) return Fail(ctx, XB_ERR_NAME, "no table path");
+  if (ctx->readOnly) return Fail(ctx, XB_ERR_OPEN, "a read-only context changes no journal mode");
+  if (ctx->txDepth > 0)
+    return Fail(ctx, XB_ERR_TRANSACTION, "the journal mode changes outside transactions only");
+  std::string folder, name;
+  SplitPath(tablePath, folder, name);
+  int result = 0;
+  Connection* conn = ConnectionFor(ctx, folder, result);
+  if (!conn) return result;
+  int rc;
+  sqlite3_stmt* st = conn->Prepare("PRAGMA journal_mode=WAL", rc);
+  if (!st) return FailSql(ctx, conn, rc);
+  rc = sqlite3_step(st);
+  const unsigned char* mode = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+  const bool wal = mode && strcasecmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) return FailSql(ctx, conn, rc);
+  return wal ? 0 : Fail(ctx, XB_ERR_OPEN, "the database stays out of write-ahead-log mode");
+}
+
+int SqliteResultOf(int code) {
+  return code <= XB_ERR_SQLITE && code > XB_ERR_SQLITE - 256 ? XB_ERR_SQLITE - code : 0;
 }
 
 void SetWriteFault(int sqliteResult) { gWriteFault.store(sqliteResult, std::memory_order_relaxed); }

@@ -71,6 +71,14 @@ enum class Option {
   CreateDatabase,  // 1: a missing database file is created on first use (default 1); with 0 a
                    // missing file fails with XB_ERR_OPEN. Either way a connection whose file was
                    // removed or replaced after it opened fails from then on (XB_ERR_OPEN).
+  WriteAheadLog,   // 1: a new connection puts its database into write-ahead-log mode (default 1);
+                   // with 0 it leaves the database's journal mode as it is (UseWriteAheadLog later).
+  ReadOnly,        // 1: the context only reads (default 0). Its connections change nothing in the
+                   // database file or beside it: a missing file fails (XB_ERR_OPEN), the journal mode
+                   // is left as it is, no catalog is made, every statement that would write fails,
+                   // and a write-ahead log that was there before the connection opened is not folded
+                   // into the file when it closes (one the connection made goes with it, as always).
+                   // Set before the context's first table call.
 };
 
 // Contexts.
@@ -172,11 +180,14 @@ void SetWriteFault(int sqliteResult);
 
 // The database file that holds a table path's table.
 std::string DatabaseFileFor(const std::string& tablePath);
-// The names of the tables an existing database file holds, by a query that changes none of them: 0,
-// or XB_ERR_OPEN when the file is missing or cannot be read as a database (`error`, when given, says
-// why). As with any connection, closing it may move a write-ahead log left by a killed process into
-// the file.
-int ReadTableNames(const std::string& databaseFile, std::vector<std::string>& names,
-                   std::string* error = nullptr);
+// Whether the database of a table path's folder passes SQLite's quick check (PRAGMA quick_check),
+// read as its connections see it (through a write-ahead log beside it): 0 it passes, 1 it does not
+// (problem gets the first finding), negative when it cannot be read (the context's error).
+int QuickCheck(Context* ctx, const char* tablePath, std::string& problem);
+// Puts the database of a table path's folder into write-ahead-log mode (the kit's own mode; see
+// Option::WriteAheadLog), outside any transaction: 0 or a negative code.
+int UseWriteAheadLog(Context* ctx, const char* tablePath);
+// The SQLite result code behind a negative kit code (XB_ERR_SQLITE - code), or 0 for the kit's own.
+int SqliteResultOf(int code);
 
 }  // namespace XbaseEngine

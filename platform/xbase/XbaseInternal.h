@@ -41,6 +41,9 @@ struct Connection {
   bool aborted = false;  // SQLite rolled the transaction back on its own
   // The catalog table this database lacks though it holds tables of its own; empty when whole.
   std::string catalogMissing;
+  // A read-only connection's database holds neither a table of its own nor the catalog: every
+  // table is missing from it.
+  bool catalogAbsent = false;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
   // Field lists read from the catalog, by lower-case table name. They hold while the schema cookie
   // stays the one they were read under (every catalog change changes the schema too); a rollback on
@@ -101,6 +104,8 @@ struct Context {
   int error = 0;
   int busyTimeoutMs = 60000;
   int createDatabase = 1;
+  int writeAheadLog = 1;
+  int readOnly = 0;
   int txDepth = 0;
   std::string lastMessage;
   std::vector<std::unique_ptr<Connection>> connections;

@@ -79,6 +79,10 @@ int PrepareCatalog(Context* ctx, Connection* conn) {
     conn->catalogMissing = kCatalogTables[present[0] ? 1 : 0];
     return 0;
   }
+  if (ctx->readOnly) {
+    conn->catalogAbsent = true;  // a reader makes nothing: no table of this database is there
+    return 0;
+  }
   static const char* make[] = {
       "CREATE TABLE IF NOT EXISTS xbase_fields (tbl TEXT NOT NULL COLLATE NOCASE, pos INTEGER NOT NULL,"
       " name TEXT NOT NULL, type TEXT NOT NULL, width INTEGER NOT NULL, decimals INTEGER NOT NULL,"
@@ -101,6 +105,7 @@ int CatalogReady(Table* t) {
 // Reads the catalog entry of a table: its fields in order, checked against the table's columns.
 int ReadFields(Table* t) {
   if (int r = CatalogReady(t)) return r;
+  if (t->conn->catalogAbsent) return Fail(t->ctx, XB_ERR_NOTABLE, "no such table");
   Connection* conn = t->conn;
   int rc;
   sqlite3_stmt* cookie = conn->Prepare("PRAGMA schema_version", rc);

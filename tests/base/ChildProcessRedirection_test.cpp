@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ChildProcessRedirection.h"
+#include "support/ProcessGroupScript.h"
+#include "support/ScopedTempDir.h"
 
 using namespace std::string_literals;
 
@@ -212,6 +214,25 @@ TEST(ChildProcess, TerminateKillsAndReapsARunningChild) {
   EXPECT_EQ(child.Terminate(), 0);
   EXPECT_EQ(child.ProcessId(), 0);
   EXPECT_EQ(child.InputHandle(), -1);
+  EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// What the child started (a helper it waits for) ends with it: Terminate ends the child's process
+// group, with SIGKILL after the grace when SIGTERM is ignored.
+TEST(ChildProcess, TerminateEndsWhatTheChildStarted) {
+  for (const bool ignoreTerm : {false, true}) {
+    ScopedTempDir dir;
+    WriteGroupScript(dir.file("script"), ignoreTerm);
+    ChildProcessRedirection child;
+    child.SetStopGrace(200);
+    ASSERT_NE(child.Launch(dir.file("script").c_str(), dir.file("pids").c_str()), 0);
+    std::vector<pid_t> pids = ReadGroupPids(dir.file("pids"));
+    KillLeftovers cleanup{pids};
+    ASSERT_EQ(pids.size(), 2u) << ignoreTerm;
+    EXPECT_EQ(::getpgid(pids[1]), child.ProcessId()) << ignoreTerm;  // the child leads its own group
+    EXPECT_EQ(child.Terminate(), 0);
+    EXPECT_TRUE(AllEnded(pids)) << "ignoring SIGTERM: " << ignoreTerm;
+  }
   EXPECT_EQ(ZombieChildren(), 0);
 }
 

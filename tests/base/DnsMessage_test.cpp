@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "DnsMessage.h"
 #include "support/FakeDnsServer.h"
@@ -213,6 +214,11 @@ TEST(DnsRecords, NullMXHasNoTarget) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "");
   EXPECT_EQ(records[0].preference, 0);
+  EXPECT_TRUE(records[0].rootExchange);
+  // Kept by the selection, still marked: a domain that accepts no mail.
+  SelectMailHosts(records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].rootExchange);
 }
 
 TEST(DnsRecords, SelectMailHostsKeepsOnlyCleanMX) {
@@ -226,7 +232,45 @@ TEST(DnsRecords, SelectMailHostsKeepsOnlyCleanMX) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].target, "first.example");
   EXPECT_EQ(records[1].target, "");  // a byte outside 33..126: no target
+  EXPECT_FALSE(records[1].rootExchange);  // but no null MX either
   EXPECT_EQ(records[2].target, "third.example");
+}
+
+TEST(DnsRecords, HostsOfEqualPreferenceComeInTheOrderPicked) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> picks;  // the pick's answers in turn
+    std::string order;
+  };
+  const std::vector<Case> cases = {
+      {"always the first left", {0, 0, 0}, "abcdef"},
+      {"always the last left", {2, 1, 1}, "cabedf"},
+      {"mixed", {1, 0, 1}, "bacedf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As the answer lists them: preferences 20, 10, 30, 10, 20, 10.
+    std::vector<MXHost> records = {{"d", 15, 1, "d", kMXNoAddress, 20}, {"d", 15, 1, "a", kMXNoAddress, 10},
+                                   {"d", 15, 1, "f", kMXNoAddress, 30}, {"d", 15, 1, "b", kMXNoAddress, 10},
+                                   {"d", 15, 1, "e", kMXNoAddress, 20}, {"d", 15, 1, "c", kMXNoAddress, 10}};
+    std::vector<uint32_t> asked;
+    size_t next = 0;
+    SelectMailHosts(records, [&](uint32_t n) {
+      asked.push_back(n);
+      return next < c.picks.size() ? c.picks[next++] : 0;
+    });
+    std::string order;
+    for (const MXHost& r : records) order += r.target;
+    EXPECT_EQ(order, c.order);
+    // One pick for each place but the last of a preference: three hosts of 10, two of 20.
+    EXPECT_EQ(asked, (std::vector<uint32_t>{3, 2, 2}));
+  }
+  // Without a pick, the system's random numbers choose: the preferences still rise.
+  std::vector<MXHost> records(8);
+  for (size_t i = 0; i < records.size(); ++i)
+    records[i] = {"d", 15, 1, std::string(1, char('a' + i)), kMXNoAddress, uint16_t(i % 2 ? 10 : 20)};
+  SelectMailHosts(records);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].preference, i < 4 ? 10 : 20);
 }
 
 TEST(DnsQuestions, SkipStopsAtTheEnd) {

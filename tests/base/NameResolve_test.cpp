@@ -150,6 +150,61 @@ TEST_F(NameResolveTest, ServerFailureReportsAServerError) {
   EXPECT_EQ(LookupExplicit("broken.example", hosts), kLookupServerError);
 }
 
+// A query that got no usable answer is a failure of the lookup (tried again later), whatever the
+// later queries of the walk say about other names; only an answer about the name asked says that
+// it has no MX.
+TEST_F(NameResolveTest, AFailureIsNotTurnedIntoNothingFound) {
+  Reply servfail;
+  servfail.rcode = 2;
+  Reply nxdomain;
+  nxdomain.rcode = 3;
+  Reply empty;  // a TCP answer of no bytes at all
+  empty.tcpLengthOverride = 0;
+  struct Case {
+    const char* name;
+    std::string resolvConf;  // empty: the explicit server
+    std::string domain;
+    std::vector<std::pair<std::string, Reply>> replies;
+    Reply fallback;
+    int result;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"server failure, then the name with the local domain unknown", "", "a.example",
+       {{"a.example", servfail}}, nxdomain, kLookupServerError, {"a.example", "a.example.corp.example"}},
+      {"server failures, then the name with a search suffix unknown",
+       "nameserver 127.0.0.2\nsearch other.example\n", "b.example", {{"b.example.other.example", nxdomain}},
+       servfail, kLookupServerError,
+       {"b.example", "b.example.corp.example", "b.example.example", "b.example", "b.example.other.example"}},
+      {"an empty answer", "", "c.example", {{"c.example", empty}}, nxdomain, kLookupMalformed,
+       {"c.example", "c.example.corp.example"}},
+      // An answer that the name does not exist ends the lookup: the next server is not asked.
+      {"unknown name, a second server down", "nameserver 127.0.0.2\nnameserver 127.0.0.3\n", "d.example", {},
+       nxdomain, kLookupNothing, {"d.example"}},
+  };
+  routes_.RefuseRoute("127.0.0.3", 53);
+  LocalDomainSuffix.Assign("corp.example");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_.SetDefault(c.fallback);
+    for (const auto& [name, reply] : c.replies) dns_.Set(name, 15, reply);
+    NameResolve resolver;
+    if (c.resolvConf.empty()) {
+      resolver.Init(&kFakeServerHost);
+    } else {
+      WriteResolvConf(c.resolvConf);
+      resolver.Init(nullptr);
+    }
+    const size_t before = dns_.QueryCount();
+    GarbageMXHosts hosts;
+    EXPECT_EQ(resolver.LookupMX(c.domain.c_str(), hosts), c.result);
+    const auto queries = dns_.Queries();
+    std::vector<std::string> asked;
+    for (size_t i = before; i < queries.size(); ++i) asked.push_back(queries[i].name);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 TEST_F(NameResolveTest, MalformedAndTruncatedAnswersFailCleanly) {
   // An answer record whose owner is a pointer to itself.
   Reply loop;
@@ -413,6 +468,7 @@ struct ScriptedHosts {
   static int GetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** res) {
     std::string name = node;
     if (name == "fail.example") return EAI_FAIL;
+    if (name == "later.example") return EAI_AGAIN;
     if (name != "two.example") return EAI_NONAME;
     auto* second = new addrinfo{};
     auto* first = new addrinfo{};
@@ -460,6 +516,8 @@ TEST(HostLookupTest, ScriptedLookups) {
   EXPECT_TRUE(addresses.empty());
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(ResolveHostAddresses("fail.example", addresses, names), -2);
+  // A lookup that failed for now is no answer that the name is unknown.
+  EXPECT_EQ(ResolveHostAddresses("later.example", addresses, names), -2);
 
   std::string name;
   EXPECT_EQ(ResolveCanonicalName("two.example", name), 0);

@@ -78,6 +78,14 @@ TEST_F(RandomNumberTest, SystemEntropyGeneratorsDifferUnderTheSameClock) {
   EXPECT_EQ(c.Next(), d.Next());
 }
 
+TEST_F(RandomNumberTest, ProcessEntropyGeneratorsDifferUnderTheSameClock) {
+  // Never seeded, they still start apart: the message ids of processes started together differ.
+  RandomNumber a(RandomNumber::ProcessEntropy), b(RandomNumber::ProcessEntropy);
+  g_tick = 9;
+  EXPECT_NE(a.Next(), b.Next());
+  EXPECT_NE(a.Next(), b.Next());
+}
+
 TEST_F(RandomNumberTest, ConcurrentNextKeepsStateConsistent) {
   // Threads draw from one generator at once; afterwards it still follows the step from a state
   // that some sequence of whole steps produced (compared by replaying the count of steps).

@@ -91,6 +91,55 @@ TEST_F(SystemInfoRegistryTest, NumbersAndBlocksReportMissingAndUnreadable) {
   EXPECT_EQ(std::memcmp(room, "abc", 3), 0);
 }
 
+// A value is read only as its own type: a text stored for a number, or a number for a text, is
+// unreadable (-1, none, the default), never its bytes taken for another meaning, and the typed read
+// says why.
+TEST_F(SystemInfoRegistryTest, AValueOfAnotherTypeIsNeverReadAsAnother) {
+  ASSERT_EQ(SystemInfo::RegWriteString(key(), "Text", "500"), 0);  // 4 bytes with its NUL
+  ASSERT_EQ(SystemInfo::RegWriteDword(key(), "Number", 0x41424344), 0);
+  ASSERT_EQ(SystemInfo::RegWriteBinary(key(), "Block", "mail", 4), 0);
+
+  uint32_t number = 7;
+  EXPECT_EQ(SystemInfo::RegReadDword(key(), "Text", number), -1);
+  EXPECT_EQ(SystemInfo::RegReadDword(key(), "Block", number), -1);
+  EXPECT_EQ(number, 7u);
+  EXPECT_EQ(SystemInfo::RegReadDwordOr(key(), "Text", number, 9), -1);
+  EXPECT_EQ(number, 9u);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(SystemInfo::RegReadBinary(key(), "Text", data), -1);
+  EXPECT_EQ(SystemInfo::RegReadBinary(key(), "Number", data), -1);
+  EXPECT_TRUE(data.empty());
+  std::string why;
+  EXPECT_EQ(SystemInfo::RegReadText(key(), "Number", &why), std::nullopt);
+  EXPECT_EQ(why, "is stored as REG_DWORD, not as REG_SZ");
+  EXPECT_EQ(SystemInfo::RegReadText(key(), "Block"), std::nullopt);
+  std::string text;
+  EXPECT_EQ(SystemInfo::RegReadTextOr(key(), "Block", text, "dflt"), 0);
+  EXPECT_EQ(text, "dflt");
+  char buffer[8];
+  EXPECT_EQ(SystemInfo::RegReadTextOr(key(), "Number", buffer, sizeof buffer, "dflt"), 0);
+  EXPECT_STREQ(buffer, "dflt");
+
+  const struct {
+    const char* name;
+    uint32_t type;
+    int result;
+    const char* why;
+  } typed[] = {
+      {"Text", REG_DWORD, -1, "is stored as REG_SZ, not as REG_DWORD"},
+      {"Block", REG_SZ, -1, "is stored as REG_BINARY, not as REG_SZ"},
+      {"Number", REG_BINARY, -1, "is stored as REG_DWORD, not as REG_BINARY"},
+      {"Number", REG_DWORD, 0, ""},
+      {"Missing", REG_DWORD, 1, ""},
+  };
+  for (const auto& c : typed) {
+    SCOPED_TRACE(std::string(c.name) + " as " + SystemInfo::RegTypeName(c.type));
+    std::string reason;
+    EXPECT_EQ(SystemInfo::RegReadTyped(key(), c.name, c.type, data, &reason), c.result);
+    EXPECT_EQ(reason, c.why);
+  }
+}
+
 TEST_F(SystemInfoRegistryTest, WritesThatDidNotHappenAreFailures) {
   // A missing name writes nothing and says so.
   EXPECT_EQ(SystemInfo::RegWriteString(key(), nullptr, "x"), 1);

@@ -83,7 +83,8 @@ TEST(TextUtil, TrimsCutsAndCase) {
   char text[] = "  MiXeD Case\t\r\n";
   EXPECT_STREQ(TrimRight(text), "  MiXeD Case");
   EXPECT_STREQ(SkipBlanks(text), "MiXeD Case");
-  EXPECT_EQ(SkipBlanks(" \t "), nullptr);
+  EXPECT_STREQ(SkipBlanks(" \t "), "");  // an all-white text is an empty one, never a missing one
+  EXPECT_STREQ(SkipBlanks(""), "");
   EXPECT_EQ(SkipBlanks(static_cast<const char*>(nullptr)), nullptr);
   EXPECT_STREQ(LowerCaseInPlace(text), "  mixed case");
   EXPECT_EQ(LowerCaseInPlace(nullptr), nullptr);

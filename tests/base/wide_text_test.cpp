@@ -19,7 +19,8 @@ TEST(WideText, BlanksTrimsAndCase) {
   std::u16string upper = u"ÀÉÎ ĀĞŁ ΣΩ ДЖЁ İ";
   EXPECT_EQ(std::u16string(LowerCaseInPlaceW(upper.data())), u"àéî āğł σω джё i");
   EXPECT_EQ(std::u16string(SkipBlanksW(u"\u2003 word ")), u"word ");
-  EXPECT_EQ(SkipBlanksW(u"\u2028"), nullptr);
+  EXPECT_EQ(std::u16string(SkipBlanksW(u"\u2028")), u"");
+  EXPECT_EQ(SkipBlanksW(nullptr), nullptr);
   std::u16string text = u"\t trailing \u3000";
   EXPECT_EQ(std::u16string(TrimRightW(text.data())), u"\t trailing");
   std::u16string both = u"\u00A0 both ends \r\n";

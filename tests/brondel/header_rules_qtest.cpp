@@ -195,18 +195,24 @@ TEST(HeaderRuleTestTest, MatchPositionsInThePastedText) {
 
 TEST(HeaderRuleTestTest, TheDialogSelectsTheMatch) {
   ScriptedConsoleUi ui;
-  DialogHeaderRules d(ui, {{3, u"viagra"}, {2, u"x"}});
+  DialogHeaderRules d(ui, {{3, u"viagra"}, {2, u"x"}, {3, u"(a*)*$"}});
   d.Pane()->setPlainText(QStringLiteral("From: a@b.example\nSubject: Buy VIAGRA\n\nbody\n"));
   d.SelectRow(0);
   d.RunCommand(DialogHeaderRules::kTest);
   EXPECT_EQ(d.Pane()->textCursor().selectedText(), QStringLiteral("VIAGRA"));
   d.SelectRow(1);
   d.RunCommand(DialogHeaderRules::kTest);
-  ASSERT_EQ(ui.messages.size(), 2u);
+  // A Subject on which the rule's search runs into the engine's limit: not "no match".
+  d.Pane()->setPlainText(QStringLiteral("Subject: ") + QString(30, QLatin1Char('a')) + QStringLiteral("b\n\nbody\n"));
+  d.SelectRow(2);
+  d.RunCommand(DialogHeaderRules::kTest);
+  ASSERT_EQ(ui.messages.size(), 3u);
   EXPECT_EQ(ui.messages[0].text, QStringLiteral("Selected text matchs the pattern."));
   EXPECT_EQ(ui.messages[0].caption, QStringLiteral("Quorvex"));
   EXPECT_EQ(ui.messages[0].icon, QMessageBox::Information);
   EXPECT_EQ(ui.messages[1].text, QStringLiteral("Cannot match for selected pattern."));
+  EXPECT_EQ(ui.messages[2].text, QStringLiteral("The pattern cannot be decided for this text: the search is too "
+                                                "complex. The server refuses such a message for now."));
   EXPECT_FALSE(d.Modified());
 }
 

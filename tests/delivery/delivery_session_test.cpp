@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "Clock.h"
+#include "DnsApi.h"
 #include "NameResolve.h"
 #include "Pause.h"
+#include "SocketObject.h"
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
@@ -41,12 +44,25 @@ uint32_t A(const char* dotted) { return ntohl(inet_addr(dotted)); }
 
 // ---- scripted host lookups ----
 std::map<std::string, std::vector<uint32_t>> g_hosts;
+std::set<std::string> g_hostsFailingForNow;  // their lookups fail for now (no answer in time)
 
 int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** res) {
+  if (g_hostsFailingForNow.count(node ? node : "")) return EAI_AGAIN;
   auto it = g_hosts.find(node ? node : "");
   if (it == g_hosts.end()) return EAI_NONAME;
   return MakeFakeAddrInfo(node, it->second, res);
 }
+
+// ---- a system DNS library whose MX lookups fail ----
+struct FailingDnsApi {
+  static inline std::atomic<int> status{kDnsErrorServerFailure};
+  static int Query(const char*, uint16_t, DnsRecordList** result) {
+    *result = nullptr;
+    return status.load();
+  }
+  static void Free(DnsRecordList* list) { delete list; }
+};
+const DnsApiTable kFailingDnsApi = {FailingDnsApi::Query, FailingDnsApi::Free};
 
 // ---- the site around the session ----
 class FakeSite : public DeliveryServices {
@@ -141,7 +157,11 @@ class DeliveryFixture : public ::testing::Test {
   void TearDown() override {
     SetLocalHostName("localhost");
     LocalDomainList.clear();
+    LocalDomainSuffix = DNSSuffix();
     g_hosts.clear();
+    g_hostsFailingForNow.clear();
+    SetDnsApi(dnsApi_);
+    DefaultSocketTimeout = socketTimeout_;
   }
 
   void SetMX(const std::string& domain, std::vector<std::pair<uint16_t, std::string>> exchanges) {
@@ -202,6 +222,8 @@ class DeliveryFixture : public ::testing::Test {
     return SystemTimeToStoreTime(t);
   }
 
+  const DnsApiTable* dnsApi_ = BoundDnsApi();
+  const uint32_t socketTimeout_ = DefaultSocketTimeout.load();
   ScopedTimeZone zone_{"UTC0"};
   Clock::ScopedFixedTime time_{1165125909};
   ScopedPauseHook noPauses_{[](uint32_t) { return true; }};  // the resolver's fixed pause
@@ -302,6 +324,53 @@ const std::vector<RoutingCase> kRoutingCases = {
        EXPECT_EQ(f.routes_.Connects().back().address, A("127.0.0.4"));
        EXPECT_EQ(f.routes_.Connects().back().port, 25);
      }},
+    // A login at the smart host that fails for now is tried again later, never skipped; a smart host
+    // without AUTH LOGIN is used without it, and that refusal turns no later failure into a bounce.
+    {"smart host without AUTH, refusing for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       f.site_.settings->SystemFlags |= 0x1000;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       SetText(f.site_.settings->SmartHostUsername, "user");
+       SetText(f.site_.settings->SmartHostPassword, "pass");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       f.relay_.SetReply("RCPT", "451 greylisted\r\n");  // AUTH: the fake's 502
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 451"}, false, nullptr},
+    {"smart host login failing for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       f.site_.settings->SystemFlags |= 0x1000;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       SetText(f.site_.settings->SmartHostUsername, "user");
+       SetText(f.site_.settings->SmartHostPassword, "pass");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       f.relay_.SetReply("AUTH", "454 4.7.0 try later\r\n");
+       f.relay_.SetReply("RCPT", "550 5.7.1 relaying denied\r\n");
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 454"}, false,
+     [](DeliveryFixture& f) {
+       EXPECT_EQ(f.relay_.Commands(), (std::vector<std::string>{"HELO mail.local.test", "AUTH LOGIN", "QUIT"}));
+     }},
+    {"smart host refusing the user name for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       f.site_.settings->SystemFlags |= 0x1000;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       SetText(f.site_.settings->SmartHostUsername, "user");
+       SetText(f.site_.settings->SmartHostPassword, "pass");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       FakeSmtpPeer::Script script;
+       script.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
+       script.authUserReply = "454 4.7.0 try later\r\n";
+       f.relay_.SetScript(script);
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 454"}, false,
+     [](DeliveryFixture& f) {
+       // The password never goes out as a command of its own.
+       EXPECT_EQ(f.relay_.Commands(),
+                 (std::vector<std::string>{"HELO mail.local.test", "AUTH LOGIN", "dXNlcg==", "QUIT"}));
+     }},
     {"local recipient in smart-host mode", [](DeliveryFixture& f) { f.site_.settings->OperatingMode = 2; },
      "carol@local.test", kFinished, {"local.test 200"}, false,
      [](DeliveryFixture& f) { EXPECT_EQ(f.site_.delivered, std::vector<std::string>{"carol@local.test"}); }},
@@ -322,6 +391,142 @@ const std::vector<RoutingCase> kRoutingCases = {
      [](DeliveryFixture& f) { EXPECT_EQ(f.site_.upstream, std::vector<std::string>{"bob@example.net"}); }},
     {"dial-up without a usable setting", [](DeliveryFixture& f) { f.site_.settings->OperatingMode = 1; },
      "bob@example.net", kFinished, {"example.net 553 550"}, true, nullptr},
+
+    // The reply to the end of the data settles the delivery: what the remote does after it (a
+    // hang-up, a refused RSET) neither sends the message again nor gives the sender a notice.
+    {"MX hangs up after accepting",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{10, "mx1.example.net"}});
+       g_hosts["mx1.example.net"] = {A("127.0.0.2")};
+       FakeSmtpPeer::Script script;
+       script.closeAfterMessage = true;
+       f.mx1_.SetScript(script);
+     },
+     "bob@example.net", kFinished, {}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Messages().size(), 1u); }},
+    {"MX refuses the RSET after accepting",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{10, "mx1.example.net"}});
+       g_hosts["mx1.example.net"] = {A("127.0.0.2")};
+       f.mx1_.SetReply("RSET", "502 not implemented\r\n");
+     },
+     "bob@example.net", kFinished, {}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Messages().size(), 1u); }},
+    {"smart host hangs up after accepting",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       g_hosts["relay.example.org"] = {A("127.0.0.4")};
+       FakeSmtpPeer::Script script;
+       script.closeAfterMessage = true;
+       f.relay_.SetScript(script);
+     },
+     "bob@example.net", kFinished, {"example.net 251"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.relay_.Messages().size(), 1u); }},
+
+    // Only an answer that the domain has no MX record sends the mail to the domain's own address. A
+    // lookup that failed keeps the job for a later try: no notice, and never the address instead.
+    {"MX lookup: server failure",
+     [](DeliveryFixture& f) {
+       FakeDnsServer::Reply servfail;
+       servfail.rcode = 2;
+       f.dns_.Set("example.net", 15, servfail);
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kRescheduled, {"example.net 421"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx2_.Connections(), 0u); }},
+    {"MX lookup: no answer in time",
+     [](DeliveryFixture& f) {
+       FakeDnsServer::Reply silent;
+       silent.silent = true;
+       f.dns_.Set("example.net", 15, silent);
+       g_hosts["example.net"] = {A("127.0.0.3")};
+       DefaultSocketTimeout = 200;  // the resolver's socket waits that long for the answer
+     },
+     "bob@example.net", kRescheduled, {"example.net 421"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx2_.Connections(), 0u); }},
+    {"MX lookup: an answer to another query",
+     [](DeliveryFixture& f) {
+       FakeDnsServer::Reply other;
+       FakeDnsServer::Record mx{"example.net", 15, 300, 10, "mx1.example.net", ""};
+       other.raw = FakeDnsServer::Compose(0x4321, "example.net", 15, [&] {
+         FakeDnsServer::Reply r;
+         r.answers = {mx};
+         return r;
+       }());
+       other.patchId = false;
+       f.dns_.Set("example.net", 15, other);
+       g_hosts["example.net"] = {A("127.0.0.3")};
+       g_hosts["mx1.example.net"] = {A("127.0.0.2")};
+     },
+     "bob@example.net", kRescheduled, {"example.net 421"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Connections() + f.mx2_.Connections(), 0u); }},
+    // The name failed; the name with the local domain appended does not exist: still a failure.
+    {"MX lookup: server failure, then suffixed names unknown",
+     [](DeliveryFixture& f) {
+       LocalDomainSuffix.Assign("local.test");
+       FakeDnsServer::Reply servfail;
+       servfail.rcode = 2;
+       f.dns_.Set("example.net", 15, servfail);
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kRescheduled, {"example.net 421"}, false,
+     [](DeliveryFixture& f) {
+       EXPECT_EQ(f.dns_.QueryCount(), 2u);  // example.net, example.net.local.test
+       EXPECT_EQ(f.mx2_.Connections(), 0u);
+     }},
+    {"MX lookup through the system library: server failure",
+     [](DeliveryFixture& f) {
+       f.site_.settings->SystemFlags &= ~0x100;
+       SetDnsApi(&kFailingDnsApi);
+       FailingDnsApi::status = kDnsErrorServerFailure;
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kRescheduled, {"example.net 421"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx2_.Connections(), 0u); }},
+    {"MX lookup through the system library: no answer in time",
+     [](DeliveryFixture& f) {
+       f.site_.settings->SystemFlags &= ~0x100;
+       SetDnsApi(&kFailingDnsApi);
+       FailingDnsApi::status = kDnsErrorTimeout;
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kRescheduled, {"example.net 421"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx2_.Connections(), 0u); }},
+    {"address of the MX host: lookup failed for now",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{10, "mx1.example.net"}});
+       g_hostsFailingForNow = {"mx1.example.net"};
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kRescheduled, {"mx1.example.net 421"}, false,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx2_.Connections(), 0u); }},
+    {"address of the smart host: lookup failed for now",
+     [](DeliveryFixture& f) {
+       f.site_.settings->OperatingMode = 2;
+       SetText(f.site_.settings->OutgoingSMTP, "relay.example.org");
+       g_hostsFailingForNow = {"relay.example.org"};
+     },
+     "bob@example.net", kRescheduled, {"example.net 251", "relay.example.org 421"}, false, nullptr},
+    // MX records that lead nowhere: a failure, never the domain's own address.
+    {"MX hosts that do not exist",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{10, "mx1.example.net"}});
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kFinished, {"mx1.example.net 520"}, true,
+     [](DeliveryFixture& f) { EXPECT_EQ(f.mx2_.Connections(), 0u); }},
+    // A null MX: the domain accepts no mail. One notice at once, its address never tried.
+    {"null MX",
+     [](DeliveryFixture& f) {
+       f.SetMX("example.net", {{0, ""}});
+       g_hosts["example.net"] = {A("127.0.0.3")};
+     },
+     "bob@example.net", kFinished, {"example.net 556"}, true,
+     [](DeliveryFixture& f) {
+       EXPECT_EQ(f.mx2_.Connections(), 0u);
+       EXPECT_NE(f.site_.notices[0].find("    556 Recipient address has null MX"), std::string::npos);
+     }},
 };
 
 }  // namespace

@@ -4,16 +4,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "NameResolve.h"
 #include "Ostrel/delivery/SMTPClient.h"
 #include "MailEnvelope.h"
 #include "SocketObject.h"
 #include "support/FakeSmtpPeer.h"
+#include "support/SpinWait.h"
 #include "support/TempSite.h"
 #include "support/WinsockRoutes.h"
 
@@ -95,6 +100,86 @@ TEST(SMTPClientReply, ParsesRepliesInAnySegmentation) {
   }
 }
 
+// Bytes taken off the reader's socket (the recv hook of the socket table).
+std::atomic<size_t> g_taken{0};
+ScopedWinsockRoutes* g_routes = nullptr;
+ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
+  const ssize_t n = g_routes->base().recv(fd, buf, len, flags);
+  if (n > 0) g_taken.fetch_add(size_t(n));
+  return n;
+}
+
+// Replies dripped in pieces, the project clock moved on by a share of the socket's time-out after
+// each piece the reader has taken: nothing waits for real.
+class SMTPClientReplyTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_routes = &routes_;
+    routes_.table().recv = CountingRecv;
+  }
+  void TearDown() override { g_routes = nullptr; }
+
+  // Reads one reply on another thread while the pieces are sent one by one; after each one but
+  // the last, once the reader took it, the clock moves on by `step` time-outs. The reader may give
+  // up before the last pieces.
+  static int DripReply(SocketPair& pair, const std::vector<std::string>& pieces, double step) {
+    pair.socket->SetTimeout(kTimeoutMs);
+    std::atomic<int> result{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      result = ReadSMTPReply(pair.socket, nullptr, nullptr, nullptr);
+      done = true;
+    });
+    for (size_t i = 0; i < pieces.size() && !done; ++i) {
+      const size_t target = g_taken.load() + pieces[i].size();
+      EXPECT_EQ(::send(pair.peer, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL), ssize_t(pieces[i].size()));
+      if (i + 1 == pieces.size()) break;
+      EXPECT_TRUE(SpinUntil([&] { return g_taken.load() >= target || done; }));
+      Clock::Advance(std::chrono::milliseconds(int64_t(kTimeoutMs * step)));
+    }
+    reader.join();
+    return result.load();
+  }
+
+  static constexpr uint32_t kTimeoutMs = 600000;  // never reached for real
+  Clock::ScopedFixedTime time_{1800000000};
+  ScopedWinsockRoutes routes_;
+};
+
+TEST_F(SMTPClientReplyTime, EveryLineMustComeWholeWithinTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    double step;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time, over the time of the line", {"2", "5", "0", " ", "o", "k", "\r\n"}, 0.2, -1},
+      {"a line begun in time, ended too late", {"250 o", "k\r\n"}, 1.1, -1},
+      {"a continuation line over its time", {"250-a\r\n2", "50 b\r\n"}, 1.1, -1},
+      // Each line has a time of its own, counted from the arrival of its first bytes.
+      {"two lines, each within its time", {"250-fir", "st\r\n250 se", "cond\r\n"}, 0.6, 250},
+      {"in time", {"2", "50 ", "ok\r\n"}, 0.3, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    EXPECT_EQ(DripReply(pair, c.pieces, c.step), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(pair.socket->LastError(), WSAETIMEDOUT);
+    }
+  }
+}
+
+TEST_F(SMTPClientReplyTime, TheTimeOfAReplyStartsWhenItsReadingStarts) {
+  // A request that took longer than the time-out to send (a long message) does not eat into the
+  // time of its reply.
+  SocketPair pair;
+  EXPECT_EQ(DripReply(pair, {"354 go ahead\r\n"}, 0), 354);
+  Clock::Advance(std::chrono::milliseconds(3 * int64_t(kTimeoutMs)));
+  EXPECT_EQ(DripReply(pair, {"250 ", "queued\r\n"}, 0.5), 250);
+}
+
 class SMTPClientDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,37 +224,47 @@ TEST_F(SMTPClientDelivery, SendsTheStoredMessageAsItIs) {
 TEST_F(SMTPClientDelivery, OutcomeFollowsTheReplies) {
   struct Case {
     const char* name;
-    std::string verb;
-    std::string reply;
+    std::map<std::string, std::string> replies;  // by verb; "greeting" and "message" for those
     int result;
     std::vector<std::pair<int, std::string>> recorded;
     bool dataSent;
     std::string lastCommand;  // empty: none at all
+    bool closeAfterMessage = false;
   };
   const std::vector<Case> cases = {
       // A refused greeting or HELO ends the connection at once, without QUIT.
-      {"greeting 554", "", "554 go away\r\n", kSMTPTemporary, {{554, "go away"}}, false, ""},
-      {"HELO refused", "HELO", "501 bad name\r\n", kSMTPTemporary, {{501, "bad name"}}, false,
+      {"greeting 554", {{"greeting", "554 go away\r\n"}}, kSMTPTemporary, {{554, "go away"}}, false, ""},
+      {"HELO refused", {{"HELO", "501 bad name\r\n"}}, kSMTPTemporary, {{501, "bad name"}}, false,
        "HELO mx.local.test"},
-      {"MAIL 451", "MAIL", "451 greylisted\r\n", kSMTPTemporary, {{451, "greylisted"}}, false, "QUIT"},
-      {"RCPT 550", "RCPT", "550 no such user\r\n", kSMTPPermanent, {{550, "no such user"}}, false, "QUIT"},
+      {"MAIL 451", {{"MAIL", "451 greylisted\r\n"}}, kSMTPTemporary, {{451, "greylisted"}}, false, "QUIT"},
+      {"RCPT 550", {{"RCPT", "550 no such user\r\n"}}, kSMTPPermanent, {{550, "no such user"}}, false, "QUIT"},
       // An unexpected 2xx or 3xx is no delivery: the message was never sent.
-      {"MAIL 251", "MAIL", "251 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
-      {"RCPT 354", "RCPT", "354 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
-      {"DATA 250", "DATA", "250 odd\r\n", kSMTPTemporary, {}, false, "QUIT"},
-      {"final 552", "", "552 too big\r\n", kSMTPPermanent, {{552, "too big"}}, true, "QUIT"},
-      // The closing RSET counts: a refusal fails the transaction although the message went.
-      {"closing RSET 421", "RSET", "421 closing\r\n", kSMTPTemporary, {{421, "closing"}}, true, "QUIT"},
+      {"MAIL 251", {{"MAIL", "251 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      {"RCPT 354", {{"RCPT", "354 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      {"DATA 250", {{"DATA", "250 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      {"final 552", {{"message", "552 too big\r\n"}}, kSMTPPermanent, {{552, "too big"}}, true, "QUIT"},
+      // The reply to the end of the data settles the delivery: whatever comes after it, on the
+      // closing RSET or QUIT or as a hang-up, is neither recorded nor counted.
+      {"closing RSET 421", {{"RSET", "421 closing\r\n"}}, kSMTPDelivered, {}, true, "RSET"},
+      {"closing RSET 502", {{"RSET", "502 not here\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"QUIT 554 after delivery", {{"QUIT", "554 odd\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"hang-up after the message", {}, kSMTPDelivered, {}, true, "DATA", true},
+      // A QUIT refused after a refusal for now does not make it a refusal for good.
+      {"MAIL 451, QUIT 554", {{"MAIL", "451 greylisted\r\n"}, {"QUIT", "554 odd\r\n"}}, kSMTPTemporary,
+       {{451, "greylisted"}}, false, "QUIT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSmtpPeer::Script script;
-    if (std::string(c.name) == "greeting 554")
-      script.greeting = c.reply;
-    else if (std::string(c.name) == "final 552")
-      script.messageReply = c.reply;
-    else
-      script.replies[c.verb] = c.reply;
+    for (const auto& [verb, reply] : c.replies) {
+      if (verb == "greeting")
+        script.greeting = reply;
+      else if (verb == "message")
+        script.messageReply = reply;
+      else
+        script.replies[verb] = reply;
+    }
+    script.closeAfterMessage = c.closeAfterMessage;
     peer_.SetScript(script);
     peer_.Clear();
     job_->ClearHostHistories();
@@ -203,6 +298,45 @@ TEST_F(SMTPClientDelivery, AuthLoginToTheSmartHost) {
   EXPECT_EQ(Deliver(&login), kSMTPPermanent);
   EXPECT_EQ(History(*job_).back(), (std::pair<int, std::string>{535, "bad credentials"}));
   EXPECT_TRUE(peer_.Messages().empty());
+}
+
+TEST_F(SMTPClientDelivery, AuthLoginRepliesDecideWhetherTheTransactionGoesOn) {
+  const SmartHostLogin login{"relay-user", "s3cret"};
+  struct Case {
+    const char* name;
+    std::string authReply, userReply;
+    int result;
+    std::vector<std::pair<int, std::string>> recorded;
+    std::vector<std::string> commands;
+  };
+  const std::vector<std::string> delivered = {"HELO mx.local.test",     "AUTH LOGIN", "MAIL FROM:<alice@local.test>",
+                                              "RCPT TO:<bob@example.net>", "DATA",       "RSET",
+                                              "QUIT"};
+  const std::vector<Case> cases = {
+      // Refused for good (no AUTH LOGIN there, or logged in already): used without it, nothing recorded.
+      {"AUTH 502", "502 not here\r\n", "", kSMTPDelivered, {}, delivered},
+      {"AUTH 503", "503 already authenticated\r\n", "", kSMTPDelivered, {}, delivered},
+      // Refused for now: tried again later, the mail is not offered without the login.
+      {"AUTH 454", "454 4.7.0 try later\r\n", "", kSMTPTemporary, {{454, "4.7.0 try later"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},
+      // The exchange ended at the user name: the password is not sent as a command.
+      {"user name 454", "334 VXNlcm5hbWU6\r\n", "454 4.7.0 try later\r\n", kSMTPTemporary,
+       {{454, "4.7.0 try later"}}, {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
+      {"user name 535", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 no such user\r\n", kSMTPPermanent,
+       {{535, "5.7.8 no such user"}}, {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpPeer::Script script;
+    script.replies["AUTH"] = c.authReply;
+    if (!c.userReply.empty()) script.authUserReply = c.userReply;
+    peer_.SetScript(script);
+    peer_.Clear();
+    job_->ClearHostHistories();
+    EXPECT_EQ(Deliver(&login), c.result);
+    EXPECT_EQ(History(*job_), c.recorded);
+    EXPECT_EQ(peer_.Commands(), c.commands);
+  }
 }
 
 TEST_F(SMTPClientDelivery, PathsOfNullSenderAndHostlessAddresses) {

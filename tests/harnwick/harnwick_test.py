@@ -3,9 +3,10 @@
 thirteen exports, called with ctypes in child processes that run under nss_wrapper and pam_wrapper over
 files of the test's own, so the machine's accounts are never read or changed: the user list (regular
 users only, by the login.defs range, its block layout), membership of the mail groups without regard
-to case, password checks and administrative sets through the PAM service "quorvex", the group tool
-run by argument vector through its seam, the event log over a syslog socket of the test, the failure
-signals of the list and the membership, and exactly thirteen dynamic exports."""
+to case, password checks (a failure's delay left to the engine) and administrative sets through the PAM
+service "quorvex", the group tool run by argument vector through its seam, the event log over a syslog
+socket of the test, the failure signals of the list and the membership, and exactly thirteen dynamic
+exports."""
 import ctypes
 import json
 import os
@@ -235,6 +236,15 @@ class HarnwickTest(unittest.TestCase):
         self.write_pam("auth required %s passdb=%s\naccount required %s/pam_deny.so\n"
                        % (PAM_MATRIX, self.files["passdb"], PAM_MODULES))
         self.assertEqual(self.run_child("passwords")["check"][0], 1385)
+
+    def test_a_refused_password_leaves_the_delay_to_the_engine(self):
+        # A module asks for a delay after a failure, as pam_unix does: the engine pauses after every
+        # refused login itself, so the check does not wait it out (ten minutes here, far beyond the
+        # child's time-out).
+        matrix = "%s passdb=%s" % (PAM_MATRIX, self.files["passdb"])
+        self.write_pam("auth optional %s/pam_faildelay.so delay=600000000\nauth required %s\naccount required %s\n"
+                       % (PAM_MODULES, matrix, matrix))
+        self.assertEqual(self.run_child("passwords")["check"], [0, 0, 1326, 1326, 1326, 1326])
 
     def test_mail_groups_through_the_group_tool(self):
         out = self.run_child("groups")

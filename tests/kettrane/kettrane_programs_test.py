@@ -3,7 +3,8 @@
 menu) under XDG_DATA_HOME / XDG_CONFIG_HOME, files that pass desktop-file-validate, also for a program
 path full of characters that need quoting; "remove"/"uninstall" deletes them, in any case of letters;
 "--help" prints the usage and a start without a display says why, neither needing one;
-kettrane-gallery renders the dialog to PNG files; kettrane-exchange keeps the usage conventions.
+kettrane-gallery renders the dialog to PNG files; kettrane-exchange keeps the usage conventions and
+names the word of a usage error.
 """
 import os
 import shutil
@@ -138,8 +139,19 @@ class KitProgramsTest(SiteTest):
 
         r = run([EXCHANGE, "--help"])
         check(r.returncode == 0 and r.stdout.startswith("usage:"), "exchange --help")
-        for args in ([], ["frobnicate"], ["password", "h"], ["--port", "0", "clear", "h", "u"]):
-            check(run([EXCHANGE] + args, input="").returncode == 2, "exchange usage error: %r" % args)
+        # A usage error exits 2, saying first which word is missing, unknown or wrong, then the usage.
+        for args, said in (([], "no operation"), (["frobnicate"], "unknown operation frobnicate"),
+                           (["--bogus", "clear", "h", "u"], "unknown option --bogus"),
+                           (["password", "h"], "password takes HOST USER"),
+                           (["forward", "h", "u", "x"], "forward takes HOST USER FORWARD-USER FORWARD-DOMAIN"),
+                           (["--port"], "--port needs a port number from 1 to 65535"),
+                           (["--port", "0", "clear", "h", "u"], "--port 0: a port is a number from 1 to 65535"),
+                           (["--port", "", "clear", "h", "u"], "--port : a port is a number from 1 to 65535")):
+            r = run([EXCHANGE] + args, input="")
+            lines = r.stderr.splitlines()
+            check(r.returncode == 2 and r.stdout == "" and lines[:1] == ["kettrane-exchange: " + said]
+                  and lines[1:2] and lines[1].startswith("usage: kettrane-exchange"),
+                  "exchange usage error %r: %r" % (args, r))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@
   SMTP to each is read back by POP3, `quorvexctl call` reaches a site's engine (its stop stays with
   the loader), a start whose SMTP port is taken is reported by `quorvexctl start` and shown by
   `list` as "partial", and SIGTERM stops both engines and the loader exits 0 within the unit's stop time-out.
+- An engine killed with SIGKILL: syslog and the loader's error output name the site, the signal and
+  that the site is down; the list shows it stopped and it starts again.
 """
 import os
 import poplib
@@ -401,6 +403,38 @@ def service_run_as_systemd_starts_it(check):
             loader.wait()
 
 
+def an_engine_killed_is_said(check):
+    """An engine killed with SIGKILL (as the kernel's out-of-memory killer does) is said on the
+    loader's error output and in syslog: which site, how its process ended, and that the site is
+    down; quorvexctl list shows it stopped, and it starts again."""
+    root = tempfile.mkdtemp(prefix="qv_loader_kill_")
+    env = environment(root, QV_FAKE_ENGINE_LOG=os.path.join(root, "engine.log"), QUORVEX_ADMIN_GROUP="ROOT")
+    syslog = Datagrams(env["QUORVEX_SYSLOG_SOCKET"])
+    check(run([FAKE_ENGINE, "-RegServer"], env).returncode == 0, "fake engine registered")
+    write_site(env, "vhk", "k.test")
+    loader = subprocess.Popen([PINDREL, "--foreground"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        check(wait_for(lambda: listed(env) == {"vhk": ("k.test", "running")}, 30, 0.05), "vhk running")
+        engines = children_of(loader.pid)
+        check(len(engines) == 1, "one engine process: %r" % engines)
+        os.kill(engines[0], signal.SIGKILL)
+        said = ("Server [k.test] ended unexpectedly: the engine of site vhk (process %d) was killed by signal 9 "
+                "(Killed); the site is down until it is started again (quorvexctl start vhk)" % engines[0])
+        check(syslog.until(lambda seen: said in seen), "syslog says which engine ended and how: %r" % syslog.seen)
+        check(listed(env) == {"vhk": ("k.test", "stopped")}, "listed as stopped")
+        check(ctl(env, "start", "vhk").returncode == 0 and listed(env) == {"vhk": ("k.test", "running")},
+              "started again")
+        loader.send_signal(signal.SIGTERM)
+        _, err = loader.communicate(timeout=60)
+        check(loader.returncode == 0, "loader exits 0")
+        check("pindrel: " + said + "\n" in err, "the loader's error output says it too: %r" % err)
+    finally:
+        if loader.poll() is None:
+            loader.kill()
+            loader.communicate()
+
+
 def send(port, to, subject):
     with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
         s.sendmail("sender@example.net", [to], "From: sender@example.net\r\nTo: %s\r\nSubject: %s\r\n\r\nhello\r\n"
@@ -502,6 +536,9 @@ class LoaderTest(SiteTest):
 
     def test_service_run_as_systemd_starts_it(self):
         service_run_as_systemd_starts_it(self.check)
+
+    def test_an_engine_killed_is_said(self):
+        an_engine_killed_is_said(self.check)
 
     def test_two_real_sites(self):
         two_real_sites(self.check)

@@ -344,6 +344,12 @@ TEST_F(SiteControllerTest, CallsDuringTheBootStartWaitUntilItIsOver) {
   ASSERT_TRUE(ctrl->ThreadHandle() == nullptr || ctrl->ThreadHandle()->Wait(10000));
 }
 
+// The entry names the site, says how its engine's process ended and that the site is down.
+std::string EndedEvent(pid_t engine, const std::string& how) {
+  return "Server [a.test] ended unexpectedly: the engine of site vha (process " + std::to_string(engine) + ") " +
+         how + "; the site is down until it is started again (quorvexctl start vha)";
+}
+
 TEST_F(SiteControllerTest, AnEngineThatDiesIsLoggedAndItsSiteReadsAsStopped) {
   WriteSite("vha", "a.test");
   WriteSite("vhb", "b.test");
@@ -354,7 +360,7 @@ TEST_F(SiteControllerTest, AnEngineThatDiesIsLoggedAndItsSiteReadsAsStopped) {
   ASSERT_GT(engine, 0);
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
   // The controller's thread notices by itself, before anybody asks.
-  EXPECT_TRUE(WaitForEvent("Server [a.test] ended unexpectedly."));
+  EXPECT_TRUE(WaitForEvent(EndedEvent(engine, "was killed by signal 9 (Killed)")));
   EXPECT_EQ(Site(*ctrl, "vha")->running, 0u);
   EXPECT_EQ(Site(*ctrl, "vhb")->running, 1u);
   // The site can be started again, in a new engine.
@@ -365,6 +371,26 @@ TEST_F(SiteControllerTest, AnEngineThatDiesIsLoggedAndItsSiteReadsAsStopped) {
   ctrl->StopAll();
   ASSERT_TRUE(ctrl->ThreadHandle() == nullptr || ctrl->ThreadHandle()->Wait(10000));
   EXPECT_EQ(CountEvents("Stop server error."), 0);
+}
+
+TEST_F(SiteControllerTest, AnEngineThatExitsIsLoggedWithItsExitStatus) {
+  ::setenv("QV_FAKE_ENGINE_CRASH", "member", 1);  // the engine ends with status 3 in a member call
+  WriteSite("vha", "a.test");
+  SmartRef<SiteCtrl> ctrl = Controller();
+  ASSERT_TRUE(ctrl->Start());
+  ASSERT_TRUE(SpinUntil([&] { return Site(*ctrl, "vha")->running == 1; }));
+  std::shared_ptr<SiteEngine> engine;
+  ASSERT_EQ(ctrl->GetSiteObject("a.test", &engine), 0);
+  ASSERT_TRUE(engine);
+  const pid_t pid = engine->ProcessId();
+  ComOuts out;
+  EXPECT_TRUE(Failed(engine->Invoke(99, {}, out)));
+  engine.reset();
+  EXPECT_TRUE(WaitForEvent(EndedEvent(pid, "exited with status 3")));
+  EXPECT_EQ(Site(*ctrl, "vha")->running, 0u);
+  ctrl->Stop();
+  ctrl->StopAll();
+  ASSERT_TRUE(ctrl->ThreadHandle() == nullptr || ctrl->ThreadHandle()->Wait(10000));
 }
 
 }  // namespace

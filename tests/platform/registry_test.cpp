@@ -231,25 +231,56 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST_F(RegistryTest, AdministratorsOnlyKeysAreOwnerOnly) {
+// Every folder and file below the store, with its mode.
+std::vector<std::pair<std::string, mode_t>> StoreModes(const std::string& store) {
+  static std::vector<std::pair<std::string, mode_t>>* found;
+  std::vector<std::pair<std::string, mode_t>> modes;
+  found = &modes;
+  nftw(store.c_str(), [](const char* path, const struct stat* st, int, FTW*) {
+    found->emplace_back(path, st->st_mode);
+    return 0;
+  }, 16, FTW_PHYS);
+  return modes;
+}
+
+// The store holds every site's settings, lists and enciphered secrets: each of its folders and files
+// is its owner's alone, whether the key was made administrators-only or plainly, in either hive.
+TEST_F(RegistryTest, EveryFolderAndFileOfTheStoreIsTheOwners) {
   HKEY admin = Create("SOFTWARE\\Quorvex3\\vhSecret", true);
   SetDword(admin, "Boot", 1);
   EXPECT_TRUE(RegIsAdminsOnly(admin));
-  EXPECT_EQ(ModeOf(KeyFolder("software/quorvex3/vhsecret")), 0700u);
-  EXPECT_EQ(ModeOf(KeyFolder("software/quorvex3/vhsecret/@key")), 0600u);
   if (geteuid() == 0) {
     struct stat st;
     ASSERT_EQ(stat(KeyFolder("software/quorvex3/vhsecret/@key").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
   }
-
-  // Opening an existing plain key with the flag leaves its protection as it was.
-  HKEY plain = Create("SOFTWARE\\Plain");
+  HKEY plain = Create("SOFTWARE\\Plain\\Below");
   SetDword(plain, "V", 1);
+  HKEY classes = nullptr;
+  ASSERT_EQ(RegCreateKey(HKEY_CLASSES_ROOT, "Quorvex.Control", &classes), REG_OK);
+  keys_.emplace_back(classes);
+  ASSERT_EQ(RegSetValue(classes, "", REG_SZ, "x", 2), REG_OK);
+  // Opening an existing plain key with the flag does not mark it.
   Create("SOFTWARE\\Plain", true);
   EXPECT_FALSE(RegIsAdminsOnly(plain));
-  EXPECT_EQ(ModeOf(KeyFolder("software/plain")), 0755u);
-  EXPECT_EQ(ModeOf(KeyFolder("software/plain/@key")), 0644u);
+
+  const auto modes = StoreModes(root_ / "registry");
+  EXPECT_GT(modes.size(), 10u);
+  for (const auto& [path, mode] : modes)
+    EXPECT_EQ(mode & 07777, S_ISDIR(mode) ? 0700u : 0600u) << path;
+}
+
+// A store an older version made readable by all is closed at its next write: its folder, which guards
+// every key below it, and every record written anew.
+TEST_F(RegistryTest, AStoreReadableByAllIsClosedAtItsNextWrite) {
+  HKEY key = Create("SOFTWARE\\Old");
+  SetDword(key, "V", 1);
+  for (const char* folder : {"", "/HKLM", "/HKLM/software", "/HKLM/software/old"})
+    ASSERT_EQ(chmod((root_ / "registry" + folder).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(KeyFolder("software/old/@key").c_str(), 0644), 0);
+  SetDword(key, "V", 2);
+  EXPECT_EQ(ModeOf(root_ / "registry"), 0700u);
+  EXPECT_EQ(ModeOf(KeyFolder("software/old/@key")), 0600u);
 }
 
 TEST_F(RegistryTest, AWriteThatDidNotHappenIsAFailure) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "ChildProcessRedirection.h"
+#include "FileSync.h"
 #include "platform/service/ServiceNotify.h"
 #include "platform/service/ServiceUnit.h"
 #include "support/FileText.h"
@@ -251,6 +252,122 @@ TEST_F(ServiceUnitTest, AUnitFolderThatCannotBeMadeIsNamed) {
   std::string failure;
   EXPECT_GT(InstallServiceUnit(Info(), &failure), 0);
   EXPECT_EQ(failure.rfind(dir_.file("blocker/units") + ": ", 0), 0u) << failure;
+}
+
+// What stands at a path, without following a link: "missing", "folder", "link to TARGET" or
+// "file MODE BYTES".
+std::string Entry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISLNK(st.st_mode)) {
+    char target[512] = {};
+    return ::readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string("link to ") + target : "link?";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  return std::string("file ") + mode + " " + FileText(path);
+}
+
+// A failed install or removal puts back each kind of entry exactly as it was: a masked unit stays
+// masked, a unit that is a link stays that link, a plain file keeps its bytes and mode, the wants link
+// keeps its target, and the folders the install made go again.
+TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
+  const std::string refusing = dir_.file("refusing-systemctl");
+  std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+  ::chmod(refusing.c_str(), 0755);
+  const std::string failed = "the service manager did not reload its units: " + refusing + " daemon-reload exited with 1";
+  const std::string elsewhere = dir_.file("elsewhere.service");
+  std::ofstream(elsewhere) << "[Unit]\nDescription=kept elsewhere\n";
+  struct Case {
+    const char* what;
+    const char* folder;    // the unit folder below the temporary folder
+    bool made;             // the folder, the unit and the wants link are there before
+    const char* unitLink;  // the unit is a link to this (null: a plain file)
+    mode_t mode;           // of a plain unit file
+    const char* wantsTarget;  // the wants link's target, or null
+    std::string installed;    // what a failed install says it put back
+    std::string removed;      // what a failed removal says (empty: nothing installed, nothing to remove)
+  } cases[] = {
+      {"masked", "units", true, "/dev/null", 0, nullptr, "the previous masked unit (a link to /dev/null) was put back",
+       "the masked unit (a link to /dev/null) was put back"},
+      {"a link to a unit file elsewhere", "units", true, elsewhere.c_str(), 0, "../quorvex.service",
+       "the previous unit link (to " + elsewhere + ") and its link were put back",
+       "the unit link (to " + elsewhere + ") and its link were put back"},
+      {"a plain file of its own mode", "units", true, nullptr, 0600, "/usr/lib/systemd/system/quorvex.service",
+       "the previous unit file and its link were put back", "the unit file and its link were put back"},
+      {"no unit and no folder", "new/units", false, nullptr, 0, nullptr, "no unit was left", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_.file(c.folder);
+    ::setenv("QUORVEX_SYSTEMD_UNIT_DIR", folder.c_str(), 1);
+    const std::string unit = folder + "/quorvex.service";
+    const std::string wants = folder + "/multi-user.target.wants";
+    if (c.made) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      if (c.unitLink) {
+        ASSERT_EQ(::symlink(c.unitLink, unit.c_str()), 0);
+      } else {
+        std::ofstream(unit) << "[Unit]\nDescription=by hand\n";
+        ASSERT_EQ(::chmod(unit.c_str(), c.mode), 0);
+      }
+      if (c.wantsTarget) {
+        ASSERT_EQ(::mkdir(wants.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(c.wantsTarget, (wants + "/quorvex.service").c_str()), 0);
+      }
+    }
+    auto state = [&] {
+      return std::vector<std::string>{Entry(dir_.file("new")), Entry(folder), Entry(unit), Entry(wants),
+                                      Entry(wants + "/quorvex.service"), Entry(unit + ".tmp"), Entry(elsewhere)};
+    };
+    const std::vector<std::string> before = state();
+    ::setenv("QUORVEX_SYSTEMCTL", refusing.c_str(), 1);
+    std::string failure;
+    EXPECT_EQ(InstallServiceUnit(Info(), &failure), kServiceManagerFailed);
+    EXPECT_EQ(failure, failed + "; " + c.installed);
+    EXPECT_EQ(state(), before);
+    if (!c.removed.empty()) {
+      failure.clear();
+      EXPECT_EQ(RemoveServiceUnit("Quorvex", &failure), kServiceManagerFailed);
+      EXPECT_EQ(failure, failed + "; " + c.removed);
+      EXPECT_EQ(state(), before);
+    }
+    ::setenv("QUORVEX_SYSTEMCTL", "", 1);
+    ::unlink((wants + "/quorvex.service").c_str());
+    ::rmdir(wants.c_str());
+    ::unlink(unit.c_str());
+    ::rmdir(folder.c_str());
+  }
+  EXPECT_TRUE(WaitForReleasedChildren(5000));
+}
+
+// An install whose unit file cannot be written (a full disk here) has changed nothing and says so;
+// it does not claim to have put anything back.
+TEST_F(ServiceUnitTest, AnInstallThatChangedNothingSaysSo) {
+  const std::string unit = dir_.file("quorvex.service");
+  const std::string link = dir_.file("multi-user.target.wants/quorvex.service");
+  ::setenv("QUORVEX_SYSTEMCTL", "", 1);
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "over an installed unit" : "without a unit");
+    if (installed) {
+      ASSERT_EQ(InstallServiceUnit(Info()), 0);
+      std::ofstream(unit, std::ios::app) << "# changed by hand\n";
+    }
+    const std::vector<std::string> before{Entry(unit), Entry(link)};
+    std::string failure;
+    {
+      ScopedFileWriteHook full([](const std::string&, int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      });
+      ServiceUnitInfo changed = Info();
+      changed.program = "/opt/other/pindrel";
+      EXPECT_EQ(InstallServiceUnit(changed, &failure), ENOSPC);
+    }
+    EXPECT_EQ(failure, unit + ": No space left on device; nothing was changed");
+    EXPECT_EQ((std::vector<std::string>{Entry(unit), Entry(link)}), before);
+  }
 }
 
 }  // namespace

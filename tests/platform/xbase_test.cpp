@@ -803,3 +803,159 @@ TEST_F(XbaseTable, ATableThatIsThereIsNeverMadeAnewNorOpenedWithoutItsFields) {
   EXPECT_EQ("First:\nsqlite_sequence:\nxbase_fields: (First,0,ID,N,11,0,0)\nxbase_tags:\n",
             DumpRows(xb::DatabaseFileFor(Path("First"))));
 }
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+bool FileThere(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The journal mode a database file's header gives: "wal" or "rollback".
+std::string HeaderJournalMode(const std::string& file) {
+  const std::string bytes = FileBytes(file);
+  return bytes.size() > 19 && bytes[18] == 2 && bytes[19] == 2 ? "wal" : "rollback";
+}
+
+}  // namespace
+
+// A context that only reads changes nothing in or beside the database file, whatever its journal
+// mode and whatever lies beside it: no journal mode changed, no catalog made, no write, no log files
+// left where there were none, and a write-ahead log that a killed process left is read but not folded
+// into the file (it may be a crashed run's, lying beside a file restored from its backup).
+TEST_F(XbaseTable, AReadingContextChangesNothingInOrBesideTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> change;  // after table A was made with 2 records
+    int records;                                        // what the reader sees
+  };
+  const std::vector<Case> cases = {
+      {"rollback journal", [](const std::string& db) { RunSql(db, "PRAGMA journal_mode=DELETE"); }, 2},
+      {"write-ahead log, closed cleanly", [](const std::string&) {}, 2},
+      {"write-ahead log a killed process left",
+       [](const std::string& db) {
+         const pid_t pid = fork();
+         if (pid == 0) {
+           sqlite3* handle = nullptr;
+           const bool ok =
+               sqlite3_open(db.c_str(), &handle) == SQLITE_OK &&
+               sqlite3_exec(handle, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+               sqlite3_exec(handle, "INSERT INTO A (ID) VALUES (3), (4), (5)", nullptr, nullptr, nullptr) ==
+                   SQLITE_OK;
+           _exit(ok ? 0 : 1);  // ends without closing: the log stays beside the file
+         }
+         int status = 0;
+         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         ASSERT_TRUE(FileThere(db + "-wal"));
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.path() + "/" + c.name;
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const std::string db = xb::DatabaseFileFor(folder + "/A");
+    {
+      KitContext maker;
+      xb::Table* t = xb::CreateTable(maker.ctx, (folder + "/A").c_str(), kIds, nullptr);
+      ASSERT_NE(nullptr, t);
+      AddId(t, 1);
+      AddId(t, 2);
+    }
+    c.change(db);
+    const std::string bytes = FileBytes(db), log = FileBytes(db + "-wal"), mode = HeaderJournalMode(db);
+    const bool logThere = FileThere(db + "-wal"), indexThere = FileThere(db + "-shm");
+    {
+      KitContext reader;
+      ASSERT_EQ(0, xb::SetOption(reader.ctx, xb::Option::ReadOnly, 1));
+      xb::Table* t = xb::OpenTable(reader.ctx, (folder + "/A").c_str(), xb::OpenMode::Cursor);
+      ASSERT_NE(nullptr, t) << xb::LastMessage(reader.ctx);
+      EXPECT_EQ(c.records, xb::RecordCount(t));
+      std::string problem;
+      EXPECT_EQ(0, xb::QuickCheck(reader.ctx, (folder + "/A").c_str(), problem)) << problem;
+      EXPECT_EQ(nullptr, xb::CreateTable(reader.ctx, (folder + "/B").c_str(), kIds, nullptr));
+      EXPECT_EQ(1, xb::TableExists(reader.ctx, (folder + "/A").c_str()));
+      EXPECT_EQ(0, xb::TableExists(reader.ctx, (folder + "/B").c_str()));
+    }
+    EXPECT_EQ(bytes, FileBytes(db));
+    EXPECT_EQ(mode, HeaderJournalMode(db));
+    EXPECT_EQ(logThere, FileThere(db + "-wal"));
+    EXPECT_EQ(log, FileBytes(db + "-wal"));
+    EXPECT_EQ(indexThere, FileThere(db + "-shm"));
+  }
+
+  // A database of no table of its own is given no catalog by a reader, and its tables are missing.
+  const std::string bare = xb::DatabaseFileFor(Path("Bare"));
+  RunSql(bare, "PRAGMA user_version=7");
+  KitContext reader;
+  ASSERT_EQ(0, xb::SetOption(reader.ctx, xb::Option::ReadOnly, 1));
+  EXPECT_EQ(nullptr, xb::OpenTable(reader.ctx, Path("Bare").c_str(), xb::OpenMode::Cursor));
+  EXPECT_EQ(xb::XB_ERR_NOTABLE, xb::ErrorCode(reader.ctx));
+  EXPECT_EQ("", DumpRows(bare));
+}
+
+// SQLite's quick check reads every page: a damaged page of a table's records is found, though the
+// table still opens (its fields are in the catalog).
+TEST_F(XbaseTable, QuickCheckFindsADamagedPageTheCatalogDoesNotShow) {
+  xb::Table* t = xb::CreateTable(kit.ctx, Path("A").c_str(), kIds, nullptr);
+  ASSERT_NE(nullptr, t);
+  ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+  for (int32_t id = 0; id < 2000; ++id) AddId(t, id);
+  ASSERT_EQ(0, xb::TransactionCommit(kit.ctx));
+  xb::CloseAll(kit.ctx);
+  xb::ContextRelease(kit.ctx);
+  xb::ContextInit(kit.ctx, xb::kVersion, xb::kContextSize);
+  const std::string db = xb::DatabaseFileFor(Path("A"));
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &handle));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(handle,
+                                          "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
+                                          "FROM sqlite_master WHERE name='A'",
+                                          -1, &st, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  const long root = sqlite3_column_int64(st, 0), pageSize = sqlite3_column_int64(st, 1);
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  FILE* f = std::fopen(db.c_str(), "r+b");
+  ASSERT_NE(nullptr, f);
+  std::fseek(f, root * pageSize, SEEK_SET);  // the page after the table's root: one of its records' pages
+  const std::string garbage(static_cast<size_t>(pageSize), '\xff');
+  std::fwrite(garbage.data(), 1, garbage.size(), f);
+  std::fclose(f);
+
+  KitContext reader;
+  ASSERT_EQ(0, xb::SetOption(reader.ctx, xb::Option::ReadOnly, 1));
+  xb::Table* opened = xb::OpenTable(reader.ctx, Path("A").c_str(), xb::OpenMode::Cursor);
+  EXPECT_NE(nullptr, opened) << xb::LastMessage(reader.ctx);
+  std::string problem;
+  EXPECT_EQ(1, xb::QuickCheck(reader.ctx, Path("A").c_str(), problem));
+  EXPECT_NE("", problem);
+}
+
+// A connection made with WriteAheadLog off leaves the journal mode as it is (a new database is made
+// in rollback mode) until UseWriteAheadLog puts the database into the kit's mode.
+TEST_F(XbaseTable, TheJournalModeChangesOnlyWhenAsked) {
+  const std::string db = xb::DatabaseFileFor(Path("A"));
+  KitContext opener;
+  ASSERT_EQ(0, xb::SetOption(opener.ctx, xb::Option::WriteAheadLog, 0));
+  xb::Table* t = xb::CreateTable(opener.ctx, Path("A").c_str(), kIds, nullptr);
+  ASSERT_NE(nullptr, t);
+  AddId(t, 1);
+  EXPECT_EQ("rollback", HeaderJournalMode(db));
+  EXPECT_FALSE(FileThere(db + "-wal"));
+  ASSERT_EQ(0, xb::TransactionBegin(opener.ctx));
+  EXPECT_EQ(xb::XB_ERR_TRANSACTION, xb::UseWriteAheadLog(opener.ctx, Path("A").c_str()));
+  ASSERT_EQ(0, xb::TransactionRollback(opener.ctx));
+  EXPECT_EQ(0, xb::UseWriteAheadLog(opener.ctx, Path("A").c_str())) << xb::LastMessage(opener.ctx);
+  EXPECT_EQ("wal", HeaderJournalMode(db));
+  EXPECT_EQ(1, xb::RecordCount(t));
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,17 +51,21 @@ constexpr uint32_t kPlaces = 4;
 
 class SiteAdminListener : public ServerThread_Admin {
  public:
-  SiteAdminListener() : ServerThread_Admin(kPlaces, 2) {}
+  SiteAdminListener(uint32_t places, uint32_t perPeer) : ServerThread_Admin(places, perPeer) {}
   TCPThreadObject* CreateSession() override { return new TrackedSession(Place(), Room()); }
 };
 
 class AdminPlaceTest : public ::testing::Test {
  protected:
-  AdminPlaceTest() : m_pauses([this](uint32_t ms) {
-    std::lock_guard<std::mutex> hold(m_pauseLock);
-    m_paused.push_back(ms);
-    return true;
-  }) {
+  explicit AdminPlaceTest(uint32_t places = kPlaces, uint32_t perPeer = 2)
+      : m_pauses([this](uint32_t ms) {
+          std::unique_lock<std::mutex> hold(m_pauseLock);
+          m_paused.push_back(ms);
+          // While pauses are held, a pause lasts until the test lets them go.
+          m_pauseEnds.wait(hold, [this] { return !m_holdPauses; });
+          return true;
+        }),
+        m_listener(new SiteAdminListener(places, perPeer)) {
     AdminHarness::SetStoredPassword("pw");
     m_harness.routes().AddListenRoute("127.0.0.1", kConfiguredPort);
     m_listener->SetAddress(kLoopback, kConfiguredPort);
@@ -68,6 +73,7 @@ class AdminPlaceTest : public ::testing::Test {
     m_address = "127.0.0.1:" + std::to_string(m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort));
   }
   ~AdminPlaceTest() override {
+    HoldPauses(false);
     m_group->StopAndWait(30000);
     m_listener->Children()->StopAndWait(30000);
     std::vector<ThreadHandleRef> handles;
@@ -83,13 +89,20 @@ class AdminPlaceTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(m_pauseLock);
     return m_paused;
   }
+  void HoldPauses(bool hold) {
+    std::lock_guard<std::mutex> lock(m_pauseLock);
+    m_holdPauses = hold;
+    m_pauseEnds.notify_all();
+  }
 
   EngineFixture m_engine;
   std::mutex m_pauseLock;
+  std::condition_variable m_pauseEnds;
+  bool m_holdPauses = false;
   std::vector<uint32_t> m_paused;
   ScopedPauseHook m_pauses;
   AdminHarness m_harness;
-  SmartRef<SiteAdminListener> m_listener{new SiteAdminListener()};
+  SmartRef<SiteAdminListener> m_listener;
   SmartRef<ThreadGroup> m_group{new ThreadGroup()};
   std::string m_address;
 };
@@ -179,6 +192,61 @@ TEST_F(AdminPlaceTest, NewcomersTakeThePlacesOfTheLongestWaiting) {
   admin.EndSession();
 }
 
+// The site's own bounds: 128 places, 4 per address of another machine.
+class AdminSiteBoundsTest : public AdminPlaceTest {
+ protected:
+  AdminSiteBoundsTest() : AdminPlaceTest(AdminConnectionRoom::kMaxConnections, AdminConnectionRoom::kMaxConnectionsPerPeer) {}
+};
+
+TEST_F(AdminSiteBoundsTest, ClientsAnsweringWronglyDoNotKeepTheAdministratorOut) {
+  Clock::ScopedFixedTime fixed(1800000000);
+  // The pause after a refused answer lasts longer than anything the test does.
+  HoldPauses(true);
+  const uint16_t port = m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort);
+  // 400 local clients that hold the link key answer each greeting at once, but wrongly: a wrong
+  // password, or the right one around another connection's challenge (as a console retrying with an
+  // old session's answer); each newcomer beyond the places takes the place of one that is waiting out
+  // its pause.
+  constexpr size_t kClients = 400;
+  const size_t places = AdminConnectionRoom::kMaxConnections;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  size_t closed = 0;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConnection>());
+    RawConnection& c = *clients.back();
+    ASSERT_TRUE(c.Connect(port)) << i;
+    const std::vector<uint8_t> greeting = c.Read(12);
+    ASSERT_EQ(greeting.size(), 12u) << "client " << i << " was never greeted";
+    const uint32_t challenge = uint32_t(greeting[8]) << 24 | uint32_t(greeting[9]) << 16 |
+                               uint32_t(greeting[10]) << 8 | greeting[11];
+    ASSERT_TRUE(c.Send(i % 2 ? m_harness.LoginAnswer(challenge + 1, "pw") : m_harness.LoginAnswer(challenge, "old")));
+    if ((i + 1) % places == 0 || i + 1 == kClients) {
+      // Every client that holds a place is in its pause; then their grace has passed.
+      ASSERT_TRUE(SpinUntil([&] { return Paused().size() == i + 1; })) << Paused().size();
+      Clock::Advance(std::chrono::milliseconds(AdminConnectionRoom::kGraceMs));
+    }
+    // Those that lost their place got no verdict: their connection was closed.
+    for (; closed + places <= i; ++closed) {
+      EXPECT_TRUE(clients[closed]->ClosedWithoutData()) << closed;
+      clients[closed]->Close();
+    }
+  }
+  EXPECT_EQ(m_listener->Room()->Count(), places);
+
+  // The administrator gets in at once, in the place of the longest waiting.
+  ServerStub admin(m_harness.linkKey());
+  ASSERT_EQ(admin.Connect(m_address.c_str(), "pw"), 0);
+  EXPECT_TRUE(clients[closed]->ClosedWithoutData());
+  std::vector<std::string> services;
+  EXPECT_EQ(admin.ListBlocklistServices(services), 0);
+  admin.EndSession();
+
+  // A client that kept its place still waits out its whole pause before its verdict.
+  HoldPauses(false);
+  EXPECT_EQ(clients.back()->ReadU16(), (kClients - 1) % 2 ? AdminLink::kStatusFailed : AdminLink::kStatusWrongPassword);
+  EXPECT_TRUE(clients.back()->ClosedWithoutData());
+}
+
 TEST_F(AdminPlaceTest, ListenerWaitingForRoomStopsAtOnce) {
   Clock::ScopedFixedTime fixed(1800000000);
   const uint16_t port = m_harness.routes().BoundPort("127.0.0.1", kConfiguredPort);
@@ -206,7 +274,7 @@ TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
   struct Held {
     uint32_t peer;
     int ageMs;  // since its greeting
-    bool answered;
+    bool loggedIn;
   };
   struct Case {
     const char* name;
@@ -232,7 +300,7 @@ TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
       {"full in all, all in their grace: wait for the first grace to end",
        {{A, grace - 300, false}, {B, grace - 100, false}, {C, 10, false}, {L, 5, false}}, C, false, R::kFull, -1,
        100},
-      {"a logged-in or answered connection never goes, however old",
+      {"a logged-in connection never goes, however old",
        {{L, 90000, true}, {L, grace, false}, {A, 10, false}, {B, 10, false}}, L, true, R::kDropped, 1, 0},
       {"nothing waiting: only a leaving connection makes room",
        {{L, 9000, true}, {L, 9000, true}, {A, 9000, true}, {B, 9000, true}}, C, false, R::kFull, -1, -1},
@@ -246,8 +314,8 @@ TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
       sessions.emplace_back(new IdleSession());
       Clock::ScopedFixedTime at(now - std::chrono::milliseconds(h.ageMs));
       room.Enter(sessions.back().Get(), h.peer);
-      if (h.answered) {
-        EXPECT_TRUE(room.Answered(sessions.back().Get()));
+      if (h.loggedIn) {
+        EXPECT_TRUE(room.LoggedIn(sessions.back().Get()));
       }
     }
     Clock::TimePoint retryAt;
@@ -256,7 +324,7 @@ TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
       EXPECT_EQ(sessions[i]->IsStopping(), int(i) == c.dropped) << i;
       // A dropped connection whose answer comes in after all is not let in.
       if (int(i) == c.dropped) {
-        EXPECT_FALSE(room.Answered(sessions[i].Get()));
+        EXPECT_FALSE(room.LoggedIn(sessions[i].Get()));
       }
     }
     EXPECT_EQ(room.Count(), uint32_t(c.held.size() - (c.dropped >= 0 ? 1 : 0)));

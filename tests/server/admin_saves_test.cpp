@@ -21,8 +21,10 @@
 #include "Brondel/client/ServerStub.h"
 #include "DomainNameArchive.h"
 #include "FileSync.h"
+#include "InstallationKeys.h"
 #include "Pause.h"
 #include "SiteFolders.h"
+#include "TextUtil.h"
 #include "Ostrel/delivery/MailHeaderRules.h"
 #include "Ostrel/server/SiteListFiles.h"
 #include "Ostrel/server/SiteServer.h"
@@ -30,6 +32,7 @@
 #include "Ostrel/services/ContentManager.h"
 #include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "platform/registry/Registry.h"
 #include "support/TraceCapture.h"
 #include "support/engine/AdminHarness.h"
 #include "support/engine/EngineFixture.h"
@@ -263,6 +266,84 @@ TEST_F(AdminSavesTest, APasswordChangeCountsOnlyOnceSaved) {
     RestartSite(m_password);
     EXPECT_EQ(WhichPasswordLogsIn(fresh), "[" + m_password + "]") << "after the start";
     RestoreSite(m_password);
+  }
+}
+
+// Every value of the open key with its type and bytes.
+std::vector<std::string> StoredValues(HKEY key) {
+  std::vector<std::string> values;
+  std::string name;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; RegEnumValue(key, i, name, &type, &data) == REG_OK; ++i)
+    values.push_back(name + ":" + std::to_string(type) + ":" + std::string(data.begin(), data.end()));
+  return values;
+}
+
+// A save that cannot read the installation's key file (moved away, or something else in its place)
+// cannot encipher the secrets: the settings change and the password change are refused (status 1),
+// nothing of the site key is written, and the site runs, and starts next, as before: its secrets
+// and its administration password as they were.
+TEST_F(AdminSavesTest, ASaveThatCannotReadTheKeyFileIsRefusedAndChangesNothing) {
+  const std::string keyFile = InstallationKeyFilePath(), aside = keyFile + ".aside";
+  const struct {
+    const char* how;
+    bool folder;  // a folder takes the file's place
+  } losses[] = {{"key file moved away", false}, {"a folder in the key file's place", true}};
+  auto state = [&] {
+    SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
+    EXPECT_EQ(m_stub.GetServerSettings(*settings.Get()), 0);
+    return SiteState() + "Dialup=" + (settings->DialupPassword ? settings->DialupPassword : "(none)");
+  };
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.how);
+    const struct {
+      const char* name;
+      std::function<int()> send;  // the status
+    } commands[] = {
+        {"settings-set",
+         [&] {
+           SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
+           EXPECT_EQ(m_stub.GetServerSettings(*settings.Get()), 0);
+           settings->MaxMailSize = 4000000;
+           ReplaceWithDup(&settings->DialupPassword, "rotated after a leak");
+           EXPECT_EQ(m_stub.SetServerSettings(*settings.Get()), 0);
+           return int(m_stub.LastStatus());
+         }},
+        {"admin-password", [&] { return m_stub.ChangeAdminPassword("rotated", m_password.c_str()); }},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.name);
+      const std::string before = state();
+      const std::vector<std::string> stored = StoredValues(m_engine.SiteKey());
+      ASSERT_EQ(::rename(keyFile.c_str(), aside.c_str()), 0);
+      if (loss.folder) {
+        ASSERT_EQ(::mkdir(keyFile.c_str(), 0700), 0);
+      }
+      int status = -1;
+      {
+        TraceCapture trace;
+        status = command.send();
+        const std::vector<std::string> lines = trace.Texts();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                    return line.find(", so the enciphered settings cannot be written; nothing was saved") !=
+                           std::string::npos;
+                  }), 1)
+            << "the trace says why";
+      }
+      if (loss.folder) {
+        ASSERT_EQ(::rmdir(keyFile.c_str()), 0);
+      }
+      ASSERT_EQ(::rename(aside.c_str(), keyFile.c_str()), 0);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(StoredValues(m_engine.SiteKey()), stored) << "nothing of the site key is written";
+      EXPECT_EQ(state(), before) << "the change is not in force";
+      EXPECT_EQ(WhichPasswordLogsIn("rotated"), "[" + m_password + "]");
+      RestartSite(m_password);
+      EXPECT_EQ(state(), before) << "the next start runs what ran before";
+      EXPECT_EQ(WhichPasswordLogsIn("rotated"), "[" + m_password + "]") << "after the start";
+      RestoreSite(m_password);
+    }
   }
 }
 

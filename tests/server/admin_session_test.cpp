@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,11 @@ class AdminSessionTest : public ::testing::Test {
   std::vector<uint32_t> Paused() {
     std::lock_guard<std::mutex> hold(m_pauseLock);
     return m_paused;
+  }
+  // The time paused in all (a pause may be taken in steps).
+  uint32_t PausedMs() {
+    const std::vector<uint32_t> paused = Paused();
+    return std::accumulate(paused.begin(), paused.end(), 0u);
   }
 
   // Connects and reads the greeting; returns the challenge.
@@ -120,7 +126,7 @@ TEST_F(AdminSessionTest, LoginOutcomes) {
     }
     EXPECT_EQ(c.ReadToEnd(), k.paused || k.reply.empty() ? k.reply : std::vector<uint8_t>{}) << k.name;
     ASSERT_TRUE(harness().WaitForEndedSessions(++ended)) << k.name;
-    EXPECT_EQ(Paused(), k.paused ? std::vector<uint32_t>{7000} : std::vector<uint32_t>{}) << k.name;
+    EXPECT_EQ(PausedMs(), k.paused ? 7000u : 0u) << k.name;
   }
   EXPECT_TRUE(AdminHarness::StoredPasswordIs("right"));
 }
@@ -155,7 +161,7 @@ TEST_F(AdminSessionTest, EmptyFirstPasswordIsRefused) {
   RawConnection c;
   EXPECT_EQ(LogIn(c, ""), 2);
   EXPECT_TRUE(c.ClosedWithoutData());
-  EXPECT_EQ(Paused(), std::vector<uint32_t>{7000});
+  EXPECT_EQ(PausedMs(), 7000u);
   EXPECT_TRUE(AdminHarness::StoredPasswordIs(nullptr));
 }
 

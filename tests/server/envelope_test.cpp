@@ -2,8 +2,10 @@
 // local parts, hosts up to 253 characters), envelopes, message files and outbound jobs in memory.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -282,11 +284,10 @@ TEST_F(EnvelopeTest, MessageFileWritesAndCloses) {
   body << in.rdbuf();
   EXPECT_EQ(body.str(), "Subject: hi\r\nx\r\n");
   EXPECT_EQ(id.FileSize(), 16u);
-  // Create again truncates.
-  ASSERT_EQ(file->Create(), 0);
-  EXPECT_EQ(file->HeaderEnd(), 0u);
-  EXPECT_EQ(file->Close(), 0);
-  EXPECT_EQ(id.FileSize(), 0u);
+  // Written and closed, the file is the message's: it is not made (or emptied) a second time.
+  EXPECT_EQ(file->Create(), -1);
+  EXPECT_EQ(file->WriteText("more", false), -2);
+  EXPECT_EQ(id.FileSize(), 16u);
 }
 
 TEST_F(EnvelopeTest, MessageFileReportsFailures) {
@@ -298,13 +299,22 @@ TEST_F(EnvelopeTest, MessageFileReportsFailures) {
 }
 
 // A disk that fills up while the message is written must not pass for a stored message.
-TEST_F(EnvelopeTest, FullDiskFailsTheClose) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+// A write the disk does not take (here: beyond the process's file size limit, EFBIG, as a full disk
+// gives ENOSPC) fails the close: the message is not safely stored.
+TEST_F(EnvelopeTest, AWriteTheDiskDoesNotTakeFailsTheClose) {
   const MessageId id(4, 5, 6);
-  ASSERT_EQ(symlink("/dev/full", (dir.path() + "/SPOOL/B000000040000000500000006.EML").c_str()), 0);
   MessageFile file(id);
-  ASSERT_EQ(file.WriteText("Subject: lost", true), 0);  // still in the buffer
-  EXPECT_EQ(file.Close(), -1);
+  ASSERT_EQ(file.WriteText("Subject: lost", true), 0);  // made, the text still in the buffer
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  const int closed = file.Close();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(closed, -1);
 }
 
 TEST(DestHosts, WorstCodeAndHistories) {

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "AccountHelperApi.h"
+#include "Clock.h"
 #include "MD5.h"
 #include "MainMsgBase.h"
 #include "NameResolve.h"
@@ -154,9 +157,19 @@ class POP3SessionTest : public ::testing::Test {
   ScopedPauseHook pauseHook{[this](uint32_t ms) {
     std::lock_guard<std::mutex> hold(m_mutex);
     pauses.push_back(ms);
+    // On a test's fixed clock a pause passes its time.
+    if (Clock::IsFixed()) Clock::Advance(std::chrono::milliseconds(ms));
     return true;
   }};
 };
+
+// The stand-in for the system's account check: it takes this long on the test's clock (the system's
+// own delay on a wrong password), then refuses.
+uint32_t g_systemCheckMs = 0;
+uint32_t SlowSystemLogon(const char*, const char*, const char*) {
+  Clock::Advance(std::chrono::milliseconds(g_systemCheckMs));
+  return 1326;  // logon failure
+}
 
 TEST_F(POP3SessionTest, GreetingAndCommandsBeforeLogin) {
   Client c(port);
@@ -189,6 +202,7 @@ TEST_F(POP3SessionTest, GreetingAndCommandsBeforeLogin) {
 }
 
 TEST_F(POP3SessionTest, LoginRefusalsPauseThroughTheStopAwarePause) {
+  Clock::ScopedFixedTime fixed(1800000000);
   Client c(port);
   // 33 characters are refused before any check; 32 are checked.
   EXPECT_EQ("+OK Send password", c.Cmd("USER John"));
@@ -202,6 +216,46 @@ TEST_F(POP3SessionTest, LoginRefusalsPauseThroughTheStopAwarePause) {
   EXPECT_EQ((std::vector<uint32_t>{7000, 2000, 2000, 20000}), Pauses());
   EXPECT_EQ("+OK Send password", c.Cmd("USER JOHN"));
   EXPECT_EQ("+OK john has 0 messages.", c.Cmd("PASS secret"));
+}
+
+// Every kind of refused login is answered after the same time, the time the password check itself
+// took included: the system's accounts, which take a while to refuse a wrong password, cannot be told
+// from other names.
+TEST_F(POP3SessionTest, EveryRefusedLoginTakesTheSameTime) {
+  Clock::ScopedFixedTime fixed(1800000000);
+  ASSERT_EQ(0, engine.AddMailbox("off", "secret", kUserDisabled));
+  ASSERT_EQ(0, engine.AddMailbox("sys", nullptr, kUserWindowsAuth | kUserWindowsExtra));
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    p.SystemFlags = int32_t(uint32_t(p.SystemFlags) | kSysFlagWindowsAuth);
+  });
+  AccountHelperApi.WinCheckPassword = &SlowSystemLogon;
+  struct Unbind {
+    ~Unbind() { AccountHelperApi.WinCheckPassword = nullptr; }
+  } unbind;
+  const uint32_t pause = ClientThread_POP3::kWrongPasswordPauseMs;
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    uint32_t systemCheckMs;
+    uint32_t takesMs;
+  } cases[] = {
+      {"no such mailbox", "nobody", "secret", 0, pause},
+      {"wrong password", "john", "wrong", 0, pause},
+      {"disabled account", "off", "secret", 0, pause},
+      {"system account, wrong password", "sys", "wrong", pause - 500, pause},
+      // A check that takes longer than the pause is answered as soon as it ends.
+      {"system account, a check longer than the pause", "sys", "wrong", pause + 600, pause + 600},
+  };
+  Client c(port);
+  for (const Case& k : cases) {
+    g_systemCheckMs = k.systemCheckMs;
+    EXPECT_EQ("+OK Send password", c.Cmd(std::string("USER ") + k.user)) << k.what;
+    const Clock::TimePoint start = Clock::Now();
+    EXPECT_EQ("-ERR Wrong password or no such mailbox", c.Cmd(std::string("PASS ") + k.password)) << k.what;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Now() - start).count(), k.takesMs)
+        << k.what;
+  }
 }
 
 // APOP tells no name from another: an unknown name gets the reply and the pause of a wrong digest.

@@ -350,6 +350,19 @@ TEST_F(SiteControllerTest, MissingSiteKeyFailsTheStart) {
   EXPECT_TRUE(ListenerLines().empty());
 }
 
+// Addresses stored with another type than its own are never taken for entries, nor for no value (every
+// local address on the default ports): the start fails, naming the value and why, and nothing listens.
+TEST_F(SiteControllerTest, AddressesOfAnotherTypeFailTheStart) {
+  WriteSiteKey(nullptr);
+  HKEY key = m_engine.SiteKey();
+  ASSERT_EQ(0, SystemInfo::RegWriteString(key, "Addresses", "127.0.0.1:2525:2110:2417"));
+  m_routes.AddListenRoute("0.0.0.0", 25);
+  EXPECT_FALSE(Site().StartListeners());
+  EXPECT_TRUE(ListenerLines().empty());
+  EXPECT_EQ(1, m_trace.Count("Site value Addresses of " + RegKeyPath(key) +
+                             " is stored as REG_SZ, not as REG_BINARY: the site does not know where to listen"));
+}
+
 TEST_F(SiteControllerTest, MaximumReachesRunningListenersAndLaterOnes) {
   // Set before the listeners exist (as the site start applies its settings), then changed.
   Site().SetMaxConnections(0x80000003);

@@ -1,24 +1,35 @@
 #!/usr/bin/python3
 """A site started again after its files were damaged or left behind: message files that no record holds
-(a message half received, a deletion committed just before a kill) are removed at the start while the
-stored mail stays; a database removed, emptied or replaced by one without the site's tables after the
+(a message half received, a deletion committed just before a kill, mail newer than the database) are
+set apart at the start, never deleted, while the stored mail stays, and come back once a restored
+database holds them again; a message folder that is missing refuses the start and qmaildrop, and one
+that holds none of the records' files removes no record; a database removed, emptied or replaced by one without the site's tables after the
 site made its tables, or one with a table that cannot be opened (the table kit's catalog gone, a column
-it does not know, a damaged page), refuses the start with the reason and how to restore it, as does the
-account tool, and neither changes a table, a message file, the site key or a file of the site (the
-restored file starts again with every account and its mail); and the administration tool reports a
-database that cannot be used as a failure, not as an empty list or a name that exists."""
+it does not know, a field the program does not have where it has one, a damaged page, a crashed run's
+write-ahead log laid over the restored file), refuses the start with the reason and how to restore it
+(without the write-ahead files of the file it replaces), as does the account tool, and neither changes a
+table, a message file, the site key or a file of the site (the restored file starts again with every
+account and its mail); a start refused when it opens its tables writes nothing either (no site key
+value, list file or trace line, no change of the database's journal mode); a database another program
+holds is said to be held, promptly, by the start and both tools, never to be restored; the removal of a
+list file's cut-short save is in the trace log; and the administration tool reports a database that
+cannot be used as a failure, not as an empty list or a name that exists."""
 import hashlib
 import os
 import poplib
 import shutil
+import signal
 import smtplib
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QREG, QvSite  # noqa: E402
+from qv_site import BIN, QREG, QvSite, wait_for  # noqa: E402
+
+QMAILDROP = os.path.join(BIN, "qmaildrop")
 
 WAIT = 60
 ROOT_KEY = "HKLM\\SOFTWARE\\Quorvex3"
@@ -68,7 +79,7 @@ class SiteRestartTest(unittest.TestCase):
         self.site.stop()
         return text
 
-    def test_orphan_message_files_are_removed_at_start(self):
+    def test_message_files_no_record_holds_are_set_apart_at_start(self):
         self.site.start()
         with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
             s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
@@ -80,11 +91,110 @@ class SiteRestartTest(unittest.TestCase):
         others = ["notes.txt", "B0000.EML", "b%08x%08x%08x.eml" % (1, 2, 3)]
         for name in orphans + others:
             with open(os.path.join(self.spool, name), "w") as f:
-                f.write("Subject: half received\r\n")
+                f.write("Subject: half received %s\r\n" % name)
         self.site.start()
         self.assertEqual(set(self.site.spool_files()), stored | set(others))
         self.assertEqual(self.messages(), 1)
-        self.wait_trace("Removed 3 message files that no record holds")
+        # Set apart, never deleted: each in the folder of its own under its name, with its bytes.
+        set_apart = os.path.join(self.site.mail, "ORPHANS")
+        self.assertEqual(sorted(os.listdir(set_apart)), sorted(orphans))
+        for name in orphans:
+            with open(os.path.join(set_apart, name)) as f:
+                self.assertEqual(f.read(), "Subject: half received %s\n" % name)
+        self.wait_trace("Set apart 3 message files that no record holds in %s/: put each back with qmaildrop, "
+                        "or restore the database it belongs to, or remove it" % set_apart)
+
+    def table_ids(self, table):
+        db = sqlite3.connect("file:%s?mode=ro" % self.db, uri=True)
+        try:
+            return db.execute('SELECT MSGID1, MSGID2, MSGID3 FROM "%s"' % table).fetchall()
+        except sqlite3.Error:
+            return None
+        finally:
+            db.close()
+
+    def test_no_start_deletes_mail_of_a_database_without_its_archive(self):
+        """The database without its archive table for two starts (the first makes the table; its sender
+        ends the queued job, whose message has no record), then restored from its backup: every message
+        is there with its file."""
+        # Remote mail waits: the smart host refuses connections.
+        self.site.set("OperatingMode", "dword", 2)
+        self.site.set("OutgoingSMTP", "sz", "127.0.0.7")
+        self.site.set("DiskFreespaceRatio", "dword", 100)
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+            s.sendmail("alice@restart.test", ["carol@far.example"], "Subject: queued\r\n\r\nwaits\r\n")
+        self.wait_delivered()
+        self.site.stop()
+        files = set(self.site.spool_files())
+        self.assertEqual(len(files), 2)
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1)
+        backup = self.db + ".backup"
+        shutil.copyfile(self.db, backup)
+        self.run_sql("DROP TABLE M_MailArchive", "DELETE FROM xbase_fields WHERE tbl='M_MailArchive'",
+                     "DELETE FROM xbase_tags WHERE tbl='M_MailArchive'")
+        for start in (1, 2):
+            self.site.start()
+            if start == 1:
+                self.assertTrue(wait_for(lambda: self.table_ids("M_Outbound") == [], WAIT),
+                                "the sender ended the job whose message has no record")
+            self.site.stop()
+        self.restore(backup)
+        self.site.start()
+        self.assertEqual(self.messages(), 1)
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
+        self.assertEqual(set(self.site.spool_files()), files, "every message has its file")
+        self.assertEqual(os.listdir(os.path.join(self.site.mail, "ORPHANS")), [])
+        self.wait_trace("Took back 1 message file from %s/ORPHANS/ into %s/SPOOL/: records hold them again"
+                        % (self.site.mail, self.site.mail))
+
+    def test_no_start_drops_the_mail_of_a_message_folder_it_does_not_find(self):
+        """The message folder moved away: the start and qmaildrop refuse, making none in its place. Its
+        files moved away, the folder left empty (a disk not mounted under it): the start keeps every
+        record, said in the trace log. Once the files are back, the mailbox and the queue hold their mail."""
+        self.site.set("OperatingMode", "dword", 2)
+        self.site.set("OutgoingSMTP", "sz", "127.0.0.7")
+        self.site.set("DiskFreespaceRatio", "dword", 100)
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+            s.sendmail("alice@restart.test", ["carol@far.example"], "Subject: queued\r\n\r\nwaits\r\n")
+        self.wait_delivered()
+        self.site.stop()
+        files = set(self.site.spool_files())
+        self.assertEqual(len(files), 2)
+        away = self.spool + ".away"
+        os.rename(self.spool, away)
+        missing = "Message folder %s/ is missing" % self.spool
+        self.assertIn(missing + ", yet site vhRestart has made its tables: if it lies on a disk that is not "
+                      "mounted, mount it, or put the folder back where it was; nothing is made in its place",
+                      self.start_refused())
+        drop = subprocess.run([QMAILDROP, self.site.mail, "alice"], input=b"Subject: x\r\n\r\nx\r\n",
+                              capture_output=True, timeout=WAIT, env=self.site.env)
+        self.assertEqual(drop.returncode, 1, drop.stderr)
+        self.assertIn(missing, drop.stderr.decode(errors="replace"))
+        self.assertFalse(os.path.exists(self.spool), "a message folder made in place of the lost one")
+        # The folder there but empty.
+        os.mkdir(self.spool, 0o700)
+        self.site.start()
+        self.wait_trace("The message folder %s/ holds none of the 2 message files the archive's records hold: no "
+                        "record is removed" % self.spool)
+        self.assertEqual(self.messages(), 1)
+        self.site.stop()
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
+        os.rmdir(self.spool)
+        os.rename(away, self.spool)
+        self.site.start()
+        p = poplib.POP3("127.0.0.1", self.site.pop3, timeout=WAIT)
+        try:
+            p.user("alice")
+            p.pass_("pw-alice")
+            self.assertIn(b"stored before the restart", b"\n".join(p.retr(1)[1]))
+        finally:
+            p.quit()
+        self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
+        self.assertEqual(set(self.site.spool_files()), files, "every message has its file")
 
     def snapshot(self):
         """What a refused start or account command must leave as it was: every folder and file below the
@@ -121,6 +231,28 @@ class SiteRestartTest(unittest.TestCase):
         finally:
             db.close()
 
+    def restore_advice(self):
+        """What every message about a damaged database file advises."""
+        return (": restore the file from its backup, and remove %s-wal and %s-shm beside it (a write-ahead log "
+                "of the file it replaces would be laid over it)" % (self.db, self.db))
+
+    def stale_log_over_backup(self, backup):
+        """The backup copied over the database file beside the write-ahead log of a crashed run that worked
+        on a newer file: the file grew after the backup (folded in), then the run wrote more and was
+        killed before its log went into the file."""
+        self.run_sql("CREATE TABLE filler (x)",
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                     "INSERT INTO filler SELECT randomblob(500) FROM n",
+                     "PRAGMA wal_checkpoint(TRUNCATE)")
+        crash = ("import os, signal, sqlite3\n"
+                 "db = sqlite3.connect(%r, isolation_level=None)\n"
+                 "db.execute('PRAGMA wal_autocheckpoint=0')\n"
+                 "db.execute('INSERT INTO filler SELECT randomblob(500) FROM filler LIMIT 300')\n"
+                 "os.kill(os.getpid(), signal.SIGKILL)\n" % self.db)
+        subprocess.run([sys.executable, "-c", crash], timeout=WAIT)
+        self.assertTrue(os.path.exists(self.db + "-wal"))
+        shutil.copyfile(backup, self.db)
+
     def damage_page(self, table):
         """Overwrites the first page of a table's tree in the database file."""
         db = sqlite3.connect(self.db)
@@ -141,7 +273,7 @@ class SiteRestartTest(unittest.TestCase):
         self.site.stop()
         backup = self.db + ".backup"
         shutil.copyfile(self.db, backup)
-        restore = ": restore the file from its backup"
+        restore = self.restore_advice()
         lost = "Database file " + self.db + " %s, yet site vhRestart has made its tables" + restore
         unreadable = "Table %s of database file " + self.db + " exists but cannot be opened (%s)" + restore
         no_catalog = "the table kit's catalog table xbase_fields is missing from the database"
@@ -171,6 +303,18 @@ class SiteRestartTest(unittest.TestCase):
               ", NOTE) are not the fields the table kit's catalog gives it (MSGID1, ", ")" + restore]),
             ("a damaged page", lambda: self.damage_page("xbase_fields"),
              [unreadable % ("M_ACCOUNTS", "database disk image is malformed")]),
+            # The catalog matches the columns, but not the program's fields: opened, a password change
+            # would write into the full name.
+            ("a field dropped, its catalog renumbered",
+             lambda: self.run_sql("ALTER TABLE M_ACCOUNTS DROP COLUMN CIPPASSWD",
+                                  "DELETE FROM xbase_fields WHERE tbl='M_ACCOUNTS' AND name='CIPPASSWD'",
+                                  "UPDATE xbase_fields SET pos=pos+100 WHERE tbl='M_ACCOUNTS' AND pos>2",
+                                  "UPDATE xbase_fields SET pos=pos-101 WHERE tbl='M_ACCOUNTS' AND pos>100"),
+             [unreadable % ("M_ACCOUNTS", "its fields are not the program's: its field 3 is FULLNAME M 10 where "
+                                          "the program has CIPPASSWD C 236")]),
+            # Folded into the file, the log would make the restored file as damaged as the log's own.
+            ("a crashed run's log over the restored file", lambda: self.stale_log_over_backup(backup),
+             ["Database file %s fails SQLite's quick check (" % self.db, restore]),
         )
         for damage, make, reason in cases:
             with self.subTest(damage):
@@ -201,11 +345,93 @@ class SiteRestartTest(unittest.TestCase):
                 self.assertEqual(self.messages(), 1)
                 self.site.stop()
 
+    def journal_mode(self):
+        """The journal mode the database file's header gives ("wal" or "rollback"), read without opening it."""
+        with open(self.db, "rb") as f:
+            header = f.read(20)
+        return "wal" if header[18:20] == b"\x02\x02" else "rollback"
+
+    def test_a_start_refused_when_it_opens_its_tables_writes_nothing(self):
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
+            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
+        self.wait_delivered()
+        self.site.stop()
+        # Values a start writes back changed (ReSendInterval 1 is stored as 3), the list file it
+        # saves taken away, and the database in rollback-journal mode.
+        self.site.set("ReSendInterval", "dword", 1)
+        classified = os.path.join(self.site.mail, "DB", "ClassifiedDomains.list")
+        if os.path.exists(classified):
+            os.remove(classified)
+        self.run_sql("PRAGMA journal_mode=DELETE")
+        self.assertEqual(self.journal_mode(), "rollback")
+        # A table that passes every check but cannot be made when the tables are opened.
+        self.run_sql("DROP TABLE M_UpstreamQueue",
+                     "DELETE FROM xbase_fields WHERE tbl='M_UpstreamQueue'",
+                     "CREATE TRIGGER no_new_table BEFORE INSERT ON xbase_fields "
+                     "BEGIN SELECT RAISE(ABORT, 'no new table here'); END")
+        before = self.snapshot()
+        text = self.start_refused()
+        self.assertIn("Table M_UpstreamQueue of database file %s cannot be made (no new table here)" % self.db,
+                      text)
+        self.assert_unchanged(before, self.snapshot())
+        self.assertEqual(self.journal_mode(), "rollback")
+        for suffix in ("-wal", "-shm"):
+            self.assertFalse(os.path.exists(self.db + suffix), suffix + " left by the refused start")
+        # Once the table can be made, the site starts with its mail, in the table kit's own mode.
+        self.run_sql("DROP TRIGGER no_new_table")
+        self.site.start()
+        self.assertEqual(self.messages(), 1)
+        self.assertEqual(self.journal_mode(), "wal")
+
+    def test_a_database_another_program_holds_is_not_called_damaged(self):
+        self.site.start()
+        self.site.stop()
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        try:
+            holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+            holder.execute("BEGIN EXCLUSIVE")
+            holder.execute("SELECT count(*) FROM M_ACCOUNTS").fetchone()
+            held = ("Database file %s is held by another program, which keeps it locked (process %d (%s)"
+                    % (self.db, os.getpid(), open("/proc/self/comm").read().strip()))
+            not_damaged = "the file is not damaged, do not restore it"
+            begun = time.monotonic()
+            text = self.start_refused()
+            # Said at once, not after minutes of waiting for the lock.
+            self.assertLess(time.monotonic() - begun, 30)
+            with self.assertRaises(RuntimeError) as refused:
+                self.site.add_mailbox("newbox", "pw-newbox")
+            drop = subprocess.run([QMAILDROP, self.site.mail, "alice"], input=b"Subject: x\r\n\r\nx\r\n",
+                                  capture_output=True, timeout=WAIT, env=self.site.env)
+            self.assertEqual(drop.returncode, 1, drop.stderr)
+            for said in (text, str(refused.exception), drop.stderr.decode(errors="replace")):
+                self.assertIn(held, said)
+                self.assertIn(not_damaged, said)
+                self.assertNotIn("restore the file from its backup", said)
+        finally:
+            holder.close()
+        self.site.start()
+        self.assertEqual(self.messages(), 0)
+
+    def test_a_cut_short_list_save_is_traced_at_the_next_start(self):
+        self.site.start()
+        self.site.stop()
+        listed = os.path.join(self.site.mail, "DB", "ClassifiedDomains.list")
+        # A pid no process can have: the save of a process that is gone.
+        with open(listed + ".new4194305-1", "w") as f:
+            f.write("64,half.example\r\n")
+        self.site.start()
+        self.wait_trace("Removed 1 unfinished new file of %s, left by a save that was cut short" % listed)
+        self.assertFalse(os.path.exists(listed + ".new4194305-1"))
+
     def test_qadmin_reports_a_database_that_cannot_be_used(self):
         self.site.start()
         r = self.qadmin("mailbox-list")  # the first login sets the administration password
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("alice", r.stdout)
+        for args in (["robot-add", "me@pop.example", "alice@restart.test"], ["list-add", "staff"]):
+            r = self.site.qadmin(*args, QUORVEX_ROBOT_PASSWORD="pw")
+            self.assertEqual(r.returncode, 0, r.stderr)
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(self.db + suffix):
                 os.remove(self.db + suffix)
@@ -219,6 +445,25 @@ class SiteRestartTest(unittest.TestCase):
         for line in ("Administration: cannot read the mailboxes from the tables",
                      "Administration: mailbox-add failed on the tables"):
             self.wait_trace(line)
+        # Every command that looks at a list, to show it or to find the cause of a refusal, says that
+        # the site cannot use its tables: never an empty list, and never a cause the lists cannot show
+        # ("no mailbox alice", "no robot account ...", "one of the site's own domains").
+        for args in (["mailbox-password", "alice"], ["mailbox-forward", "alice", "none"], ["mailbox-delete", "alice"],
+                     ["robot-list"], ["robot-password", "me@pop.example"], ["robot-delete", "me@pop.example"],
+                     ["robot-forward", "me@pop.example", "bob@restart.test"],
+                     ["robot-flags", "me@pop.example", "1", "1"],
+                     ["vhost-list"], ["vhost-add", "w.test"], ["vhost-delete", "w.test"], ["vmailbox-list", "w.test"],
+                     ["alias-list"], ["alias-add", "sales", "alice"], ["alias-delete", "sales"],
+                     ["responder-list"], ["responder-add", "away", "holiday"], ["responder-delete", "away"],
+                     ["doc-list"], ["doc-delete", "holiday"],
+                     ["module-list"], ["module-delete", "filter"], ["module-set", "filter", "FLAG=1"],
+                     ["list-list"], ["list-delete", "staff"], ["member-list", "staff"],
+                     ["member-delete", "staff", "bob@remote.example"], ["jobs-list"]):
+            with self.subTest(args[0]):
+                r = self.site.qadmin(*args, QUORVEX_MAILBOX_PASSWORD="pw", QUORVEX_ROBOT_PASSWORD="pw")
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, "", "qadmin: %s: the server cannot use its database (its trace log says why)\n"
+                                  % args[0]))
 
 
 if __name__ == "__main__":

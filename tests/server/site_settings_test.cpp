@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,65 @@ TEST_F(SettingsRegistryTest, MissingShortAndEmptyValues) {
   ASSERT_EQ(RegSetValue(key.get(), "IssueRate", REG_DWORD, big, 4), REG_OK);
   stream.ReadItem(s.Get());
   EXPECT_EQ(s->IssueRate, 1000);
+}
+
+// A value stored with another type than its setting's, or one that does not parse (an array shorter
+// than its count, an enciphered value that does not decipher with the installation's key), is never
+// taken for something else: the field keeps its default, the value is named with why, and a write
+// that leaves those fields leaves the stored bytes as they were.
+TEST_F(SettingsRegistryTest, AValueThatCannotBeReadKeepsItsDefaultAndIsNamed) {
+  EXPECT_STREQ(SmartRef<P>(new P)->FieldName(P::kBrondelAdminPasswordField), "BrondelAdminPassword");
+  const Bytes sealedElsewhere(32, 0x5A);  // whole blocks, but not sealed under this key
+  const struct {
+    const char* name;
+    uint32_t type;
+    Bytes data;
+    const char* why;
+  } stored[] = {
+      {"IssueRate", REG_BINARY, {0x2C, 0x01, 0, 0}, "is stored as REG_BINARY, not as REG_DWORD"},
+      {"MaxMailSize", REG_SZ, {'5', '0', '0', '0', '0', '0', '0', 0}, "is stored as REG_SZ, not as REG_DWORD"},
+      {"DomainName", REG_DWORD, {'a', 'b', 'c', 0}, "is stored as REG_DWORD, not as REG_SZ"},
+      {"DialupPassword", REG_SZ, {'s', 'e', 'c', 'r', 'e', 't', 0}, "is stored as REG_SZ, not as REG_BINARY"},
+      {"DialupAt", REG_SZ, {'6', '0', 0}, "is stored as REG_SZ, not as REG_BINARY"},
+      {"BrondelAdminPassword", REG_BINARY, sealedElsewhere, "cannot be deciphered with the installation's key"},
+      {"TrustDomains", REG_BINARY, {5, 0, 1, 0, 2, 0}, "holds 6 bytes, too few for its count of values"},
+      {"SmartHostPassword", REG_BINARY, Bytes(15, 0x11), "cannot be deciphered with the installation's key"},
+  };  // in field order
+  for (const auto& v : stored) {
+    ASSERT_EQ(RegSetValue(key.get(), v.name, v.type, v.data.data(), uint32_t(v.data.size())), REG_OK) << v.name;
+  }
+  RegistryItemStream stream;
+  stream.SetKey(key.get());
+  SmartRef<P> p(new P);
+  std::vector<RegistryItemStream::UnreadValue> unread;
+  EXPECT_EQ(stream.ReadItem(p.Get(), &unread), 0);
+  SmartRef<P> defaults(new P);
+  defaults->AfterRead();
+  EXPECT_EQ(p->MaxMailSize, -1);
+  EXPECT_EQ(p->IssueRate, defaults->IssueRate);
+  EXPECT_STREQ(p->DomainName, defaults->DomainName);
+  EXPECT_EQ(p->DialupAt, nullptr);
+  EXPECT_EQ(p->TrustDomains, nullptr);
+  EXPECT_EQ(p->DialupPassword, nullptr);
+  EXPECT_EQ(p->SmartHostPassword, nullptr);
+  EXPECT_EQ(p->BrondelAdminPassword.Length(), 0u);
+  ASSERT_EQ(unread.size(), std::size(stored));
+  for (size_t i = 0; i < unread.size(); ++i) {
+    EXPECT_EQ(unread[i].name, stored[i].name);
+    EXPECT_EQ(unread[i].why, stored[i].why) << stored[i].name;
+    EXPECT_STREQ(p->FieldName(unread[i].field), stored[i].name);
+  }
+
+  // Written back leaving the fields not read: what the operator stored stays, byte for byte.
+  std::set<int> held;
+  for (const auto& value : unread) held.insert(value.field);
+  ASSERT_EQ(stream.WriteItem(p.Get(), [&held](int field, const ItemFieldDesc&) { return held.count(field) > 0; }),
+            0);
+  for (const auto& v : stored) {
+    EXPECT_EQ(TypeOf(v.name), v.type) << v.name;
+    EXPECT_EQ(Value(v.name), v.data) << v.name;
+  }
+  EXPECT_EQ(TypeOf("ReSendInterval"), uint32_t(REG_DWORD));  // the others are written
 }
 
 // ---- link form ----

@@ -286,6 +286,39 @@ TEST_F(SiteTest, ADatabaseWithoutTheSiteTablesRefusesTheStart) {
   }
 }
 
+// The mark that a site has made its tables is read as what it is: stored with another type it still
+// says the tables were made, so a lost database is not made anew in their place.
+TEST_F(SiteTest, ATablesMadeMarkOfAnotherTypeStillRefusesALostDatabase) {
+  const std::string folder = root_.path() + "/db/";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  GenericDatabase::SetTableFolder(folder.c_str());
+  const uint8_t one[] = {1};
+  struct {
+    const char* what;
+    std::function<long(HKEY)> mark;  // nullptr: no mark
+    bool made;
+  } cases[] = {
+      {"no mark", nullptr, false},
+      {"number 0", [](HKEY k) { return SystemInfo::RegWriteDword(k, "TablesMade", 0); }, false},
+      {"number 1", [](HKEY k) { return SystemInfo::RegWriteDword(k, "TablesMade", 1); }, true},
+      {"text 1", [](HKEY k) { return SystemInfo::RegWriteString(k, "TablesMade", "1"); }, true},
+      {"text 0", [](HKEY k) { return SystemInfo::RegWriteString(k, "TablesMade", "0"); }, true},
+      {"bytes", [&one](HKEY k) { return SystemInfo::RegWriteBinary(k, "TablesMade", one, 1); }, true},
+  };
+  for (const auto& c : cases) {
+    RegKeyHolder key(CreateSiteKey("vhMark"));
+    RegDeleteValue(key.get(), "TablesMade");
+    if (c.mark) {
+      ASSERT_EQ(c.mark(key.get()), 0) << c.what;
+    }
+    EXPECT_EQ(SiteDatabaseUseOf("vhMark").kind, c.made ? SiteDatabaseUse::kMadeSite : SiteDatabaseUse::kNewSite)
+        << c.what;
+    const std::string lost = LostSiteDatabase("vhMark");
+    EXPECT_EQ(lost.find("is missing, yet site vhMark has made its tables") != std::string::npos, c.made)
+        << c.what << ": " << lost;
+  }
+}
+
 // ---- IServerSite's mailbox members on an open site (the 789 ms pauses are counted, not waited)
 
 class MemberTest : public SiteTest {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Real SMTP clients against a site started by qsite on loopback: Python's smtplib (plain, AUTH LOGIN
-in its one-step and two-step forms) and swaks. Each accepted message is in SPOOL as the server
+in its one-step and two-step forms, a second login in the session refused) and swaks. Each accepted message is in SPOOL as the server
 stores it (its Message-ID and Received lines, the client's lines with their doubled dots, the end
 line) and held by exactly the recipients that got "250" (their outbound jobs, or their mailbox
 entries once delivered). The trace log never holds a password. (A wrong password's 20-second pause is
@@ -56,6 +56,18 @@ def recipients_of(site, name):
     finally:
         db.close()
     return sorted(users)
+
+
+def sender_login_of(site, name):
+    """The login (AUTH user) the stored message `name` was sent under, or None."""
+    ids = [int(x, 16) for x in re.match(r"B([0-9A-F]{8})([0-9A-F]{8})([0-9A-F]{8})\.EML", name).groups()]
+    ids = [i - (1 << 32) if i >= (1 << 31) else i for i in ids]
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(site.mail, "DB", "Quorvex.db"), uri=True, timeout=30)
+    try:
+        row = db.execute("SELECT SASLUSER FROM M_MailArchive WHERE MSGID1=? AND MSGID2=? AND MSGID3=?", ids).fetchone()
+    finally:
+        db.close()
+    return row[0].strip() if row and row[0] is not None else None
 
 
 def send_and_find(check, site, send):
@@ -116,11 +128,17 @@ class SmtpClientsTest(SiteTest):
                     smtp.user, smtp.password = "alice", "wonder'land"
                     code, text = smtp.auth("LOGIN", smtp.auth_login, initial_response_ok=initial)
                     check((code, text) == (235, b"Authentication successful"), "AUTH LOGIN %s: %r" % (initial, text))
+                    # A second login in the session, as another user, is out of sequence.
+                    smtp.user, smtp.password = "bob", "builder"
+                    code, text = smtp.auth("LOGIN", smtp.auth_login, initial_response_ok=initial)
+                    check((code, text) == (503, b"Improper command sequence"), "second AUTH LOGIN %s: %r"
+                          % (initial, (code, text)))
                     smtp.sendmail("alice@mail.test", ["bob@mail.test", "alice@mail.test"],
                                   b"Subject: authenticated\r\n\r\nhi\r\n")
             name, stored = send_and_find(check, site, authenticated)
             if name:
                 check(recipients_of(site, name) == ["alice", "bob"], "stored for both: %r" % recipients_of(site, name))
+                check(sender_login_of(site, name) == "alice", "sent as alice: %r" % sender_login_of(site, name))
 
         # swaks, plain and with AUTH LOGIN.
         for extra in ([], ["--auth", "LOGIN", "--auth-user", "bob", "--auth-password", "builder"]):

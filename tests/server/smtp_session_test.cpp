@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "Base64.h"
+#include "Clock.h"
+#include "AccountHelperApi.h"
 #include "MailServiceItems.h"
 #include "MainMsgBase.h"
 #include "SendToList.h"
@@ -311,6 +314,7 @@ TEST_F(SmtpSessionTest, ErrorLimitClosesTheSession) {
 }
 
 TEST_F(SmtpSessionTest, AuthLogin) {
+  Clock::ScopedFixedTime fixed(1800000000);
   std::atomic<int> authPauses{0};
   ScopedPauseHook hook([&](uint32_t ms) {
     if (ms == ClientThread_SMTP::kAuthFailurePause) ++authPauses;
@@ -335,6 +339,86 @@ TEST_F(SmtpSessionTest, AuthLogin) {
                            {B64("wonder"), "235 Authentication successful"},
                        });
   EXPECT_EQ(authPauses.load(), 3) << "only the refusals are slowed down";
+  EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
+}
+
+// The stand-in for the system's account check: it takes this long on the test's clock (the system's
+// own delay on a wrong password), then refuses.
+uint32_t g_systemCheckMs = 0;
+uint32_t SlowSystemLogon(const char*, const char*, const char*) {
+  Clock::Advance(std::chrono::milliseconds(g_systemCheckMs));
+  return 1326;  // logon failure
+}
+
+// Every kind of refused login is answered after the same time, the time the password check itself
+// took included: the system's accounts, which take a while to refuse a wrong password, cannot be told
+// from other names.
+TEST_F(SmtpSessionTest, EveryRefusedLoginTakesTheSameTime) {
+  Clock::ScopedFixedTime fixed(1800000000);
+  ScopedPauseHook hook([](uint32_t ms) {
+    Clock::Advance(std::chrono::milliseconds(ms));
+    return true;
+  });
+  AddAccount("sys", nullptr, -1, kUserWindowsAuth | kUserWindowsExtra);
+  engine.ChangeSettings([](VirtualAgentParameters& p) {
+    p.SystemFlags = int32_t(uint32_t(p.SystemFlags) | kSysFlagWindowsAuth);
+  });
+  AccountHelperApi.WinCheckPassword = &SlowSystemLogon;
+  struct Unbind {
+    ~Unbind() { AccountHelperApi.WinCheckPassword = nullptr; }
+  } unbind;
+  const uint32_t pause = ClientThread_SMTP::kAuthFailurePause;
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    uint32_t systemCheckMs;
+  } cases[] = {
+      {"no such mailbox", "nobody", "wonder", 0},
+      {"wrong password", "alice", "wrong", 0},
+      {"disabled account", "off", "x", 0},
+      {"system account, wrong password", "sys", "wrong", 2200},
+  };
+  auto client = Connect();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    g_systemCheckMs = k.systemCheckMs;
+    RunDialogue(*client, {{"AUTH LOGIN " + B64(k.user), "334 UGFzc3dvcmQ6"}});
+    const Clock::TimePoint start = Clock::Now();
+    RunDialogue(*client, {{B64(k.password), "535 Authentication failed"}});
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Now() - start).count(), pause);
+  }
+}
+
+TEST_F(SmtpSessionTest, OneLoginPerSession) {
+  std::atomic<int> pauses{0};
+  ScopedPauseHook hook([&](uint32_t) {
+    ++pauses;
+    return true;
+  });
+  auto client = Connect();
+  RunDialogue(*client, {
+                           {"AUTH LOGIN " + B64("alice"), "334 UGFzc3dvcmQ6"},
+                           {B64("wonder"), "235 Authentication successful"},
+                           // Another login is out of sequence, as another user or the same, in one
+                           // step or two, after a reset too: no credentials are asked for.
+                           {"AUTH LOGIN " + B64("bob"), "503 Improper command sequence"},
+                           {"AUTH LOGIN", "503 Improper command sequence"},
+                           {"RSET", "250 Reset OK"},
+                           {"AUTH LOGIN " + B64("alice"), "503 Improper command sequence"},
+                           {"MAIL FROM:<alice@example.test>", "250*"},
+                           {"RCPT TO:<bob@example.test>", "250*"},
+                           {"DATA", "354*"},
+                           {"Subject: logins\r\n\r\nhi\r\n.\r\n", "250 Okay", true},
+                       });
+  EXPECT_EQ(pauses.load(), 0);
+  // The message is stored as sent by the session's one user.
+  const auto files = SpoolContents();
+  ASSERT_EQ(files.size(), 1u);
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(IdOf(files[0].first));
+  ASSERT_EQ(0, agent->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_STREQ(item->SASLUSER, "alice");
   EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
 }
 

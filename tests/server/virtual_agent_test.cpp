@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "SiteFolders.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
+#include "TraceLog.h"
 #include "UserBase.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/SMTPSender.h"
@@ -41,7 +43,9 @@
 #include "Ostrel/services/MailingListManager.h"
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/POP3Robot.h"
+#include "platform/eventlog/SyslogClient.h"
 #include "support/FileText.h"
+#include "support/SyslogSink.h"
 #include "support/engine/EngineFixture.h"
 #include "support/TraceCapture.h"
 
@@ -142,7 +146,7 @@ TEST(VirtualAgentRecipientTest, LookupRecipientFlags) {
 // Mail services that record what they were asked and answer as told.
 struct Calls {
   std::vector<std::string> order;
-  int lists = 1, responder = 1, documents = 1, modules = 1;
+  int lists = 1, responder = 1, documents = 1, modules = 1, place = 1;
   std::string aliasName, aliasLocal, aliasHost;
 };
 
@@ -164,6 +168,7 @@ struct FakeDocuments : DocBaseManager {
 struct FakeModules : ExtModuleService {
   FakeModules(VirtualAgent& site, Calls& c) : ExtModuleService(site), calls(c) {}
   int RunModule(MailSession&) override { return calls.order.push_back("modules"), calls.modules; }
+  int TakePlace(MailSession&) override { return calls.place; }
   Calls& calls;
 };
 struct FakeAliases : MboxAliasService {
@@ -229,6 +234,7 @@ TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
     int lists, responder, documents, modules;
     std::vector<std::string> order;
     int status;
+    int place = 1;  // the module's place: 0 taken, 1 no module, 2 none free
   } cases[] = {
       {1, 1, 1, 1, {"lists", "responder", "documents", "modules", "alias"}, 2},
       {0, 1, 1, 1, {"lists", "documents", "modules", "alias"}, 1},
@@ -240,11 +246,18 @@ TEST_F(DeliveryTest, ServicesAreAskedInOrderAndListsSkipTheAutoResponder) {
       // A module that failed: the delivery fails, unless another service took the message.
       {1, 1, 1, -1, {"lists", "responder", "documents", "modules"}, 8},
       {1, 1, 0, -1, {"lists", "responder", "documents", "modules", "alias"}, 1},
+      // No place for the module: the job waits its turn before any service has seen it.
+      {0, 0, 0, 0, {}, 10, 2},
+      {1, 1, 1, 0, {"lists", "responder", "documents", "modules", "alias"}, 1, 0},
+      // The stop ended the module: the job waits its turn, unless another service took the message.
+      {1, 1, 1, 2, {"lists", "responder", "documents", "modules"}, 10, 0},
+      {1, 1, 0, 2, {"lists", "responder", "documents", "modules", "alias"}, 1, 0},
   };
   engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 0; });
   for (const Case& c : cases) {
     calls.order.clear();
     calls.lists = c.lists, calls.responder = c.responder, calls.documents = c.documents, calls.modules = c.modules;
+    calls.place = c.place;
     auto job = Job("service-name");
     EXPECT_EQ(c.status, engine->DeliverLocally(*job));
     EXPECT_EQ(c.order, calls.order);
@@ -405,36 +418,125 @@ TEST_F(DeliveryTest, PostmasterWithoutAccountReachesThePostmasterMailboxOrIsRefu
 
 // ---- list files ----
 
-TEST(VirtualAgentListFileTest, ClassifiedDomainsParseRules) {
+// The classified domains read from the file, and what a save writes back: the entries of the lines
+// understood, then every other line as it stood (a note, a line without a comma, a class value that is
+// no number, a blank domain, a domain listed before, a long line read in two pieces), each named in
+// the trace: no save loses a line the operator wrote, and the file read again gives the same list and
+// the same file.
+TEST(VirtualAgentListFileTest, ClassifiedDomainsKeepEveryLineTheyDoNotUse) {
   EngineFixture engine;
+  const std::string path = DBFolder + "ClassifiedDomains.list";
   // The comma of this line lies beyond the first piece of 1022 characters.
   const std::string longLine = std::string(1030, 'y') + ",long.example";
-  WriteFile(DBFolder + "ClassifiedDomains.list",
+  WriteFile(path,
             "64,relay.example.net\r\n"
             "  1 ,  trusted.example  \r\n"
-            "no comma here\r\n"
+            "a note\r\n"
+            "64 typo.test\r\n"
             "\r\n"
             "   \t\r\n"
             "3,   \r\n"
             "2,dup.example\r\n"
             "1,dup.example\r\n"
             "abc,zero.example\n"
+            "12x,mixed.example\r\n"
             + longLine + "\r\n");
+  TraceCapture trace;
   ASSERT_EQ(0, engine->LoadClassifiedDomains());
   DomainNameArchive& a = engine->ClassifiedDomains();
   uint32_t v = 99;
   EXPECT_TRUE(a.Find("relay.example.net", &v) && v == 64);
   EXPECT_TRUE(a.Find("trusted.example", &v) && v == 1);
   EXPECT_TRUE(a.Find("dup.example", &v) && v == 2);  // the first value stays
-  EXPECT_TRUE(a.Find("zero.example", &v) && v == 0);
-  // The first piece of the long line has no comma; the next piece "yyyyyyyy,long.example" counts as a
-  // line of its own, without a number at its start.
-  EXPECT_TRUE(a.Find("long.example", &v) && v == 0);
-  EXPECT_EQ(5u, a.Count());
+  EXPECT_EQ(3u, a.Count());  // no value made of "abc" or "12x", no "typo.test"
+  const struct {
+    int line;
+    const char* why;
+    std::string text;
+  } kept[] = {
+      {3, "it has no comma", "a note"},
+      {4, "it has no comma", "64 typo.test"},
+      {7, "its domain is blank", "3,   "},
+      {9, "its domain is listed before", "1,dup.example"},
+      {10, "its class value is not a number", "abc,zero.example"},
+      {11, "its class value is not a number", "12x,mixed.example"},
+      {12, "it has no comma", longLine},
+  };
+  std::string written = "2,dup.example\r\n64,relay.example.net\r\n1,trusted.example\r\n";
+  for (const auto& k : kept) {
+    const std::string shown = k.text.size() > 200 ? k.text.substr(0, 200) + "..." : k.text;
+    EXPECT_EQ(1, trace.Count(path + ", line " + std::to_string(k.line) + ", is not used (" + k.why +
+                             ") and stays in the file as it is: " + shown))
+        << k.line;
+    written += k.text + "\r\n";
+  }
 
-  ASSERT_EQ(0, engine->SaveClassifiedDomains());
-  EXPECT_EQ("2,dup.example\r\n0,long.example\r\n64,relay.example.net\r\n1,trusted.example\r\n0,zero.example\r\n",
-            FileText(DBFolder + "ClassifiedDomains.list"));
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(0, engine->SaveClassifiedDomains()) << round;
+    EXPECT_EQ(written, FileText(path)) << round;
+    ASSERT_EQ(0, engine->LoadClassifiedDomains()) << round;
+    EXPECT_EQ(3u, a.Count()) << round;
+  }
+}
+
+// The same for the header rules: a line without a comma and a field that is no number are not used,
+// and are written back as they stood after the rules.
+TEST(VirtualAgentListFileTest, HeaderRulesKeepEveryLineTheyDoNotUse) {
+  EngineFixture engine;
+  const std::string path = DBFolder + "RegularExpressions.list";
+  WriteFile(path, Utf16le(u"3,^Buy now\r\n"
+                          u" 0 ,  spam@example\\.com  \r\n"
+                          u"no comma\r\n"
+                          u"\r\n"
+                          u"4,\u00e4\u00f6 \u4e2d\r\n"
+                          u"x,plain\r\n"));
+  engine->Content().HeaderRules().AddRule(1, u"replaced");
+  TraceCapture trace;
+  ASSERT_EQ(0, engine->LoadHeaderRules());
+  const std::vector<HeaderRule> expected = {{3, u"^Buy now"}, {0, u"spam@example\\.com"}, {4, u"\u00e4\u00f6 \u4e2d"}};
+  EXPECT_EQ(expected, engine->Content().HeaderRules().Rules());
+  EXPECT_EQ(1, trace.Count(path + ", line 3, is not used (it has no comma) and stays in the file as it is: no comma"));
+  EXPECT_EQ(1, trace.Count(path + ", line 6, is not used (its field is not a number) and stays in the file as it is: "
+                                  "x,plain"));
+
+  const std::string written = Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n"
+                                      u"no comma\r\nx,plain\r\n");
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(0, engine->SaveHeaderRules()) << round;
+    EXPECT_EQ(written, FileText(path)) << round;
+    ASSERT_EQ(0, engine->LoadHeaderRules()) << round;
+    EXPECT_EQ(expected, engine->Content().HeaderRules().Rules()) << round;
+  }
+}
+
+// A list file that is there but cannot be read leaves its list as it was, and the start's save leaves
+// the file as it is; an administration change replaces it.
+TEST(VirtualAgentListFileTest, AListFileThatCannotBeReadIsNotWrittenOver) {
+  EngineFixture engine;
+  const std::string target = engine.MailPath() + "elsewhere";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  for (const char* file : {"ClassifiedDomains.list", "RegularExpressions.list"}) {
+    std::remove((DBFolder + file).c_str());
+    ASSERT_EQ(0, ::symlink(target.c_str(), (DBFolder + file).c_str()));  // read: "Is a directory"
+  }
+  {
+    AutoWriteLock hold(engine->ClassifiedDomains());
+    engine->ClassifiedDomains().Add("kept.example", 2);
+  }
+  TraceCapture trace;
+  EXPECT_EQ(-1, engine->LoadClassifiedDomains());
+  EXPECT_EQ(-1, engine->LoadHeaderRules());
+  EXPECT_EQ(1u, engine->ClassifiedDomains().Count());
+  EXPECT_EQ(1, trace.Count("Cannot read " + DBFolder + "ClassifiedDomains.list (" + std::strerror(EISDIR) +
+                           "): its list is not used, and the file stays as it is until the list is changed"));
+  ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+  struct stat st {};
+  for (const char* file : {"ClassifiedDomains.list", "RegularExpressions.list"})
+    EXPECT_TRUE(::lstat((DBFolder + file).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << file;
+  DomainNameArchive domains;
+  domains.Add("new.example", 1);
+  ASSERT_EQ(0, engine->ChangeClassifiedDomains(domains));
+  EXPECT_EQ("1,new.example\r\n", FileText(DBFolder + "ClassifiedDomains.list"));
 }
 
 TEST(VirtualAgentListFileTest, MissingListFilesLeaveTheListsAsTheyWere) {
@@ -450,26 +552,6 @@ TEST(VirtualAgentListFileTest, MissingListFilesLeaveTheListsAsTheyWere) {
   EXPECT_EQ(-1, engine->LoadHeaderRules());
   EXPECT_EQ(1u, engine->ClassifiedDomains().Count());
   EXPECT_EQ(1u, engine->Content().HeaderRules().Count());
-}
-
-TEST(VirtualAgentListFileTest, HeaderRulesParseRulesAndFormat) {
-  EngineFixture engine;
-  WriteFile(DBFolder + "RegularExpressions.list",
-            Utf16le(u"3,^Buy now\r\n"
-                    u" 0 ,  spam@example\\.com  \r\n"
-                    u"no comma\r\n"
-                    u"\r\n"
-                    u"4,\u00e4\u00f6 \u4e2d\r\n"
-                    u"x,plain\r\n"));
-  engine->Content().HeaderRules().AddRule(1, u"replaced");
-  ASSERT_EQ(0, engine->LoadHeaderRules());
-  const std::vector<HeaderRule> expected = {
-      {3, u"^Buy now"}, {0, u"spam@example\\.com"}, {4, u"\u00e4\u00f6 \u4e2d"}, {0, u"plain"}};
-  EXPECT_EQ(expected, engine->Content().HeaderRules().Rules());
-
-  ASSERT_EQ(0, engine->SaveHeaderRules());
-  EXPECT_EQ(Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n0,plain\r\n"),
-            FileText(DBFolder + "RegularExpressions.list"));
 }
 
 // A save that fails part-way (the disk fills up) leaves the old file whole and nothing beside it; the
@@ -549,6 +631,104 @@ TEST(VirtualAgentListFileTest, SaveAndLoadSettingsCarryListsThroughTheKey) {
   uint32_t v = 0;
   EXPECT_TRUE(fresh.ClassifiedDomains().Find("relay.example.net", &v) && v == 64);
   EXPECT_EQ(1u, fresh.Content().HeaderRules().Count());
+}
+
+// A site value stored with another type than its own is never taken for something else: the site
+// runs with the setting's default, says which value and why (trace and system log), and neither the
+// start's save nor an administration change writes over it while the setting stays as it ran; a
+// change that gives the setting another value stores it in its own type. An administration password
+// that cannot be read refuses the start.
+TEST(VirtualAgentHeldValuesTest, AValueOfAnotherTypeRunsAsTheDefaultAndStaysAsStored) {
+  EngineFixture engine;
+  const HKEY key = engine.SiteKey();
+  const struct {
+    const char* name;
+    const char* text;  // stored as REG_SZ
+    const char* type;  // its own type
+  } wrong[] = {
+      {"MaxMailSize", "5000000", "REG_DWORD"},
+      {"ClassAFilter", "10.0.0.0-10.0.0.255", "REG_BINARY"},
+      {"ClassDFilterExclude", "0", "REG_DWORD"},
+  };
+  for (const auto& w : wrong) ASSERT_EQ(REG_OK, EngineFixture::WriteText(key, w.name, w.text));
+  auto storedAsWritten = [key](const char* name, const char* text) {
+    std::vector<uint8_t> data;
+    uint32_t type = 0;
+    return RegQueryValue(key, name, &type, data) == REG_OK && type == REG_SZ &&
+           std::string(data.begin(), data.end()) == std::string(text) + '\0';
+  };
+
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  SyslogClient::SetSocketPath(sink.path());
+  OpenEventSource("Quorvex");
+  TraceCapture trace;
+  VirtualAgent site;
+  std::string refused;
+  EXPECT_EQ(-1, site.LoadSettings(key, &refused));
+  CloseEventSource();
+  SyslogClient::SetSocketPath("");
+  EXPECT_EQ("", refused);
+  EXPECT_EQ(-1, site.Settings()->MaxMailSize);  // not 808464437
+  EXPECT_TRUE(site.ClassAFilter().Contains(0xC0A80101u));   // the default ranges: 192.168.1.1
+  EXPECT_FALSE(site.ClassAFilter().Contains(0x302E3031u));  // none made of the text's bytes
+  EXPECT_EQ(4u, site.ClassAFilter().Count());
+  EXPECT_TRUE(site.ClassDFilter().Exclude());
+  std::vector<std::string> logged;
+  while (auto datagram = sink.Receive(1000)) logged.push_back(*datagram);
+  for (const auto& w : wrong) {
+    const std::string line = std::string("Site value ") + w.name + " of " + RegKeyPath(key) +
+                             " is stored as REG_SZ, not as " + w.type +
+                             ": it is not used (the site runs with the setting's default) and stays as stored "
+                             "until the setting is changed";
+    EXPECT_EQ(1, trace.Count(line)) << w.name;
+    EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(), [&line](const std::string& datagram) {
+                return datagram.find(line) != std::string::npos;
+              })) << w.name;
+  }
+
+  // The start's save, and administration changes that leave these settings as they run.
+  ASSERT_EQ(0, site.SaveSettings(key));
+  SmartRef<VirtualAgentParameters> params(new VirtualAgentParameters());
+  params->CopyFrom(const_cast<VirtualAgentParameters*>(site.Settings().get()));
+  params->IssueRate = 500;
+  ASSERT_EQ(0, site.ChangeParameters(key, *params.Get()));
+  IPFilterList lists[4];
+  lists[0].Assign(site.POP3Filter());
+  lists[1].Assign(site.ClassAFilter());
+  lists[2].Assign(site.ClassBFilter());
+  lists[3].Assign(site.ClassDFilter());
+  IPRange range;
+  range.Set(0xC6336401u, 0xC6336401u);
+  lists[2].Add(range);
+  ASSERT_EQ(0, site.ChangeIPFilterLists(key, lists));
+  for (const auto& w : wrong) EXPECT_TRUE(storedAsWritten(w.name, w.text)) << w.name;
+  uint32_t number = 0;
+  EXPECT_EQ(0, SystemInfo::RegReadDword(key, "IssueRate", number));
+  EXPECT_EQ(500u, number);
+
+  // Changes that give them other values store those in their own types, and from then on they are
+  // saved as any other.
+  params->MaxMailSize = 2048;
+  ASSERT_EQ(0, site.ChangeParameters(key, *params.Get()));
+  lists[1].Reset();
+  lists[1].Add(range);
+  ASSERT_EQ(0, site.ChangeIPFilterLists(key, lists));
+  ASSERT_EQ(0, site.SaveSettings(key));
+  EXPECT_EQ(0, SystemInfo::RegReadDword(key, "MaxMailSize", number));
+  EXPECT_EQ(2048u, number);
+  std::vector<uint8_t> ranges;
+  EXPECT_EQ(0, SystemInfo::RegReadBinary(key, "ClassAFilter", ranges));
+  EXPECT_EQ(8u, ranges.size());
+  EXPECT_TRUE(storedAsWritten("ClassDFilterExclude", "0"));  // still as it ran
+
+  // Without its administration password the site does not start.
+  ASSERT_EQ(REG_OK, EngineFixture::WriteText(key, "BrondelAdminPassword", "secret"));
+  VirtualAgent next;
+  EXPECT_EQ(-1, next.LoadSettings(key, &refused));
+  EXPECT_EQ(0u, refused.find("Site value BrondelAdminPassword of " + RegKeyPath(key) +
+                             " is stored as REG_SZ, not as REG_BINARY: without its administration password"))
+      << refused;
 }
 
 // ---- disk space ----

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """The content filter and the background scanner on a running site, with real clients on loopback:
-header rules set with qadmin refuse matching mail over SMTP; an EICAR attachment is refused at receipt;
-attachments named in the removal list are cut out; large messages are held and scanned in the
-background (infected: purged, the local sender notified; clean: delivered); a site restarted with held
-messages in every scan state resumes each of them. The scanner is the AVG plug-in over a fake scanner
-program."""
+header rules set with qadmin refuse matching mail over SMTP, and a rule that cannot be decided refuses
+it for now; an EICAR attachment is refused at receipt; attachments named in the removal list are cut
+out; large messages are held and scanned in the background (infected: purged, the local sender
+notified; clean: delivered); a site restarted with held messages in every scan state resumes each of
+them. The scanner is the AVG plug-in over a fake scanner program."""
 import base64
 import os
 import smtplib
@@ -135,6 +135,21 @@ class ContentFilterTest(SiteTest):
         self.qadmin("rules-set")
         self.assertEqual(self.qadmin("rules-get"), "")
         self.send("carol@scan.test", "alice@scan.test", message("carol@scan.test", "alice@scan.test", "FORBIDDEN now"))
+
+    def test_a_rule_that_cannot_be_decided_refuses_for_now(self):
+        """A Subject crafted so that the rule's search runs into the expression engine's limit does not
+        pass as if the rule had not matched: 451 at the end of DATA (the client tries again), the rule
+        named in the trace."""
+        self.enable_filter()
+        self.qadmin("rules-set", "3:(a*)*$")
+        self.assertEqual(self.refused("carol@scan.test", "alice@scan.test",
+                                      message("carol@scan.test", "alice@scan.test", "normal")),
+                         (521, "Mail header contains forbidden string pattern."))
+        self.assertEqual(self.refused("carol@scan.test", "alice@scan.test",
+                                      message("carol@scan.test", "alice@scan.test", "a" * 30 + "b")),
+                         (451, "Mail header cannot be checked now. Try again later."))
+        self.assertTrue(self.site.traced("Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now"))
+        self.assertEqual(self.mailbox("alice"), [])
 
     def test_restart_resumes_every_scan_state(self):
         self.enable_filter()

@@ -88,6 +88,29 @@ TEST(WideRegexTest, BadPatternsAndRunawaySearchesNeverMatchOrThrow) {
   EXPECT_TRUE(copy.Search(u"we keep it"));
 }
 
+// A search the engine gives up on is undecided, not "no match".
+TEST(WideRegexTest, ASearchOverTheLimitIsUndecided) {
+  using Outcome = WideRegex::Outcome;
+  const std::u16string crafted = std::u16string(30, u'a') + u"b";
+  const struct {
+    const char16_t* pattern;
+    std::u16string text;
+    Outcome outcome;
+  } cases[] = {
+      {u"(a*)*$", u"normal", Outcome::kMatch},
+      {u"(a*)*$", crafted, Outcome::kUndecided},
+      {u"(a|aa)+(b|bb)+c\\1\\2", std::u16string(4000, u'a') + std::u16string(4000, u'b'), Outcome::kUndecided},
+      {u"a+b$", crafted, Outcome::kMatch},
+      {u"c", crafted, Outcome::kNoMatch},
+      {u"([", crafted, Outcome::kNoMatch},  // does not compile: never matches
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.outcome, WideRegex(c.pattern).Find(c.text))
+        << std::string(c.pattern, c.pattern + std::char_traits<char16_t>::length(c.pattern));
+    EXPECT_EQ(c.outcome == Outcome::kMatch, WideRegex(c.pattern).Search(c.text));
+  }
+}
+
 // ---- header rules ----
 
 TEST(HeaderRulesTest, RulesOverDecodedHeaders) {
@@ -133,6 +156,39 @@ TEST(HeaderRulesTest, RulesOverDecodedHeaders) {
   EXPECT_EQ((HeaderRule{3, u"(["}), rules.Rules()[0]);
   rules.Clear();
   EXPECT_EQ(200, rules.Match(headers));
+}
+
+// A rule that cannot be decided for a header does not let the message through as if it had not matched:
+// 451 (try again later), the first such rule named in the trace; a later rule that matches refuses.
+TEST(HeaderRulesTest, ARuleThatCannotBeDecidedRefusesForNow) {
+  TraceCapture trace;
+  MIMEStandardHeaders crafted;
+  crafted.Subject = std::u16string(30, u'a') + u"b";
+  crafted.From = u"someone@spam.test";
+  MIMEStandardHeaders normal;
+  normal.Subject = u"normal";
+  const struct {
+    std::vector<HeaderRule> rules;
+    const MIMEStandardHeaders& headers;
+    int code;
+    const char* traced;  // the trace line, or null
+  } cases[] = {
+      {{{3, u"(a*)*$"}}, normal, 521, nullptr},
+      {{{3, u"(a*)*$"}}, crafted, 451, "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now"},
+      {{{0, u"nobody"}, {3, u"(a*)*$"}, {3, u"^z"}}, crafted, 451,
+       "Header rule 2 (3:(a*)*$) cannot be decided for this message; refused for now"},
+      {{{3, u"(a*)*$"}, {0, u"spam"}}, crafted, 521, nullptr},
+      {{{3, u"(a*)*$"}}, MIMEStandardHeaders{}, 521, nullptr},  // an empty Subject matches at its end
+  };
+  for (const auto& c : cases) {
+    MailHeaderRules rules;
+    for (const HeaderRule& r : c.rules) ASSERT_EQ(0, rules.AddRule(r.selector, r.pattern));
+    const size_t before = trace.Texts().size();
+    EXPECT_EQ(c.code, rules.Match(c.headers)) << c.rules.size();
+    const std::vector<std::string> lines = trace.Texts();
+    EXPECT_EQ(std::vector<std::string>(c.traced ? 1 : 0, c.traced ? c.traced : ""),
+              std::vector<std::string>(lines.begin() + std::ptrdiff_t(before), lines.end()));
+  }
 }
 
 TEST(HeaderRulesTest, MessageFileHeadersAreDecodedBeforeMatching) {

@@ -3,7 +3,8 @@
 // pauses, hanging up only what the site dialled, "Nothing to do", ".autodial", the elapsed-time
 // line); a start request during a session kept; a stop that ends the wait at once; and the
 // send-out against a scripted upstream server (250, 550 and 451 per recipient, RSET after a failure,
-// the warning and the failure notice at the right tries, a record that cannot be loaded).
+// the warning and the failure notice at the right tries, a hang-up after an accepted message, a
+// record that cannot be loaded).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -180,8 +181,10 @@ TEST_F(DialupTest, AProviderThatCannotBeReachedIsDialledRetriesPlusOneTimesEachF
   EXPECT_EQ(manager().LastDialResult(), 651);
 }
 
-// A scripted upstream SMTP server for one connection: RCPT answers by recipient.
-std::vector<std::string> ServeUpstream(RawConnection& peer, const std::map<std::string, std::string>& rcpt) {
+// A scripted upstream SMTP server for one connection: RCPT answers by recipient; it may hang up
+// right after accepting the first message.
+std::vector<std::string> ServeUpstream(RawConnection& peer, const std::map<std::string, std::string>& rcpt,
+                                       bool hangUpAfterMessage = false, const std::string& rsetReply = "250 ok\r\n") {
   std::vector<std::string> lines;
   auto send = [&](const std::string& s) { peer.Send(s.data(), s.size()); };
   send("220 upstream ESMTP\r\n");
@@ -198,6 +201,7 @@ std::vector<std::string> ServeUpstream(RawConnection& peer, const std::map<std::
       if (line == ".") {
         data = false;
         send("250 queued\r\n");
+        if (hangUpAfterMessage) return lines;
       }
       continue;
     }
@@ -212,6 +216,8 @@ std::vector<std::string> ServeUpstream(RawConnection& peer, const std::map<std::
     } else if (verb == "QUIT") {
       send("221 bye\r\n");
       return lines;
+    } else if (verb == "RSET") {
+      send(rsetReply);
     } else {
       send("250 ok\r\n");
     }
@@ -362,6 +368,62 @@ TEST_F(DialupTest, SendOutPassesOverRefusedRecipientsAndNoticesAtTheRightTries) 
   SmartRef<MainMsgItem> item(new MainMsgItem());
   item->SetId(id);
   EXPECT_NE(archive.ReadItem(item.Get()), 0);
+}
+
+// The reply to the end of the data settles a job: an upstream server that hangs up right after it
+// has the message once, and the next job waits, untried, for the next session.
+TEST_F(DialupTest, SendOutCountsAMessageAcceptedBeforeAHangUpAsSent) {
+  QueueUpstream({"first@remote.example", "second@remote.example"});
+  DialupSendOut& sendOut = manager().SendOut();
+  auto pass = [&](bool hangUp) {
+    std::vector<std::string> lines;
+    ScriptedServer upstream([&](RawConnection& peer) { lines = ServeUpstream(peer, {}, hangUp); });
+    ScopedWinsockRoutes routes;
+    routes.AddRoute("127.0.0.2", 25, "127.0.0.1", upstream.port());
+    sendOut.ResetInProgress();
+    EXPECT_EQ(sendOut.SendAll(), 1);
+    upstream.Join();
+    std::vector<std::string> recipients;
+    for (const std::string& line : lines)
+      if (line.rfind("RCPT", 0) == 0) recipients.push_back(line);
+    return recipients;
+  };
+  MainMsgBase& archive = m_engine->ArchiveTable();
+  OutgoingQueueBase& queue = m_engine->UpstreamQueue();
+  const int32_t notices = archive.CountMatching("SYSFLAG=0");
+
+  EXPECT_EQ(pass(true), std::vector<std::string>{"RCPT TO:<first@remote.example>"});
+  EXPECT_EQ(queue.CountMatching(""), 1);
+  EXPECT_EQ(queue.CountMatching("TOUSER='second' .AND. RETRIES=0 .AND. SENDSTATUS=0"), 1);
+
+  EXPECT_EQ(pass(false), std::vector<std::string>{"RCPT TO:<second@remote.example>"});
+  EXPECT_EQ(queue.CountMatching(""), 0);
+  EXPECT_EQ(archive.CountMatching("SYSFLAG=0"), notices);
+}
+
+// The RSET before a job only readies the connection: an upstream server that refuses it ends the
+// pass, and the job waits for the next session as after a lost connection, never failed for good.
+TEST_F(DialupTest, SendOutNeverFailsAJobOnTheRsetBeforeIt) {
+  QueueUpstream({"later@remote.example", "next@remote.example"});
+  DialupSendOut& sendOut = manager().SendOut();
+  std::vector<std::string> lines;
+  ScriptedServer upstream([&](RawConnection& peer) {
+    lines = ServeUpstream(peer, {{"later@remote.example", "451 try later\r\n"}}, false, "502 not here\r\n");
+  });
+  ScopedWinsockRoutes routes;
+  routes.AddRoute("127.0.0.2", 25, "127.0.0.1", upstream.port());
+  MainMsgBase& archive = m_engine->ArchiveTable();
+  OutgoingQueueBase& queue = m_engine->UpstreamQueue();
+  const int32_t notices = archive.CountMatching("SYSFLAG=0");
+  sendOut.ResetInProgress();
+  EXPECT_EQ(sendOut.SendAll(), 1);
+  upstream.Join();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "RSET");
+  EXPECT_EQ(lines.back(), "QUIT");
+  EXPECT_EQ(archive.CountMatching("SYSFLAG=0"), notices);
+  EXPECT_EQ(queue.CountMatching("TOUSER='later' .AND. RETRIES=1"), 1);
+  EXPECT_EQ(queue.CountMatching("TOUSER='next' .AND. RETRIES=1"), 1);
 }
 
 TEST_F(DialupTest, SendOutWithoutPendingJobsOrUpstreamServerConnectsNowhere) {

@@ -1,7 +1,9 @@
 // External modules run as real child processes: the bytes a module reads on its standard input, the
 // arguments it gets without a shell, the 559 reply and log line of a program that cannot start or a
 // feed that fails, the time limit on a module that never reads or never ends (a failed delivery
-// with a notice to the sender), and no zombie or descriptor left behind after many runs.
+// with a notice to the sender), what a module started ending with it at the limit and at the site's
+// stop, a job that waits its turn while every place for modules is taken, and no zombie or
+// descriptor left behind after many runs.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "ChildProcessRedirection.h"
 #include "MailEnvelope.h"
@@ -23,6 +26,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/ExtModuleService.h"
 #include "support/FileText.h"
+#include "support/ProcessGroupScript.h"
 #include "support/ScopedTempDir.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
@@ -73,6 +77,18 @@ class ExtModuleServiceTest : public ::testing::Test {
       for (const auto& entry : host->history) text += std::to_string(entry.code) + " " + entry.text;
     return text;
   }
+
+  // A thread running a module; at the end of the scope (a failed assertion too) the site's stop ends
+  // the module and the thread is joined.
+  struct ModuleThread {
+    EngineFixture& engine;
+    std::thread thread;
+    ~ModuleThread() {
+      if (!thread.joinable()) return;
+      engine->Stop();
+      thread.join();
+    }
+  };
 
   TraceCapture trace;
   EngineFixture engine;
@@ -198,6 +214,87 @@ TEST_F(ExtModuleServiceTest, AModuleStoppedAtItsLimitFailsTheDeliveryAndTellsThe
   HeapText path(MessageId(uint32_t(notice->MSGID1), uint32_t(notice->MSGID2), uint32_t(notice->MSGID3)).FilePath());
   EXPECT_NE(std::string::npos, FileText(path.get()).find(kReply));
   EXPECT_EQ(1, trace.Count("External module [/bin/sleep] for name <box> ended at its time limit"));
+}
+
+// A module that started a helper and waits for it: at the time limit and at the site's stop the helper
+// ends with the module. The limit fails the delivery; the stop is no fault of the message, so the job
+// only waits its turn (no reply on it).
+TEST_F(ExtModuleServiceTest, WhatAModuleStartedEndsWithItAtTheLimitAndAtTheStop) {
+  WriteGroupScript(out.file("module"));
+  ASSERT_EQ(0, AddModule("box", out.file("module"), out.file("pids")));
+  for (const bool atStop : {false, true}) {
+    ::unlink(out.file("pids").c_str());
+    modules.SetTimeLimit(atStop ? 60000 : 300);
+    SmartRef<MailSession> job = Job("box", "alice", "remote.example", 100);
+    int result = 0;
+    std::vector<pid_t> pids;
+    KillLeftovers cleanup{pids};
+    ModuleThread run{engine, std::thread([&] { result = modules.RunModule(*job); })};
+    pids = ReadGroupPids(out.file("pids"));
+    EXPECT_EQ(2u, pids.size()) << atStop;
+    if (atStop) engine->Stop();
+    run.thread.join();
+    EXPECT_TRUE(AllEnded(pids)) << (atStop ? "at the stop" : "at the limit");
+    EXPECT_EQ(atStop ? ExtModuleService::kWaitTurn : -1, result);
+    EXPECT_EQ(atStop ? "" : kReply, History(*job));
+  }
+  EXPECT_EQ(1, trace.Count("External module [" + out.file("module") + "] for name <box> ended at the site's stop"));
+  EXPECT_EQ(0u, PendingChildCount());
+  // After the start modules run again.
+  modules.Start();
+  ASSERT_EQ(0, AddModule("tee", "/usr/bin/tee", "/dev/null"));
+  SmartRef<MailSession> job = Job("tee", "alice", "remote.example", 100);
+  EXPECT_EQ(0, modules.RunModule(*job));
+}
+
+// While every place for modules is taken (a bound of 2 sessions leaves modules one), a job for a module
+// waits its turn without a worker: pending again, due shortly, no try counted, no reply, no notice.
+TEST_F(ExtModuleServiceTest, AJobWaitsItsTurnWhileEveryPlaceIsTaken) {
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.IssueRate = 25; });
+  WriteGroupScript(out.file("module"));
+  ASSERT_EQ(0, AddModule("box", out.file("module"), out.file("pids")));
+  modules.SetTimeLimit(60000);
+  SmartRef<MailSession> first = Job("box", "alice", "remote.example", 100);
+  int firstResult = 0;
+  std::vector<pid_t> pids;
+  KillLeftovers cleanup{pids};
+  ModuleThread running{engine, std::thread([&] { firstResult = modules.RunModule(*first); })};
+  pids = ReadGroupPids(out.file("pids"));
+  EXPECT_EQ(2u, pids.size());
+
+  MailEnvelope envelope;
+  envelope.sender.Set("alice", "remote.example");
+  ASSERT_EQ(0, envelope.AddRecipient("box", "test.example"));
+  MessageId id;
+  id.Generate(9);
+  ASSERT_EQ(0, envelope.CreateMessageFile(id));
+  ASSERT_EQ(0, envelope.File()->Create());
+  ASSERT_EQ(0, envelope.File()->WriteText("Subject: to the module\r\n\r\nbody\r\n.\r\n", false));
+  ASSERT_EQ(0, engine->MessageService().StoreReceivedMessage(0x10, 1, envelope, 'A'));
+  SmartRef<MailSession> job(new MailSession());
+  ASSERT_EQ(0, engine->MessageService().TakeNextJob(*job));
+  std::unique_ptr<DeliveryServices> site = MakeSiteDeliveryServices(engine.Agent());
+  SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(*site, nullptr));
+  session->AttachJob(job.Get());
+  const StoreTime before = StoreTimeNow();
+  session->run();
+
+  GenericDatabaseItemArray jobs;
+  ASSERT_EQ(0, engine->OutboundTable().LoadAll(jobs));
+  ASSERT_EQ(1u, jobs.Count());  // no notice
+  EXPECT_STREQ("box", static_cast<SendListItem*>(jobs.At(0))->TOUSER);
+  SmartRef<MailSession> again(new MailSession());
+  EXPECT_NE(0, engine->MessageService().TakeNextDueJob(*again));  // not due at once
+  ASSERT_EQ(0, engine->MessageService().TakeNextJob(*again));      // but pending
+  EXPECT_EQ(0u, again->retries);
+  EXPECT_GE(again->nextSendTime, before + 20);
+  EXPECT_LE(again->nextSendTime, before + 120);
+  EXPECT_EQ("", History(*job));
+
+  engine->Stop();
+  running.thread.join();
+  EXPECT_EQ(ExtModuleService::kWaitTurn, firstResult);
+  EXPECT_TRUE(AllEnded(pids));
 }
 
 TEST_F(ExtModuleServiceTest, ManyRunsLeaveNoZombieAndNoDescriptor) {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Mailbox aliases, documents and auto-responders on a running site, with real clients on loopback
 (smtplib, poplib, qadmin): a document replaced by its owner's authenticated mail and mailed back by an
-auto-responder, which answers a sender once and never answers another responder's reply; mail from a
-stranger leaves the document alone; an alias delivers to its mailbox; a chain of 20 aliases still
+auto-responder, which answers a sender once and never answers another responder's reply, nor mail
+marked automatic by fields of any form (empty, blank, folded, repeated), which never stops the engine;
+mail from a stranger leaves the document alone; an alias delivers to its mailbox; a chain of 20 aliases still
 delivers and a chain of 22 ends as a forwarding loop."""
 import os
 import smtplib
@@ -20,7 +21,7 @@ class MailServicesTest(SiteTest):
     @classmethod
     def setUpClass(cls):
         cls.site = QvSite("vhSvc", DOMAIN)
-        for name in ("alice", "carol", "owner"):
+        for name in ("alice", "carol", "owner", *("f%d" % i for i in range(8))):
             cls.site.add_mailbox(name, "pw-" + name)
         cls.site.start()
         cls.qadmin("mailbox-list")  # the first login sets the administration password
@@ -96,6 +97,36 @@ class MailServicesTest(SiteTest):
         self.wait_idle()
         self.assertTrue(self.site.traced("Auto-responder ping does not answer automatic mail from <pong@%s>" % DOMAIN))
         self.assertEqual(self.qadmin("jobs-list").strip(), "")
+
+    def test_marking_fields_in_every_form_leave_the_engine_running(self):
+        """Empty, blank, folded and repeated Precedence and Auto-Submitted fields, mailed to a responder
+        through the real local delivery: every job ends, the engine keeps running, and only the
+        ordinary messages (an empty or blank Precedence) are answered."""
+        self.qadmin("doc-add", "formsdoc")
+        self.send("owner@" + DOMAIN, "formsdoc@" + DOMAIN, "Forms", "the answer",
+                  auth=("owner", "pw-owner"))
+        self.wait_idle()
+        self.qadmin("responder-add", "forms", "formsdoc")
+        engine = self.site.engine
+        cases = [  # (the fields, answered)
+            ("Precedence:", True),
+            ("Precedence: \t ", True),
+            ("Precedence:\r\n bulk", False),
+            ("Precedence: normal\r\nPrecedence: list", False),
+            ("Auto-Submitted:", False),
+            ("Auto-Submitted:  ", False),
+            ("Auto-Submitted:\r\n\tauto-replied", False),
+            ("Auto-Submitted: no\r\nAuto-Submitted: auto-generated", False),
+        ]
+        for i, (fields, _) in enumerate(cases):
+            self.send("f%d@%s" % (i, DOMAIN), "forms@" + DOMAIN, "form %d" % i, "which form?", headers=[fields])
+        self.wait_idle()
+        self.assertIsNone(self.site.proc.poll(), "the site is still running")
+        os.kill(engine, 0)  # the same engine process, never restarted
+        for i, (fields, answered) in enumerate(cases):
+            replies = [m for m in self.mailbox("f%d" % i) if "the answer" in m]
+            self.assertEqual(len(replies), 1 if answered else 0, repr(fields))
+        self.assertTrue(self.site.traced("Auto-responder forms does not answer automatic mail from <f7@%s>" % DOMAIN))
 
     def test_alias_delivers_to_its_mailbox(self):
         self.qadmin("alias-add", "Sales", "alice")

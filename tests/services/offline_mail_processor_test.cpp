@@ -274,6 +274,26 @@ TEST_F(ScannerTest, ATemporaryFailureKeepsTheMessageHeldAndEndsWithThePostmaster
   unsetenv("QV_FAKE_LOG");
 }
 
+// A header rule that cannot be decided for a fetched message (its search runs into the expression
+// engine's limit) keeps the message held for a later try: neither released unchecked nor refused.
+TEST_F(ScannerTest, AHeaderRuleThatCannotBeDecidedKeepsTheMessageHeld) {
+  ClassPolicies.Set(2, {0x8, kNoLimit, kNoLimit, kNoLimit});
+  site->Content().HeaderRules().AddRule(3, u"(a*)*$");
+  processor->SetRetryPolicy(3, 600000);
+  ASSERT_EQ(0, processor->StartService());
+  const MessageId id = Store(Message(std::string(30, 'a') + "b", "a.txt", "clean"), 2, 'C');
+  Run(id, 'C');
+  // The search gives up only after many steps: slow under a sanitizer.
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        return processor->QueuedCount() == 0 && processor->RunningWorkers() == 0 && processor->DeferredCount() == 1;
+      },
+      std::chrono::minutes(5)));
+  EXPECT_EQ('C', CheckOf(id));
+  EXPECT_TRUE(std::filesystem::exists(PathOf(id)));
+  EXPECT_TRUE(SpoolWith("Returned Mail").empty());
+}
+
 TEST_F(ScannerTest, EveryQueuedMessageIsChecked) {
   ClassPolicies.Set(2, {0x100, kNoLimit, kNoLimit, kNoLimit});
   ASSERT_EQ(0, processor->StartService());

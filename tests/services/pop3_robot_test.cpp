@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
+#include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "Pause.h"
 #include "SiteFolders.h"
@@ -263,6 +265,22 @@ TEST_F(POP3RobotTest, StoresWithItsOwnLinesLeavesTooLargeMailAndDeletesOnlyWhatI
   ASSERT_EQ(RunSession(box, commands), 0);
   EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "QUIT"}));
   EXPECT_EQ(archive.CountMatching("CHECK='C'"), 2);
+}
+
+TEST_F(POP3RobotTest, AReplysTimeStartsWhenItsReadingStarts) {
+  // Each store takes longer than the socket's time-out (the clock moves on while the message is
+  // committed): the answers that come after it are the server's prompt answers all the same.
+  Clock::ScopedFixedTime time{1800000000};
+  GroupCommit::SetGroupHook([](size_t) { Clock::Advance(std::chrono::hours(1)); });
+  Mailbox box;
+  box.messages = {{"u1", kFirst}, {"u3", kThird}};
+  std::vector<std::string> commands;
+  const int rc = RunSession(box, commands);
+  GroupCommit::SetGroupHook(nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2",
+                                                "RETR 2", "DELE 1", "DELE 2", "QUIT"}));
+  EXPECT_TRUE(box.messages.empty());
 }
 
 TEST_F(POP3RobotTest, ASessionThatBrokeOffNeverStoresAMessageTwice) {

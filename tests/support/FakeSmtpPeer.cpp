@@ -163,10 +163,15 @@ void FakeSmtpPeer::Serve(int fd) {
     if (verb == "AUTH" && reply.rfind("334", 0) == 0) {
       std::string user, password;
       if (!ReadLine(fd, pending, user) || !SendAll(fd, script.authUserReply)) break;
-      if (!ReadLine(fd, pending, password)) break;
       {
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(user);
+      }
+      // A reply other than 334 to the user name ends the exchange: the next line is a command.
+      if (script.authUserReply.rfind("334", 0) != 0) continue;
+      if (!ReadLine(fd, pending, password)) break;
+      {
+        std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(password);
       }
       if (!SendAll(fd, script.authPasswordReply)) break;
@@ -185,7 +190,7 @@ void FakeSmtpPeer::Serve(int fd) {
         std::lock_guard<std::mutex> g(lock_);
         messages_.push_back(message);
       }
-      if (!SendAll(fd, script.messageReply)) break;
+      if (!SendAll(fd, script.messageReply) || script.closeAfterMessage) break;
     } else if (verb == "QUIT") {
       break;
     }

@@ -1,8 +1,8 @@
 // FakeSmtpPeer: a scripted SMTP server for delivery tests, on a loopback address (127.0.0.2 ..., the
 // fake MX hosts) with an ephemeral port. Each command verb gets a scripted reply (multi-line replies
-// allowed); AUTH LOGIN runs its two follow-up lines; DATA reads the message up to its end-of-data
-// line. Every command line, every message and every connection is recorded. The script may change
-// between connections.
+// allowed); AUTH LOGIN runs its two follow-up lines (the second only after a 334 to the first); DATA
+// reads the message up to its end-of-data line. Every command line, every message and every
+// connection is recorded. The script may change between connections.
 #pragma once
 #include <arpa/inet.h>
 
@@ -25,6 +25,7 @@ class FakeSmtpPeer {
     std::string authPasswordReply = "235 ok\r\n";
     std::string messageReply = "250 queued\r\n";  // after the end-of-data line
     bool closeAfterGreeting = false;               // hang up right after the greeting
+    bool closeAfterMessage = false;                // hang up right after the reply to the message
   };
 
   explicit FakeSmtpPeer(const char* address = "127.0.0.2");

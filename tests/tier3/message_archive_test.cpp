@@ -3,7 +3,13 @@
 // back), scan states, whole domain names, and the start-up check against the message files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,6 +277,68 @@ TEST_F(ArchiveTest, StartUpCheckPurgesRecordsWithoutFilesInOnePass) {
   for (const std::string& text : trace.Texts()) checks += text.rfind("Check <", 0) == 0;
   EXPECT_EQ(6, checks);
   EXPECT_EQ(1, trace.Count("Check <000000030000000000000003> 2 B"));
+}
+
+// Records are purged only for files that are surely gone while their folder shows the others: a file
+// that cannot be looked at, or a folder that holds none of the files (a disk not mounted, a folder
+// moved away), removes no record.
+TEST_F(ArchiveTest, StartUpCheckKeepsTheRecordsOfFilesItCannotSee) {
+  const std::string spool = SpoolFolder;
+  const std::string kept = "The message files of 1 archive records cannot be looked at in " + spool;
+  const std::string none = "The message folder " + spool + " holds none of the 3 message files the archive's "
+                           "records hold: no record is removed";
+  struct {
+    const char* what;
+    std::function<void(const std::vector<MessageId>&)> damage;
+    size_t purged;     // of the three records, the first ones
+    std::string said;  // a trace line that starts so (empty: none of the two)
+  } cases[] = {
+      {"every file gone", [](const std::vector<MessageId>& ids) {
+         for (const MessageId& id : ids) std::remove(TempSite::FileOf(id).c_str());
+       }, 0, none},
+      {"the folder moved away and made anew", [&spool](const std::vector<MessageId>&) {
+         ASSERT_EQ(0, std::rename(spool.c_str(), (spool.substr(0, spool.size() - 1) + ".away").c_str()));
+         ASSERT_EQ(0, ::mkdir(spool.c_str(), 0700));
+       }, 0, none},
+      {"a file that cannot be looked at", [](const std::vector<MessageId>& ids) {
+         std::remove(TempSite::FileOf(ids[0]).c_str());
+         std::remove(TempSite::FileOf(ids[1]).c_str());
+         ASSERT_EQ(0, ::symlink(TempSite::FileOf(ids[1]).c_str(), TempSite::FileOf(ids[1]).c_str()));  // a loop
+       }, 1, kept + " (the first, B" + std::string("000000070000000000000002") + ".EML: " + std::strerror(ELOOP) +
+             "): their records are kept"},
+      {"one file gone among others", [](const std::vector<MessageId>& ids) {
+         std::remove(TempSite::FileOf(ids[0]).c_str());
+       }, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, archive.DeleteTableFiles());
+    ASSERT_EQ(0, archive.Create());
+    std::vector<MessageId> ids;
+    for (uint32_t i = 1; i <= 3; ++i) ids.push_back(Store(7, 0, i, 1));
+    c.damage(ids);
+    const size_t before = trace.Texts().size();
+    std::vector<MessageId> purged;
+    ASSERT_EQ(0, archive.CheckConsistency([&](const MessageId& id) {
+      purged.push_back(id);
+      return 0;
+    }));
+    ASSERT_EQ(c.purged, purged.size());
+    for (size_t i = 0; i < purged.size(); ++i) EXPECT_TRUE(purged[i] == ids[i]);
+    EXPECT_EQ(int(3 - c.purged), archive.CountMatching("MSGID1<>0"));
+    int told = 0;
+    const std::vector<std::string> texts = trace.Texts();
+    for (size_t i = before; i < texts.size(); ++i)
+      told += texts[i].rfind("The message f", 0) == 0 && (c.said.empty() || texts[i].rfind(c.said, 0) == 0);
+    EXPECT_EQ(c.said.empty() ? 0 : 1, told);
+    // Put back as it was for the next case.
+    const std::string away = spool.substr(0, spool.size() - 1) + ".away";
+    if (::access(away.c_str(), F_OK) == 0) {
+      ASSERT_EQ(0, ::rmdir(spool.c_str()));
+      ASSERT_EQ(0, std::rename(away.c_str(), spool.c_str()));
+    }
+    for (const MessageId& id : ids) std::remove(TempSite::FileOf(id).c_str());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Message ids: the 31-day-month seconds of MSGID1, counter and seed bits, the file name forms,
-// sizes, deletion with its retries on busy files, and deletions held back until their transaction
+// Message ids: the 31-day-month seconds of MSGID1, counter and seed bits, the file name forms, files
+// made only new (a name taken gives another id), sizes, deletion with its retries on busy files, and deletions held back until their transaction
 // commits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "Clock.h"
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
+#include "MailEnvelope.h"
 #include "MessageId.h"
 #include "Pause.h"
 #include "SiteFolders.h"
@@ -129,6 +133,62 @@ TEST_F(SpoolTest, CopiesAndComparisons) {
   EXPECT_FALSE(MessageId(1, 2, 4).Equals(a));
   EXPECT_TRUE(MessageId().IsNull());
   EXPECT_FALSE(MessageId(0, 0, 1).IsNull());
+}
+
+// A message file is only ever made new: when its id's name is taken (another process's message, a
+// file put back by hand), the file there stays as it was and the message takes another id, whichever
+// way the file is made.
+TEST_F(SpoolTest, AFileOfTheSameNameIsNeverOverwritten) {
+  const struct {
+    const char* how;
+    // Makes the message's file for id and writes "new" into it; the id that names the file.
+    MessageId (*make)(const MessageId& id);
+  } ways[] = {
+      {"MessageId::CreateNewFile",
+       [](const MessageId& id) {
+         MessageId made = id;
+         const int fd = made.CreateNewFile();
+         EXPECT_GE(fd, 0);
+         EXPECT_EQ(::write(fd, "new", 3), 3);
+         ::close(fd);
+         return made;
+       }},
+      {"MessageFile of an envelope",
+       [](const MessageId& id) {
+         MailEnvelope envelope;
+         EXPECT_EQ(envelope.AddRecipient("bob", "example.test"), 0);
+         EXPECT_EQ(envelope.CreateMessageFile(id), 0);
+         MessageFile& file = *envelope.File();
+         EXPECT_EQ(file.WriteText("new", false), 0);
+         const MessageId made = file.Id();
+         // The id being written is the new one; the taken name is nobody's of this process.
+         EXPECT_TRUE(MessageFileInUse(made));
+         EXPECT_FALSE(MessageFileInUse(id));
+         EXPECT_EQ(envelope.CloseMessageFile(), 0);
+         // Closed, the file is not made a second time.
+         EXPECT_NE(file.WriteText("again", false), 0);
+         EXPECT_TRUE(file.Id() == made);
+         return made;
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    const MessageId taken(0x11, 0xC0A80001, 0x22);
+    const std::string held = Write(taken, "held by another message");
+    const MessageId made = way.make(taken);
+    EXPECT_FALSE(made == taken);
+    EXPECT_EQ(made.MSGID2 >> 16, taken.MSGID2 >> 16);  // the seed's high half stays
+    std::ifstream kept(held, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "held by another message");
+    HeapText path(made.FilePath());
+    std::ifstream written(path.get(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::unlink(held.c_str());
+    ::unlink(path.get());
+  }
 }
 
 TEST_F(SpoolTest, FileSize) {

@@ -290,6 +290,12 @@ TEST_F(MessageStoreTest, PriorityAndReceiptHeaders) {
       {{"Return-Receipt-To: =?us-ascii?Q?bob=40example.net?="}, 0x08, 0x08, 7},
       {{"Return-Receipt-To: nobody here"}, 0x08, 0x00, 7},
       {{"Subject: x"}, 0x08, 0x00, 7},
+      // Empty, blank and folded fields are read as written: a folded value is the field unfolded.
+      {{"X-Priority:", " 2 (High)"}, 0x40, 0x40, 2},
+      {{"X-Priority:"}, 0x40, 0x00, 7},
+      {{"X-Priority: \t "}, 0x40, 0x00, 7},
+      {{"Return-Receipt-To:", "\t<bob@example.net>"}, 0x08, 0x08, 7},
+      {{"Return-Receipt-To:  "}, 0x08, 0x00, 7},
   };
   Store s;
   for (const Case& c : cases) {
@@ -1113,8 +1119,11 @@ TEST_F(MessageStoreTest, HeaderReaders) {
     int result;
     const char* value;
   } fields[] = {
-      {"subject", 1, "first line"}, {"from", 1, "Alice <alice@example.org>"}, {"by y", 0, ""},
-      {"X-Priority", 0, ""},        {"Received", 1, "from x"},
+      {"subject", 1, "first line second line"},
+      {"from", 1, "Alice <alice@example.org>"},
+      {"by y", 0, ""},
+      {"X-Priority", 0, ""},
+      {"Received", 1, "from x\tby y"},
   };
   for (const Case& c : fields) {
     SCOPED_TRACE(c.field);
@@ -1151,6 +1160,63 @@ TEST_F(MessageStoreTest, HeaderReaders) {
   EXPECT_EQ(1, ReadMessageHeaderAddress(path.c_str(), "Cc", buffer, sizeof buffer, addr, &parse));
   EXPECT_NE(EMailAddr::PathOk, parse);
   EXPECT_TRUE(addr.IsEmpty());
+}
+
+// Every form a field may take is read as what it is: an empty or blank field is there with an empty
+// value, a folded one is its unfolded text (also when its first line is empty), and each copy of a
+// repeated field is read in order.
+TEST_F(MessageStoreTest, FieldFormsAreReadAsWritten) {
+  struct Case {
+    const char* form;
+    std::vector<std::string> header;
+    std::vector<std::string> values;  // of every field "Precedence", in order
+  } cases[] = {
+      {"missing", {"Subject: x"}, {}},
+      {"empty", {"Precedence:", "Subject: x"}, {""}},
+      {"empty last", {"Subject: x", "Precedence:"}, {""}},
+      {"blank", {"Precedence: \t  ", "Subject: x"}, {""}},
+      {"folded from its first line", {"Precedence:", " bulk", "Subject: x"}, {"bulk"}},
+      {"folded over lines", {"Precedence: bulk;", "\tx=1;", "  y=2"}, {"bulk;\tx=1;  y=2"}},
+      {"folded blank", {"Precedence:", " ", "\t"}, {""}},
+      {"repeated",
+       {"Precedence: first", "Subject: x", "PRECEDENCE:second", "precedence:"},
+       {"first", "second", ""}},
+      {"blanks before the colon", {"Precedence \t: list"}, {"list"}},
+      {"other names", {"Precedences: no", "X-Precedence: no", "Precedence-X: no", " Precedence: no"}, {}},
+      {"in the body", {"Subject: x", "", "Precedence: body"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string path = TempSite::FileOf(WriteMessage(c.header));
+    std::vector<std::string> values;
+    EXPECT_EQ(int(c.values.size()),
+              ForEachMessageHeaderField(path.c_str(), "Precedence", [&](const std::string& v) {
+                values.push_back(v);
+                return true;
+              }));
+    EXPECT_EQ(c.values, values);
+    char first[64] = "unchanged";
+    EXPECT_EQ(c.values.empty() ? 0 : 1,
+              ReadMessageHeaderField(path.c_str(), "Precedence", first, sizeof first));
+    EXPECT_EQ(c.values.empty() ? "" : c.values[0], first);
+  }
+  // A visit that asks for no more ends the reading.
+  const std::string path = TempSite::FileOf(WriteMessage({"Precedence: a", "Precedence: b"}));
+  EXPECT_EQ(1,
+            ForEachMessageHeaderField(path.c_str(), "precedence", [](const std::string&) { return false; }));
+  EXPECT_EQ(-1, ForEachMessageHeaderField((path + ".none").c_str(), "Precedence",
+                                          [](const std::string&) { return true; }));
+  // A value is cut at the bound, however many lines it is folded over.
+  std::vector<std::string> longField = {"Precedence: " + std::string(kMaxHeaderValue, 'a')};
+  for (int i = 0; i < 3; ++i) longField.push_back(" " + std::string(kMaxHeaderValue / 2, 'b'));
+  const std::string longPath = TempSite::FileOf(WriteMessage(longField));
+  std::string value;
+  EXPECT_EQ(1, ForEachMessageHeaderField(longPath.c_str(), "Precedence", [&](const std::string& v) {
+              value = v;
+              return true;
+            }));
+  EXPECT_GE(kMaxHeaderValue, value.size());
+  EXPECT_EQ(0u, value.find(std::string(kMaxHeaderValue / 2, 'a')));
 }
 
 }  // namespace

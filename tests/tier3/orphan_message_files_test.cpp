@@ -1,10 +1,13 @@
-// The sweep of message files that no record holds: a file of an archive record or of a job stays, an
-// orphan goes, a file being written (its MessageFile alive, not yet stored) stays, other names stay, and
-// a table that cannot be read, or one made at this start, removes nothing.
+// Message files that no record holds: set apart in their own folder, never deleted (a file of an
+// archive record or of a job stays, a file being written stays, other names stay, a file of the same
+// name there is never replaced), nothing moved when a table cannot be read or was made at this start;
+// and the files set apart that records hold again come back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "MailEnvelope.h"
@@ -25,16 +28,30 @@ class OrphanMessageFilesTest : public ::testing::Test {
     ASSERT_EQ(0, jobs.Create());
     ASSERT_EQ(0, jobs.Open());
   }
+  static std::string Name(const MessageId& id) {
+    const std::string path = TempSite::FileOf(id);
+    return path.substr(path.rfind('/') + 1);
+  }
+  static std::string Text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(none)";
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string Spooled(const MessageId& id) const { return Text(SpoolFolder + Name(id)); }
+  std::string SetApart(const MessageId& id) const { return Text(orphans + Name(id)); }
 
   TempSite site;
   TraceCapture trace;
   MainMsgBase archive;
   SendToList jobs;
+  const std::string orphans = site.path() + "/ORPHANS/";
 };
 
-TEST_F(OrphanMessageFilesTest, RemovesOnlyFilesNoRecordHoldsAndNoWriterHasOpen) {
+TEST_F(OrphanMessageFilesTest, SetsApartOnlyFilesNoRecordHoldsAndNoWriterHasOpen) {
   const MessageId archived(1, 2, 3), queued(1, 2, 4), orphan(0xAB, 0xCD, 0xEF), other(9, 9, 9);
-  for (const MessageId& id : {archived, queued, orphan, other}) TempSite::WriteMessage(id, 20);
+  for (const MessageId& id : {archived, queued, orphan, other}) Write(TempSite::FileOf(id), "mail " + Name(id));
   SmartRef<MainMsgItem> record(new MainMsgItem());
   record->SetId(archived);
   record->REFCOUNTER = 1;
@@ -48,51 +65,87 @@ TEST_F(OrphanMessageFilesTest, RemovesOnlyFilesNoRecordHoldsAndNoWriterHasOpen) 
   ASSERT_EQ(0, receiving.File()->WriteText("Subject: half\r\n", false));
   // Names that are no message file's.
   const std::string notes = SpoolFolder + "notes.txt", lower = SpoolFolder + "b000000090000000900000009.eml";
-  for (const std::string& path : {notes, lower}) std::fclose(std::fopen(path.c_str(), "w"));
+  for (const std::string& path : {notes, lower}) Write(path, "x");
 
-  EXPECT_EQ(2, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &jobs}));
-  // "other" was no one's either.
-  EXPECT_FALSE(TempSite::HasFile(orphan));
-  EXPECT_FALSE(TempSite::HasFile(other));
-  EXPECT_TRUE(TempSite::HasFile(archived));
-  EXPECT_TRUE(TempSite::HasFile(queued));
+  EXPECT_EQ(2, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &jobs}));
+  // "other" was no one's either; both keep their names and bytes.
+  for (const MessageId& id : {orphan, other}) {
+    EXPECT_EQ("(none)", Spooled(id));
+    EXPECT_EQ("mail " + Name(id), SetApart(id));
+  }
+  for (const MessageId& id : {archived, queued}) EXPECT_EQ("mail " + Name(id), Spooled(id));
   EXPECT_TRUE(TempSite::HasFile(written));
-  for (const std::string& path : {notes, lower}) EXPECT_EQ(0, ::access(path.c_str(), F_OK)) << path;
-  EXPECT_EQ(1, trace.Count("Removed 2 message files that no record holds"));
+  for (const std::string& path : {notes, lower}) EXPECT_EQ("x", Text(path)) << path;
+  EXPECT_EQ(1, trace.Count("Set apart 2 message files that no record holds in " + orphans +
+                           ": put each back with qmaildrop, or restore the database it belongs to, or remove it"));
 
-  // Once its writer is gone, with no record made, the file is an orphan too.
+  // Once its writer is gone, with no record made, the file is no one's too; a file of its name set
+  // apart before is never replaced: it stays where it is.
   receiving.Reset();
-  EXPECT_EQ(1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &jobs}));
-  EXPECT_FALSE(TempSite::HasFile(written));
-  EXPECT_EQ(0, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &jobs}));
+  Write(orphans + Name(written), "set apart before");
+  const std::string half = Spooled(written);
+  EXPECT_EQ(0, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &jobs}));
+  EXPECT_EQ(half, Spooled(written));
+  EXPECT_EQ("set apart before", SetApart(written));
+  EXPECT_EQ(1, trace.Count("Message file " + Name(written) + " of " + SpoolFolder + " is held by no record, and " +
+                           orphans + " holds a file of that name already: it stays where it is"));
 }
 
-TEST_F(OrphanMessageFilesTest, ATableThatCannotBeReadRemovesNothing) {
+TEST_F(OrphanMessageFilesTest, ATableThatCannotBeReadMovesNothing) {
   const MessageId orphan(0xAB, 0xCD, 0xEF);
   TempSite::WriteMessage(orphan, 20);
   OutgoingQueueBase missing;  // never created: its table is not there
-  EXPECT_EQ(-1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &missing}));
+  EXPECT_EQ(-1, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &missing}));
   EXPECT_TRUE(TempSite::HasFile(orphan));
-  EXPECT_EQ(-1, RemoveOrphanMessageFiles(site.path() + "/no-such-folder/", {&archive}));
+  EXPECT_EQ(-1, SetApartOrphanMessageFiles(site.path() + "/no-such-folder/", orphans, {&archive}));
 }
 
 // A holder table made at this start rather than opened (its records may be in a database that could
-// not be read, or one restored later) says nothing of the files: none is removed. Opened, it does.
-TEST_F(OrphanMessageFilesTest, AHolderMadeAtThisStartRemovesNothing) {
+// not be read, or one restored later) says nothing of the files: none is moved. Opened, it does.
+TEST_F(OrphanMessageFilesTest, AHolderMadeAtThisStartMovesNothing) {
   const MessageId orphan(0xAB, 0xCD, 0xEF);
   TempSite::WriteMessage(orphan, 20);
   OutgoingQueueBase made;
   ASSERT_EQ(0, made.OpenOrCreate());
   ASSERT_TRUE(made.MadeAtOpen());
-  EXPECT_EQ(-1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &made}));
+  EXPECT_EQ(-1, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &made}));
   EXPECT_TRUE(TempSite::HasFile(orphan));
   EXPECT_EQ(1, trace.Count("Table " + made.TableName() +
-                           " was made at this start: message files that no record holds are kept"));
+                           " was made at this start: message files that no record holds are left where they are"));
   OutgoingQueueBase opened;
   ASSERT_EQ(0, opened.OpenOrCreate());
   ASSERT_FALSE(opened.MadeAtOpen());
-  EXPECT_EQ(1, RemoveOrphanMessageFiles(SpoolFolder, {&archive, &opened}));
+  EXPECT_EQ(1, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &opened}));
   EXPECT_FALSE(TempSite::HasFile(orphan));
+}
+
+// A file set apart whose id a record holds again comes back into the SPOOL folder; one no record
+// holds stays set apart, and so does one whose name the SPOOL folder holds.
+TEST_F(OrphanMessageFilesTest, FilesSetApartThatRecordsHoldComeBack) {
+  EXPECT_EQ(0, TakeBackHeldMessageFiles(SpoolFolder, orphans, {&archive, &jobs}));  // no folder yet
+  const MessageId held(1, 2, 3), queued(1, 2, 4), nobodys(7, 7, 7), twice(1, 2, 5);
+  ASSERT_EQ(0, ::mkdir(orphans.c_str(), 0700));
+  for (const MessageId& id : {held, twice}) {
+    Write(TempSite::FileOf(id), "in the spool");
+    SmartRef<MainMsgItem> record(new MainMsgItem());
+    record->SetId(id);
+    record->REFCOUNTER = 1;
+    ASSERT_EQ(0, archive.AddMessage(record.Get()));
+  }
+  ASSERT_EQ(0, std::remove(TempSite::FileOf(held).c_str()));
+  ASSERT_EQ(0, jobs.AddJob(queued, SendToList::kPending, "a", "b.example", "c", "d.example", 0, 0, nullptr, 4));
+  for (const MessageId& id : {held, queued, nobodys, twice}) Write(orphans + Name(id), "mail " + Name(id));
+
+  EXPECT_EQ(2, TakeBackHeldMessageFiles(SpoolFolder, orphans, {&archive, &jobs}));
+  for (const MessageId& id : {held, queued}) {
+    EXPECT_EQ("mail " + Name(id), Spooled(id));
+    EXPECT_EQ("(none)", SetApart(id));
+  }
+  EXPECT_EQ("mail " + Name(nobodys), SetApart(nobodys));
+  EXPECT_EQ("in the spool", Spooled(twice));
+  EXPECT_EQ("mail " + Name(twice), SetApart(twice));
+  EXPECT_EQ(1, trace.Count("Took back 2 message files from " + orphans + " into " + SpoolFolder +
+                           ": records hold them again"));
 }
 
 }  // namespace

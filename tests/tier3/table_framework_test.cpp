@@ -482,17 +482,21 @@ TEST_F(TableTest, OpenOrCreateMakesOnlyATableThatIsNotThere) {
     int result;
     std::string failure;  // OpenFailure after the table's name and file
   };
+  // Restored without the write-ahead files of the damaged file, which would be laid over the backup.
+  const std::string restore =
+      ": restore the file from its backup, and remove " + db + "-wal and " + db +
+      "-shm beside it (a write-ahead log of the file it replaces would be laid over it)";
   const std::vector<Case> cases = {
       {"whole", nullptr, 0, ""},
       {"unknown column", "ALTER TABLE T_People ADD COLUMN EXTRA TEXT", -1,
        "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, "
-       "EXTRA) are not the fields the table kit's catalog gives it (NAME, AGE, NOTE, FWD, WNAME)): restore "
-       "the "
-       "file from its backup"},
+       "EXTRA) are not the fields the table kit's catalog gives it (NAME, AGE, NOTE, FWD, WNAME))" +
+           restore},
       {"catalog entry gone too", "DELETE FROM xbase_fields WHERE tbl='T_People'", -1,
        "exists but cannot be opened (the columns of table T_People (_recno, NAME, AGE, NOTE, FWD, WNAME, "
        "EXTRA) "
-       "are not the fields the table kit's catalog gives it (none)): restore the file from its backup"},
+       "are not the fields the table kit's catalog gives it (none))" +
+           restore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ PROGRAMS = {p: BAD for p in ["ostrel", "pindrel", "qsite", "qadmin", "qreg", "qk
 PROGRAMS["qmaildrop"] = BAD[:1]
 # The benchmarks take numbers only: a word, a number out of range, and too many arguments.
 for bench in ["store_bench", "scale_bench", "delivery_bench", "datatier_bench", "list_distribution_bench",
-              "pop3_copy_bench", "tracelog_bench"]:
+              "pop3_copy_bench", "tracelog_bench", "database_check_bench"]:
     PROGRAMS[bench] = [["--no-such-option"], ["0"], ["1", "1", "1", "1", "1"]]
 
 

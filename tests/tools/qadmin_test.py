@@ -352,6 +352,17 @@ class QadminTest(unittest.TestCase):
             (["domains-set", "example.org"], 2, "DOMAIN=CLASS expected"),
             (["rules-set", "9:x"], 2, "selector 0 to 4"),
             (["vhost-add"], 2, "a domain is needed"),
+            # A list takes no argument (a name meant for another command, say).
+            (["mailbox-list", "alice"], 2, "mailbox-list takes no argument"),
+            (["settings-get", "MaxMailSize"], 2, "settings-get takes no argument"),
+            (["vhost-list", "conv.test"], 2, "vhost-list takes no argument"),
+            (["jobs-list", "x"], 2, "jobs-list takes no argument"),
+            (["iplists-get", "ClassAFilter"], 2, "iplists-get takes no argument"),
+            (["domains-get", "x"], 2, "domains-get takes no argument"),
+            (["rules-get", "x"], 2, "rules-get takes no argument"),
+            (["alias-list", "sales"], 2, "alias-list takes no argument"),
+            (["responder-list", "x"], 2, "responder-list takes no argument"),
+            (["doc-list", "x"], 2, "doc-list takes no argument"),
             (["mailbox-delete", "nobody"], 1, "no mailbox nobody"),
             (["vhost-delete", "none.test"], 1, "no virtual host none.test"),
             (["mailbox-add", "postmaster-twice"], None, None),  # made here, refused below
@@ -410,6 +421,9 @@ class QadminTest(unittest.TestCase):
             (["vhost-add", "adm.test"], {}, 1, "vhost-add: refused: adm.test is the site's own domain"),
             (["vhost-add", "Mail.Adm.Test"], {}, 1, "vhost-add: refused: mail.adm.test is the site's own domain"),
             (["vhost-add", "localhost"], {}, 1, "vhost-add: refused: localhost is the site's own domain"),
+            (["domains-set", "own.test=64"], {}, 0, "classified domains set: 1 domain\n"),
+            (["vhost-add", "own.test"], {}, 1, "vhost-add: refused: own.test is one of the site's own domains (classified 64)"),
+            (["domains-set"], {}, 0, "classified domains set: 0 domains\n"),
             (["vmailbox-add", "conv.test", "Bob", "carol@adm.test"], {}, 0,
              "virtual mailbox bob@conv.test added: its mail goes to carol@adm.test\n"),
             (["vmailbox-add", "conv.test", "bob", "dan@example.org"], {}, 1,
@@ -432,6 +446,9 @@ class QadminTest(unittest.TestCase):
             (["iplists-set", "ClassDFilter", "10.9.0.0-10.9.0.255", "10.8.0.1"], {}, 0, "ClassDFilter set: 2 ranges\n"),
             (["iplists-set", "ClassDFilter"], {}, 0, "ClassDFilter set: 0 ranges\n"),
             (["rules-set", "3:^spam"], {}, 0, "header rules set: 1 rule\n"),
+            # Selector 4 is taken (stored lists may hold it), and what it does is said.
+            (["rules-set", "3:^spam", "4:.*"], {}, 0,
+             "header rules set: 2 rules (1 on selector 4, which matches no field: it never refuses a message)\n"),
             (["rules-set"], {}, 0, "header rules set: 0 rules\n"),
             (["mailbox-delete", "carol"], {}, 0, "mailbox carol deleted\n"),
         ]
@@ -458,13 +475,33 @@ class QadminTest(unittest.TestCase):
         for name in names:
             self.assertIn("  " + name, help_lines, "--help explains %s" % name)
         self.assertIn("taking no effect in the engine: SenderRecvTest, MaxReceiver, DefaultCharset", r.stdout)
+        self.assertIn("SELECTOR: 0 From, 1 To, 2 CC, 3 Subject; PATTERN", r.stdout)
+        self.assertIn('(4, "ALL" in the console, matches no field: a rule on it is kept but never refuses a message)',
+                      r.stdout)
 
     def test_empty_lists_say_so(self):
         # Standard output stays empty for scripts; standard error says what is empty.
-        r = self.site.qadmin("rules-get")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: no header rules\n"))
-        r = self.site.qadmin("jobs-list")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: no outbound jobs\n"))
+        cases = [
+            (["rules-get"], "no header rules"),
+            (["jobs-list"], "no outbound jobs"),
+            (["alias-list"], "no aliases"),
+            (["responder-list"], "no auto-responders"),
+            (["doc-list"], "no documents"),
+            (["list-list"], "no mailing lists"),
+            (["robot-list"], "no POP3 robot accounts"),
+            (["module-list"], "no external modules"),
+            (["dialup-entries"], "no phone book entries"),
+            (["list-add", "quiet"], None),
+            (["member-list", "Quiet"], "no members of Quiet"),
+            (["list-delete", "quiet"], None),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = self.site.qadmin(*args)
+                if said is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "qadmin: %s\n" % said))
 
     def test_zz_administration_password(self):
         # Runs last: the password changes for the whole site.

@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from qv_site import run_tests  # noqa: E402
 
 QKEYS = os.path.join(os.environ.get("QV_BINARY_DIR", "build"), "qkeys")
+QREG = os.path.join(os.environ.get("QV_BINARY_DIR", "build"), "qreg")
 
 
 class QkeysTest(unittest.TestCase):
@@ -42,7 +43,7 @@ class QkeysTest(unittest.TestCase):
         self.assertEqual(exported[:8], b"QVLINK01")
         self.assertEqual(exported[8:24], first[8 + 48:8 + 64])  # stored key 4
         self.assertEqual(stat.S_IMODE(os.stat(link).st_mode), 0o600)
-        self.assertEqual(self.qkeys("export-link-key", link).returncode, 2)
+        self.assertEqual(self.qkeys("export-link-key", link).returncode, 1)
 
     def test_damaged_file_is_reported_and_kept(self):
         self.assertEqual(self.qkeys("init").returncode, 0)
@@ -50,9 +51,25 @@ class QkeysTest(unittest.TestCase):
             f.truncate(60)
         for cmd in ("check", "init"):
             r = self.qkeys(cmd)
-            self.assertEqual(r.returncode, 2, cmd)
+            self.assertEqual(r.returncode, 1, cmd)
             self.assertIn("truncated", r.stderr)
             self.assertEqual(os.path.getsize(self.keyfile), 60)
+
+    def test_init_makes_no_new_keys_in_place_of_a_lost_file(self):
+        """A key file lost from an installation that holds data enciphered under it is restored, never
+        made anew: new keys would leave every stored secret unreadable."""
+        self.assertEqual(self.qkeys("init").returncode, 0)
+        os.remove(self.keyfile)
+        env = dict(os.environ, QUORVEX_ROOT=self.root)
+        # What a site the engine started leaves: its settings written to its key.
+        r = subprocess.run([QREG, "set", "HKLM\\SOFTWARE\\Quorvex3\\vhKeys", "DatabaseVersionInRegistry", "dword",
+                            "771"], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.qkeys("init")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("is missing, yet the installation holds data enciphered under it (the settings of site "
+                      "vhKeys); restore the key file from its backup", r.stderr)
+        self.assertFalse(os.path.exists(self.keyfile))
 
 
 if __name__ == "__main__":

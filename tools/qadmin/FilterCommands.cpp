@@ -31,8 +31,11 @@ bool ParseAddress(const std::string& text, uint32_t& hostOrder) {
 
 
 const char* const kListNames[4] = {"POP3Filter", "ClassAFilter", "ClassBFilter", "ClassDFilter"};
+// The header-rule selector the console lists as "ALL": the site tests it against no field.
+constexpr uint8_t kSelectorAll = 4;
 
 int IpListsGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "iplists-get takes no argument");
   ServerStub& stub = c.stub;
   IPFilterList lists[4];
   if (stub.GetIPFilterLists(lists[0], lists[1], lists[2], lists[3]) < 0) return Lost("iplists-get");
@@ -90,6 +93,7 @@ int PrintDomain(const char* name, uint32_t value, void* printed) {
 }
 
 int DomainsGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "domains-get takes no argument");
   ServerStub& stub = c.stub;
   DomainNameArchive archive;
   if (stub.GetClassifiedDomains(archive) < 0) return Lost("domains-get");
@@ -121,6 +125,7 @@ int DomainsSet(Context& c) {
 }
 
 int RulesGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "rules-get takes no argument");
   ServerStub& stub = c.stub;
   std::vector<AdminHeaderRule> rules;
   if (stub.GetHeaderRules(rules) < 0) return Lost("rules-get");
@@ -137,6 +142,7 @@ int RulesSet(Context& c) {
   ServerStub& stub = c.stub;
   const std::vector<std::string>& args = c.args;
   std::vector<AdminHeaderRule> rules;
+  size_t onAll = 0;
   for (size_t i = 1; i < args.size(); ++i) {
     const size_t colon = args[i].find(':');
     const std::string selector = args[i].substr(0, colon);
@@ -144,12 +150,16 @@ int RulesSet(Context& c) {
       return Fail(kUsageError, "rules-set: SELECTOR:PATTERN with a selector 0 to 4 expected, not " + args[i]);
     AdminHeaderRule rule;
     rule.field = static_cast<uint8_t>(selector[0] - '0');
+    if (rule.field == kSelectorAll) ++onAll;
     AnsiToWideString(rule.pattern, args[i].c_str() + colon + 1);
     rules.push_back(std::move(rule));
   }
-  return Outcome(Took(stub, stub.SetHeaderRules(rules)), "rules-set",
-                 "header rules set: " + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules"),
-                 kNotSaved);
+  // Stored lists may hold rules on selector 4, so they are taken; what they do is said plainly.
+  std::string done = "header rules set: " + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules");
+  if (onAll != 0)
+    done += " (" + std::to_string(onAll) + " on selector 4, which matches no field: " +
+            (onAll == 1 ? "it never refuses" : "they never refuse") + " a message)";
+  return Outcome(Took(stub, stub.SetHeaderRules(rules)), "rules-set", done, kNotSaved);
 }
 
 const Registration kCommands(40, {
@@ -162,7 +172,8 @@ const Registration kCommands(40, {
     {"domains-set", "", DomainsSet},
     {"rules-get",
      "  rules-get | rules-set [SELECTOR:PATTERN...]   (header rules, in order; none removes all)\n"
-     "      SELECTOR: 0 From, 1 To, 2 CC, 3 Subject, 4 all; PATTERN: everything after the first colon\n",
+     "      SELECTOR: 0 From, 1 To, 2 CC, 3 Subject; PATTERN: everything after the first colon\n"
+     "      (4, \"ALL\" in the console, matches no field: a rule on it is kept but never refuses a message)\n",
      RulesGet},
     {"rules-set", "", RulesSet},
 });

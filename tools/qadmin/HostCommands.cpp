@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Brondel/client/ServerStub.h"
+#include "DomainNameArchive.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "SendToList.h"
 #include "VirtualHostService.h"
@@ -18,16 +19,20 @@ namespace {
 
 const char* Text(const char* t) { return t ? t : ""; }
 
+// The class of the classified domains the site takes as its own (domains-set NAME=64).
+constexpr uint32_t kOwnDomainClass = 64;
+
 std::string Forward(const char* user, const char* host) {
   return host ? std::string(Text(user)) + "@" + host : std::string();
 }
 
 // The host of that domain (a reference kept by the caller's array): kDone, else a failure said
-// (no such host, or the connection was lost).
+// (no such host, the connection was lost, or the site could not read its hosts).
 int FindHost(Context& c, const std::string& domain, GenericDatabaseItemArray& hosts, VirtualHostItem*& found,
              const char* what) {
   found = nullptr;
-  if (c.stub.ListVirtualHosts(hosts) < 0) return Lost(what);
+  if (const int fetched = Fetched(c.stub, c.stub.ListVirtualHosts(hosts)); fetched < 0)
+    return LookFailed(fetched, what);
   found = NamedEntry(hosts, &VirtualHostItem::HOSTNAME, domain);
   if (found) return kDone;
   return Fail(kRefused, std::string(what) + ": no virtual host " + domain);
@@ -44,9 +49,10 @@ bool IsSitesOwnDomain(const std::string& domain, const std::string& siteDomain) 
 }
 
 int VhostList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "vhost-list takes no argument");
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
-  if (stub.ListVirtualHosts(list) < 0) return Lost("vhost-list");
+  if (const int verdict = Verdict(stub, stub.ListVirtualHosts(list), "vhost-list"); verdict != kDone) return verdict;
   if (list.Count() == 0) SayEmpty("no virtual hosts");
   for (GenericDatabaseItem* item : list) {
     auto* host = static_cast<VirtualHostItem*>(item);
@@ -63,10 +69,10 @@ int VhostAdd(Context& c) {
   // The site keeps host names in lower case.
   const std::string name = LowerCase(args[1]);
   GenericDatabaseItemArray hosts;
-  if (stub.ListVirtualHosts(hosts) < 0) return Lost("vhost-add");
-  for (GenericDatabaseItem* item : hosts)
-    if (auto* host = static_cast<VirtualHostItem*>(item); host->HOSTNAME && name == host->HOSTNAME)
-      return Fail(kRefused, "vhost-add: refused: the virtual host " + name + " exists");
+  if (const int fetched = Fetched(stub, stub.ListVirtualHosts(hosts)); fetched < 0)
+    return LookFailed(fetched, "vhost-add");
+  if (NamedEntry(hosts, &VirtualHostItem::HOSTNAME, name))
+    return Fail(kRefused, "vhost-add: refused: the virtual host " + name + " exists");
   SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
   if (stub.GetServerSettings(*settings.Get()) < 0) return Lost("vhost-add");
   if (IsSitesOwnDomain(name, Text(settings->DomainName)))
@@ -75,9 +81,22 @@ int VhostAdd(Context& c) {
   SmartRef<VirtualHostItem> item(new VirtualHostItem());
   item->HOSTNAME = strdup(name.c_str());
   const Answer rc = Took(stub, stub.AddVirtualHost(item.Get()));
+  std::string why;
+  if (rc.Refused()) {
+    // The site's answer is a bare refusal: the cause is told only where a look shows it.
+    hosts.DeleteAll();
+    const int fetched = Fetched(stub, stub.ListVirtualHosts(hosts));
+    if (fetched == kLookUnreadable) return TableError("vhost-add");
+    DomainNameArchive classified;
+    uint32_t value = 0;
+    if (fetched == 0 && NamedEntry(hosts, &VirtualHostItem::HOSTNAME, name))
+      why = "the virtual host " + name + " exists";
+    else if (stub.GetClassifiedDomains(classified) == 0 && classified.Find(name.c_str(), &value) &&
+             value == kOwnDomainClass)
+      why = name + " is one of the site's own domains (classified " + std::to_string(kOwnDomainClass) + ")";
+  }
   return Outcome(rc, "vhost-add",
-                 "virtual host " + name + " added (token " + std::to_string(item->HOSTTOKEN) + ")",
-                 name + " is one of the site's own domains");
+                 "virtual host " + name + " added (token " + std::to_string(item->HOSTTOKEN) + ")", why);
 }
 
 int VhostDelete(Context& c) {
@@ -90,13 +109,13 @@ int VhostDelete(Context& c) {
                  std::string("virtual host ") + Text(host->HOSTNAME) + " deleted, with its virtual mailboxes");
 }
 
-// The host's mailbox of that name, or null; false when the connection was lost.
-bool FindMailbox(Context& c, int32_t token, const std::string& name, GenericDatabaseItemArray& list,
-                 VirtualMailboxItem*& found) {
+// The host's mailbox of that name, or null: 0, or the look's failure (kLookLost, kLookUnreadable).
+int FindMailbox(Context& c, int32_t token, const std::string& name, GenericDatabaseItemArray& list,
+                VirtualMailboxItem*& found) {
   found = nullptr;
-  if (c.stub.ListVirtualMailboxes(token, list) < 0) return false;
+  if (const int fetched = Fetched(c.stub, c.stub.ListVirtualMailboxes(token, list)); fetched < 0) return fetched;
   found = NamedEntry(list, &VirtualMailboxItem::USERNAME, name);
-  return true;
+  return 0;
 }
 
 int VmailboxList(Context& c) {
@@ -104,7 +123,9 @@ int VmailboxList(Context& c) {
   GenericDatabaseItemArray hosts, list;
   VirtualHostItem* host = nullptr;
   if (int rc = FindHost(c, c.args[1], hosts, host, "vmailbox-list"); rc != kDone) return rc;
-  if (c.stub.ListVirtualMailboxes(host->HOSTTOKEN, list) < 0) return Lost("vmailbox-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListVirtualMailboxes(host->HOSTTOKEN, list), "vmailbox-list");
+      verdict != kDone)
+    return verdict;
   if (list.Count() == 0) SayEmpty(("no virtual mailboxes of " + c.args[1]).c_str());
   for (GenericDatabaseItem* item : list) {
     auto* box = static_cast<VirtualMailboxItem*>(item);
@@ -125,7 +146,7 @@ int VmailboxSet(Context& c, bool add) {
   if (int rc = FindHost(c, c.args[1], hosts, host, what); rc != kDone) return rc;
   const std::string address = name + "@" + Text(host->HOSTNAME);
   VirtualMailboxItem* existing = nullptr;
-  if (!FindMailbox(c, host->HOSTTOKEN, name, list, existing)) return Lost(what);
+  if (const int look = FindMailbox(c, host->HOSTTOKEN, name, list, existing); look < 0) return LookFailed(look, what);
   if (add && existing) return Fail(kRefused, std::string(what) + ": refused: " + address + " exists");
   if (!add && !existing) return Fail(kRefused, std::string(what) + ": no virtual mailbox " + address);
   SmartRef<VirtualMailboxItem> item(new VirtualMailboxItem());
@@ -151,16 +172,18 @@ int VmailboxDelete(Context& c) {
   if (int rc = FindHost(c, c.args[1], hosts, host, "vmailbox-delete"); rc != kDone) return rc;
   const std::string address = name + "@" + Text(host->HOSTNAME);
   VirtualMailboxItem* existing = nullptr;
-  if (!FindMailbox(c, host->HOSTTOKEN, name, list, existing)) return Lost("vmailbox-delete");
+  if (const int look = FindMailbox(c, host->HOSTTOKEN, name, list, existing); look < 0)
+    return LookFailed(look, "vmailbox-delete");
   if (!existing) return Fail(kRefused, "vmailbox-delete: no virtual mailbox " + address);
   return Outcome(c.stub, c.stub.DeleteVirtualMailbox(existing), "vmailbox-delete",
                  "virtual mailbox " + address + " deleted");
 }
 
 int JobsList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "jobs-list takes no argument");
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
-  if (stub.ListOutboundJobs(list) < 0) return Lost("jobs-list");
+  if (const int verdict = Verdict(stub, stub.ListOutboundJobs(list), "jobs-list"); verdict != kDone) return verdict;
   if (list.Count() == 0) SayEmpty("no outbound jobs");
   for (GenericDatabaseItem* item : list) {
     auto* job = static_cast<SendListItem*>(item);

@@ -19,11 +19,12 @@ namespace {
 const char* Text(const char* t) { return t ? t : ""; }
 
 // The list titled `title` (a reference kept by the caller's array): kDone, kRefused when there is no
-// such list, kFailed when the connection was lost.
+// such list, kFailed when the connection was lost or the site could not read its lists.
 int FindList(Context& c, const std::string& title, GenericDatabaseItemArray& lists, MailingListItem*& found,
              const char* what) {
   found = nullptr;
-  if (c.stub.ListMailingLists(lists) < 0) return Lost(what);
+  if (const int fetched = Fetched(c.stub, c.stub.ListMailingLists(lists)); fetched < 0)
+    return LookFailed(fetched, what);
   found = NamedEntry(lists, &MailingListItem::TITLE_TEXT, title);
   if (found) return kDone;
   return Fail(kRefused, std::string(what) + ": no mailing list " + title);
@@ -36,10 +37,11 @@ int ListExists(Context& c, const std::string& title) {
   return NamedEntry(lists, &MailingListItem::TITLE_TEXT, title) ? 1 : 0;
 }
 
-// Whether user@host is a member of the list: 1, 0, or -1 when the link failed.
+// Whether user@host is a member of the list: a look.
 int IsMember(Context& c, int32_t token, const std::string& user, const std::string& host) {
   std::vector<SubscriberItem> members;
-  if (c.stub.ListMailingListMembers(token, members) < 0) return -1;
+  if (const int fetched = Fetched(c.stub, c.stub.ListMailingListMembers(token, members)); fetched < 0)
+    return fetched;
   for (const SubscriberItem& m : members)
     if (strcasecmp(m.localPart.c_str(), user.c_str()) == 0 && strcasecmp(m.host.c_str(), host.c_str()) == 0) return 1;
   return 0;
@@ -48,7 +50,9 @@ int IsMember(Context& c, int32_t token, const std::string& user, const std::stri
 int ListList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "list-list takes no argument");
   GenericDatabaseItemArray lists;
-  if (c.stub.ListMailingLists(lists) < 0) return Lost("list-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListMailingLists(lists), "list-list"); verdict != kDone)
+    return verdict;
+  if (lists.Count() == 0) SayEmpty("no mailing lists");
   for (GenericDatabaseItem* item : lists) {
     auto* l = static_cast<MailingListItem*>(item);
     std::printf("%d\t%s\towner=%s\tflags=0x%03X\tsubscribe-document=%s\tunsubscribe-document=%s\n", l->TITLE_TOKE,
@@ -166,7 +170,10 @@ int MemberList(Context& c) {
   const int rc = FindList(c, c.args[1], lists, list, "member-list");
   if (rc != kDone) return rc;
   std::vector<SubscriberItem> members;
-  if (c.stub.ListMailingListMembers(list->TITLE_TOKE, members) < 0) return Lost("member-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListMailingListMembers(list->TITLE_TOKE, members), "member-list");
+      verdict != kDone)
+    return verdict;
+  if (members.empty()) SayEmpty(("no members of " + c.args[1]).c_str());
   for (const SubscriberItem& m : members) std::printf("%s@%s\n", m.localPart.c_str(), m.host.c_str());
   return kDone;
 }
@@ -185,7 +192,7 @@ int MemberChange(Context& c, bool add) {
   // The server answers the removal of an address that is no member as done: ask first.
   if (!add) {
     const int known = IsMember(c, token, user, host);
-    if (known < 0) return Lost(what);
+    if (known < 0) return LookFailed(known, what);
     if (known == 0) return Fail(kRefused, std::string(what) + ": " + member + " is no member of " + title);
   }
   const Answer changed = Took(c.stub, add ? c.stub.AddMailingListMember(token, user.c_str(), host.c_str())

@@ -17,24 +17,25 @@ namespace {
 
 const char* Text(const char* t) { return t ? t : ""; }
 
-// Whether the server's list holds an entry of that name (any case); -1 when the link failed.
+// Whether the server's list holds an entry of that name (any case): a look.
 template <typename Item>
-int Listed(int listed, GenericDatabaseItemArray& list, const std::string& name, char* Item::*field) {
-  if (listed < 0) return -1;
+int Listed(ServerStub& stub, int listed, GenericDatabaseItemArray& list, const std::string& name,
+           char* Item::*field) {
+  if (const int fetched = Fetched(stub, listed); fetched < 0) return fetched;
   return NamedEntry(list, field, name) ? 1 : 0;
 }
 
 int AliasListed(ServerStub& stub, const std::string& name) {
   GenericDatabaseItemArray list;
-  return Listed(stub.ListMailboxAliases(list), list, name, &MboxAliasItem::USER);
+  return Listed(stub, stub.ListMailboxAliases(list), list, name, &MboxAliasItem::USER);
 }
 int ResponderListed(ServerStub& stub, const std::string& name) {
   GenericDatabaseItemArray list;
-  return Listed(stub.ListAutoResponders(list), list, name, &AutoMailItem::USER);
+  return Listed(stub, stub.ListAutoResponders(list), list, name, &AutoMailItem::USER);
 }
 int DocumentListed(ServerStub& stub, const std::string& name) {
   GenericDatabaseItemArray list;
-  return Listed(stub.ListDocuments(list), list, name, &DocumentItem::NAME);
+  return Listed(stub, stub.ListDocuments(list), list, name, &DocumentItem::NAME);
 }
 
 // A deletion: an unknown name is said as "no KIND NAME" (asked first: the server answers the deletion
@@ -44,14 +45,17 @@ int Deleted(Context& c, const char* what, const char* kind, int (*listed)(Server
   if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, std::string(what) + ": a name is needed");
   const std::string& name = c.args[1];
   const int known = listed(c.stub, name);
-  if (known < 0) return Lost(what);
+  if (known < 0) return LookFailed(known, what);
   if (known == 0) return Fail(kRefused, std::string(what) + ": no " + kind + " " + LowerCase(name));
   return Outcome(c.stub, (c.stub.*remove)(name.c_str()), what, std::string(kind) + " " + LowerCase(name) + " deleted");
 }
 
 int AliasList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "alias-list takes no argument");
   GenericDatabaseItemArray list;
-  if (c.stub.ListMailboxAliases(list) < 0) return Lost("alias-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListMailboxAliases(list), "alias-list"); verdict != kDone)
+    return verdict;
+  if (list.Count() == 0) SayEmpty("no aliases");
   for (GenericDatabaseItem* item : list) {
     auto* alias = static_cast<MboxAliasItem*>(item);
     std::string target = Text(alias->FWDUSER);
@@ -74,7 +78,9 @@ int AliasAdd(Context& c) {
   std::string why = rc.Refused() ? NameTakenBy(c.stub, c.args[1]) : "";
   if (rc.Refused() && why.empty()) {
     if (host.empty()) {
-      if (MailboxExists(c.stub, user) == 0) why = "no mailbox " + LowerCase(user);
+      if (const int said = Unlisted(MailboxExists(c.stub, user), "alias-add", "refused: no mailbox " + LowerCase(user));
+          said >= 0)
+        return said;
     } else if (!EMailAddr(user.c_str(), host.c_str()).IsWellFormed()) {
       why = c.args[2] + " is no mail address";
     }
@@ -88,8 +94,11 @@ int AliasDelete(Context& c) {
 }
 
 int ResponderList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "responder-list takes no argument");
   GenericDatabaseItemArray list;
-  if (c.stub.ListAutoResponders(list) < 0) return Lost("responder-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListAutoResponders(list), "responder-list"); verdict != kDone)
+    return verdict;
+  if (list.Count() == 0) SayEmpty("no auto-responders");
   for (GenericDatabaseItem* item : list) {
     auto* entry = static_cast<AutoMailItem*>(item);
     std::printf("%s\t%s\n", Text(entry->USER), Text(entry->DOCUNAME));
@@ -108,8 +117,10 @@ int ResponderAdd(Context& c) {
   if (rc.Refused()) {
     if (ResponderListed(c.stub, c.args[1]) == 1)
       why = "an auto-responder " + LowerCase(c.args[1]) + " exists";
-    else if (DocumentListed(c.stub, c.args[2]) == 0)
-      why = "no document " + LowerCase(c.args[2]);
+    else if (const int said = Unlisted(DocumentListed(c.stub, c.args[2]), "responder-add",
+                                       "refused: no document " + LowerCase(c.args[2]));
+             said >= 0)
+      return said;
   }
   return Outcome(rc, "responder-add",
                  "auto-responder " + LowerCase(c.args[1]) + " added: it answers with the document " +
@@ -122,8 +133,10 @@ int ResponderDelete(Context& c) {
 }
 
 int DocList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "doc-list takes no argument");
   GenericDatabaseItemArray list;
-  if (c.stub.ListDocuments(list) < 0) return Lost("doc-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListDocuments(list), "doc-list"); verdict != kDone) return verdict;
+  if (list.Count() == 0) SayEmpty("no documents");
   for (GenericDatabaseItem* item : list) {
     auto* doc = static_cast<DocumentItem*>(item);
     std::printf("%s\t%s\t%s\n", Text(doc->NAME), doc->HasContent ? "content" : "empty", Text(doc->REMARK));

@@ -19,6 +19,7 @@ int NotAMailboxName(const char* what, const std::string& name) {
 }
 
 int MailboxList(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "mailbox-list takes no argument");
   ServerStub& stub = c.stub;
   GenericDatabaseItemArray list;
   if (const int verdict = Verdict(stub, stub.ListMailboxes(list), "mailbox-list"); verdict != kDone) return verdict;
@@ -84,8 +85,9 @@ int MailboxPassword(Context& c) {
   if (UserBase::CheckNewPassword(password.c_str()) != 0) return UnusablePassword("mailbox-password", password);
   const Answer rc = Took(stub, stub.SetMailboxPassword(args[1].c_str(), password.c_str()));
   explicit_bzero(password.data(), password.size());
-  if (rc.Refused() && MailboxExists(stub, args[1]) == 0)
-    return Fail(kRefused, "mailbox-password: no mailbox " + args[1]);
+  if (rc.Refused())
+    if (const int said = Unlisted(MailboxExists(stub, args[1]), "mailbox-password", "no mailbox " + args[1]); said >= 0)
+      return said;
   return Outcome(rc, "mailbox-password", "password of mailbox " + LowerCase(args[1]) + " changed");
 }
 
@@ -112,8 +114,9 @@ int MailboxForward(Context& c) {
     return Fail(kUsageError, "mailbox-forward: no address with mode none");
   }
   const Answer rc = Took(stub, stub.SetMailboxForwarding(mode, args[1].c_str(), user.c_str(), host.c_str()));
-  if (rc.Refused() && MailboxExists(stub, args[1]) == 0)
-    return Fail(kRefused, "mailbox-forward: no mailbox " + args[1]);
+  if (rc.Refused())
+    if (const int said = Unlisted(MailboxExists(stub, args[1]), "mailbox-forward", "no mailbox " + args[1]); said >= 0)
+      return said;
   const std::string name = LowerCase(args[1]);
   return Outcome(rc, "mailbox-forward",
                  mode == 0   ? "mailbox " + name + " forwards nothing"
@@ -125,7 +128,7 @@ int MailboxDelete(Context& c) {
   if (c.args.size() != 2) return Fail(kUsageError, "mailbox-delete: a mailbox name is needed");
   // The server answers a deletion of a name it does not know as done: ask first.
   const int known = MailboxExists(c.stub, c.args[1]);
-  if (known < 0) return Lost("mailbox-delete");
+  if (known < 0) return LookFailed(known, "mailbox-delete");
   if (known == 0) return Fail(kRefused, "mailbox-delete: no mailbox " + c.args[1]);
   return Outcome(c.stub, c.stub.DeleteMailbox(c.args[1].c_str()), "mailbox-delete",
                  "mailbox " + c.args[1] + " deleted");
@@ -135,7 +138,7 @@ int MailboxDelete(Context& c) {
 
 int MailboxExists(ServerStub& stub, const std::string& name) {
   GenericDatabaseItemArray list;
-  if (stub.ListMailboxes(list) < 0) return -1;
+  if (const int fetched = Fetched(stub, stub.ListMailboxes(list)); fetched < 0) return fetched;
   for (GenericDatabaseItem* item : list) {
     auto* user = static_cast<UserItem*>(item);
     if (user->user && strcasecmp(user->user, name.c_str()) == 0) return 1;

@@ -33,17 +33,19 @@ bool ParseFlag(const std::string& text, int32_t& value) {
   return true;
 }
 
-// Whether the site has a module of that name (any case): 1, 0, or -1 when the link failed.
+// Whether the site has a module of that name (any case): a look.
 int FindModule(Context& c, const std::string& name) {
   GenericDatabaseItemArray list;
-  if (c.stub.ListExternalModules(list) < 0) return -1;
+  if (const int fetched = Fetched(c.stub, c.stub.ListExternalModules(list)); fetched < 0) return fetched;
   return NamedEntry(list, &ExtModuleBaseItem::USER, name) ? 1 : 0;
 }
 
 int ModuleList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "module-list takes no arguments");
   GenericDatabaseItemArray list;
-  if (c.stub.ListExternalModules(list) < 0) return Lost("module-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListExternalModules(list), "module-list"); verdict != kDone)
+    return verdict;
+  if (list.Count() == 0) SayEmpty("no external modules");
   for (GenericDatabaseItem* item : list) {
     auto* m = static_cast<ExtModuleBaseItem*>(item);
     std::printf("%s\t%s\t%s\t%d\n", Shown(m->USER), Shown(m->MODULEPATH), Shown(m->CMDLINE), m->FLAG);
@@ -71,8 +73,10 @@ int ModuleAdd(Context& c) {
 int ModuleDelete(Context& c) {
   if (c.args.size() != 2 || c.args[1].empty()) return Fail(kUsageError, "module-delete: a name is needed");
   const Answer rc = Took(c.stub, c.stub.DeleteExternalModule(c.args[1].c_str()));
-  if (rc.Refused() && FindModule(c, c.args[1]) == 0)
-    return Fail(kRefused, "module-delete: no module " + LowerCase(c.args[1]));
+  if (rc.Refused())
+    if (const int said = Unlisted(FindModule(c, c.args[1]), "module-delete", "no module " + LowerCase(c.args[1]));
+        said >= 0)
+      return said;
   return Outcome(rc, "module-delete", "module " + LowerCase(c.args[1]) + " deleted");
 }
 
@@ -99,7 +103,8 @@ int ModuleSet(Context& c) {
     changes.push_back(std::move(change));
   }
   GenericDatabaseItemArray list;
-  if (c.stub.ListExternalModules(list) < 0) return Lost("module-set");
+  if (const int fetched = Fetched(c.stub, c.stub.ListExternalModules(list)); fetched < 0)
+    return LookFailed(fetched, "module-set");
   ExtModuleBaseItem* module = NamedEntry(list, &ExtModuleBaseItem::USER, args[1]);
   if (!module) return Fail(kRefused, "module-set: no module " + args[1]);
   for (const Change& change : changes) {

@@ -110,6 +110,19 @@ std::string LowerCase(std::string text) {
   return text;
 }
 
+int Fetched(ServerStub& stub, int rc) {
+  if (rc < 0) return kLookLost;
+  return stub.LastStatus() == AdminLink::kStatusTableError ? kLookUnreadable : 0;
+}
+
+int LookFailed(int look, const char* what) { return look == kLookUnreadable ? TableError(what) : Lost(what); }
+
+int Unlisted(int look, const char* what, const std::string& absent) {
+  if (look == kLookUnreadable) return TableError(what);
+  if (look == 0) return Fail(kRefused, std::string(what) + ": " + absent);
+  return -1;
+}
+
 int Lost(const char* what) { return Fail(kFailed, std::string(what) + ": connection to the server lost"); }
 
 bool Env(const char* name, std::string& value) {

@@ -75,10 +75,23 @@ int Outcome(const Answer& answer, const char* what, const std::string& done, con
 extern const char* const kNotSaved;
 // A name in lower case, as the site keeps names and host names.
 std::string LowerCase(std::string text);
-// 1 when the site has a mailbox of that name (any case), 0 when not, -1 when the link failed.
+// A look at one of the site's lists for a name: 1 listed, 0 not listed, kLookLost when the connection
+// was lost, kLookUnreadable when the site could not read the list from its tables (it then arrives
+// empty and shows nothing: an absence is told only from a list that was read).
+constexpr int kLookLost = -1;
+constexpr int kLookUnreadable = -2;
+// The state of a list just fetched: 0 read, kLookLost or kLookUnreadable.
+int Fetched(ServerStub& stub, int rc);
+// The failure of a look that showed nothing: the connection lost, or the table error.
+int LookFailed(int look, const char* what);
+// A look made after a refusal to find its cause: kRefused with "what: absent" when the name is not
+// listed, the table error when the list could not be read; -1 when the look tells nothing more (the
+// name is listed, or the connection was lost), and the caller says the refusal as it came.
+int Unlisted(int look, const char* what, const std::string& absent);
+// Whether the site has a mailbox of that name (any case): a look.
 int MailboxExists(ServerStub& stub, const std::string& name);
 // Why the site refuses a new mailbox or alias of that name: "a mailbox NAME exists" or "an alias NAME
-// exists"; empty when neither has it (or the lists cannot be read).
+// exists"; empty when neither list shows it.
 std::string NameTakenBy(ServerStub& stub, const std::string& name);
 int Lost(const char* what);
 bool Env(const char* name, std::string& value);

@@ -33,10 +33,10 @@ bool Address(const std::string& text, std::string& user, std::string& host) {
 // The password from QUORVEX_ROBOT_PASSWORD (never from the command line).
 bool RobotPassword(std::string& password) { return Env("QUORVEX_ROBOT_PASSWORD", password); }
 
-// Whether the site has the robot account login@host (any case): 1, 0, or -1 when the link failed.
+// Whether the site has the robot account login@host (any case): a look.
 int RobotListed(Context& c, const std::string& user, const std::string& host) {
   POP3AgentList list;
-  if (c.stub.ListPOP3Robots(list) < 0) return -1;
+  if (const int fetched = Fetched(c.stub, c.stub.ListPOP3Robots(list)); fetched < 0) return fetched;
   for (const SmartRef<POP3AgentItem>& item : list)
     if (strcasecmp(item->user.c_str(), user.c_str()) == 0 && strcasecmp(item->host.c_str(), host.c_str()) == 0)
       return 1;
@@ -46,7 +46,9 @@ int RobotListed(Context& c, const std::string& user, const std::string& host) {
 int RobotList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "robot-list takes no argument");
   POP3AgentList list;
-  if (c.stub.ListPOP3Robots(list) < 0) return Lost("robot-list");
+  if (const int verdict = Verdict(c.stub, c.stub.ListPOP3Robots(list), "robot-list"); verdict != kDone)
+    return verdict;
+  if (list.empty()) SayEmpty("no POP3 robot accounts");
   for (const SmartRef<POP3AgentItem>& item : list) {
     std::printf("%s@%s\t%s\t0x%X\n", item->user.c_str(), item->host.c_str(), item->forward.ToString().c_str(),
                 static_cast<uint32_t>(item->flag));
@@ -79,8 +81,9 @@ int RobotDelete(Context& c) {
   if (c.args.size() != 2 || !Address(c.args[1], user, host))
     return Fail(kUsageError, "robot-delete: ACCOUNT (login@pop3host) is needed");
   const Answer rc = Took(c.stub, c.stub.DeletePOP3Robot(user.c_str(), host.c_str()));
-  if (rc.Refused() && RobotListed(c, user, host) == 0)
-    return Fail(kRefused, "robot-delete: no robot account " + c.args[1]);
+  if (rc.Refused())
+    if (const int said = Unlisted(RobotListed(c, user, host), "robot-delete", "no robot account " + c.args[1]); said >= 0)
+      return said;
   return Outcome(rc, "robot-delete", "robot account " + c.args[1] + " deleted");
 }
 
@@ -92,8 +95,9 @@ int RobotPasswordCommand(Context& c) {
   if (!RobotPassword(password)) return Fail(kUsageError, "robot-password: set QUORVEX_ROBOT_PASSWORD to the new password");
   const Answer rc = Took(c.stub, c.stub.SetPOP3RobotPassword(user.c_str(), host.c_str(), password.c_str()));
   explicit_bzero(password.data(), password.size());
-  if (rc.Refused() && RobotListed(c, user, host) == 0)
-    return Fail(kRefused, "robot-password: no robot account " + c.args[1]);
+  if (rc.Refused())
+    if (const int said = Unlisted(RobotListed(c, user, host), "robot-password", "no robot account " + c.args[1]); said >= 0)
+      return said;
   return Outcome(rc, "robot-password", "password of robot account " + c.args[1] + " changed");
 }
 
@@ -103,8 +107,9 @@ int RobotForward(Context& c) {
     return Fail(kUsageError, "robot-forward: ACCOUNT FORWARD (login@pop3host user@host)");
   const Answer rc = Took(c.stub, c.stub.SetPOP3RobotForwarding(user.c_str(), host.c_str(),
                                                                EMailAddr(fwdUser.c_str(), fwdHost.c_str())));
-  if (rc.Refused() && RobotListed(c, user, host) == 0)
-    return Fail(kRefused, "robot-forward: no robot account " + c.args[1]);
+  if (rc.Refused())
+    if (const int said = Unlisted(RobotListed(c, user, host), "robot-forward", "no robot account " + c.args[1]); said >= 0)
+      return said;
   return Outcome(rc, "robot-forward", "robot account " + c.args[1] + ": its mail goes to " + c.args[2]);
 }
 
@@ -116,8 +121,9 @@ int RobotFlags(Context& c) {
     return Fail(kUsageError, "robot-flags: ACCOUNT MASK VALUE (numbers, 0x for hexadecimal)");
   }
   const Answer rc = Took(c.stub, c.stub.SetPOP3RobotFlags(user.c_str(), host.c_str(), mask, value));
-  if (rc.Refused() && RobotListed(c, user, host) == 0)
-    return Fail(kRefused, "robot-flags: no robot account " + c.args[1]);
+  if (rc.Refused())
+    if (const int said = Unlisted(RobotListed(c, user, host), "robot-flags", "no robot account " + c.args[1]); said >= 0)
+      return said;
   char flags[64];
   std::snprintf(flags, sizeof flags, ": flags 0x%X set to 0x%X", static_cast<uint32_t>(mask),
                 static_cast<uint32_t>(value & mask));
@@ -129,6 +135,7 @@ int DialupEntries(Context& c) {
   int32_t listed = 0;
   std::vector<std::string> entries;
   if (c.stub.ListDialupEntries(listed, entries) < 0) return Lost("dialup-entries");
+  if (entries.empty()) SayEmpty("no phone book entries");
   for (const std::string& entry : entries) std::printf("%s\n", entry.c_str());
   return kDone;
 }

@@ -101,6 +101,7 @@ int SettingIndex(VirtualAgentParameters& settings, const std::string& name) {
 }
 
 int SettingsGet(Context& c) {
+  if (c.args.size() != 1) return Fail(kUsageError, "settings-get takes no argument");
   ServerStub& stub = c.stub;
   SmartRef<VirtualAgentParameters> settings(new VirtualAgentParameters());
   if (stub.GetServerSettings(*settings.Get()) < 0) return Lost("settings-get");

@@ -1,6 +1,9 @@
 // MIMEMail: a whole message: a MIMEPart that also extracts its standard header texts (Subject, From,
 // Reply-To, To, CC) decoded to UTF-16.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "MIMEPart.h"
 #include "MIMEStandardHeaders.h"
 
@@ -28,6 +31,18 @@ class MIMEMail : public MIMEPart<It> {
   }
   virtual bool ExtractTo() { return Extract(MIMEHeaderRegexes::To, headers_.To, headers_.ToOffset); }
   virtual bool ExtractCC() { return Extract(MIMEHeaderRegexes::CC, headers_.CC, headers_.CCOffset); }
+
+  // Every copy of a standard field (expression 4 to 8), in the header's order, each decoded as the
+  // Extract functions decode the first copy; empty when the message has no such field.
+  std::vector<std::u16string> ExtractEveryCopy(int expression) {
+    std::vector<std::u16string> copies;
+    this->ForEachHeader(MIMEHeaderRegexes::Get(expression), [&](const std::string& raw, long) {
+      std::u16string text;
+      this->DecodeHeader(raw, text, nullptr);
+      copies.push_back(std::move(text));
+    });
+    return copies;
+  }
 
   const MIMEStandardHeaders& headers() const { return headers_; }
   MIMEStandardHeaders& headers() { return headers_; }

@@ -139,48 +139,24 @@ class MIMEPart {
   // with their CR LF, without the field's last CR LF) and the offset of its colon from the entity's
   // begin. Not found: empty value, offset -1, false.
   virtual bool FindHeader(const boost::regex& expression, std::string& value, long& offset) {
-    value.clear();
-    offset = -1;
-    boost::match_results<It> m;
-    if (!SafeRegexSearch(begin_, body_, m, expression)) return false;
-    It fieldBegin = m[0].first;
-    // Walk to the field's end: continuation lines begin with a blank or a tab.
-    It fieldEnd = fieldBegin;
-    It lastLineEnd = body_;
-    for (It p = fieldBegin; p != body_;) {
-      It cr = std::find(p, body_, '\r');
-      if (cr == body_) {
-        fieldEnd = body_;
-        break;
-      }
-      It lf = std::next(cr);
-      if (lf == body_) {
-        fieldEnd = body_;
-        break;
-      }
-      if (*lf != '\n') {
-        p = lf;
-        continue;
-      }
-      It next = std::next(lf);
-      lastLineEnd = cr;
-      fieldEnd = next;
-      if (next == body_ || (*next != ' ' && *next != '\t')) break;
-      p = next;
+    It fieldEnd;
+    return FindHeaderFrom(begin_, expression, value, offset, fieldEnd);
+  }
+
+  // FindHeader for every field the expression finds, in the header's order (a field repeated is
+  // found at each of its copies): visit(value, offset) for each. The number of fields found.
+  template <class Visit>
+  size_t ForEachHeader(const boost::regex& expression, Visit&& visit) {
+    size_t count = 0;
+    std::string value;
+    long offset;
+    for (It from = begin_, fieldEnd; FindHeaderFrom(from, expression, value, offset, fieldEnd);) {
+      ++count;
+      visit(value, offset);
+      if (fieldEnd == from) break;
+      from = fieldEnd;
     }
-    boost::match_results<It> name;
-    if (!SafeRegexSearch(fieldBegin, fieldEnd, name,
-                         MIMEHeaderRegexes::Get(MIMEHeaderRegexes::FieldName),
-                         boost::match_continuous))
-      return false;
-    It valueBegin = name[0].second;
-    It valueEnd = fieldEnd;
-    if (lastLineEnd != body_ && std::distance(valueBegin, lastLineEnd) >= 0 &&
-        std::next(lastLineEnd, 2) == fieldEnd)
-      valueEnd = lastLineEnd;
-    value.assign(valueBegin, valueEnd);
-    offset = static_cast<long>(std::distance(begin_, name[1].second));
-    return true;
+    return count;
   }
 
   // The n-th (from 1) delimiter line "\r\n--boundary" of the body: closing is set when "--" follows
@@ -284,6 +260,53 @@ class MIMEPart {
   const std::string& charset() const { return charset_; }
 
  protected:
+  // FindHeader over the header block from `from` (a line start) on; fieldEnd is where the field found
+  // ends (the start of the line after it).
+  bool FindHeaderFrom(It from, const boost::regex& expression, std::string& value, long& offset,
+                      It& fieldEnd) {
+    value.clear();
+    offset = -1;
+    fieldEnd = from;
+    boost::match_results<It> m;
+    if (from == body_ || !SafeRegexSearch(from, body_, m, expression)) return false;
+    It fieldBegin = m[0].first;
+    // Walk to the field's end: continuation lines begin with a blank or a tab.
+    fieldEnd = fieldBegin;
+    It lastLineEnd = body_;
+    for (It p = fieldBegin; p != body_;) {
+      It cr = std::find(p, body_, '\r');
+      if (cr == body_) {
+        fieldEnd = body_;
+        break;
+      }
+      It lf = std::next(cr);
+      if (lf == body_) {
+        fieldEnd = body_;
+        break;
+      }
+      if (*lf != '\n') {
+        p = lf;
+        continue;
+      }
+      It next = std::next(lf);
+      lastLineEnd = cr;
+      fieldEnd = next;
+      if (next == body_ || (*next != ' ' && *next != '\t')) break;
+      p = next;
+    }
+    boost::match_results<It> name;
+    if (!SafeRegexSearch(fieldBegin, fieldEnd, name, MIMEHeaderRegexes::Get(MIMEHeaderRegexes::FieldName),
+                         boost::match_continuous))
+      return false;
+    It valueBegin = name[0].second;
+    It valueEnd = fieldEnd;
+    if (lastLineEnd != body_ && std::distance(valueBegin, lastLineEnd) >= 0 &&
+        std::next(lastLineEnd, 2) == fieldEnd)
+      valueEnd = lastLineEnd;
+    value.assign(valueBegin, valueEnd);
+    offset = static_cast<long>(std::distance(begin_, name[1].second));
+    return true;
+  }
   static It Search(It from, It to, std::string_view needle) {
     if (from == to) return to;
     return std::search(from, to, std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));

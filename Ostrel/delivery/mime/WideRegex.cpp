@@ -37,18 +37,22 @@ bool WideRegex::Compile(std::u16string_view pattern, unsigned options) {
 
 bool WideRegex::IsValid() const { return m_compiled != nullptr; }
 
-bool WideRegex::Search(std::u16string_view text, size_t* position, size_t* length) const {
-  if (!m_compiled) return false;
+WideRegex::Outcome WideRegex::Find(std::u16string_view text, size_t* position, size_t* length) const {
+  if (!m_compiled) return Outcome::kNoMatch;
   const UChar* begin = reinterpret_cast<const UChar*>(text.data());
   const UChar* end = begin + text.size();
   try {
     boost::match_results<const UChar*> m;
-    if (!boost::u32regex_search(begin, end, m, m_compiled->expression)) return false;
+    if (!boost::u32regex_search(begin, end, m, m_compiled->expression)) return Outcome::kNoMatch;
     if (position) *position = static_cast<size_t>(m[0].first - begin);
     if (length) *length = static_cast<size_t>(m[0].second - m[0].first);
-    return true;
+    return Outcome::kMatch;
   } catch (const std::exception&) {
-    // The complexity limit (or a malformed surrogate sequence) ends the search: no match.
-    return false;
+    // The complexity limit (or a malformed surrogate sequence) ended the search before it knew.
+    return Outcome::kUndecided;
   }
+}
+
+bool WideRegex::Search(std::u16string_view text, size_t* position, size_t* length) const {
+  return Find(text, position, length) == Outcome::kMatch;
 }

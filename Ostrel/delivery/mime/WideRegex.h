@@ -1,6 +1,7 @@
 // WideRegex: a regular expression over UTF-16 text (Perl syntax, Boost.Regex's ICU form u32regex),
 // compiled without exceptions. An expression that does not compile stays in its error state and
-// matches nothing; a search that runs into the engine's complexity limit counts as no match. Match
+// matches nothing. A search that runs into the engine's complexity limit (or meets text the engine
+// cannot take) is undecided: Find says so, so that a filter does not take it for "no match". Match
 // positions and lengths are given in UTF-16 code units of the searched text. Used by the header rules
 // and the console's rule test.
 #pragma once
@@ -26,9 +27,12 @@ class WideRegex {
   bool IsValid() const;
   const std::u16string& Pattern() const { return m_pattern; }
 
+  enum class Outcome { kNoMatch, kMatch, kUndecided };
   // Searches text for the first match; on a match, position and length (UTF-16 units) are set when
-  // given. False for no match, an invalid expression, text that is not well-formed enough for the
-  // engine, or a search over the complexity limit. Never throws.
+  // given. kNoMatch also for an invalid expression; kUndecided for a search over the engine's
+  // complexity limit, or text that is not well-formed enough for the engine. Never throws.
+  Outcome Find(std::u16string_view text, size_t* position = nullptr, size_t* length = nullptr) const;
+  // True for a match found (Find's kMatch): an undecided search is false here too.
   bool Search(std::u16string_view text, size_t* position = nullptr, size_t* length = nullptr) const;
 
  private:

@@ -1,5 +1,5 @@
 // AdminConnectionRoom: counting an administration listener's connections, and choosing the one,
-// past its grace and still without its login answer, that makes room for a newcomer.
+// past its grace and not logged in, that makes room for a newcomer.
 #include "Ostrel/server/admin/AdminConnectionRoom.h"
 
 #include <arpa/inet.h>
@@ -66,7 +66,7 @@ AdminConnectionRoom::Outcome AdminConnectionRoom::ChooseLocked(uint32_t peerAddr
   char dotted[16];
   FormatAddress(ntohl(victim->peer), dotted);
   TraceLog(TRACE_CORE, TRACE_INFO,
-           "Administration connection from %s dropped for a newcomer: no login answer %lld ms after its greeting",
+           "Administration connection from %s dropped for a newcomer: not logged in %lld ms after its greeting",
            dotted, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->entered).count()));
   // Its session cannot pass Leave (and go) while the lock is held.
   victim->session->Stop();
@@ -109,7 +109,12 @@ void AdminConnectionRoom::Enter(TCPThreadObject* session, uint32_t peerAddressNe
   if (Find(session) == m_entries.end()) m_entries.push_back(Entry{session, peerAddressNet, Clock::Now(), true});
 }
 
-bool AdminConnectionRoom::Answered(const TCPThreadObject* session) {
+bool AdminConnectionRoom::Holds(const TCPThreadObject* session) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return Find(session) != m_entries.end();
+}
+
+bool AdminConnectionRoom::LoggedIn(const TCPThreadObject* session) {
   std::lock_guard<std::mutex> hold(m_lock);
   auto it = Find(session);
   if (it == m_entries.end()) return false;

@@ -2,11 +2,12 @@
 // here from the moment its session has it (and greets it) until it ends. At most 128 connections, and
 // 4 from one address of another machine; the machine's own clients all share its loopback and local
 // addresses, so only the bound in all holds them. A connection keeps its place for kGraceMs after its
-// greeting, long enough for a client that logs in promptly; after that, while its login answer is
-// still due (idle or trickling alike), it goes when a newcomer needs its place, the one waiting
-// longest first. A logged-in or answered connection never goes. So a client that logs in promptly
-// gets in whatever others keep opening or sending: at once while places are free, else as soon as
-// the connections ahead of it have taken the places of those past their grace.
+// greeting, long enough for a client that logs in promptly; after that, until its login has
+// succeeded (its answer still due, idle or trickling alike, or a refused answer's pause still
+// running), it goes when a newcomer needs its place, the one waiting longest first. A logged-in
+// connection never goes. So a client that logs in promptly gets in whatever others keep opening,
+// sending or answering wrongly: at once while places are free, else as soon as the connections
+// ahead of it have taken the places of those past their grace.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -45,11 +46,13 @@ class AdminConnectionRoom {
   // Ends every wait of MakeRoom: the listener stops.
   void Close();
 
-  // Sessions. Enter counts a connection (waiting for its login answer, its grace from now);
-  // Answered ends its wait (false when it was dropped meanwhile: the session ends); Leave gives its
+  // Sessions. Enter counts a connection (waiting for its login, its grace from now); Holds tells
+  // whether it is still counted (false once it was dropped: the session ends); LoggedIn ends its wait
+  // at a successful login (false when it was dropped meanwhile: the session ends); Leave gives its
   // place back (also for a dropped or unknown one).
   void Enter(TCPThreadObject* session, uint32_t peerAddressNet);
-  bool Answered(const TCPThreadObject* session);
+  bool Holds(const TCPThreadObject* session);
+  bool LoggedIn(const TCPThreadObject* session);
   void Leave(const TCPThreadObject* session);
 
   uint32_t Count() const;
@@ -60,7 +63,7 @@ class AdminConnectionRoom {
     TCPThreadObject* session;  // alive while its entry is here: the session leaves before it goes
     uint32_t peer;
     Clock::TimePoint entered;  // its greeting; its grace runs from here
-    bool waiting;              // its login answer is still due
+    bool waiting;              // not logged in yet
   };
   std::vector<Entry>::iterator Find(const TCPThreadObject* session);
   uint32_t CountLocked(uint32_t peerAddressNet) const;

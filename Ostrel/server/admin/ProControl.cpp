@@ -33,6 +33,9 @@
 namespace {
 
 constexpr uint32_t kLoginFailurePause = 7000;
+// The pause after a refused login answer is taken in steps of this length, so that a stop of the
+// session (a newcomer takes its place) ends it soon.
+constexpr uint32_t kLoginFailurePauseStep = 100;
 std::atomic<uint32_t> gLoginDeadlineMs{ProControl::kLoginDeadlineMs};
 
 uint32_t ReadLE32(const uint8_t* p) {
@@ -131,15 +134,12 @@ int ProControl::Login() {
       plain.size() != AdminLink::kLoginPlainSize) {
     return -2;
   }
-  if (ReadLE32(plain.data()) != challenge) {
-    SystemPause(kLoginFailurePause);
-    SendStatus(AdminLink::kStatusFailed);
-    return -3;
-  }
+  if (ReadLE32(plain.data()) != challenge) return RefuseLogin(AdminLink::kStatusFailed, -3);
   const uint8_t* digest = plain.data() + 4;
   auto settings = Agent().Settings();
   const SmartBlock& stored = settings->BrondelAdminPassword;
   bool accepted = false;
+  bool adopted = false;
   if (stored.Length() != 0) {
     accepted = stored.Length() == MD5Class::DigestSize &&
                std::memcmp(stored.Data(), digest, MD5Class::DigestSize) == 0;
@@ -149,20 +149,29 @@ int ProControl::Login() {
     const bool local = s->PeerIsThisMachine();
     uint8_t empty[MD5Class::DigestSize];
     Md5OfText("", empty);
-    if (local && std::memcmp(digest, empty, sizeof empty) != 0) {
-      // It is set only once saved; the session goes on without it otherwise.
-      if (WithSiteKey([&](HKEY key) { return Agent().ChangeAdminPassword(key, digest, MD5Class::DigestSize); }) != 0)
-        TraceLog(TRACE_CORE, TRACE_ERROR, "Administration password could not be saved: none is set");
-      accepted = true;
-    }
+    accepted = adopted = local && std::memcmp(digest, empty, sizeof empty) != 0;
   }
-  if (!accepted) {
-    SystemPause(kLoginFailurePause);
-    SendStatus(AdminLink::kStatusWrongPassword);
-    return -4;
-  }
+  if (!accepted) return RefuseLogin(AdminLink::kStatusWrongPassword, -4);
+  // Logged in: from here on the connection keeps its place. One dropped for a newcomer meanwhile
+  // goes all the same.
+  if (m_room && !m_room->LoggedIn(this)) return -1;
+  // The first password is set only once saved; the session goes on without it otherwise.
+  if (adopted &&
+      WithSiteKey([&](HKEY key) { return Agent().ChangeAdminPassword(key, digest, MD5Class::DigestSize); }) != 0)
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Administration password could not be saved: none is set");
   if (const int rc = TakePlace(); rc != 0) return rc;
   return SendStatus(AdminLink::kStatusOk) == 0 ? 0 : -1;
+}
+
+int ProControl::RefuseLogin(uint16_t status, int result) {
+  // Until its login has succeeded the connection may lose its place to a newcomer, during this pause
+  // too: the room then stops the session, and the pause ends.
+  for (uint32_t waited = 0; waited < kLoginFailurePause && !IsStopping(); waited += kLoginFailurePauseStep) {
+    if (!SystemPause(std::min(kLoginFailurePauseStep, kLoginFailurePause - waited))) break;
+  }
+  if (IsStopping()) return -1;
+  SendStatus(status);
+  return result;
 }
 
 int ProControl::TakePlace() {
@@ -209,7 +218,7 @@ int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size) {
   }
   s->SetTimeout(socketTimeout);
   // A connection dropped for a newcomer while its answer came in goes all the same.
-  if (result == 0 && m_room && !m_room->Answered(this)) result = -1;
+  if (result == 0 && m_room && !m_room->Holds(this)) result = -1;
   return result;
 }
 
@@ -349,6 +358,12 @@ void ProControl::WriteUnreadable(const char* what) {
   TraceLog(TRACE_CORE, TRACE_ERROR, "Administration: cannot read the %s from the tables", what);
   DataItemStream stream(Socket(), DataItemStream::Engine);
   if (stream.WriteUnreadable() < 0) Abort();
+}
+
+void ProControl::SendRecords(const char* what, const std::function<int(GenericDatabaseItemArray&)>& load) {
+  GenericDatabaseItemArray list;
+  if (Guarded([&] { return load(list); }) < 0) return WriteUnreadable(what);
+  WriteRecords(list);
 }
 
 void ProControl::WriteTextList(const std::vector<std::string>& texts) {

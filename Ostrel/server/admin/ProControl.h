@@ -26,8 +26,8 @@ class ProControl : public TCPClientThread {
  public:
   // place: the listener's one session place, taken at a successful login (null: none to take).
   // room: the listener's connection places, where the session is counted from the moment it has
-  // its connection until it ends, and may be dropped once its grace has passed while its login
-  // answer is still due (null: none).
+  // its connection until it ends, and may be dropped once its grace has passed until its login has
+  // succeeded, also during the pause after a refused answer (null: none).
   explicit ProControl(std::shared_ptr<AdminSessionPlace> place = nullptr,
                       std::shared_ptr<AdminConnectionRoom> room = nullptr);
   ~ProControl() override;
@@ -44,9 +44,10 @@ class ProControl : public TCPClientThread {
   virtual void Abort() { m_abort = true; }
   bool Aborted() const { return m_abort; }
 
-  // 0 logged in; -1 socket failure or the login deadline passed, -2 unreadable answer, -3 stale
-  // challenge, -4 wrong password, -5 right password but another session holds the place (status
-  // kStatusSessionOpen and that session's peer address are sent).
+  // 0 logged in; -1 socket failure, the login deadline passed or the connection was dropped for a
+  // newcomer (no status), -2 unreadable answer, -3 stale challenge, -4 wrong password (each after the
+  // pause), -5 right password but another session holds the place (status kStatusSessionOpen and that
+  // session's peer address are sent).
   int Login();
   // The whole login answer must arrive within this many milliseconds of the challenge, so that an
   // idle or trickling connection cannot hold the listener's one session place. Tests may shorten
@@ -152,8 +153,12 @@ class ProControl : public TCPClientThread {
   bool ReadRecord(GenericDatabaseItem* item);
   // Writes a record list (engine mode, flushed); Abort on failure.
   void WriteRecords(const GenericDatabaseItemArray& list);
-  // Says that the list `what` could not be read from the tables (logged); Abort on failure.
+  // Says that the list `what` could not be read from the tables (logged): the count
+  // DataItemStream::kListUnreadable in place of the list, a record list or a counted one; Abort on failure.
   void WriteUnreadable(const char* what);
+  // The record list that load fills (its result: 0 or 1 read, negative when the tables could not be
+  // read), or WriteUnreadable(what) when it fails; an exception counts as a failure.
+  void SendRecords(const char* what, const std::function<int(GenericDatabaseItemArray&)>& load);
   void WriteTextList(const std::vector<std::string>& texts);
   // The status of an operation: 0 for result 0, 1 for any other result. An exception thrown by
   // the operation is a failure too: the command answers a refusal, never success.
@@ -165,8 +170,13 @@ class ProControl : public TCPClientThread {
 
   // The server object; every handler runs while the site exists.
   VirtualAgent& Agent();
-  // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed).
+  // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed, or
+  // the connection was dropped for a newcomer meanwhile).
   int ReadLoginAnswer(uint8_t* answer, uint32_t size);
+  // A refused login answer: the pause that slows guessing, then status, and result. A session that
+  // is stopped during the pause (dropped for a newcomer, or the server stops) ends at once without a
+  // status: -1.
+  int RefuseLogin(uint16_t status, int result);
 
  private:
   // Takes the listener's place for this session: 0, or -5 after telling the client who holds it.

@@ -8,23 +8,17 @@
 
 namespace {
 
-// Loads a whole table under its read lock; an unreadable table gives an empty list.
-void LoadShared(GenericDatabase& table, GenericDatabaseItemArray& list) {
+// Loads a whole table under its read lock: 0, 1 (empty), or negative when it cannot be read.
+int LoadShared(GenericDatabase& table, GenericDatabaseItemArray& list) {
   AutoReadLock hold(table);
-  if (table.LoadAll(list) < 0) list.DeleteAll();
+  return table.LoadAll(list);
 }
 
 }  // namespace
 
 void ProControl::ListVirtualHosts() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        LoadShared(Agent().VirtualHosts().Hosts(), list);
-        return 0;
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("virtual hosts",
+              [&](GenericDatabaseItemArray& list) { return LoadShared(Agent().VirtualHosts().Hosts(), list); });
 }
 
 void ProControl::AddVirtualHost() {
@@ -50,11 +44,9 @@ void ProControl::UpdateVirtualHost() {
 void ProControl::ListVirtualMailboxes() {
   int32_t token = 0;
   if (!ReadNumber(token)) return;
-  GenericDatabaseItemArray list;
-  if (Guarded([&] { return Agent().VirtualHosts().Mailboxes().ListHostMailboxes(token, list); }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("virtual mailboxes", [&](GenericDatabaseItemArray& list) {
+    return Agent().VirtualHosts().Mailboxes().ListHostMailboxes(token, list);
+  });
 }
 
 void ProControl::UpdateVirtualMailbox() {
@@ -84,14 +76,8 @@ void ProControl::AddVirtualMailbox() {
 }
 
 void ProControl::ListOutboundJobs() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        LoadShared(Agent().OutboundTable(), list);
-        return 0;
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("outbound jobs",
+              [&](GenericDatabaseItemArray& list) { return LoadShared(Agent().OutboundTable(), list); });
 }
 
 void ProControl::CancelOutboundJob() {

@@ -16,15 +16,11 @@ MailingListManager& Lists(VirtualAgent& agent) { return agent.MailingLists(); }
 }  // namespace
 
 void ProControl::ListMailingLists() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        MailingListTitles& table = Lists(Agent()).Titles();
-        AutoReadLock hold(table);
-        return table.LoadAll(list);
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("mailing lists", [&](GenericDatabaseItemArray& list) {
+    MailingListTitles& table = Lists(Agent()).Titles();
+    AutoReadLock hold(table);
+    return table.LoadAll(list);
+  });
 }
 
 void ProControl::AddMailingList() {
@@ -85,7 +81,9 @@ void ProControl::ListMailingListMembers() {
   int32_t token = 0;
   if (!ReadNumber(token)) return;
   std::vector<SubscriberItem> members;
-  if (Guarded([&] { return Lists(Agent()).Subscribers().ListMembers(token, members); }) != 0) members.clear();
+  const int rc = Guarded([&] { return Lists(Agent()).Subscribers().ListMembers(token, members); });
+  if (rc < 0) return WriteUnreadable("members of a mailing list");
+  if (rc != 0) members.clear();
   SocketObject* s = Socket();
   if (s->WriteUInt32(static_cast<uint32_t>(members.size())) < 0) return Abort();
   for (const SubscriberItem& m : members) {

@@ -11,26 +11,10 @@
 #include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/MboxAliasService.h"
 
-namespace {
-
-// Loads a whole table; an unreadable one gives an empty list.
-void LoadTable(GenericDatabase& table, GenericDatabaseItemArray& list) {
-  if (table.LoadAll(list) < 0) list.DeleteAll();
-}
-
-}  // namespace
-
 // ---- mailbox aliases ----
 
 void ProControl::ListMailboxAliases() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        LoadTable(Agent().AliasTable(), list);
-        return 0;
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("mailbox aliases", [&](GenericDatabaseItemArray& list) { return Agent().AliasTable().LoadAll(list); });
 }
 
 void ProControl::AddMailboxAlias() {
@@ -72,14 +56,8 @@ void ProControl::AddAutoResponder() {
 }
 
 void ProControl::ListAutoResponders() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        LoadTable(Agent().AutoResponders().Table(), list);
-        return 0;
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("auto-responders",
+              [&](GenericDatabaseItemArray& list) { return Agent().AutoResponders().Table().LoadAll(list); });
 }
 
 void ProControl::DeleteAutoResponder() {
@@ -107,14 +85,7 @@ void ProControl::AddDocument() {
 }
 
 void ProControl::ListDocuments() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        LoadTable(Agent().Documents().Table(), list);
-        return 0;
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("documents", [&](GenericDatabaseItemArray& list) { return Agent().Documents().Table().LoadAll(list); });
 }
 
 void ProControl::DeleteDocument() {

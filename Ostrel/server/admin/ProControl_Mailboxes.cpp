@@ -21,9 +21,7 @@ struct WipedText {
 }  // namespace
 
 void ProControl::ListMailboxes() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] { return Agent().PostOffice().ListAccounts(list); }) < 0) return WriteUnreadable("mailboxes");
-  WriteRecords(list);
+  SendRecords("mailboxes", [&](GenericDatabaseItemArray& list) { return Agent().PostOffice().ListAccounts(list); });
 }
 
 void ProControl::AddMailbox() {

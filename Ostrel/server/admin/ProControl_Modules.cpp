@@ -10,16 +10,11 @@
 #include "Ostrel/server/admin/ProControl.h"
 
 void ProControl::ListExternalModules() {
-  GenericDatabaseItemArray list;
-  if (Guarded([&] {
-        ExtModuleBase& table = Agent().ExternalModuleTable();
-        AutoReadLock hold(table);
-        if (table.LoadAll(list) != 0) list.DeleteAll();
-        return 0;
-      }) < 0) {
-    list.DeleteAll();
-  }
-  WriteRecords(list);
+  SendRecords("external modules", [&](GenericDatabaseItemArray& list) {
+    ExtModuleBase& table = Agent().ExternalModuleTable();
+    AutoReadLock hold(table);
+    return table.LoadAll(list);
+  });
 }
 
 void ProControl::AddExternalModule() {

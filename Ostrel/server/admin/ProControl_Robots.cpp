@@ -29,7 +29,8 @@ struct Account {
 
 void ProControl::ListPOP3Robots() {
   POP3AgentList list;
-  if (Guarded([&] { return Agent().POP3RobotAccounts().LoadAll(list); }) < 0) list.clear();
+  if (Guarded([&] { return Agent().POP3RobotAccounts().LoadAll(list); }) < 0)
+    return WriteUnreadable("POP3 robot accounts");
   SocketObject* s = Socket();
   if (s->WriteUInt32(static_cast<uint32_t>(list.size())) < 0) return Abort();
   for (const SmartRef<POP3AgentItem>& item : list) {

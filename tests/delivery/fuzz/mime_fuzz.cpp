@@ -1,7 +1,11 @@
 // libFuzzer target: the MIME parser, the encoded-word decoder and the mail text scanners over
-// arbitrary bytes. Built and run for a bounded time by mime_fuzz_test.py.
+// arbitrary bytes. Built and run for a bounded time by mime_fuzz_test.py. At its end the target says
+// how many inputs reached the parser's bounds (a multipart nested down to kMaxMIMEDepth, a body of
+// more than kMaxMIMEParts parts), so that a run shows it tried them.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "MIMECodecs.h"
@@ -9,6 +13,14 @@
 #include "MailTextScanner.h"
 
 namespace {
+
+// Inputs that reached the nesting bound, and a split of more parts than one window holds.
+size_t g_deepest = 0;
+size_t g_manyParts = 0;
+
+void ReportBounds() {
+  std::printf("MIME bounds reached: nesting %zu inputs, parts %zu inputs\n", g_deepest, g_manyParts);
+}
 
 void Parse(const char* b, const char* e) {
   MIMEMail<const char*> mail(b, e);
@@ -19,7 +31,18 @@ void Parse(const char* b, const char* e) {
   const char *fb, *fe;
   for (int n = 1; n < 4; ++n)
     if (mail.FindBoundary(n, closing, fb, fe) && (fb < b || fe > e || fb > fe)) __builtin_trap();
-  ForEachMIMELeaf(b, e, [&](const MIMEPart<const char*>& part, int) {
+  // One split keeps at most kMaxMIMEParts parts; the walk over every part goes on past them.
+  const int kept = mail.SplitParts();
+  if (kept > kMaxMIMEParts) __builtin_trap();
+  const long long parts = mail.ForEachPart([&](const char* pb, const char* pe) {
+    if (pb < b || pe > e || pb > pe) __builtin_trap();
+  });
+  if (parts < kept) __builtin_trap();
+  if (parts > kMaxMIMEParts) ++g_manyParts;
+  bool deepest = false;
+  ForEachMIMELeaf(b, e, [&](const MIMEPart<const char*>& part, int depth) {
+    if (depth > kMaxMIMEDepth) __builtin_trap();
+    deepest |= depth == kMaxMIMEDepth;
     if (part.begin() < b || part.end() > e || part.bodyBegin() > part.end()) __builtin_trap();
     std::string_view body(part.bodyBegin(), static_cast<size_t>(part.end() - part.bodyBegin()));
     MIMEPart_Base64 b64;
@@ -27,6 +50,7 @@ void Parse(const char* b, const char* e) {
     std::string qp;
     QuotedPrintableDecode(body, qp);
   });
+  g_deepest += deepest;
 }
 
 template <class Step>
@@ -43,6 +67,11 @@ void Scan(const uint8_t* data, size_t size, Step step) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(ReportBounds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* b = reinterpret_cast<const char*>(data);

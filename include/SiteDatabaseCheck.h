@@ -1,0 +1,43 @@
+// SiteDatabaseCheck: the one check of a site's database that every program runs before it opens (or
+// makes) a table of the site: the site start, `qsite add-mailbox` and `qmaildrop`. It reads only
+// (ReadingDatabaseScope: no file made, no journal mode changed, no write-ahead log folded into the
+// file) and tells a lost or damaged database from one that another program holds or that lies in a
+// place the site cannot write, so that a restore is advised only for a file that needs one.
+#pragma once
+#include <string>
+#include <vector>
+
+class GenericDatabase;
+
+// What the program that opens a site's database knows of the site.
+struct SiteDatabaseUse {
+  enum Kind {
+    kNewSite,     // the site has not made its tables: a database or a table that is not there is made
+    kMadeSite,    // the site has made its tables: its database and its core tables must be there (the
+                  // other tables are made when they are not there)
+    kFolderOnly,  // only the folder is known, so a new site cannot be told from a lost database:
+                  // nothing is made, and the database and every table of the list must be there
+  };
+  Kind kind = kNewSite;
+  // kMadeSite: the site's name, and how to start it anew with empty tables should the operator
+  // choose that (said after the advice to restore a lost file).
+  std::string site;
+  std::string startAnew;
+};
+
+// Checks the database of GenericDatabase::TableFolder() for a program about to open the tables of the
+// list (making those that are not there, as use allows): the folder and the file there and usable
+// (not held by another program, readable and writable), the site's core tables (accounts and mailbox
+// entries) there when use requires them, every table of the list either not there or holding the
+// program's fields (GenericDatabase::Probe), the file passing SQLite's quick check, and, for a site that
+// has made its tables (kMadeSite, kFolderOnly), its message folder (SpoolFolder, when the site's folders
+// are those of the table folder) there: none is made in place of a lost one. Empty when
+// the program may go on; otherwise why not, in one line that names the file or table and says what
+// to do.
+std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const SiteDatabaseUse& use);
+
+// Why a database file that a table-kit call failed on (kitCode, a negative code of the kit) cannot be
+// used when the file itself is not at fault: another program holds it locked (the processes that
+// have it open are named), or the file or its folder cannot be read and written (permissions, an
+// immutable folder, a read-only mount). Empty when neither is the case.
+std::string DatabaseFileTrouble(const std::string& databaseFile, int kitCode);

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""The console program without a display: --help prints the usage and a usage error says what is
+wrong as before, and a start without a display says so and exits 1 (as the client kit does) instead
+of Qt's abort."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qv_site import BIN, run_tests  # noqa: E402
+
+BRONDEL = os.path.join(BIN, "brondel")
+
+
+class ConsoleProgramTest(unittest.TestCase):
+    def test_without_a_display(self):
+        if not os.path.exists(BRONDEL):
+            self.skipTest("brondel is not built (Qt 6 is missing)")
+        headless = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            headless.pop(name, None)
+        cases = [
+            # arguments, exit code, start of the standard output, start of the error output
+            (["--help"], 0, "usage: brondel", ""),
+            (["--port"], 2, "", "brondel: "),
+            ([], 1, "", "brondel: no display to show the console on (DISPLAY and WAYLAND_DISPLAY are not set)\n"
+                        "usage: brondel"),
+            (["--host", "127.0.0.1", "--port", "2417"], 1, "", "brondel: no display"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([BRONDEL] + args, env=headless, capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(r.returncode, code, r)
+                self.assertTrue(r.stdout.startswith(out) and (out or r.stdout == ""), r)
+                self.assertTrue(r.stderr.startswith(err) and (err or r.stderr == ""), r)
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests())
