@@ -1,5 +1,4 @@
-// Forcing files and folder entries to the disk, folder syncs beside a caller's work, and whole-file
-// replacement (see FileSync.h).
+// Forcing files and folder entries to the disk, and whole-file replacement (see FileSync.h).
 #include "FileSync.h"
 
 #include <dirent.h>
@@ -7,38 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// The tests' write and sync hooks; empty while none is installed.
+// The tests' write hook; empty while none is installed.
 std::mutex hookMutex;
 std::shared_ptr<const FileWriteHook> writeHook;
-std::shared_ptr<const SyncHook> syncHook;
 
 std::shared_ptr<const FileWriteHook> CurrentWriteHook() {
   std::lock_guard<std::mutex> hold(hookMutex);
   return writeHook;
 }
 
-std::shared_ptr<const SyncHook> CurrentSyncHook() {
-  std::lock_guard<std::mutex> hold(hookMutex);
-  return syncHook;
-}
-
-std::atomic<uint64_t> folderSyncs{0};
-
 int SyncPath(const char* path, int flags) {
-  if (const std::shared_ptr<const SyncHook> hook = CurrentSyncHook()) return (*hook)(path);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return -1;
   const int rc = ::fsync(fd);
@@ -104,113 +90,12 @@ std::optional<std::string_view> LeftoverPid(std::string_view name, std::string_v
 int SyncFile(const std::string& path) { return SyncPath(path.c_str(), 0); }
 
 int SyncFolder(const std::string& folder) {
-  folderSyncs.fetch_add(1, std::memory_order_relaxed);
   return SyncPath(folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
 }
-
-uint64_t FolderSyncsMade() { return folderSyncs.load(std::memory_order_relaxed); }
 
 void SetFileWriteHook(FileWriteHook hook) {
   std::lock_guard<std::mutex> hold(hookMutex);
   writeHook = hook ? std::make_shared<const FileWriteHook>(std::move(hook)) : nullptr;
-}
-
-void SetSyncHook(SyncHook hook) {
-  std::lock_guard<std::mutex> hold(hookMutex);
-  syncHook = hook ? std::make_shared<const SyncHook>(std::move(hook)) : nullptr;
-}
-
-// ---- FolderSyncThread ----
-
-// One caller's request: its folder, and once done, the result of the sync that served it.
-struct FolderSyncRequest {
-  const std::string* folder;
-  int result = -1;
-  bool done = false;
-};
-
-struct FolderSyncThread::State {
-  std::mutex lock;
-  std::condition_variable asked, done;
-  std::vector<FolderSyncRequest*> queue;
-  std::thread thread;
-  bool stop = false;
-
-  // Takes every request waiting, syncs each folder once (every request it serves was made before its
-  // sync began), and hands the results back.
-  void Run() {
-    std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-      asked.wait(hold, [this] { return stop || !queue.empty(); });
-      if (queue.empty()) return;  // stopped, nothing left to do
-      std::vector<FolderSyncRequest*> batch;
-      batch.swap(queue);
-      hold.unlock();
-      std::vector<std::pair<std::string, int>> synced;
-      for (FolderSyncRequest* request : batch) {
-        auto it = std::find_if(synced.begin(), synced.end(),
-                               [&](const auto& s) { return s.first == *request->folder; });
-        if (it == synced.end()) {
-          synced.emplace_back(*request->folder, SyncFolder(*request->folder));
-          it = synced.end() - 1;
-        }
-        request->result = it->second;
-      }
-      hold.lock();
-      for (FolderSyncRequest* request : batch) request->done = true;
-      done.notify_all();
-    }
-  }
-};
-
-FolderSyncThread::FolderSyncThread() : m_state(new State()) {}
-
-FolderSyncThread::~FolderSyncThread() {
-  {
-    std::lock_guard<std::mutex> hold(m_state->lock);
-    m_state->stop = true;
-  }
-  m_state->asked.notify_all();
-  if (m_state->thread.joinable()) m_state->thread.join();
-}
-
-int FolderSyncThread::SyncBeside(const std::string& folder, const std::function<int()>& work, bool& folderSynced) {
-  folderSynced = false;
-  State& state = *m_state;
-  FolderSyncRequest request{&folder};
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    if (!state.thread.joinable() && !state.stop) {
-      try {
-        state.thread = std::thread([&state] { state.Run(); });
-      } catch (const std::system_error&) {
-        // no thread: the work runs alone
-      }
-    }
-    if (state.thread.joinable() && !state.stop) {
-      state.queue.push_back(&request);
-      queued = true;
-    }
-  }
-  if (!queued) return work();
-  state.asked.notify_one();
-  // The request lives on this stack: it is waited for however work ends.
-  struct AwaitSync {
-    State& state;
-    FolderSyncRequest& request;
-    ~AwaitSync() {
-      std::unique_lock<std::mutex> hold(state.lock);
-      state.done.wait(hold, [this] { return request.done; });
-    }
-  };
-  int result;
-  {
-    AwaitSync awaited{state, request};
-    result = work();
-  }
-  folderSynced = request.result == 0;
-  return result;
 }
 
 int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFileOptions& options) {

@@ -1,10 +1,10 @@
 // Benchmark of the message store: messages of three recipients stored by several threads at once
 // (each store durable: its file synced, its records committed in a group commit that syncs the
-// SPOOL folder once, or with the folder synced beside the file when the store is alone), then every
-// job taken and finished until the archive is empty. Usage: store_bench [messages] [threads]
-// [folder]; prints one line per phase with messages or jobs per second, and the syncs per stored
-// message as counted by the store (file syncs, folder syncs and commits, each commit one sync of the
-// WAL). `strace -f -c -e trace=fsync,fdatasync store_bench` counts the same from the kernel's side.
+// SPOOL folder once), then every job taken and finished until the archive is empty. Usage:
+// store_bench [messages] [threads] [folder]; prints one line per phase with messages or jobs per
+// second, and the syncs per stored message as counted by the store (file syncs, folder syncs and
+// commits, each commit one sync of the WAL). `strace -f -c -e trace=fsync,fdatasync store_bench`
+// counts the same from the kernel's side.
 #include <stdlib.h>
 
 #include <atomic>
@@ -17,7 +17,6 @@
 
 #include "BenchArgs.h"
 #include "DatabaseContext.h"
-#include "FileSync.h"
 #include "GenericDatabase.h"
 #include "GroupCommit.h"
 #include "MainMsgBase.h"
@@ -78,7 +77,6 @@ int main(int argc, char** argv) {
 
   std::atomic<int> next{0}, failed{0};
   const GroupCommit::Totals before = GroupCommit::Counters();
-  const uint64_t foldersBefore = FolderSyncsMade();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
   std::printf("store      %6d messages x3 recipients, %d threads: %8.1f messages/s (%d failed)\n", messages,
               threads, messages / s, failed.load());
   const GroupCommit::Totals after = GroupCommit::Counters();
-  const double commits = double(after.groups - before.groups), folders = double(FolderSyncsMade() - foldersBefore);
+  const double commits = double(after.groups - before.groups), folders = double(after.folderSyncs - before.folderSyncs);
   std::printf("syncs per stored message: %.2f (file 1, SPOOL folder %.2f, commits %.2f; %.1f stores per commit, "
               "largest group %llu)\n",
               1.0 + (folders + commits) / messages, folders / messages, commits / messages,

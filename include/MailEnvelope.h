@@ -39,9 +39,6 @@ class MessageFile {
   uint64_t Tell() const { return m_written; }
   // SpoolFolder + "B%08X%08X%08X.EML".
   std::string RelativeName() const;
-  // Writes what is buffered into the file, for readers of it by its name; no sync. 0, or -1 when a
-  // write failed (the file is then not stored). 0 when the file is not open.
-  int Flush();
   // Flushes the file to the disk and closes it: 0, or -1 when a write, the flush or the sync failed
   // (the message is then not safely stored). 0 when the file is not open.
   int Close();

@@ -8,14 +8,12 @@
 // Also here: the readers of a stored message's header (a field, an address, X-Priority and
 // Return-Receipt-To) that the store and the delivery notices use.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "FileSync.h"
 #include "Locks.h"
 #include "MessageId.h"
 #include "SmartPointer.h"
@@ -145,10 +143,6 @@ class MainMsgService {
   POBox* m_postOffice = nullptr;
   MainMsgServiceLinks m_links;
   ReaderWriterSync m_lock;
-  // Syncs the SPOOL folder beside the sync of a message file that a store finishes; the stores of
-  // received messages under way (StoreReceivedMessage).
-  FolderSyncThread m_folderSyncs;
-  std::atomic<int> m_storesUnderWay{0};
 };
 
 // Header readers; each opens the message file itself and reads only its header block (up to the

@@ -110,13 +110,6 @@ std::string MessageFile::RelativeName() const {
   return path ? std::string(path.get()) : std::string();
 }
 
-int MessageFile::Flush() {
-  if (!m_file) return 0;
-  if (!m_failed && std::fflush(m_file) == 0) return 0;
-  m_failed = true;  // the close then fails too
-  return -1;
-}
-
 int MessageFile::Close() {
   if (!m_file) return 0;
   bool ok = !m_failed && std::fflush(m_file) == 0 && ::fsync(fileno(m_file)) == 0;

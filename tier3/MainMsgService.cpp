@@ -5,7 +5,7 @@
 // durable (file and folder synced, each once) before the transaction that makes it visible, every
 // step's result is checked, and a failed step or a failed commit rolls everything back. The stores
 // and the job endings go through the group commit, so concurrent ones share one commit and one sync
-// of the SPOOL folder; a store alone syncs its file and the folder side by side.
+// of the SPOOL folder.
 #include "MainMsgService.h"
 
 #include <fcntl.h>
@@ -65,21 +65,8 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
   if (n == 0) return 1;
   MessageFile* file = envelope.File();
   if (!file) return kNoMessageFile;
-  // A file still open is finished first; one that cannot be written whole is not stored. While no
-  // other store is under way, no group would share this store's folder sync: the sync of its folder
-  // entry then runs beside the file's own, so that it waits for one sync before its commit rather
-  // than two. Stores under way together leave the folder to their group, which syncs it once.
-  const bool alone = m_storesUnderWay.fetch_add(1, std::memory_order_relaxed) == 0;
-  struct Leave {
-    std::atomic<int>& stores;
-    ~Leave() { stores.fetch_sub(1, std::memory_order_relaxed); }
-  } leave{m_storesUnderWay};
-  bool entrySynced = false;
-  if (file->IsOpen()) {
-    const auto close = [&] { return envelope.CloseMessageFile(); };
-    const int closed = alone ? m_folderSyncs.SyncBeside(SpoolFolder, close, entrySynced) : close();
-    if (closed != 0) return -1;
-  }
+  // A file still open is finished first; one that cannot be written whole is not stored.
+  if (file->IsOpen() && envelope.CloseMessageFile() != 0) return -1;
   const MessageId id = file->Id();
   if (id.FileSize() == 0) return kNoMessageFile;
 
@@ -111,8 +98,7 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
   item->SASLUSER = envelope.authUser.empty() ? nullptr : strdup(envelope.authUser.c_str());
   item->SetCheck(check);
 
-  // A file this store closed is synced already; one made elsewhere is synced here. The folder entry,
-  // unless synced beside the file, is synced by the group before its transaction begins.
+  // A file this store closed is synced already; one made elsewhere is synced here.
   if (!file->Synced() && SyncMessageFile(id) != 0) return -1;
   const int stored = GroupCommit::Run(
       [&]() -> int {
@@ -160,7 +146,7 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
         }
         return tx.Commit() == 0 ? 0 : -1;
       },
-      entrySynced ? std::string() : SpoolFolder);
+      SpoolFolder);
   if (stored != 0) return stored;
 
   if (check == 'B' || check == 'C') {

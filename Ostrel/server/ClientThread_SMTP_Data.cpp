@@ -94,11 +94,9 @@ int ClientThread_SMTP::ReceiveData(uint32_t& foundMask) {
   if (Stopping()) return -1;
   if (Reply("354 Send Mail Message Body; End with <CR><LF>.<CR><LF>") < 0) return -1;
   int result = ReceiveBody(foundMask);
-  // The checks read the file by its name, so what is buffered is written now; the store syncs the
-  // file and its folder entry (side by side when it can) before its commit.
-  MessageFile* file = m_envelope.File();
-  const int flushed = file ? file->Flush() : 0;
-  if (result == 0 && flushed != 0) {
+  // The close syncs the file; the store syncs the folder entry before its commit.
+  const int closed = m_envelope.CloseMessageFile();
+  if (result == 0 && closed != 0) {
     TraceLog(TRACE_SMTP_SERVER, TRACE_ERROR, "File I/O Error: (%d) %s", errno, std::strerror(errno));
     result = SMTPDataReceiver::kWriteError;
   }

@@ -4,16 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Clock.h"
 #include "FileSync.h"
@@ -325,62 +320,6 @@ TEST(FileSync, FilesAndFoldersSyncOrSayWhyNot) {
   errno = 0;
   EXPECT_EQ(SyncFolder(path), -1);  // a file is no folder
   EXPECT_EQ(errno, ENOTDIR);
-}
-
-// A folder sync beside a caller's work serves only the callers that asked before it began: two that
-// ask while a sync is under way share the next one. The work's own result is given back, and a sync
-// that failed is told.
-TEST(FileSync, FolderSyncBesideServesCallersThatAskedBeforeItBegan) {
-  ScopedTempDir dir;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-  int syncs = 0;
-  bool fail = false;
-  const auto asked = [&] { return std::count(events.begin(), events.end(), "asked"); };
-  SetSyncHook([&](const std::string& path) {
-    std::unique_lock<std::mutex> hold(lock);
-    const int n = ++syncs;
-    events.push_back("sync " + std::to_string(n));
-    changed.notify_all();
-    if (n == 1) changed.wait(hold, [&] { return asked() == 2; });  // under way until two more have asked
-    errno = EIO;
-    return fail || path != dir.path() ? -1 : 0;
-  });
-  {
-    FolderSyncThread folderSyncs;
-    bool synced[3] = {false, false, false};
-    std::vector<std::thread> callers;
-    callers.emplace_back([&] { EXPECT_EQ(7, folderSyncs.SyncBeside(dir.path(), [] { return 7; }, synced[0])); });
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      changed.wait(hold, [&] { return syncs == 1; });
-    }
-    for (int i = 1; i <= 2; ++i)
-      callers.emplace_back([&, i] {
-        EXPECT_EQ(0, folderSyncs.SyncBeside(
-                         dir.path(),
-                         [&] {
-                           std::lock_guard<std::mutex> hold(lock);
-                           events.push_back("asked");
-                           changed.notify_all();
-                           return 0;
-                         },
-                         synced[i]));
-      });
-    for (std::thread& t : callers) t.join();
-    EXPECT_EQ(events, (std::vector<std::string>{"sync 1", "asked", "asked", "sync 2"}));
-    EXPECT_TRUE(synced[0] && synced[1] && synced[2]);
-
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      fail = true;
-    }
-    bool failed = true;
-    EXPECT_EQ(3, folderSyncs.SyncBeside(dir.path(), [] { return 3; }, failed));
-    EXPECT_FALSE(failed);
-  }
-  SetSyncHook(nullptr);
 }
 
 TEST(TextUtil, FileSizeByName) {

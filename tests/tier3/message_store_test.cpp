@@ -10,16 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "FileSync.h"
 #include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
@@ -509,109 +506,6 @@ TEST_F(MessageStoreTest, ChangeWhoseFolderCannotBeSyncedFailsAlone) {
     const bool unsynced = folderOf(i) == bad;
     EXPECT_EQ(unsynced ? -1 : 0, results[i]);
     EXPECT_EQ(unsynced ? 0 : 1, s.Jobs(MessageId(7, 7, uint32_t(i))));
-  }
-}
-
-// A store that finishes its message file (still open, as the SMTP session hands it over) makes the file
-// and its folder entry durable before its records are committed, in whatever order the syncs come.
-// The only store under way (a job's change may hold the group meanwhile) syncs the SPOOL folder beside
-// the file's own sync, and its group syncs nothing more; beside another store, or when the sync beside
-// fails, its group syncs the folder before its transaction; when no sync of the folder succeeds,
-// nothing is stored. The sync hook stands in for the syncs, so the list of events is the order in
-// which a crash would find things on the disk.
-TEST_F(MessageStoreTest, OpenFileAndItsFolderEntryAreDurableBeforeTheCommit) {
-  enum Beside { kNothing, kJobChange, kStore };
-  struct Case {
-    const char* name;
-    Beside underWay;
-    int failingFolderSyncs;  // the first n syncs of SPOOL fail
-    int result;
-    std::vector<std::string> events;
-  } cases[] = {
-      {"alone", kNothing, 0, 0, {"spool", "group"}},
-      {"a job's change holds the group", kJobChange, 0, 0, {"spool", "group"}},
-      {"another store under way", kStore, 0, 0, {"group", "spool"}},
-      {"the sync beside fails", kNothing, 1, 0, {"spool failed", "group", "spool"}},
-      {"no folder sync succeeds", kNothing, 2, -1, {"spool failed", "group", "spool failed"}},
-  };
-  Store s;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MessageId id;
-    id.Generate(0x0A000002);
-    MailEnvelope env;
-    env.sender.Set("alice", "example.org");
-    env.AddRecipient("bob", "example.net");
-    env.CreateMessageFile(id);
-    MessageFile* file = env.File();
-    ASSERT_EQ(0, file->WriteText("Subject: open\r\n\r\nbody\r\n.\r\n", false));
-    ASSERT_TRUE(file->IsOpen());
-
-    std::mutex lock;
-    std::vector<std::string> events;
-    bool recording = c.underWay == kNothing;
-    int failuresLeft = c.failingFolderSyncs;
-    bool syncedAtGroup = true;
-    SetSyncHook([&](const std::string& path) {
-      if (path != SpoolFolder) return 0;
-      std::lock_guard<std::mutex> hold(lock);
-      const bool fail = recording && failuresLeft > 0;
-      if (fail) --failuresLeft;
-      if (recording) events.push_back(fail ? "spool failed" : "spool");
-      if (fail) errno = EIO;
-      return fail ? -1 : 0;
-    });
-    GroupCommit::SetGroupHook([&](size_t) {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!recording) return;
-      events.push_back("group");
-      syncedAtGroup = syncedAtGroup && file->Synced();
-    });
-
-    // The other thread's change holds its group until this store waits for the next one.
-    std::atomic<bool> holding{false};
-    auto hold = [&] {
-      if (holding.exchange(true)) return;
-      SpinUntil([] { return GroupCommit::Waiting() == 1; });
-    };
-    std::thread other;
-    if (c.underWay == kJobChange) {
-      other = std::thread([&] {
-        GroupCommit::Run([&] {
-          hold();
-          return 0;
-        });
-        ReleaseDatabaseContext();
-      });
-    } else if (c.underWay == kStore) {
-      s.archive.afterAdd = hold;
-      other = std::thread([&] {
-        MailEnvelope otherEnv;
-        Fill(otherEnv, WriteMessage({"Subject: other"}), {"carol"});
-        EXPECT_EQ(0, s.svc.StoreReceivedMessage(0, 0, otherEnv, 'A'));
-        ReleaseDatabaseContext();
-      });
-    }
-    if (other.joinable()) {
-      ASSERT_TRUE(SpinUntil([&] { return holding.load(); }));
-      std::lock_guard<std::mutex> held(lock);
-      recording = true;
-    }
-    const GroupCommit::Totals before = GroupCommit::Counters();
-    EXPECT_EQ(c.result, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
-    if (other.joinable()) other.join();
-    const GroupCommit::Totals after = GroupCommit::Counters();
-    GroupCommit::SetGroupHook(nullptr);
-    SetSyncHook(nullptr);
-    s.archive.afterAdd = nullptr;
-
-    EXPECT_EQ(events, c.events);
-    EXPECT_TRUE(syncedAtGroup);  // the file's own sync came before the store's group
-    EXPECT_EQ(after.folderSyncs - before.folderSyncs, c.events.back() == "group" ? 0u : 1u);
-    EXPECT_EQ(c.result == 0 ? 1 : -1, s.Refs(id));
-    EXPECT_EQ(c.result == 0 ? 1 : 0, s.Jobs(id));
-    EXPECT_TRUE(TempSite::HasFile(id));
-    id.DeleteFile();
   }
 }
 
