@@ -10,7 +10,8 @@ load runs against Postfix and Dovecot in the same sitting and the ratios are pri
 
     bench/kit_bench.py [--kit DIR] [--count N] [--size BYTES] [--build DIR] [--runs N]
 
---kit defaults to ../shared/bench-peers beside the repository (found from this script's place).
+--kit defaults to ../shared/bench-peers beside the repository, or ../../shared/bench-peers (found from this
+script's place).
 --build names the build whose programs run the site (another tree's build measures that tree).
 --runs repeats the whole sitting (fsync limits, the site, the peers) and prints each run's line and
 the medians with their ranges: on a shared machine one run says little.
@@ -28,8 +29,11 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The kit sits beside the repository: ../shared/bench-peers from its root.
-DEFAULT_KIT = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "bench-peers"))
+# The kit sits beside the repository, ../shared/bench-peers from its root, or one folder further up
+# from a worktree kept in a folder of worktrees.
+KIT_PLACES = [os.path.normpath(os.path.join(HERE, *up, "shared", "bench-peers")) for up in ((".", ".."),
+                                                                                          ("..", "..", ".."))]
+DEFAULT_KIT = next((p for p in KIT_PLACES if os.path.isdir(p)), KIT_PLACES[0])
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 
