@@ -31,7 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The kit sits beside the repository, ../shared/bench-peers from its root, or one folder further up
 # from a worktree kept in a folder of worktrees.
-KIT_PLACES = [os.path.normpath(os.path.join(HERE, *up, "shared", "bench-peers")) for up in ((".", ".."),
+KIT_PLACES = [os.path.normpath(os.path.join(HERE, *up, "shared", "bench-peers")) for up in (("..", ".."),
                                                                                           ("..", "..", ".."))]
 DEFAULT_KIT = next((p for p in KIT_PLACES if os.path.isdir(p)), KIT_PLACES[0])
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
