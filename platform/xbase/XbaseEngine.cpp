@@ -237,7 +237,8 @@ int SetOption(Context* ctx, Option option, int value) {
     case Option::WriteAheadLog: ctx->writeAheadLog = value; return 0;
     case Option::ReadOnly: ctx->readOnly = value; return 0;
     case Option::SyncCommits: {
-      const int sync = value ? 1 : 0;
+      // Without the write-ahead log an unsynced commit could leave the database torn by a crash.
+      const int sync = value || !ctx->writeAheadLog ? 1 : 0;
       if (ctx->syncCommits == sync) return 0;
       if (ctx->txDepth > 0) return Fail(ctx, XB_ERR_CONTEXT, "sync mode changed inside a transaction");
       ctx->syncCommits = sync;

@@ -82,7 +82,9 @@ enum class Option {
   SyncCommits,     // 1: every commit of the context's connections is synced before it returns
                    // (default). 0: a commit in write-ahead-log mode returns once written, and is
                    // durable with the next synced commit; for changes a crash may undo without harm.
-                   // Set between transactions; it applies to the connections open and to new ones.
+                   // A context whose connections do not put their database into write-ahead-log mode
+                   // keeps every commit synced. Set between transactions; it applies to the
+                   // connections open and to new ones.
 };
 
 // Contexts.
