@@ -8,9 +8,13 @@ kit's fsync-bench.py (the raw fsync limit, serial and 20 writers: always measure
 peers run (its setup-peers.sh wrote /var/tmp/bench-peers/peers.env and their ports answer), the same
 load runs against Postfix and Dovecot in the same sitting and the ratios are printed.
 
-    bench/kit_bench.py [--kit DIR] [--count N] [--size BYTES] [--build DIR]
+    bench/kit_bench.py [--kit DIR] [--count N] [--size BYTES] [--build DIR] [--runs N]
 
---kit defaults to ../shared/bench-peers beside the repository (found from this script's place).
+--kit defaults to ../shared/bench-peers beside the repository, or ../../shared/bench-peers (found from this
+script's place).
+--build names the build whose programs run the site (another tree's build measures that tree).
+--runs repeats the whole sitting (fsync limits, the site, the peers) and prints each run's line and
+the medians with their ranges: on a shared machine one run says little.
 
 smtp-source comes from Debian's postfix package, unpacked by bench/fetch-smtp-source.sh (Postfix itself
 is installed only by the kit's setup-peers.sh, for the peer side).
@@ -19,13 +23,17 @@ import argparse
 import os
 import poplib
 import socket
+import statistics
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The kit sits beside the repository: ../shared/bench-peers from its root.
-DEFAULT_KIT = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "bench-peers"))
+# The kit sits beside the repository, ../shared/bench-peers from its root, or one folder further up
+# from a worktree kept in a folder of worktrees.
+KIT_PLACES = [os.path.normpath(os.path.join(HERE, *up, "shared", "bench-peers")) for up in (("..", ".."),
+                                                                                          ("..", "..", ".."))]
+DEFAULT_KIT = next((p for p in KIT_PLACES if os.path.isdir(p)), KIT_PLACES[0])
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 
@@ -74,14 +82,16 @@ def login_stat_ms(port, user, password, tries=5):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--kit", default=DEFAULT_KIT)
-    parser.add_argument("--count", type=int, default=2000)
-    parser.add_argument("--size", type=int, default=5000)
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser = argparse.ArgumentParser(description="The peer kit's load against a Quorvex site, beside the peers.")
+    parser.add_argument("--kit", default=DEFAULT_KIT, help="the peer kit's folder (default: %(default)s)")
+    parser.add_argument("--count", type=int, default=2000, help="messages per SMTP case (default: %(default)s)")
+    parser.add_argument("--size", type=int, default=5000, help="body bytes per message (default: %(default)s)")
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"), help="the build that runs the site")
+    parser.add_argument("--runs", type=int, default=1, help="sittings, printed with medians (default: 1)")
     args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
     os.environ.setdefault("QV_BINARY_DIR", os.path.abspath(args.build))
-    from qv_site import QvSite  # noqa: E402
 
     out = subprocess.run([os.path.join(HERE, "fetch-smtp-source.sh"), args.build], capture_output=True, text=True,
                          check=True)
@@ -91,13 +101,40 @@ def main():
     smtp_source = os.path.join(sbin, "smtp-source")
     kit_env = dict(env)
 
+    sittings = []
+    for run_number in range(1, args.runs + 1):
+        sitting = one_sitting(args, kit_env, smtp_source)
+        sittings.append(sitting)
+        if args.runs > 1:
+            print("run %d, %s, load %.1f-%.1f: fsync %.0f/%.0f files/s; %s" % (
+                run_number, time.strftime("%H:%M:%S"), sitting["load"][0], sitting["load"][1], sitting["fsync"][1],
+                sitting["fsync"][20], "; ".join("%s %.1f/%.1f" % (key, sitting["ours"][key],
+                                                                   sitting["peers"][key] if sitting["peers"] else
+                                                                   float("nan")) for _, key in ROWS)), flush=True)
+    if args.runs == 1:
+        print_sitting(args, sittings[0])
+    else:
+        print_medians(args, sittings)
+    return 0
+
+
+ROWS = [("SMTP accept, 1 session (msg/s)", "accept1"), ("SMTP accept, 20 sessions (msg/s)", "accept20"),
+        ("end to end, 20 sessions (msg/s)", "e2e20"), ("POP3 RETR, 1 session (msg/s)", "retr1"),
+        ("POP3 login + STAT (ms, best of 5)", "login")]
+
+
+def one_sitting(args, kit_env, smtp_source):
+    from qv_site import QvSite  # noqa: E402
+
     load_before = os.getloadavg()
     fsync = {}
     for writers in (1, 20):
         d = run([sys.executable, os.path.join(args.kit, "fsync-bench.py"), "--writers", str(writers)])
         fsync[writers] = number(d, "fsync_files_per_s")
 
-    site = QvSite("vhBench", "bench.test")
+    # The site refuses mail only on a disk 99% full (not at its usual 95%): a shared build machine's
+    # disk is often fuller than that, and the figures are about throughput, not the disk check.
+    site = QvSite("vhBench", "bench.test", settings={"DiskFreespaceRatio": ("dword", "100")})
     try:
         site.add_mailbox("bench", "bench")
         site.start()
@@ -123,23 +160,49 @@ def main():
                                         args.count, args.size)
 
     load_after = os.getloadavg()
+    return {"fsync": fsync, "ours": ours, "peers": peers, "load": (load_before[0], load_after[0])}
+
+
+def ratio(ours, peer):
+    return ours / peer if peer and peer == peer else float("nan")
+
+
+def print_sitting(args, sitting):
+    fsync, ours, peers = sitting["fsync"], sitting["ours"], sitting["peers"]
     print("%d x %d B, one sitting; fsync limit: %.0f files/s serial, %.0f files/s with 20 writers"
           % (args.count, args.size, fsync[1], fsync[20]))
     # The figures are only as good as the machine was quiet: its load is printed with them.
     print("machine: %d cores; load average %.1f at the start, %.1f at the end (1 min)"
-          % (os.cpu_count() or 0, load_before[0], load_after[0]))
+          % (os.cpu_count() or 0, sitting["load"][0], sitting["load"][1]))
     print("%-34s %12s %12s %8s" % ("case", "quorvex", "peer", "ratio"))
-    rows = [("SMTP accept, 1 session (msg/s)", "accept1"), ("SMTP accept, 20 sessions (msg/s)", "accept20"),
-            ("end to end, 20 sessions (msg/s)", "e2e20"), ("POP3 RETR, 1 session (msg/s)", "retr1"),
-            ("POP3 login + STAT (ms, best of 5)", "login")]
-    for name, key in rows:
+    for name, key in ROWS:
         peer = peers[key] if peers else float("nan")
-        print("%-34s %12.1f %12.1f %8.2f" % (name, ours[key], peer, ours[key] / peer if peers and peer else float("nan")))
+        print("%-34s %12.1f %12.1f %8.2f" % (name, ours[key], peer, ratio(ours[key], peer)))
     print("%-34s %12.1f %12s %8.2f" % ("SMTP accept, 20 sessions / fsync limit", ours["accept20"], "",
-                                        ours["accept20"] / fsync[20] if fsync[20] else float("nan")))
+                                        ratio(ours["accept20"], fsync[20])))
     if not peers:
         print("(no peers running: start them with the kit's setup-peers.sh for the peer column)")
-    return 0
+
+
+def print_medians(args, sittings):
+    def spread(values):
+        values = [v for v in values if v == v]
+        if not values:
+            return "nan"
+        return "%.2f (%.2f-%.2f)" % (statistics.median(values), min(values), max(values)) if max(values) < 10 else \
+            "%.0f (%.0f-%.0f)" % (statistics.median(values), min(values), max(values))
+
+    loads = [v for s in sittings for v in s["load"]]
+    print("%d x %d B, %d runs; medians (range); load average %.1f-%.1f (1 min)"
+          % (args.count, args.size, len(sittings), min(loads), max(loads)))
+    print("fsync limit: %s files/s serial, %s files/s with 20 writers"
+          % (spread([s["fsync"][1] for s in sittings]), spread([s["fsync"][20] for s in sittings])))
+    print("%-34s %20s %20s %20s" % ("case", "quorvex", "peer", "ratio"))
+    for name, key in ROWS:
+        ours = [s["ours"][key] for s in sittings]
+        peers = [s["peers"][key] if s["peers"] else float("nan") for s in sittings]
+        print("%-34s %20s %20s %20s" % (name, spread(ours), spread(peers),
+                                          spread([ratio(o, p) for o, p in zip(ours, peers)])))
 
 
 def measure_with_source(kit, env, smtp_source, smtp, pop3, domain, user, password, count, size):

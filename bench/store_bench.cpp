@@ -1,6 +1,7 @@
 // Benchmark of the message store: messages of three recipients stored by several threads at once
 // (each store durable: its file synced, its records committed in a group commit that syncs the
-// SPOOL folder once), then every job taken and finished until the archive is empty. Usage:
+// SPOOL folder once), then every job taken and finished until the archive is empty (a take alone
+// commits without a sync of the WAL; the endings are synced). Usage:
 // store_bench [messages] [threads] [folder]; prints one line per phase with messages or jobs per
 // second, and the syncs per stored message as counted by the store (file syncs, folder syncs and
 // commits, each commit one sync of the WAL). `strace -f -c -e trace=fsync,fdatasync store_bench`
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
               commits > 0 ? (after.changes - before.changes) / commits : 0.0, (unsigned long long)after.maxGroup);
 
   std::atomic<int> finished{0};
+  const GroupCommit::Totals beforeJobs = GroupCommit::Counters();
   start = std::chrono::steady_clock::now();
   workers.clear();
   for (int t = 0; t < threads; ++t)
@@ -112,6 +114,13 @@ int main(int argc, char** argv) {
   s = Seconds(start);
   std::printf("take+finish %6d jobs, %d threads: %8.1f jobs/s; %d archive records left\n", finished.load(), threads,
               finished / s, archive.CountMatching(nullptr));
+  // Takes alone commit without a log sync: only the other commits wait for the disk.
+  const GroupCommit::Totals afterJobs = GroupCommit::Counters();
+  const double jobCommits = double(afterJobs.groups - beforeJobs.groups),
+               unsynced = double(afterJobs.unsyncedGroups - beforeJobs.unsyncedGroups);
+  std::printf("log syncs per job: %.2f (commits %.2f, of which %.2f of takes alone, not synced)\n",
+              finished > 0 ? (jobCommits - unsynced) / finished : 0.0, finished > 0 ? jobCommits / finished : 0.0,
+              finished > 0 ? unsynced / finished : 0.0);
   ReleaseDatabaseContext();
   if (argc <= 3) std::filesystem::remove_all(folder);
   return 0;

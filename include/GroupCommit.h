@@ -25,6 +25,11 @@ using Change = std::function<int()>;
 // in a transaction of its own, so that one change's fault fails only its own caller.
 int Run(const Change& change, const std::string& folder = std::string());
 
+// Runs change as Run does, for a change that a crash may undo without harm (a job's take: every
+// taken job is given back at the next open anyway). A group of such changes alone commits without
+// waiting for the log's sync; a group that also carries a change of Run is synced as a whole.
+int RunUnsynced(const Change& change);
+
 // Closes the group commit's connection (at the end of a site, once its threads have stopped); the
 // next group opens a new one.
 void Close();
@@ -35,6 +40,7 @@ struct Totals {
   uint64_t changes = 0;      // changes run (a change run again alone counts twice)
   uint64_t folderSyncs = 0;  // folder syncs made
   uint64_t maxGroup = 0;     // the most changes one group carried
+  uint64_t unsyncedGroups = 0;  // commits of a group of RunUnsynced changes alone (no log sync)
 };
 Totals Counters();
 // How many changes wait for the next group now.

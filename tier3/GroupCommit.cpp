@@ -19,6 +19,7 @@ namespace {
 struct Entry {
   const Change* change;
   const std::string* folder;
+  bool sync;  // its commit must be synced before it is released
   int result = -1;
   bool skip = false;  // its folder could not be synced: not run
   bool ran = false;
@@ -37,7 +38,7 @@ DatabaseContext* gCommitContext = nullptr;
 std::mutex gHookLock;
 std::function<void(size_t)> gHook;
 
-std::atomic<uint64_t> gGroups{0}, gChanges{0}, gFolderSyncs{0}, gMaxGroup{0};
+std::atomic<uint64_t> gGroups{0}, gChanges{0}, gFolderSyncs{0}, gMaxGroup{0}, gUnsyncedGroups{0};
 
 // One change as one level of the calling thread's transaction (the group's, or a transaction of its
 // own when none is open): a negative result or a failed commit of the level undoes the change alone.
@@ -82,6 +83,16 @@ void RunGroup(std::vector<Entry*>& group) {
     if (!it->second) e->skip = true;  // result stays -1
   }
 
+  // A group of changes that a crash may undo without harm commits without syncing the log; any
+  // other change makes the whole group's commit a synced one (which also makes every unsynced
+  // commit before it durable).
+  const bool sync = std::any_of(group.begin(), group.end(), [](const Entry* e) { return e->sync; });
+  if (XbaseEngine::SetOption(gCommitContext->kit, XbaseEngine::Option::SyncCommits, sync ? 1 : 0) != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Group commit: the sync mode cannot be set");
+    return;  // every result stays -1
+  }
+  if (!sync) gUnsyncedGroups.fetch_add(1, std::memory_order_relaxed);
+
   MessageTransaction tx;
   if (!tx.Begun()) return;  // every result stays -1
   int firstFailure = -1;
@@ -107,7 +118,9 @@ void RunGroup(std::vector<Entry*>& group) {
 
 }  // namespace
 
-int Run(const Change& change, const std::string& folder) {
+namespace {
+
+int RunInGroup(const Change& change, const std::string& folder, bool sync) {
   DatabaseContext* context = CurrentDatabaseContext();
   if (XbaseEngine::TransactionDepth(context->kit) > 0) {
     // Inside a transaction of the caller's: its commit is the one that makes the change durable.
@@ -115,7 +128,7 @@ int Run(const Change& change, const std::string& folder) {
     return RunLevel(change);
   }
 
-  Entry self{&change, &folder};
+  Entry self{&change, &folder, sync};
   std::unique_lock<std::mutex> lock(gLock);
   gQueue.push_back(&self);
   gReleased.wait(lock, [&] { return self.done || !gLeading; });
@@ -135,6 +148,12 @@ int Run(const Change& change, const std::string& folder) {
   return self.result;
 }
 
+}  // namespace
+
+int Run(const Change& change, const std::string& folder) { return RunInGroup(change, folder, true); }
+
+int RunUnsynced(const Change& change) { return RunInGroup(change, std::string(), false); }
+
 void Close() {
   std::unique_lock<std::mutex> lock(gLock);
   gReleased.wait(lock, [] { return !gLeading; });
@@ -148,6 +167,7 @@ Totals Counters() {
   t.changes = gChanges.load(std::memory_order_relaxed);
   t.folderSyncs = gFolderSyncs.load(std::memory_order_relaxed);
   t.maxGroup = gMaxGroup.load(std::memory_order_relaxed);
+  t.unsyncedGroups = gUnsyncedGroups.load(std::memory_order_relaxed);
   return t;
 }
 

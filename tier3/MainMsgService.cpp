@@ -209,9 +209,11 @@ int MainMsgService::QueueStoredMessage(const EMailAddr& sender, const EMailAddr&
 // ---- jobs --------------------------------------------------------------------------------------
 
 // A take is a change of the group commit: takes of several threads (and the endings of their
-// deliveries) share one commit.
+// deliveries) share one commit. A take needs no sync of its own: a crash gives every taken job back
+// at the next open whether the take reached the disk or not, and the delivery's ending, which is
+// synced, makes it durable with itself.
 int MainMsgService::TakeJob(MailSession& session, bool due) {
-  const int rc = GroupCommit::Run([&] { return TakeJobChange(session, due); });
+  const int rc = GroupCommit::RunUnsynced([&] { return TakeJobChange(session, due); });
   return rc == kTakeFailedCommitted ? -1 : rc;
 }
 
@@ -252,7 +254,7 @@ int MainMsgService::TakeNextJob(MailSession& session) { return TakeJob(session, 
 int MainMsgService::TakeJobs(std::vector<SmartRef<MailSession>>& jobs, size_t most, bool due) {
   std::vector<SmartRef<MailSession>> batch;
   int ended = 0;
-  const int rc = GroupCommit::Run([&]() -> int {
+  const int rc = GroupCommit::RunUnsynced([&]() -> int {
     // A change may run a second time (alone, after a failed group): it starts afresh.
     batch.clear();
     ended = 0;

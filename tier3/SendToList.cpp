@@ -166,7 +166,7 @@ int SendToList::LoadJob(MailSession& session, DBFRecord* cursor, int32_t newStat
     title->Adopt(strdup(TextOf(cursor, kListTitle).c_str()));
     session.listTitle = title;
   }
-  // Written at once: a taken job stays taken after a crash, and is given back at the next open.
+  // Written at once; a taken job is given back at the next open (after a crash too).
   if (cursor->Write() != 0) return -1;
   XbaseEngine::FlushTable(cursor->Handle());
   if (IsBlank(toUser.c_str())) return -1;

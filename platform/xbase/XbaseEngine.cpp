@@ -169,7 +169,7 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
     setup.push_back("PRAGMA query_only=1");
   } else {
     if (ctx->writeAheadLog) setup.push_back("PRAGMA journal_mode=WAL");
-    setup.push_back("PRAGMA synchronous=FULL");
+    setup.push_back(ctx->syncCommits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   }
   for (const char* sql : setup) {
     rc = conn->Exec(sql);
@@ -236,6 +236,23 @@ int SetOption(Context* ctx, Option option, int value) {
       return 0;
     case Option::WriteAheadLog: ctx->writeAheadLog = value; return 0;
     case Option::ReadOnly: ctx->readOnly = value; return 0;
+    case Option::SyncCommits: {
+      // Without the write-ahead log an unsynced commit could leave the database torn by a crash.
+      const int sync = value || !ctx->writeAheadLog ? 1 : 0;
+      if (ctx->syncCommits == sync) return 0;
+      if (ctx->txDepth > 0) return Fail(ctx, XB_ERR_CONTEXT, "sync mode changed inside a transaction");
+      ctx->syncCommits = sync;
+      for (auto& c : ctx->connections) {
+        if (ctx->readOnly) continue;
+        const int rc = c->Exec(sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        if (rc != SQLITE_OK) {
+          // Unsure of the connection's mode: the next call sets it again.
+          ctx->syncCommits = -1;
+          return FailSql(ctx, c.get(), rc);
+        }
+      }
+      return 0;
+    }
   }
   return XB_ERR_CONTEXT;
 }

@@ -79,6 +79,12 @@ enum class Option {
                    // and a write-ahead log that was there before the connection opened is not folded
                    // into the file when it closes (one the connection made goes with it, as always).
                    // Set before the context's first table call.
+  SyncCommits,     // 1: every commit of the context's connections is synced before it returns
+                   // (default). 0: a commit in write-ahead-log mode returns once written, and is
+                   // durable with the next synced commit; for changes a crash may undo without harm.
+                   // A context whose connections do not put their database into write-ahead-log mode
+                   // keeps every commit synced. Set between transactions; it applies to the
+                   // connections open and to new ones.
 };
 
 // Contexts.

@@ -106,6 +106,7 @@ struct Context {
   int createDatabase = 1;
   int writeAheadLog = 1;
   int readOnly = 0;
+  int syncCommits = 1;
   int txDepth = 0;
   std::string lastMessage;
   std::vector<std::unique_ptr<Connection>> connections;

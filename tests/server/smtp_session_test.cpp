@@ -526,6 +526,32 @@ TEST_F(SmtpSessionTest, StoredMessageFileArchiveRecordAndJobs) {
   EXPECT_EQ(TakePendingRecipients(), (std::vector<std::string>{"alice@example.test", "bob@example.test"}));
 }
 
+// The class's checks read the message file by its name before the store: they see the whole message,
+// though it is short enough to sit in the file's write buffer until the end of DATA.
+TEST_F(SmtpSessionTest, ChecksOfTheClassReadTheWholeMessage) {
+  SetClass0(kClassFromMatchesSender);  // and no Bcc: every recipient in To or Cc
+  struct Case {
+    const char* header;
+    const char* reply;
+  } cases[] = {
+      {"From: s@remote.example\r\nTo: alice@example.test", "250 Okay"},
+      {"From: other@remote.example\r\nTo: alice@example.test",
+       "500 The 'From' field is inconsistent with MAIL FROM command"},
+      {"From: s@remote.example\r\nTo: bob@example.test",
+       "500 The 'TO' and 'CC' field is inconsistent with RCPT TO command"},
+  };
+  auto client = Connect();
+  for (const Case& c : cases) {
+    RunDialogue(*client, {
+                             {"MAIL FROM:<s@remote.example>", "250*"},
+                             {"RCPT TO:<alice@example.test>", "250*"},
+                             {"DATA", "354*"},
+                             {std::string(c.header) + "\r\nSubject: checked\r\n\r\nbody\r\n.\r\n", c.reply, true},
+                         });
+  }
+  EXPECT_EQ(SpoolFiles(), 1u);
+}
+
 TEST_F(SmtpSessionTest, SmuggledCommandsStayInTheMessage) {
   auto client = Connect();
   const std::string smuggled =

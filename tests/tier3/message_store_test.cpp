@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,66 @@ void HoldFirstGroup(std::vector<size_t>& groups, int changes) {
     if (groups.size() == 1) SpinUntil([&] { return GroupCommit::Waiting() + n == size_t(changes); });
   });
 }
+
+// Counts the syncs of the write-ahead logs opened while it is installed: it stands in as SQLite's
+// default file system, opens files through the one it replaced, and counts a log's xSync before
+// passing it on. Connections opened before it keep their own (the test closes the group commit's).
+class WalSyncCounter {
+ public:
+  WalSyncCounter() {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (!base) {
+      base = sqlite3_vfs_find(nullptr);
+      shim = *base;
+      shim.zName = "wal-sync-counter";
+      shim.xOpen = Open;
+    }
+    sqlite3_vfs_register(&shim, 1);
+    count = 0;
+  }
+  ~WalSyncCounter() { sqlite3_vfs_register(base, 1); }
+  WalSyncCounter(const WalSyncCounter&) = delete;
+  WalSyncCounter& operator=(const WalSyncCounter&) = delete;
+  int Syncs() const { return count.load(); }
+
+ private:
+  static constexpr int kKinds = 4;  // the kinds of file methods the base hands out
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    const int rc = base->xOpen(base, name, file, flags, outFlags);
+    if (rc != SQLITE_OK || !(flags & SQLITE_OPEN_WAL) || !file->pMethods) return rc;
+    std::lock_guard<std::mutex> hold(Lock());
+    for (int i = 0; i < kKinds; ++i) {
+      if (!originals[i]) {
+        originals[i] = file->pMethods;
+        counting[i] = *file->pMethods;
+        counting[i].xSync = Sync;
+      }
+      if (originals[i] == file->pMethods) {
+        file->pMethods = &counting[i];
+        return rc;
+      }
+    }
+    ADD_FAILURE() << "more kinds of file methods than the counter knows";
+    return rc;
+  }
+  static int Sync(sqlite3_file* file, int flags) {
+    for (int i = 0; i < kKinds; ++i)
+      if (file->pMethods == &counting[i]) {
+        ++count;
+        return originals[i]->xSync(file, flags);
+      }
+    return SQLITE_IOERR_FSYNC;
+  }
+  static inline sqlite3_vfs* base = nullptr;
+  static inline sqlite3_vfs shim{};
+  static inline const sqlite3_io_methods* originals[kKinds] = {};
+  static inline sqlite3_io_methods counting[kKinds] = {};
+  static inline std::atomic<int> count{0};
+};
 
 // A job table whose AddJob can fail (or call a hook) at a chosen call.
 class FaultyJobs : public SendToList {
@@ -658,6 +719,91 @@ TEST_F(MessageStoreTest, FullDiskLeavesATakenJobAsItWas) {
   EXPECT_EQ(1, s.Refs(id));
   EXPECT_EQ(0, s.svc.RescheduleJob(*job));
   EXPECT_EQ(1, s.Jobs(id, "SENDSTATUS=0 .AND. RETRIES=3"));
+}
+
+// A take's commit does not wait for the log's sync (a crash gives every taken job back at the next
+// open anyway), while a store's, a job's ending and any group that carries a store beside takes are
+// synced before their callers go on.
+TEST_F(MessageStoreTest, TakesAloneCommitWithoutALogSyncEverythingElseIsSynced) {
+  Store s;
+  // A few pending jobs to take, stored before the counter is installed.
+  for (int i = 0; i < 4; ++i) {
+    MailEnvelope env;
+    Fill(env, WriteMessage({"Subject: hi"}), {"bob"});
+    ASSERT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+  }
+  GroupCommit::Close();  // the group's next connection opens through the counter
+  WalSyncCounter counter;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int syncs;  // of the log
+  } cases[] = {
+      {"a take",
+       [&] {
+         SmartRef<MailSession> job(new MailSession());
+         EXPECT_EQ(0, s.svc.TakeNextDueJob(*job));
+       },
+       0},
+      {"a batch of takes",
+       [&] {
+         std::vector<SmartRef<MailSession>> jobs;
+         EXPECT_EQ(0, s.svc.TakeJobs(jobs, 2, true));
+         EXPECT_EQ(jobs.size(), 2u);
+       },
+       0},
+      {"a store",
+       [&] {
+         MailEnvelope env;
+         Fill(env, WriteMessage({"Subject: hi"}), {"bob"});
+         EXPECT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+       },
+       1},
+      {"a job's ending",
+       [&] {
+         SmartRef<MailSession> job(new MailSession());
+         ASSERT_EQ(0, s.svc.TakeNextDueJob(*job));
+         EXPECT_EQ(0, s.svc.FinishJob(*job));
+       },
+       1},
+      {"a take and a store in one group, after a store held in its own",
+       [&] {
+         // The first group holds its store until the take and the second store wait for the next.
+         std::vector<size_t> groups;  // written by the leaders one after another, read after the joins
+         std::atomic<bool> holding{false};
+         GroupCommit::SetGroupHook([&](size_t n) {
+           groups.push_back(n);
+           if (holding.exchange(true)) return;
+           SpinUntil([] { return GroupCommit::Waiting() == 2; });
+         });
+         const auto store = [&] {
+           MailEnvelope env;
+           Fill(env, WriteMessage({"Subject: hi"}), {"bob"});
+           EXPECT_EQ(0, s.svc.StoreReceivedMessage(0, 0, env, 'A'));
+           ReleaseDatabaseContext();
+         };
+         std::vector<std::thread> threads;
+         threads.emplace_back(store);
+         ASSERT_TRUE(SpinUntil([&] { return holding.load(); }));
+         threads.emplace_back(store);
+         threads.emplace_back([&] {
+           SmartRef<MailSession> job(new MailSession());
+           EXPECT_EQ(0, s.svc.TakeNextDueJob(*job));
+           ReleaseDatabaseContext();
+         });
+         for (auto& t : threads) t.join();
+         GroupCommit::SetGroupHook(nullptr);
+         EXPECT_EQ(groups, (std::vector<size_t>{1, 2}));
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = counter.Syncs();
+    c.run();
+    EXPECT_EQ(counter.Syncs() - before, c.syncs);
+  }
+  GroupCommit::Close();
 }
 
 TEST_F(MessageStoreTest, JobOfAMissingRecordIsNotHandedOut) {
