@@ -161,6 +161,12 @@ class QvSite:
             if line.startswith("engine process "):
                 self.engine = int(line.split()[2])
         if b"running" not in data:
+            # qsite's output may end a moment before qsite does: its error output (the engine's
+            # reason among it) is whole only once it has ended.
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
             raise RuntimeError("site did not start: %s %s" % (data.decode(errors="replace"),
                                                             self.proc.stderr.read().decode(errors="replace")
                                                             if self.proc.poll() is not None else ""))
