@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <set>
 
 extern char** environ;
@@ -36,9 +37,11 @@ struct RunningGroups {
   std::set<pid_t> groups;
 };
 
-// Never destroyed: a scan may still end while the process ends.
+// Never destroyed: a scan may still end while the process ends. Made in static storage, not on the
+// heap, so that unloading the plug-in leaves nothing behind (the set is empty once no scan runs).
 RunningGroups& Running() {
-  static RunningGroups* const running = new RunningGroups();
+  alignas(RunningGroups) static unsigned char storage[sizeof(RunningGroups)];
+  static RunningGroups* const running = new (storage) RunningGroups();
   return *running;
 }
 
