@@ -281,6 +281,11 @@ bool SystemInfo::CreateFolderPathW(const char16_t* path) {
   return path && CreateFolderPath(Ansi(path).c_str());
 }
 
+bool SystemInfo::IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int SystemInfo::FolderOfPath(const char* path, std::string& folder) {
   folder.clear();
   if (!path || !*path) return -1;

@@ -122,6 +122,8 @@ class SystemInfo {
   // Creates every missing folder of the path, level by level; true when all exist.
   static bool CreateFolderPath(const char* path);
   static bool CreateFolderPathW(const char16_t* path);
+  // True when path names a folder (links followed).
+  static bool IsFolder(const std::string& path);
   // The absolute form of path cut after its last '/', into folder; the index of that '/', or -1.
   static int FolderOfPath(const char* path, std::string& folder);
   // 0 the current folder, 3 the program's folder, each with a trailing '/'. Kinds 1 and 2 (the

@@ -1,8 +1,6 @@
 // SMTP client dialogue of the delivery sessions (and of the dial-up send-out).
 #include "Ostrel/delivery/SMTPClient.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "NameResolve.h"
 #include "MailEnvelope.h"
 #include "SocketObject.h"
+#include "SystemInfo.h"
 #include "TraceLog.h"
 
 const char* const kSMTPNetworkErrorText = "Network error. Service is temporarily not available.";
@@ -240,11 +239,8 @@ namespace {
 // True when the message file is surely not there: the open said ENOENT while its folder is there (a
 // folder that is missing too is a disk or mount not there now, not a message that is gone).
 bool MessageFileGone(const std::string& path, int openError) {
-  if (openError != ENOENT) return false;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string folder;
+  return openError == ENOENT && SystemInfo::FolderOfPath(path.c_str(), folder) >= 0 && SystemInfo::IsFolder(folder);
 }
 
 }  // namespace

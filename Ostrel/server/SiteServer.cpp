@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,11 +190,6 @@ void MarkSiteTablesMade(const std::string& siteName) {
 
 namespace {
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int OpenSiteKey(RegKeyHolder& key) {
   if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, SiteKeyPath.c_str(), key.out()); rc != REG_OK) {
     StartFailed("Cannot open the site key " + SiteKeyPath + " (" + RegErrorText(rc) + ")");
@@ -267,7 +261,7 @@ int OpenSiteDatabase(VirtualAgent& agent) {
     StartFailed(refused);
     return -1;
   }
-  if (!IsFolder(DBFolder)) {
+  if (!SystemInfo::IsFolder(DBFolder)) {
     if (!CreateServerFolders()) {
       StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
       return -1;
@@ -412,7 +406,7 @@ int LoadSiteConfiguration() {
   if (OpenSiteKey(key) != 0 || LocateSite(key.get(), mailPathToWrite) != 0) return -1;
   // A site that exists is locked first, so that one already running says so; a new one once its
   // folders are made.
-  if (IsFolder(MailFolder) && LockSite() != 0) return -1;
+  if (SystemInfo::IsFolder(MailFolder) && LockSite() != 0) return -1;
   // An administration password that cannot be read refuses the start when the settings are loaded:
   // found now, the refusal comes before the tables are opened or anything is written.
   if (const std::string refused = VirtualAgent::AdministrationPasswordRefusal(key.get()); !refused.empty()) {
