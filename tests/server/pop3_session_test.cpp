@@ -35,6 +35,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
+#include "support/engine/SlowSystemAccounts.h"
 #include "support/SpinWait.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
@@ -163,14 +164,6 @@ class POP3SessionTest : public ::testing::Test {
   }};
 };
 
-// The stand-in for the system's account check: it takes this long on the test's clock (the system's
-// own delay on a wrong password), then refuses.
-uint32_t g_systemCheckMs = 0;
-uint32_t SlowSystemLogon(const char*, const char*, const char*) {
-  Clock::Advance(std::chrono::milliseconds(g_systemCheckMs));
-  return 1326;  // logon failure
-}
-
 TEST_F(POP3SessionTest, GreetingAndCommandsBeforeLogin) {
   Client c(port);
   // No blank between the build tag and the APOP time stamp.
@@ -225,13 +218,7 @@ TEST_F(POP3SessionTest, EveryRefusedLoginTakesTheSameTime) {
   Clock::ScopedFixedTime fixed(1800000000);
   ASSERT_EQ(0, engine.AddMailbox("off", "secret", kUserDisabled));
   ASSERT_EQ(0, engine.AddMailbox("sys", nullptr, kUserWindowsAuth | kUserWindowsExtra));
-  engine.ChangeSettings([](VirtualAgentParameters& p) {
-    p.SystemFlags = int32_t(uint32_t(p.SystemFlags) | kSysFlagWindowsAuth);
-  });
-  AccountHelperApi.WinCheckPassword = &SlowSystemLogon;
-  struct Unbind {
-    ~Unbind() { AccountHelperApi.WinCheckPassword = nullptr; }
-  } unbind;
+  SlowSystemAccounts slow(engine);
   const uint32_t pause = ClientThread_POP3::kWrongPasswordPauseMs;
   struct Case {
     const char* what;
@@ -249,7 +236,7 @@ TEST_F(POP3SessionTest, EveryRefusedLoginTakesTheSameTime) {
   };
   Client c(port);
   for (const Case& k : cases) {
-    g_systemCheckMs = k.systemCheckMs;
+    slow.SetCheckMs(k.systemCheckMs);
     EXPECT_EQ("+OK Send password", c.Cmd(std::string("USER ") + k.user)) << k.what;
     const Clock::TimePoint start = Clock::Now();
     EXPECT_EQ("-ERR Wrong password or no such mailbox", c.Cmd(std::string("PASS ") + k.password)) << k.what;

@@ -45,6 +45,7 @@
 #include "support/TraceCapture.h"
 #include "support/RawPeer.h"
 #include "support/engine/EngineFixture.h"
+#include "support/engine/SlowSystemAccounts.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -342,14 +343,6 @@ TEST_F(SmtpSessionTest, AuthLogin) {
   EXPECT_EQ(client->Command("QUIT"), "221 Goodbye");
 }
 
-// The stand-in for the system's account check: it takes this long on the test's clock (the system's
-// own delay on a wrong password), then refuses.
-uint32_t g_systemCheckMs = 0;
-uint32_t SlowSystemLogon(const char*, const char*, const char*) {
-  Clock::Advance(std::chrono::milliseconds(g_systemCheckMs));
-  return 1326;  // logon failure
-}
-
 // Every kind of refused login is answered after the same time, the time the password check itself
 // took included: the system's accounts, which take a while to refuse a wrong password, cannot be told
 // from other names.
@@ -360,13 +353,7 @@ TEST_F(SmtpSessionTest, EveryRefusedLoginTakesTheSameTime) {
     return true;
   });
   AddAccount("sys", nullptr, -1, kUserWindowsAuth | kUserWindowsExtra);
-  engine.ChangeSettings([](VirtualAgentParameters& p) {
-    p.SystemFlags = int32_t(uint32_t(p.SystemFlags) | kSysFlagWindowsAuth);
-  });
-  AccountHelperApi.WinCheckPassword = &SlowSystemLogon;
-  struct Unbind {
-    ~Unbind() { AccountHelperApi.WinCheckPassword = nullptr; }
-  } unbind;
+  SlowSystemAccounts slow(engine);
   const uint32_t pause = ClientThread_SMTP::kAuthFailurePause;
   struct Case {
     const char* what;
@@ -382,7 +369,7 @@ TEST_F(SmtpSessionTest, EveryRefusedLoginTakesTheSameTime) {
   auto client = Connect();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    g_systemCheckMs = k.systemCheckMs;
+    slow.SetCheckMs(k.systemCheckMs);
     RunDialogue(*client, {{"AUTH LOGIN " + B64(k.user), "334 UGFzc3dvcmQ6"}});
     const Clock::TimePoint start = Clock::Now();
     RunDialogue(*client, {{B64(k.password), "535 Authentication failed"}});
