@@ -114,11 +114,9 @@ class SiteRestartTest(unittest.TestCase):
         finally:
             db.close()
 
-    def test_no_start_deletes_mail_of_a_database_without_its_archive(self):
-        """The database without its archive table for two starts (the first makes the table; its sender
-        ends the queued job, whose message has no record), then restored from its backup: every message
-        is there with its file."""
-        # Remote mail waits: the smart host refuses connections.
+    def one_delivered_one_queued(self):
+        """A message in alice's mailbox and one queued for a remote host (the smart host refuses
+        connections, so it waits), the site stopped; the names of their two files."""
         self.site.set("OperatingMode", "dword", 2)
         self.site.set("OutgoingSMTP", "sz", "127.0.0.7")
         self.site.set("DiskFreespaceRatio", "dword", 100)
@@ -130,6 +128,13 @@ class SiteRestartTest(unittest.TestCase):
         self.site.stop()
         files = set(self.site.spool_files())
         self.assertEqual(len(files), 2)
+        return files
+
+    def test_no_start_deletes_mail_of_a_database_without_its_archive(self):
+        """The database without its archive table for two starts (the first makes the table; its sender
+        ends the queued job, whose message has no record), then restored from its backup: every message
+        is there with its file."""
+        files = self.one_delivered_one_queued()
         self.assertEqual(len(self.table_ids("M_Outbound")), 1)
         backup = self.db + ".backup"
         shutil.copyfile(self.db, backup)
@@ -154,17 +159,7 @@ class SiteRestartTest(unittest.TestCase):
         """The message folder moved away: the start and qmaildrop refuse, making none in its place. Its
         files moved away, the folder left empty (a disk not mounted under it): the start keeps every
         record, said in the trace log. Once the files are back, the mailbox and the queue hold their mail."""
-        self.site.set("OperatingMode", "dword", 2)
-        self.site.set("OutgoingSMTP", "sz", "127.0.0.7")
-        self.site.set("DiskFreespaceRatio", "dword", 100)
-        self.site.start()
-        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as s:
-            s.sendmail("bob@remote.example", ["alice@restart.test"], MESSAGE)
-            s.sendmail("alice@restart.test", ["carol@far.example"], "Subject: queued\r\n\r\nwaits\r\n")
-        self.wait_delivered()
-        self.site.stop()
-        files = set(self.site.spool_files())
-        self.assertEqual(len(files), 2)
+        files = self.one_delivered_one_queued()
         away = self.spool + ".away"
         os.rename(self.spool, away)
         missing = "Message folder %s/ is missing" % self.spool
