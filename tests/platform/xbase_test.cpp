@@ -19,7 +19,7 @@
 #include "platform/xbase/XbaseEngine.h"
 #include "platform/xbase/XbaseExpression.h"
 #include "support/ScopedTempDir.h"
-#include "support/SpoilTablePage.h"
+#include "support/SqliteFile.h"
 
 namespace xb = XbaseEngine;
 
@@ -688,17 +688,6 @@ TEST_F(XbaseTable, MissingDatabaseFileIsAnErrorAndIsNeverMadeAnew) {
     EXPECT_EQ(xb::XB_ERR_OPEN, xb::Append(t));
     EXPECT_EQ(std::string(c.name) == "replaced", exists(db));
   }
-}
-
-// Runs SQL on a database file through a connection of its own, as a hand or another program would.
-void RunSql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
-  char* error = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
-      << sql << ": " << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 // Every row of every table of a database file (the catalog's among them), read past the kit.

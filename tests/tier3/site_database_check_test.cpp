@@ -25,33 +25,13 @@
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 #include "UserBase.h"
+#include "support/FileText.h"
 #include "support/ScopedTempDir.h"
-#include "support/SpoilTablePage.h"
+#include "support/SqliteFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs SQL on the database file through a connection of its own, as another program would.
-void RunSql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
-  char* error = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
-      << sql << ": " << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-std::string FileBytes(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 // Every file and folder below root with its size, and every table of the database (when there),
 // read past the table kit: what a check must leave as it was.
@@ -248,9 +228,9 @@ TEST_F(SiteDatabaseCheckTest, ATableOpensOnlyWithTheProgramsFields) {
     SCOPED_TRACE(c.name);
     SetUp();
     RunSql(db_, c.sql);
-    const std::string before = FileBytes(db_);
+    const std::string before = FileText(db_);
     const std::string why = Check(SiteDatabaseUse::kMadeSite);
-    EXPECT_EQ(before, FileBytes(db_));
+    EXPECT_EQ(before, FileText(db_));
     POBox box;
     MainMsgBase archive;
     std::string opened = "<none>";
@@ -266,7 +246,7 @@ TEST_F(SiteDatabaseCheckTest, ATableOpensOnlyWithTheProgramsFields) {
       EXPECT_EQ(-1, rc);
       EXPECT_EQ(why, opened);
       ReleaseDatabaseContext();
-      EXPECT_EQ(before, FileBytes(db_));
+      EXPECT_EQ(before, FileText(db_));
     }
     ReleaseDatabaseContext();
     fs::remove_all(dir_.path() + "/DB");
@@ -310,7 +290,7 @@ TEST_F(SiteDatabaseCheckTest, ADamagedFileOrAStaleLogIsRefusedAndLeftAsItIs) {
        }},
       {"a crashed run's log over an older backup",
        [&] {
-         const std::string backup = FileBytes(db_);
+         const std::string backup = FileText(db_);
          RunSql(db_, filler + "PRAGMA wal_checkpoint(TRUNCATE);");
          WriteAndDie(db_, "INSERT INTO filler SELECT randomblob(500) FROM filler LIMIT 300;");
          FILE* f = std::fopen(db_.c_str(), "wb");  // the backup copied over the file, the log left beside it
@@ -324,14 +304,14 @@ TEST_F(SiteDatabaseCheckTest, ADamagedFileOrAStaleLogIsRefusedAndLeftAsItIs) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.damage();
-    const std::string bytes = FileBytes(db_), log = FileBytes(db_ + "-wal");
+    const std::string bytes = FileText(db_), log = FileText(db_ + "-wal");
     for (SiteDatabaseUse::Kind kind :
          {SiteDatabaseUse::kNewSite, SiteDatabaseUse::kMadeSite, SiteDatabaseUse::kFolderOnly}) {
       const std::string why = Check(kind);
       EXPECT_EQ(0u, why.find("Database file " + db_ + " fails SQLite's quick check (")) << why;
       EXPECT_NE(std::string::npos, why.find(Restore())) << why;
-      EXPECT_EQ(bytes, FileBytes(db_));
-      EXPECT_EQ(log, FileBytes(db_ + "-wal"));
+      EXPECT_EQ(bytes, FileText(db_));
+      EXPECT_EQ(log, FileText(db_ + "-wal"));
     }
     ReleaseDatabaseContext();
     fs::remove_all(dir_.path() + "/DB");

@@ -1,5 +1,5 @@
-// Overwrites one page of an SQLite table's records with 0xff bytes, as a bad disk block would: the
-// page `pagesPastRoot` after the table's root page. The file must not be open for writing elsewhere.
+// SqliteFile: a site database file handled past the table kit, as another program or a bad disk
+// would, for the tests of what the kit and the site make of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,19 @@
 #include <cstdio>
 #include <string>
 
+// Runs SQL on the database file through a connection of its own.
+inline void RunSql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+  char* error = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
+      << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Overwrites one page of an SQLite table's records with 0xff bytes, as a bad disk block would: the
+// page `pagesPastRoot` after the table's root page. The file must not be open for writing elsewhere.
 inline void SpoilTablePage(const std::string& database, const std::string& table, long pagesPastRoot) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &handle));
