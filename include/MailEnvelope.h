@@ -28,7 +28,8 @@ class MessageFile {
 
   // Creates the file new and opens it for writing and reading, unless it is open
   // (MessageId::CreateNewFile: a file of that name is never overwritten; the id changes instead, so
-  // callers take Id() after Create); the end of the header block becomes 0. 0 or -1 (also once the
+  // callers take Id() after Create); a spare of the running SpareMessageFiles is taken instead when
+  // one is ready (the id becomes the spare's). The end of the header block becomes 0. 0 or -1 (also once the
   // file made here has been closed: it is not made again).
   int Create();
   // 0 or -1.
@@ -45,6 +46,9 @@ class MessageFile {
   bool IsOpen() const { return m_file != nullptr; }
   // True once Close has flushed and synced everything written: the file needs no other sync.
   bool Synced() const { return m_synced; }
+  // True when the file's folder entry was on the disk before the file was handed out (a spare): a
+  // store of the message needs no sync of the folder.
+  bool EntrySynced() const { return m_entrySynced; }
 
   const MessageId& Id() const { return m_id; }
   uint32_t HeaderEnd() const { return m_headerEnd; }
@@ -58,10 +62,11 @@ class MessageFile {
   bool m_failed = false;
   bool m_synced = false;
   bool m_created = false;
+  bool m_entrySynced = false;
 };
 
 // True while a MessageFile object of this process names the id (its file is being written, or is
-// about to be stored).
+// about to be stored), or the id is a spare of the running SpareMessageFiles not taken yet.
 bool MessageFileInUse(const MessageId& id);
 
 class MailEnvelope {

@@ -18,7 +18,8 @@ constexpr const char* kOrphanFolder = "ORPHANS";
 // Moves every file of `spool` named as a message file ("B" and 24 hex digits, ".EML") whose id is in
 // no record of the holder tables (each with the columns MSGID1, MSGID2 and MSGID3) and that no
 // MessageFile of this process is writing (MessageFileInUse) into the folder `orphans` (made when
-// needed), under its own name; a file whose name `orphans` holds already stays where it is. Says how
+// needed), under its own name; a file whose name `orphans` holds already stays where it is. A spare
+// never written (SpareMessageFiles::IsUnwrittenSpare), which holds nothing, is removed instead. Says how
 // many and where in the trace and the system log. The number moved, or -1 when a table or a folder
 // could not be read or made, or a holder table was made rather than opened at this start
 // (GenericDatabase::MadeAtOpen): nothing is moved then.

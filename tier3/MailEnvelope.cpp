@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "SiteFolders.h"
+#include "SpareMessageFiles.h"
 #include "TextUtil.h"
 
 // ---- MessageFile ----
@@ -44,17 +45,23 @@ MessageFile::~MessageFile() {
 }
 
 bool MessageFileInUse(const MessageId& id) {
-  std::lock_guard<std::mutex> hold(InUse().mutex);
-  return InUse().ids.count(Key(id)) > 0;
+  {
+    std::lock_guard<std::mutex> hold(InUse().mutex);
+    if (InUse().ids.count(Key(id)) > 0) return true;
+  }
+  return SpareMessageFiles::RunningHolds(id);
 }
 
 int MessageFile::Create() {
   if (m_file) return 0;
   // Once made and closed, the file is the message's: it is never made a second time.
   if (m_created) return -1;
-  // Made new, never over an existing file; a name taken already gives the message another id.
+  // A spare whose folder entry is on the disk already, else a file made new, never over an existing
+  // one (a name taken already gives the message another id).
   MessageId id = m_id;
-  const int fd = id.CreateNewFile();
+  int fd = -1;
+  const bool spare = SpareMessageFiles::TakeFromRunning(id, fd);
+  if (!spare) fd = id.CreateNewFile();
   if (!(id == m_id)) {
     std::lock_guard<std::mutex> hold(InUse().mutex);
     auto& ids = InUse().ids;
@@ -70,6 +77,7 @@ int MessageFile::Create() {
     return -1;
   }
   m_created = true;
+  m_entrySynced = spare;
   m_headerEnd = 0;
   m_written = 0;
   m_failed = false;

@@ -42,7 +42,8 @@ std::string PathOf(const MessageId& id) {
 const char* Text(const char* s) { return s ? s : ""; }
 
 // The message file's own sync; its folder entry is synced by the group commit that makes the
-// records visible (once for every message of the group).
+// records visible (once for every message of the group), unless it was synced before the file was
+// handed out (a spare, MessageFile::EntrySynced).
 int SyncMessageFile(const MessageId& id) { return SyncFile(PathOf(id)) == 0 ? 0 : -1; }
 
 // The archive's "exists" answer (1) becomes the store's own code for it.
@@ -146,7 +147,7 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
         }
         return tx.Commit() == 0 ? 0 : -1;
       },
-      SpoolFolder);
+      file->EntrySynced() ? std::string() : SpoolFolder);
   if (stored != 0) return stored;
 
   if (check == 'B' || check == 'C') {

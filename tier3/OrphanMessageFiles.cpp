@@ -17,6 +17,7 @@
 #include "GenericDatabase.h"
 #include "MailEnvelope.h"
 #include "MessageId.h"
+#include "SpareMessageFiles.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
@@ -144,6 +145,19 @@ int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orph
   std::set<IdKey> held;
   if (HeldIds(holders, held) != 0) return -1;
   std::erase_if(files, [&held](const auto& file) { return Holds(held, file.second) || MessageFileInUse(file.second); });
+  // Spares that an engine made ahead and never wrote hold nothing: they go.
+  int spares = 0;
+  std::erase_if(files, [&](const auto& file) {
+    struct stat st;
+    const std::string path = spool + file.first;
+    if (::lstat(path.c_str(), &st) != 0 || !SpareMessageFiles::IsUnwrittenSpare(st)) return false;
+    if (::unlink(path.c_str()) != 0) return false;
+    ++spares;
+    return true;
+  });
+  if (spares > 0)
+    TraceLog(TRACE_CORE, TRACE_INFO, "Removed %d unused spare message file%s from %s", spares, spares == 1 ? "" : "s",
+             spool.c_str());
   if (files.empty()) return 0;
   if (!SystemInfo::CreateFolderPath(orphans.c_str())) {
     Report(TRACE_ERROR, "Cannot make the folder " + orphans + " (" + std::strerror(errno) + "): " +

@@ -435,6 +435,8 @@ int VirtualAgent::Start() {
   // newer than a restored database) are set apart, never deleted; no session runs yet, and a file
   // being written would be kept.
   SetApartOrphanMessageFiles(SpoolFolder, orphans, holders);
+  // Received mail is written into files whose folder entries are on the disk already.
+  s.spares.Start();
   s.content->SetWorkFolder(PreprocFolder);
   // The held messages go back to the scanner before its thread runs, so that it sees them first.
   s.backgroundScanner->ReloadPending();
@@ -505,6 +507,8 @@ void VirtualAgent::StopThreads(bool keepWhileRunning) {
   // outlives its tables (the scanner waits for its own thread and scans to their end).
   stopService(*s.backgroundScanner, "background scanner");
   stopService(*s.accountSync, "account synchroniser");
+  // After every thread that makes message files; a thread still running makes its own.
+  s.spares.Stop();
   if (m_preprocLibrary) {
     ::dlclose(m_preprocLibrary);
     m_preprocLibrary = nullptr;

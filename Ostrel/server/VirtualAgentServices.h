@@ -12,6 +12,7 @@
 #include "POBox.h"
 #include "POP3LoginControl.h"
 #include "SendToList.h"
+#include "SpareMessageFiles.h"
 #include "VirtualHostService.h"
 #include "Ostrel/delivery/SMTPSender.h"
 #include "Ostrel/delivery/SiteDeliveryServices.h"
@@ -61,6 +62,8 @@ struct VirtualAgent::Services {
   SmartRef<AutoSyncAccounts> accountSync{new AutoSyncAccounts(agent)};
   SmartRef<BackgroundSchedular> scheduler{new BackgroundSchedular(agent)};
   SiteListFiles listFiles;
+  // Message files made ahead, from the start until every thread of the site has stopped.
+  SpareMessageFiles spares{[a = &agent] { return a->PrimaryLocalAddress().value_or(0); }};
   std::unique_ptr<SiteDeliveryServices> delivery;  // made by the constructor, before the sender
   SmartRef<SMTPSender> sender;
   std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first

@@ -419,7 +419,8 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
     return -1;
   }
   if (tooLarge) return 0;
-  if (writeFailed || envelope.CloseMessageFile() != 0 || SyncFolder(SpoolFolder) != 0) {
+  if (writeFailed || envelope.CloseMessageFile() != 0 ||
+      (!envelope.File()->EntrySynced() && SyncFolder(SpoolFolder) != 0)) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Error storing <%s>", idText);
     dropFile();
     return 0;

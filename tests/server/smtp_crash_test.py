@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, is_unwritten_spare, run_tests  # noqa: E402
 
 ROUNDS = 3
 CLIENTS = 3
@@ -121,6 +121,16 @@ class SmtpCrashTest(SiteTest):
                                  if not re.match(rb"Message-ID: <[0-9A-F]{24}@mail\.test>$", l))
             check(body == stuffed(message), "accepted message %s is byte-exact" % token)
             check(holders.get(name, 0) == 1, "accepted message %s has one holder, not %d" % (token, holders.get(name, 0)))
+        # The spare files each killed engine left were removed by the next start, never set apart as
+        # mail; the clean stop removed its own.
+        check(site.traced("unused spare message file"), "a start removed the spares of a killed engine")
+        orphans = os.path.join(site.mail, "ORPHANS")
+        empty = [n for n in (os.listdir(orphans) if os.path.isdir(orphans) else [])
+                 if os.path.getsize(os.path.join(orphans, n)) == 0]
+        check(not empty, "no empty file set apart: %r" % empty)
+        spool = os.path.join(site.mail, "SPOOL")
+        left = [n for n in os.listdir(spool) if is_unwritten_spare(os.path.join(spool, n))]
+        check(not left, "no spare left after the stop: %r" % left)
         print("accepted %d, stored %d, files in SPOOL %d" % (len(acked), len(archive), len(site.spool_files())))
 
 

@@ -31,6 +31,15 @@ QADMIN = os.path.join(BIN, "qadmin")
 _given_ports = set()
 
 
+def is_unwritten_spare(path):
+    """Whether path is a spare message file no message has been written into yet."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return st.st_size == 0 and st.st_mtime_ns == 1_000_000_000
+
+
 def free_port():
     """A port on 127.0.0.1 that nothing listens on now and that this process has not been given
     before (the kernel may hand a just-released port out again, and two sites must never share one)."""
@@ -253,8 +262,12 @@ class QvSite:
         return wait_for(lambda: text in self.trace(), timeout, 0.05)
 
     def spool_files(self):
+        """The message files in SPOOL, without the spares a running engine makes ahead (empty and
+        modified at 1 s past 1970 until their first write)."""
         spool = os.path.join(self.mail, "SPOOL")
-        return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+        if not os.path.isdir(spool):
+            return []
+        return sorted(name for name in os.listdir(spool) if not is_unwritten_spare(os.path.join(spool, name)))
 
     def remove(self):
         self.stop()
