@@ -48,7 +48,8 @@ uint32_t TighterLimit(uint32_t a, uint32_t b) {
 int ClientThread_SMTP::OnData(const char* args) {
   (void)args;
   MessageId id;
-  // The peer's address as received, read as a little-endian word, seeds the id.
+  // The peer's address as received, read as a little-endian word, seeds the id; a message written
+  // into a spare file takes the spare's id instead (MessageFile::Create).
   const uint32_t seed = (m_peerHost >> 24) | ((m_peerHost >> 8) & 0xFF00) | ((m_peerHost << 8) & 0xFF0000) |
                         (m_peerHost << 24);
   if (m_state != kHaveRecipient || m_envelope.CreateMessageFile(id.Generate(seed)) != 0)
