@@ -279,25 +279,39 @@ std::string DatabaseFileFor(const std::string& tablePath) {
   return CanonicalFolder(folder) + "/" + kDatabaseFile;
 }
 
-int QuickCheck(Context* ctx, const char* tablePath, std::string& problem) {
-  problem.clear();
-  if (!ctx || !ctx->initialised) return XB_ERR_CONTEXT;
-  if (!tablePath) return Fail(ctx, XB_ERR_NAME, "no table path");
+namespace {
+
+// Runs a pragma that answers one row on the connection of the table's folder: 0 with the row's first
+// column as text, or the failure's code (a pragma that answers no row is one).
+int PragmaRow(Context* ctx, const char* tablePath, const char* pragma, std::string& text) {
+  text.clear();
   std::string folder, name;
   SplitPath(tablePath, folder, name);
   int result = 0;
   Connection* conn = ConnectionFor(ctx, folder, result);
   if (!conn) return result;
   int rc;
-  sqlite3_stmt* st = conn->Prepare("PRAGMA quick_check(1)", rc);
+  sqlite3_stmt* st = conn->Prepare(pragma, rc);
   if (!st) return FailSql(ctx, conn, rc);
   rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(st, 0);
-    problem = text ? reinterpret_cast<const char*>(text) : "";
+    const unsigned char* column = sqlite3_column_text(st, 0);
+    text = column ? reinterpret_cast<const char*>(column) : "";
   }
   sqlite3_reset(st);
-  if (rc != SQLITE_ROW) return FailSql(ctx, conn, rc);
+  return rc == SQLITE_ROW ? 0 : FailSql(ctx, conn, rc);
+}
+
+}  // namespace
+
+int QuickCheck(Context* ctx, const char* tablePath, std::string& problem) {
+  problem.clear();
+  if (!ctx || !ctx->initialised) return XB_ERR_CONTEXT;
+  if (!tablePath) return Fail(ctx, XB_ERR_NAME, "no table path");
+  if (const int rc = PragmaRow(ctx, tablePath, "PRAGMA quick_check(1)", problem); rc != 0) {
+    problem.clear();
+    return rc;
+  }
   if (problem == "ok") {
     problem.clear();
     return 0;
@@ -311,20 +325,10 @@ int UseWriteAheadLog(Context* ctx, const char* tablePath) {
   if (ctx->readOnly) return Fail(ctx, XB_ERR_OPEN, "a read-only context changes no journal mode");
   if (ctx->txDepth > 0)
     return Fail(ctx, XB_ERR_TRANSACTION, "the journal mode changes outside transactions only");
-  std::string folder, name;
-  SplitPath(tablePath, folder, name);
-  int result = 0;
-  Connection* conn = ConnectionFor(ctx, folder, result);
-  if (!conn) return result;
-  int rc;
-  sqlite3_stmt* st = conn->Prepare("PRAGMA journal_mode=WAL", rc);
-  if (!st) return FailSql(ctx, conn, rc);
-  rc = sqlite3_step(st);
-  const unsigned char* mode = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
-  const bool wal = mode && strcasecmp(reinterpret_cast<const char*>(mode), "wal") == 0;
-  sqlite3_reset(st);
-  if (rc != SQLITE_ROW) return FailSql(ctx, conn, rc);
-  return wal ? 0 : Fail(ctx, XB_ERR_OPEN, "the database stays out of write-ahead-log mode");
+  std::string mode;
+  if (const int rc = PragmaRow(ctx, tablePath, "PRAGMA journal_mode=WAL", mode); rc != 0) return rc;
+  if (strcasecmp(mode.c_str(), "wal") == 0) return 0;
+  return Fail(ctx, XB_ERR_OPEN, "the database stays out of write-ahead-log mode");
 }
 
 int SqliteResultOf(int code) {

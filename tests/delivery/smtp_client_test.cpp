@@ -102,29 +102,17 @@ TEST(SMTPClientReply, ParsesRepliesInAnySegmentation) {
   }
 }
 
-// Bytes taken off the reader's socket (the recv hook of the socket table).
-std::atomic<size_t> g_taken{0};
-ScopedWinsockRoutes* g_routes = nullptr;
-ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
-  const ssize_t n = g_routes->base().recv(fd, buf, len, flags);
-  if (n > 0) g_taken.fetch_add(size_t(n));
-  return n;
-}
-
 // Replies dripped in pieces, the project clock moved on by a share of the socket's time-out after
 // each piece the reader has taken: nothing waits for real.
 class SMTPClientReplyTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_routes = &routes_;
-    routes_.table().recv = CountingRecv;
-  }
-  void TearDown() override { g_routes = nullptr; }
+  // Counts the bytes taken off the reader's socket.
+  void SetUp() override { routes_.CountReceived(); }
 
   // Reads one reply on another thread while the pieces are sent one by one; after each one but
   // the last, once the reader took it, the clock moves on by `step` time-outs. The reader may give
   // up before the last pieces.
-  static int DripReply(SocketPair& pair, const std::vector<std::string>& pieces, double step) {
+  int DripReply(SocketPair& pair, const std::vector<std::string>& pieces, double step) {
     pair.socket->SetTimeout(kTimeoutMs);
     std::atomic<int> result{0};
     std::atomic<bool> done{false};
@@ -133,10 +121,10 @@ class SMTPClientReplyTime : public ::testing::Test {
       done = true;
     });
     for (size_t i = 0; i < pieces.size() && !done; ++i) {
-      const size_t target = g_taken.load() + pieces[i].size();
+      const size_t target = routes_.Received() + pieces[i].size();
       EXPECT_EQ(::send(pair.peer, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL), ssize_t(pieces[i].size()));
       if (i + 1 == pieces.size()) break;
-      EXPECT_TRUE(SpinUntil([&] { return g_taken.load() >= target || done; }));
+      EXPECT_TRUE(SpinUntil([&] { return routes_.Received() >= target || done; }));
       Clock::Advance(std::chrono::milliseconds(int64_t(kTimeoutMs * step)));
     }
     reader.join();

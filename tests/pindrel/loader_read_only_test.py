@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import BIN, QREG, files_below, run_tests  # noqa: E402
+from qv_site import BIN, QREG, files_below, run_tests_in_own_namespace  # noqa: E402
 
 INSIDE = "QV_LOADER_READ_ONLY_NAMESPACE"
 PINDREL = os.path.join(BIN, "pindrel")
@@ -117,17 +117,6 @@ class LoaderReadOnlyTest(unittest.TestCase):
         self.assertEqual(run([PINDREL, "-remove"], self.env).returncode, 0)
 
 
-def main():
-    if os.environ.get(INSIDE) == "1":
-        return run_tests()
-    if shutil.which("unshare") is None or shutil.which("mount") is None or \
-            subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
-        print("skipped: no user and mount namespace can be made here")
-        return 77
-    # The same file again inside a namespace of its own, where it may mount folders read-only.
-    return subprocess.run(["unshare", "-rm", sys.executable, os.path.abspath(__file__)],
-                          env=dict(os.environ, **{INSIDE: "1"})).returncode
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # In a namespace of its own, where it may mount folders read-only.
+    sys.exit(run_tests_in_own_namespace(INSIDE))

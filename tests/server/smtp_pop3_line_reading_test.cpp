@@ -36,21 +36,6 @@ constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint16_t kSmtpPort = 25;
 constexpr uint16_t kPop3Port = 110;
 
-// Bytes the sessions have taken off their sockets.
-std::atomic<size_t> g_received{0};
-ScopedWinsockRoutes* g_routes = nullptr;
-ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
-  const ssize_t n = g_routes->base().recv(fd, buf, len, flags);
-  if (n > 0) g_received.fetch_add(size_t(n));
-  return n;
-}
-
-// Sends bytes and, when asked, waits until the session has taken them.
-void SendTaken(LineClient& client, const std::string& bytes, bool waitTaken) {
-  const size_t target = g_received.load() + bytes.size();
-  if (client.Send(bytes) && waitTaken) SpinUntil([&] { return g_received.load() >= target; });
-}
-
 EngineFixture::Options SiteOptions() {
   EngineFixture::Options options;
   options.domain = "example.test";
@@ -62,8 +47,7 @@ class LineReadingTest : public ::testing::Test {
   void SetUp() override {
     InitLocalDomain("example.test");
     ASSERT_EQ(0, engine.AddMailbox("alice", "wonder"));
-    g_routes = &routes;
-    routes.table().recv = CountingRecv;
+    routes.CountReceived();  // the bytes the sessions take off their sockets
     routes.AddListenRoute("127.0.0.1", kSmtpPort);
     routes.AddListenRoute("127.0.0.1", kPop3Port);
     smtp = SmartRef<ServerThread_SMTP>(new ServerThread_SMTP(engine.Agent()));
@@ -80,7 +64,12 @@ class LineReadingTest : public ::testing::Test {
     EXPECT_TRUE(pop3->Children()->StopAndWait(30000));
     smtp.Reset();
     pop3.Reset();
-    g_routes = nullptr;
+  }
+
+  // Sends bytes and, when asked, waits until the session has taken them.
+  void SendTaken(LineClient& client, const std::string& bytes, bool waitTaken) {
+    const size_t target = routes.Received() + bytes.size();
+    if (client.Send(bytes) && waitTaken) SpinUntil([&] { return routes.Received() >= target; });
   }
 
   std::unique_ptr<LineClient> ConnectSmtp() {

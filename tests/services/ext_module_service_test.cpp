@@ -71,6 +71,25 @@ class ExtModuleServiceTest : public ::testing::Test {
     return job;
   }
 
+  // Stores a message from alice@remote.example for box@test.example and runs a delivery session on its
+  // job, as the sender does; job: the job as the session left it.
+  void StoreAndDeliverToBox(MailSession& job) {
+    MailEnvelope envelope;
+    envelope.sender.Set("alice", "remote.example");
+    ASSERT_EQ(0, envelope.AddRecipient("box", "test.example"));
+    MessageId id;
+    id.Generate(9);
+    ASSERT_EQ(0, envelope.CreateMessageFile(id));
+    ASSERT_EQ(0, envelope.File()->Create());
+    ASSERT_EQ(0, envelope.File()->WriteText("Subject: to the module\r\n\r\nbody\r\n.\r\n", false));
+    ASSERT_EQ(0, engine->MessageService().StoreReceivedMessage(0x10, 1, envelope, 'A'));
+    ASSERT_EQ(0, engine->MessageService().TakeNextJob(job));
+    std::unique_ptr<DeliveryServices> site = MakeSiteDeliveryServices(engine.Agent());
+    SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(*site, nullptr));
+    session->AttachJob(&job);
+    session->run();
+  }
+
   static std::string History(MailSession& job) {
     std::string text;
     if (const DestSMTPHostInfo* host = job.CurrentHost())
@@ -190,21 +209,8 @@ TEST_F(ExtModuleServiceTest, AModuleStoppedAtItsLimitFailsTheDeliveryAndTellsThe
   engine.ChangeSettings([](VirtualAgentParameters& p) { p.PostMasterFlag = 1; });
   modules.SetTimeLimit(300);
   ASSERT_EQ(0, AddModule("box", "/bin/sleep", "600"));
-  MailEnvelope envelope;
-  envelope.sender.Set("alice", "remote.example");
-  ASSERT_EQ(0, envelope.AddRecipient("box", "test.example"));
-  MessageId id;
-  id.Generate(9);
-  ASSERT_EQ(0, envelope.CreateMessageFile(id));
-  ASSERT_EQ(0, envelope.File()->Create());
-  ASSERT_EQ(0, envelope.File()->WriteText("Subject: to the module\r\n\r\nbody\r\n.\r\n", false));
-  ASSERT_EQ(0, engine->MessageService().StoreReceivedMessage(0x10, 1, envelope, 'A'));
   SmartRef<MailSession> job(new MailSession());
-  ASSERT_EQ(0, engine->MessageService().TakeNextJob(*job));
-  std::unique_ptr<DeliveryServices> site = MakeSiteDeliveryServices(engine.Agent());
-  SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(*site, nullptr));
-  session->AttachJob(job.Get());
-  session->run();
+  ASSERT_NO_FATAL_FAILURE(StoreAndDeliverToBox(*job));
 
   GenericDatabaseItemArray jobs;
   ASSERT_EQ(0, engine->OutboundTable().LoadAll(jobs));
@@ -262,22 +268,9 @@ TEST_F(ExtModuleServiceTest, AJobWaitsItsTurnWhileEveryPlaceIsTaken) {
   pids = ReadGroupPids(out.file("pids"));
   EXPECT_EQ(2u, pids.size());
 
-  MailEnvelope envelope;
-  envelope.sender.Set("alice", "remote.example");
-  ASSERT_EQ(0, envelope.AddRecipient("box", "test.example"));
-  MessageId id;
-  id.Generate(9);
-  ASSERT_EQ(0, envelope.CreateMessageFile(id));
-  ASSERT_EQ(0, envelope.File()->Create());
-  ASSERT_EQ(0, envelope.File()->WriteText("Subject: to the module\r\n\r\nbody\r\n.\r\n", false));
-  ASSERT_EQ(0, engine->MessageService().StoreReceivedMessage(0x10, 1, envelope, 'A'));
-  SmartRef<MailSession> job(new MailSession());
-  ASSERT_EQ(0, engine->MessageService().TakeNextJob(*job));
-  std::unique_ptr<DeliveryServices> site = MakeSiteDeliveryServices(engine.Agent());
-  SmartRef<ClientThread_SMTP_Send> session(new ClientThread_SMTP_Send(*site, nullptr));
-  session->AttachJob(job.Get());
   const StoreTime before = StoreTimeNow();
-  session->run();
+  SmartRef<MailSession> job(new MailSession());
+  ASSERT_NO_FATAL_FAILURE(StoreAndDeliverToBox(*job));
 
   GenericDatabaseItemArray jobs;
   ASSERT_EQ(0, engine->OutboundTable().LoadAll(jobs));

@@ -125,15 +125,6 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Bytes the sessions have taken off their sockets.
-std::atomic<size_t> g_received{0};
-ScopedWinsockRoutes* g_routes = nullptr;
-ssize_t CountingRecv(int fd, void* buf, size_t len, int flags) {
-  const ssize_t n = g_routes->base().recv(fd, buf, len, flags);
-  if (n > 0) g_received.fetch_add(size_t(n));
-  return n;
-}
-
 // Bytes of the message files in the spool folder.
 size_t SpoolBytes() {
   size_t total = 0;
@@ -181,20 +172,18 @@ class POP3RobotTest : public ::testing::Test {
   }
 
   // One session against the mailbox: the session's result and the provider's commands.
-  // g_received counts what the session took off its socket.
+  // m_received: what the session took off its socket.
   int RunSession(Mailbox& box, std::vector<std::string>& commands) {
     ScriptedServer provider([&](RawConnection& peer) { commands = Serve(peer, box); });
     ScopedWinsockRoutes routes;
-    g_routes = &routes;
-    g_received = 0;
-    routes.table().recv = CountingRecv;
+    routes.CountReceived();
     routes.AddRoute("127.0.0.2", 110, "127.0.0.1", provider.port());
     SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
     session->SetAccount(m_account.Get());
     const int rc = session->FetchAll();
     session->Socket()->Close();
     provider.Join();
-    g_routes = nullptr;
+    m_received = routes.Received();
     return rc;
   }
 
@@ -216,6 +205,7 @@ class POP3RobotTest : public ::testing::Test {
   EngineFixture m_engine;
   ScopedPauseHook m_noPauses{[](uint32_t) { return true; }};
   SmartRef<POP3AgentItem> m_account;
+  size_t m_received = 0;  // bytes the last RunSession took off its socket
 };
 
 const std::string kFirst =
@@ -399,7 +389,7 @@ TEST_F(POP3RobotTest, AListingThatDoesNotEndEndsTheSessionWithItsBytesBounded) {
     EXPECT_EQ(RunSession(box, commands), -1);
     EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL"}));
     const size_t budget = size_t(c.count) * ClientThread_POP3_Recv::kListingBytesPerMessage;
-    EXPECT_LT(g_received.load(), budget + (64u << 10)) << "sent " << sent;
+    EXPECT_LT(m_received, budget + (64u << 10)) << "sent " << sent;
     EXPECT_LT(sent, kSent);
     EXPECT_EQ(box.messages.size(), 2u);
     EXPECT_TRUE(Traced(trace, "UIDL listing longer than " + std::to_string(c.count) + " lines or "));
@@ -459,7 +449,7 @@ TEST_F(POP3RobotTest, AMessageLargerThanTheLimitIsNotKeptWhateverListSaid) {
         c.endless ? std::vector<std::string>{"s1" + tag, "big" + tag, "s3" + tag} : std::vector<std::string>{"big" + tag};
     EXPECT_EQ(left, kept);
     if (c.endless) {
-      EXPECT_LT(g_received.load(), size_t(64u << 10));
+      EXPECT_LT(m_received, size_t(64u << 10));
       EXPECT_TRUE(Traced(trace, "Reject huge file #2 (more than 2048 sent): session ended"));
     } else {
       EXPECT_EQ(StoredWith("small three " + tag).size(), 1u);

@@ -9,17 +9,10 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import QvSite, SiteTest, process_ended, run_tests, wait_for  # noqa: E402
+from qv_site import HelperRuns, QvSite, SiteTest, process_ended, run_tests, wait_for  # noqa: E402
 
 WAIT = 60
 DOMAIN = "scanstop.test"
-# Starts a helper and waits for it; each run writes "SCANNER HELPER" into a file of its own in the
-# folder QV_SCAN_RUNS names.
-SCANNER = """#!/bin/sh
-sleep 600 &
-echo "$$ $!" > "$QV_SCAN_RUNS/$$.part" && mv "$QV_SCAN_RUNS/$$.part" "$QV_SCAN_RUNS/$$.pids"
-wait
-"""
 
 
 class ScannerStopTest(SiteTest):
@@ -27,13 +20,12 @@ class ScannerStopTest(SiteTest):
         self.site = QvSite("vhScanStop", DOMAIN)
         self.addCleanup(self.site.remove)
         self.print_trace_on_failure(self.site)
-        self.runs = os.path.join(self.site.root, "runs")
-        os.makedirs(self.runs)
-        self.site.env["QV_SCAN_RUNS"] = self.runs
+        # A scanner that starts a helper and waits for it; its runs are written into the folder
+        # QV_SCAN_RUNS names.
+        self.runs = HelperRuns(os.path.join(self.site.root, "runs"))
+        self.site.env["QV_SCAN_RUNS"] = self.runs.folder
         scanner = os.path.join(self.site.root, "scanner.sh")
-        with open(scanner, "w") as f:
-            f.write(SCANNER)
-        os.chmod(scanner, 0o755)
+        self.runs.write_script(scanner, "$QV_SCAN_RUNS")
         self.site.add_mailbox("alice", "pw-alice")
         self.site.start()
         # Class 0 (loopback) has its attachments scanned, by the AVG plug-in over the script; the
@@ -46,20 +38,7 @@ class ScannerStopTest(SiteTest):
                     "VirusScannerPath=" + scanner)
         self.site.stop()
         self.site.start()
-        self.addCleanup(self.kill_leftovers)
-
-    def pids(self):
-        found = []
-        for name in os.listdir(self.runs):
-            if name.endswith(".pids"):
-                with open(os.path.join(self.runs, name)) as f:
-                    found += [int(p) for p in f.read().split()]
-        return found
-
-    def kill_leftovers(self):
-        for pid in self.pids():
-            if not process_ended(pid):
-                os.kill(pid, 9)
+        self.addCleanup(self.runs.kill_leftovers)
 
     def send(self):
         text = "\r\n".join(["From: <alice@%s>" % DOMAIN, "To: <alice@%s>" % DOMAIN, "Subject: scanned",
@@ -77,8 +56,8 @@ class ScannerStopTest(SiteTest):
     def test_a_scan_in_progress_ends_with_its_helpers_at_the_stop(self):
         sender = threading.Thread(target=self.send, daemon=True)
         sender.start()
-        self.wait_until("the scanner's start", lambda: len(self.pids()) >= 2)
-        pids = self.pids()
+        self.wait_until("the scanner's start", lambda: len(self.runs.pids()) >= 2)
+        pids = self.runs.pids()
         self.site.stop()
         sender.join(WAIT)
         self.assertTrue(wait_for(lambda: all(process_ended(pid) for pid in pids), 20),

@@ -88,6 +88,13 @@ int ScopedWinsockRoutes::RoutedBind(int fd, const sockaddr* addr, socklen_t len)
   return 0;
 }
 
+ssize_t ScopedWinsockRoutes::CountingRecv(int fd, void* buf, size_t len, int flags) {
+  ScopedWinsockRoutes* self = g_active.load();
+  const ssize_t n = (self ? self->m_base : &SystemWinsockApi())->recv(fd, buf, len, flags);
+  if (self && n > 0) self->m_received.fetch_add(size_t(n));
+  return n;
+}
+
 std::vector<ScopedWinsockRoutes::ConnectRecord> ScopedWinsockRoutes::Connects() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_connects;

@@ -4,6 +4,8 @@
 // code under test still dials the address and port it would dial in production. Any other entry
 // of the table may be replaced through table() before the code under test starts its threads.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -37,6 +39,11 @@ class ScopedWinsockRoutes {
   uint16_t BoundPort(const char* address, uint16_t port) const;
   // Every connect made so far, in order.
   std::vector<ConnectRecord> Connects() const;
+  // From now on, counts the bytes every recv takes off a socket (Received()).
+  void CountReceived() { m_table.recv = CountingRecv; }
+  // The bytes counted since CountReceived; set back to 0 with ResetReceived.
+  size_t Received() const { return m_received.load(); }
+  void ResetReceived() { m_received = 0; }
 
   // The installed table (its other entries forward to the table bound before).
   WinsockApi& table() { return m_table; }
@@ -58,6 +65,7 @@ class ScopedWinsockRoutes {
   };
   static int RoutedConnect(int fd, const sockaddr* addr, socklen_t len);
   static int RoutedBind(int fd, const sockaddr* addr, socklen_t len);
+  static ssize_t CountingRecv(int fd, void* buf, size_t len, int flags);
 
   const WinsockApi* m_base;
   const WinsockApi* m_previous;
@@ -66,4 +74,5 @@ class ScopedWinsockRoutes {
   std::vector<Route> m_routes;
   std::vector<ListenRoute> m_listenRoutes;
   std::vector<ConnectRecord> m_connects;
+  std::atomic<size_t> m_received{0};
 };

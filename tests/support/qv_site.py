@@ -95,6 +95,37 @@ def process_ended(pid):
         return True
 
 
+class HelperRuns:
+    """Runs of a shell script that starts a helper and waits for it, as a pipeline or a network helper
+    would: each run writes its own pid and its helper's into a file of its own in the folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder)
+
+    def write_script(self, path, folder_ref):
+        """Writes the script at path; folder_ref is how the script names the folder ("$1", or a
+        variable of its environment)."""
+        runs = '"%s"' % folder_ref
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > %s/$$.part && mv %s/$$.part %s/$$.pids\nwait\n"
+                    % (runs, runs, runs))
+        os.chmod(path, 0o755)
+
+    def pids(self):
+        found = []
+        for name in os.listdir(self.folder):
+            if name.endswith(".pids"):
+                with open(os.path.join(self.folder, name)) as f:
+                    found += [int(p) for p in f.read().split()]
+        return found
+
+    def kill_leftovers(self):
+        for pid in self.pids():
+            if not process_ended(pid):
+                os.kill(pid, 9)
+
+
 class QvSite:
     def __init__(self, name="vhMail", domain="mail.test", root=None, settings=None):
         self.name = name
@@ -366,3 +397,18 @@ def run_tests():
     if not result.wasSuccessful():
         return 1
     return 77 if result.skipped else 0
+
+
+def run_tests_in_own_namespace(marker):
+    """Runs the calling test file's cases inside a user and mount namespace of their own, where they
+    may mount file systems: the file runs again there, with the environment variable marker set to 1.
+    The exit code for ctest; 77 (skipped) when no such namespace can be made here."""
+    if os.environ.get(marker) == "1":
+        return run_tests()
+    if shutil.which("unshare") is None or shutil.which("mount") is None or \
+            subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        print("skipped: no user and mount namespace can be made here")
+        return 77
+    main_file = os.path.abspath(sys.modules["__main__"].__file__)
+    return subprocess.run(["unshare", "-rm", sys.executable, main_file],
+                          env=dict(os.environ, **{marker: "1"})).returncode

@@ -10,10 +10,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from qv_site import QvSite, SiteTest, run_tests  # noqa: E402
+from qv_site import QvSite, SiteTest, run_tests_in_own_namespace  # noqa: E402
 
 INSIDE = "QV_FULL_DISK_NAMESPACE"
 NOT_SAVED = "the site could not save it, nothing changed (its trace log says why)"
@@ -80,17 +79,6 @@ class FullMailDiskTest(SiteTest):
         check(r.returncode == 1, "the old password no longer opens the site")
 
 
-def main():
-    if os.environ.get(INSIDE) == "1":
-        return run_tests()
-    if shutil.which("unshare") is None or shutil.which("mount") is None or \
-            subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
-        print("skipped: no user and mount namespace can be made here")
-        return 77
-    # The same file again inside a namespace of its own, where it may mount the small file system.
-    return subprocess.run(["unshare", "-rm", sys.executable, os.path.abspath(__file__)],
-                          env=dict(os.environ, **{INSIDE: "1"})).returncode
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # In a namespace of its own, where it may mount the small file system.
+    sys.exit(run_tests_in_own_namespace(INSIDE))
