@@ -78,9 +78,9 @@ fi
 
 # The demo mailbox (kept when it exists: its password may have been changed since).
 rc=0
-QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo >/dev/null 2>&1 || rc=$?
-if [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; then
-  fail "cannot create the mailbox demo"
+said=$(QUORVEX_MAILBOX_PASSWORD=demo "$bin/qsite" add-mailbox vhDemo demo 2>&1) || rc=$?
+if [ "$rc" -ne 0 ] && ! { [ "$rc" -eq 1 ] && [[ "$said" == *"mailbox demo exists"* ]]; }; then
+  fail "cannot create the mailbox demo: $said"
 fi
 demo_made=$((rc == 0))
 

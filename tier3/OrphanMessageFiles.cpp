@@ -159,7 +159,12 @@ int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orph
     TraceLog(TRACE_CORE, TRACE_INFO, "Removed %d unused spare message file%s from %s", spares, spares == 1 ? "" : "s",
              spool.c_str());
   if (files.empty()) return 0;
-  if (!SystemInfo::CreateFolderPath(orphans.c_str())) {
+  // The folder's own entry reaches the disk before any file is moved into it.
+  const bool existed = SystemInfo::IsFolder(orphans);
+  std::string parent;
+  if (!SystemInfo::CreateFolderPath(orphans.c_str()) ||
+      (!existed && (SystemInfo::FolderOfPath(orphans.substr(0, orphans.size() - 1).c_str(), parent) < 0 ||
+                    SyncFolder(parent) != 0))) {
     Report(TRACE_ERROR, "Cannot make the folder " + orphans + " (" + std::strerror(errno) + "): " +
                             std::to_string(files.size()) + " message files that no record holds stay in " + spool);
     return -1;

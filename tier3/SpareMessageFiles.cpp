@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "FileSync.h"
@@ -35,7 +37,9 @@ void RemoveSpare(const MessageId& id, int fd) {
 }  // namespace
 
 SpareMessageFiles::SpareMessageFiles(std::function<uint32_t()> seed, size_t capacity)
-    : m_seed(std::move(seed)), m_capacity(capacity ? capacity : 1), m_refillBelow(m_capacity * 3 / 4) {}
+    : m_seed(std::move(seed)),
+      m_capacity(std::max<size_t>(capacity, 1)),
+      m_refillBelow(std::max<size_t>(m_capacity * 3 / 4, 1)) {}
 
 SpareMessageFiles::~SpareMessageFiles() { Stop(); }
 
@@ -48,8 +52,16 @@ bool SpareMessageFiles::Start() {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_running) return true;
   m_stopping = false;
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Spare message files: no thread can be made (%s); each message makes its own",
+             e.what());
+    std::lock_guard<std::mutex> unregister(gRunningLock);
+    gRunning = nullptr;
+    return false;
+  }
   m_running = true;
-  m_thread = std::thread([this] { Run(); });
   return true;
 }
 

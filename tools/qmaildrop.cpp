@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "EMailAddr.h"
+#include "FileSync.h"
 #include "GenericDatabase.h"
 #include "MainMsgBase.h"
 #include "MessageId.h"
@@ -84,7 +85,8 @@ bool WriteDurably(MessageId& id, const std::string& bytes) {
     if (n <= 0) ok = false;
     else done += size_t(n);
   }
-  ok = ok && ::fsync(fd) == 0;
+  // The file's bytes and its folder entry, before any record names it.
+  ok = ok && ::fsync(fd) == 0 && SyncFolder(SpoolFolder) == 0;
   ::close(fd);
   if (!ok) {
     char* path = id.FilePath();

@@ -53,6 +53,7 @@
 #include "SiteFolders.h"
 #include "StoredCipher.h"
 #include "SystemInfo.h"
+#include "TextUtil.h"
 #include "UserBase.h"
 #include "platform/com/ControlLink.h"
 #include "platform/com/ServerSiteMembers.h"
@@ -345,6 +346,10 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     return kExitUsage;
   }
   // What no mailbox can have is refused before the site's folders or tables are made.
+  if (IsBlank(name.c_str())) {
+    std::fprintf(stderr, "qsite: a mailbox name cannot be empty or blank\n");
+    return kExitUsage;
+  }
   if (name.size() > static_cast<size_t>(kAccountNameWidth)) {
     std::fprintf(stderr, "qsite: a mailbox name has at most %d characters: %s\n", kAccountNameWidth,
                  name.c_str());

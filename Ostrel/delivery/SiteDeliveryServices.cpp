@@ -79,6 +79,8 @@ int SiteDeliveryServices::RouteToVirtualHost(int32_t hostToken, MailSession& job
 int SiteDeliveryServices::HandleListMail(MailSession& job) { return m_agent.MailingLists().HandleListMail(job); }
 int SiteDeliveryServices::AutoReply(MailSession& job) { return m_agent.AutoResponders().Reply(job); }
 int SiteDeliveryServices::StoreDocument(MailSession& job) { return m_agent.Documents().StoreDocument(job); }
+// The module service's answers pass through as they are: its "wait your turn" is the delivery's.
+static_assert(LocalDeliverySite::kModuleWaits == ExtModuleService::kWaitTurn);
 int SiteDeliveryServices::RunModule(MailSession& job) { return m_agent.ExternalModules().RunModule(job); }
 int SiteDeliveryServices::ReserveModule(MailSession& job) { return m_agent.ExternalModules().TakePlace(job); }
 void SiteDeliveryServices::ReleaseModule() { m_agent.ExternalModules().ReleasePlace(); }

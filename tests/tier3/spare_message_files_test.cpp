@@ -130,6 +130,18 @@ TEST(SpareMessageFilesTest, SparesAreHandedOutAfterTheirFolderSyncTakenAndRemove
   EXPECT_EQ(0, after.CloseMessageFile());
 }
 
+// The smallest pool keeps its one spare ready, taken or not.
+TEST(SpareMessageFilesTest, APoolOfOneKeepsOneReady) {
+  TempSite site;
+  SpareMessageFiles spares([] { return 0u; }, 1);
+  ASSERT_TRUE(spares.Start());
+  ASSERT_TRUE(SpinUntil([&] { return spares.Ready() == 1; }));
+  MailEnvelope env;
+  Receive(env, "Subject: one");
+  EXPECT_TRUE(env.File()->EntrySynced());
+  EXPECT_TRUE(SpinUntil([&] { return spares.Ready() == 1; }));
+}
+
 // The commit of a message in a spare syncs no folder; a message in a file of its own has its folder
 // synced by the commit's group, as before.
 TEST(SpareMessageFilesTest, AMessageInASpareIsStoredWithoutAFolderSync) {

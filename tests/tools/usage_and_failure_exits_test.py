@@ -140,6 +140,8 @@ class ExitCodesTest(unittest.TestCase):
             ("bob", "p" * 33,
              "qsite: a mailbox password has at most 32 characters (QUORVEX_MAILBOX_PASSWORD has 33)"),
             ("n" * 65, "secret", "qsite: a mailbox name has at most 64 characters: " + "n" * 65),
+            ("", "secret", "qsite: a mailbox name cannot be empty or blank"),
+            ("  ", "secret", "qsite: a mailbox name cannot be empty or blank"),
         ]
         for name, password, said in cases:
             with self.subTest(name=name, password=password):
