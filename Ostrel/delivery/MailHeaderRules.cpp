@@ -27,34 +27,25 @@ int MailHeaderRules::AddRule(int32_t selector, const std::u16string& pattern) {
 }
 
 int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
+  return MatchCopies({{{headers.From}, {headers.To}, {headers.CC}, {headers.Subject}}});
+}
+
+int MailHeaderRules::MatchCopies(const FieldCopies& fields) {
+  static_assert(HeaderRule::kFrom == 0 && HeaderRule::kTo == 1 && HeaderRule::kCC == 2 && HeaderRule::kSubject == 3);
   AutoReadLock hold(*this);
   const CompiledRule* undecided = nullptr;
   size_t undecidedIndex = 0;
   for (size_t i = 0; i < m_rules.size(); ++i) {
     const CompiledRule& r = m_rules[i];
-    const std::u16string* text = nullptr;
-    switch (r.rule.selector) {
-      case HeaderRule::kFrom:
-        text = &headers.From;
-        break;
-      case HeaderRule::kTo:
-        text = &headers.To;
-        break;
-      case HeaderRule::kCC:
-        text = &headers.CC;
-        break;
-      case HeaderRule::kSubject:
-        text = &headers.Subject;
-        break;
-      default:
-        continue;
-    }
-    const WideRegex::Outcome found = r.expression.Find(*text);
-    if (found == WideRegex::Outcome::kMatch) return kRefuse;
-    // A later rule that matches still refuses the message for good.
-    if (found == WideRegex::Outcome::kUndecided && !undecided) {
-      undecided = &r;
-      undecidedIndex = i + 1;
+    if (r.rule.selector < 0 || r.rule.selector >= int32_t(fields.size())) continue;
+    for (const std::u16string& text : fields[size_t(r.rule.selector)]) {
+      const WideRegex::Outcome found = r.expression.Find(text);
+      if (found == WideRegex::Outcome::kMatch) return kRefuse;
+      // A later rule or copy that matches still refuses the message for good.
+      if (found == WideRegex::Outcome::kUndecided && !undecided) {
+        undecided = &r;
+        undecidedIndex = i + 1;
+      }
     }
   }
   if (!undecided) return kPass;
@@ -66,9 +57,7 @@ int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
 }
 
 int MailHeaderRules::CheckMessageFile(const char* path) {
-  // Every copy of a repeated field is checked: record k holds the k-th copy of each field (its last
-  // one for a field written fewer times).
-  std::vector<MIMEStandardHeaders> records;
+  FieldCopies fields;
   try {
     MappedFile file;
     file.Open(path ? path : "");
@@ -76,28 +65,17 @@ int MailHeaderRules::CheckMessageFile(const char* path) {
     MIMEMail<const char*> mail(begin, begin + file.Size());
     mail.FindHeaderEnd();
     mail.ParseContentHeaders();
-    const auto subject = mail.ExtractEveryCopy(MIMEHeaderRegexes::Subject);
-    const auto from = mail.ExtractEveryCopy(MIMEHeaderRegexes::From);
-    const auto to = mail.ExtractEveryCopy(MIMEHeaderRegexes::To);
-    const auto cc = mail.ExtractEveryCopy(MIMEHeaderRegexes::CC);
-    auto copy = [](const std::vector<std::u16string>& all, size_t k) {
-      return all.empty() ? std::u16string() : all[std::min(k, all.size() - 1)];
-    };
-    const size_t count = std::max({size_t(1), subject.size(), from.size(), to.size(), cc.size()});
-    records.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-      records[k].Subject = copy(subject, k);
-      records[k].From = copy(from, k);
-      records[k].To = copy(to, k);
-      records[k].CC = copy(cc, k);
-    }
+    fields[HeaderRule::kFrom] = mail.ExtractEveryCopy(MIMEHeaderRegexes::From);
+    fields[HeaderRule::kTo] = mail.ExtractEveryCopy(MIMEHeaderRegexes::To);
+    fields[HeaderRule::kCC] = mail.ExtractEveryCopy(MIMEHeaderRegexes::CC);
+    fields[HeaderRule::kSubject] = mail.ExtractEveryCopy(MIMEHeaderRegexes::Subject);
   } catch (const std::exception& e) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the header of %s: %s", path ? path : "", e.what());
     return kCannotCheck;
   }
-  for (const MIMEStandardHeaders& headers : records)
-    if (const int code = Match(headers); code != kPass) return code;
-  return kPass;
+  for (auto& copies : fields)
+    if (copies.empty()) copies.emplace_back();
+  return MatchCopies(fields);
 }
 
 std::vector<HeaderRule> MailHeaderRules::Rules() {

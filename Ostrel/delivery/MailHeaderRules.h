@@ -2,6 +2,7 @@
 // pattern}, each pattern compiled (Perl syntax, case-sensitive) over the decoded UTF-16 header text.
 // The list is its own lock: shared for checks, exclusive to replace it.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ class MailHeaderRules : public ReaderWriterSync {
   // the message may match it, so it is not let through; the first such rule is named in the trace);
   // else kPass. Under the read lock.
   virtual int Match(const MIMEStandardHeaders& headers);
-  // Reads Subject, From, To and CC of the message file (decoded) and runs Match, on every copy of a
-  // field written more than once (the first result other than kPass is the file's); kCannotCheck when
-  // the file cannot be read.
+  // Reads Subject, From, To and CC of the message file (decoded) and matches as Match does, each rule
+  // on every copy of its field (a field written more than once is refused when any copy matches);
+  // kCannotCheck when the file cannot be read.
   virtual int CheckMessageFile(const char* path);
 
   // A copy of the rules in list order, taken under the read lock.
@@ -47,5 +48,9 @@ class MailHeaderRules : public ReaderWriterSync {
     HeaderRule rule;
     WideRegex expression;
   };
+  // The copies of each field, by selector (From, To, CC, Subject); an absent field is one empty copy.
+  using FieldCopies = std::array<std::vector<std::u16string>, 4>;
+  // Match over every copy of each rule's field.
+  int MatchCopies(const FieldCopies& fields);
   std::vector<CompiledRule> m_rules;
 };

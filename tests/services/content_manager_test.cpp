@@ -216,6 +216,31 @@ TEST(HeaderRulesTest, MessageFileHeadersAreDecodedBeforeMatching) {
   EXPECT_EQ(451, content.CheckHeaderRulesFile("/nonexistent/message.eml"));
 }
 
+// Each rule meets every copy of its field: a match in any copy refuses for good, even beside a rule
+// that another field leaves undecided; a field written once is searched once.
+TEST(HeaderRulesTest, EveryCopyOfARepeatedFieldIsMatchedAndAMatchRefusesForGood) {
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/repeated.eml";
+  WriteFile(path, "From: x@ok.test\r\nFrom: spam@bad.test\r\nSubject: " + std::string(30, 'a') +
+                      "b\r\n\r\nbody\r\n");
+  const struct {
+    std::vector<HeaderRule> rules;
+    int code;
+  } cases[] = {
+      {{{3, u"(a*)*$"}, {0, u"bad"}}, 521},
+      {{{3, u"(a*)*$"}, {0, u"nobody"}}, 451},
+      {{{0, u"bad"}}, 521},
+      {{{0, u"^x@"}}, 521},
+      {{{0, u"nobody"}, {1, u"."}}, 200},  // no To: an absent field is one empty copy
+      {{{1, u"^$"}}, 521},
+  };
+  for (const auto& c : cases) {
+    MailHeaderRules rules;
+    for (const HeaderRule& r : c.rules) ASSERT_EQ(0, rules.AddRule(r.selector, r.pattern));
+    EXPECT_EQ(c.code, rules.CheckMessageFile(path.c_str())) << c.rules.size() << " " << c.rules.back().selector;
+  }
+}
+
 // ---- attachment removal ----
 
 TEST(AttachmentRemovalTest, MatchingPartsLeaveExactlyTheirBytes) {
