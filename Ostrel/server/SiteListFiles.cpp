@@ -71,9 +71,12 @@ const Char* SkipSpace(const Char* p, const Char* end) {
 }
 
 // Walks a text line by line; each line is read in the pieces a line reader with a buffer of `piece`
-// characters gives (each ends after a line feed or when `piece` characters were read). usePiece(begin,
-// end) answers why a piece is not understood (empty when it is, or is blank); a line with such a
-// piece goes to keepLine(its number from 1, its text without the line end, the first reason).
+// characters gives (each ends after a line feed or when `piece` characters were read).
+// usePiece(begin, end, use) answers why a piece is not understood (empty when it is, or is blank): it
+// is called on every piece of a line to check it (use false), and, only when every piece is
+// understood, again on every piece to use it (use true). A line is used whole or not at all: one
+// with a piece not understood goes to keepLine(its number from 1, its text without the line end, the
+// first reason), and is written back as it stood.
 template <class Char, class PieceFn, class LineFn>
 void ForEachLine(const std::basic_string<Char>& text, size_t piece, PieceFn&& usePiece, LineFn&& keepLine) {
   size_t start = 0;
@@ -81,9 +84,10 @@ void ForEachLine(const std::basic_string<Char>& text, size_t piece, PieceFn&& us
     const size_t feed = text.find(Char('\n'), start);
     const size_t next = feed == std::basic_string<Char>::npos ? text.size() : feed + 1;
     std::string why;
-    for (size_t p = start; p < next; p += piece) {
-      std::string reason = usePiece(text.data() + p, text.data() + std::min(p + piece, next));
-      if (why.empty()) why = std::move(reason);
+    for (const bool use : {false, true}) {
+      for (size_t p = start; p < next && why.empty(); p += piece)
+        why = usePiece(text.data() + p, text.data() + std::min(p + piece, next), use);
+      if (!why.empty()) break;
     }
     if (!why.empty()) {
       size_t stop = feed == std::basic_string<Char>::npos ? text.size() : feed;
@@ -133,7 +137,7 @@ int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameAr
   archive.RemoveAll();
   ForEachLine(
       text, kDomainPiece,
-      [&archive](const char* begin, const char* end) -> std::string {
+      [&archive](const char* begin, const char* end, bool use) -> std::string {
         end = TrimEnd(begin, end);
         if (SkipSpace(begin, end) == end) return "";
         const char* comma = static_cast<const char*>(std::memchr(begin, ',', size_t(end - begin)));
@@ -142,7 +146,9 @@ int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameAr
         if (!ParseNumber(begin, comma, value)) return "its class value is not a number";
         const char* domain = SkipSpace(comma + 1, end);
         if (domain == end) return "its domain is blank";
-        if (!archive.Add(std::string(domain, end).c_str(), uint32_t(value))) return "its domain is listed before";
+        const std::string name(domain, end);
+        if (use ? !archive.Add(name.c_str(), uint32_t(value)) : archive.Find(name.c_str(), nullptr))
+          return "its domain is listed before";
         return "";
       },
       [this, &path](int number, const std::string& line, const std::string& why) {
@@ -212,7 +218,7 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
   };
   ForEachLine(
       text, kRulePiece,
-      [&](const char16_t* begin, const char16_t* end) -> std::string {
+      [&](const char16_t* begin, const char16_t* end, bool use) -> std::string {
         end = TrimEnd(begin, end);
         if (SkipSpace(begin, end) == end) return "";
         const char16_t* comma = begin;
@@ -221,7 +227,7 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
         int32_t selector = 0;
         if (!ParseNumber(begin, comma, selector)) return "its field is not a number";
         const char16_t* pattern = SkipSpace(comma + 1, end);
-        if (rules.AddRule(selector, std::u16string(pattern, end)) != 0) {
+        if (use && rules.AddRule(selector, std::u16string(pattern, end)) != 0) {
           result = -1;
           return "its pattern cannot be compiled";
         }

@@ -426,8 +426,10 @@ TEST_F(DeliveryTest, PostmasterWithoutAccountReachesThePostmasterMailboxOrIsRefu
 TEST(VirtualAgentListFileTest, ClassifiedDomainsKeepEveryLineTheyDoNotUse) {
   EngineFixture engine;
   const std::string path = DBFolder + "ClassifiedDomains.list";
-  // The comma of this line lies beyond the first piece of 1022 characters.
+  // The comma of this line lies beyond the first piece of 1022 characters; the first piece of the
+  // next one is a line of its own to a reader of pieces, but its line is used whole or not at all.
   const std::string longLine = std::string(1030, 'y') + ",long.example";
+  const std::string longDomain = "5," + std::string(1030, 'z') + ".example";
   WriteFile(path,
             "64,relay.example.net\r\n"
             "  1 ,  trusted.example  \r\n"
@@ -440,7 +442,7 @@ TEST(VirtualAgentListFileTest, ClassifiedDomainsKeepEveryLineTheyDoNotUse) {
             "1,dup.example\r\n"
             "abc,zero.example\n"
             "12x,mixed.example\r\n"
-            + longLine + "\r\n");
+            + longLine + "\r\n" + longDomain + "\r\n");
   TraceCapture trace;
   ASSERT_EQ(0, engine->LoadClassifiedDomains());
   DomainNameArchive& a = engine->ClassifiedDomains();
@@ -461,6 +463,7 @@ TEST(VirtualAgentListFileTest, ClassifiedDomainsKeepEveryLineTheyDoNotUse) {
       {10, "its class value is not a number", "abc,zero.example"},
       {11, "its class value is not a number", "12x,mixed.example"},
       {12, "it has no comma", longLine},
+      {13, "it has no comma", longDomain},
   };
   std::string written = "2,dup.example\r\n64,relay.example.net\r\n1,trusted.example\r\n";
   for (const auto& k : kept) {
@@ -484,12 +487,15 @@ TEST(VirtualAgentListFileTest, ClassifiedDomainsKeepEveryLineTheyDoNotUse) {
 TEST(VirtualAgentListFileTest, HeaderRulesKeepEveryLineTheyDoNotUse) {
   EngineFixture engine;
   const std::string path = DBFolder + "RegularExpressions.list";
+  // Longer than a piece of 2046 characters, its first piece understood: not used, kept whole.
+  const std::u16string longRule = u"3," + std::u16string(3000, u'r');
   WriteFile(path, Utf16le(u"3,^Buy now\r\n"
                           u" 0 ,  spam@example\\.com  \r\n"
                           u"no comma\r\n"
                           u"\r\n"
                           u"4,\u00e4\u00f6 \u4e2d\r\n"
-                          u"x,plain\r\n"));
+                          u"x,plain\r\n" +
+                          longRule + u"\r\n"));
   engine->Content().HeaderRules().AddRule(1, u"replaced");
   TraceCapture trace;
   ASSERT_EQ(0, engine->LoadHeaderRules());
@@ -499,8 +505,11 @@ TEST(VirtualAgentListFileTest, HeaderRulesKeepEveryLineTheyDoNotUse) {
   EXPECT_EQ(1, trace.Count(path + ", line 6, is not used (its field is not a number) and stays in the file as it is: "
                                   "x,plain"));
 
+  EXPECT_EQ(1, trace.Count(path + ", line 7, is not used (it has no comma) and stays in the file as it is: 3," +
+                           std::string(198, 'r') + "..."));
   const std::string written = Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n"
-                                      u"no comma\r\nx,plain\r\n");
+                                      u"no comma\r\nx,plain\r\n" +
+                                      longRule + u"\r\n");
   for (int round = 1; round <= 2; ++round) {
     ASSERT_EQ(0, engine->SaveHeaderRules()) << round;
     EXPECT_EQ(written, FileText(path)) << round;
