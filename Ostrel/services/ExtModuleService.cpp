@@ -34,11 +34,13 @@ constexpr int kExitPollMs = 100;
 // The deadline of the module this thread is running (feeds and waits on one thread at a time).
 thread_local std::optional<SteadyClock::time_point> t_deadline;
 
-// The place this thread took for its next module run, with the module's entry read then.
+// The place this thread took for its next module run, with the module's entry read then; or, with
+// noModule, the answer that the name has no module (no place held), so that the run reads no entry.
 struct HeldPlace {
   const ExtModuleService* owner = nullptr;
   std::string name;
   SmartRef<ExtModuleBaseItem> entry;
+  bool noModule = false;
 };
 thread_local HeldPlace t_held;
 
@@ -160,6 +162,7 @@ int ExtModuleService::TakePlace(MailSession& job) {
   LowerCaseInPlace(entry->USER);
   const std::string name = entry->USER;
   const int found = m_site.ExternalModuleTable().ReadItem(entry.Get());
+  if (found == 1) t_held = HeldPlace{this, name, SmartRef<ExtModuleBaseItem>(), true};
   if (found != 0) return found;
   HeldPlace held{this, name, entry};
   if (!TakeSlot(name)) return kWaitTurn;
@@ -169,8 +172,9 @@ int ExtModuleService::TakePlace(MailSession& job) {
 
 void ExtModuleService::ReleasePlace() {
   if (t_held.owner != this) return;
+  const bool slot = !t_held.noModule;
   t_held = HeldPlace{};
-  GiveSlot();
+  if (slot) GiveSlot();
 }
 
 void ExtModuleService::Stop() {
@@ -216,12 +220,16 @@ int ExtModuleService::RunModule(MailSession& job) {
   } place{*this};
   bool read = false;
   if (t_held.owner == this) {
-    if (t_held.name == name) {
-      entry = t_held.entry;
-      read = true;
-    }
+    const HeldPlace held = std::move(t_held);
     t_held = HeldPlace{};
-    place.held = true;
+    if (held.noModule && held.name == name) return 1;
+    if (!held.noModule) {
+      place.held = true;
+      if (held.name == name) {
+        entry = held.entry;
+        read = true;
+      }
+    }
   }
   if (!read) {
     const int found = m_site.ExternalModuleTable().ReadItem(entry.Get());
