@@ -238,8 +238,9 @@ Enciphered FindEncipheredData(std::string* what) {
       const std::optional<std::string> mail = SystemInfo::RegReadText(key.get(), "MAILPATH", &why);
       if (!mail && !why.empty())
         return mayBe("the value MAILPATH of site " + site + ", which tells where its database lies, " + why);
-      std::string folder = mail.value_or(root + site + "/");
-      if (!folder.empty() && folder.back() != '/') folder += '/';
+      // Where the site's start finds it.
+      const std::string folder = mail ? SystemInfo::FolderOfRegistryText(*mail) : root + site + "/";
+      if (folder.empty()) return mayBe("the folder MAILPATH of site " + site + " names cannot be told");
       if (Enciphered found; database(folder, &found)) return found;
     }
   }

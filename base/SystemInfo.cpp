@@ -281,6 +281,27 @@ bool SystemInfo::CreateFolderPathW(const char16_t* path) {
   return path && CreateFolderPath(Ansi(path).c_str());
 }
 
+std::string SystemInfo::WithTrailingSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string SystemInfo::ToFolderPath(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+std::string SystemInfo::FolderOfRegistryText(const std::string& text) {
+  std::string path = ToFolderPath(text);
+  if (path.empty() || path[0] != '/') {
+    std::string current;
+    if (!StandardFolder(0, current)) return std::string();
+    path = WithTrailingSlash(current) + path;
+  }
+  return WithTrailingSlash(path);
+}
+
 bool SystemInfo::IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -126,6 +126,13 @@ class SystemInfo {
   static bool IsFolder(const std::string& path);
   // The absolute form of path cut after its last '/', into folder; the index of that '/', or -1.
   static int FolderOfPath(const char* path, std::string& folder);
+  // path with a '/' at its end.
+  static std::string WithTrailingSlash(std::string path);
+  // A registry text may carry the Windows separator; folders here use '/'.
+  static std::string ToFolderPath(std::string text);
+  // A folder as a registry value stores it (MAILPATH): '/' separators, absolute (a relative one below
+  // the current folder, links not resolved), ending in '/'; empty when the current folder is not known.
+  static std::string FolderOfRegistryText(const std::string& text);
   // 0 the current folder, 3 the program's folder, each with a trailing '/'. Kinds 1 and 2 (the
   // Windows and system folders) have no counterpart here: false.
   static bool StandardFolder(int kind, std::string& folder);

@@ -158,9 +158,8 @@ std::string LogFolderOf(const std::string& siteName) {
   if (RegOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), key.out()) != REG_OK) return std::string();
   auto mail = SystemInfo::RegReadText(key.get(), "MAILPATH");
   if (!mail) return std::string();
-  std::string folder = *mail;
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder + "LOG/";
+  const std::string folder = SystemInfo::FolderOfRegistryText(*mail);
+  return folder.empty() ? folder : folder + "LOG/";
 }
 
 int Run(const std::string& engine, const std::string& siteName) {
@@ -374,7 +373,7 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     std::fprintf(stderr, "qsite: MAILPATH of %s %s\n", path.c_str(), unreadable.c_str());
     return kExitFailed;
   }
-  std::string mailFolder = stored ? *stored : DefaultMailFolder(siteName);
+  std::string mailFolder = stored ? SystemInfo::ToFolderPath(*stored) : DefaultMailFolder(siteName);
   if (mailFolder[0] != '/') {
     std::fprintf(stderr, "qsite: MAILPATH %s is not absolute; start the site once first\n", mailFolder.c_str());
     return kExitFailed;

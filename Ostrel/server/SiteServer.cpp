@@ -49,26 +49,6 @@ struct StartProgress {
   bool agentStarted = false;
 };
 
-std::string WithTrailingSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
-
-// Registry texts may carry the Windows separator; folders here use '/'.
-std::string ToFolderPath(std::string text) {
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
-
-// The absolute form of a folder path (relative ones below the current folder), without resolving
-// links or requiring the folder to exist.
-std::string AbsoluteFolder(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::string current;
-  if (!SystemInfo::StandardFolder(0, current)) return std::string();
-  return WithTrailingSlash(current) + path;
-}
 
 }  // namespace
 
@@ -85,7 +65,7 @@ bool IsValidSiteName(const char* name) {
 }
 
 std::string DefaultMailFolder(const std::string& siteName) {
-  return WithTrailingSlash(InstallationRoot()) + siteName + "/";
+  return SystemInfo::WithTrailingSlash(InstallationRoot()) + siteName + "/";
 }
 
 SmartRef<VirtualAgent> SiteAgent() {
@@ -212,7 +192,7 @@ int LocateSite(HKEY key, bool& mailPathToWrite) {
                 "the site does not start (store the value again as text)");
     return -1;
   }
-  ExecFolder = WithTrailingSlash(ToFolderPath(exec));
+  ExecFolder = SystemInfo::WithTrailingSlash(SystemInfo::ToFolderPath(exec));
 
   uint32_t databaseVersion = 0;
   SystemInfo::RegReadDword(key, "DatabaseVersionInRegistry", databaseVersion);
@@ -221,8 +201,7 @@ int LocateSite(HKEY key, bool& mailPathToWrite) {
   mailPathToWrite = false;
   unreadable.clear();
   if (auto stored = SystemInfo::RegReadText(key, "MAILPATH", &unreadable)) {
-    mailFolder = AbsoluteFolder(ToFolderPath(*stored));
-    if (!mailFolder.empty()) mailFolder = WithTrailingSlash(mailFolder);
+    mailFolder = SystemInfo::FolderOfRegistryText(*stored);
   } else if (!unreadable.empty()) {
     StartFailed("Site value MAILPATH of " + SiteKeyPath + " " + unreadable + ": store it again as text");
     return -1;

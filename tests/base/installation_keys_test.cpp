@@ -245,6 +245,17 @@ TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
          SystemInfo::RegWriteString(key.get(), "MAILPATH", (r / "elsewhere/").c_str());
        },
        true},
+      {"database in a mail path written with Windows separators, as the site's start reads it",
+       [&](const TempRoot& r) {
+         ASSERT_EQ(mkdir((r / "mnt").c_str(), 0700), 0);
+         database(r / "mnt/windows");
+         std::string path = r / "mnt/windows";
+         for (char& c : path)
+           if (c == '/') c = '\\';
+         RegKeyHolder key(siteKey("vhWindows"));
+         SystemInfo::RegWriteString(key.get(), "MAILPATH", path.c_str());
+       },
+       true},
       {"settings mark of another type",
        [&](const TempRoot&) {
          RegKeyHolder key(siteKey("vhText"));
