@@ -130,9 +130,17 @@ class GenericDatabase : public ReaderWriterSync {
   // Whether stored is an older layout of FieldList: its first fields by name and type, none wider,
   // fewer or narrower than the program's.
   bool IsOlderLayout(const std::vector<StoredField>& stored);
-  // Whether Open converts a table stored in an older layout (IsOlderLayout) into FieldList. Base:
-  // no; such a table then opens only with the program's very fields.
-  virtual bool ConvertsOlderLayouts() { return false; }
+  // Whether Open converts the table stored with these fields (an older layout, IsOlderLayout) into
+  // FieldList: exactly the layouts its Open converts. Base: none; a table then opens only with the
+  // program's very fields.
+  virtual bool ConvertsLayout(const std::vector<StoredField>& stored) {
+    (void)stored;
+    return false;
+  }
+  // The width of stored field i; 0 when there is no such field (as an open cursor gives it).
+  static int StoredWidth(const std::vector<StoredField>& stored, size_t i) {
+    return i < stored.size() ? stored[i].width : 0;
+  }
   // What every message about a damaged database file advises: its restore from the backup, without
   // the write-ahead files of the file it replaces (they would be laid over the restored one).
   static std::string RestoreAdvice(const std::string& databaseFile);

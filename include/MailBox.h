@@ -32,7 +32,8 @@ class MailBox : public GenericDatabase {
   // Opens the table; a table of an older layout gets the POP3SIZE column (sizes not counted) and a
   // missing usage table is counted once from the entries. 0 or -1.
   int Open() override;
-  bool ConvertsOlderLayouts() override { return true; }
+  // The layouts without POP3SIZE.
+  bool ConvertsLayout(const std::vector<StoredField>& stored) override;
   int Probe() override { return ProbeWith(m_usage); }
   // A new, empty entry table and no usage: 0 or -1.
   int Create() override;

@@ -30,7 +30,7 @@ class MailBoxUsage : public GenericDatabase {
   const DbFieldInfo* FieldList() override;
   const char* const* IndexedFields() override;
   // A table of an older layout is counted anew by the entry table's open (MailBox::Open).
-  bool ConvertsOlderLayouts() override { return true; }
+  bool ConvertsLayout(const std::vector<StoredField>& stored) override { return stored.size() < kFieldCount; }
 
   // The account's entry count and byte sum (0 and 0 without a record). Throws the table layer's
   // exception on a kit error; the caller holds the entry table's lock.

@@ -138,7 +138,10 @@ class SubscriberBase : public GenericDatabase {
   const char* const* IndexedFields() override;
   // Opens the table and widens a table made with a narrower SUB_HOST (records copied over).
   int Open() override;
-  bool ConvertsOlderLayouts() override { return true; }
+  // The layouts with a narrower SUB_HOST.
+  bool ConvertsLayout(const std::vector<StoredField>& stored) override {
+    return StoredWidth(stored, 2) < kHostWidth;
+  }
 
   // 0 added, 1 already a member (or a token of 0, an empty or unfilterable address), -1. The check
   // and the append run in one write scope, so two concurrent adds leave one record.

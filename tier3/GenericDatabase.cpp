@@ -349,7 +349,7 @@ int GenericDatabase::Probe() {
     if (cursor.Open(ctx) == 0) {
       const std::vector<StoredField> stored = StoredFields(cursor);
       const std::string difference = LayoutDifference(stored);
-      if (difference.empty() || (ConvertsOlderLayouts() && IsOlderLayout(stored))) return 0;
+      if (difference.empty() || (IsOlderLayout(stored) && ConvertsLayout(stored))) return 0;
       return OpenFailed("exists but cannot be opened", difference, true);
     }
   }

@@ -51,7 +51,9 @@ class POP3AgentBase : public GenericDatabase {
   // Opens both tables; a table of the older, narrower layout is converted first (every record
   // kept). 0 or -1.
   int Open() override;
-  bool ConvertsOlderLayouts() override { return true; }
+  bool ConvertsLayout(const std::vector<StoredField>& stored) override {
+    return StoredWidth(stored, kHost) < kHostWidth || StoredWidth(stored, kPass) < kPassWidth;
+  }
   int Probe() override { return ProbeWith(m_uidls); }
   int Create() override;
 

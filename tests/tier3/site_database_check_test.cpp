@@ -219,6 +219,11 @@ TEST_F(SiteDatabaseCheckTest, ATableOpensOnlyWithTheProgramsFields) {
        "INSERT INTO xbase_fields VALUES ('M_ACCOUNTS', 10, 'EXTRA', 'C', 20, 0, 0);",
        accounts +
            "its fields are not the program's: its field 11, EXTRA C 20, is not one of the program's 10)"},
+      {"a narrower field of the mailbox entries, which their open does not convert",
+       "UPDATE xbase_fields SET width=10 WHERE tbl='M_MailBox' AND name='FLAGS';",
+       "Table M_MailBox of database file " + db_ +
+           " exists but cannot be opened (its fields are not the program's: its field 7 is FLAGS N 10 where "
+           "the program has FLAGS N 11)"},
       {"an older layout of the mailbox entries, converted when opened",
        "ALTER TABLE M_MailBox DROP COLUMN POP3SIZE;"
        "DELETE FROM xbase_fields WHERE tbl='M_MailBox' AND name='POP3SIZE';",
