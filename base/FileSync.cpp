@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "TextUtil.h"
+
 namespace {
 
 // The tests' write hook; empty while none is installed.
@@ -63,13 +65,6 @@ constexpr char kNewSuffix[] = ".new";
 // The name ReplaceFile gives a new file of its own: path + ".new<pid>-<n>".
 std::string UniqueNewName(const std::string& path, uint32_t n) {
   return path + kNewSuffix + std::to_string(::getpid()) + "-" + std::to_string(n);
-}
-
-bool AllDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // The pid in a name of the form <base>.new<pid>-<n>, or nothing when the name is not of that form.

@@ -54,6 +54,13 @@ bool IsBlank(const char* text) {
   return true;
 }
 
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string Lower(const char* text) { return text ? Lower(std::string_view(text)) : std::string(); }
 
 std::string Lower(std::string_view text) {

@@ -236,6 +236,8 @@ class GenericDatabase : public ReaderWriterSync {
   // kit's error (kitCode) came from another program's lock or a place that cannot be written, the
   // file is not at fault and OpenFailure says that instead (DatabaseFileTrouble). -1.
   int OpenFailed(const std::string& what, const std::string& reason, bool restore, int kitCode = 0);
+  // Sets OpenFailure to text and logs it: -1.
+  int SetOpenFailure(std::string text);
   // Sets OpenFailure when the table's fields, once open, are not the program's: 0 when they are.
   int CheckOpenLayout();
   template <class Body>

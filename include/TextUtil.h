@@ -19,6 +19,8 @@ using HeapText = std::unique_ptr<char, HeapFree>;
 
 // True when the text is missing or every byte is 32 or below.
 bool IsBlank(const char* text);
+// True when the text is not empty and holds only the digits 0-9.
+bool AllDigits(std::string_view text);
 // Heap copy of the text; null when it is blank.
 char* DupNonBlank(const char* text);
 // Frees *slot, stores DupNonBlank(text) in it and returns it.

@@ -272,13 +272,15 @@ std::string GenericDatabase::RestoreAdvice(const std::string& databaseFile) {
 int GenericDatabase::OpenFailed(const std::string& what, const std::string& reason, bool restore,
                                 int kitCode) {
   const std::string file = xb::DatabaseFileFor(TablePath());
-  if (std::string trouble = DatabaseFileTrouble(file, kitCode); !trouble.empty()) {
-    m_openFailure = std::move(trouble);
-  } else {
-    m_openFailure = "Table " + m_tableName + " of database file " + file + " " + what + " (" +
-                    (reason.empty() ? std::string("see the trace log") : reason) + ")" +
-                    (restore ? RestoreAdvice(file) : "");
-  }
+  if (std::string trouble = DatabaseFileTrouble(file, kitCode); !trouble.empty())
+    return SetOpenFailure(std::move(trouble));
+  return SetOpenFailure("Table " + m_tableName + " of database file " + file + " " + what + " (" +
+                        (reason.empty() ? std::string("see the trace log") : reason) + ")" +
+                        (restore ? RestoreAdvice(file) : ""));
+}
+
+int GenericDatabase::SetOpenFailure(std::string text) {
+  m_openFailure = std::move(text);
   TraceLog(TRACE_CORE, TRACE_ERROR, "%s", m_openFailure.c_str());
   return -1;
 }
@@ -357,8 +359,8 @@ int GenericDatabase::Probe() {
   const std::string reason = KitReason(ctx);
   xb::ErrorCode(ctx->kit) = 0;
   // Held by another program, or in a place that cannot be written: asking again would say no more.
-  if (!DatabaseFileTrouble(xb::DatabaseFileFor(path), code).empty())
-    return OpenFailed("cannot be opened", reason, false, code);
+  if (std::string trouble = DatabaseFileTrouble(xb::DatabaseFileFor(path), code); !trouble.empty())
+    return SetOpenFailure(std::move(trouble));
   const int exists = xb::TableExists(ctx->kit, path.c_str());
   if (exists == 0) return 1;
   if (exists < 0) return OpenFailed("cannot be read", KitReason(ctx), true, xb::ErrorCode(ctx->kit));

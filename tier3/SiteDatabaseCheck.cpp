@@ -15,6 +15,7 @@
 #include "GenericDatabase.h"
 #include "MailBox.h"
 #include "SiteFolders.h"
+#include "TextUtil.h"
 #include "UserBase.h"
 #include "platform/xbase/XbaseEngine.h"
 
@@ -48,13 +49,6 @@ std::string PlaceTrouble(const std::string& file) {
     return "Database file " + file + " cannot be read and written (" + std::strerror(errno) +
            "): make it readable and writable for the site" + advice;
   return std::string();
-}
-
-bool AllDigits(const char* text) {
-  if (!*text) return false;
-  for (; *text; ++text)
-    if (*text < '0' || *text > '9') return false;
-  return true;
 }
 
 // The other processes of this machine that have the file, or its write-ahead files, open (as far as
