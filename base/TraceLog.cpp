@@ -167,3 +167,8 @@ void WriteEventLogWarning(const char* text) {
   if (!source.IsOpen() || text == nullptr) return;
   source.Write(SyslogClient::kSeverityWarning, text);
 }
+
+void TraceAndWarn(int level, const std::string& text) {
+  TraceLog(TRACE_CORE, level, "%s", text.c_str());
+  WriteEventLogWarning(("Quorvex " + text).c_str());
+}

@@ -66,3 +66,6 @@ int OpenEventSource(const char* name);
 void CloseEventSource();
 void WriteEventLog(bool information, const char* text);
 void WriteEventLogWarning(const char* text);
+// What an operator must hear of: text in the trace log (core, at level) and, as "Quorvex " + text, a
+// warning in the event log.
+void TraceAndWarn(int level, const std::string& text);

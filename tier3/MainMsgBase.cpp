@@ -340,12 +340,6 @@ FileSeen LookAtFile(const MessageId& id, int* error) {
   return st.st_size == 0 ? FileSeen::kGone : FileSeen::kThere;
 }
 
-// The trace and the system log.
-void ReportKept(const std::string& text) {
-  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
-  WriteEventLogWarning(("Quorvex " + text).c_str());
-}
-
 }  // namespace
 
 int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
@@ -385,15 +379,18 @@ int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
   }
   // A file that cannot be looked at is not a file that is gone: its records stay.
   if (unseen > 0)
-    ReportKept("The message files of " + std::to_string(unseen) + " archive records cannot be looked at in " +
-               SpoolFolder + " (the first, B" + firstUnseen + ".EML: " + std::strerror(firstError) +
-               "): their records are kept");
+    TraceAndWarn(TRACE_ERROR, "The message files of " + std::to_string(unseen) +
+                                  " archive records cannot be looked at in " + SpoolFolder +
+                                  " (the first, B" + firstUnseen + ".EML: " + std::strerror(firstError) +
+                                  "): their records are kept");
   // Not one of the files there: the folder is not the one the records were written with (a disk not
   // mounted, a folder moved away) rather than so many files lost one by one; nothing is removed.
   if (!gone.empty() && there == 0) {
-    ReportKept("The message folder " + SpoolFolder + " holds none of the " + std::to_string(gone.size()) +
-               " message files the archive's records hold: no record is removed (if the folder lies on a disk "
-               "that is not mounted, or was moved, stop the site and put it back)");
+    TraceAndWarn(
+        TRACE_ERROR,
+        "The message folder " + SpoolFolder + " holds none of the " + std::to_string(gone.size()) +
+            " message files the archive's records hold: no record is removed (if the folder lies on a disk "
+            "that is not mounted, or was moved, stop the site and put it back)");
     return 0;
   }
   for (const MessageId& id : gone) {

@@ -114,12 +114,6 @@ int MoveWithoutReplacing(const std::string& from, const std::string& to) {
   return 0;
 }
 
-// The trace and the system log.
-void Report(int level, const std::string& text) {
-  TraceLog(TRACE_CORE, level, "%s", text.c_str());
-  WriteEventLogWarning(("Quorvex " + text).c_str());
-}
-
 }  // namespace
 
 int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orphans,
@@ -165,8 +159,9 @@ int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orph
   if (!SystemInfo::CreateFolderPath(orphans.c_str()) ||
       (!existed && (SystemInfo::FolderOfPath(orphans.substr(0, orphans.size() - 1).c_str(), parent) < 0 ||
                     SyncFolder(parent) != 0))) {
-    Report(TRACE_ERROR, "Cannot make the folder " + orphans + " (" + std::strerror(errno) + "): " +
-                            std::to_string(files.size()) + " message files that no record holds stay in " + spool);
+    TraceAndWarn(TRACE_ERROR, "Cannot make the folder " + orphans + " (" + std::strerror(errno) +
+                                  "): " + std::to_string(files.size()) +
+                                  " message files that no record holds stay in " + spool);
     return -1;
   }
   int moved = 0;
@@ -175,17 +170,19 @@ int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orph
     if (rc == 0)
       ++moved;
     else if (rc == 1)
-      Report(TRACE_WARNING, "Message file " + name + " of " + spool + " is held by no record, and " + orphans +
-                                " holds a file of that name already: it stays where it is");
+      TraceAndWarn(TRACE_WARNING, "Message file " + name + " of " + spool + " is held by no record, and " +
+                                      orphans + " holds a file of that name already: it stays where it is");
     else
-      Report(TRACE_ERROR, "Cannot move " + spool + name + " to " + orphans + " (" + std::strerror(errno) + ")");
+      TraceAndWarn(TRACE_ERROR,
+                   "Cannot move " + spool + name + " to " + orphans + " (" + std::strerror(errno) + ")");
   }
   if (moved == 0) return 0;
   SyncFolder(orphans);
   SyncFolder(spool);
-  Report(TRACE_WARNING, "Set apart " + std::to_string(moved) + " message file" + (moved == 1 ? "" : "s") +
-                            " that no record holds in " + orphans +
-                            ": put each back with qmaildrop, or restore the database it belongs to, or remove it");
+  TraceAndWarn(TRACE_WARNING,
+               "Set apart " + std::to_string(moved) + " message file" + (moved == 1 ? "" : "s") +
+                   " that no record holds in " + orphans +
+                   ": put each back with qmaildrop, or restore the database it belongs to, or remove it");
   return moved;
 }
 
@@ -207,12 +204,14 @@ int TakeBackHeldMessageFiles(const std::string& spool, const std::string& orphan
     if (rc == 0)
       ++moved;
     else if (rc < 0)
-      Report(TRACE_ERROR, "Cannot move " + orphans + name + " back to " + spool + " (" + std::strerror(errno) + ")");
+      TraceAndWarn(TRACE_ERROR,
+                   "Cannot move " + orphans + name + " back to " + spool + " (" + std::strerror(errno) + ")");
   }
   if (moved == 0) return 0;
   SyncFolder(spool);
   SyncFolder(orphans);
-  Report(TRACE_WARNING, "Took back " + std::to_string(moved) + " message file" + (moved == 1 ? "" : "s") + " from " +
-                            orphans + " into " + spool + ": records hold them again");
+  TraceAndWarn(TRACE_WARNING, "Took back " + std::to_string(moved) + " message file" +
+                                  (moved == 1 ? "" : "s") + " from " + orphans + " into " + spool +
+                                  ": records hold them again");
   return moved;
 }

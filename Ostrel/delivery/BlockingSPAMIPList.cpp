@@ -112,8 +112,7 @@ bool BlockingSPAMIPList::Load() const {
                                "): no blocklist service is asked until it can be read";
       if (text != m_unreadable) {
         m_unreadable = text;
-        TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
-        WriteEventLogWarning(("Quorvex " + text).c_str());
+        TraceAndWarn(TRACE_ERROR, text);
       }
       return false;
     }

@@ -105,8 +105,7 @@ void ReportKeptLine(const std::string& path, int number, const std::string& why,
   const std::string text = path + ", line " + std::to_string(number) + ", is not used (" + why +
                            ") and stays in the file as it is: " +
                            (line.size() > kShown ? line.substr(0, kShown) + "..." : line);
-  TraceLog(TRACE_CORE, TRACE_WARNING, "%s", text.c_str());
-  WriteEventLogWarning(("Quorvex " + text).c_str());
+  TraceAndWarn(TRACE_WARNING, text);
 }
 
 }  // namespace
@@ -118,8 +117,7 @@ void SiteListFiles::ReadFailed(const std::string& path, Kept<Line>& kept) {
   kept.unreadable = true;
   const std::string text = "Cannot read " + path + " (" + std::strerror(error) +
                            "): its list is not used, and the file stays as it is until the list is changed";
-  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
-  WriteEventLogWarning(("Quorvex " + text).c_str());
+  TraceAndWarn(TRACE_ERROR, text);
 }
 
 int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameArchive& archive) {

@@ -72,8 +72,7 @@ void ReportUnreadValue(HKEY siteKey, const std::string& name, const std::string&
   const std::string text = "Site value " + name + " of " + RegKeyPath(siteKey) + " " + why +
                            ": it is not used (the site runs with the setting's default) and stays as stored "
                            "until the setting is changed";
-  TraceLog(TRACE_CORE, TRACE_ERROR, "%s", text.c_str());
-  WriteEventLogWarning(("Quorvex " + text).c_str());
+  TraceAndWarn(TRACE_ERROR, text);
 }
 
 // Why a site whose administration password value is not read does not start.
