@@ -64,7 +64,8 @@ double Run(int way, long messages, Log& log, SpareMessageFiles& spares, long* ta
     if (ok && way != 2) ok = log.Append();
     ::close(fd);
   }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / double(messages);
+  const double ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / double(messages);
   for (const MessageId& id : made) id.DeleteFile();
   return ok ? ms : -1;
 }

@@ -79,7 +79,9 @@ int32_t StoredPOP3Size(int64_t size) {
 
 MailBox::MailBox() : GenericDatabase("M_MailBox") {}
 
-bool MailBox::ConvertsLayout(const std::vector<StoredField>& stored) { return stored.size() < size_t(kColumns); }
+bool MailBox::ConvertsLayout(const std::vector<StoredField>& stored) {
+  return stored.size() < size_t(kColumns);
+}
 
 int MailBox::Open() {
   if (GenericDatabase::Open() != 0) return -1;

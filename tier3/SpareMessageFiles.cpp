@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -55,8 +55,8 @@ bool SpareMessageFiles::Start() {
   try {
     m_thread = std::thread([this] { Run(); });
   } catch (const std::system_error& e) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Spare message files: no thread can be made (%s); each message makes its own",
-             e.what());
+    TraceLog(TRACE_CORE, TRACE_ERROR,
+             "Spare message files: no thread can be made (%s); each message makes its own", e.what());
     std::lock_guard<std::mutex> unregister(gRunningLock);
     gRunning = nullptr;
     return false;
@@ -181,8 +181,9 @@ bool SpareMessageFiles::MakeBatch(size_t wanted) {
   }
   // Said once for a run of failures, and once when spares are made again.
   if (error && !m_failing)
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Spare message files cannot be made in %s (%s): each message makes its own",
-             SpoolFolder.c_str(), std::strerror(error));
+    TraceLog(TRACE_CORE, TRACE_ERROR,
+             "Spare message files cannot be made in %s (%s): each message makes its own", SpoolFolder.c_str(),
+             std::strerror(error));
   if (!error && m_failing)
     TraceLog(TRACE_CORE, TRACE_INFO, "Spare message files are made again in %s", SpoolFolder.c_str());
   m_failing = error != 0;

@@ -31,7 +31,8 @@ int MailHeaderRules::Match(const MIMEStandardHeaders& headers) {
 }
 
 int MailHeaderRules::MatchCopies(const FieldCopies& fields) {
-  static_assert(HeaderRule::kFrom == 0 && HeaderRule::kTo == 1 && HeaderRule::kCC == 2 && HeaderRule::kSubject == 3);
+  static_assert(HeaderRule::kFrom == 0 && HeaderRule::kTo == 1 && HeaderRule::kCC == 2 &&
+                HeaderRule::kSubject == 3);
   AutoReadLock hold(*this);
   const CompiledRule* undecided = nullptr;
   size_t undecidedIndex = 0;

@@ -22,7 +22,9 @@ class MboxAliasBase : public GenericDatabase {
   // The base's open; a table made with a narrower FWDHOST is then restructured to the present widths.
   // 0, or -1 when the table cannot be opened or converted (it is then left as it was).
   int Open() override;
-  bool ConvertsLayout(const std::vector<StoredField>& stored) override { return StoredWidth(stored, 3) < kHostWidth; }
+  bool ConvertsLayout(const std::vector<StoredField>& stored) override {
+    return StoredWidth(stored, 3) < kHostWidth;
+  }
   // 0 an alias has the name; 1 a blank name, a name no alias can have, or none; -1 table error.
   virtual int Exists(const char* name);
 };

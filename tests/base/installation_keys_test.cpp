@@ -262,7 +262,8 @@ TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
          SystemInfo::RegWriteString(key.get(), "DatabaseVersionInRegistry", "771");
        },
        true,
-       "the value DatabaseVersionInRegistry of site vhText, which tells whether the site has saved its settings, is "
+       "the value DatabaseVersionInRegistry of site vhText, which tells whether the site has saved its "
+       "settings, is "
        "stored as REG_SZ, not as REG_DWORD"},
       {"mail path of another type, the database there",
        [&](const TempRoot& r) {
@@ -274,7 +275,8 @@ TEST(InstallationKeysTest, MissingKeyFileIsAnErrorOnceDataIsEnciphered) {
          SystemInfo::RegWriteBinary(key.get(), "MAILPATH", path.data(), uint32_t(path.size()));
        },
        true,
-       "the value MAILPATH of site vhBytes, which tells where its database lies, is stored as REG_BINARY, not as "
+       "the value MAILPATH of site vhBytes, which tells where its database lies, is stored as REG_BINARY, "
+       "not as "
        "REG_SZ"},
       {"site key that cannot be read",
        [&](const TempRoot& r) {

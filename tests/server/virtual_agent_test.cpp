@@ -441,8 +441,8 @@ TEST(VirtualAgentListFileTest, ClassifiedDomainsKeepEveryLineTheyDoNotUse) {
             "2,dup.example\r\n"
             "1,dup.example\r\n"
             "abc,zero.example\n"
-            "12x,mixed.example\r\n"
-            + longLine + "\r\n" + longDomain + "\r\n");
+            "12x,mixed.example\r\n" +
+                longLine + "\r\n" + longDomain + "\r\n");
   TraceCapture trace;
   ASSERT_EQ(0, engine->LoadClassifiedDomains());
   DomainNameArchive& a = engine->ClassifiedDomains();
@@ -505,11 +505,13 @@ TEST(VirtualAgentListFileTest, HeaderRulesKeepEveryLineTheyDoNotUse) {
   EXPECT_EQ(1, trace.Count(path + ", line 6, is not used (its field is not a number) and stays in the file as it is: "
                                   "x,plain"));
 
-  EXPECT_EQ(1, trace.Count(path + ", line 7, is not used (it has no comma) and stays in the file as it is: 3," +
-                           std::string(198, 'r') + "..."));
-  const std::string written = Utf16le(u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n"
-                                      u"no comma\r\nx,plain\r\n" +
-                                      longRule + u"\r\n");
+  EXPECT_EQ(1,
+            trace.Count(path + ", line 7, is not used (it has no comma) and stays in the file as it is: 3," +
+                        std::string(198, 'r') + "..."));
+  const std::string written = Utf16le(
+      u"3,^Buy now\r\n0,spam@example\\.com\r\n4,\u00e4\u00f6 \u4e2d\r\n"
+      u"no comma\r\nx,plain\r\n" +
+      longRule + u"\r\n");
   for (int round = 1; round <= 2; ++round) {
     ASSERT_EQ(0, engine->SaveHeaderRules()) << round;
     EXPECT_EQ(written, FileText(path)) << round;

@@ -237,7 +237,8 @@ TEST(HeaderRulesTest, EveryCopyOfARepeatedFieldIsMatchedAndAMatchRefusesForGood)
   for (const auto& c : cases) {
     MailHeaderRules rules;
     for (const HeaderRule& r : c.rules) ASSERT_EQ(0, rules.AddRule(r.selector, r.pattern));
-    EXPECT_EQ(c.code, rules.CheckMessageFile(path.c_str())) << c.rules.size() << " " << c.rules.back().selector;
+    EXPECT_EQ(c.code, rules.CheckMessageFile(path.c_str()))
+        << c.rules.size() << " " << c.rules.back().selector;
   }
 }
 

@@ -116,7 +116,8 @@ TEST(SpareMessageFilesTest, SparesAreHandedOutAfterTheirFolderSyncTakenAndRemove
     for (const MessageId& t : taken)
       if (NameOf(t) == name) id = t;
     if (!id.IsNull()) continue;
-    ready.push_back(MessageId(std::stoul(name.substr(1, 8), nullptr, 16), std::stoul(name.substr(9, 8), nullptr, 16),
+    ready.push_back(MessageId(std::stoul(name.substr(1, 8), nullptr, 16),
+                              std::stoul(name.substr(9, 8), nullptr, 16),
                               std::stoul(name.substr(17, 8), nullptr, 16)));
     EXPECT_TRUE(MessageFileInUse(ready.back())) << name << ": the start's sweep leaves a spare alone";
   }
