@@ -37,12 +37,6 @@ int SyncPath(const char* path, int flags) {
   return -1;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::string();
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 int WriteAll(const std::string& path, int fd, std::string_view bytes) {
   const std::shared_ptr<const FileWriteHook> hook = CurrentWriteHook();
   size_t done = 0;
@@ -81,6 +75,12 @@ std::optional<std::string_view> LeftoverPid(std::string_view name, std::string_v
 }
 
 }  // namespace
+
+std::string FolderOfFile(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 int SyncFile(const std::string& path) { return SyncPath(path.c_str(), 0); }
 
@@ -128,13 +128,13 @@ int ReplaceFile(const std::string& path, std::string_view bytes, const ReplaceFi
     errno = error;
     return -1;
   }
-  return SyncFolder(FolderOf(path));
+  return SyncFolder(FolderOfFile(path));
 }
 
 int RemoveReplaceFileLeftovers(const std::string& path) {
-  const std::string folder = FolderOf(path);
-  const std::string base = path.substr(folder.empty() ? 0 : folder.size() + (folder == "/" ? 0 : 1));
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  const std::string folder = FolderOfFile(path);
+  const std::string base = path.substr(path.find_last_of('/') + 1);  // npos + 1: the whole name
+  DIR* dir = ::opendir(folder.c_str());
   if (!dir) return 0;
   const std::string ownPid = std::to_string(::getpid());
   std::vector<std::string> leftovers;

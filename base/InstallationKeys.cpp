@@ -54,12 +54,6 @@ bool CrcMatches(const std::vector<uint8_t>& bytes) {
   return Crc32(bytes.data(), body) == stored;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t cut = path.rfind('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
-}
-
 // Reads a small file whole (at most limit + 1 bytes, so that a longer file shows as too long).
 int ReadSmallFile(const std::string& path, std::vector<uint8_t>& bytes, size_t limit, std::string* error) {
   bytes.clear();
@@ -107,7 +101,7 @@ int WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 // Writes bytes to a new file at path (0600) without ever replacing an existing one: a temporary file
 // is written and synced, then linked to its name. 0 written, 1 the file already exists, -1 failure.
 int CreateSecretFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::string folder = FolderOf(path);
+  std::string folder = FolderOfFile(path);
   std::string tmpl = folder + "/.keys.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -292,8 +286,8 @@ int ReadInstallationKeyFile(const std::string& path, InstallationKeys& keys, boo
   std::vector<uint8_t> bytes;
   int rc = ReadSmallFile(path, bytes, kKeyFileSize, error);
   if (rc == 1 && createIfMissing) {
-    if (!SystemInfo::CreateFolderPath(FolderOf(path).c_str())) {
-      Set(error, SysError("cannot create folder", FolderOf(path)));
+    if (!SystemInfo::CreateFolderPath(FolderOfFile(path).c_str())) {
+      Set(error, SysError("cannot create folder", FolderOfFile(path)));
       return -1;
     }
     std::vector<uint8_t> fresh(kKeyMagic, kKeyMagic + 8);

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+// The folder of a file's path, without its trailing '/': "/" for a file of the root, "." for a bare
+// name.
+std::string FolderOfFile(const std::string& path);
 // fsync of the file: 0, or -1 with errno set when it cannot be opened or synced.
 int SyncFile(const std::string& path);
 // fsync of the folder (an empty name is the current folder), which makes the entries of files

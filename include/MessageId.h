@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "DatabaseContext.h"
@@ -27,6 +28,9 @@ class MessageId {
   // is tried. The open descriptor (read and write), or -1 with errno set; on success the id names
   // the file made.
   int CreateNewFile();
+  // CreateNewFile as a stream opened with mode; null when the file cannot be made or opened (nothing
+  // is left then).
+  FILE* CreateNewStream(const char* mode);
   // "%08X%08X%08X" into buffer (at least 25 bytes); returns buffer.
   char* Format(char* buffer) const;
   // The size of the message file; 0 when it does not exist.

@@ -98,6 +98,20 @@ int MessageId::CreateNewFile() {
   return -1;
 }
 
+FILE* MessageId::CreateNewStream(const char* mode) {
+  const int fd = CreateNewFile();
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, mode);
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    HeapText path(FilePath());
+    if (path) ::unlink(path.get());
+    errno = error;
+  }
+  return file;
+}
+
 char* MessageId::Format(char* buffer) const {
   std::snprintf(buffer, 25, "%08X%08X%08X", MSGID1, MSGID2, MSGID3);
   return buffer;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSync.h"
 #include "GenericDatabase.h"
 #include "MailBox.h"
 #include "SiteFolders.h"
@@ -28,18 +29,12 @@ constexpr char kNothingMade[] =
     ": no database or table is made here, since a new site cannot be told from a lost one: start the site, "
     "or add a mailbox with qsite add-mailbox, to make its tables";
 
-std::string FolderOf(const std::string& file) {
-  const size_t cut = file.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : file.substr(0, cut);
-}
-
 // Errors that say the place cannot be written, whatever the file holds.
 bool NotWritable(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // The database file's folder or the file itself cannot be read and written: why, else empty.
 std::string PlaceTrouble(const std::string& file) {
-  const std::string folder = FolderOf(file);
+  const std::string folder = FolderOfFile(file);
   const char* advice =
       " (its permissions, chattr -i, a read-write mount); the file is not damaged, do not restore it";
   if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0 && NotWritable(errno))
@@ -113,7 +108,7 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
   MailBox entries;
   const GenericDatabase* core[] = {&accounts, &entries};
   const std::string file = xb::DatabaseFileFor(accounts.TablePath());
-  const std::string folder = FolderOf(file);
+  const std::string folder = FolderOfFile(file);
   const std::string restore = GenericDatabase::RestoreAdvice(file);
   // A database (or a part of it) that is not there: made for a new site, else lost.
   auto notThere = [&](const std::string& what) -> std::string {

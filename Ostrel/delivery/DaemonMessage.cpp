@@ -76,13 +76,9 @@ int DaemonMessage::Compose(const char* fromLocal, const char* fromHost, const ch
   m_envelope.AddRecipient(IsBlank(toLocal) ? nullptr : toLocal, recipientHost);
 
   m_id.Generate(m_idSeed);
-  bool created = false;
   // The file is made new (another id when its name is taken) before the envelope names it.
-  if (const int fd = m_id.CreateNewFile(); fd >= 0) {
-    m_file = ::fdopen(fd, "wb");
-    if (!m_file) ::close(fd);
-    created = m_file != nullptr && m_envelope.CreateMessageFile(m_id) == 0;
-  }
+  m_file = m_id.CreateNewStream("wb");
+  const bool created = m_file != nullptr && m_envelope.CreateMessageFile(m_id) == 0;
   if (created) {
     int r = WriteGeneratedHeader(m_file, m_headerFlags, m_id.MSGID1, m_id.MSGID2, m_id.MSGID3,
                                  "Mail Delivery Subsystem", IsBlank(fromLocal) ? nullptr : fromLocal,

@@ -61,30 +61,10 @@ class File {
   FILE* m_file;
 };
 
-// The file of a new message, made new (MessageId::CreateNewFile), as a stream; null when it cannot be
-// made or opened (nothing is left then).
-FILE* NewMessageFile(MessageId& id) {
-  const int fd = id.CreateNewFile();
-  if (fd < 0) return nullptr;
-  FILE* file = ::fdopen(fd, "w+b");
-  if (!file) {
-    ::close(fd);
-    HeapText path(id.FilePath());
-    if (path) ::unlink(path.get());
-  }
-  return file;
-}
-
-// The folder part of a path ("" for none).
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // The new file and its folder entry on the disk: 0 or -1.
 int SyncNewFile(const std::string& path) {
   if (SyncFile(path) != 0) return -1;
-  return SyncFolder(FolderOf(path));
+  return SyncFolder(FolderOfFile(path));
 }
 
 }  // namespace
@@ -196,7 +176,7 @@ int DocBaseManager::StoreDocument(MailSession& job) {
   if (!sourcePath) return -1;
   {
     File in(sourcePath.get(), "rb");
-    File out(NewMessageFile(copy));
+    File out(copy.CreateNewStream("w+b"));
     const bool copied = in && out && CopyMessageFiltered(out.get(), in.get(), kDocumentDroppedFields) == 0 && out.Close() == 0;
     if (!copied) {
       out.Close();
@@ -296,7 +276,7 @@ int DocBaseManager::CopyDocumentMessage(const MessageId& content, MessageId& cop
   if (!contentPath) return -1;
   File in(contentPath.get(), "rb");
   if (!in) return -1;
-  File out(NewMessageFile(copy));
+  File out(copy.CreateNewStream("w+b"));
   if (!out) return -1;
   bool ok = WriteGeneratedHeader(out.get(), headerFlags, copy.MSGID1, copy.MSGID2, copy.MSGID3, nullptr,
                                  originator.LocalPart(), originator.Host(), recipient.LocalPart(), recipient.Host(),
