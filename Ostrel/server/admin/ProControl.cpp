@@ -14,9 +14,15 @@
 
 #include "Clock.h"
 #include "DataItemStream.h"
+#include "GenericDatabase.h"
 #include "GenericDatabaseItem.h"
 #include "MD5.h"
 #include "NameResolve.h"
+#include "Ostrel/server/SiteServer.h"
+#include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/server/admin/AdminConnectionRoom.h"
+#include "Ostrel/server/admin/AdminSessionPlace.h"
+#include "Ostrel/shared/AdminCommand.h"
 #include "Pause.h"
 #include "RandomNumber.h"
 #include "StoredCipher.h"
@@ -24,11 +30,6 @@
 #include "TextUtil.h"
 #include "TraceLog.h"
 #include "WinsockApi.h"
-#include "Ostrel/server/VirtualAgent.h"
-#include "Ostrel/shared/AdminCommand.h"
-#include "Ostrel/server/SiteServer.h"
-#include "Ostrel/server/admin/AdminConnectionRoom.h"
-#include "Ostrel/server/admin/AdminSessionPlace.h"
 
 namespace {
 
@@ -364,6 +365,13 @@ void ProControl::SendRecords(const char* what, const std::function<int(GenericDa
   GenericDatabaseItemArray list;
   if (Guarded([&] { return load(list); }) < 0) return WriteUnreadable(what);
   WriteRecords(list);
+}
+
+void ProControl::SendTable(const char* what, GenericDatabase& table) {
+  SendRecords(what, [&table](GenericDatabaseItemArray& list) {
+    AutoReadLock hold(table);
+    return table.LoadAll(list);
+  });
 }
 
 void ProControl::WriteTextList(const std::vector<std::string>& texts) {

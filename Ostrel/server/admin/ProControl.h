@@ -18,6 +18,7 @@
 class AdminConnectionRoom;
 class AdminSessionPlace;
 class VirtualAgent;
+class GenericDatabase;
 class GenericDatabaseItem;
 class GenericDatabaseItemArray;
 class EMailAddr;
@@ -159,6 +160,8 @@ class ProControl : public TCPClientThread {
   // The record list that load fills (its result: 0 or 1 read, negative when the tables could not be
   // read), or WriteUnreadable(what) when it fails; an exception counts as a failure.
   void SendRecords(const char* what, const std::function<int(GenericDatabaseItemArray&)>& load);
+  // SendRecords of every record of the table, read under its read lock.
+  void SendTable(const char* what, GenericDatabase& table);
   void WriteTextList(const std::vector<std::string>& texts);
   // The status of an operation: 0 for result 0, 1 for any other result. An exception thrown by
   // the operation is a failure too: the command answers a refusal, never success.

@@ -6,20 +6,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/admin/ProControl.h"
 
-namespace {
-
-// Loads a whole table under its read lock: 0, 1 (empty), or negative when it cannot be read.
-int LoadShared(GenericDatabase& table, GenericDatabaseItemArray& list) {
-  AutoReadLock hold(table);
-  return table.LoadAll(list);
-}
-
-}  // namespace
-
-void ProControl::ListVirtualHosts() {
-  SendRecords("virtual hosts",
-              [&](GenericDatabaseItemArray& list) { return LoadShared(Agent().VirtualHosts().Hosts(), list); });
-}
+void ProControl::ListVirtualHosts() { SendTable("virtual hosts", Agent().VirtualHosts().Hosts()); }
 
 void ProControl::AddVirtualHost() {
   SmartRef<VirtualHostItem> item(new VirtualHostItem());
@@ -75,10 +62,7 @@ void ProControl::AddVirtualMailbox() {
   Reply([&] { return Agent().VirtualHosts().AddMailbox(item.Get()); });
 }
 
-void ProControl::ListOutboundJobs() {
-  SendRecords("outbound jobs",
-              [&](GenericDatabaseItemArray& list) { return LoadShared(Agent().OutboundTable(), list); });
-}
+void ProControl::ListOutboundJobs() { SendTable("outbound jobs", Agent().OutboundTable()); }
 
 void ProControl::CancelOutboundJob() {
   int32_t jobId = 0;

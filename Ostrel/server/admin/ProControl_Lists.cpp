@@ -15,13 +15,7 @@ MailingListManager& Lists(VirtualAgent& agent) { return agent.MailingLists(); }
 
 }  // namespace
 
-void ProControl::ListMailingLists() {
-  SendRecords("mailing lists", [&](GenericDatabaseItemArray& list) {
-    MailingListTitles& table = Lists(Agent()).Titles();
-    AutoReadLock hold(table);
-    return table.LoadAll(list);
-  });
-}
+void ProControl::ListMailingLists() { SendTable("mailing lists", Lists(Agent()).Titles()); }
 
 void ProControl::AddMailingList() {
   SmartRef<MailingListItem> item(new MailingListItem());

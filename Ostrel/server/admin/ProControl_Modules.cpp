@@ -9,13 +9,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/admin/ProControl.h"
 
-void ProControl::ListExternalModules() {
-  SendRecords("external modules", [&](GenericDatabaseItemArray& list) {
-    ExtModuleBase& table = Agent().ExternalModuleTable();
-    AutoReadLock hold(table);
-    return table.LoadAll(list);
-  });
-}
+void ProControl::ListExternalModules() { SendTable("external modules", Agent().ExternalModuleTable()); }
 
 void ProControl::AddExternalModule() {
   SmartRef<ExtModuleBaseItem> item(new ExtModuleBaseItem());
