@@ -107,6 +107,9 @@ namespace StoredFieldCipher {
 bool EncipherFieldText(const RC6Context& context, const char* text, SmartBlock& block);
 // New heap clear text; the empty text when no NUL lies within the deciphered bytes.
 char* DecipherFieldText(const RC6Context& context, const SmartBlock& block);
+// The text of size enciphered bytes, as a new heap copy into *out: 0; 1 when they do not decipher to
+// a text (bytes not enciphered under this key); -1 out of memory. *out is untouched unless 0.
+int DecipherText(const RC6Context& context, const uint8_t* data, size_t size, char** out);
 // Seals the block's bytes.
 bool EncipherSmartBlock(const RC6Context& context, const SmartBlock& block, SmartBlock& out);
 // Unseals; true on success.

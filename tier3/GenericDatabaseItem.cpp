@@ -197,16 +197,21 @@ bool EncipherFieldText(const RC6Context& context, const char* text, SmartBlock& 
   return ok;
 }
 
-char* DecipherFieldText(const RC6Context& context, const SmartBlock& block) {
-  size_t size = 0;
-  uint8_t* clear = StoredCipher::DecipherBlock(context, block.Data(), block.Length(), &size);
-  char* out = nullptr;
-  if (clear && std::memchr(clear, 0, size))
-    out = strdup(reinterpret_cast<char*>(clear));
-  else
-    out = strdup("");
+int DecipherText(const RC6Context& context, const uint8_t* data, size_t size, char** out) {
+  size_t clearSize = 0;
+  uint8_t* clear = StoredCipher::DecipherBlock(context, data, size, &clearSize);
+  const bool text = clear && std::memchr(clear, 0, clearSize) != nullptr;
+  char* copy = text ? strdup(reinterpret_cast<char*>(clear)) : nullptr;
   std::free(clear);
-  return out;
+  if (!text) return 1;
+  if (!copy) return -1;
+  *out = copy;
+  return 0;
+}
+
+char* DecipherFieldText(const RC6Context& context, const SmartBlock& block) {
+  char* out = nullptr;
+  return DecipherText(context, block.Data(), block.Length(), &out) == 0 ? out : strdup("");
 }
 
 bool EncipherSmartBlock(const RC6Context& context, const SmartBlock& block, SmartBlock& out) {

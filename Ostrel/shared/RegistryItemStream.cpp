@@ -202,15 +202,10 @@ std::string RegistryItemStream::ReadField(const char* name, const ItemFieldDesc&
       }
       // Whole blocks holding the lead byte, the text and its NUL; anything else was not enciphered
       // under this installation's key.
-      size_t size = 0;
-      uint8_t* clear = data.size() % 16 == 0
-                           ? StoredCipher::DecipherBlock(m_context, data.data(), data.size(), &size)
-                           : nullptr;
-      const bool text = clear && std::memchr(clear, 0, size) != nullptr;
-      char* copy = text ? strdup(reinterpret_cast<char*>(clear)) : nullptr;
-      std::free(clear);
-      if (!text) return "cannot be deciphered with the installation's key";
-      if (!copy) return "cannot be read (out of memory)";
+      char* copy = nullptr;
+      const int rc = StoredFieldCipher::DecipherText(m_context, data.data(), data.size(), &copy);
+      if (rc > 0) return "cannot be deciphered with the installation's key";
+      if (rc < 0) return "cannot be read (out of memory)";
       std::free(*field);
       *field = copy;
       break;
