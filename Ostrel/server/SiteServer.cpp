@@ -233,6 +233,15 @@ int LockSite() {
   return 0;
 }
 
+// The site's folders, then its run lock unless this process holds it: 0, or -1 (the reason recorded).
+int MakeFoldersAndLock() {
+  if (!CreateServerFolders()) {
+    StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
+    return -1;
+  }
+  return siteLock < 0 ? LockSite() : 0;
+}
+
 // The site's database checked as it stands, changing nothing, then every table opened (a new site's
 // made, in its new folders): 0, or -1 (the reason recorded) with nothing of the site written.
 int OpenSiteDatabase(VirtualAgent& agent) {
@@ -240,13 +249,7 @@ int OpenSiteDatabase(VirtualAgent& agent) {
     StartFailed(refused);
     return -1;
   }
-  if (!SystemInfo::IsFolder(DBFolder)) {
-    if (!CreateServerFolders()) {
-      StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
-      return -1;
-    }
-    if (siteLock < 0 && LockSite() != 0) return -1;
-  }
+  if (!SystemInfo::IsFolder(DBFolder) && MakeFoldersAndLock() != 0) return -1;
   if (std::string why; agent.OpenTables(&why) != 0) {
     StartFailed(why);
     TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
@@ -264,12 +267,8 @@ int OpenSiteDatabase(VirtualAgent& agent) {
 int ConfigureSite(HKEY key, bool mailPathToWrite) {
   if (mailPathToWrite && SystemInfo::RegWriteString(key, "MAILPATH", MailFolder.c_str()) != 0)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot write MAILPATH of %s", SiteKeyPath.c_str());
-  if (!CreateServerFolders()) {
-    StartFailed("Cannot create the folders below " + MailFolder + " (" + std::strerror(errno) + ")");
-    return -1;
-  }
   // Before anything is written into the folder (the trace log first): one engine per site.
-  if (siteLock < 0 && LockSite() != 0) return -1;
+  if (MakeFoldersAndLock() != 0) return -1;
   SetTraceLogPath(LogFolder.c_str());
 
   SetDefaultClassPolicies();
