@@ -164,18 +164,27 @@ int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orph
                                   " message files that no record holds stay in " + spool);
     return -1;
   }
-  int moved = 0;
+  int moved = 0, failed = 0;
+  std::string firstFailure;
   for (const auto& [name, id] : files) {
     const int rc = MoveWithoutReplacing(spool + name, orphans + name);
-    if (rc == 0)
+    if (rc == 0) {
       ++moved;
-    else if (rc == 1)
+    } else if (rc == 1) {
       TraceAndWarn(TRACE_WARNING, "Message file " + name + " of " + spool + " is held by no record, and " +
                                       orphans + " holds a file of that name already: it stays where it is");
-    else
-      TraceAndWarn(TRACE_ERROR,
-                   "Cannot move " + spool + name + " to " + orphans + " (" + std::strerror(errno) + ")");
+    } else {
+      // Each in the trace; the system log hears of them once (a read-only or full disk fails them all).
+      const std::string why = std::strerror(errno);
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot move %s%s to %s (%s)", spool.c_str(), name.c_str(),
+               orphans.c_str(), why.c_str());
+      if (failed++ == 0) firstFailure = name + ": " + why;
+    }
   }
+  if (failed > 0)
+    TraceAndWarn(TRACE_ERROR, "Cannot move " + std::to_string(failed) + " message file" +
+                                  (failed == 1 ? "" : "s") + " that no record holds from " + spool + " to " +
+                                  orphans + " (the first, " + firstFailure + "): they stay where they are");
   if (moved == 0) return 0;
   SyncFolder(orphans);
   SyncFolder(spool);

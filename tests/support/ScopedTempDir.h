@@ -1,4 +1,5 @@
-// ScopedTempDir: a fresh mkdtemp folder for one test, removed with everything in it at the end.
+// ScopedTempDir: a fresh mkdtemp folder for one test (below the temporary folder, or below parent),
+// removed with everything in it at the end.
 #pragma once
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +8,8 @@
 
 class ScopedTempDir {
  public:
-  ScopedTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest.XXXXXX").string();
+  explicit ScopedTempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / "qvtest.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

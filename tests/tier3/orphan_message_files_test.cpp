@@ -3,9 +3,11 @@
 // name there is never replaced), nothing moved when a table cannot be read or was made at this start;
 // and the files set apart that records hold again come back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,7 @@
 #include "OutgoingQueueBase.h"
 #include "SendToList.h"
 #include "SiteFolders.h"
+#include "support/ScopedTempDir.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
 
@@ -146,6 +149,37 @@ TEST_F(OrphanMessageFilesTest, FilesSetApartThatRecordsHoldComeBack) {
   EXPECT_EQ("mail " + Name(twice), SetApart(twice));
   EXPECT_EQ(1, trace.Count("Took back 2 message files from " + orphans + " into " + SpoolFolder +
                            ": records hold them again"));
+}
+
+// Files that cannot be moved (here: to a folder on another file system, as a read-only or full disk
+// fails them all) stay where they are; each is named in the trace, and the system log hears of them
+// once, with how many and the first.
+TEST_F(OrphanMessageFilesTest, FilesThatCannotBeMovedAreReportedOnce) {
+  ScopedTempDir shm("/dev/shm");
+  struct stat spoolStat {
+  }, shmStat{};
+  ASSERT_EQ(0, ::stat(SpoolFolder.c_str(), &spoolStat));
+  if (::stat(shm.path().c_str(), &shmStat) != 0 || shmStat.st_dev == spoolStat.st_dev)
+    GTEST_SKIP() << "no second file system beside the test's folder";
+  const std::string elsewhere = shm.path() + "/ORPHANS/";
+  const MessageId ids[] = {MessageId(7, 7, 1), MessageId(7, 7, 2), MessageId(7, 7, 3)};
+  for (const MessageId& id : ids) TempSite::WriteMessage(id, 20);
+  EXPECT_EQ(0, SetApartOrphanMessageFiles(SpoolFolder, elsewhere, {&archive, &jobs}));
+  for (const MessageId& id : ids) {
+    EXPECT_TRUE(TempSite::HasFile(id));
+    EXPECT_EQ(1, trace.Count("Cannot move " + SpoolFolder + Name(id) + " to " + elsewhere +
+                             " (Invalid cross-device link)"));
+  }
+  // The first in the folder's order, which is the file system's.
+  const std::string said = "Cannot move 3 message files that no record holds from " + SpoolFolder + " to " +
+                           elsewhere + " (the first, B";
+  const std::string end = ".EML: Invalid cross-device link): they stay where they are";
+  int summaries = 0;
+  for (const std::string& line : trace.Texts())
+    if (line.rfind(said, 0) == 0 && line.size() == said.size() + 24 + end.size() &&
+        line.compare(line.size() - end.size(), end.size(), end) == 0)
+      ++summaries;
+  EXPECT_EQ(1, summaries);
 }
 
 }  // namespace
