@@ -145,10 +145,12 @@ int ServerStub::ReadStatus(bool flush) {
   return 0;
 }
 
-int ServerStub::RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker) {
+int ServerStub::RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker,
+                            const std::function<int()>& writeArguments) {
   list.DeleteAll();
   if (!Socket()) return -1;
-  if (BeginCommand(code, true) < 0) return DropConnection();
+  if (BeginCommand(code, !writeArguments) < 0) return DropConnection();
+  if (writeArguments && (writeArguments() < 0 || Socket()->Flush() < 0)) return DropConnection();
   DataItemStream stream(Socket(), DataItemStream::Console);
   const int rc = stream.ReadItems(list, maker);
   if (rc < 0) return DropConnection();
@@ -420,18 +422,9 @@ int ServerStub::UpdateVirtualHost(VirtualHostItem* item) {
 }
 
 int ServerStub::ListVirtualMailboxes(int32_t hostToken, GenericDatabaseItemArray& list) {
-  list.DeleteAll();
-  if (!Socket()) return -1;
   VirtualMailboxItem maker;
-  DataItemStream stream(Socket(), DataItemStream::Console);
-  if (BeginCommand(AdminCommand::ListVirtualMailboxes, false) < 0 ||
-      Socket()->WriteInt32(hostToken) < 0 || Socket()->Flush() < 0) {
-    return DropConnection();
-  }
-  const int rc = stream.ReadItems(list, &maker);
-  if (rc < 0) return DropConnection();
-  if (rc == DataItemStream::kUnreadable) m_lastStatus = AdminLink::kStatusTableError;
-  return 0;
+  return RequestList(AdminCommand::ListVirtualMailboxes, list, &maker,
+                     [&] { return Socket()->WriteInt32(hostToken); });
 }
 
 int ServerStub::UpdateVirtualMailbox(VirtualMailboxItem* item) {

@@ -179,7 +179,11 @@ class ServerStub {
   int BeginCommand(uint16_t code, bool flush);
   int ReadStatus(bool flush);
   int DropConnection();
-  int RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker);
+  // Sends the command (then its arguments through writeArguments, when given) and reads the record
+  // list; a list the server could not read leaves the status of a table error. 0, or -1 with the
+  // connection dropped.
+  int RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker,
+                  const std::function<int()>& writeArguments = nullptr);
   int RequestTextList(uint16_t code, std::vector<std::string>& texts);
   int SendItem(uint16_t code, GenericDatabaseItem* item);
   int SendString(uint16_t code, const char* text);
