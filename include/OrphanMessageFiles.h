@@ -28,6 +28,8 @@ int SetApartOrphanMessageFiles(const std::string& spool, const std::string& orph
 
 // Moves back into `spool` every message file of `orphans` whose id a record of the holder tables
 // holds, unless `spool` has a file of that name. The number moved back (said in the trace and the
-// system log), 0 when `orphans` does not exist, or -1 when a table or a folder could not be read.
+// system log), 0 when `orphans` does not exist, or -1 when a table or a folder could not be read or a
+// file that a record holds could not be moved back (each said): the records may then name files that
+// are set apart, and must not be taken for those of lost mail.
 int TakeBackHeldMessageFiles(const std::string& spool, const std::string& orphans,
                              const std::vector<GenericDatabase*>& holders);

@@ -41,3 +41,8 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
 // have it open are named), or the file or its folder cannot be read and written (permissions, an
 // immutable folder, a read-only mount). Empty when neither is the case.
 std::string DatabaseFileTrouble(const std::string& databaseFile, int kitCode);
+
+// Why the calling thread's last change of the database that holds the table path failed, for a
+// program to say: DatabaseFileTrouble of the table kit's code when that names the cause, else what the
+// kit said.
+std::string LastChangeTrouble(const std::string& tablePath);

@@ -206,21 +206,26 @@ int TakeBackHeldMessageFiles(const std::string& spool, const std::string& orphan
   if (files.empty()) return 0;
   std::set<IdKey> held;
   if (HeldIds(holders, held) != 0) return -1;
-  int moved = 0;
+  int moved = 0, failed = 0;
   for (const auto& [name, id] : files) {
     if (!Holds(held, id)) continue;
     const int rc = MoveWithoutReplacing(orphans + name, spool + name);
-    if (rc == 0)
+    if (rc == 0) {
       ++moved;
-    else if (rc < 0)
+    } else if (rc < 0) {
+      ++failed;
       TraceAndWarn(TRACE_ERROR,
                    "Cannot move " + orphans + name + " back to " + spool + " (" + std::strerror(errno) + ")");
+    }
   }
-  if (moved == 0) return 0;
-  SyncFolder(spool);
-  SyncFolder(orphans);
-  TraceAndWarn(TRACE_WARNING, "Took back " + std::to_string(moved) + " message file" +
-                                  (moved == 1 ? "" : "s") + " from " + orphans + " into " + spool +
-                                  ": records hold them again");
-  return moved;
+  if (moved > 0) {
+    SyncFolder(spool);
+    SyncFolder(orphans);
+    TraceAndWarn(TRACE_WARNING, "Took back " + std::to_string(moved) + " message file" +
+                                    (moved == 1 ? "" : "s") + " from " + orphans + " into " + spool +
+                                    ": records hold them again");
+  }
+  // A file that records hold and that stays set apart is not a lost file: the caller must not take
+  // its records for those of mail that is gone.
+  return failed > 0 ? -1 : moved;
 }

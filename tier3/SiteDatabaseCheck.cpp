@@ -211,3 +211,10 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
   }
   return std::string();
 }
+
+std::string LastChangeTrouble(const std::string& tablePath) {
+  xb::Context* kit = CurrentDatabaseContext()->kit;
+  if (std::string trouble = DatabaseFileTrouble(xb::DatabaseFileFor(tablePath), xb::ErrorCode(kit)); !trouble.empty())
+    return trouble;
+  return KitMessage();
+}

@@ -6,14 +6,15 @@
 // MAILFOLDER is the site's mail folder (its SPOOL/ and DB/ are used). The message is stored as the
 // SMTP server stores received mail: CR LF line ends, a leading "." of a line doubled, and the end
 // line ".". --raw stores the input byte for byte instead (for awkward files). The message file is
-// flushed to disk before its archive record and mailbox entry are written. --copies stores the
+// flushed to disk before its archive record and mailbox entry are written, both in one transaction;
+// before it ends, the write-ahead log is folded into the database file. --copies stores the
 // message N times (benchmarks). Prints each message id.
 // Knowing only the folder, qmaildrop cannot tell a new site from one whose database was lost: it
 // makes no database and no table. The site's database is checked first as the site start checks it
 // (SiteDatabaseCheck.h), and the tables it stores into (made by the site's start or by
 // `qsite add-mailbox`) must be there.
-// Exit codes: 0 stored; 1 not stored (the mailbox refused it, the database cannot be used, a file
-// cannot be written: the reason on the error output); 2 usage error.
+// Exit codes: 0 stored; 1 not stored (standard input cannot be read, the mailbox refused it, the
+// database cannot be used, a file cannot be written: the reason on the error output); 2 usage error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,14 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "DatabaseContext.h"
 #include "EMailAddr.h"
 #include "FileSync.h"
 #include "GenericDatabase.h"
+#include "MailEnvelope.h"
 #include "MainMsgBase.h"
 #include "MessageId.h"
 #include "POBox.h"
@@ -96,35 +98,66 @@ bool WriteDurably(MessageId& id, const std::string& bytes) {
   return ok;
 }
 
-// Writes one message file, its archive record and the mailbox entry: 0, or the exit code.
+// The mailbox's refusal, kept for the error output.
+class DropSession : public MailSession {
+ public:
+  void AddHostHistory(uint16_t code, const char* text) override { refusal = std::to_string(code) + " " + text; }
+  std::string refusal;
+};
+
+// Writes one message file, then its archive record and the mailbox entry in one transaction, so that a
+// failure leaves neither record (nor the file): 0, or the exit code.
 int Store(MainMsgBase& archive, POBox& box, const std::string& stored, const EMailAddr& sender, const char* mailbox) {
   MessageId id;
   id.Generate(0x7F000001);
   if (!WriteDurably(id, stored)) {
-    std::fprintf(stderr, "qmaildrop: cannot write the message file\n");
+    std::fprintf(stderr, "qmaildrop: cannot write the message file (%s): nothing stored\n", std::strerror(errno));
     return 1;
   }
+  auto fail = [&](const std::string& why) {
+    id.DeleteFile();
+    std::fprintf(stderr, "qmaildrop: %s: nothing stored\n", why.c_str());
+    return 1;
+  };
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return fail("cannot change the database: " + LastChangeTrouble(archive.TablePath()));
   MainMsgItem item;
   item.SetId(id);
   item.REFCOUNTER = 0;  // the mailbox entry takes the one reference
   if (!sender.IsEmpty()) item.SetSender(sender.LocalPart(), sender.Host());
   if (archive.AddMessage(&item) != 0) {
-    std::fprintf(stderr, "qmaildrop: cannot write the archive record\n");
-    id.DeleteFile();
-    return 1;
+    const std::string why = LastChangeTrouble(archive.TablePath());
+    tx.Rollback();
+    return fail("cannot write the archive record: " + why);
   }
-  std::string refusal;
-  const int rc = box.DeliverToMailbox(mailbox, id, uint32_t(stored.size()), 0, true,
-                                      [&](int code, const char* text) { refusal = std::to_string(code) + " " + text; });
+  SmartRef<DropSession> session(new DropSession());
+  session->fileSize = uint32_t(stored.size());
+  // The entry's change runs inside this transaction, not in a commit of its own.
+  const int rc = box.DeliverToMailbox(mailbox, id, session.Get(), true,
+                                      [](const std::function<int()>& change) { return change(); });
   if (rc != 0) {
-    archive.DeleteByMessageId(id);
-    id.DeleteFile();
-    std::fprintf(stderr, "qmaildrop: not delivered (%d) %s\n", rc, refusal.c_str());
-    return 1;
+    const std::string why = rc < 0 ? LastChangeTrouble(archive.TablePath()) : std::string();
+    tx.Rollback();
+    return fail("not delivered (" + std::to_string(rc) + ") " + session->refusal + (why.empty() ? "" : ": " + why));
   }
+  if (tx.Commit() != 0) return fail("cannot commit the records: " + LastChangeTrouble(archive.TablePath()));
   char text[32];
   std::printf("%s\n", id.Format(text));
   return 0;
+}
+
+// The whole of standard input: 0, or -1 with errno when it cannot be read to its end.
+int ReadInput(std::string& input) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    input.append(buffer, size_t(n));
+  }
 }
 
 }  // namespace
@@ -179,11 +212,20 @@ int main(int argc, char** argv) {
   }
   box.SetArchive(&archive);
 
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  const std::string stored = raw ? input : StoredForm(input);
-  for (long copy = 0; copy < copies; ++copy) {
-    const int rc = Store(archive, box, stored, sender, mailbox);
-    if (rc != 0) return rc;
+  std::string input;
+  if (ReadInput(input) != 0) {
+    std::fprintf(stderr, "qmaildrop: cannot read the message from standard input (%s): nothing stored\n",
+                 std::strerror(errno));
+    return 1;
   }
-  return 0;
+  const std::string stored = raw ? input : StoredForm(input);
+  int result = 0;
+  for (long copy = 0; copy < copies && result == 0; ++copy) result = Store(archive, box, stored, sender, mailbox);
+  // The records go into the database file itself before the program ends, so that a copy of the file
+  // alone (a backup, a restore that removes the write-ahead log) holds them.
+  if (XbaseEngine::Checkpoint(CurrentDatabaseContext()->kit, archive.TablePath().c_str()) != 0 && result == 0) {
+    std::fprintf(stderr, "qmaildrop: the message is stored, but the database's write-ahead log could not be "
+                         "folded into its file: %s\n", LastChangeTrouble(archive.TablePath()).c_str());
+  }
+  return result;
 }

@@ -422,7 +422,7 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     std::fprintf(stderr, "qsite: mailbox %s exists (or the name is not allowed)\n", name.c_str());
     return kExitFailed;
   }
-  std::fprintf(stderr, "qsite: mailbox %s not added (%d)\n", name.c_str(), rc);
+  std::fprintf(stderr, "qsite: mailbox %s not added: %s\n", name.c_str(), LastChangeTrouble(box.Users().TablePath()).c_str());
   return kExitFailed;
 }
 

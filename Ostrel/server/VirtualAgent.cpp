@@ -429,8 +429,14 @@ int VirtualAgent::Start() {
   const std::string orphans = MailFolder + kOrphanFolder + "/";
   // Files an earlier start set apart that records hold again (their database restored from a backup)
   // come back before the records are checked against their files.
-  TakeBackHeldMessageFiles(SpoolFolder, orphans, holders);
-  s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
+  // A file that records hold and that could not be taken back (another file system, a permission, a
+  // folder that cannot be read) keeps its records: they are not checked against the files this time.
+  if (TakeBackHeldMessageFiles(SpoolFolder, orphans, holders) < 0)
+    TraceAndWarn(TRACE_ERROR, "Message files set apart in " + orphans +
+                                  " could not all be looked at or taken back: no archive record is removed at "
+                                  "this start (move them into " + SpoolFolder + " with the site stopped)");
+  else
+    s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
   // Files no record holds (a message half received, a deletion committed just before a kill, mail
   // newer than a restored database) are set apart, never deleted; no session runs yet, and a file
   // being written would be kept.

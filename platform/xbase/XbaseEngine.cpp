@@ -331,6 +331,17 @@ int UseWriteAheadLog(Context* ctx, const char* tablePath) {
   return Fail(ctx, XB_ERR_OPEN, "the database stays out of write-ahead-log mode");
 }
 
+int Checkpoint(Context* ctx, const char* tablePath) {
+  if (!ctx || !ctx->initialised) return XB_ERR_CONTEXT;
+  if (!tablePath) return Fail(ctx, XB_ERR_NAME, "no table path");
+  if (ctx->readOnly) return Fail(ctx, XB_ERR_OPEN, "a read-only context folds no write-ahead log");
+  if (ctx->txDepth > 0) return Fail(ctx, XB_ERR_TRANSACTION, "a checkpoint runs outside transactions only");
+  std::string busy;
+  if (const int rc = PragmaRow(ctx, tablePath, "PRAGMA wal_checkpoint(TRUNCATE)", busy); rc != 0) return rc;
+  if (busy == "0") return 0;
+  return Fail(ctx, XB_ERR_SQLITE - SQLITE_BUSY, "another connection kept the write-ahead log from being folded into the file");
+}
+
 int SqliteResultOf(int code) {
   return code <= XB_ERR_SQLITE && code > XB_ERR_SQLITE - 256 ? XB_ERR_SQLITE - code : 0;
 }

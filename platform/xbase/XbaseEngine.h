@@ -193,6 +193,10 @@ int QuickCheck(Context* ctx, const char* tablePath, std::string& problem);
 // Puts the database of a table path's folder into write-ahead-log mode (the kit's own mode; see
 // Option::WriteAheadLog), outside any transaction: 0 or a negative code.
 int UseWriteAheadLog(Context* ctx, const char* tablePath);
+// Folds the write-ahead log of the database of a table path's folder into the file and empties it
+// (a checkpoint), outside any transaction: 0, or a negative code (SQLITE_BUSY's when a reader or writer
+// of another connection kept part of it from the file).
+int Checkpoint(Context* ctx, const char* tablePath);
 // The SQLite result code behind a negative kit code (XB_ERR_SQLITE - code), or 0 for the kit's own.
 int SqliteResultOf(int code);
 

@@ -24,6 +24,7 @@ import smtplib
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -154,6 +155,28 @@ class SiteRestartTest(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.site.mail, "ORPHANS")), [])
         self.wait_trace("Took back 1 message file from %s/ORPHANS/ into %s/SPOOL/: records hold them again"
                         % (self.site.mail, self.site.mail))
+
+    def test_a_file_set_apart_that_cannot_come_back_keeps_its_records(self):
+        """A delivered message's file set apart in a folder on another file system (ORPHANS a link to it),
+        which the start cannot move back: its records stay, and once the file is back by hand the mail is
+        there."""
+        files = self.one_delivered_one_queued()
+        delivered = "B%08X%08X%08X.EML" % tuple(v & 0xFFFFFFFF for v in self.table_ids("M_MailBox")[0])
+        self.assertIn(delivered, files)
+        elsewhere = tempfile.mkdtemp(dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        if os.stat(elsewhere).st_dev == os.stat(self.spool).st_dev:
+            self.skipTest("no second file system beside the site's folder")
+        os.symlink(elsewhere, os.path.join(self.site.mail, "ORPHANS"))
+        shutil.move(os.path.join(self.spool, delivered), os.path.join(elsewhere, delivered))
+        self.site.start()
+        self.wait_trace("Cannot move %s/ORPHANS/%s back to %s/SPOOL/ (Invalid cross-device link)"
+                        % (self.site.mail, delivered, self.site.mail))
+        self.site.stop()
+        self.assertEqual(len(self.table_ids("M_MailBox")), 1, "the mailbox entry is kept")
+        shutil.move(os.path.join(elsewhere, delivered), os.path.join(self.spool, delivered))
+        self.site.start()
+        self.assertEqual(self.messages(), 1)
 
     def test_no_start_drops_the_mail_of_a_message_folder_it_does_not_find(self):
         """The message folder moved away: the start and qmaildrop refuse, making none in its place. Its

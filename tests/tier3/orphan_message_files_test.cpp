@@ -182,4 +182,38 @@ TEST_F(OrphanMessageFilesTest, FilesThatCannotBeMovedAreReportedOnce) {
   EXPECT_EQ(1, summaries);
 }
 
+// A file set apart that a record holds and that cannot come back (another file system, a folder that
+// cannot be written) is not taken for one that came back or was never there: the take-back fails, so
+// that the start keeps the records that name it.
+TEST_F(OrphanMessageFilesTest, AHeldFileThatCannotComeBackFailsTheTakeBack) {
+  ScopedTempDir shm("/dev/shm");
+  struct stat spoolStat {
+  }, shmStat{};
+  ASSERT_EQ(0, ::stat(SpoolFolder.c_str(), &spoolStat));
+  if (::stat(shm.path().c_str(), &shmStat) != 0 || shmStat.st_dev == spoolStat.st_dev)
+    GTEST_SKIP() << "no second file system beside the test's folder";
+  const std::string elsewhere = shm.path() + "/ORPHANS/";
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+  const MessageId held(3, 3, 1), back(3, 3, 2);
+  for (const MessageId& id : {held, back}) {
+    Write(TempSite::FileOf(id), "stored");
+    SmartRef<MainMsgItem> record(new MainMsgItem());
+    record->SetId(id);
+    record->REFCOUNTER = 1;
+    ASSERT_EQ(0, archive.AddMessage(record.Get()));
+    ASSERT_EQ(0, std::remove(TempSite::FileOf(id).c_str()));
+  }
+  Write(elsewhere + Name(held), "set apart");
+  EXPECT_EQ(-1, TakeBackHeldMessageFiles(SpoolFolder, elsewhere, {&archive, &jobs}));
+  EXPECT_EQ("set apart", Text(elsewhere + Name(held)));
+  EXPECT_EQ(1, trace.Count("Cannot move " + elsewhere + Name(held) + " back to " + SpoolFolder +
+                           " (Invalid cross-device link)"));
+  // A SPOOL folder that cannot take it fails the same way on the same file system.
+  const std::string local = orphans;
+  ASSERT_EQ(0, ::mkdir(local.c_str(), 0700));
+  Write(local + Name(back), "set apart here");
+  EXPECT_EQ(-1, TakeBackHeldMessageFiles(site.path() + "/NO-SUCH-FOLDER/", local, {&archive, &jobs}));
+  EXPECT_EQ("set apart here", SetApart(back));
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 """qmaildrop knows only the mail folder, so it cannot tell a new site from one whose database was lost:
 on a folder without a database, a database file that is missing or empty, or one without the account
 table, the mailbox entry table or the message archive, it stores nothing, makes no folder, file or
-table, says why and exits 1; the restored database takes the message."""
+table, says why and exits 1; the restored database takes the message. Standard input that cannot be read
+to its end stores nothing (exit 1); a refused store leaves no record and no file; and the records it
+writes are in the database file itself when it ends, not only in the write-ahead log beside it."""
 import hashlib
 import os
 import shutil
@@ -43,9 +45,18 @@ class QmaildropTest(SiteTest):
         self.backup = self.db + ".backup"
         shutil.copyfile(self.db, self.backup)
 
-    def drop(self, folder):
-        return subprocess.run([QMAILDROP, folder, "alice"], input=MESSAGE, capture_output=True, timeout=60,
-                              env=self.site.env)
+    def drop(self, folder, **stdin):
+        if not stdin:
+            stdin = {"input": MESSAGE}
+        return subprocess.run([QMAILDROP, folder, "alice"], capture_output=True, timeout=60, env=self.site.env,
+                              **stdin)
+
+    def counts(self):
+        """(archive records, mailbox entries, message files) as the database file alone holds them."""
+        with sqlite3.connect("file:%s?immutable=1" % self.db, uri=True) as handle:
+            records = handle.execute("SELECT count(*) FROM M_MailArchive").fetchone()[0]
+            entries = handle.execute("SELECT count(*) FROM M_MailBox").fetchone()[0]
+        return records, entries, len(self.site.spool_files())
 
     def run_sql(self, sql):
         handle = sqlite3.connect(self.db, isolation_level=None)
@@ -95,6 +106,34 @@ class QmaildropTest(SiteTest):
         self.assertEqual(r.returncode, 0, r)
         with sqlite3.connect(self.db) as handle:
             self.assertEqual(handle.execute("SELECT count(*) FROM M_MailBox").fetchone()[0], 1)
+
+    def test_unreadable_input_stores_nothing(self):
+        # A folder given as standard input opens, and every read of it fails (EISDIR).
+        fd = os.open(self.site.root, os.O_RDONLY)
+        try:
+            r = self.drop(self.site.mail, stdin=fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"qmaildrop: cannot read the message from standard input (Is a directory): nothing stored",
+                      r.stderr)
+        self.assertEqual(self.counts(), (0, 0, 0))
+
+    def test_records_are_in_the_database_file_when_it_ends(self):
+        r = self.drop(self.site.mail)
+        self.assertEqual(r.returncode, 0, r)
+        # The file alone, read without its write-ahead log, holds the record and the entry.
+        self.assertEqual(self.counts(), (1, 1, 1))
+        wal = self.db + "-wal"
+        self.assertTrue(not os.path.exists(wal) or os.path.getsize(wal) == 0, "the write-ahead log still holds data")
+
+    def test_a_refused_message_leaves_no_record_and_no_file(self):
+        r = subprocess.run([QMAILDROP, self.site.mail, "nobody"], input=MESSAGE, capture_output=True, timeout=60,
+                           env=self.site.env)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn(b"not delivered (1) 553", r.stderr)
+        self.assertEqual(self.counts(), (0, 0, 0))
 
 
 if __name__ == "__main__":
