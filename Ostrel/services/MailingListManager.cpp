@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EMailAddr.h"
+#include "FileSync.h"
 #include "ListProgress.h"
 #include "MailEnvelope.h"
 #include "MainMsgService.h"
@@ -412,8 +413,10 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
     {
       HeapPath copyPath(id.FilePath());
       File output(copyPath.text ? std::fopen(copyPath.text, "r+b") : nullptr);
+      // The posting appended after the synced list lines is synced too before the copy's jobs are
+      // committed: a crash never leaves a copy that holds only the list lines.
       if (!output || std::fseek(output.get(), 0, SEEK_END) != 0 ||
-          CopyMessageFiltered(output.get(), input.get(), mask) != 0) {
+          CopyMessageFiltered(output.get(), input.get(), mask) != 0 || SyncFile(copyPath.text) != 0) {
         envelope.Reset();
         output.reset();
         id.DeleteFile();

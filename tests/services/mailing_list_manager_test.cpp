@@ -1,18 +1,22 @@
 // The mailing-list manager on a server object: who may post (open, members only, closed with its
 // owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
 // a posting, one whose reply cannot be stored is tried again), confirmations, copies stored in
-// batches with the list's job marks, dropped notices, lists that loop back to themselves, and the
-// filtered copy of a message file.
+// batches with the list's job marks and synced whole, dropped notices, lists that loop back to
+// themselves, and the filtered copy of a message file.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "EMailAddr.h"
+#include "FileSync.h"
 #include "MailEnvelope.h"
 #include "MainMsgBase.h"
 #include "MailingListTables.h"
@@ -306,6 +310,48 @@ TEST_F(MailingListManagerTest, ListsThatReachThemselvesDoNotLoop) {
   made = deliver(*copyTo(made[0], "b"));  // b passes a's copy on once
   ASSERT_EQ(1u, made.size());
   EXPECT_TRUE(deliver(*copyTo(made[0], "a")).empty());  // a has seen it: dropped
+}
+
+// Each stored copy is on the disk whole (the list lines and the posting) before its batch is
+// committed: a copy synced with only its list lines would reach the members cut after a power loss.
+TEST_F(MailingListManagerTest, EachCopyIsSyncedWholeBeforeItsJobsAreCommitted) {
+  const int32_t t = AddList("news", kListOpen);
+  for (const char* u : {"m1", "m2", "m3"}) Member(t, u, "remote.test");
+  lists().SetBatchSize(1);
+  std::vector<std::pair<std::string, off_t>> events;  // a synced path and its size then, or a batch
+  std::mutex eventLock;
+  ScopedFileSyncHook syncs([&](const std::string& path) {
+    struct stat st{};
+    std::lock_guard<std::mutex> hold(eventLock);
+    events.emplace_back(path, ::stat(path.c_str(), &st) == 0 ? st.st_size : -1);
+  });
+  lists().SetBatchHook([&](size_t stored) {
+    std::lock_guard<std::mutex> hold(eventLock);
+    events.emplace_back("batch " + std::to_string(stored), 0);
+    return 0;
+  });
+  SmartRef<MailSession> job = Posting("news", "poster@else.test", "Subject: hi\r\n\r\nthe posting's text\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*job));
+  lists().SetBatchHook(nullptr);
+  const auto copies = Copies();
+  ASSERT_EQ(3u, copies.size());
+  for (const Stored& copy : copies) {
+    char* raw = copy.id.FilePath();
+    const std::string path = raw;
+    std::free(raw);
+    const off_t size = off_t(MessageText(copy.id).size());
+    ASSERT_NE(std::string::npos, MessageText(copy.id).find("the posting's text"));
+    // The whole copy was synced, between the batch hook before its batch and the one after it.
+    size_t at = 0;
+    while (at < events.size() && !(events[at].first == path && events[at].second == size)) ++at;
+    ASSERT_LT(at, events.size()) << path << " never synced whole";
+    size_t batchesBefore = 0;
+    for (size_t i = 0; i < at; ++i) batchesBefore += events[i].first.rfind("batch ", 0) == 0;
+    size_t batchesAfter = 0;
+    for (size_t i = at; i < events.size(); ++i) batchesAfter += events[i].first.rfind("batch ", 0) == 0;
+    EXPECT_GE(batchesBefore, 1u);
+    EXPECT_GE(batchesAfter, 1u);
+  }
 }
 
 TEST(ListMailCopy, FilteredCopyDropsWholeFieldsAndEndsWithTheEndOfDataLine) {
