@@ -74,7 +74,7 @@ MailingListManager::~MailingListManager() = default;
 
 // ---- management --------------------------------------------------------------------------------
 
-int MailingListManager::AddList(MailingListItem* item) { return m_titles.AddList(item); }
+int MailingListManager::AddList(MailingListItem* item) { return m_titles.AddList(item, &m_subscribers); }
 
 int MailingListManager::Subscribe(const char* list, const EMailAddr& member, bool byMail) {
   if (member.IsEmpty()) return 1;
@@ -96,8 +96,8 @@ int MailingListManager::Unsubscribe(const char* list, const EMailAddr& member, b
 
 int MailingListManager::AddMember(int32_t token, const EMailAddr& member) {
   // An address no copy could reach is refused here, not bounced back to every poster later.
-  if (!member.IsWellFormed() || m_titles.TitleExists(token) != 0) return 1;
-  return m_subscribers.AddMember(token, member);
+  if (!member.IsWellFormed()) return 1;
+  return AddListMember(m_titles, m_subscribers, token, member);
 }
 
 int MailingListManager::RemoveMember(int32_t token, const EMailAddr& member) {
@@ -106,16 +106,22 @@ int MailingListManager::RemoveMember(int32_t token, const EMailAddr& member) {
 }
 
 int MailingListManager::DeleteList(int32_t token) {
-  int result = 0;
-  if (m_titles.DeleteTitle(token) != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
-    result = -1;
+  const int rc = DeleteListWithMembers(m_titles, m_subscribers, token);
+  if (rc == 1) TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
+  return rc == 0 ? 0 : -1;
+}
+
+int MailingListManager::RemoveMembersWithoutList() {
+  std::vector<std::pair<int32_t, int32_t>> removed;
+  const int rc = ::RemoveMembersWithoutList(m_titles, m_subscribers, &removed);
+  if (rc < 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot check the mailing-list members for rows without a list: nothing removed");
+    return -1;
   }
-  if (m_subscribers.RemoveAllMembers(token) != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting members of mailing list [%d]", token);
-    result = -1;
-  }
-  return result;
+  for (const auto& [token, count] : removed)
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Removed %d member row(s) of mailing list number %d, which no list has", count,
+             token);
+  return rc;
 }
 
 int MailingListManager::ListExists(const char* name) {
@@ -215,7 +221,7 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
                                             const ListProgress* progress) {
   const EMailAddr& member = job.sender;
   const bool wasMember = kind == 1 && m_subscribers.IsMember(list.TITLE_TOKE, member);
-  const int changed = kind == 0 ? m_subscribers.AddMember(list.TITLE_TOKE, member)
+  const int changed = kind == 0 ? AddListMember(m_titles, m_subscribers, list.TITLE_TOKE, member)
                                 : m_subscribers.RemoveMember(list.TITLE_TOKE, member);
   if (changed != 0) return changed;
 
@@ -251,7 +257,7 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
   if (kind == 0)
     m_subscribers.RemoveMember(list.TITLE_TOKE, member);
   else if (wasMember)
-    m_subscribers.AddMember(list.TITLE_TOKE, member);
+    AddListMember(m_titles, m_subscribers, list.TITLE_TOKE, member);
   return -1;
 }
 

@@ -4,6 +4,8 @@
 // and "unsubscribe" by mail with their confirmations, and the distribution of a posting to every
 // member through the message store (ListMailCopy.h for the copy itself), batch by batch, each batch
 // stored with the distribution's progress (ListProgress.h) so that a job tried again goes on from there.
+// Every member is added through one check that its list still exists, in the transaction that adds
+// it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +42,18 @@ class MailingListManager {
   virtual int Subscribe(const char* list, const EMailAddr& member, bool byMail);
   virtual int Unsubscribe(const char* list, const EMailAddr& member, bool byMail);
   // 1 for an address that is not well formed (EMailAddr::IsWellFormed: empty, or not one the console
-  // takes) or a number that names no list; else the member table's result.
+  // takes) or a number that names no list (checked in the transaction that adds the member); else the
+  // member table's result.
   virtual int AddMember(int32_t token, const EMailAddr& member);
   // 1 for an empty address or a number that names no list; else the member table's result.
   virtual int RemoveMember(int32_t token, const EMailAddr& member);
-  // Deletes the list record and then every member of the number: 0, or -1 when either failed.
+  // Deletes the list record and every member of the number in one transaction: 0, or -1 when there
+  // is no such list (its number's member rows are deleted all the same) or the deletion failed (nothing
+  // deleted).
   virtual int DeleteList(int32_t token);
+  // At the site's start: deletes the member rows whose number no list has, each number said in the
+  // trace. The rows deleted, or -1 when the tables could not be read (nothing deleted).
+  int RemoveMembersWithoutList();
   // Mail to a local name: 0 the list took the message (or dropped it), 1 not a list, 2 refused; -1
   // not done now (a copy, a confirmation or the members could not be stored or read): the job is to
   // be tried again, and the distribution goes on from where it stopped.

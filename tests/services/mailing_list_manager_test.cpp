@@ -2,7 +2,8 @@
 // owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
 // a posting, one whose reply cannot be stored is tried again), confirmations, copies stored in
 // batches with the list's job marks and synced whole, dropped notices, lists that loop back to
-// themselves, and the filtered copy of a message file.
+// themselves, members never left under a number a new list gets, and the filtered copy of a message
+// file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/ListMailCopy.h"
 #include "Ostrel/services/MailingListManager.h"
+#include "platform/xbase/XbaseEngine.h"
+#include "support/SqliteFile.h"
 #include "support/MessageText.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
@@ -310,6 +313,73 @@ TEST_F(MailingListManagerTest, ListsThatReachThemselvesDoNotLoop) {
   made = deliver(*copyTo(made[0], "b"));  // b passes a's copy on once
   ASSERT_EQ(1u, made.size());
   EXPECT_TRUE(deliver(*copyTo(made[0], "a")).empty());  // a has seen it: dropped
+}
+
+// A subscription whose list goes meanwhile, and member rows left by an older version's deletion cut
+// short: no member row stays under the old number, so the next list, which gets that number, starts
+// without members.
+TEST_F(MailingListManagerTest, NoNewListInheritsTheMembersOfADeletedOne) {
+  const EMailAddr carol("carol", "test.example");
+  struct Case {
+    const char* what;
+    std::function<void(MailingListItem& readBefore, int32_t oldToken)> afterDeletion;
+  } cases[] = {
+      {"a subscription by mail whose list was read before the deletion",
+       [&](MailingListItem& list, int32_t) {
+         SmartRef<MailSession> job = Posting("news", "carol@test.example", "Subject: subscribe\r\n");
+         EXPECT_NE(1, lists().HandleCommandMail(list, *job));
+       }},
+      {"an administration add under the old number",
+       [&](MailingListItem&, int32_t token) { EXPECT_EQ(1, lists().AddMember(token, carol)); }},
+      {"an add by the list's title", [&](MailingListItem&, int32_t) { EXPECT_EQ(1, lists().Subscribe("news", carol, false)); }},
+      {"rows left under the number", [&](MailingListItem&, int32_t token) {
+         ASSERT_EQ(0, lists().Subscribers().AddMember(token, carol));
+       }},
+  };
+  for (const Case& c : cases) {
+    const int32_t token = AddList("news", kListOpen | kListSubscribeByMail);
+    Member(token, "alice");
+    SmartRef<MailingListItem> before(new MailingListItem());
+    ASSERT_EQ(0, lists().Titles().ReadByTitle("news", before.Get()));
+    ASSERT_EQ(0, lists().DeleteList(token));
+    EXPECT_EQ(0, lists().Subscribers().CountMembers(token)) << c.what;
+    c.afterDeletion(*before, token);
+    const int32_t fresh = AddList("fresh", kListOpen);
+    EXPECT_EQ(0, lists().Subscribers().CountMembers(fresh)) << c.what;
+    ASSERT_EQ(0, lists().DeleteList(fresh));
+    lists().Subscribers().RemoveAllMembers(token);
+  }
+}
+
+// A deletion that cannot delete the members (their table cannot be written) deletes nothing: the
+// list keeps its number and its members.
+TEST_F(MailingListManagerTest, ListAndMembersAreDeletedTogetherOrNotAtAll) {
+  const int32_t token = AddList("news", kListOpen);
+  Member(token, "alice");
+  const std::string database = XbaseEngine::DatabaseFileFor(lists().Subscribers().TablePath());
+  RunSql(database, "ALTER TABLE M_Subscribers RENAME TO hidden_members");
+  EXPECT_EQ(-1, lists().DeleteList(token));
+  RunSql(database, "ALTER TABLE hidden_members RENAME TO M_Subscribers");
+  EXPECT_EQ(0, lists().Titles().TitleExists(token));
+  EXPECT_EQ(1, lists().Subscribers().CountMembers(token));
+  EXPECT_EQ(0, lists().DeleteList(token));
+  EXPECT_EQ(1, lists().Titles().TitleExists(token));
+  EXPECT_EQ(0, lists().Subscribers().CountMembers(token));
+}
+
+// The start removes member rows that no list has (an older version killed between deleting a list and
+// its members), says so, and keeps every list's own members.
+TEST_F(MailingListManagerTest, TheStartRemovesMemberRowsWithoutAList) {
+  const int32_t news = AddList("news", kListOpen);
+  Member(news, "alice");
+  ASSERT_EQ(0, lists().Subscribers().AddMember(7, EMailAddr("bob", "test.example")));
+  ASSERT_EQ(0, lists().Subscribers().AddMember(7, EMailAddr("carol", "test.example")));
+  TraceCapture trace;
+  ASSERT_EQ(0, m_engine->Start());
+  m_engine->Stop();
+  EXPECT_EQ(0, lists().Subscribers().CountMembers(7));
+  EXPECT_EQ(1, lists().Subscribers().CountMembers(news));
+  EXPECT_EQ(1, trace.Count("Removed 2 member row(s) of mailing list number 7, which no list has"));
 }
 
 // Each stored copy is on the disk whole (the list lines and the posting) before its batch is
