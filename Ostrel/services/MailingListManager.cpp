@@ -145,7 +145,12 @@ int MailingListManager::HandleListMail(MailSession& job) {
   {
     HeapPath path(job.id.FilePath());
     const std::string mark = std::string(list->TITLE_TEXT ? list->TITLE_TEXT : "") + "@" + LocalHostName();
-    if (HasLoopMark(path.text, mark)) {
+    const int looped = path.text ? HasLoopMark(path.text, mark) : -1;
+    if (looped < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the message to mailing list <%s>: tried again later", mark.c_str());
+      return -1;
+    }
+    if (looped) {
       TraceLog(TRACE_CORE, TRACE_WARNING, "Copy of mailing list <%s> came back to it: dropped", mark.c_str());
       return 0;
     }
@@ -175,6 +180,14 @@ int MailingListManager::HandleListMail(MailSession& job) {
   if (examine && !commandHandled) {
     int detail = 0;
     const int rc = RunCommand(*list, job, &detail, marked ? &earlier : nullptr);
+    if (rc == kNotReadable) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the request to mailing list <%s>: tried again later",
+               list->TITLE_TEXT ? list->TITLE_TEXT : "");
+      return -1;
+    }
+    // A request that changes nothing for its sender or comes too soon is taken and answered with
+    // nothing: a forged one mails no third party.
+    if (rc == kNotAMember || rc == kTooSoon) return 0;
     if (rc > 0) {
       if (!(list->TITLE_FLAG & kListDistributeCommands)) return 0;
       commandHandled = true;
@@ -185,8 +198,15 @@ int MailingListManager::HandleListMail(MailSession& job) {
     // A command that changed nothing (a "subscribe" from a member) is a posting like any other.
   }
   if (mode == kModeClosed && !commandHandled) return 2;
-  if (mode == kModeMembersOnly && !m_subscribers.IsMember(list->TITLE_TOKE, job.sender))
-    return commandHandled ? 0 : 2;
+  if (mode == kModeMembersOnly) {
+    const int member = m_subscribers.FindMember(list->TITLE_TOKE, job.sender);
+    if (member < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the members of mailing list <%s>: tried again later",
+               list->TITLE_TEXT ? list->TITLE_TEXT : "");
+      return -1;
+    }
+    if (member != 0) return commandHandled ? 0 : 2;
+  }
   return DistributeToList(job, *list, mode) == 0 ? 0 : -1;
 }
 
@@ -200,9 +220,8 @@ int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int*
   *detail = 0;
   if (!(job.headerFields & kHdrSubject)) return 0;
   HeapPath path(job.id.FilePath());
-  if (!path.text) return 0;
   MIMEStandardHeaders headers;
-  if (ReadSubjectAndFrom(path.text, headers) != 0) return 0;
+  if (!path.text || ReadSubjectAndFrom(path.text, headers) != 0) return kNotReadable;
   const std::string word = CommandWord(headers.Subject);
   int kind;
   if (word == "subscribe" || word == "sub")
@@ -214,16 +233,37 @@ int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int*
   if (!(list.TITLE_FLAG & (kind == 0 ? kListSubscribeByMail : kListUnsubscribeByMail))) return 0;
   *detail = SendMembershipReply(kind, list, job, progress);
   if (*detail == 0) return kind == 0 ? 1 : 2;
+  if (*detail == kNotAMember || *detail == kTooSoon || *detail == kNotReadable) return *detail;
   return kind == 0 ? -1 : -2;
 }
 
 int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, MailSession& job,
                                             const ListProgress* progress) {
   const EMailAddr& member = job.sender;
-  const bool wasMember = kind == 1 && m_subscribers.IsMember(list.TITLE_TOKE, member);
+  // A "subscribe" from a member changes nothing (a posting, without a reply); an "unsubscribe" from
+  // an address that is no member changes nothing either, and is not answered: the address may be
+  // forged.
+  const int found = m_subscribers.FindMember(list.TITLE_TOKE, member);
+  if (found < 0) return kNotReadable;
+  if (kind == 0 && found == 0) return 1;
+  if (kind == 1 && found != 0) {
+    TraceLog(TRACE_CORE, TRACE_INFO, "Un-subscription of <%s> from mailing list <%s>, which it is no member of: not answered",
+             member.ToString().c_str(), list.TITLE_TEXT ? list.TITLE_TEXT : "");
+    return kNotAMember;
+  }
+  const std::string title = list.TITLE_TEXT ? list.TITLE_TEXT : "";
+  const std::string address = Lower(member.ToString());
+  if (m_answered.AnsweredRecently(title, address)) {
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Request of <%s> to mailing list <%s> within the hour of its last one: dropped",
+             address.c_str(), title.c_str());
+    return kTooSoon;
+  }
   const int changed = kind == 0 ? AddListMember(m_titles, m_subscribers, list.TITLE_TOKE, member)
                                 : m_subscribers.RemoveMember(list.TITLE_TOKE, member);
-  if (changed != 0) return changed;
+  if (changed != 0) {
+    m_answered.Forget(title, address);
+    return changed;
+  }
 
   // With a progress record, the record is stored saying that the command was made: in the reply's
   // own transaction, or alone when there is no reply to store (a reply document that does not exist).
@@ -246,6 +286,8 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
     reply = SendConfirmation(kind, list, job, record);
     stored = reply == 0;
   }
+  // Only a reply that went out counts as the address's answer.
+  if (!stored) m_answered.Forget(title, address);
   if (reply == 0 && progress && !stored) reply = m_progress.Record(done);
   if (reply == 0) return 0;
 
@@ -256,7 +298,7 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
            member.LocalPart() ? member.LocalPart() : "", member.Host() ? member.Host() : "");
   if (kind == 0)
     m_subscribers.RemoveMember(list.TITLE_TOKE, member);
-  else if (wasMember)
+  else
     AddListMember(m_titles, m_subscribers, list.TITLE_TOKE, member);
   return -1;
 }

@@ -1,12 +1,13 @@
 // The mailing-list manager on a server object: who may post (open, members only, closed with its
 // owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
-// a posting, one whose reply cannot be stored is tried again), confirmations, copies stored in
-// batches with the list's job marks and synced whole, dropped notices, lists that loop back to
-// themselves, members never left under a number a new list gets, and the filtered copy of a message
-// file.
+// a posting, one whose reply cannot be stored is tried again, one request an hour per address, no
+// answer to a stranger's "unsubscribe"), confirmations, copies stored in batches with the list's job
+// marks and synced whole, dropped notices, lists that loop back to themselves, a message that cannot
+// be read, members never left under a number a new list gets, and the filtered copy of a message file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "EMailAddr.h"
 #include "FileSync.h"
 #include "MailEnvelope.h"
@@ -23,11 +25,14 @@
 #include "MailingListTables.h"
 #include "SendToList.h"
 #include "SiteFolders.h"
+#include "TextUtil.h"
 #include "sqlQueryClass.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/delivery/DeliveryStatus.h"
 #include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/ListMailCopy.h"
 #include "Ostrel/services/MailingListManager.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
 #include "platform/xbase/XbaseEngine.h"
 #include "support/SqliteFile.h"
 #include "support/MessageText.h"
@@ -104,6 +109,8 @@ class MailingListManagerTest : public ::testing::Test {
     return out;
   }
 
+  // Requests from one address are answered once an hour: the tests move this clock on.
+  Clock::ScopedFixedTime m_time{Clock::Now()};
   EngineFixture m_engine;
   std::vector<MessageId> m_posted;
 };
@@ -152,9 +159,10 @@ TEST_F(MailingListManagerTest, CommandsByMail) {
       {"subscribe", "carol@test.example", true, 1, 2},     // a member already: no reply, a posting
       {"subscribe me", "dave@test.example", true, 1, 2},   // no command: a posting to alice and carol
       {"Unsubscribe", "carol@test.example", false, 1, 1},
-      {"unsub", "carol@test.example", false, 1, 1},        // not a member: still confirmed
+      {"unsub", "carol@test.example", false, 0, 0},        // not a member: taken, not answered
   };
   for (const Case& c : cases) {
+    Clock::Advance(MailingListManager::kRequestWindow);
     const int32_t before = Jobs();
     const int32_t beforeCarol = JobsTo("carol");
     SmartRef<MailSession> job = Posting("news", c.sender, std::string("Subject: ") + c.subject + "\r\n");
@@ -209,6 +217,7 @@ TEST_F(MailingListManagerTest, ACommandWhoseReplyCannotBeStoredIsTriedAgain) {
   const EMailAddr carol("carol", "test.example");
   TraceCapture trace;
   for (const char* command : {"subscribe", "unsubscribe"}) {
+    Clock::Advance(MailingListManager::kRequestWindow);
     const bool memberBefore = lists().Subscribers().IsMember(item->TITLE_TOKE, carol);
     const int32_t jobsBefore = JobsTo("carol");
     SmartRef<MailSession> job = Posting("news", "carol@test.example", std::string("Subject: ") + command + "\r\n");
@@ -337,6 +346,7 @@ TEST_F(MailingListManagerTest, NoNewListInheritsTheMembersOfADeletedOne) {
        }},
   };
   for (const Case& c : cases) {
+    Clock::Advance(MailingListManager::kRequestWindow);
     const int32_t token = AddList("news", kListOpen | kListSubscribeByMail);
     Member(token, "alice");
     SmartRef<MailingListItem> before(new MailingListItem());
@@ -422,6 +432,95 @@ TEST_F(MailingListManagerTest, EachCopyIsSyncedWholeBeforeItsJobsAreCommitted) {
     EXPECT_GE(batchesBefore, 1u);
     EXPECT_GE(batchesAfter, 1u);
   }
+}
+
+// A message whose header cannot be read (its file gone, or unreadable) is neither taken, refused nor
+// distributed: whether it is a command or a copy come back is not known, so its job is tried again.
+TEST_F(MailingListManagerTest, AMessageThatCannotBeReadIsTriedAgain) {
+  const int32_t open = AddList("open", kListOpen | kListSubscribeByMail);
+  (void)open;
+  const int32_t members = AddList("members", kListSubscribeByMail);
+  Member(members, "alice");
+  struct Case {
+    const char* list;
+    const char* sender;
+    const char* subject;
+  } cases[] = {
+      {"open", "stranger@else.test", "subscribe"},     // a list without members
+      {"open", "stranger@else.test", "hello"},
+      {"members", "stranger@else.test", "hello"},      // refused were it read
+      {"members", "alice@test.example", "unsubscribe"},
+  };
+  // The file gone; a folder in its place (it opens, but every read fails); a file left empty (its
+  // header lines read as none, but its Subject cannot be read).
+  enum Form { kGone, kFolder, kEmpty };
+  for (const Form form : {kGone, kFolder, kEmpty}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.list) + " " + c.subject + " form " + std::to_string(int(form));
+      SmartRef<MailSession> job = Posting(c.list, c.sender, std::string("Subject: ") + c.subject + "\r\n");
+      char* raw = job->id.FilePath();
+      const std::string path = raw;
+      std::free(raw);
+      ASSERT_EQ(0, form == kEmpty ? ::truncate(path.c_str(), 0) : ::unlink(path.c_str()));
+      if (form == kFolder) {
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+      }
+      const int32_t jobsBefore = Jobs();
+      EXPECT_EQ(Delivery::kTemporaryFailure, m_engine->DeliverLocally(*job)) << what;
+      EXPECT_EQ(jobsBefore, Jobs()) << what;
+      EXPECT_EQ(1, lists().Subscribers().CountMembers(members)) << what;
+      if (form == kFolder) ::rmdir(path.c_str());
+    }
+  }
+}
+
+// Requests by mail: an "unsubscribe" from an address that is no member (perhaps forged) is taken and
+// answered with nothing, and one address's requests to a list are answered at most once an hour.
+TEST_F(MailingListManagerTest, RequestsAreAnsweredOnceAnHourAndNeverToAStranger) {
+  m_engine.ChangeSettings([](VirtualAgentParameters& p) { ReplaceWithDup(&p.DocumentOwner, "owner"); });
+  ASSERT_EQ(0, m_engine->Documents().AddDocument("bye", nullptr));
+  {
+    SmartRef<MailSession> content = Posting("bye", "owner@test.example", "Subject: Bye\r\n", "owner");
+    ASSERT_EQ(0, m_engine->Documents().StoreDocument(*content));
+  }
+  SmartRef<MailingListItem> item(new MailingListItem());
+  item->SetTitle("news");
+  item->TITLE_FLAG = kListOpen | kListSubscribeByMail | kListUnsubscribeByMail;
+  item->SetDocuments(nullptr, "bye");
+  ASSERT_EQ(0, lists().AddList(item.Get()));
+  const int32_t t = item->TITLE_TOKE;
+  Member(t, "alice");
+  const EMailAddr carol("carol", "test.example");
+  struct Step {
+    const char* sender;
+    const char* subject;
+    std::chrono::minutes later;  // after the step before
+    bool carolMember;            // after the step
+    int toSender;                // replies (and copies) to the sender
+  } steps[] = {
+      {"victim@else.test", "unsubscribe", std::chrono::minutes(0), false, 0},   // no member: no bye
+      {"victim@else.test", "unsubscribe", std::chrono::minutes(1), false, 0},
+      {"victim@else.test", "unsub", std::chrono::minutes(120), false, 0},
+      {"carol@test.example", "subscribe", std::chrono::minutes(0), true, 1},    // confirmed
+      {"carol@test.example", "unsubscribe", std::chrono::minutes(10), true, 0},  // too soon: dropped
+      {"carol@test.example", "unsub", std::chrono::minutes(49), true, 0},       // still within the hour
+      {"carol@test.example", "unsub", std::chrono::minutes(1), false, 1},       // the bye document
+      {"carol@test.example", "sub", std::chrono::minutes(1), false, 0},         // too soon again
+  };
+  TraceCapture trace;
+  for (const Step& s : steps) {
+    Clock::Advance(s.later);
+    EMailAddr sender;
+    sender.ParseAddress(s.sender);
+    const std::string local = sender.LocalPart();
+    const int32_t before = JobsTo(local.c_str());
+    SmartRef<MailSession> job = Posting("news", s.sender, std::string("Subject: ") + s.subject + "\r\n");
+    EXPECT_EQ(0, lists().HandleListMail(*job)) << s.sender << " " << s.subject;
+    EXPECT_EQ(s.carolMember, lists().Subscribers().IsMember(t, carol)) << s.sender << " " << s.subject;
+    EXPECT_EQ(s.toSender, JobsTo(local.c_str()) - before) << s.sender << " " << s.subject;
+  }
+  EXPECT_EQ(0, JobsTo("alice"));  // no request was distributed
+  EXPECT_EQ(3, trace.Count("Request of <carol@test.example> to mailing list <news> within the hour of its last one: dropped"));
 }
 
 TEST(ListMailCopy, FilteredCopyDropsWholeFieldsAndEndsWithTheEndOfDataLine) {
