@@ -26,6 +26,14 @@ std::shared_ptr<const FileWriteHook> CurrentWriteHook() {
   return writeHook;
 }
 
+// The tests' sync hook; empty while none is installed.
+std::shared_ptr<const FileSyncHook> syncHook;
+
+std::shared_ptr<const FileSyncHook> CurrentSyncHook() {
+  std::lock_guard<std::mutex> hold(hookMutex);
+  return syncHook;
+}
+
 int SyncPath(const char* path, int flags) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return -1;
@@ -82,10 +90,19 @@ std::string FolderOfFile(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int SyncFile(const std::string& path) { return SyncPath(path.c_str(), 0); }
+int SyncFile(const std::string& path) {
+  if (SyncPath(path.c_str(), 0) != 0) return -1;
+  if (const std::shared_ptr<const FileSyncHook> hook = CurrentSyncHook()) (*hook)(path);
+  return 0;
+}
 
 int SyncFolder(const std::string& folder) {
   return SyncPath(folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
+}
+
+void SetFileSyncHook(FileSyncHook hook) {
+  std::lock_guard<std::mutex> hold(hookMutex);
+  syncHook = hook ? std::make_shared<const FileSyncHook>(std::move(hook)) : nullptr;
 }
 
 void SetFileWriteHook(FileWriteHook hook) {

@@ -54,3 +54,18 @@ class ScopedFileWriteHook {
   ScopedFileWriteHook(const ScopedFileWriteHook&) = delete;
   ScopedFileWriteHook& operator=(const ScopedFileWriteHook&) = delete;
 };
+
+// Tests: while a hook is installed, SyncFile calls it with the file's path after each sync that
+// succeeded, on the syncing thread, so that a test sees what a file held when it reached the disk. An
+// empty hook removes it.
+using FileSyncHook = std::function<void(const std::string& path)>;
+void SetFileSyncHook(FileSyncHook hook);
+
+// Installs a sync hook for the lifetime of the object.
+class ScopedFileSyncHook {
+ public:
+  explicit ScopedFileSyncHook(FileSyncHook hook) { SetFileSyncHook(std::move(hook)); }
+  ~ScopedFileSyncHook() { SetFileSyncHook(nullptr); }
+  ScopedFileSyncHook(const ScopedFileSyncHook&) = delete;
+  ScopedFileSyncHook& operator=(const ScopedFileSyncHook&) = delete;
+};

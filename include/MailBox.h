@@ -60,6 +60,8 @@ class MailBox : public GenericDatabase {
   // Releases one archive reference per entry of the user and deletes the entry: 0 when at least one
   // release succeeded, else 1; -1 on a table error.
   virtual int DeleteUser(int32_t userId, MainMsgBase* archive);
+  // Deletes the account's usage record, for an account that goes: 0, -1.
+  int DeleteUsage(int32_t userId);
   // The user's entries in arrival order: 0 when there are some, 1 none (listing emptied), -1.
   virtual int ListUser(int32_t userId, POP3MsgList& listing);
   // The same as a listing kept for the next caller: the kept one when the mailbox has not changed

@@ -41,6 +41,9 @@ class MailBoxUsage : public GenericDatabase {
   // record at zero) and moves each account's mark on: a change that only added entries is an
   // arrival, any other one also moves the cut. Throws the table layer's exception on a kit error.
   void Apply(const Changes& changes);
+  // Deletes the account's record (an account that goes), inside the caller's transaction. Throws as
+  // Read.
+  void Remove(int32_t userId);
   // Empties the table and writes the totals given (the entry table's, counted once).
   void Replace(const Changes& totals);
 };

@@ -1,12 +1,14 @@
 // Mailing lists in the data tier: the list record (MailingListItem) that the engine and the console's
 // administration client both use, a member address as the link carries it (SubscriberItem), the list
-// table "M_MailingLists" (MailingListTitles) and the member table "M_Subscribers" (SubscriberBase).
-// Names are stored lower-case; every name reaches a filter as a quoted (bound) value, and a name that
-// holds both quote characters is refused before any lookup.
+// table "M_MailingLists" (MailingListTitles), the member table "M_Subscribers" (SubscriberBase) and the
+// operations that change both tables in one transaction. Names are stored lower-case; every name
+// reaches a filter as a quoted (bound) value, and a name that holds both quote characters is refused
+// before any lookup.
 #pragma once
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GenericDatabase.h"
@@ -81,6 +83,8 @@ struct SubscriberItem {
 // True when a name can be put into a filter: not null, and not holding both quote characters.
 bool IsFilterableName(const char* name);
 
+class SubscriberBase;
+
 class MailingListTitles : public GenericDatabase {
  public:
   static constexpr int kNameWidth = 64;
@@ -99,8 +103,10 @@ class MailingListTitles : public GenericDatabase {
   // Adds the item's list with the smallest number from 1 that no list has, in one write scope with
   // the check that no list of that title exists (1). Title and owner are lower-cased in the item;
   // TITLE_TOKE is -1 until the list is added, then its number. A blank title adds nothing and
-  // returns 0 with TITLE_TOKE -1; a text too long for its field is refused (1).
-  int AddList(MailingListItem* item);
+  // returns 0 with TITLE_TOKE -1; a text too long for its field is refused (1). With members, a
+  // number under which member rows stand is passed over (said in the trace), so that a new list
+  // never starts with members; a member table that cannot be read adds nothing (-1).
+  int AddList(MailingListItem* item, SubscriberBase* members = nullptr);
   // The list's number, owner and flags by title (lower-cased for the lookup). On failure the
   // number reads kNoList and the outputs are cleared.
   int FindByTitle(const char* name, int32_t* token, std::string* owner = nullptr, int32_t* flags = nullptr);
@@ -151,6 +157,9 @@ class SubscriberBase : public GenericDatabase {
   // Deletes every member of the list: 0, 1 for 0, -1.
   int RemoveAllMembers(int32_t token);
   bool IsMember(int32_t token, const EMailAddr& member);
+  // 0 a member, 1 not one (or a token of 0, an empty or unfilterable address), -1 the table cannot be
+  // read.
+  int FindMember(int32_t token, const EMailAddr& member);
   int32_t CountMembers(int32_t token);
   // Every member in record order, as stored: 0, 1 for a token of 0, -1 (list emptied).
   int ListMembers(int32_t token, std::vector<SubscriberItem>& members);
@@ -158,3 +167,18 @@ class SubscriberBase : public GenericDatabase {
   // both lower-cased. 0, -1 (list emptied).
   int CollectRecipients(int32_t token, std::vector<SubscriberItem>& recipients);
 };
+
+// Changes of both tables, each in one transaction: a check and the change it allows are made together,
+// so that no member row ever stands under a number that no list has.
+
+// Adds the member to the list of the number while that list exists, checked in the transaction that
+// adds the member: 0 added, 1 no such list (or SubscriberBase::AddMember's 1), -1 (nothing added).
+int AddListMember(MailingListTitles& titles, SubscriberBase& members, int32_t token, const EMailAddr& member);
+// Deletes the list record and every member row of its number together: 0; 1 no list of that number
+// (member rows under it, which belong to no list, are deleted all the same); -1 nothing changed.
+int DeleteListWithMembers(MailingListTitles& titles, SubscriberBase& members, int32_t token);
+// Deletes every member row whose number no list has (rows left by an older version's deletion cut
+// short): the number of rows deleted, with each number and its count in *removed when given; -1 when
+// either table cannot be read or written, and then nothing is deleted.
+int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
+                             std::vector<std::pair<int32_t, int32_t>>* removed = nullptr);

@@ -69,7 +69,8 @@ class MainMsgService {
   // Stores a received (or composed) message: the archive record, one job per recipient and the
   // secret copy, in one transaction. check: 'A' ready, 'B' or 'C' held for the background scanner.
   // 0 stored; 1 no recipient (nothing stored); kAlreadyStored the id is in the archive already;
-  // kNoMessageFile; -1 a table error or a failed commit (nothing stored).
+  // kNoMessageFile; -1 a table error, a failed commit, or a header the flags ask to read that cannot
+  // be read (nothing stored).
   // alsoInStore, when given, is a change of the caller's made in the store's own transaction after the
   // jobs (it may run more than once): a non-zero result undoes the whole store (-1).
   int StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope, char check,
@@ -152,19 +153,21 @@ class MainMsgService {
 // empty or blank field has an empty value. A value longer than kMaxHeaderValue bytes is cut there.
 constexpr size_t kMaxHeaderValue = 16384;
 // Calls visit with the value of every field named `field`, in the header's order, until visit
-// returns false. The number of fields visited (0 none), -1 when the file cannot be opened.
+// returns false. The number of fields visited (0 none), -1 when the file cannot be opened or read
+// (visit may have seen fields before the error).
 int ForEachMessageHeaderField(const char* path, const char* field,
                               const std::function<bool(const std::string& value)>& visit);
 // The value of the first field named `field`, at most size - 1 bytes: 1 found (also when the value is
-// empty), 0 not found, -1 the file cannot be opened.
+// empty), 0 not found, -1 the file cannot be opened or read.
 int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size);
 // The field's value as an address (an encoded word decoded, a bare address put between brackets,
 // a missing '>' added) parsed into recipient; *parseResult is EMailAddr::ParsePath's code.
-// 1 found, 0 not found (or blank), -1 the file cannot be opened.
+// 1 found, 0 not found (or blank), -1 the file cannot be opened or read.
 int ReadMessageHeaderAddress(const char* path, const char* field, char* buffer, size_t size,
                              EMailAddr& recipient, int* parseResult);
 // 1 when the message has an "X-PRIORITY" field (*priority = the first decimal digit of its value,
-// 0 when none), else 0.
+// 0 when none), 0 when it has none, -1 when its header cannot be read.
 int ReadPriorityHeader(const MessageId& id, int* priority);
-// True when the message has a "Return-Receipt-To" field holding a valid address (into recipient).
-bool ReadReceiptAddress(const MessageId& id, EMailAddr& recipient);
+// 1 when the message has a "Return-Receipt-To" field holding a valid address (into recipient), 0
+// when it has none (or not a valid one), -1 when its header cannot be read.
+int ReadReceiptAddress(const MessageId& id, EMailAddr& recipient);

@@ -128,11 +128,12 @@ class POBox : public ReaderWriterSync {
   // RemoveMessageById's result for ids[i]); the mailbox table's kept listing follows the deletions.
   // 0, or -1 when the transaction could not be committed (every result -1).
   int RemoveMessagesById(int32_t userId, const std::vector<MessageId>& ids, std::vector<int>* results);
-  // MailBox::DeleteUser for the name's account (1 unknown).
+  // MailBox::DeleteUser for the name's account: 0 (also when it held nothing), 1 unknown, -1.
   int DeleteUserMessages(const char* name);
   // 1 no name or a mailbox alias of that name; else UserBase::AddAccount, rolled back unless 0.
   int AddAccount(UserItem* item);
-  // The account's mail and then the account, in one transaction: UserBase::DeleteAccount's result.
+  // The account's mail, its usage record and then the account, in one transaction:
+  // UserBase::DeleteAccount's result.
   int RemoveAccount(const char* name);
   // An empty address or a mode other than 1 or 2 clears forwarding (mode 0).
   int SetForwarding(const char* name, int mode, const char* fwdUser, const char* fwdHost);

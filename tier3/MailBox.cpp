@@ -254,6 +254,13 @@ int MailBox::DeleteUser(int32_t userId, MainMsgBase* archive) {
   });
 }
 
+int MailBox::DeleteUsage(int32_t userId) {
+  return GuardedChange(*this, [&] {
+    m_usage.Remove(userId);
+    return 0;
+  });
+}
+
 int MailBox::ListUser(int32_t userId, POP3MsgList& listing) {
   const std::string filter = UserFilter(userId);
   AutoReadLock hold(*this);

@@ -127,6 +127,15 @@ void MailBoxUsage::Apply(const Changes& changes) {
   }
 }
 
+void MailBoxUsage::Remove(int32_t userId) {
+  const std::string filter = UserFilter(userId);
+  Cursor cursor(this);
+  AutoRelate4set relation;
+  relation.Init(cursor.get(), filter.c_str());
+  for (int rc = WalkResult(cursor->First(relation)); rc == 0; rc = WalkResult(cursor->Next(relation)))
+    cursor->DeleteCurrent();
+}
+
 void MailBoxUsage::Replace(const Changes& totals) {
   Cursor cursor(this);
   cursor->DeleteAll();

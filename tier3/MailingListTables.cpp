@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <strings.h>
 
+#include "DatabaseContext.h"
 #include "EMailAddr.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
@@ -127,7 +130,7 @@ char* MailingListTitles::KeyQuery(GenericDatabaseItem* item) {
   return l ? strdup(TokenFilter(l->TITLE_TOKE).c_str()) : nullptr;
 }
 
-int MailingListTitles::AddList(MailingListItem* item) {
+int MailingListTitles::AddList(MailingListItem* item, SubscriberBase* members) {
   if (!item) return -1;
   item->TITLE_TOKE = -1;
   if (IsBlank(item->TITLE_TEXT)) return 0;
@@ -140,16 +143,28 @@ int MailingListTitles::AddList(MailingListItem* item) {
     const int found = Exists(title.c_str());
     if (found != 1) return found == 0 ? 1 : -1;
     Cursor cursor(this);
+    std::set<int32_t> taken;
     {
       AutoRelate4set relation;
       relation.Init(cursor.get(), nullptr, "TITLE_TOKE");
       int r;
-      for (r = cursor->First(relation); r == 0; r = cursor->Next(relation)) {
-        const int32_t n = cursor->GetNumber(kToken);
-        if (n > candidate) break;
-        if (n == candidate) ++candidate;
-      }
+      for (r = cursor->First(relation); r == 0; r = cursor->Next(relation)) taken.insert(cursor->GetNumber(kToken));
       if (r < 0) TraceLog(TRACE_CORE, TRACE_ERROR, "Error numbering mailing list [%d]", r);
+    }
+    // The smallest number that no list has and no member row stands under.
+    for (;; ++candidate) {
+      if (taken.count(candidate)) continue;
+      if (!members) break;
+      const std::string byToken = TokenFilter(candidate);
+      int rows;
+      {
+        AutoReadLock hold(*members);
+        rows = members->Exists(byToken.c_str());
+      }
+      if (rows < 0) return -1;
+      if (rows == 1) break;
+      TraceLog(TRACE_CORE, TRACE_WARNING, "Mailing list number %d passed over: member rows without a list stand under it",
+               candidate);
     }
     if (cursor->AppendStart() != 0) CursorOpenFailed();
     const int32_t saved = item->TITLE_TOKE;
@@ -375,11 +390,13 @@ int SubscriberBase::RemoveAllMembers(int32_t token) {
   return Change(*this, [&] { return DeleteMatching(filter.c_str()) < 0 ? -1 : 0; });
 }
 
-bool SubscriberBase::IsMember(int32_t token, const EMailAddr& member) {
-  if (!UsableMember(token, member)) return false;
+bool SubscriberBase::IsMember(int32_t token, const EMailAddr& member) { return FindMember(token, member) == 0; }
+
+int SubscriberBase::FindMember(int32_t token, const EMailAddr& member) {
+  if (!UsableMember(token, member)) return 1;
   const std::string filter = MemberFilter(token, member.LocalPart(), member.Host());
   AutoReadLock hold(*this);
-  return Exists(filter.c_str()) == 0;
+  return Exists(filter.c_str());
 }
 
 int32_t SubscriberBase::CountMembers(int32_t token) {
@@ -430,4 +447,90 @@ int SubscriberBase::CollectRecipients(int32_t token, std::vector<SubscriberItem>
     recipients.push_back(std::move(m));
   }
   return 0;
+}
+
+// ---- both tables -------------------------------------------------------------------------------
+
+int AddListMember(MailingListTitles& titles, SubscriberBase& members, int32_t token, const EMailAddr& member) {
+  // The transaction holds the database's write lock from its start: no deletion of the list can
+  // come between the check and the add.
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return -1;
+  const int exists = titles.TitleExists(token);
+  const int rc = exists < 0 ? -1 : exists == 1 ? 1 : members.AddMember(token, member);
+  if (rc != 0) {
+    tx.Rollback();
+    return rc;
+  }
+  return tx.Commit() == 0 ? 0 : -1;
+}
+
+int DeleteListWithMembers(MailingListTitles& titles, SubscriberBase& members, int32_t token) {
+  if (token <= 0 || token == MailingListItem::kNoList) return 1;
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return -1;
+  const int list = titles.DeleteTitle(token);
+  if (list < 0) TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
+  const int rows = list < 0 ? -1 : members.RemoveAllMembers(token);
+  if (list >= 0 && rows != 0) TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting members of mailing list [%d]", token);
+  if (list < 0 || rows != 0) {
+    tx.Rollback();
+    return -1;
+  }
+  if (tx.Commit() != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
+    return -1;
+  }
+  return list;
+}
+
+int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
+                             std::vector<std::pair<int32_t, int32_t>>* removed) {
+  if (removed) removed->clear();
+  DatabaseTransaction tx;
+  if (!tx.Begun()) return -1;
+  // The lists' numbers, read in the transaction that deletes: none can be added meanwhile.
+  std::set<int32_t> lists;
+  const int read = [&] {
+    AutoReadLock hold(titles);
+    return Guarded([&] {
+      Cursor cursor(&titles);
+      AutoRelate4set relation;
+      relation.Init(cursor.get(), nullptr);
+      int r;
+      for (r = cursor->First(relation); r == 0; r = cursor->Next(relation))
+        lists.insert(cursor->GetNumber(MailingListTitles::kToken));
+      WalkResult(r);
+      return 0;
+    });
+  }();
+  if (read != 0) {
+    tx.Rollback();
+    return -1;
+  }
+  std::map<int32_t, int32_t> gone;
+  const int rc = Change(members, [&] {
+    Cursor cursor(&members);
+    AutoRelate4set relation;
+    relation.Init(cursor.get(), nullptr);
+    int r;
+    for (r = cursor->First(relation); r == 0; r = cursor->Next(relation)) {
+      const int32_t token = cursor->GetNumber(0);
+      if (lists.count(token)) continue;
+      ++gone[token];
+      cursor->DeleteCurrent();
+    }
+    WalkResult(r);
+    return 0;
+  });
+  if (rc != 0 || tx.Commit() != 0) {
+    if (rc == 0) TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot delete the member rows without a list");
+    return -1;
+  }
+  int32_t total = 0;
+  for (const auto& [token, count] : gone) {
+    total += count;
+    if (removed) removed->emplace_back(token, count);
+  }
+  return total;
 }

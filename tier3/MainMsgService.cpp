@@ -71,13 +71,18 @@ int MainMsgService::StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFl
   const MessageId id = file->Id();
   if (id.FileSize() == 0) return kNoMessageFile;
 
+  // A header that cannot be read is not stored as one without these fields.
   if (headerFlags & kHdrReturnReceipt) {
     EMailAddr receipt;
-    if (!ReadReceiptAddress(id, receipt)) headerFlags &= ~kHdrReturnReceipt;
+    const int found = ReadReceiptAddress(id, receipt);
+    if (found < 0) return -1;
+    if (found == 0) headerFlags &= ~kHdrReturnReceipt;
   }
   if (headerFlags & kHdrPriority) {
     int digit = 0;
-    if (ReadPriorityHeader(id, &digit) == 1 && digit >= 1 && digit <= 5)
+    const int found = ReadPriorityHeader(id, &digit);
+    if (found < 0) return -1;
+    if (found == 1 && digit >= 1 && digit <= 5)
       envelope.priority = static_cast<uint8_t>((digit - 1) * 2);
     else
       headerFlags &= ~kHdrPriority;
@@ -486,9 +491,11 @@ int ForEachMessageHeaderField(const char* path, const char* field,
     value.assign(line, start);
     inField = true;
   }
-  if (more && inField) finish();
+  // A read error (not the end of the file) leaves the header unknown: no answer is one.
+  const bool failed = more && std::ferror(f);
+  if (!failed && more && inField) finish();
   std::fclose(f);
-  return count;
+  return failed ? -1 : count;
 }
 
 int ReadMessageHeaderField(const char* path, const char* field, char* buffer, size_t size) {
@@ -547,7 +554,8 @@ int ReadMessageHeaderAddress(const char* path, const char* field, char* buffer, 
 int ReadPriorityHeader(const MessageId& id, int* priority) {
   if (priority) *priority = 0;
   char value[256];
-  if (ReadMessageHeaderField(PathOf(id).c_str(), "X-PRIORITY", value, sizeof value) != 1) return 0;
+  const int found = ReadMessageHeaderField(PathOf(id).c_str(), "X-PRIORITY", value, sizeof value);
+  if (found != 1) return found < 0 ? -1 : 0;
   for (const char* p = value; *p; ++p)
     if (std::isdigit(static_cast<unsigned char>(*p))) {
       if (priority) *priority = *p - '0';
@@ -556,10 +564,11 @@ int ReadPriorityHeader(const MessageId& id, int* priority) {
   return 1;
 }
 
-bool ReadReceiptAddress(const MessageId& id, EMailAddr& recipient) {
+int ReadReceiptAddress(const MessageId& id, EMailAddr& recipient) {
   char value[512];
   int parsed = EMailAddr::PathSyntaxError;
-  if (ReadMessageHeaderAddress(PathOf(id).c_str(), "Return-Receipt-To", value, sizeof value, recipient, &parsed) != 1)
-    return false;
-  return parsed == EMailAddr::PathOk && !recipient.IsEmpty();
+  const int found =
+      ReadMessageHeaderAddress(PathOf(id).c_str(), "Return-Receipt-To", value, sizeof value, recipient, &parsed);
+  if (found != 1) return found < 0 ? -1 : 0;
+  return parsed == EMailAddr::PathOk && !recipient.IsEmpty() ? 1 : 0;
 }

@@ -329,7 +329,8 @@ int POBox::DeleteUserMessages(const char* name) {
   if (!tx.Begun()) return -1;
   int32_t userId = 0;
   int rc = m_users.LookupUser(name, &userId, nullptr);
-  if (rc == 0) rc = m_box.DeleteUser(userId, m_archive);
+  // An account's mailbox cleared is a success, also when it held nothing.
+  if (rc == 0) rc = std::min(m_box.DeleteUser(userId, m_archive), 0);
   return Finish(tx, rc);
 }
 
@@ -352,8 +353,12 @@ int POBox::RemoveAccount(const char* name) {
   if (IsBlank(name)) return 1;
   MessageTransaction tx;
   if (!tx.Begun()) return -1;
-  const int mail = DeleteUserMessages(name);
-  if (mail < 0) return Finish(tx, mail);
+  int32_t userId = 0;
+  const int found = m_users.LookupUser(name, &userId, nullptr);
+  if (found < 0) return Finish(tx, found);
+  // The account's mail and its usage record go with it.
+  if (found == 0 && (m_box.DeleteUser(userId, m_archive) < 0 || m_box.DeleteUsage(userId) != 0))
+    return Finish(tx, -1);
   return Finish(tx, m_users.DeleteAccount(name));
 }
 

@@ -79,10 +79,14 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
   // The list could not store all it had to (a full disk): the job is tried again and the list goes
   // on from where it stopped; no other service has seen the message yet.
   if (list < 0) return kTemporaryFailure;
-  if (list == 0)
+  if (list == 0) {
     handled = true;
-  else if (site.AutoReply(job) == 0)
-    handled = true;
+  } else {
+    const int reply = site.AutoReply(job);
+    // The responder could not read the message: whether it is to be answered is not known yet.
+    if (reply == LocalDeliverySite::kServiceNotNow) return kTemporaryFailure;
+    if (reply == 0) handled = true;
+  }
   if (site.StoreDocument(job) == 0) handled = true;
   const int module = site.RunModule(job);
   if (module == 0) handled = true;

@@ -24,7 +24,10 @@ class LocalDeliverySite {
   virtual int ClassifyHost(const char* host, int32_t* hostToken) = 0;
   // A virtual host's delivery of the job: a delivery status.
   virtual int RouteToVirtualHost(int32_t hostToken, MailSession& job) = 0;
-  // The mail services, each 0 when it took the job.
+  // The mail services, each 0 when it took the job. HandleListMail: -1 when the list cannot handle it
+  // now; AutoReply: kServiceNotNow when the responder cannot read the message now. The job is then
+  // tried again.
+  static constexpr int kServiceNotNow = 3;
   virtual int HandleListMail(MailSession& job) = 0;
   virtual int AutoReply(MailSession& job) = 0;
   virtual int StoreDocument(MailSession& job) = 0;

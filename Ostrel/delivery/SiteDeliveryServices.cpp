@@ -77,7 +77,10 @@ int SiteDeliveryServices::RouteToVirtualHost(int32_t hostToken, MailSession& job
   return m_agent.VirtualHosts().RouteRecipient(hostToken, job);
 }
 int SiteDeliveryServices::HandleListMail(MailSession& job) { return m_agent.MailingLists().HandleListMail(job); }
-int SiteDeliveryServices::AutoReply(MailSession& job) { return m_agent.AutoResponders().Reply(job); }
+int SiteDeliveryServices::AutoReply(MailSession& job) {
+  const int rc = m_agent.AutoResponders().Reply(job);
+  return rc == AutoMailBack::kNotReadable ? kServiceNotNow : rc;
+}
 int SiteDeliveryServices::StoreDocument(MailSession& job) { return m_agent.Documents().StoreDocument(job); }
 // The module service's answers pass through as they are: its "wait your turn" is the delivery's.
 static_assert(LocalDeliverySite::kModuleWaits == ExtModuleService::kWaitTurn);

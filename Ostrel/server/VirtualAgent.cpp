@@ -437,6 +437,9 @@ int VirtualAgent::Start() {
                                   "this start (move them into " + SpoolFolder + " with the site stopped)");
   else
     s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
+  // Member rows that no list has (an older version's deletion cut short) go before a new list could
+  // be given their number.
+  s.mailingLists->RemoveMembersWithoutList();
   // Files no record holds (a message half received, a deletion committed just before a kill, mail
   // newer than a restored database) are set apart, never deleted; no session runs yet, and a file
   // being written would be kept.

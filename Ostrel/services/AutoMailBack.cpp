@@ -26,15 +26,16 @@ std::string FirstWord(const std::string& value) {
   return Lower(word);
 }
 
-// True when a field `field` of the message (any of them, when it is repeated) has a value for which
-// marks(its first word) holds.
-bool AnyFieldMarks(const char* path, const char* field, bool (*marks)(const std::string& word)) {
+// 1 when a field `field` of the message (any of them, when it is repeated) has a value for which
+// marks(its first word) holds, 0 when none has, -1 when the header cannot be read.
+int AnyFieldMarks(const char* path, const char* field, bool (*marks)(const std::string& word)) {
   bool marked = false;
-  ForEachMessageHeaderField(path, field, [&](const std::string& value) {
+  const int read = ForEachMessageHeaderField(path, field, [&](const std::string& value) {
     marked = marks(FirstWord(value));
     return !marked;
   });
-  return marked;
+  if (marked) return 1;
+  return read < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -121,12 +122,18 @@ int AutoMailBack::Reply(MailSession& job) {
   if (job.sender.IsEmpty()) return 0;  // a delivery notice
   const std::string responder = entry->USER;
   const std::string sender = job.sender.ToString();
-  if (IsAutomaticMail(job)) {
+  const int automatic = IsAutomaticMail(job);
+  if (automatic < 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Auto-responder %s cannot read the message from <%s>: tried again later",
+             responder.c_str(), sender.c_str());
+    return kNotReadable;
+  }
+  if (automatic) {
     TraceLog(TRACE_CORE, TRACE_INFO, "Auto-responder %s does not answer automatic mail from <%s>", responder.c_str(),
              sender.c_str());
     return 0;
   }
-  if (AnsweredRecently(responder, sender)) {
+  if (m_answered.AnsweredRecently(responder, sender)) {
     TraceLog(TRACE_CORE, TRACE_INFO, "Auto-responder %s answered <%s> already", responder.c_str(), sender.c_str());
     return 0;
   }
@@ -134,49 +141,21 @@ int AutoMailBack::Reply(MailSession& job) {
   // answers nothing, and the sender's next request is tried again.
   bool sent = false;
   const int rc = m_site.Documents().SendDocument(entry->DOCUNAME, job.receiver, job.sender, &sent);
-  if (!sent) Forget(responder, sender);
+  if (!sent) m_answered.Forget(responder, sender);
   return rc;
 }
 
-bool AutoMailBack::IsAutomaticMail(MailSession& job) {
-  if (job.listTitle) return true;  // a copy of a list's posting
-  if (SafeStrICmp(OrEmpty(job.sender.LocalPart()), "mailer-daemon") == 0) return true;
+int AutoMailBack::IsAutomaticMail(MailSession& job) {
+  if (job.listTitle) return 1;  // a copy of a list's posting
+  if (SafeStrICmp(OrEmpty(job.sender.LocalPart()), "mailer-daemon") == 0) return 1;
   HeapText path(job.id.FilePath());
-  if (!path) return false;
+  if (!path) return -1;
   // Auto-Submitted with any value but "no" (an empty one too: it names no person who sent it).
-  if (AnyFieldMarks(path.get(), "Auto-Submitted", [](const std::string& word) { return word != "no"; }))
-    return true;
-  if (AnyFieldMarks(path.get(), "Precedence", [](const std::string& word) {
-        return word == "bulk" || word == "list" || word == "junk";
-      }))
-    return true;
+  const int submitted = AnyFieldMarks(path.get(), "Auto-Submitted", [](const std::string& word) { return word != "no"; });
+  if (submitted != 0) return submitted;
+  const int precedence = AnyFieldMarks(path.get(), "Precedence", [](const std::string& word) {
+    return word == "bulk" || word == "list" || word == "junk";
+  });
+  if (precedence != 0) return precedence;
   return AnyFieldMarks(path.get(), "List-Id", [](const std::string&) { return true; });
-}
-
-bool AutoMailBack::AnsweredRecently(const std::string& responder, const std::string& sender) {
-  const Clock::TimePoint now = Clock::Now();
-  std::lock_guard<std::mutex> hold(m_answeredLock);
-  // Answers older than the window no longer count.
-  for (auto it = m_answered.begin(); it != m_answered.end();) {
-    if (now - it->second >= kReplyWindow)
-      it = m_answered.erase(it);
-    else
-      ++it;
-  }
-  auto key = std::make_pair(responder, sender);
-  auto it = m_answered.find(key);
-  if (it != m_answered.end()) return true;
-  if (m_answered.size() >= kMaxRemembered) {
-    auto oldest = m_answered.begin();
-    for (auto i = m_answered.begin(); i != m_answered.end(); ++i)
-      if (i->second < oldest->second) oldest = i;
-    m_answered.erase(oldest);
-  }
-  m_answered[key] = now;
-  return false;
-}
-
-void AutoMailBack::Forget(const std::string& responder, const std::string& sender) {
-  std::lock_guard<std::mutex> hold(m_answeredLock);
-  m_answered.erase(std::make_pair(responder, sender));
 }

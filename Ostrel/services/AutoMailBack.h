@@ -5,18 +5,16 @@
 // list or junk, or one that carries a List-Id; a field repeated counts when any of its copies marks
 // the message, and a folded one is read unfolded. It answers one sender at most once per responder
 // within kReplyWindow, so two responders can never keep answering each other; the answers are kept in
-// memory only (at most kMaxRemembered), so a restart of the engine forgets them.
+// memory only (at most kMaxRemembered, RecentAnswers.h), so a restart of the engine forgets them. A
+// message whose header cannot be read is not answered now: its job is tried again.
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
-#include <utility>
 
-#include "Clock.h"
 #include "GenericDatabase.h"
 #include "MailServiceItems.h"
+#include "Ostrel/services/RecentAnswers.h"
 
 class MailSession;
 class VirtualAgent;
@@ -44,6 +42,8 @@ class AutoMailBack {
   static constexpr std::chrono::hours kReplyWindow{24};
   // The most (responder, sender) pairs remembered; the oldest go first beyond it.
   static constexpr size_t kMaxRemembered = 10000;
+  // Reply: the message's header could not be read; nothing answered, the job is to be tried again.
+  static constexpr int kNotReadable = 3;
 
   explicit AutoMailBack(VirtualAgent& site) : m_site(site) {}
   virtual ~AutoMailBack() = default;
@@ -60,7 +60,7 @@ class AutoMailBack {
   virtual int Update(AutoMailItem* item);
   // Local delivery: 1 the recipient has no entry, -1 table error (delivery goes on in both cases);
   // 0 handled: answered, or deliberately not (automatic mail, already answered in the window);
-  // else the mail-back's failure code.
+  // kNotReadable; else the mail-back's failure code.
   virtual int Reply(MailSession& job);
   // 0 when the name has an entry; 1 for an unusable name or none; -1 table error.
   virtual int Exists(const char* name);
@@ -68,14 +68,11 @@ class AutoMailBack {
   AutoMailBackBase& Table() { return m_table; }
 
  private:
-  // True when the job's message is automatic mail that no responder answers.
-  bool IsAutomaticMail(MailSession& job);
-  // True when responder answered sender within the window; else remembers now as its answer time.
-  bool AnsweredRecently(const std::string& responder, const std::string& sender);
-  void Forget(const std::string& responder, const std::string& sender);
+  // 1 when the job's message is automatic mail that no responder answers, 0 when it is not, -1 when
+  // its header cannot be read.
+  int IsAutomaticMail(MailSession& job);
 
   VirtualAgent& m_site;
   AutoMailBackBase m_table;
-  std::mutex m_answeredLock;
-  std::map<std::pair<std::string, std::string>, Clock::TimePoint> m_answered;
+  RecentAnswers m_answered{kReplyWindow, kMaxRemembered};
 };

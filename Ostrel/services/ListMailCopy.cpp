@@ -44,13 +44,14 @@ int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask) {
   return std::fflush(output) == 0 ? 0 : -1;
 }
 
-bool HasLoopMark(const char* path, const std::string& mark) {
+int HasLoopMark(const char* path, const std::string& mark) {
   bool found = false;
-  ForEachMessageHeaderField(path, "X-Loop", [&](const std::string& value) {
+  const int read = ForEachMessageHeaderField(path, "X-Loop", [&](const std::string& value) {
     size_t e = value.size();
     while (e > 0 && static_cast<unsigned char>(value[e - 1]) <= ' ') --e;
     found = strcasecmp(value.substr(0, e).c_str(), mark.c_str()) == 0;
     return !found;
   });
-  return found;
+  if (found) return 1;
+  return read < 0 ? -1 : 0;
 }

@@ -30,6 +30,7 @@ extern const char ListCopyHeaderTable[kListCopyFieldCount][kListCopyFieldWidth];
 // the input ends without one. 0, or -1 on a read or write error.
 int CopyMessageFiltered(FILE* output, FILE* input, uint8_t dropMask);
 
-// True when the message file's header holds a field "X-Loop" (any of them, read unfolded) whose value
-// is mark (case ignored): a copy of the list that marked it, come back.
-bool HasLoopMark(const char* path, const std::string& mark);
+// 1 when the message file's header holds a field "X-Loop" (any of them, read unfolded) whose value is
+// mark (case ignored): a copy of the list that marked it, come back; 0 when it holds none; -1 when
+// the header cannot be read.
+int HasLoopMark(const char* path, const std::string& mark);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EMailAddr.h"
+#include "FileSync.h"
 #include "ListProgress.h"
 #include "MailEnvelope.h"
 #include "MainMsgService.h"
@@ -73,7 +74,7 @@ MailingListManager::~MailingListManager() = default;
 
 // ---- management --------------------------------------------------------------------------------
 
-int MailingListManager::AddList(MailingListItem* item) { return m_titles.AddList(item); }
+int MailingListManager::AddList(MailingListItem* item) { return m_titles.AddList(item, &m_subscribers); }
 
 int MailingListManager::Subscribe(const char* list, const EMailAddr& member, bool byMail) {
   if (member.IsEmpty()) return 1;
@@ -95,8 +96,8 @@ int MailingListManager::Unsubscribe(const char* list, const EMailAddr& member, b
 
 int MailingListManager::AddMember(int32_t token, const EMailAddr& member) {
   // An address no copy could reach is refused here, not bounced back to every poster later.
-  if (!member.IsWellFormed() || m_titles.TitleExists(token) != 0) return 1;
-  return m_subscribers.AddMember(token, member);
+  if (!member.IsWellFormed()) return 1;
+  return AddListMember(m_titles, m_subscribers, token, member);
 }
 
 int MailingListManager::RemoveMember(int32_t token, const EMailAddr& member) {
@@ -105,16 +106,22 @@ int MailingListManager::RemoveMember(int32_t token, const EMailAddr& member) {
 }
 
 int MailingListManager::DeleteList(int32_t token) {
-  int result = 0;
-  if (m_titles.DeleteTitle(token) != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
-    result = -1;
+  const int rc = DeleteListWithMembers(m_titles, m_subscribers, token);
+  if (rc == 1) TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting mailing list [%d]", token);
+  return rc == 0 ? 0 : -1;
+}
+
+int MailingListManager::RemoveMembersWithoutList() {
+  std::vector<std::pair<int32_t, int32_t>> removed;
+  const int rc = ::RemoveMembersWithoutList(m_titles, m_subscribers, &removed);
+  if (rc < 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot check the mailing-list members for rows without a list: nothing removed");
+    return -1;
   }
-  if (m_subscribers.RemoveAllMembers(token) != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Error deleting members of mailing list [%d]", token);
-    result = -1;
-  }
-  return result;
+  for (const auto& [token, count] : removed)
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Removed %d member row(s) of mailing list number %d, which no list has", count,
+             token);
+  return rc;
 }
 
 int MailingListManager::ListExists(const char* name) {
@@ -138,7 +145,12 @@ int MailingListManager::HandleListMail(MailSession& job) {
   {
     HeapPath path(job.id.FilePath());
     const std::string mark = std::string(list->TITLE_TEXT ? list->TITLE_TEXT : "") + "@" + LocalHostName();
-    if (HasLoopMark(path.text, mark)) {
+    const int looped = path.text ? HasLoopMark(path.text, mark) : -1;
+    if (looped < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the message to mailing list <%s>: tried again later", mark.c_str());
+      return -1;
+    }
+    if (looped) {
       TraceLog(TRACE_CORE, TRACE_WARNING, "Copy of mailing list <%s> came back to it: dropped", mark.c_str());
       return 0;
     }
@@ -168,6 +180,14 @@ int MailingListManager::HandleListMail(MailSession& job) {
   if (examine && !commandHandled) {
     int detail = 0;
     const int rc = RunCommand(*list, job, &detail, marked ? &earlier : nullptr);
+    if (rc == kNotReadable) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the request to mailing list <%s>: tried again later",
+               list->TITLE_TEXT ? list->TITLE_TEXT : "");
+      return -1;
+    }
+    // A request that changes nothing for its sender or comes too soon is taken and answered with
+    // nothing: a forged one mails no third party.
+    if (rc == kNotAMember || rc == kTooSoon) return 0;
     if (rc > 0) {
       if (!(list->TITLE_FLAG & kListDistributeCommands)) return 0;
       commandHandled = true;
@@ -178,8 +198,15 @@ int MailingListManager::HandleListMail(MailSession& job) {
     // A command that changed nothing (a "subscribe" from a member) is a posting like any other.
   }
   if (mode == kModeClosed && !commandHandled) return 2;
-  if (mode == kModeMembersOnly && !m_subscribers.IsMember(list->TITLE_TOKE, job.sender))
-    return commandHandled ? 0 : 2;
+  if (mode == kModeMembersOnly) {
+    const int member = m_subscribers.FindMember(list->TITLE_TOKE, job.sender);
+    if (member < 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the members of mailing list <%s>: tried again later",
+               list->TITLE_TEXT ? list->TITLE_TEXT : "");
+      return -1;
+    }
+    if (member != 0) return commandHandled ? 0 : 2;
+  }
   return DistributeToList(job, *list, mode) == 0 ? 0 : -1;
 }
 
@@ -193,9 +220,8 @@ int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int*
   *detail = 0;
   if (!(job.headerFields & kHdrSubject)) return 0;
   HeapPath path(job.id.FilePath());
-  if (!path.text) return 0;
   MIMEStandardHeaders headers;
-  if (ReadSubjectAndFrom(path.text, headers) != 0) return 0;
+  if (!path.text || ReadSubjectAndFrom(path.text, headers) != 0) return kNotReadable;
   const std::string word = CommandWord(headers.Subject);
   int kind;
   if (word == "subscribe" || word == "sub")
@@ -207,16 +233,37 @@ int MailingListManager::RunCommand(MailingListItem& list, MailSession& job, int*
   if (!(list.TITLE_FLAG & (kind == 0 ? kListSubscribeByMail : kListUnsubscribeByMail))) return 0;
   *detail = SendMembershipReply(kind, list, job, progress);
   if (*detail == 0) return kind == 0 ? 1 : 2;
+  if (*detail == kNotAMember || *detail == kTooSoon || *detail == kNotReadable) return *detail;
   return kind == 0 ? -1 : -2;
 }
 
 int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, MailSession& job,
                                             const ListProgress* progress) {
   const EMailAddr& member = job.sender;
-  const bool wasMember = kind == 1 && m_subscribers.IsMember(list.TITLE_TOKE, member);
-  const int changed = kind == 0 ? m_subscribers.AddMember(list.TITLE_TOKE, member)
+  // A "subscribe" from a member changes nothing (a posting, without a reply); an "unsubscribe" from
+  // an address that is no member changes nothing either, and is not answered: the address may be
+  // forged.
+  const int found = m_subscribers.FindMember(list.TITLE_TOKE, member);
+  if (found < 0) return kNotReadable;
+  if (kind == 0 && found == 0) return 1;
+  if (kind == 1 && found != 0) {
+    TraceLog(TRACE_CORE, TRACE_INFO, "Un-subscription of <%s> from mailing list <%s>, which it is no member of: not answered",
+             member.ToString().c_str(), list.TITLE_TEXT ? list.TITLE_TEXT : "");
+    return kNotAMember;
+  }
+  const std::string title = list.TITLE_TEXT ? list.TITLE_TEXT : "";
+  const std::string address = Lower(member.ToString());
+  if (m_answered.AnsweredRecently(title, address)) {
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Request of <%s> to mailing list <%s> within the hour of its last one: dropped",
+             address.c_str(), title.c_str());
+    return kTooSoon;
+  }
+  const int changed = kind == 0 ? AddListMember(m_titles, m_subscribers, list.TITLE_TOKE, member)
                                 : m_subscribers.RemoveMember(list.TITLE_TOKE, member);
-  if (changed != 0) return changed;
+  if (changed != 0) {
+    m_answered.Forget(title, address);
+    return changed;
+  }
 
   // With a progress record, the record is stored saying that the command was made: in the reply's
   // own transaction, or alone when there is no reply to store (a reply document that does not exist).
@@ -239,6 +286,8 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
     reply = SendConfirmation(kind, list, job, record);
     stored = reply == 0;
   }
+  // Only a reply that went out counts as the address's answer.
+  if (!stored) m_answered.Forget(title, address);
   if (reply == 0 && progress && !stored) reply = m_progress.Record(done);
   if (reply == 0) return 0;
 
@@ -249,8 +298,8 @@ int MailingListManager::SendMembershipReply(int kind, MailingListItem& list, Mai
            member.LocalPart() ? member.LocalPart() : "", member.Host() ? member.Host() : "");
   if (kind == 0)
     m_subscribers.RemoveMember(list.TITLE_TOKE, member);
-  else if (wasMember)
-    m_subscribers.AddMember(list.TITLE_TOKE, member);
+  else
+    AddListMember(m_titles, m_subscribers, list.TITLE_TOKE, member);
   return -1;
 }
 
@@ -412,8 +461,10 @@ int MailingListManager::DistributeToList(MailSession& job, MailingListItem& list
     {
       HeapPath copyPath(id.FilePath());
       File output(copyPath.text ? std::fopen(copyPath.text, "r+b") : nullptr);
+      // The posting appended after the synced list lines is synced too before the copy's jobs are
+      // committed: a crash never leaves a copy that holds only the list lines.
       if (!output || std::fseek(output.get(), 0, SEEK_END) != 0 ||
-          CopyMessageFiltered(output.get(), input.get(), mask) != 0) {
+          CopyMessageFiltered(output.get(), input.get(), mask) != 0 || SyncFile(copyPath.text) != 0) {
         envelope.Reset();
         output.reset();
         id.DeleteFile();

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "Clock.h"
 #include "DatabaseContext.h"
 #include "EMailAddr.h"
 #include "ListProgress.h"
@@ -235,6 +236,8 @@ class ListCommandRetryTest : public ListJobTest {
     lists().SetBatchSize(2);
   }
   bool CarolIsMember() { return lists().Subscribers().IsMember(token, carol); }
+  // A list answers carol's requests once an hour: each case comes an hour after the one before.
+  Clock::ScopedFixedTime time{Clock::Now()};
   // The queue: per recipient local part, the copies of the posting and the replies to commands.
   struct Sent {
     std::map<std::string, int> copies, replies;
@@ -311,6 +314,7 @@ TEST_F(ListCommandRetryTest, ACommandMailWhoseDistributionStoppedIsDistributedOn
     ASSERT_EQ(0, engine->Documents().StoreDocument(*mail));
   }
   for (const Case& c : cases) {
+    Clock::Advance(MailingListManager::kRequestWindow);
     SCOPED_TRACE(std::string(c.command) + (c.stop == kKilled ? " killed" : " full disk") + " after " +
                  std::to_string(c.afterCopies) + (c.document ? std::string(" with the document ") + c.document : std::string()) +
                  (c.closed ? " on a closed list" : ""));

@@ -1,8 +1,11 @@
 // Mailbox aliases, the document library and auto-responders on a real server object: names and their
 // normal form, aliases against accounts, the widening of an old alias table, replacing a document by
 // its owner's mail (and by nobody else's), the mail-back with its header, and responders that answer
-// once and never answer automatic mail.
+// once, never answer automatic mail and leave a message they cannot read to be tried again.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "MainMsgBase.h"
 #include "SendToList.h"
 #include "TextUtil.h"
+#include "Ostrel/delivery/DeliveryStatus.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/AutoMailBack.h"
 #include "Ostrel/services/DocBaseManager.h"
@@ -453,6 +457,31 @@ TEST_F(ResponderTest, RequestAnsweredWithNothingLeavesTheWindowOpen) {
   SmartRef<MailSession> third = Message("news@test.example", "carol@example.org", "Subject: hi\r\n\r\n");
   EXPECT_EQ(0, agent().AutoResponders().Reply(*third));
   EXPECT_EQ(1u, RepliesTo("carol@example.org"));
+}
+
+// A message whose header cannot be read is not known to be no automatic mail: it is not answered now,
+// and its job is tried again (answered then, once it can be read).
+TEST_F(ResponderTest, AMessageThatCannotBeReadIsNotAnsweredNow) {
+  const std::string text = "Subject: hi\r\n\r\nhello\r\n";
+  for (const bool folder : {false, true}) {
+    SmartRef<MailSession> job = Message("info@test.example", "carol@example.org", text);
+    const std::string path = PathOf(job->id);
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    if (folder) {
+      ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));  // opens, but every read fails
+    }
+    EXPECT_EQ(AutoMailBack::kNotReadable, agent().AutoResponders().Reply(*job)) << folder;
+    EXPECT_EQ(Delivery::kTemporaryFailure, agent().DeliverLocally(*job)) << folder;
+    EXPECT_EQ(0u, RepliesTo("carol@example.org")) << folder;
+    if (folder) {
+      ASSERT_EQ(0, ::rmdir(path.c_str()));
+    }
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_EQ(0, agent().AutoResponders().Reply(*job)) << folder;
+    EXPECT_EQ(1u, RepliesTo("carol@example.org")) << folder;
+    Clock::Advance(AutoMailBack::kReplyWindow);
+    ASSERT_EQ(0, agent().OutboundTable().DeleteAll());
+  }
 }
 
 TEST_F(ResponderTest, EntryWhoseDocumentWentCountsAsDeliveredAndSendsNothing) {

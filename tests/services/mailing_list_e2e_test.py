@@ -2,7 +2,8 @@
 """Mailing lists on a running site with real clients on loopback (smtplib, poplib, qadmin): "subscribe"
 by mail adds the sender and mails the confirmation, a posting reaches every member once with the list's
 header lines (golden files per flag combination), "unsubscribe" removes the member, a members-only list
-refuses a stranger, and a "subscribe" from a member gets no reply and is distributed as a posting."""
+refuses a stranger, a "subscribe" from a member gets no reply and is distributed as a posting, and a
+second request of one address within the hour is dropped unanswered."""
 import os
 import re
 import smtplib
@@ -97,10 +98,16 @@ class MailingListTest(SiteTest):
             subjects = sorted(re.search(r"^Subject: ([^\r\n]*)", m, re.M).group(1) for m in got)
             self.assertEqual(subjects, ["first posting", "sub"], user)
 
+        # carol's next request within the hour of her answered one is dropped: no change, no reply.
         self.send("carol@list.test", "news@list.test", command("UNSUB", "carol@list.test"))
-        self.wait_until("carol's removal", lambda: "carol@list.test" not in self.members())
-        self.assertIn("We have received your un-subscription request.", self.take("carol", 1)[0])
-        self.assertEqual(sorted(self.members()), ["alice@list.test", "bob@list.test"])
+        self.wait_idle()
+        self.assertIn("carol@list.test", self.members())
+        self.assertEqual(self.mailbox("carol"), [])
+
+        self.send("bob@list.test", "news@list.test", command("UNSUB", "bob@list.test"))
+        self.wait_until("bob's removal", lambda: "bob@list.test" not in self.members())
+        self.assertIn("We have received your un-subscription request.", self.take("bob", 1)[0])
+        self.assertEqual(sorted(self.members()), ["alice@list.test", "carol@list.test"])
 
     def test_members_only_list_refuses_a_stranger(self):
         self.qadmin("list-add", "news")

@@ -1,28 +1,40 @@
 // The mailing-list manager on a server object: who may post (open, members only, closed with its
 // owner), commands by mail (recognised words, flags that allow them, a command that changes nothing is
-// a posting, one whose reply cannot be stored is tried again), confirmations, copies stored in
-// batches with the list's job marks, dropped notices, lists that loop back to themselves, and the
-// filtered copy of a message file.
+// a posting, one whose reply cannot be stored is tried again, one request an hour per address, no
+// answer to a stranger's "unsubscribe"), confirmations, copies stored in batches with the list's job
+// marks and synced whole, dropped notices, lists that loop back to themselves, a message that cannot
+// be read, members never left under a number a new list gets, and the filtered copy of a message file.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "EMailAddr.h"
+#include "FileSync.h"
 #include "MailEnvelope.h"
 #include "MainMsgBase.h"
 #include "MailingListTables.h"
 #include "SendToList.h"
 #include "SiteFolders.h"
+#include "TextUtil.h"
 #include "sqlQueryClass.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/delivery/DeliveryStatus.h"
 #include "Ostrel/services/DocBaseManager.h"
 #include "Ostrel/services/ListMailCopy.h"
 #include "Ostrel/services/MailingListManager.h"
+#include "Ostrel/shared/VirtualAgentParameters.h"
+#include "platform/xbase/XbaseEngine.h"
+#include "support/SqliteFile.h"
 #include "support/MessageText.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
@@ -97,6 +109,8 @@ class MailingListManagerTest : public ::testing::Test {
     return out;
   }
 
+  // Requests from one address are answered once an hour: the tests move this clock on.
+  Clock::ScopedFixedTime m_time{Clock::Now()};
   EngineFixture m_engine;
   std::vector<MessageId> m_posted;
 };
@@ -145,9 +159,10 @@ TEST_F(MailingListManagerTest, CommandsByMail) {
       {"subscribe", "carol@test.example", true, 1, 2},     // a member already: no reply, a posting
       {"subscribe me", "dave@test.example", true, 1, 2},   // no command: a posting to alice and carol
       {"Unsubscribe", "carol@test.example", false, 1, 1},
-      {"unsub", "carol@test.example", false, 1, 1},        // not a member: still confirmed
+      {"unsub", "carol@test.example", false, 0, 0},        // not a member: taken, not answered
   };
   for (const Case& c : cases) {
+    Clock::Advance(MailingListManager::kRequestWindow);
     const int32_t before = Jobs();
     const int32_t beforeCarol = JobsTo("carol");
     SmartRef<MailSession> job = Posting("news", c.sender, std::string("Subject: ") + c.subject + "\r\n");
@@ -202,6 +217,7 @@ TEST_F(MailingListManagerTest, ACommandWhoseReplyCannotBeStoredIsTriedAgain) {
   const EMailAddr carol("carol", "test.example");
   TraceCapture trace;
   for (const char* command : {"subscribe", "unsubscribe"}) {
+    Clock::Advance(MailingListManager::kRequestWindow);
     const bool memberBefore = lists().Subscribers().IsMember(item->TITLE_TOKE, carol);
     const int32_t jobsBefore = JobsTo("carol");
     SmartRef<MailSession> job = Posting("news", "carol@test.example", std::string("Subject: ") + command + "\r\n");
@@ -306,6 +322,205 @@ TEST_F(MailingListManagerTest, ListsThatReachThemselvesDoNotLoop) {
   made = deliver(*copyTo(made[0], "b"));  // b passes a's copy on once
   ASSERT_EQ(1u, made.size());
   EXPECT_TRUE(deliver(*copyTo(made[0], "a")).empty());  // a has seen it: dropped
+}
+
+// A subscription whose list goes meanwhile, and member rows left by an older version's deletion cut
+// short: no member row stays under the old number, so the next list, which gets that number, starts
+// without members.
+TEST_F(MailingListManagerTest, NoNewListInheritsTheMembersOfADeletedOne) {
+  const EMailAddr carol("carol", "test.example");
+  struct Case {
+    const char* what;
+    std::function<void(MailingListItem& readBefore, int32_t oldToken)> afterDeletion;
+  } cases[] = {
+      {"a subscription by mail whose list was read before the deletion",
+       [&](MailingListItem& list, int32_t) {
+         SmartRef<MailSession> job = Posting("news", "carol@test.example", "Subject: subscribe\r\n");
+         EXPECT_NE(1, lists().HandleCommandMail(list, *job));
+       }},
+      {"an administration add under the old number",
+       [&](MailingListItem&, int32_t token) { EXPECT_EQ(1, lists().AddMember(token, carol)); }},
+      {"an add by the list's title", [&](MailingListItem&, int32_t) { EXPECT_EQ(1, lists().Subscribe("news", carol, false)); }},
+      {"rows left under the number", [&](MailingListItem&, int32_t token) {
+         ASSERT_EQ(0, lists().Subscribers().AddMember(token, carol));
+       }},
+  };
+  for (const Case& c : cases) {
+    Clock::Advance(MailingListManager::kRequestWindow);
+    const int32_t token = AddList("news", kListOpen | kListSubscribeByMail);
+    Member(token, "alice");
+    SmartRef<MailingListItem> before(new MailingListItem());
+    ASSERT_EQ(0, lists().Titles().ReadByTitle("news", before.Get()));
+    ASSERT_EQ(0, lists().DeleteList(token));
+    EXPECT_EQ(0, lists().Subscribers().CountMembers(token)) << c.what;
+    c.afterDeletion(*before, token);
+    const int32_t fresh = AddList("fresh", kListOpen);
+    EXPECT_EQ(0, lists().Subscribers().CountMembers(fresh)) << c.what;
+    ASSERT_EQ(0, lists().DeleteList(fresh));
+    lists().Subscribers().RemoveAllMembers(token);
+  }
+}
+
+// A deletion that cannot delete the members (their table cannot be written) deletes nothing: the
+// list keeps its number and its members.
+TEST_F(MailingListManagerTest, ListAndMembersAreDeletedTogetherOrNotAtAll) {
+  const int32_t token = AddList("news", kListOpen);
+  Member(token, "alice");
+  const std::string database = XbaseEngine::DatabaseFileFor(lists().Subscribers().TablePath());
+  RunSql(database, "ALTER TABLE M_Subscribers RENAME TO hidden_members");
+  EXPECT_EQ(-1, lists().DeleteList(token));
+  RunSql(database, "ALTER TABLE hidden_members RENAME TO M_Subscribers");
+  EXPECT_EQ(0, lists().Titles().TitleExists(token));
+  EXPECT_EQ(1, lists().Subscribers().CountMembers(token));
+  EXPECT_EQ(0, lists().DeleteList(token));
+  EXPECT_EQ(1, lists().Titles().TitleExists(token));
+  EXPECT_EQ(0, lists().Subscribers().CountMembers(token));
+}
+
+// The start removes member rows that no list has (an older version killed between deleting a list and
+// its members), says so, and keeps every list's own members.
+TEST_F(MailingListManagerTest, TheStartRemovesMemberRowsWithoutAList) {
+  const int32_t news = AddList("news", kListOpen);
+  Member(news, "alice");
+  ASSERT_EQ(0, lists().Subscribers().AddMember(7, EMailAddr("bob", "test.example")));
+  ASSERT_EQ(0, lists().Subscribers().AddMember(7, EMailAddr("carol", "test.example")));
+  TraceCapture trace;
+  ASSERT_EQ(0, m_engine->Start());
+  m_engine->Stop();
+  EXPECT_EQ(0, lists().Subscribers().CountMembers(7));
+  EXPECT_EQ(1, lists().Subscribers().CountMembers(news));
+  EXPECT_EQ(1, trace.Count("Removed 2 member row(s) of mailing list number 7, which no list has"));
+}
+
+// Each stored copy is on the disk whole (the list lines and the posting) before its batch is
+// committed: a copy synced with only its list lines would reach the members cut after a power loss.
+TEST_F(MailingListManagerTest, EachCopyIsSyncedWholeBeforeItsJobsAreCommitted) {
+  const int32_t t = AddList("news", kListOpen);
+  for (const char* u : {"m1", "m2", "m3"}) Member(t, u, "remote.test");
+  lists().SetBatchSize(1);
+  std::vector<std::pair<std::string, off_t>> events;  // a synced path and its size then, or a batch
+  std::mutex eventLock;
+  ScopedFileSyncHook syncs([&](const std::string& path) {
+    struct stat st{};
+    std::lock_guard<std::mutex> hold(eventLock);
+    events.emplace_back(path, ::stat(path.c_str(), &st) == 0 ? st.st_size : -1);
+  });
+  lists().SetBatchHook([&](size_t stored) {
+    std::lock_guard<std::mutex> hold(eventLock);
+    events.emplace_back("batch " + std::to_string(stored), 0);
+    return 0;
+  });
+  SmartRef<MailSession> job = Posting("news", "poster@else.test", "Subject: hi\r\n\r\nthe posting's text\r\n");
+  EXPECT_EQ(0, lists().HandleListMail(*job));
+  lists().SetBatchHook(nullptr);
+  const auto copies = Copies();
+  ASSERT_EQ(3u, copies.size());
+  for (const Stored& copy : copies) {
+    char* raw = copy.id.FilePath();
+    const std::string path = raw;
+    std::free(raw);
+    const off_t size = off_t(MessageText(copy.id).size());
+    ASSERT_NE(std::string::npos, MessageText(copy.id).find("the posting's text"));
+    // The whole copy was synced, between the batch hook before its batch and the one after it.
+    size_t at = 0;
+    while (at < events.size() && !(events[at].first == path && events[at].second == size)) ++at;
+    ASSERT_LT(at, events.size()) << path << " never synced whole";
+    size_t batchesBefore = 0;
+    for (size_t i = 0; i < at; ++i) batchesBefore += events[i].first.rfind("batch ", 0) == 0;
+    size_t batchesAfter = 0;
+    for (size_t i = at; i < events.size(); ++i) batchesAfter += events[i].first.rfind("batch ", 0) == 0;
+    EXPECT_GE(batchesBefore, 1u);
+    EXPECT_GE(batchesAfter, 1u);
+  }
+}
+
+// A message whose header cannot be read (its file gone, or unreadable) is neither taken, refused nor
+// distributed: whether it is a command or a copy come back is not known, so its job is tried again.
+TEST_F(MailingListManagerTest, AMessageThatCannotBeReadIsTriedAgain) {
+  const int32_t open = AddList("open", kListOpen | kListSubscribeByMail);
+  (void)open;
+  const int32_t members = AddList("members", kListSubscribeByMail);
+  Member(members, "alice");
+  struct Case {
+    const char* list;
+    const char* sender;
+    const char* subject;
+  } cases[] = {
+      {"open", "stranger@else.test", "subscribe"},     // a list without members
+      {"open", "stranger@else.test", "hello"},
+      {"members", "stranger@else.test", "hello"},      // refused were it read
+      {"members", "alice@test.example", "unsubscribe"},
+  };
+  // The file gone; a folder in its place (it opens, but every read fails); a file left empty (its
+  // header lines read as none, but its Subject cannot be read).
+  enum Form { kGone, kFolder, kEmpty };
+  for (const Form form : {kGone, kFolder, kEmpty}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.list) + " " + c.subject + " form " + std::to_string(int(form));
+      SmartRef<MailSession> job = Posting(c.list, c.sender, std::string("Subject: ") + c.subject + "\r\n");
+      char* raw = job->id.FilePath();
+      const std::string path = raw;
+      std::free(raw);
+      ASSERT_EQ(0, form == kEmpty ? ::truncate(path.c_str(), 0) : ::unlink(path.c_str()));
+      if (form == kFolder) {
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+      }
+      const int32_t jobsBefore = Jobs();
+      EXPECT_EQ(Delivery::kTemporaryFailure, m_engine->DeliverLocally(*job)) << what;
+      EXPECT_EQ(jobsBefore, Jobs()) << what;
+      EXPECT_EQ(1, lists().Subscribers().CountMembers(members)) << what;
+      if (form == kFolder) ::rmdir(path.c_str());
+    }
+  }
+}
+
+// Requests by mail: an "unsubscribe" from an address that is no member (perhaps forged) is taken and
+// answered with nothing, and one address's requests to a list are answered at most once an hour.
+TEST_F(MailingListManagerTest, RequestsAreAnsweredOnceAnHourAndNeverToAStranger) {
+  m_engine.ChangeSettings([](VirtualAgentParameters& p) { ReplaceWithDup(&p.DocumentOwner, "owner"); });
+  ASSERT_EQ(0, m_engine->Documents().AddDocument("bye", nullptr));
+  {
+    SmartRef<MailSession> content = Posting("bye", "owner@test.example", "Subject: Bye\r\n", "owner");
+    ASSERT_EQ(0, m_engine->Documents().StoreDocument(*content));
+  }
+  SmartRef<MailingListItem> item(new MailingListItem());
+  item->SetTitle("news");
+  item->TITLE_FLAG = kListOpen | kListSubscribeByMail | kListUnsubscribeByMail;
+  item->SetDocuments(nullptr, "bye");
+  ASSERT_EQ(0, lists().AddList(item.Get()));
+  const int32_t t = item->TITLE_TOKE;
+  Member(t, "alice");
+  const EMailAddr carol("carol", "test.example");
+  struct Step {
+    const char* sender;
+    const char* subject;
+    std::chrono::minutes later;  // after the step before
+    bool carolMember;            // after the step
+    int toSender;                // replies (and copies) to the sender
+  } steps[] = {
+      {"victim@else.test", "unsubscribe", std::chrono::minutes(0), false, 0},   // no member: no bye
+      {"victim@else.test", "unsubscribe", std::chrono::minutes(1), false, 0},
+      {"victim@else.test", "unsub", std::chrono::minutes(120), false, 0},
+      {"carol@test.example", "subscribe", std::chrono::minutes(0), true, 1},    // confirmed
+      {"carol@test.example", "unsubscribe", std::chrono::minutes(10), true, 0},  // too soon: dropped
+      {"carol@test.example", "unsub", std::chrono::minutes(49), true, 0},       // still within the hour
+      {"carol@test.example", "unsub", std::chrono::minutes(1), false, 1},       // the bye document
+      {"carol@test.example", "sub", std::chrono::minutes(1), false, 0},         // too soon again
+  };
+  TraceCapture trace;
+  for (const Step& s : steps) {
+    Clock::Advance(s.later);
+    EMailAddr sender;
+    sender.ParseAddress(s.sender);
+    const std::string local = sender.LocalPart();
+    const int32_t before = JobsTo(local.c_str());
+    SmartRef<MailSession> job = Posting("news", s.sender, std::string("Subject: ") + s.subject + "\r\n");
+    EXPECT_EQ(0, lists().HandleListMail(*job)) << s.sender << " " << s.subject;
+    EXPECT_EQ(s.carolMember, lists().Subscribers().IsMember(t, carol)) << s.sender << " " << s.subject;
+    EXPECT_EQ(s.toSender, JobsTo(local.c_str()) - before) << s.sender << " " << s.subject;
+  }
+  EXPECT_EQ(0, JobsTo("alice"));  // no request was distributed
+  EXPECT_EQ(3, trace.Count("Request of <carol@test.example> to mailing list <news> within the hour of its last one: dropped"));
 }
 
 TEST(ListMailCopy, FilteredCopyDropsWholeFieldsAndEndsWithTheEndOfDataLine) {

@@ -1,17 +1,21 @@
-// The mailing-list tables over a temporary site: list numbering, titles unique without regard to
-// case (also across renames), posting classes and modes, members added once (also by concurrent
-// adds), collected as recipients, names that cannot be put into a filter, and a member table of the
-// older layout widened with its records kept.
+// The mailing-list tables over a temporary site: list numbering (never onto member rows), titles
+// unique without regard to case (also across renames), posting classes and modes, members added once
+// (also by concurrent adds) and only to a list that exists (also while it is deleted), a list deleted
+// with its members, rows without a list removed, collected as recipients, names that cannot be put
+// into a filter, and a member table of the older layout widened with its records kept.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DatabaseContext.h"
 #include "EMailAddr.h"
 #include "MailingListTables.h"
 #include "support/TempSite.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -187,6 +191,59 @@ TEST_F(MailingListTablesTest, ConcurrentAddsOfOneMemberLeaveOneRecord) {
   }
   EXPECT_EQ(1, added);
   EXPECT_EQ(1, members.CountMembers(7));
+}
+
+// Member rows that stand under a number without a list (left by an older version) are never given to
+// a new list: the number is passed over, and the rows go when rows without a list are removed.
+TEST_F(MailingListTablesTest, ANewListNeverStartsWithMembers) {
+  EXPECT_EQ(1, List("one"));
+  ASSERT_EQ(0, members.AddMember(2, EMailAddr("left", "example.org")));
+  ASSERT_EQ(0, members.AddMember(3, EMailAddr("left", "example.org")));
+  ASSERT_EQ(0, members.AddMember(1, EMailAddr("kept", "example.org")));
+  TraceCapture trace;
+  SmartRef<MailingListItem> item(new MailingListItem());
+  item->SetTitle("two");
+  ASSERT_EQ(0, titles.AddList(item.Get(), &members));
+  EXPECT_EQ(4, item->TITLE_TOKE);
+  EXPECT_EQ(0, members.CountMembers(4));
+  EXPECT_EQ(1, trace.Count("Mailing list number 2 passed over: member rows without a list stand under it"));
+
+  std::vector<std::pair<int32_t, int32_t>> removed;
+  EXPECT_EQ(2, RemoveMembersWithoutList(titles, members, &removed));
+  EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{2, 1}, {3, 1}}), removed);
+  EXPECT_EQ(1, members.CountMembers(1));
+  EXPECT_EQ(0, RemoveMembersWithoutList(titles, members));
+  SmartRef<MailingListItem> next(new MailingListItem());
+  next->SetTitle("three");
+  ASSERT_EQ(0, titles.AddList(next.Get(), &members));
+  EXPECT_EQ(2, next->TITLE_TOKE);
+}
+
+// Adds racing the deletion of their list: every add made before the deletion went with it, every
+// one after it is refused, so no member row stays under the number.
+TEST_F(MailingListTablesTest, AddsRacingADeletionLeaveNoMemberWithoutAList) {
+  for (int round = 0; round < 5; ++round) {
+    const int32_t token = List("news");
+    ASSERT_EQ(1, token);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k)
+      threads.emplace_back([&, k] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+          const std::string user = "u" + std::to_string(k) + "x" + std::to_string(i);
+          const int rc = AddListMember(titles, members, token, EMailAddr(user.c_str(), "example.org"));
+          EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+        }
+        ReleaseDatabaseContext();
+      });
+    go = true;
+    for (int y = 0; y < 50 * round; ++y) std::this_thread::yield();  // the deletion a little later each round
+    EXPECT_EQ(0, DeleteListWithMembers(titles, members, token));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, members.CountMembers(token)) << round;
+    EXPECT_EQ(1, DeleteListWithMembers(titles, members, token));
+  }
 }
 
 // The member table as older sites have it: a domain of 64 characters.

@@ -16,6 +16,7 @@
 #include "MD5.h"
 #include "MainMsgBase.h"
 #include "EMailAddr.h"
+#include "MailBoxUsage.h"
 #include "MailEnvelope.h"
 #include "POP3LoginControl.h"
 #include "POP3MsgList.h"
@@ -535,8 +536,26 @@ TEST_F(PostOfficeTest, ClearingAMailboxReleasesEveryEntry) {
   EXPECT_EQ(0, po.DeleteUserMessages("box"));
   EXPECT_EQ(-1, Refs(a));
   EXPECT_EQ(1, Refs(b));
-  EXPECT_EQ(1, po.DeleteUserMessages("box"));  // nothing left to release
+  EXPECT_EQ(0, po.DeleteUserMessages("box"));  // an empty mailbox cleared is a success too
   EXPECT_EQ(1, po.DeleteUserMessages("nobody"));
+}
+
+// An account that goes takes its usage record with it, whether its mailbox held mail or had been
+// emptied (a record at zero).
+TEST_F(PostOfficeTest, RemovingAnAccountLeavesNoUsageRecord) {
+  MailBoxUsage usage;
+  ASSERT_EQ(0, usage.Open());
+  for (const bool emptied : {false, true}) {
+    ASSERT_EQ(0, Add("box", "pw"));
+    int32_t id = 0;
+    ASSERT_EQ(0, po.ResolveUser("box", &id, nullptr));
+    ASSERT_EQ(0, Deliver("box", Store(10, 0)));
+    if (emptied) ASSERT_EQ(0, po.DeleteUserMessages("box"));
+    const std::string record = "USERID=" + std::to_string(id);
+    ASSERT_EQ(1, usage.CountMatching(record.c_str())) << emptied;
+    EXPECT_EQ(0, po.RemoveAccount("box")) << emptied;
+    EXPECT_EQ(0, usage.CountMatching(record.c_str())) << emptied;
+  }
 }
 
 TEST(POP3LoginControlTest, LocksCookiesAndRemoval) {
