@@ -93,6 +93,23 @@ bool WaitWithLimit(pid_t pid, uint32_t limitMs) {
   return false;
 }
 
+// What a scanner that ended by itself left running in its process group ends with it: SIGTERM, then
+// SIGKILL once the group has emptied or the grace has passed. While any member is left, the group's id
+// names this group and no other.
+constexpr int kLeftoverGraceMs = 2000;
+constexpr int kLeftoverStepMs = 50;
+
+void EndLeftovers(pid_t group) {
+  if (::kill(-group, 0) != 0) return;
+  ::kill(-group, SIGTERM);
+  for (int waited = 0; waited < kLeftoverGraceMs; waited += kLeftoverStepMs) {
+    if (::kill(-group, 0) != 0) return;
+    timespec step{0, kLeftoverStepMs * 1000000L};
+    ::nanosleep(&step, nullptr);
+  }
+  ::kill(-group, SIGKILL);
+}
+
 }  // namespace
 
 ScannerProcess::ScannerProcess(std::string executable) : m_executable(std::move(executable)) {}
@@ -205,6 +222,7 @@ ScannerProcess::Outcome ScannerProcess::Run(const std::vector<std::string>& args
   }
   if (reaped != pid) status = 0;  // not our child any more
   if (!ended) return Outcome::kTimedOut;
+  EndLeftovers(pid);
   if (WIFSIGNALED(status)) return Outcome::kCrashed;
   // An exec failure after the fork shows as exit status 127.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && ::access(m_executable.c_str(), X_OK) != 0)

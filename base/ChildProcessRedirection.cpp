@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Pause.h"
+
 extern char** environ;
 
 // glibc 2.36 declares the pidfd calls without C linkage, so they are reached as system calls.
@@ -300,6 +302,7 @@ int ChildProcessRedirection::Launch(const char* programPath, const char* argumen
     return 0;
   }
   pid_ = pid;
+  group_ = pid;
   pidfd_ = PidfdOpen(pid);  // -1 on kernels without it; then pid-based calls are used
   return 1;
 }
@@ -354,7 +357,28 @@ int ChildProcessRedirection::Terminate() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  group_ = 0;
   ClearProcess();
+  return 0;
+}
+
+int ChildProcessRedirection::EndGroup() {
+  if (pid_ > 0) {
+    Terminate();
+    group_ = 0;
+    return 0;
+  }
+  const pid_t group = group_;
+  group_ = 0;
+  // While any member is left, the group's id names this group and no other.
+  if (group <= 0 || ::kill(-group, 0) != 0) return 0;
+  ::kill(-group, SIGTERM);
+  constexpr int kStepMs = 100;
+  for (int waited = 0; waited < stopGraceMs_; waited += kStepMs) {
+    if (::kill(-group, 0) != 0) return 0;
+    if (!SystemPause(uint32_t(std::min(kStepMs, stopGraceMs_ - waited)))) break;
+  }
+  ::kill(-group, SIGKILL);
   return 0;
 }
 

@@ -30,6 +30,12 @@ public:
   // Closes the pipes and ends the child's process group: SIGTERM to the group, then SIGKILL to the
   // group once the child has ended or the grace has passed; reaps the child. Always 0.
   virtual int Terminate();
+  // Ends the child's process group whether or not the child is still running: a running child is
+  // ended with its group as by Terminate; once the child has ended by itself and been reaped (Wait),
+  // what it left running in its group gets SIGTERM, then SIGKILL once the group has emptied or the
+  // stop grace has passed, waited through SystemPause (a stop cuts it short; a test's pause hook
+  // passes it at once). Nothing is signalled when nothing of the group is left. Always 0.
+  int EndGroup();
   // Starts programPath with the arguments split from `arguments` (may be null or empty).
   // Non-zero on success; 0 when the program could not be started (no pipe end is left open).
   // environment: "NAME=value" entries the child gets besides this process's environment (an entry
@@ -95,6 +101,7 @@ private:
   int inputRead_ = -1;
   int inputWrite_ = -1;
   pid_t pid_ = 0;
+  pid_t group_ = 0;  // the child's process group, kept after the child is reaped until EndGroup
   int pidfd_ = -1;
   std::string commandLine_;
   std::string captured_;

@@ -34,6 +34,9 @@ void DetachDatabaseContext();
 // A context that belongs to no thread (the group commit's own), made with a thread's kit options;
 // FreeDatabaseContext flushes and closes its tables and frees it.
 DatabaseContext* NewDatabaseContext();
+// How long a writer of a context made from now on waits for another program's hold on the database
+// before it fails (a minute); tests shorten it.
+void SetDatabaseWaitMs(int ms);
 void FreeDatabaseContext(DatabaseContext* context);
 
 // Runs the calling thread on another context for the scope, then gives the thread its own back.

@@ -37,13 +37,19 @@ int InitDatabaseContext(DatabaseContext* context) {
   return r;
 }
 
+namespace {
+std::atomic<int> gWaitMs{60000};
+}  // namespace
+
+void SetDatabaseWaitMs(int ms) { gWaitMs.store(ms); }
+
 DatabaseContext* NewDatabaseContext() {
   auto* context = new DatabaseContext();
   InitDatabaseContext(context);
   // Kit options, once per context: writers wait up to a minute for another connection's write
   // lock; a missing database file is an error, never quietly made anew and empty (only creating a
   // table, which the site start does, makes the file).
-  XbaseEngine::SetOption(context->kit, XbaseEngine::Option::BusyTimeoutMs, 60000);
+  XbaseEngine::SetOption(context->kit, XbaseEngine::Option::BusyTimeoutMs, gWaitMs.load());
   XbaseEngine::SetOption(context->kit, XbaseEngine::Option::CreateDatabase, 0);
   return context;
 }

@@ -11,6 +11,7 @@
 #include "DatabaseContext.h"
 #include "FileSync.h"
 #include "MessageId.h"
+#include "OutageNotice.h"
 #include "TraceLog.h"
 
 namespace GroupCommit {
@@ -37,6 +38,16 @@ DatabaseContext* gCommitContext = nullptr;
 
 std::mutex gHookLock;
 std::function<void(size_t)> gHook;
+
+// Said once when no change can be committed (a full or read-only disk, a database held by another
+// program past the wait), and once when a commit goes through again.
+OutageNotice gOutage("The message store");
+
+// The commit context's last failure, for the notice.
+std::string KitFailure() {
+  const char* message = XbaseEngine::LastMessage(gCommitContext->kit);
+  return message && *message ? message : "the database refuses changes";
+}
 
 std::atomic<uint64_t> gGroups{0}, gChanges{0}, gFolderSyncs{0}, gMaxGroup{0}, gUnsyncedGroups{0};
 
@@ -89,12 +100,17 @@ void RunGroup(std::vector<Entry*>& group) {
   const bool sync = std::any_of(group.begin(), group.end(), [](const Entry* e) { return e->sync; });
   if (XbaseEngine::SetOption(gCommitContext->kit, XbaseEngine::Option::SyncCommits, sync ? 1 : 0) != 0) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Group commit: the sync mode cannot be set");
+    gOutage.Failed(KitFailure());
     return;  // every result stays -1
   }
   if (!sync) gUnsyncedGroups.fetch_add(1, std::memory_order_relaxed);
 
   MessageTransaction tx;
-  if (!tx.Begun()) return;  // every result stays -1
+  if (!tx.Begun()) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Group commit: no transaction can be begun (%s)", KitFailure().c_str());
+    gOutage.Failed(KitFailure());
+    return;  // every result stays -1
+  }
   int firstFailure = -1;
   for (size_t i = 0; i < group.size(); ++i) {
     Entry* e = group[i];
@@ -103,17 +119,27 @@ void RunGroup(std::vector<Entry*>& group) {
     e->ran = true;
     if (e->result < 0 && firstFailure < 0) firstFailure = static_cast<int>(i);
   }
-  if (tx.Commit() == 0) return;
+  if (tx.Commit() == 0) {
+    gOutage.Works();
+    return;
+  }
 
   // Nothing of the group stayed. The first change that failed failed on its own; any other may have
   // failed (or been undone) through a neighbour, so it is run again alone.
-  TraceLog(TRACE_CORE, TRACE_ERROR, "Group commit of %u changes failed; each is tried alone",
-           unsigned(group.size()));
+  const std::string failure = KitFailure();
+  TraceLog(TRACE_CORE, TRACE_ERROR, "Group commit of %u changes failed (%s); each is tried alone",
+           unsigned(group.size()), failure.c_str());
+  bool committed = false;
   for (size_t i = 0; i < group.size(); ++i) {
     Entry* e = group[i];
     if (!e->ran || static_cast<int>(i) == firstFailure) continue;
     e->result = RunLevel(*e->change);
+    committed = committed || e->result >= 0;
   }
+  if (committed)
+    gOutage.Works();
+  else
+    gOutage.Failed(failure);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "OutageNotice.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
 #include "VirusScanners/VirusScannerApi.h"
@@ -40,9 +41,53 @@ std::vector<std::string> Folders() {
   return {engine, engine + "../lib/quorvex/"};
 }
 
+// The plug-in asked for that could not be loaded (type 0: none): tried again at each scan, so that a
+// library missing for a while (an upgrade under way) scans again once it is back, without a restart.
+int wantedType = 0;
+std::string wantedPath;
+
+OutageNotice& Notice() {
+  static OutageNotice notice("The antivirus module");
+  return notice;
+}
+
 void UnloadLocked() {
   if (binding.library) ::dlclose(binding.library);
   binding = Binding();
+}
+
+// Load under the exclusive lock; quiet: a retry, whose failure the notice has said already.
+int LoadLocked(int type, const char* scannerPath, bool quiet) {
+  UnloadLocked();
+  wantedType = 0;
+  wantedPath.clear();
+  if (type == 0) return 0;
+  const std::string name = LibraryName(type);
+  void* library = nullptr;
+  for (std::string folder : Folders()) {
+    if (folder.empty() || folder[0] != '/') continue;  // absolute paths only
+    if (folder.back() != '/') folder.push_back('/');
+    const std::string path = folder + name;
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library) break;
+    if (!quiet) TraceLog(TRACE_CORE, TRACE_ERROR, "%s", ::dlerror());
+  }
+  if (!library) {
+    if (!quiet) TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot load antivirus module %s", name.c_str());
+    wantedType = type;
+    wantedPath = scannerPath ? scannerPath : "";
+    Notice().Failed(name + " cannot be loaded; mail is not scanned until it can");
+    return -1;
+  }
+  binding.library = library;
+  binding.getScannerType = reinterpret_cast<VSC_GetScannerTypeFunction>(::dlsym(library, "VSC_GetScannerType"));
+  binding.scanFile = reinterpret_cast<VSC_ScanFileFunction>(::dlsym(library, "VSC_ScanFile"));
+  binding.getName = reinterpret_cast<VSC_GetNameFunction>(::dlsym(library, "VSC_GetName"));
+  binding.setScannerPath = reinterpret_cast<VSC_SetScannerPathFunction>(::dlsym(library, "VSC_SetScannerPath"));
+  if (binding.setScannerPath) binding.setScannerPath(scannerPath ? scannerPath : "");
+  Notice().Works();
+  return 0;
 }
 
 }  // namespace
@@ -66,39 +111,26 @@ int Load(int type, const char* scannerPath, int* usedType) {
   if (type < 0 || type > 4) type = 0;
   if (usedType) *usedType = type;
   std::unique_lock<std::shared_mutex> hold(bindingLock);
-  UnloadLocked();
-  if (type == 0) return 0;
-  const std::string name = LibraryName(type);
-  void* library = nullptr;
-  for (std::string folder : Folders()) {
-    if (folder.empty() || folder[0] != '/') continue;  // absolute paths only
-    if (folder.back() != '/') folder.push_back('/');
-    const std::string path = folder + name;
-    if (::access(path.c_str(), F_OK) != 0) continue;
-    library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library) break;
-    TraceLog(TRACE_CORE, TRACE_ERROR, "%s", ::dlerror());
-  }
-  if (!library) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot load antivirus module %s", name.c_str());
-    return -1;
-  }
-  binding.library = library;
-  binding.getScannerType = reinterpret_cast<VSC_GetScannerTypeFunction>(::dlsym(library, "VSC_GetScannerType"));
-  binding.scanFile = reinterpret_cast<VSC_ScanFileFunction>(::dlsym(library, "VSC_ScanFile"));
-  binding.getName = reinterpret_cast<VSC_GetNameFunction>(::dlsym(library, "VSC_GetName"));
-  binding.setScannerPath = reinterpret_cast<VSC_SetScannerPathFunction>(::dlsym(library, "VSC_SetScannerPath"));
-  if (binding.setScannerPath) binding.setScannerPath(scannerPath ? scannerPath : "");
-  return 0;
+  return LoadLocked(type, scannerPath, false);
 }
 
 void Unload() {
   std::unique_lock<std::shared_mutex> hold(bindingLock);
   UnloadLocked();
+  wantedType = 0;
+  wantedPath.clear();
 }
 
 bool IsLoaded() {
-  std::shared_lock<std::shared_mutex> hold(bindingLock);
+  {
+    std::shared_lock<std::shared_mutex> hold(bindingLock);
+    if (binding.library || wantedType == 0) return binding.library != nullptr;
+  }
+  std::unique_lock<std::shared_mutex> hold(bindingLock);
+  if (!binding.library && wantedType != 0) {
+    const std::string path = wantedPath;
+    LoadLocked(wantedType, path.c_str(), true);
+  }
   return binding.library != nullptr;
 }
 

@@ -22,10 +22,13 @@ std::string LibraryName(int type);
 
 // Loads the plug-in of the type (a type above 4 counts as 0; 0 loads nothing and unloads any loaded
 // one), binds its entry points and hands it the scanner path. 0 loaded (or nothing to load), -1 when it
-// could not be loaded ("Cannot load antivirus module %s"; scanning stays off). The type actually used
-// goes to usedType when given.
+// could not be loaded ("Cannot load antivirus module %s"; scanning is off until it can be: IsLoaded
+// tries again, and the event log says once when it stops and once when it scans again). The type
+// actually used goes to usedType when given.
 int Load(int type, const char* scannerPath, int* usedType = nullptr);
+// Unloads the plug-in and forgets one that could not be loaded.
 void Unload();
+// Whether a plug-in is loaded; one asked for that could not be loaded is tried again first.
 bool IsLoaded();
 // The display name of the loaded plug-in (empty when none).
 std::string Name();

@@ -173,6 +173,13 @@ bool SiteController::LoadSite() {
                        ": the site does not know where to listen");
     return false;
   }
+  // Nor every address in place of entries that cannot be read (no bytes, or not whole entries).
+  if (addressesRead == 0 && (addresses.empty() || addresses.size() % kAddressEntrySize != 0)) {
+    ReportStartFailure("Site value Addresses of " + RegKeyPath(siteKey.get()) + " holds " +
+                       std::to_string(addresses.size()) + " bytes, not one or more whole " +
+                       std::to_string(kAddressEntrySize) + "-byte address entries: the site does not know where to listen");
+    return false;
+  }
   const bool haveAddresses = addressesRead == 0;
   site.addresses = ParseAddressEntries(haveAddresses ? &addresses : nullptr);
   uint32_t running = 0;

@@ -200,8 +200,17 @@ int LocateSite(HKEY key, bool& mailPathToWrite) {
   std::string mailFolder;
   mailPathToWrite = false;
   unreadable.clear();
-  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH", &unreadable)) {
+  std::vector<uint8_t> storedText;
+  if (auto stored = SystemInfo::RegReadText(key, "MAILPATH", &unreadable);
+      stored && stored->find_first_not_of(' ') != std::string::npos) {
     mailFolder = SystemInfo::FolderOfRegistryText(*stored);
+  } else if (unreadable.empty() && SystemInfo::RegReadTyped(key, "MAILPATH", REG_SZ, storedText) == 0) {
+    // A value that names no folder is not taken for no value: a new site would be made below the
+    // installation root in place of the one whose path was lost.
+    StartFailed("Site value MAILPATH of " + SiteKeyPath +
+                " is empty: the site's mail folder is not known, so the site does not start (store the "
+                "folder's path again as text)");
+    return -1;
   } else if (!unreadable.empty()) {
     StartFailed("Site value MAILPATH of " + SiteKeyPath + " " + unreadable + ": store it again as text");
     return -1;
@@ -385,9 +394,9 @@ int LoadSiteConfiguration() {
   // A site that exists is locked first, so that one already running says so; a new one once its
   // folders are made.
   if (SystemInfo::IsFolder(MailFolder) && LockSite() != 0) return -1;
-  // An administration password that cannot be read refuses the start when the settings are loaded:
-  // found now, the refusal comes before the tables are opened or anything is written.
-  if (const std::string refused = VirtualAgent::AdministrationPasswordRefusal(key.get()); !refused.empty()) {
+  // A security value that cannot be read as its type and form refuses the start when the settings
+  // are loaded: found now, the refusal comes before the tables are opened or anything is written.
+  if (const std::string refused = VirtualAgent::SecuritySettingsRefusal(key.get()); !refused.empty()) {
     StartFailed(refused);
     return -1;
   }

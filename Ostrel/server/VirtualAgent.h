@@ -122,15 +122,17 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // cannot be read as what it is (another type, an enciphered value that does not decipher) is not
   // used: the setting keeps its value (its default), the trace and the system log say which value
   // and why, and no save writes over the stored value until an administration change gives that
-  // setting another value. 0, or -1 when a value could not be read. When the administration
-  // password cannot be read (without it anyone on the machine could set a new one), -1 with
-  // *refused (when given) saying why: the site must not start.
+  // setting another value. 0, or -1 when a value could not be read. When a value that guards the
+  // site (SecuritySettingsRefusal) cannot be read as its type and form, -1 with *refused (when
+  // given) saying which and why: the site must not start, since its default could open the site.
   int LoadSettings(HKEY siteKey, std::string* refused = nullptr);
   // That refusal of LoadSettings, looked for in the open site key (with the installation's key, as the
-  // load does) without taking anything into a site or writing anything of it: the reason, or empty
-  // when the administration password can be read or is not stored. The site start asks before it
+  // load does) without taking anything into a site or writing anything of it: every value of the
+  // site's security that is stored but cannot be read as its type and form (the administration
+  // password, DomainName, the connection-class policies TrustDomains, the four IP lists and their
+  // Exclude flags), each named with why; empty when there is none. The site start asks before it
   // opens its tables.
-  static std::string AdministrationPasswordRefusal(HKEY siteKey);
+  static std::string SecuritySettingsRefusal(HKEY siteKey);
   // Writes the same back (values the load could not read left as stored); 0 or the first error.
   int SaveSettings(HKEY siteKey);
   // Replaces every setting but BrondelAdminPassword, then ApplySettings (nothing is saved).

@@ -83,6 +83,60 @@ std::string PasswordRefusal(HKEY siteKey, const RegistryItemStream::UnreadValue&
          "remove the value)";
 }
 
+// The values a default in place of which could open the site, with what each decides: one that is
+// stored but cannot be read as its type and form refuses the start (the administration password has
+// its own refusal).
+struct GuardedValue {
+  const char* name;
+  const char* decides;
+};
+constexpr GuardedValue kGuardedValues[] = {
+    {"DomainName", "the site's own domain (with a default, mail for it would be relayed)"},
+    {"TrustDomains", "what each connection class may do (relay among it)"},
+    {"POP3Filter", "which peers may use POP3"},
+    {"POP3FilterExclude", "whether POP3Filter lists the peers let in or those kept out"},
+    {"ClassAFilter", "which peers are of the intranet class, which may relay"},
+    {"ClassAFilterExclude", "whether ClassAFilter lists the peers in the class or those out of it"},
+    {"ClassBFilter", "which peers are of the trusted class"},
+    {"ClassBFilterExclude", "whether ClassBFilter lists the peers in the class or those out of it"},
+    {"ClassDFilter", "which peers are of the restricted class"},
+    {"ClassDFilterExclude", "whether ClassDFilter lists the peers in the class or those out of it"},
+};
+
+const GuardedValue* Guarded(const std::string& name) {
+  for (const GuardedValue& g : kGuardedValues)
+    if (strcasecmp(g.name, name.c_str()) == 0) return &g;
+  return nullptr;
+}
+
+std::string GuardedRefusal(HKEY siteKey, const GuardedValue& value, const std::string& why) {
+  return "Site value " + std::string(value.name) + " of " + RegKeyPath(siteKey) + " " + why + ": it decides " +
+         value.decides + ", so the site does not start (store the value again in its own type and form)";
+}
+
+// Why a stored value of the right type has not the form its setting needs; empty when it has.
+std::string FormFault(HKEY siteKey, const char* name) {
+  std::vector<uint8_t> data;
+  std::string why;
+  if (strcasecmp(name, "DomainName") == 0) {
+    if (SystemInfo::RegReadTyped(siteKey, name, REG_SZ, data, &why) != 0) return std::string();
+    for (uint8_t c : data) {
+      if (c == 0) break;
+      if (c > ' ') return std::string();
+    }
+    return "is empty";
+  }
+  if (strcasecmp(name, "TrustDomains") == 0) {
+    if (SystemInfo::RegReadTyped(siteKey, name, REG_BINARY, data, &why) != 0 || data.size() < 2)
+      return std::string();  // a value too short is one the read refuses
+    const size_t count = size_t(data[0]) | size_t(data[1]) << 8;
+    if (count == 0 || count == kTrustDomainsValues) return std::string();  // none: the defaults
+    return "holds " + std::to_string(count) + " values, not the " + std::to_string(kTrustDomainsValues) +
+           " of the four class policies";
+  }
+  return std::string();
+}
+
 // Every setting of params but the administration password, which p keeps.
 void TakeParameters(VirtualAgentParameters& p, const VirtualAgentParameters& params) {
   SmartBlock keepPassword;
@@ -185,24 +239,42 @@ int VirtualAgent::LoadSettings(HKEY siteKey, std::string* refused) {
     for (RegValueWrite& form : forms)
       if (heldLists.count(form.name)) m_held.listValues[form.name] = std::move(form.data);
   }
-  for (const auto& value : unread) {
-    ReportUnreadValue(siteKey, value.name, value.why);
-    if (value.field == VirtualAgentParameters::kBrondelAdminPasswordField && refused)
-      *refused = PasswordRefusal(siteKey, value);
-  }
-  for (const auto& [name, why] : unreadLists) ReportUnreadValue(siteKey, name, why);
+  // A value that guards the site is not run with a default: its refusal says so instead.
+  for (const auto& value : unread)
+    if (value.field != VirtualAgentParameters::kBrondelAdminPasswordField && !Guarded(value.name))
+      ReportUnreadValue(siteKey, value.name, value.why);
+  for (const auto& [name, why] : unreadLists)
+    if (!Guarded(name)) ReportUnreadValue(siteKey, name, why);
+  const std::string refusal = SecuritySettingsRefusal(siteKey);
+  if (!refusal.empty()) result = -1;
+  if (refused) *refused = refusal;
   return result;
 }
 
-std::string VirtualAgent::AdministrationPasswordRefusal(HKEY siteKey) {
+std::string VirtualAgent::SecuritySettingsRefusal(HKEY siteKey) {
+  std::string refusal;
+  auto add = [&refusal](const std::string& text) { refusal += (refusal.empty() ? "" : "; ") + text; };
   SmartRef<VirtualAgentParameters> record(new VirtualAgentParameters());
   RegistryItemStream stream;
   stream.SetKey(siteKey);
   std::vector<RegistryItemStream::UnreadValue> unread;
   stream.ReadItem(record.Get(), &unread);
-  for (const auto& value : unread)
-    if (value.field == VirtualAgentParameters::kBrondelAdminPasswordField) return PasswordRefusal(siteKey, value);
-  return std::string();
+  for (const auto& value : unread) {
+    if (value.field == VirtualAgentParameters::kBrondelAdminPasswordField)
+      add(PasswordRefusal(siteKey, value));
+    else if (const GuardedValue* guarded = Guarded(value.name))
+      add(GuardedRefusal(siteKey, *guarded, value.why));
+  }
+  for (const GuardedValue& guarded : kGuardedValues)
+    if (const std::string why = FormFault(siteKey, guarded.name); !why.empty()) add(GuardedRefusal(siteKey, guarded, why));
+  std::vector<std::pair<std::string, std::string>> unreadLists;
+  for (const char* name : kFilterListNames) {
+    IPFilterList list;
+    list.Load(siteKey, name, &unreadLists);
+  }
+  for (const auto& [name, why] : unreadLists)
+    if (const GuardedValue* guarded = Guarded(name)) add(GuardedRefusal(siteKey, *guarded, why));
+  return refusal;
 }
 
 int VirtualAgent::SaveSettings(HKEY siteKey) {

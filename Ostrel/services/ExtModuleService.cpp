@@ -275,6 +275,8 @@ int ExtModuleService::RunModule(MailSession& job) {
     child.CloseInput();
     end = AwaitEnd(child);
     child.CloseHandles();
+    // What the module started ends with it, also when it ended by itself.
+    child.EndGroup();
   }
   if (end == End::kStop) {
     // Ended by the stop, not by its own fault: the job is tried again after the start.
@@ -293,8 +295,7 @@ int ExtModuleService::RunModule(MailSession& job) {
 }
 
 // After the feed: drops the module's output and waits for the module's end until the deadline or the
-// stop; a module still running then is ended with its group. What the module left running in its
-// group when it ended by itself is its own.
+// stop; a module still running then is ended with its group.
 ExtModuleService::End ExtModuleService::AwaitEnd(ChildProcessRedirection& child) {
   int out = child.OutputHandle();
   End end = End::kTimeLimit;

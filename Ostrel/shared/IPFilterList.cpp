@@ -212,11 +212,17 @@ int IPFilterList::Load(HKEY key, const char* name, std::vector<std::pair<std::st
   const int excludeRead = SystemInfo::RegReadTyped(key, excludeName.c_str(), REG_DWORD, flag, &why);
   if (excludeRead < 0 && unread) unread->emplace_back(excludeName, why);
   if (rangesRead != 0) return rangesRead;
+  // Ranges that are not whole are not taken in part.
+  if (data.size() % 8 != 0) {
+    if (unread)
+      unread->emplace_back(name, "holds " + std::to_string(data.size()) + " bytes, not a whole number of 8-byte ranges");
+    return -1;
+  }
   const bool haveExclude = excludeRead == 0;
   const uint32_t exclude = haveExclude ? GetLE32(flag.data()) : 1;
   AutoWriteLock hold(m_lock);
   Clear();
-  const size_t count = data.size() / 8;  // a partial record at the end is ignored
+  const size_t count = data.size() / 8;
   m_ranges.reserve(count);
   for (size_t i = 0; i < count; ++i)
     m_ranges.push_back(IPRange{GetLE32(&data[i * 8]), GetLE32(&data[i * 8 + 4])});

@@ -61,8 +61,8 @@ class IPFilterList : public AdmissionCheck {
   virtual int Send(SocketObject* socket) const;
   virtual int Receive(SocketObject* socket);
   // Registry form. Save: 0 or -1 (both values written, or neither). Load: 0 when the range value was
-  // read (the list replaced), 1 when it is missing, -1 when it is not a REG_BINARY value or cannot be
-  // read (the list unchanged either way). A value that is there but cannot be taken (the range value,
+  // read (the list replaced), 1 when it is missing, -1 when it is not a REG_BINARY value of whole
+  // 8-byte ranges or cannot be read (the list unchanged either way). A value that is there but cannot be taken (the range value,
   // or an "Exclude" value that is no REG_DWORD: a replaced list then has the flag 1) is added to
   // *unread (when given) with why.
   virtual int Save(HKEY key, const char* name) const;

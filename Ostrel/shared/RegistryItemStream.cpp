@@ -214,10 +214,10 @@ std::string RegistryItemStream::ReadField(const char* name, const ItemFieldDesc&
       if (!m_context.IsKeyed()) return "cannot be deciphered: " + m_keyError;
       SmartBlock* field = static_cast<SmartBlock*>(d.storage);
       SmartBlock sealed, clear;
-      if (data.empty() || !sealed.Assign(data.data(), data.size())) {  // an empty value: none
-        field->Clear();
-        break;
-      }
+      // An enciphered block holds at least one cipher block, even for none: an empty value was not
+      // written as one.
+      if (data.empty()) return "holds no bytes, not an enciphered value";
+      if (!sealed.Assign(data.data(), data.size())) return "cannot be read (out of memory)";
       if (!StoredFieldCipher::DecipherSmartBlock(m_context, sealed, clear))
         return "cannot be deciphered with the installation's key";
       if (clear.Length() == 0)

@@ -129,11 +129,14 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
   struct stat st{};
   for (auto& c : ctx->connections)
     if (c->file == file) {
-      // A connection keeps the file it opened: once that file is removed (or replaced), what it
-      // writes would be lost, so it fails from now on instead. Checked once per transaction.
+      // A connection keeps the file it opened: while that file is not in its place (removed, moved
+      // away, replaced), what it writes would be lost, so it fails instead; once the same file is
+      // back (moved back, its disk mounted again) it serves the next transaction. Checked once per
+      // transaction.
       if (!c->checked || c->txDepth == 0) {
         const bool exists = ::stat(file.c_str(), &st) == 0;
         if (!exists || st.st_dev != c->device || st.st_ino != c->inode) c->gone = true;
+        else if (c->txDepth == 0) c->gone = false;
       }
       result = SyncTransaction(ctx, c.get());
       c->checked = result == 0 && c->txDepth > 0;
@@ -154,7 +157,7 @@ Connection* ConnectionFor(Context* ctx, const std::string& folder, int& result) 
   // Opened for writing even to read: a connection that reads a write-ahead-log database through a
   // read-only handle could not remove the log files it made when it closes.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (makes ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(file.c_str(), &conn->db, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &conn->db, flags, FaultFileSystem());
   if (rc != SQLITE_OK) {
     result = Fail(ctx, XB_ERR_OPEN, conn->db ? sqlite3_errmsg(conn->db) : "cannot open database");
     return nullptr;

@@ -183,6 +183,11 @@ Counters GetCounters();
 // record append, rewrite and deletion and every outermost commit fails with it, in every context of
 // the process, as the disk would; the transaction is rolled back. 0 ends the fault.
 void SetWriteFault(int sqliteResult);
+// Fault injection for tests, one layer lower: while set to a SQLite result code (SQLITE_FULL for a
+// full disk, SQLITE_IOERR_WRITE for a read-only one), every write, truncation and sync of a database
+// file, its journal or its log fails with it, in every connection of the process, and SQLite answers
+// as it would to the disk. 0 ends the fault.
+void SetDiskFault(int sqliteResult);
 
 // The database file that holds a table path's table.
 std::string DatabaseFileFor(const std::string& tablePath);

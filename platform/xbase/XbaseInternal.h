@@ -35,10 +35,10 @@ struct Connection {
   std::string file;
   dev_t device = 0;  // the database file this connection opened
   ino_t inode = 0;
-  bool gone = false;  // that file was removed or replaced: the connection is never used again
+  bool gone = false;  // that file is not in its place (removed, moved away or replaced): not used
   bool checked = false;  // the file was found to be the one opened within the open transaction
   int txDepth = 0;      // transaction levels opened on this connection
-  bool aborted = false;  // SQLite rolled the transaction back on its own
+  bool aborted = false;  // SQLite rolled the transaction back on its own (while levels are open)
   // The catalog table this database lacks though it holds tables of its own; empty when whole.
   std::string catalogMissing;
   // A read-only connection's database holds neither a table of its own nor the catalog: every
@@ -87,6 +87,15 @@ struct Connection {
     rc = sqlite3_step(st);
     sqlite3_reset(st);
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+
+  // One transaction level fewer on this connection. Out of the last one, nothing of the transaction
+  // stays: a transaction SQLite rolled back on its own (a commit that met a full disk) fails only
+  // itself, never the next one.
+  void LeaveLevel() {
+    if (--txDepth > 0) return;
+    checked = false;
+    aborted = false;
   }
 
   void ForgetCatalog() {
@@ -175,6 +184,9 @@ extern std::atomic<uint64_t> gPacks, gMemos, gFlushes;
 extern std::atomic<int> gWriteFault;
 
 inline int SqlError(int rc) { return XB_ERR_SQLITE - (rc & 0xff); }
+
+// The file layer every connection opens through (XbaseDiskFault.cpp): its registered name.
+const char* FaultFileSystem();
 
 // Engine and connections (XbaseEngine.cpp).
 bool ValidName(const std::string& name, size_t maxLength);

@@ -61,7 +61,7 @@ int TransactionBegin(Context* ctx) {
             d->Rollback("ROLLBACK TO " + sp);
             d->Step("RELEASE " + sp);
           }
-          if (--d->txDepth == 0) d->checked = false;
+          d->LeaveLevel();
         }
       return r;
     }
@@ -80,8 +80,7 @@ int EndLevel(Context* ctx, bool commit) {
     if (c->txDepth < level) continue;
     if (c->aborted) {
       // SQLite already rolled the whole transaction back.
-      if (level == 1) c->aborted = false;
-      if (--c->txDepth == 0) c->checked = false;
+      c->LeaveLevel();
       if (commit) result = Fail(ctx, XB_ERR_TRANSACTION, "transaction was aborted");
       continue;
     }
@@ -107,7 +106,7 @@ int EndLevel(Context* ctx, bool commit) {
         c->aborted = true;  // the outer levels are gone too
       }
     }
-    if (--c->txDepth == 0) c->checked = false;
+    c->LeaveLevel();
   }
   --ctx->txDepth;
   return result;

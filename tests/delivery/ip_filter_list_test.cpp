@@ -241,9 +241,9 @@ TEST_F(FilterRegistryTest, EmptyListWritesEmptyValue) {
 }
 
 TEST_F(FilterRegistryTest, LoadTakesWholeRecordsAndKeepsArrivalOrder) {
-  // 20 bytes: two ranges (ascending, as stored) and four stray bytes.
-  const Bytes value = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
-                       0x00, 0x00, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x00, 0xEE, 0xEE, 0xEE, 0xEE};
+  // 16 bytes: two ranges (ascending, as stored).
+  Bytes value = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                 0x00, 0x00, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x00};
   ASSERT_EQ(RegSetValue(key_.get(), "ClassDFilter", REG_BINARY, value.data(), value.size()), REG_OK);
   IPFilterList list;
   list.SetExclude(false);
@@ -251,6 +251,18 @@ TEST_F(FilterRegistryTest, LoadTakesWholeRecordsAndKeepsArrivalOrder) {
   EXPECT_EQ(list.Ranges(), (std::vector<IPRange>{IPRange{0x01000001u, 0}, IPRange{0x02000000u, 10}}));
   // No "Exclude" value: the cleared list's flag (1) stands.
   EXPECT_TRUE(list.Exclude());
+
+  // Four stray bytes more: no range of it is taken, the list stays as it was, and the value is named.
+  value.insert(value.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+  ASSERT_EQ(RegSetValue(key_.get(), "ClassDFilter", REG_BINARY, value.data(), value.size()), REG_OK);
+  IPFilterList kept;
+  kept.Add(R("5.5.5.5", "5.5.5.6"));
+  std::vector<std::pair<std::string, std::string>> unread;
+  EXPECT_EQ(kept.Load(key_.get(), "ClassDFilter", &unread), -1);
+  EXPECT_EQ(kept.Count(), 1u);
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].first, "ClassDFilter");
+  EXPECT_EQ(unread[0].second, "holds 20 bytes, not a whole number of 8-byte ranges");
 }
 
 TEST_F(FilterRegistryTest, MissingValueLeavesListAlone) {

@@ -625,6 +625,46 @@ TEST_F(XbaseTable, FullDiskFailsEveryWriteAndLeavesTheTableAsItWas) {
   EXPECT_EQ(2, xb::RecordCount(a));
 }
 
+// A disk that refuses writes (full, or read-only) at the file layer, met by the outermost commit of
+// one or more levels, fails that transaction with SQLite's own answer; once the disk takes writes
+// again the same context commits as before, with no reopening.
+TEST_F(XbaseTable, AFaultOfTheDiskEndsWhenTheDiskTakesWritesAgain) {
+  xb::Table* a = xb::CreateTable(kit.ctx, Path("A").c_str(), kIds, nullptr);
+  ASSERT_NE(nullptr, a);
+  AddId(a, 1);
+  struct Case {
+    const char* what;
+    int fault;
+    int levels;  // transaction levels open when the fault is met
+  } cases[] = {
+      {"full at the commit", SQLITE_FULL, 1},
+      {"full under three levels", SQLITE_FULL, 3},
+      {"read-only at the commit", SQLITE_IOERR_WRITE, 1},
+      {"read-only under two levels", SQLITE_IOERR_WRITE, 2},
+  };
+  int32_t next = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = xb::RecordCount(a);
+    for (int i = 0; i < c.levels; ++i) ASSERT_EQ(0, xb::TransactionBegin(kit.ctx));
+    // Enough records that the nested level's pages leave the cache for the disk.
+    for (int i = 0; i < 2000; ++i) AddId(a, next++);
+    xb::SetDiskFault(c.fault);
+    int failures = 0;
+    for (int i = 0; i < c.levels; ++i) failures += xb::TransactionCommit(kit.ctx) != 0;
+    xb::SetDiskFault(0);
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(0, xb::TransactionDepth(kit.ctx));
+    xb::ErrorCode(kit.ctx) = 0;
+    EXPECT_EQ(before, xb::RecordCount(a));
+    // The disk takes writes again: a transaction of the same context commits.
+    ASSERT_EQ(0, xb::TransactionBegin(kit.ctx)) << xb::LastMessage(kit.ctx);
+    AddId(a, next++);
+    EXPECT_EQ(0, xb::TransactionCommit(kit.ctx)) << xb::LastMessage(kit.ctx);
+    EXPECT_EQ(before + 1, xb::RecordCount(a));
+  }
+}
+
 // Without leave to create, a missing database file is an error and stays missing; a connection
 // whose file is removed (or replaced) under it fails from then on instead of writing into the
 // removed file, and nothing makes the file anew.
@@ -688,6 +728,28 @@ TEST_F(XbaseTable, MissingDatabaseFileIsAnErrorAndIsNeverMadeAnew) {
     EXPECT_EQ(xb::XB_ERR_OPEN, xb::Append(t));
     EXPECT_EQ(std::string(c.name) == "replaced", exists(db));
   }
+}
+
+// A database file moved away fails its connection's transactions for as long as it is away; once the
+// same file is back in its place, the connection that was open serves again.
+TEST_F(XbaseTable, ADatabaseFileAwayForAWhileIsUsedAgainOnceBack) {
+  xb::Table* t = xb::CreateTable(kit.ctx, Path("A").c_str(), kIds, nullptr);
+  ASSERT_NE(nullptr, t);
+  AddId(t, 1);
+  const std::string db = xb::DatabaseFileFor(Path("A"));
+  const std::string away = dir.path() + "/away.db";
+  ASSERT_EQ(0, std::rename(db.c_str(), away.c_str()));
+  EXPECT_EQ(nullptr, xb::OpenTable(kit.ctx, Path("A").c_str(), xb::OpenMode::Cursor));
+  xb::AppendStart(t);
+  xb::FieldAssignLong(xb::FieldByNumber(t, 1), 2);
+  EXPECT_EQ(xb::XB_ERR_OPEN, xb::Append(t));
+  xb::ErrorCode(kit.ctx) = 0;
+  ASSERT_EQ(0, std::rename(away.c_str(), db.c_str()));
+  xb::Table* again = xb::OpenTable(kit.ctx, Path("A").c_str(), xb::OpenMode::Cursor);
+  ASSERT_NE(nullptr, again) << xb::LastMessage(kit.ctx);
+  AddId(again, 3);
+  EXPECT_EQ(2, xb::RecordCount(t));
+  xb::CloseTable(again);
 }
 
 // Every row of every table of a database file (the catalog's among them), read past the kit.

@@ -304,8 +304,8 @@ TEST(MissingListenerBitTest, ThreeBitsPerEntryTheTenthSharedByTheRest) {
 }
 
 TEST_F(SiteControllerTest, SiteRecordFromTheSiteKey) {
-  const std::vector<uint8_t> fifteen(15, 0x22);
-  WriteSiteKey(&fifteen, "Mail.Example.TEST\x01tail");
+  const std::vector<uint8_t> every = AddressesValue({{0, 0, 0, 0}});
+  WriteSiteKey(&every, "Mail.Example.TEST\x01tail");
   ASSERT_TRUE(Site().LoadSite());
   VHostInfo site = Site().SiteRecord();
   EXPECT_EQ(site.name, "vhTest");
@@ -361,6 +361,27 @@ TEST_F(SiteControllerTest, AddressesOfAnotherTypeFailTheStart) {
   EXPECT_TRUE(ListenerLines().empty());
   EXPECT_EQ(1, m_trace.Count("Site value Addresses of " + RegKeyPath(key) +
                              " is stored as REG_SZ, not as REG_BINARY: the site does not know where to listen"));
+}
+
+// Addresses whose bytes are not whole entries (none at all among them) are never taken for every local
+// address on the default ports: the start fails, naming the value, and nothing listens.
+TEST_F(SiteControllerTest, AddressesThatAreNotWholeEntriesFailTheStart) {
+  const struct {
+    const char* what;
+    size_t size;
+  } cases[] = {{"9 bytes", 9}, {"no bytes", 0}, {"15 bytes", 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> value(c.size, 0);
+    WriteSiteKey(&value);
+    for (uint16_t port : {25, 110, 2417}) m_routes.AddListenRoute("0.0.0.0", port);
+    EXPECT_FALSE(Site().StartListeners());
+    EXPECT_TRUE(ListenerLines().empty());
+    EXPECT_EQ(1, m_trace.Count("Site value Addresses of " + RegKeyPath(m_engine.SiteKey()) + " holds " +
+                               std::to_string(c.size) +
+                               " bytes, not one or more whole 10-byte address entries: the site does not know "
+                               "where to listen"));
+  }
 }
 
 TEST_F(SiteControllerTest, MaximumReachesRunningListenersAndLaterOnes) {

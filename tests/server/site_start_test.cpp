@@ -227,6 +227,77 @@ TEST_F(SiteTest, ExecPathRules) {
   ExecFolder = "./";
 }
 
+// A value that guards the site, stored but not readable as its type and form, refuses the start and
+// names itself, where its setting's default would have opened the site (another domain, relaying or
+// POP3 logins for peers the lists kept out, a password anyone on the machine could set, a new site in
+// the current folder); nothing of the site is made. The same values in their own form start it.
+TEST_F(SiteTest, ASecurityValueOfTheWrongFormRefusesTheStart) {
+  auto text = [](const char* name, const char* value) {
+    return [=](HKEY k) { return SystemInfo::RegWriteString(k, name, value); };
+  };
+  auto bytes = [](const char* name, std::vector<uint8_t> value) {
+    return [=](HKEY k) { return SystemInfo::RegWriteBinary(k, name, value.data(), uint32_t(value.size())); };
+  };
+  auto number = [](const char* name, uint32_t value) {
+    return [=](HKEY k) { return SystemInfo::RegWriteDword(k, name, value); };
+  };
+  std::vector<uint8_t> fiveValues = {5, 0};
+  fiveValues.resize(2 + 2 * 5, 0);
+  const struct {
+    const char* what;
+    const char* name;  // the value the refusal names; null: the start goes on
+    std::function<int(HKEY)> store;
+  } cases[] = {
+      {"domain as a number", "DomainName", number("DomainName", 5)},
+      {"empty domain", "DomainName", text("DomainName", "")},
+      {"empty password", "BrondelAdminPassword", bytes("BrondelAdminPassword", {})},
+      {"policies as text", "TrustDomains", text("TrustDomains", "0")},
+      {"five policy values", "TrustDomains", bytes("TrustDomains", fiveValues)},
+      {"POP3 list of 9 bytes", "POP3Filter", bytes("POP3Filter", std::vector<uint8_t>(9, 1))},
+      {"POP3 exclude flag as text", "POP3FilterExclude", text("POP3FilterExclude", "0")},
+      {"intranet list as text", "ClassAFilter", text("ClassAFilter", "10.0.0.0")},
+      {"intranet exclude flag as text", "ClassAFilterExclude", text("ClassAFilterExclude", "0")},
+      {"trusted exclude flag as bytes", "ClassBFilterExclude", bytes("ClassBFilterExclude", {0, 0, 0, 0})},
+      {"restricted list of 12 bytes", "ClassDFilter", bytes("ClassDFilter", std::vector<uint8_t>(12, 0))},
+      {"empty mail folder", "MAILPATH", text("MAILPATH", "")},
+      {"whole values", nullptr,
+       [&](HKEY k) {
+         return bytes("POP3Filter", std::vector<uint8_t>(16, 1))(k) | number("POP3FilterExclude", 0)(k) |
+                bytes("TrustDomains", {0, 0})(k);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string site = "vhGuard" + std::to_string(++n);
+    const std::string mail = root_.path() + "/" + site + "/";
+    SetMailPath(site, mail);
+    {
+      RegKeyHolder key(CreateSiteKey(site));
+      ASSERT_EQ(c.store(key.get()), 0);
+    }
+    PrepareSite(site);
+    TraceCapture trace;
+    const int rc = LoadSiteConfiguration();
+    if (!c.name) {
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_FALSE(IsFolder(mail)) << "nothing is made";
+      const std::string named = std::string("Site value ") + c.name + " of ";
+      const std::string key = std::string(kSoftwareKey) + "\\" + site + " ";
+      int refusals = 0;
+      for (const std::string& line : trace.Texts())
+        refusals += line.rfind(named, 0) == 0 && line.find(key) != std::string::npos &&
+                    line.find("does not start") != std::string::npos;
+      EXPECT_EQ(1, refusals) << named << key << "\n" << ::testing::PrintToString(trace.Texts());
+    }
+    GlobalVirtualAgent.Reset();
+    ReleaseDatabaseContext();
+    ResetSiteStateForTest();
+  }
+}
+
 TEST_F(SiteTest, MissingSiteKeyFailsWithoutMakingAnything) {
   PrepareSite("vhMissing");
   EXPECT_EQ(LoadSiteConfiguration(), -1);

@@ -2,8 +2,9 @@
 """Site values an operator stored with another type than their own (`qreg set KEY MaxMailSize sz ...`): the
 site never takes them for something else. It starts with those settings' defaults, says which values and
 why in its trace log, and leaves them in the key as the operator stored them, through its start and
-through administration changes of other settings; an administration password it cannot read refuses the
-start, naming the value. Lines of its list files that it does not understand stay in them."""
+through administration changes of other settings; a value that guards the site (an administration password
+or an IP list it cannot read) refuses the start, naming the value. Lines of its list files that it does
+not understand stay in them."""
 import os
 import subprocess
 import sys
@@ -13,7 +14,7 @@ from qv_site import QREG, QvSite, SiteTest, run_tests  # noqa: E402
 
 WRONG = {
     "MaxMailSize": "5000000",
-    "ClassAFilter": "10.0.0.0-10.0.0.255",
+    "DialupAt": "08:00",
 }
 
 
@@ -42,11 +43,7 @@ class SiteValuesTest(SiteTest):
         self.site.start()
         settings = self.qadmin("settings-get")
         self.check("MaxMailSize=-1\n" in settings, "MaxMailSize runs as its default: %s" % settings)
-        lists = self.qadmin("iplists-get")
-        self.check("ClassAFilter exclude=1 192.168.0.0-192.168.255.255 172.16.0.0-172.31.255.255 "
-                   "127.0.0.0-127.255.255.255 10.0.0.0-10.255.255.255\n" in lists,
-                   "ClassAFilter holds its default ranges, none made of the text: %s" % lists)
-        for name, kind in (("MaxMailSize", "REG_DWORD"), ("ClassAFilter", "REG_BINARY")):
+        for name, kind in (("MaxMailSize", "REG_DWORD"), ("DialupAt", "REG_BINARY")):
             self.check(self.site.traced("Site value %s of HKLM\\SOFTWARE\\Quorvex3\\vhValues is stored as REG_SZ, "
                                         "not as %s: it is not used" % (name, kind)),
                        "the trace log names %s and why" % name)
@@ -59,11 +56,13 @@ class SiteValuesTest(SiteTest):
                              "every line of the list file stays")
 
         self.site.set("BrondelAdminPassword", "sz", "secret")
+        self.site.set("ClassAFilter", "sz", "10.0.0.0-10.0.0.255")
         with self.assertRaises(RuntimeError) as refused:
             self.site.start()
         self.site.stop()
-        self.assertIn("Site value BrondelAdminPassword of HKLM\\SOFTWARE\\Quorvex3\\vhValues is stored as REG_SZ, "
-                      "not as REG_BINARY", str(refused.exception) + self.site.trace())
+        for name in ("BrondelAdminPassword", "ClassAFilter"):
+            self.assertIn("Site value %s of HKLM\\SOFTWARE\\Quorvex3\\vhValues is stored as REG_SZ, "
+                          "not as REG_BINARY" % name, str(refused.exception) + self.site.trace())
 
 
 if __name__ == "__main__":

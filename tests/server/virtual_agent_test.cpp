@@ -685,8 +685,8 @@ TEST(VirtualAgentListFileTest, SaveAndLoadSettingsCarryListsThroughTheKey) {
 // A site value stored with another type than its own is never taken for something else: the site
 // runs with the setting's default, says which value and why (trace and system log), and neither the
 // start's save nor an administration change writes over it while the setting stays as it ran; a
-// change that gives the setting another value stores it in its own type. An administration password
-// that cannot be read refuses the start.
+// change that gives the setting another value stores it in its own type. A value that guards the
+// site (an IP list, its Exclude flag, the administration password) refuses the start instead.
 TEST(VirtualAgentHeldValuesTest, AValueOfAnotherTypeRunsAsTheDefaultAndStaysAsStored) {
   EngineFixture engine;
   const HKEY key = engine.SiteKey();
@@ -694,10 +694,12 @@ TEST(VirtualAgentHeldValuesTest, AValueOfAnotherTypeRunsAsTheDefaultAndStaysAsSt
     const char* name;
     const char* text;  // stored as REG_SZ
     const char* type;  // its own type
+    const char* refusal;  // what the refusal says it decides; null: run with the default
   } wrong[] = {
-      {"MaxMailSize", "5000000", "REG_DWORD"},
-      {"ClassAFilter", "10.0.0.0-10.0.0.255", "REG_BINARY"},
-      {"ClassDFilterExclude", "0", "REG_DWORD"},
+      {"MaxMailSize", "5000000", "REG_DWORD", nullptr},
+      {"ClassAFilter", "10.0.0.0-10.0.0.255", "REG_BINARY", "which peers are of the intranet class, which may relay"},
+      {"ClassDFilterExclude", "0", "REG_DWORD",
+       "whether ClassDFilter lists the peers in the class or those out of it"},
   };
   for (const auto& w : wrong) ASSERT_EQ(REG_OK, EngineFixture::WriteText(key, w.name, w.text));
   auto storedAsWritten = [key](const char* name, const char* text) {
@@ -717,7 +719,13 @@ TEST(VirtualAgentHeldValuesTest, AValueOfAnotherTypeRunsAsTheDefaultAndStaysAsSt
   EXPECT_EQ(-1, site.LoadSettings(key, &refused));
   CloseEventSource();
   SyslogClient::SetSocketPath("");
-  EXPECT_EQ("", refused);
+  std::string refusals;
+  for (const auto& w : wrong)
+    if (w.refusal)
+      refusals += std::string(refusals.empty() ? "" : "; ") + "Site value " + w.name + " of " + RegKeyPath(key) +
+                  " is stored as REG_SZ, not as " + w.type + ": it decides " + w.refusal +
+                  ", so the site does not start (store the value again in its own type and form)";
+  EXPECT_EQ(refusals, refused);
   EXPECT_EQ(-1, site.Settings()->MaxMailSize);  // not 808464437
   EXPECT_TRUE(site.ClassAFilter().Contains(0xC0A80101u));   // the default ranges: 192.168.1.1
   EXPECT_FALSE(site.ClassAFilter().Contains(0x302E3031u));  // none made of the text's bytes
@@ -730,6 +738,10 @@ TEST(VirtualAgentHeldValuesTest, AValueOfAnotherTypeRunsAsTheDefaultAndStaysAsSt
                              " is stored as REG_SZ, not as " + w.type +
                              ": it is not used (the site runs with the setting's default) and stays as stored "
                              "until the setting is changed";
+    if (w.refusal) {
+      EXPECT_EQ(0, trace.Count(line)) << w.name;
+      continue;
+    }
     EXPECT_EQ(1, trace.Count(line)) << w.name;
     EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(), [&line](const std::string& datagram) {
                 return datagram.find(line) != std::string::npos;

@@ -624,6 +624,21 @@ TEST_F(ScanTest, WithoutAPluginNothingIsScanned) {
   EXPECT_EQ("libDrumlev.so", VirusScannerPlugin::LibraryName(4));
 }
 
+// A plug-in library missing for a while (an upgrade under way): mail is not scanned while it is gone,
+// and is scanned again once it is back, without another load.
+TEST_F(ScanTest, APluginMissingForAWhileScansOnceItIsBack) {
+  const std::string infected = Message({Base64Part("name=\"virus.exe\"", kEicar)});
+  std::string report;
+  VirusScannerPlugin::SetSearchFolders({dir.path()});
+  EXPECT_EQ(-1, VirusScannerPlugin::Load(3, (std::string(QV_SOURCE_DIR) + "/tests/virusscanners/fakes/sophos.sh").c_str()));
+  EXPECT_FALSE(VirusScannerPlugin::IsLoaded());
+  EXPECT_EQ(200, Scan(infected, report));
+  const char* bin = std::getenv("QV_BINARY_DIR");
+  VirusScannerPlugin::SetSearchFolders({bin ? bin : QV_BINARY_DIR});
+  EXPECT_NE(200, Scan(infected, report));
+  EXPECT_TRUE(VirusScannerPlugin::IsLoaded());
+}
+
 TEST_F(ScanTest, MoreScansThanWorkFoldersAllFinish) {
   LoadPlugin(1, "mcafee.sh");
   std::vector<std::string> files;

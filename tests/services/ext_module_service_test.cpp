@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "ChildProcessRedirection.h"
 #include "MailEnvelope.h"
 #include "MainMsgService.h"
+#include "Pause.h"
 #include "SendToList.h"
 #include "TextUtil.h"
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
@@ -251,6 +253,39 @@ TEST_F(ExtModuleServiceTest, WhatAModuleStartedEndsWithItAtTheLimitAndAtTheStop)
   ASSERT_EQ(0, AddModule("tee", "/usr/bin/tee", "/dev/null"));
   SmartRef<MailSession> job = Job("tee", "alice", "remote.example", 100);
   EXPECT_EQ(0, modules.RunModule(*job));
+}
+
+// A module that starts a process in the background and ends by itself, having taken the message: the
+// delivery succeeds and the process ends with the module, after SIGTERM, or after SIGKILL once the 2 s
+// grace has passed (through the pause) for one that ignores SIGTERM.
+TEST_F(ExtModuleServiceTest, WhatAModuleLeftRunningEndsWhenItEndsByItself) {
+  struct Case {
+    const char* name;
+    bool ignoreTerm;
+    uint32_t grace;  // paused before SIGKILL
+  } cases[] = {{"ends at SIGTERM", false, 0}, {"ignores SIGTERM", true, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = out.file(std::string("module-") + (c.ignoreTerm ? "deaf" : "plain"));
+    WriteGroupScript(script, c.ignoreTerm, true);
+    const std::string name = c.ignoreTerm ? "deaf" : "plain";
+    ASSERT_EQ(0, AddModule(name.c_str(), script, script + ".pids"));
+    std::atomic<uint32_t> paused{0};
+    ScopedPauseHook pauses([&](uint32_t ms) {
+      paused += ms;
+      return true;
+    });
+    SmartRef<MailSession> job = Job(name.c_str(), "alice", "remote.example", 100);
+    std::vector<pid_t> pids;
+    KillLeftovers cleanup{pids};
+    EXPECT_EQ(0, modules.RunModule(*job));
+    pids = ReadGroupPids(script + ".pids");
+    ASSERT_EQ(2u, pids.size());
+    // Signalled before the run is over: gone within moments, where a sleeper left runs 600 s.
+    EXPECT_TRUE(AllEnded(pids, std::chrono::seconds(5)));
+    if (c.ignoreTerm) EXPECT_EQ(c.grace, paused.load());
+    else EXPECT_LE(paused.load(), 2000u);
+  }
 }
 
 // While every place for modules is taken (a bound of 2 sessions leaves modules one), a job for a module

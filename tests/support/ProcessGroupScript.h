@@ -1,7 +1,8 @@
 // A child that starts a child of its own: a shell script that runs `sleep 600` in the background, writes
 // its own pid and the sleeper's ("SHELL SLEEPER") into the file named by its first argument, and waits.
-// With ignoreTerm the script (and so the sleeper) ignores SIGTERM. Also: whether a process has ended, and
-// a guard that kills the processes a failed test left behind.
+// With ignoreTerm the script (and so the sleeper) ignores SIGTERM. With leaves the script first reads its
+// input to its end and exits after starting the sleeper, leaving it running. Also: whether a process has
+// ended, and a guard that kills the processes a failed test left behind.
 #pragma once
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,12 +16,12 @@
 
 #include "support/SpinWait.h"
 
-inline void WriteGroupScript(const std::string& path, bool ignoreTerm = false) {
+inline void WriteGroupScript(const std::string& path, bool ignoreTerm = false, bool leaves = false) {
   std::ofstream(path) << "#!/bin/sh\n"
-                      << (ignoreTerm ? "trap '' TERM\n" : "")
+                      << (ignoreTerm ? "trap '' TERM\n" : "") << (leaves ? "cat > /dev/null\n" : "")
                       << "sleep 600 &\n"
                          "echo \"$$ $!\" > \"$1.part\" && mv \"$1.part\" \"$1\"\n"
-                         "wait\n";
+                      << (leaves ? "exit 0\n" : "wait\n");
   ::chmod(path.c_str(), 0755);
 }
 

@@ -30,6 +30,7 @@
 #include "sqlQueryClass.h"
 #include "support/SpinWait.h"
 #include "support/TempSite.h"
+#include "TraceLog.h"
 #include "support/TraceCapture.h"
 
 namespace {
@@ -1260,3 +1261,60 @@ TEST_F(MessageStoreTest, FieldFormsAreReadAsWritten) {
 }
 
 }  // namespace
+
+// Every fault of the disk or the database the site can meet refuses a store for as long as it lasts,
+// and ends by itself with its cause: the next message is stored with no restart. The operator hears of
+// it once when the store stops and once when it works again, however many messages were refused.
+TEST_F(MessageStoreTest, AStoreRefusedByAFaultTakesMailAgainOnceTheFaultEnds) {
+  SetDatabaseWaitMs(50);
+  struct Case {
+    const char* name;
+    std::function<void()> begin, end;
+  };
+  sqlite3* holder = nullptr;
+  const std::string db = XbaseEngine::DatabaseFileFor(DBFolder + "/x");
+  const std::string away = site.path() + "/away.db";
+  const Case cases[] = {
+      {"disk full", [] { XbaseEngine::SetDiskFault(SQLITE_FULL); }, [] { XbaseEngine::SetDiskFault(0); }},
+      {"read-only file system", [] { XbaseEngine::SetDiskFault(SQLITE_IOERR_WRITE); },
+       [] { XbaseEngine::SetDiskFault(0); }},
+      {"database held by another program",
+       [&] {
+         ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &holder));
+         ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+       },
+       [&] {
+         sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+         sqlite3_close(holder);
+       }},
+      {"database moved away", [&] { ASSERT_EQ(0, std::rename(db.c_str(), away.c_str())); },
+       [&] { ASSERT_EQ(0, std::rename(away.c_str(), db.c_str())); }},
+  };
+  Store s;
+  auto store = [&s] {
+    const MessageId id = WriteMessage({"Subject: hi"});
+    MailEnvelope env;
+    Fill(env, id, {"bob"});
+    return s.svc.StoreReceivedMessage(0, 0, env, 'A');
+  };
+  ASSERT_EQ(0, store());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    c.begin();
+    EXPECT_EQ(-1, store());
+    EXPECT_EQ(-1, store());
+    c.end();
+    EXPECT_EQ(0, store());
+    EXPECT_EQ(0, store());
+    ASSERT_TRUE(TraceLogFlush());
+    int stopped = 0, resumed = 0;
+    for (const std::string& text : trace.Texts()) {
+      stopped += text.rfind("The message store stopped working: ", 0) == 0;
+      resumed += text == "The message store works again";
+    }
+    EXPECT_EQ(1, stopped);
+    EXPECT_EQ(1, resumed);
+  }
+  SetDatabaseWaitMs(60000);
+}

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessGroupScript.h"
 #include "support/ScopedTempDir.h"
 #include "VirusScanners/VirusScannerApi.h"
 
@@ -203,6 +204,23 @@ TEST_P(PluginTest, InfectedAndCleanFilesAndNothingLeftBehind) {
     EXPECT_EQ(0, good.infected) << good.report;
     EXPECT_EQ(0u, CountEntries(work));
   }
+}
+
+// A scanner that starts a process and ends by itself: the scan answers as ever and what the scanner
+// left running has ended by the time it does.
+TEST_P(PluginTest, WhatAScannerLeftRunningEndsWithIt) {
+  env.Set("QV_FAKE_MODE", "leave");
+  env.Set("QV_FAKE_LEFT", dir.file("left"));
+  const ScanResult r = Scan(P(), infectedFile, work);
+  EXPECT_EQ(1, r.infected);
+  std::vector<pid_t> left;
+  KillLeftovers cleanup{left};
+  std::ifstream in(dir.file("left"));
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper);
+  left.push_back(sleeper);
+  // Signalled before the scan answered: gone within moments, where a sleeper left runs 600 s.
+  EXPECT_TRUE(AllEnded(left, std::chrono::seconds(5)));
 }
 
 TEST_P(PluginTest, ArgumentVectorOfTheBuild) {

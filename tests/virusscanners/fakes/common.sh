@@ -1,9 +1,10 @@
 # Shared by the fake scanners: the behaviour chosen by QV_FAKE_MODE and the argument record.
 #   QV_FAKE_ARGS    file that receives the arguments, each followed by a NUL
-#   QV_FAKE_MODE    normal (default), hang, crash, lf (LF-only report), silent (no report),
+#   QV_FAKE_MODE    normal (default), hang, crash, leave, lf (LF-only report), silent (no report),
 #                   report (the report is a copy of QV_FAKE_REPORT)
 #   QV_FAKE_LOG     file that gets one line per scan (for counting runs)
 #   QV_FAKE_GATE    the scan waits until this file exists
+#   QV_FAKE_LEFT    mode leave: file that gets the pid of a sleeper the scan starts and leaves running
 if [ -n "$QV_FAKE_ARGS" ]; then
   for a in "$@"; do printf '%s\0' "$a"; done > "$QV_FAKE_ARGS"
 fi
@@ -14,6 +15,7 @@ fi
 case "$QV_FAKE_MODE" in
   hang) while :; do sleep 1; done ;;
   crash) kill -SEGV $$ ;;
+  leave) sleep 600 & echo $! > "$QV_FAKE_LEFT" ;;
 esac
 
 # infected FILE: true when the file holds the EICAR test string.
