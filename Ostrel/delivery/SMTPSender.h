@@ -62,6 +62,12 @@ class SMTPSender : public ThreadObject {
   size_t SettleHandedBack();
   size_t HandedBackCount();
 
+  // The ReSendInterval setting in minutes, held to its range (3 to 2880) whatever was stored.
+  static int32_t ResendIntervalMinutes(int32_t setting);
+  // No job is due later than this many minutes from now (the retry delay of the last priority): a
+  // due time farther ahead (a clock set back) is brought back to it at each pass.
+  static int32_t LongestDelayMinutes(int32_t reSendInterval);
+
   // IssueRate x 80 / 1000, at least 1.
   static uint32_t BoundFor(int32_t issueRate);
   void SetMaximum(uint32_t n);
