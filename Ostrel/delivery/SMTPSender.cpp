@@ -156,14 +156,17 @@ void SMTPSender::SendPass() {
   if (ServerHalted) return;
   SettleHandedBack();
   // Due times are on the wall clock: after the clock was set back they lie as far ahead as the step.
-  // None is later than the longest retry delay from now.
-  {
+  // At the first pass, and at each pass that finds the clock earlier than the one before, no due
+  // time is left later than the longest retry delay from now.
+  const StoreTime now = StoreTimeNow();
+  if (m_lastPassTime == 0 || now < m_lastPassTime) {
     const auto settings = m_services.Settings();
     const int32_t latest = LongestDelayMinutes(settings ? settings->ReSendInterval : 10);
-    if (m_services.BringDueTimesBack(StoreTimeNow() + StoreTime(latest) * 60) == 0)
+    if (m_services.BringDueTimesBack(now + StoreTime(latest) * 60) == 0)
       TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Jobs due more than %d minutes ahead are due in %d minutes now",
                int(latest), int(latest));
   }
+  m_lastPassTime = now;
   // Each job at most once per pass: a job that one of this pass's sessions rescheduled is held
   // taken until the pass ends and then given back as it was.
   std::set<uint32_t> tried;

@@ -310,6 +310,7 @@ TEST_F(Sender, AClockSetBackHoldsNoRetryLongerThanOneInterval) {
   site_.Add(1, Now() + 600);
   site_.Add(2, Now() + 60);
   SMTPSender sender(site_);
+  Pass(sender);  // nothing due yet
   Clock::Advance(-std::chrono::hours(24));
   Pass(sender);
   EXPECT_EQ(site_.Taken(1) + site_.Taken(2), 0);
