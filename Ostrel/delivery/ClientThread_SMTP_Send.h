@@ -62,7 +62,8 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   void InitResolver();
   // Results of ResolveMX.
   enum MailHosts : int { kMailHostsListed = 0, kNoMailHosts = 1 };
-  // Adds the domain's MX hosts, one entry per address, in the resolver's order. kNoMailHosts: an
+  // Adds the domain's MX hosts, one entry per distinct address, in the resolver's order, each name
+  // once, up to kMaxAddressesPerTry addresses from kMaxMxNamesPerTry names. kNoMailHosts: an
   // answer said the domain has no MX record (or no DNS server is known), nothing usable was added
   // and the domain's own address is to be used. Else kMailHostsListed: the hosts were added, or
   // entries without address that say why there are none: a lookup that failed for now (421; the job
