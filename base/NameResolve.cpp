@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "AnswerDeadline.h"
 #include "DnsApi.h"
 #include "DnsMessage.h"
 #include "Pause.h"
@@ -28,7 +29,8 @@ namespace {
 
 // Own-client answers that carry NXDOMAIN; LookupMX reports them as "nothing found".
 constexpr int kNameDoesNotExist = 5;
-constexpr int kSystemAttempts = 5;
+// The system library is asked once more only after an answer that said nothing for sure.
+constexpr int kSystemAttempts = 2;
 
 MutexSync ResolverLock;
 std::vector<SocketObject*> ResolverSocketList;  // sockets of own-client queries in progress
@@ -212,7 +214,7 @@ int NameResolve::LookupMX(const char* domain, GarbageMXHosts& hosts) {
     int result = kLookupFailed;
     for (int attempt = 0; attempt < kSystemAttempts; ++attempt) {
       result = QueryMXWithDnsApi(domain, hosts);
-      if (result == kLookupFound) return result;
+      if (result == kLookupFound || result == kLookupNothing) return result;
     }
     TraceLog(TRACE_CORE, TRACE_WARNING, "DNS query failed (%d)", result);
     return result;
@@ -247,40 +249,29 @@ int NameResolve::LookupMX(const char* domain, GarbageMXHosts& hosts) {
 
 int NameResolve::guessQuery(uint16_t type, const std::string& labelName, size_t server,
                             std::vector<uint8_t>& answer) {
-  // An answer about a name, whether it exists or not, ends the walk: appending suffixes to a
-  // name that was answered would look up another domain.
-  auto definitive = [](int r) { return r == kLookupFound || r == kLookupNothing || r == kNameDoesNotExist; };
-  // A query that got no usable answer (a server error, an unreadable answer) is kept: a later
-  // answer that some other name, suffixed, does not exist says nothing about the name asked.
-  int failure = 0;
-  auto settle = [&failure](int r) { return r == kLookupFound || failure == 0 ? r : failure; };
+  // Only an answer that the name does not exist (NXDOMAIN) sends the walk on to the name with a
+  // suffix. Any other answer ends it: one about the name (found, no such record), and as well every
+  // failure (a server error, a refusal, a truncated, forged or unreadable answer, no answer), which
+  // says nothing about the name, so that a suffixed name is never taken for it.
   std::string composed;
-  int result = kLookupNoServer;
+  int result = kNameDoesNotExist;
   for (int level = 0; level <= LocalDomainSuffix.LabelCount(); ++level) {
     if (!LocalDomainSuffix.Compose(composed, labelName, level)) {
       if (level == 0) composed = labelName;
       else continue;
     }
     result = QueryOverTCP(type, composed, server, answer);
-    if (result < 0) return result;
-    if (definitive(result)) return settle(result);
-    if (failure == 0) failure = result;
+    if (result != kNameDoesNotExist) return result;
   }
-  answer.clear();
   for (const DNSSuffix& suffix : list_.searchList) {
-    for (int level = 0; level <= suffix.LabelCount(); ++level) {
+    for (int level = 1; level <= suffix.LabelCount(); ++level) {
       if (!suffix.Compose(composed, labelName, level)) continue;
-      int r = QueryOverTCP(type, composed, server, answer);
-      if (r < 0) {
-        result = r;
-        break;
-      }
-      result = r;
-      if (definitive(r)) return settle(r);
-      if (failure == 0) failure = r;
+      result = QueryOverTCP(type, composed, server, answer);
+      if (result != kNameDoesNotExist) return result;
     }
   }
-  return result;
+  answer.clear();
+  return kNameDoesNotExist;
 }
 
 int NameResolve::QueryOverTCP(uint16_t type, const std::string& labelName, size_t server,
@@ -325,11 +316,14 @@ int NameResolve::Exchange(SocketObject* socket, const std::vector<uint8_t>& quer
   if (socket->WriteBytes(query.data(), static_cast<uint32_t>(query.size())) < 0 || socket->Flush() < 0)
     return kLookupFailed;
   if (!SystemPause(500)) return kLookupFailed;  // stopping
-  uint16_t length = 0;
-  if (socket->ReadUInt16(length) < 0) return kLookupFailed;
+  // The whole answer, its length and its bytes, must come within the socket's time-out.
+  AnswerDeadline deadline(socket, socket->Timeout());
+  uint8_t prefix[2];
+  if (deadline.ReadExact(prefix, 2) < 0) return kLookupFailed;
+  const uint16_t length = uint16_t((prefix[0] << 8) | prefix[1]);
   if (length == 0) return kLookupMalformed;  // no message at all: no answer about the name
   answer.resize(length);
-  if (socket->ReadBytesExact(answer.data(), length) < 0) {
+  if (deadline.ReadExact(answer.data(), length) < 0) {
     answer.clear();
     return kLookupFailed;
   }

@@ -17,6 +17,7 @@
 #include "Locks.h"
 #include "MessageId.h"
 #include "SmartPointer.h"
+#include "StoreTime.h"
 #include "SystemFlags.h"
 #include "SystemTime.h"
 
@@ -120,6 +121,8 @@ class MainMsgService {
   virtual int LoadJobListInfo(std::vector<SmartRef<MailSession>>& sessions);
 
   int NextDueTime(SYSTEMTIME* time);
+  // SendToList::BringDueTimesBack.
+  int BringDueTimesBack(StoreTime latest);
   int32_t CountPendingJobs();
   int AddRef(const MessageId& id);
   int ReleaseOne(const MessageId& id);

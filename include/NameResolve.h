@@ -60,7 +60,9 @@ public:
   // explicitServer: the DNS server to ask (IPv4, host order), or null for the system's.
   virtual int Init(const uint32_t* explicitServer);
   // MX hosts of the domain, sorted by preference, hosts of equal preference in random order.
-  // kLookup... results; only kLookupNothing says that the domain has no MX record.
+  // kLookup... results; only kLookupNothing says that the domain has no MX record (or does not
+  // exist). The system library is asked a second time only after an answer that was no such word
+  // (a time-out, a server failure).
   virtual int LookupMX(const char* domain, GarbageMXHosts& hosts);
   // One MX query through the system library.
   virtual int QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts);
@@ -70,7 +72,7 @@ public:
   // One query over a new registered connection to server `server`; the raw answer on 0.
   virtual int QueryOverTCP(uint16_t type, const std::string& labelName, size_t server,
                            std::vector<uint8_t>& answer);
-  // Sends the query and reads the length-prefixed answer.
+  // Sends the query and reads the length-prefixed answer, whole within the socket's time-out.
   virtual int Exchange(SocketObject* socket, const std::vector<uint8_t>& query, std::vector<uint8_t>& answer);
   // Connects, asks and checks the answer's header.
   virtual int Query(SocketObject* socket, uint16_t type, const std::string& labelName, size_t server,
@@ -80,9 +82,9 @@ public:
   virtual bool ParseRecords(const uint8_t* message, size_t end, size_t& pos, unsigned count,
                             std::vector<MXHost>& records);
 
-  // Asks one server for the name, then (when the server gave no usable answer) for the name with
-  // the local domain and the search-list suffixes appended. A failure of an earlier query stands
-  // over a later answer that a suffixed name does not exist.
+  // Asks one server for the name, then, only while the answers say that the name asked does not
+  // exist (NXDOMAIN), for the name with the local domain and the search-list suffixes appended. Any
+  // other answer, a failure among them, ends the walk with its result.
   int guessQuery(uint16_t type, const std::string& labelName, size_t server, std::vector<uint8_t>& answer);
   int ConnectServer(SocketObject* socket, size_t server);
 

@@ -97,6 +97,8 @@ class SendToList : public GenericDatabase {
   virtual int32_t CountPending();
   // NEXTSENDTI of the earliest pending job: 0, 1 when none, -1 error.
   virtual int NextDueTime(SYSTEMTIME* time);
+  // Every pending job due later than latest becomes due at latest: 0 some changed, 1 none, -1.
+  virtual int BringDueTimesBack(StoreTime latest);
   // Every taken job becomes pending (run before the site's threads start): 0 changed, 1 none, -1.
   virtual int ResetInProgress();
 

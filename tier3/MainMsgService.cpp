@@ -381,6 +381,7 @@ int MainMsgService::LoadJobListInfo(std::vector<SmartRef<MailSession>>& sessions
 }
 
 int MainMsgService::NextDueTime(SYSTEMTIME* time) { return m_jobs.NextDueTime(time); }
+int MainMsgService::BringDueTimesBack(StoreTime latest) { return m_jobs.BringDueTimesBack(latest); }
 int32_t MainMsgService::CountPendingJobs() { return m_jobs.CountPending(); }
 int MainMsgService::AddRef(const MessageId& id) { return m_archive.AddRef(id); }
 int MainMsgService::ReleaseOne(const MessageId& id) { return m_archive.ReleaseOne(id); }

@@ -302,6 +302,17 @@ int SendToList::NextDueTime(SYSTEMTIME* time) {
   return -1;
 }
 
+int SendToList::BringDueTimesBack(StoreTime latest) {
+  return RunTableChange(*this, [&] {
+    sqlQueryClass q;
+    const int32_t at = static_cast<int32_t>(latest);
+    const int32_t changed = RewriteMatching(*this, q.Format("SENDSTATUS=0 .AND. NEXTSENDTI>%ld", at),
+                                            [&](DBFRecord* c) { c->SetLong(kNextSendTime, at); });
+    if (changed < 0) return -1;
+    return changed > 0 ? 0 : 1;
+  });
+}
+
 int SendToList::ResetInProgress() {
   // One transaction: every taken job is given back, or none is.
   DatabaseTransaction transaction;

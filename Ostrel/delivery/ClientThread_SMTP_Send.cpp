@@ -77,7 +77,9 @@ void ClientThread_SMTP_Send::postRun() {
 int32_t ClientThread_SMTP_Send::RetryDelayMinutes(uint32_t priority, int32_t reSendInterval) {
   // PRIORITY 0 with the shortest intervals would give 0 or -1 minutes: the job would run again at
   // once and burn its tries. One minute is the least.
-  return std::max<int32_t>(1, int32_t(priority) + reSendInterval - 4);
+  // The interval is held to its range and the priority to 0..9, so the sum never overflows.
+  const int32_t p = int32_t(std::min<uint32_t>(priority, kLastPriority));
+  return std::max<int32_t>(1, p + SMTPSender::ResendIntervalMinutes(reSendInterval) - 4);
 }
 
 std::string ClientThread_SMTP_Send::DestinationOf(const char* host) {
@@ -96,6 +98,10 @@ void ClientThread_SMTP_Send::run() {
   TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Sending <%08X%08X%08X> to <%s@%s>", job.id.MSGID1, job.id.MSGID2,
            job.id.MSGID3, Text(job.receiver.LocalPart()), Text(job.receiver.Host()));
   job.currentHost = -1;
+  // A flush takes jobs before their time: such a try may deliver, but a failure for now is no try
+  // of those the job is promised, one per retry interval.
+  m_dueTime = job.nextSendTime;
+  m_early = job.nextSendTime > StoreTimeNow();
   job.destDomain = DestinationOf(job.receiver.Host());
   // A copy queued by a forwarding mailbox goes on counting from the cycles of the job that queued it.
   int cycles = JobRounds::Carried(job.sendFlags);
@@ -175,6 +181,7 @@ void ClientThread_SMTP_Send::RecordStatus(int status) {
       job.AddHostHistory(449, "Temporary error. Try again later.");
       return;
     case kWaitsTurn:
+    case kSiteSettingFailure:
       return;
     case kMailboxError:
       job.AddHostHistory(559, "Local mailbox processing error.");
@@ -212,6 +219,9 @@ int ClientThread_SMTP_Send::HandleStatus(int status) {
       return kJobEnded;
     case kWaitsTurn:
       OnWaitsTurn();
+      return kJobEnded;
+    case kSiteSettingFailure:
+      OnSiteSettingFailure();
       return kJobEnded;
     default:
       return kNetworkDelivery;
@@ -300,9 +310,16 @@ int ClientThread_SMTP_Send::ResolveMX(const std::string& domain) {
       AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 556, kNullMX);
       return kMailHostsListed;
     }
+    // In MX order, each name once, until kMaxAddressesPerTry distinct addresses are listed: a zone
+    // of many records (or many names of one address) makes no more connections than that.
+    const size_t first = m_job->destHosts.size();
+    std::vector<std::string> names;
     for (const MXHost& mx : hosts.hosts) {
       if (mx.type != kDnsTypeMX || mx.target.empty()) continue;
-      AddAddresses(mx.target, DestSMTPHostInfo::FromMx);
+      if (std::find(names.begin(), names.end(), Lower(mx.target)) != names.end()) continue;
+      if (names.size() >= kMaxMxNamesPerTry || AddressCount(first) >= kMaxAddressesPerTry) break;
+      names.push_back(Lower(mx.target));
+      AddAddresses(mx.target, DestSMTPHostInfo::FromMx, first);
       ++added;
     }
   } catch (...) {
@@ -316,12 +333,24 @@ int ClientThread_SMTP_Send::ResolveMX(const std::string& domain) {
   return kMailHostsListed;
 }
 
-void ClientThread_SMTP_Send::AddAddresses(const std::string& name, uint32_t kind) {
+size_t ClientThread_SMTP_Send::AddressCount(size_t first) const {
+  size_t n = 0;
+  for (size_t i = first; i < m_job->destHosts.size(); ++i) n += m_job->destHosts[i].address != 0;
+  return n;
+}
+
+void ClientThread_SMTP_Send::AddAddresses(const std::string& name, uint32_t kind, size_t first) {
   std::vector<uint32_t> addresses;
   std::vector<std::string> names;
   const int r = ResolveHostAddresses(name.c_str(), addresses, names);
   if (r == 0 && !addresses.empty()) {
-    for (uint32_t address : addresses) AddHost(name, address, kind, 0, nullptr);
+    std::vector<DestSMTPHostInfo>& hosts = m_job->destHosts;
+    for (uint32_t address : addresses) {
+      if (AddressCount(first) >= kMaxAddressesPerTry) break;
+      const bool listed = std::any_of(hosts.begin() + std::ptrdiff_t(first), hosts.end(),
+                                      [address](const DestSMTPHostInfo& h) { return h.address == address; });
+      if (!listed) AddHost(name, address, kind, 0, nullptr);
+    }
     return;
   }
   if (r == -1 || r == 0) {  // no such host, or no address for it
@@ -339,7 +368,7 @@ int ClientThread_SMTP_Send::ResolveAddress(const std::string& domain) {
     AddHost(domain, ntohl(dotted.s_addr), DestSMTPHostInfo::FromAddressLookup, 0, nullptr);
     return 0;
   }
-  AddAddresses(domain, DestSMTPHostInfo::FromAddressLookup);
+  AddAddresses(domain, DestSMTPHostInfo::FromAddressLookup, m_job->destHosts.size());
   return 0;
 }
 
@@ -369,7 +398,15 @@ int ClientThread_SMTP_Send::DeliverToHosts(size_t first, size_t end, bool smartH
       break;
     }
     const int outcome = DeliverToAddress(Socket(), &job, htonl(host.address), kSMTPPort, auth ? &login : nullptr);
-    if (outcome == kSMTPDelivered) return kDeliveredRemotely;
+    if (outcome == kSMTPDelivered) {
+      if (auth) m_services.SmartHostLoginTaken();
+      return kDeliveredRemotely;
+    }
+    if (outcome == kSMTPLoginRefused) {
+      // The site's own login is wrong, not the message: no other address would take it either.
+      m_services.SmartHostLoginRefused(host.history.empty() ? "" : host.history.back().text.c_str());
+      return kSiteSettingFailure;
+    }
     // A host that failed without any 4xx or 5xx reply (an unexpected 2xx or 3xx) counts as a failed
     // exchange, so the job is retried rather than routed round again.
     if (host.worstCode / 100 == 2) host.AddHistory(421, kSMTPNetworkErrorText);
@@ -409,6 +446,15 @@ void ClientThread_SMTP_Send::HandBackJob(SMTPSender::Ending ending) {
 void ClientThread_SMTP_Send::OnTemporaryFailure() {
   MailSession& job = *m_job;
   const VirtualAgentParameters& settings = *m_settings;
+  if (m_early && !job.marks[1]) {
+    // Tried before its time (a flush): the job keeps its count and its planned time.
+    job.nextSendTime = m_dueTime;
+    if (m_services.RescheduleJob(job) != 0) HandBackJob(SMTPSender::Ending::Reschedule);
+    TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "Send to <%s@%s> error before its time: no try counted",
+             Text(job.receiver.LocalPart()), Text(job.receiver.Host()));
+    ReleaseJob();
+    return;
+  }
   ++job.retries;
   const DestSMTPHostInfo* current = job.CurrentHost();
   TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Send error [%d]", current ? current->worstCode : 0);
@@ -442,6 +488,13 @@ void ClientThread_SMTP_Send::OnWaitsTurn() {
   // Nothing was done for the job: it is pending again shortly, with no try counted.
   MailSession& job = *m_job;
   job.nextSendTime = StoreTimeNow() + SMTPSender::kWaitTurnSeconds;
+  if (m_services.RescheduleJob(job) != 0) HandBackJob(SMTPSender::Ending::Reschedule);
+  ReleaseJob();
+}
+
+void ClientThread_SMTP_Send::OnSiteSettingFailure() {
+  MailSession& job = *m_job;
+  if (!m_early) job.nextSendTime = StoreTimeNow() + StoreTime(RetryDelayMinutes(job.priority, m_settings->ReSendInterval)) * 60;
   if (m_services.RescheduleJob(job) != 0) HandBackJob(SMTPSender::Ending::Reschedule);
   ReleaseJob();
 }

@@ -30,6 +30,11 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   enum Next : int { kNetworkDelivery = 0, kAnotherCycle = 1, kJobEnded = 2, kByAddress = 3 };
   static constexpr int kMaxCycles = 20;  // a job runs at most kMaxCycles + 1 cycles
   static constexpr uint16_t kSMTPPort = 25;
+  // A try connects to at most this many distinct addresses, in MX order.
+  static constexpr size_t kMaxAddressesPerTry = 10;
+  // ... found among at most this many MX host names.
+  static constexpr size_t kMaxMxNamesPerTry = 20;
+  static constexpr uint32_t kLastPriority = 9;  // PRIORITY is 0 to 9
 
   ClientThread_SMTP_Send(DeliveryServices& services, SMTPSender* sender);
   ~ClientThread_SMTP_Send() override;
@@ -57,7 +62,8 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   void InitResolver();
   // Results of ResolveMX.
   enum MailHosts : int { kMailHostsListed = 0, kNoMailHosts = 1 };
-  // Adds the domain's MX hosts, one entry per address, in the resolver's order. kNoMailHosts: an
+  // Adds the domain's MX hosts, one entry per distinct address, in the resolver's order, each name
+  // once, up to kMaxAddressesPerTry addresses from kMaxMxNamesPerTry names. kNoMailHosts: an
   // answer said the domain has no MX record (or no DNS server is known), nothing usable was added
   // and the domain's own address is to be used. Else kMailHostsListed: the hosts were added, or
   // entries without address that say why there are none: a lookup that failed for now (421; the job
@@ -70,12 +76,16 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   void OnDelivered();
   void OnTemporaryFailure();
   void OnWaitsTurn();
+  // The smart host refused the site's login: told once, the job pending again after one retry
+  // interval with no try counted.
+  void OnSiteSettingFailure();
   void OnPermanentFailure();
   // The job has run out of cycles: 500 "Forward-looping" and a permanent failure.
   void OnForwardLoop();
 
   MailSession* Job() const { return m_job.Get(); }
-  // The minutes until the next try of a job that failed for now (never below 1).
+  // The minutes until the next try of a job that failed for now: PRIORITY (0 to 9) + ReSendInterval
+  // (held to 3 to 2880) - 4, never below 1.
   static int32_t RetryDelayMinutes(uint32_t priority, int32_t reSendInterval);
 
  protected:
@@ -89,8 +99,10 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   // The job's ending could not be written: handed to the sender to write at a later pass.
   void HandBackJob(SMTPSender::Ending ending);
   void AddHost(const std::string& name, uint32_t address, uint32_t kind, uint16_t code, const char* text);
-  // One host entry of the given kind per address of the name, or one entry without address.
-  void AddAddresses(const std::string& name, uint32_t kind);
+  // One host entry of the given kind per address of the name not listed yet in this cycle (from
+  // index first on), up to kMaxAddressesPerTry in all, or one entry without address.
+  void AddAddresses(const std::string& name, uint32_t kind, size_t first);
+  size_t AddressCount(size_t first) const;
 
   DeliveryServices& m_services;
   NameResolve m_resolver;
@@ -100,5 +112,7 @@ class ClientThread_SMTP_Send : public TCPClientThread {
   bool m_counted = false;
   bool m_finishedLocally = false;  // the last local delivery finished the job in its own commit
   bool m_lookupDeferred = false;   // a lookup of this cycle failed for now: no address is no failure
+  bool m_early = false;            // taken before its due time (a flush): a failure for now counts no try
+  StoreTime m_dueTime = 0;         // the job's due time when it was taken
   const ThreadHandleRef m_workerEnd = std::make_shared<ThreadEndSignal>();
 };

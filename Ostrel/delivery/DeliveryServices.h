@@ -10,6 +10,7 @@
 
 #include "MailEnvelope.h"
 #include "SmartPointer.h"
+#include "StoreTime.h"
 #include "SystemTime.h"
 
 class DaemonMessage;
@@ -42,6 +43,12 @@ class DeliveryServices {
   virtual int RescheduleJob(MailSession& job) = 0;
   virtual int FinishJob(MailSession& job) = 0;
   virtual int NextDueTime(SYSTEMTIME* time) = 0;
+  // Pending jobs due later than `latest` become due at `latest` (a clock set back): 0 some changed,
+  // 1 none, -1 error.
+  virtual int BringDueTimesBack(StoreTime latest) {
+    (void)latest;
+    return 1;
+  }
   // Stores a composed notice (its header flags, SYSFLAG 0, its envelope, CHECK 'A'):
   // MainMsgService::StoreReceivedMessage's result.
   virtual int StoreNotice(DaemonMessage& notice) = 0;
@@ -69,6 +76,11 @@ class DeliveryServices {
   virtual int QueueUpstream(MailSession& job) = 0;
   // Removes a member from a list after a final failure; the list service's result.
   virtual int Unsubscribe(const char* listTitle, const EMailAddr& member) = 0;
+
+  // The smart host refused the site's login (reply: what it said) / took it. The refusal is told
+  // once in the event log and to the postmaster, not again until a login was taken.
+  virtual void SmartHostLoginRefused(const char* reply) { (void)reply; }
+  virtual void SmartHostLoginTaken() {}
 
   // The statistics' delivery counter and the hour the sessions count in; null when none.
   virtual StatisticCounter* DeliveryCounter() = 0;

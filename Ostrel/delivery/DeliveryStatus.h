@@ -15,5 +15,7 @@ enum Status : int {
   kMailboxError = 8,       // the mailbox refused the message
   kPermanentFailure = 9,   // failed for good
   kWaitsTurn = 10,         // nothing was done: pending again shortly, no try counted (a module's turn)
+  kSiteSettingFailure = 11,  // the site's own setting failed (the smart host refused its login): pending
+                             // again after one retry interval, no try counted, never a notice
 };
 }  // namespace Delivery

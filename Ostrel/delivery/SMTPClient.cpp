@@ -1,7 +1,12 @@
 // SMTP client dialogue of the delivery sessions (and of the dial-up send-out).
 #include "Ostrel/delivery/SMTPClient.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "AnswerDeadline.h"
 #include "Base64.h"
+#include "Clock.h"
 #include "MailTextScanner.h"
 #include "NameResolve.h"
 #include "MailEnvelope.h"
@@ -20,11 +27,11 @@
 const char* const kSMTPNetworkErrorText = "Network error. Service is temporarily not available.";
 const char* const kSMTPInternalErrorText = "Internal error. Stop further processing.";
 const char* const kSMTPLocalErrorText = "Requested action aborted: local error in processing";
+const char* const kSMTPLoginRefusedText = "The smart host refused the login of this site. Will retry later.";
 
 namespace {
 
 constexpr size_t kReplyTextSize = 1024;
-constexpr size_t kMaxReplyBytes = 10000;
 constexpr size_t kBodyBufferSize = 16384;
 
 void Record(MailSession* job, uint16_t code, const char* text) {
@@ -65,26 +72,52 @@ int Put(SocketObject* socket, const void* data, size_t n) {
 
 }  // namespace
 
+// ---- the session's overall limit ----
+
+namespace {
+thread_local SMTPSessionLimit* t_sessionLimit = nullptr;
+}  // namespace
+
+SMTPSessionLimit::SMTPSessionLimit(uint64_t ms)
+    : m_end(Clock::Now() + std::chrono::milliseconds(ms)), m_outer(t_sessionLimit) {
+  t_sessionLimit = this;
+}
+
+SMTPSessionLimit::~SMTPSessionLimit() { t_sessionLimit = m_outer; }
+
+void SMTPSessionLimit::Extend(uint64_t ms) {
+  if (t_sessionLimit) t_sessionLimit->m_end += std::chrono::milliseconds(ms);
+}
+
+int64_t SMTPSessionLimit::LeftMs() {
+  if (!t_sessionLimit) return INT64_MAX;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t_sessionLimit->m_end - Clock::Now()).count();
+}
+
+uint64_t SMTPSessionLimit::ForSocket(const SocketObject* socket) {
+  return uint64_t(socket->Timeout()) * kReplyTimes;
+}
+
 int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession* job) {
   if (classDigit) *classDigit = 0;
   if (text) *text = 0;
   std::string kept;
   kept.reserve(128);
-  size_t total = 0;
   size_t linePos = 0;   // bytes of the current line so far
   int lineCode = 0;
   int firstDigit = 0;
   bool lastLine = false;
   bool ended = false;
-  // Every line must come whole within the socket's time-out: the first one counted from now (not
-  // from the end of the previous reply, whatever the request took to send), each further one from
-  // the arrival of its first bytes. A peer that trickles bytes cannot hold the reader longer.
-  socket->BeginLine();
+  // The whole reply, however many lines and however it trickles, must come within the socket's
+  // time-out counted from now (not from the end of the previous reply, whatever the request took to
+  // send), and within what is left of the session's limit. Only its first kReplyTextSize bytes are
+  // kept: a long reply costs time, never memory, and its length alone refuses nothing.
+  AnswerDeadline deadline(socket, std::min<int64_t>(socket->Timeout(), SMTPSessionLimit::LeftMs()));
   while (!ended) {
     const uint8_t* data = nullptr;
     int n;
     try {
-      n = socket->PeekInput(&data);
+      n = deadline.Peek(&data);
     } catch (...) {
       TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "Exception while reading a reply");
       return -1;
@@ -97,10 +130,6 @@ int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession
     int refused = 0;
     while (used < n && !ended && !refused) {
       const uint8_t c = data[used++];
-      if (++total > kMaxReplyBytes) {
-        refused = -2;
-        break;
-      }
       if (kept.size() < kReplyTextSize - 1) kept.push_back(static_cast<char>(c));
       if (linePos < 3) {
         if (c < '0' || c > '9') {
@@ -140,6 +169,11 @@ int ReadSMTPReply(SocketObject* socket, int* classDigit, char* text, MailSession
   return lineCode;
 }
 
+bool ReplyCompletes(int reply, int expected) {
+  // A step that asks for a success takes any 2yz; an intermediate reply (354, 334) must be the one.
+  return expected / 100 == 2 ? reply / 100 == 2 : reply == expected;
+}
+
 int SendSMTPCommand(SocketObject* socket, MailSession* job, const char* line, int expected, int* code) {
   *code = 0;
   if (socket->WriteText(line, true) < 0) {
@@ -154,7 +188,7 @@ int SendSMTPCommand(SocketObject* socket, MailSession* job, const char* line, in
     RecordNetworkError(job);
     return -1;
   }
-  return reply == expected ? 0 : 1;
+  return ReplyCompletes(reply, expected) ? 0 : 1;
 }
 
 int SendHelo(SocketObject* socket, MailSession* job, int* code) {
@@ -183,38 +217,67 @@ int ConnectAndGreet(SocketObject* socket, MailSession* job, uint32_t addressNet,
   return SendHelo(socket, job, code);
 }
 
-int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& login, int* code) {
-  // The reply to AUTH LOGIN is recorded only when it fails the transaction: a server that refuses
-  // the command for good (no AUTH LOGIN, or a session logged in already) is used without it, and
-  // that refusal says nothing about the delivery.
-  *code = 0;
-  if (socket->WriteText("AUTH LOGIN\r\n", true) < 0) {
+namespace {
+
+// Sends one line of the login and reads its reply unrecorded (text: kReplyTextSize bytes). The reply
+// code, or -1 after recording a network error.
+int LoginStep(SocketObject* socket, MailSession* job, const std::string& line, char* text) {
+  if (socket->WriteText(line.c_str(), true) < 0) {
     RecordNetworkError(job);
     TraceSocketError(socket);
     return -1;
   }
   int digit = 0;
-  char text[kReplyTextSize];
-  *code = ReadSMTPReply(socket, &digit, text, nullptr);
-  if (*code < 0) {
-    RecordNetworkError(job);
-    return -1;
+  const int reply = ReadSMTPReply(socket, &digit, text, nullptr);
+  if (reply < 0) RecordNetworkError(job);
+  return reply;
+}
+
+const char* ReplyText(const char* text) { return std::strlen(text) > 4 ? text + 4 : ""; }
+
+// The outcome of a reply to the user name or the password: a 4xx is recorded as it came and tried
+// again; a 5xx refuses the site's own login, which is no fault of the message: it is recorded as a
+// failure for now and given as kLoginRefused.
+int LoginRefusal(MailSession* job, int reply, const char* text) {
+  if (reply / 100 == 5) {
+    TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "The smart host refused the login: %s", text);
+    const std::string recorded = std::string(kSMTPLoginRefusedText) + " (" + text + ")";
+    Record(job, 454, recorded.c_str());
+    return kLoginRefused;
   }
-  if (digit == 4) {  // a login that fails for now is tried again later, never skipped
-    Record(job, static_cast<uint16_t>(*code), std::strlen(text) > 4 ? text + 4 : "");
+  if (reply / 100 == 4) Record(job, static_cast<uint16_t>(reply), ReplyText(text));
+  return 1;
+}
+
+}  // namespace
+
+int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& login, int* code) {
+  // The reply to AUTH LOGIN is recorded only when it fails the transaction: a server that refuses
+  // the command for good (no AUTH LOGIN, or a session logged in already) is used without it, and
+  // that refusal says nothing about the delivery.
+  char text[kReplyTextSize];
+  *code = LoginStep(socket, job, "AUTH LOGIN\r\n", text);
+  if (*code < 0) return -1;
+  if (*code / 100 == 4) {  // a login that fails for now is tried again later, never skipped
+    Record(job, static_cast<uint16_t>(*code), ReplyText(text));
     return 1;
   }
-  if (digit != 3) {
+  if (*code / 100 == 2 || *code / 100 == 5) {
     TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "AUTH LOGIN not taken (%d): going on without it", *code);
     return 0;
   }
-  const std::string user = Base64Text(login.user) + "\r\n";
-  int r = SendSMTPCommand(socket, job, user.c_str(), 334, code);
-  if (r < 0) return r;
-  // A server that ended the exchange at the user name is not sent the password as a command.
-  if (*code / 100 == 4 || *code / 100 == 5) return 1;
-  const std::string password = Base64Text(login.password) + "\r\n";
-  return SendSMTPCommand(socket, job, password.c_str(), 235, code);
+  if (*code != 334) return 1;  // no known step of the login
+  // Each line of the login goes only after a 334 asked for it: a server that ended the exchange at
+  // the user name (a 2xx took the login, a 4xx or 5xx refused it) is not sent the password as a
+  // command.
+  *code = LoginStep(socket, job, Base64Text(login.user) + "\r\n", text);
+  if (*code < 0) return -1;
+  if (*code / 100 == 2) return 0;
+  if (*code != 334) return LoginRefusal(job, *code, text);
+  *code = LoginStep(socket, job, Base64Text(login.password) + "\r\n", text);
+  if (*code < 0) return -1;
+  if (*code / 100 == 2) return 0;
+  return LoginRefusal(job, *code, text);
 }
 
 int SendMailFrom(SocketObject* socket, MailSession* job, int* code) {
@@ -262,6 +325,10 @@ int SendMessageBody(SocketObject* socket, MailSession* job) {
     return -3;
   }
   std::unique_ptr<FILE, decltype(&std::fclose)> closer(file, &std::fclose);
+  // The session's limit grows by the time the message takes at the least rate.
+  struct stat info{};
+  if (::fstat(fileno(file), &info) == 0 && info.st_size > 0)
+    SMTPSessionLimit::Extend(uint64_t(info.st_size) * 1000 / SMTPSessionLimit::kBodyBytesPerSecond);
 
   if (job->sendFlags & 4) {
     std::string line = "TO: <" + std::string(job->receiver.LocalPart() ? job->receiver.LocalPart() : "");
@@ -285,6 +352,11 @@ int SendMessageBody(SocketObject* socket, MailSession* job) {
         return -3;
       }
       break;
+    }
+    if (SMTPSessionLimit::LeftMs() <= 0) {
+      socket->SetLastError(WSAETIMEDOUT);
+      TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "The session's time is up while sending the message");
+      return -1;
     }
     out.clear();
     ended = ScanBuffer(scanner, buffer.data(), n, out, [&](int c) { return scanner.StepEndMarker(c); }) < 0;
@@ -320,7 +392,8 @@ int SendData(SocketObject* socket, MailSession* job, int* code) {
     RecordNetworkError(job);
     return -1;
   }
-  return reply == 250 ? 0 : 1;
+  // Any 2yz accepts the message (a 251 as well).
+  return reply / 100 == 2 ? 0 : 1;
 }
 
 int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, const SmartHostLogin* auth,
@@ -365,12 +438,16 @@ int SendTransaction(SocketObject* socket, MailSession* job, bool leadingRset, co
 int ClassifySMTPResult(int callResult, int code) {
   if (callResult == 0) return kSMTPDelivered;
   if (callResult < 0) return kSMTPNetworkError;
-  // Only the expected replies count as success: an unexpected 2xx or 3xx is no delivery.
+  if (callResult == kLoginRefused) return kSMTPLoginRefused;
+  // Only the replies that complete their steps count as success: a 3xx where a 2xx completes the
+  // step, or a 2xx to DATA, is no delivery.
   return code / 100 == 5 ? kSMTPPermanent : kSMTPTemporary;
 }
 
 int DeliverToAddress(SocketObject* socket, MailSession* job, uint32_t addressNet, uint16_t port,
                      const SmartHostLogin* auth) {
+  // The whole session, from the connect to QUIT, ends at the latest at its limit.
+  SMTPSessionLimit limit(SMTPSessionLimit::ForSocket(socket));
   int code = 0;
   int r = ConnectAndGreet(socket, job, addressNet, port, false, &code);
   if (r != 0) {

@@ -24,6 +24,12 @@ uint32_t SMTPSender::BoundFor(int32_t issueRate) {
   return bound < 1 ? 1u : uint32_t(bound);
 }
 
+int32_t SMTPSender::ResendIntervalMinutes(int32_t setting) { return std::clamp<int32_t>(setting, 3, 2880); }
+
+int32_t SMTPSender::LongestDelayMinutes(int32_t reSendInterval) {
+  return ClientThread_SMTP_Send::RetryDelayMinutes(ClientThread_SMTP_Send::kLastPriority, reSendInterval);
+}
+
 void SMTPSender::SetMaximum(uint32_t n) {
   m_sessions->SetMaximum(std::max(1u, n));
   m_pool.SetSize(n);
@@ -88,8 +94,8 @@ uint32_t SMTPSender::WaitInterval() {
   // the queue does not hand out): then the minimum wait keeps the sender from spinning.
   if (ms == 0 && !m_lastPassStalled.load(std::memory_order_acquire)) return 0;
   const auto settings = m_services.Settings();
-  const int32_t interval = settings ? settings->ReSendInterval : 10;
-  ms = std::min<uint64_t>(ms, uint64_t(std::max(interval, 0)) * 60000);
+  const int32_t interval = ResendIntervalMinutes(settings ? settings->ReSendInterval : 10);
+  ms = std::min<uint64_t>(ms, uint64_t(interval) * 60000);
   if (HandedBackCount() != 0) ms = std::min<uint64_t>(ms, kUnsettledRetryMs);
   return uint32_t(std::max<uint64_t>(ms, kMinimumWaitMs));
 }
@@ -149,6 +155,18 @@ void SMTPSender::SendPass() {
   const bool flush = m_flush.exchange(0, std::memory_order_acq_rel) != 0;
   if (ServerHalted) return;
   SettleHandedBack();
+  // Due times are on the wall clock: after the clock was set back they lie as far ahead as the step.
+  // At the first pass, and at each pass that finds the clock earlier than the one before, no due
+  // time is left later than the longest retry delay from now.
+  const StoreTime now = StoreTimeNow();
+  if (m_lastPassTime == 0 || now < m_lastPassTime) {
+    const auto settings = m_services.Settings();
+    const int32_t latest = LongestDelayMinutes(settings ? settings->ReSendInterval : 10);
+    if (m_services.BringDueTimesBack(now + StoreTime(latest) * 60) == 0)
+      TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Jobs due more than %d minutes ahead are due in %d minutes now",
+               int(latest), int(latest));
+  }
+  m_lastPassTime = now;
   // Each job at most once per pass: a job that one of this pass's sessions rescheduled is held
   // taken until the pass ends and then given back as it was.
   std::set<uint32_t> tried;

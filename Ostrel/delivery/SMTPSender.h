@@ -24,6 +24,7 @@
 #include "Locks.h"
 #include "Ostrel/delivery/DeliveryPool.h"
 #include "SmartPointer.h"
+#include "StoreTime.h"
 #include "ThreadObject.h"
 
 class DeliveryServices;
@@ -62,6 +63,13 @@ class SMTPSender : public ThreadObject {
   size_t SettleHandedBack();
   size_t HandedBackCount();
 
+  // The ReSendInterval setting in minutes, held to its range (3 to 2880) whatever was stored.
+  static int32_t ResendIntervalMinutes(int32_t setting);
+  // No job is due later than this many minutes from now (the retry delay of the last priority): a
+  // due time farther ahead is brought back to it at the first pass and whenever the clock was set
+  // back since the last one.
+  static int32_t LongestDelayMinutes(int32_t reSendInterval);
+
   // IssueRate x 80 / 1000, at least 1.
   static uint32_t BoundFor(int32_t issueRate);
   void SetMaximum(uint32_t n);
@@ -83,6 +91,7 @@ class SMTPSender : public ThreadObject {
   std::atomic<uint32_t> m_delayWaits{0};
   // The last pass ended on an error or took nothing while jobs were due.
   std::atomic<bool> m_lastPassStalled{false};
+  StoreTime m_lastPassTime = 0;  // the wall clock at the last pass (the sender thread's)
   std::mutex m_unsettledLock;
   std::vector<std::pair<SmartRef<MailSession>, Ending>> m_unsettled;
   DeliveryPool m_pool{kInitialBound};

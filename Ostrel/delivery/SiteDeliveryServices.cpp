@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "EMailAddr.h"
 #include "GroupCommit.h"
@@ -33,6 +34,22 @@ int SiteDeliveryServices::TakeJobs(std::vector<SmartRef<MailSession>>& jobs, siz
 int SiteDeliveryServices::RescheduleJob(MailSession& job) { return m_agent.MessageService().RescheduleJob(job); }
 int SiteDeliveryServices::FinishJob(MailSession& job) { return m_agent.MessageService().FinishJob(job); }
 int SiteDeliveryServices::NextDueTime(SYSTEMTIME* time) { return m_agent.MessageService().NextDueTime(time); }
+int SiteDeliveryServices::BringDueTimesBack(StoreTime latest) {
+  return m_agent.MessageService().BringDueTimesBack(latest);
+}
+void SiteDeliveryServices::SmartHostLoginRefused(const char* reply) {
+  TellSmartHostLoginRefused(m_agent, m_loginRefusalTold, reply);
+}
+void SiteDeliveryServices::SmartHostLoginTaken() { m_loginRefusalTold.store(false, std::memory_order_release); }
+
+void TellSmartHostLoginRefused(VirtualAgent& site, std::atomic<bool>& told, const char* reply) {
+  if (told.exchange(true, std::memory_order_acq_rel)) return;
+  const std::string text = std::string("The smart host refused the login of this site (SmartHostUsername, ") +
+                           "SmartHostPassword): " + (reply ? reply : "") +
+                           ". Outgoing mail is kept and tried again; please correct the login.";
+  TraceAndWarn(TRACE_ERROR, text);
+  site.NotifyPostmaster("Error: smart host login refused", text.c_str());
+}
 int SiteDeliveryServices::StoreNotice(DaemonMessage& notice) {
   return m_agent.MessageService().StoreReceivedMessage(notice.HeaderFlags(), 0, notice.Envelope(), 'A');
 }

@@ -2,6 +2,7 @@
 // object: its settings, message store, post office, mail services, own addresses, upstream queue and
 // statistics. The server object makes one for its sender and its local delivery.
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "Ostrel/delivery/DeliveryServices.h"
@@ -35,6 +36,9 @@ class SiteDeliveryServices : public DeliveryServices, public LocalDeliverySite {
   int Unsubscribe(const char* listTitle, const EMailAddr& member) override;
   StatisticCounter* DeliveryCounter() override;
   uint16_t CurrentHour() override;
+  int BringDueTimesBack(StoreTime latest) override;
+  void SmartHostLoginRefused(const char* reply) override;
+  void SmartHostLoginTaken() override;
 
   // LocalDeliverySite.
   std::shared_ptr<const VirtualAgentParameters> LocalSettings() override;
@@ -57,4 +61,9 @@ class SiteDeliveryServices : public DeliveryServices, public LocalDeliverySite {
 
  private:
   VirtualAgent& m_agent;
+  std::atomic<bool> m_loginRefusalTold{false};
 };
+
+// Tells the event log and the postmaster that the smart host refused the site's login, unless told
+// already (told is set then; clearing it lets the next refusal be told).
+void TellSmartHostLoginRefused(VirtualAgent& site, std::atomic<bool>& told, const char* reply);

@@ -1,6 +1,7 @@
 // The dial-up send-out (see DialupSendOut.h).
 #include "Ostrel/services/DialupSendOut.h"
 
+#include <atomic>
 #include <exception>
 
 #include "MailEnvelope.h"
@@ -14,11 +15,14 @@
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/SMTPClient.h"
 #include "Ostrel/delivery/SMTPSender.h"
+#include "Ostrel/delivery/SiteDeliveryServices.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 
 namespace {
 const char* Text(const char* t) { return t ? t : ""; }
+// The smart host's refusal of the site's login has been told (once until a login is taken).
+std::atomic<bool> g_loginRefusalTold{false};
 }  // namespace
 
 DialupSendOut::DialupSendOut(VirtualAgent& site) : ServiceThread(site) {}
@@ -163,10 +167,21 @@ bool DialupSendOut::SendOne(MailSession& job) {
     const bool auth = (uint32_t(settings->SystemFlags) & kSysFlagSmartHostAuth) != 0;
     if (auth) login = {Text(settings->SmartHostUsername), Text(settings->SmartHostPassword)};
     int code = 250;
+    // Each transaction on the kept connection has the overall limit of a delivery session.
+    SMTPSessionLimit limit(SMTPSessionLimit::ForSocket(s.Get()));
     const int r = SendTransaction(s.Get(), &job, m_resetNext, auth ? &login : nullptr, &code, &open);
     result = ClassifySMTPResult(r, code);
   }
+  if (result == kSMTPLoginRefused) {
+    // The site's own login is wrong, not this message: the job stays queued with no try counted
+    // (given back at the next session's start), and the pass ends, as every job would fail alike.
+    const DestSMTPHostInfo* host = job.CurrentHost();
+    TellSmartHostLoginRefused(Site(), g_loginRefusalTold,
+                              host && !host->history.empty() ? host->history.back().text.c_str() : "");
+    return true;
+  }
   if (result == kSMTPDelivered) {
+    if (uint32_t(Site().Settings()->SystemFlags) & kSysFlagSmartHostAuth) g_loginRefusalTold.store(false);
     Finish(job);
     // A connection lost after the accepted message ends the pass: the next job would fail on it.
     return !open;

@@ -1,5 +1,5 @@
-// The resolver against a scripted DNS server on loopback: MX order, no MX, NXDOMAIN without
-// suffix retries, malformed and truncated answers, a server that never answers, the path choice
+// The resolver against a scripted DNS server on loopback: MX order, no MX, the suffix walk that only
+// NXDOMAIN starts, malformed and truncated answers, a server that never answers, the path choice
 // (system library, explicit server), the system library's result mapping, and host lookups.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "Clock.h"
 #include "DnsApi.h"
 #include "NameResolve.h"
 #include "Pause.h"
@@ -124,7 +128,7 @@ TEST_F(NameResolveTest, NoMailHostMeansNothingFound) {
   }
 }
 
-TEST_F(NameResolveTest, NonexistentNameIsNotRetriedWithSuffixes) {
+TEST_F(NameResolveTest, OnlyANonexistentNameIsRetriedWithSuffixes) {
   WriteResolvConf("nameserver 127.0.0.2\nsearch corp.example other.example\n");
   InitLocalDomain("mail.corp.example");
   NameResolve resolver;
@@ -132,14 +136,57 @@ TEST_F(NameResolveTest, NonexistentNameIsNotRetriedWithSuffixes) {
   ASSERT_EQ(resolver.List().servers.size(), 1u);
   GarbageMXHosts hosts;
   EXPECT_EQ(resolver.LookupMX("nosuch.example", hosts), kLookupNothing);
-  auto queries = dns_.Queries();
-  ASSERT_EQ(queries.size(), 1u);
-  EXPECT_EQ(queries[0].name, "nosuch.example");
+  std::vector<std::string> asked;
+  for (const auto& q : dns_.Queries()) asked.push_back(q.name);
+  EXPECT_EQ(asked, (std::vector<std::string>{"nosuch.example", "nosuch.example.mail.corp.example",
+                                             "nosuch.example.corp.example", "nosuch.example.example",
+                                             "nosuch.example.corp.example", "nosuch.example.example",
+                                             "nosuch.example.other.example", "nosuch.example.example"}));
 
-  // A name that exists without MX is not suffixed either.
+  // A name that exists without MX is not suffixed.
   dns_.Set("nomx.example", 15, Reply());
+  const size_t before = dns_.QueryCount();
   EXPECT_EQ(resolver.LookupMX("nomx.example", hosts), kLookupNothing);
-  EXPECT_EQ(dns_.QueryCount(), 2u);
+  EXPECT_EQ(dns_.QueryCount(), before + 1);
+}
+
+// An answer over TCP trickled a byte at a time: the whole answer has one time, counted from the
+// start of its reading on the project clock (moved on after each byte taken, nothing waits for real).
+TEST_F(NameResolveTest, ATrickledAnswerHasOneTime) {
+  routes_.CountReceived();
+  Clock::ScopedFixedTime time(1800000000);
+  struct Case {
+    const char* name;
+    double step;  // time-outs per byte
+    int result;
+  };
+  for (const Case& c : std::vector<Case>{{"a byte every fifth of the time", 0.2, kLookupFailed},
+                                         {"all bytes within the time", 0.01, kLookupFound}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    SmartRef<SocketObject> socket(new SocketObject());
+    socket->Attach(fds[0], 0);
+    socket->SetTimeout(600000);  // never waited for real
+    const std::string answer = "\x00\x1e"s + std::string(30, 'x');
+    std::atomic<bool> done{false};
+    std::atomic<int> result{0};
+    routes_.ResetReceived();
+    std::thread reader([&] {
+      NameResolve resolver;
+      std::vector<uint8_t> bytes;
+      result = resolver.Exchange(socket.Get(), {0, 1, 2}, bytes);
+      done = true;
+    });
+    for (size_t i = 0; i < answer.size() && !done; ++i) {
+      ASSERT_EQ(::send(fds[1], answer.data() + i, 1, MSG_NOSIGNAL), 1);
+      ASSERT_TRUE(SpinUntil([&] { return routes_.Received() >= i + 1 || done; }));
+      Clock::Advance(std::chrono::milliseconds(int64_t(600000 * c.step)));
+    }
+    reader.join();
+    EXPECT_EQ(result.load(), c.result);
+    ::close(fds[1]);
+  }
 }
 
 TEST_F(NameResolveTest, ServerFailureReportsAServerError) {
@@ -169,19 +216,38 @@ TEST_F(NameResolveTest, AFailureIsNotTurnedIntoNothingFound) {
     int result;
     std::vector<std::string> asked;
   };
+  Reply refused;
+  refused.rcode = 5;
+  Reply truncated;
+  truncated.truncated = true;
+  truncated.answers = {{"a.example", 15, 300, 10, "mx.a.example", ""}};
+  Reply forged = truncated;  // the answer to another query
+  forged.truncated = false;
+  forged.raw = FakeDnsServer::Compose(0x4321, "a.example", 15, forged);
+  forged.patchId = false;
+  Reply unreadable;
+  unreadable.raw = "\x12\x34\x81\x80\x00\x01\x00\x05"s;  // a header cut short
+  // The name with the local domain has a mail host: a walk that started on a failure would take it.
+  const std::vector<std::pair<std::string, Reply>> suffixed = {
+      {"a.example.corp.example", MxReply({{"a.example.corp.example", 15, 300, 10, "mx.wrong.example", ""}})}};
   const std::vector<Case> cases = {
-      {"server failure, then the name with the local domain unknown", "", "a.example",
-       {{"a.example", servfail}}, nxdomain, kLookupServerError, {"a.example", "a.example.corp.example"}},
-      {"server failures, then the name with a search suffix unknown",
-       "nameserver 127.0.0.2\nsearch other.example\n", "b.example", {{"b.example.other.example", nxdomain}},
-       servfail, kLookupServerError,
-       {"b.example", "b.example.corp.example", "b.example.example", "b.example", "b.example.other.example"}},
-      {"an empty answer", "", "c.example", {{"c.example", empty}}, nxdomain, kLookupMalformed,
-       {"c.example", "c.example.corp.example"}},
-      // An answer that the name does not exist ends the lookup: the next server is not asked.
+      {"server failure", "", "a.example", {{"a.example", servfail}}, nxdomain, kLookupServerError, {"a.example"}},
+      {"refused", "", "a.example", {{"a.example", refused}}, nxdomain, kLookupServerError, {"a.example"}},
+      {"truncated", "", "a.example", {{"a.example", truncated}}, nxdomain, kLookupMalformed, {"a.example"}},
+      {"an answer to another query", "", "a.example", {{"a.example", forged}}, nxdomain, kLookupMalformed,
+       {"a.example"}},
+      {"an unreadable answer", "", "a.example", {{"a.example", unreadable}}, nxdomain, kLookupMalformed,
+       {"a.example"}},
+      {"an empty answer", "", "a.example", {{"a.example", empty}}, nxdomain, kLookupMalformed, {"a.example"}},
+      // A failure of a suffixed name, after the name itself did not exist, is a failure as well.
+      {"unknown name, then a server failure of the suffixed one", "", "b.example",
+       {{"b.example", nxdomain}, {"b.example.corp.example", servfail}}, nxdomain, kLookupServerError,
+       {"b.example", "b.example.corp.example"}},
+      // Answers that the name does not exist walk the suffixes; the last ends the lookup.
       {"unknown name, a second server down", "nameserver 127.0.0.2\nnameserver 127.0.0.3\n", "d.example", {},
-       nxdomain, kLookupNothing, {"d.example"}},
+       nxdomain, kLookupNothing, {"d.example", "d.example.corp.example", "d.example.example"}},
   };
+  for (const auto& [name, reply] : suffixed) dns_.Set(name, 15, reply);
   routes_.RefuseRoute("127.0.0.3", 53);
   LocalDomainSuffix.Assign("corp.example");
   for (const Case& c : cases) {
@@ -326,12 +392,13 @@ TEST_F(NameResolveTest, SystemLibraryResultsAndRetries) {
     int calls;
   } cases[] = {
       {0, kLookupFound, 1},
-      {kDnsErrorNameError, kLookupNothing, 5},  // asked five times, then given up
-      {kDnsInfoNoRecords, kLookupNothing, 5},
-      {kDnsErrorTimeout, kLookupServerError, 5},
-      {kDnsErrorServerFailure, kLookupServerError, 5},
-      {kDnsErrorBadPacket, kLookupNoServer, 5},
-      {kDnsErrorRefused, kLookupNoServer, 5},
+      // A definite answer is taken at once; only one that said nothing for sure is asked again.
+      {kDnsErrorNameError, kLookupNothing, 1},
+      {kDnsInfoNoRecords, kLookupNothing, 1},
+      {kDnsErrorTimeout, kLookupServerError, 2},
+      {kDnsErrorServerFailure, kLookupServerError, 2},
+      {kDnsErrorBadPacket, kLookupNoServer, 2},
+      {kDnsErrorRefused, kLookupNoServer, 2},
   };
   for (const auto& c : cases) {
     CountingApi::calls = 0;
@@ -395,7 +462,7 @@ TEST_F(NameResolveTest, LibresolvPathAgainstTheFakeServer) {
 
   size_t before = dns_.QueryCount();
   EXPECT_EQ(resolver.LookupMX("nosuch.example", hosts), kLookupNothing);
-  EXPECT_EQ(dns_.QueryCount() - before, 5u);  // as given, five times, never with a suffix
+  EXPECT_EQ(dns_.QueryCount() - before, 1u);  // as given, once: a definite answer, never with a suffix
   for (size_t i = before; i < dns_.QueryCount(); ++i) EXPECT_EQ(dns_.Queries()[i].name, "nosuch.example");
   EXPECT_EQ(resolver.LookupMX("nomx.example", hosts), kLookupNothing);
 }

@@ -119,8 +119,10 @@ class FakeSite : public DeliveryServices {
   }
   StatisticCounter* DeliveryCounter() override { return nullptr; }
   uint16_t CurrentHour() override { return 0; }
+  void SmartHostLoginRefused(const char* reply) override { loginRefusals.push_back(reply ? reply : ""); }
 
   std::shared_ptr<VirtualAgentParameters> settings;
+  std::vector<std::string> loginRefusals;
   std::set<std::string> localDomains{"local.test"};
   std::map<std::string, std::string> aliases;
   bool canDial = false;
@@ -374,11 +376,11 @@ const std::vector<RoutingCase> kRoutingCases = {
     {"local recipient in smart-host mode", [](DeliveryFixture& f) { f.site_.settings->OperatingMode = 2; },
      "carol@local.test", kFinished, {"local.test 200"}, false,
      [](DeliveryFixture& f) { EXPECT_EQ(f.site_.delivered, std::vector<std::string>{"carol@local.test"}); }},
-    // An unexpected 2xx to MAIL: tried again later, not routed round and round.
-    {"unexpected 2xx is no delivery",
+    // A reply that completes no step (a 3xx to MAIL): tried again later, not routed round and round.
+    {"unexpected reply is no delivery",
      [](DeliveryFixture& f) {
        g_hosts["example.net"] = {A("127.0.0.2")};
-       f.mx1_.SetReply("MAIL", "251 odd\r\n");
+       f.mx1_.SetReply("MAIL", "354 odd\r\n");
      },
      "bob@example.net", kRescheduled, {"example.net 421", "example.net 421"}, false,
      [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Connections(), 1u); }},
@@ -461,18 +463,20 @@ const std::vector<RoutingCase> kRoutingCases = {
      },
      "bob@example.net", kRescheduled, {"example.net 421"}, false,
      [](DeliveryFixture& f) { EXPECT_EQ(f.mx1_.Connections() + f.mx2_.Connections(), 0u); }},
-    // The name failed; the name with the local domain appended does not exist: still a failure.
-    {"MX lookup: server failure, then suffixed names unknown",
+    // The name failed: the name with the local domain appended is never asked, even where it has
+    // a mail host, and the mail is never sent there.
+    {"MX lookup: server failure, the suffixed name with a mail host",
      [](DeliveryFixture& f) {
        LocalDomainSuffix.Assign("local.test");
        FakeDnsServer::Reply servfail;
        servfail.rcode = 2;
        f.dns_.Set("example.net", 15, servfail);
-       g_hosts["example.net"] = {A("127.0.0.3")};
+       f.SetMX("example.net.local.test", {{10, "mx2.local.test"}});
+       g_hosts["mx2.local.test"] = {A("127.0.0.3")};
      },
      "bob@example.net", kRescheduled, {"example.net 421"}, false,
      [](DeliveryFixture& f) {
-       EXPECT_EQ(f.dns_.QueryCount(), 2u);  // example.net, example.net.local.test
+       EXPECT_EQ(f.dns_.QueryCount(), 1u);
        EXPECT_EQ(f.mx2_.Connections(), 0u);
      }},
     {"MX lookup through the system library: server failure",
@@ -595,6 +599,86 @@ TEST_F(DeliveryRetries, WarningAndBounceAtTheRightTries) {
   }
 }
 
+// A hostile zone of 1000 MX records (each name twice, 30 addresses behind 500 names): one try
+// connects to 10 distinct addresses at most, each once, in MX order.
+TEST_F(DeliveryRetries, ATryConnectsToTenDistinctAddressesAtMost) {
+  std::vector<std::pair<uint16_t, std::string>> exchanges;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "mx" + std::to_string(i) + ".example.net";
+    exchanges.push_back({uint16_t(i + 1), name});
+    exchanges.push_back({uint16_t(i + 1), name});
+    g_hosts[name] = {A(("127.0.1." + std::to_string(i % 30 + 1)).c_str())};
+  }
+  SetMX("example.net", exchanges);
+  SmartRef<MailSession> job = Job();
+  Run(*job);
+  std::vector<uint32_t> smtp;
+  for (const auto& c : routes_.Connects())
+    if (c.port == 25) smtp.push_back(c.address);
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back(A(("127.0.1." + std::to_string(i + 1)).c_str()));
+  EXPECT_EQ(smtp, expected);
+  EXPECT_EQ(site_.reschedules, 1);
+}
+
+// The smart host refuses the site's own login: no try is counted, no notice goes to the sender, the
+// job is due again after one retry interval, and the site hears of it (which tells it once).
+TEST_F(DeliveryRetries, ASmartHostLoginRefusalIsTheSitesOwnFailure) {
+  site_.settings->OperatingMode = 2;
+  site_.settings->SystemFlags |= 0x1000;
+  site_.settings->MAXSendRetry = 1;
+  SetText(site_.settings->OutgoingSMTP, "relay.example.org");
+  SetText(site_.settings->SmartHostUsername, "user");
+  SetText(site_.settings->SmartHostPassword, "wrong");
+  g_hosts["relay.example.org"] = {A("127.0.0.4")};
+  struct Case {
+    const char* name;
+    std::string userReply, passwordReply;
+  };
+  for (const Case& c : std::vector<Case>{{"user name 535", "535 5.7.8 no such user\r\n", ""},
+                                         {"password 535", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 bad credentials\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpPeer::Script script;
+    script.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
+    script.authUserReply = c.userReply;
+    if (!c.passwordReply.empty()) script.authPasswordReply = c.passwordReply;
+    relay_.SetScript(script);
+    site_.reschedules = site_.finishes = 0;
+    site_.loginRefusals.clear();
+    for (int round = 0; round < 3; ++round) {
+      SmartRef<MailSession> job = Job();
+      job->retries = 1;  // one more counted try would bounce it
+      Run(*job);
+      EXPECT_EQ(site_.rescheduledRetries, 1u);
+      EXPECT_EQ(site_.rescheduledTime, MinutesFromNow(10));
+    }
+    EXPECT_EQ(site_.reschedules, 3);
+    EXPECT_EQ(site_.finishes, 0);
+    EXPECT_TRUE(site_.notices.empty());
+    ASSERT_EQ(site_.loginRefusals.size(), 3u);
+    EXPECT_NE(site_.loginRefusals[0].find("535 5.7.8"), std::string::npos);
+    EXPECT_TRUE(relay_.Messages().empty());
+  }
+}
+
+// A flush takes a job before its time: a failure for now counts no try and keeps the planned time.
+TEST_F(DeliveryRetries, ATryBeforeItsTimeCountsNoTry) {
+  GreylistingMX();
+  site_.settings->MAXSendRetry = 3;
+  for (uint32_t retries : {0u, 1u, 3u}) {
+    SmartRef<MailSession> job = Job();
+    job->retries = retries;
+    job->nextSendTime = MinutesFromNow(50);
+    site_.finishes = site_.reschedules = 0;
+    Run(*job);
+    EXPECT_EQ(site_.finishes, 0) << retries;
+    EXPECT_EQ(site_.reschedules, 1) << retries;
+    EXPECT_EQ(site_.rescheduledRetries, retries);
+    EXPECT_EQ(site_.rescheduledTime, MinutesFromNow(50));
+    EXPECT_TRUE(site_.notices.empty());
+  }
+}
+
 TEST_F(DeliveryRetries, RetryDelayIsNeverBelowOneMinute) {
   struct Case {
     uint32_t priority;
@@ -602,7 +686,9 @@ TEST_F(DeliveryRetries, RetryDelayIsNeverBelowOneMinute) {
     int minutes;
   };
   GreylistingMX();
-  for (const Case& c : std::vector<Case>{{0, 3, 1}, {0, 4, 1}, {0, 5, 1}, {4, 10, 10}, {9, 2880, 2885}}) {
+  // Settings out of their range are held to it (3 to 2880), so no sum overflows.
+  for (const Case& c : std::vector<Case>{{0, 3, 1}, {0, 4, 1}, {0, 5, 1}, {4, 10, 10}, {9, 2880, 2885},
+                                         {9, INT32_MAX, 2885}, {0, -5, 1}, {4, 0, 3}}) {
     site_.settings->ReSendInterval = c.interval;
     SmartRef<MailSession> job = Job();
     job->priority = c.priority;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,8 @@ TEST(SMTPClientReply, ParsesRepliesInAnySegmentation) {
       {"25x nope\r\n", -2, {}},
       {"250+odd\r\n", -2, {}},
       {"000 zero\r\n", -2, {}},
-      {huge, -2, {}},
+      // A reply's length alone refuses nothing: what is past the kept text is read and dropped.
+      {huge, 250, {}},
       {"250-cut off", -1, {}},
   };
   for (const Case& c : cases) {
@@ -143,12 +145,17 @@ TEST_F(SMTPClientReplyTime, EveryLineMustComeWholeWithinTheTimeOut) {
     double step;
     int result;
   };
+  std::vector<std::string> eighty(79, "220-trickled\r\n");
+  eighty.push_back("220 end\r\n");
   const std::vector<Case> cases = {
       {"one byte at a time, over the time of the line", {"2", "5", "0", " ", "o", "k", "\r\n"}, 0.2, -1},
       {"a line begun in time, ended too late", {"250 o", "k\r\n"}, 1.1, -1},
       {"a continuation line over its time", {"250-a\r\n2", "50 b\r\n"}, 1.1, -1},
-      // Each line has a time of its own, counted from the arrival of its first bytes.
-      {"two lines, each within its time", {"250-fir", "st\r\n250 se", "cond\r\n"}, 0.6, 250},
+      // The lines of a reply share one time, counted from the start of its reading.
+      {"two lines, together over the time", {"250-fir", "st\r\n250 se", "cond\r\n"}, 0.6, -1},
+      {"two lines, together within the time", {"250-fir", "st\r\n250 se", "cond\r\n"}, 0.45, 250},
+      {"eighty lines, one every 5 s of a 60 s time", eighty, 5.0 / 60,
+       -1},
       {"in time", {"2", "50 ", "ok\r\n"}, 0.3, 250},
   };
   for (const Case& c : cases) {
@@ -212,6 +219,9 @@ TEST_F(SMTPClientDelivery, SendsTheStoredMessageAsItIs) {
 }
 
 TEST_F(SMTPClientDelivery, OutcomeFollowsTheReplies) {
+  std::string kLongReply;
+  for (int i = 0; i < 10000; ++i) kLongReply += "250-line " + std::to_string(i) + "\r\n";
+  kLongReply += "250 queued\r\n";
   struct Case {
     const char* name;
     std::map<std::string, std::string> replies;  // by verb; "greeting" and "message" for those
@@ -228,8 +238,13 @@ TEST_F(SMTPClientDelivery, OutcomeFollowsTheReplies) {
        "HELO mx.local.test"},
       {"MAIL 451", {{"MAIL", "451 greylisted\r\n"}}, kSMTPTemporary, {{451, "greylisted"}}, false, "QUIT"},
       {"RCPT 550", {{"RCPT", "550 no such user\r\n"}}, kSMTPPermanent, {{550, "no such user"}}, false, "QUIT"},
-      // An unexpected 2xx or 3xx is no delivery: the message was never sent.
-      {"MAIL 251", {{"MAIL", "251 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
+      // Any 2yz completes a step; a reply that does not (a 3xx where a 2xx is due, a 2xx to DATA)
+      // is no delivery: the message was never sent.
+      {"MAIL 251", {{"MAIL", "251 odd\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"RCPT 251", {{"RCPT", "251 will forward\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"HELO 252", {{"HELO", "252 hello\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"final 251", {{"message", "251 forwarded\r\n"}}, kSMTPDelivered, {}, true, "QUIT"},
+      {"final 250 of 10000 lines", {{"message", kLongReply}}, kSMTPDelivered, {}, true, "QUIT"},
       {"RCPT 354", {{"RCPT", "354 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
       {"DATA 250", {{"DATA", "250 odd\r\n"}}, kSMTPTemporary, {}, false, "QUIT"},
       {"final 552", {{"message", "552 too big\r\n"}}, kSMTPPermanent, {{552, "too big"}}, true, "QUIT"},
@@ -285,8 +300,10 @@ TEST_F(SMTPClientDelivery, AuthLoginToTheSmartHost) {
   refused.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
   refused.authPasswordReply = "535 bad credentials\r\n";
   peer_.SetScript(refused);
-  EXPECT_EQ(Deliver(&login), kSMTPPermanent);
-  EXPECT_EQ(History(*job_).back(), (std::pair<int, std::string>{535, "bad credentials"}));
+  // The site's own login refused: a failure for now of its own class, never a 5xx on the job.
+  EXPECT_EQ(Deliver(&login), kSMTPLoginRefused);
+  EXPECT_EQ(History(*job_).back(),
+            (std::pair<int, std::string>{454, std::string(kSMTPLoginRefusedText) + " (535 bad credentials)"}));
   EXPECT_TRUE(peer_.Messages().empty());
 }
 
@@ -295,6 +312,7 @@ TEST_F(SMTPClientDelivery, AuthLoginRepliesDecideWhetherTheTransactionGoesOn) {
   struct Case {
     const char* name;
     std::string authReply, userReply;
+    std::string passwordReply;
     int result;
     std::vector<std::pair<int, std::string>> recorded;
     std::vector<std::string> commands;
@@ -304,28 +322,126 @@ TEST_F(SMTPClientDelivery, AuthLoginRepliesDecideWhetherTheTransactionGoesOn) {
                                               "QUIT"};
   const std::vector<Case> cases = {
       // Refused for good (no AUTH LOGIN there, or logged in already): used without it, nothing recorded.
-      {"AUTH 502", "502 not here\r\n", "", kSMTPDelivered, {}, delivered},
-      {"AUTH 503", "503 already authenticated\r\n", "", kSMTPDelivered, {}, delivered},
+      {"AUTH 502", "502 not here\r\n", "", "", kSMTPDelivered, {}, delivered},
+      {"AUTH 503", "503 already authenticated\r\n", "", "", kSMTPDelivered, {}, delivered},
       // Refused for now: tried again later, the mail is not offered without the login.
-      {"AUTH 454", "454 4.7.0 try later\r\n", "", kSMTPTemporary, {{454, "4.7.0 try later"}},
+      {"AUTH 454", "454 4.7.0 try later\r\n", "", "", kSMTPTemporary, {{454, "4.7.0 try later"}},
        {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},
       // The exchange ended at the user name: the password is not sent as a command.
-      {"user name 454", "334 VXNlcm5hbWU6\r\n", "454 4.7.0 try later\r\n", kSMTPTemporary,
+      {"user name 454", "334 VXNlcm5hbWU6\r\n", "454 4.7.0 try later\r\n", "", kSMTPTemporary,
        {{454, "4.7.0 try later"}}, {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
-      {"user name 535", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 no such user\r\n", kSMTPPermanent,
-       {{535, "5.7.8 no such user"}}, {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
+      // A 5xx to the user name or the password refuses the site's own login: no 5xx on the job.
+      {"user name 535", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 no such user\r\n", "", kSMTPLoginRefused,
+       {{454, std::string(kSMTPLoginRefusedText) + " (535 5.7.8 no such user)"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "QUIT"}},
+      {"password 535", "334 VXNlcm5hbWU6\r\n", "", "535 5.7.8 bad password\r\n", kSMTPLoginRefused,
+       {{454, std::string(kSMTPLoginRefusedText) + " (535 5.7.8 bad password)"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "czNjcmV0", "QUIT"}},
+      // A 2xx to the user name ends the login taken: the password is never sent as a command.
+      {"user name 235", "334 VXNlcm5hbWU6\r\n", "235 2.7.0 ok\r\n", "", kSMTPDelivered, {},
+       {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "MAIL FROM:<alice@local.test>",
+        "RCPT TO:<bob@example.net>", "DATA", "RSET", "QUIT"}},
+      {"user name 250", "334 VXNlcm5hbWU6\r\n", "250 ok\r\n", "", kSMTPDelivered, {},
+       {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "MAIL FROM:<alice@local.test>",
+        "RCPT TO:<bob@example.net>", "DATA", "RSET", "QUIT"}},
+      {"password 250", "334 VXNlcm5hbWU6\r\n", "", "250 ok\r\n", kSMTPDelivered, {},
+       {"HELO mx.local.test", "AUTH LOGIN", "cmVsYXktdXNlcg==", "czNjcmV0", "MAIL FROM:<alice@local.test>",
+        "RCPT TO:<bob@example.net>", "DATA", "RSET", "QUIT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSmtpPeer::Script script;
     script.replies["AUTH"] = c.authReply;
     if (!c.userReply.empty()) script.authUserReply = c.userReply;
+    if (!c.passwordReply.empty()) script.authPasswordReply = c.passwordReply;
     peer_.SetScript(script);
     peer_.Clear();
     job_->ClearHostHistories();
     EXPECT_EQ(Deliver(&login), c.result);
     EXPECT_EQ(History(*job_), c.recorded);
     EXPECT_EQ(peer_.Commands(), c.commands);
+  }
+}
+
+// Replies that trickle from a scripted peer, line by line: before each further line of a reply the
+// project clock moves on by a share of the time-out, once the client took every byte sent before.
+class SMTPClientSessionTime : public SMTPClientDelivery {
+ protected:
+  void SetUp() override {
+    SMTPClientDelivery::SetUp();
+    routes_.CountReceived();
+    DefaultSocketTimeout = kTimeoutMs;
+  }
+  void TearDown() override {
+    DefaultSocketTimeout = timeout_;
+    SMTPClientDelivery::TearDown();
+  }
+  // The script's replies trickled at `step` time-outs per line.
+  void Trickle(FakeSmtpPeer::Script& script, double step) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    done_ = done;
+    routes_.ResetReceived();
+    script.beforeLine = [this, done, step](size_t sent) {
+      SpinUntil([&] { return routes_.Received() >= sent || *done; });
+      if (!*done) Clock::Advance(std::chrono::milliseconds(int64_t(kTimeoutMs * step)));
+    };
+  }
+  void EndCase() { *done_ = true; }
+
+  static constexpr uint32_t kTimeoutMs = 60000;  // never waited for real
+  const uint32_t timeout_ = DefaultSocketTimeout.load();
+  Clock::ScopedFixedTime time_{1800000000};
+  ScopedWinsockRoutes routes_;
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+TEST_F(SMTPClientSessionTime, EachReplyAndTheSessionHaveOneTime) {
+  auto lines = [](const char* code, int n) {
+    std::string reply;
+    for (int i = 1; i < n; ++i) reply += std::string(code) + "-line " + std::to_string(i) + "\r\n";
+    return reply + code + " last\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replies;  // by verb; "greeting" and "message" for those
+    double step;
+    int result;
+    bool dataSent;
+  };
+  const std::vector<Case> cases = {
+      {"greeting of 80 lines, one every 5 s", {{"greeting", lines("220", 80)}}, 5.0 / 60, kSMTPNetworkError, false},
+      {"reply to the message of 30 lines, one every 5 s", {{"message", lines("250", 30)}}, 5.0 / 60,
+       kSMTPNetworkError, true},
+      // Each reply within its own time, the session past its limit.
+      {"every reply of two lines within its time",
+       {{"greeting", lines("220", 2)}, {"HELO", lines("250", 2)}, {"MAIL", lines("250", 2)},
+        {"RCPT", lines("250", 2)}, {"DATA", lines("354", 2)}, {"message", lines("250", 2)}},
+       0.9, kSMTPNetworkError, false},
+      {"a few replies of two lines, the session within its limit",
+       {{"greeting", lines("220", 2)}, {"MAIL", lines("250", 2)}, {"message", lines("250", 2)}}, 0.9,
+       kSMTPDelivered, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpPeer::Script script;
+    for (const auto& [verb, reply] : c.replies) {
+      if (verb == "greeting")
+        script.greeting = reply;
+      else if (verb == "message")
+        script.messageReply = reply;
+      else
+        script.replies[verb] = reply;
+    }
+    Trickle(script, c.step);
+    peer_.SetScript(script);
+    peer_.Clear();
+    job_->ClearHostHistories();
+    EXPECT_EQ(Deliver(), c.result);
+    EndCase();
+    EXPECT_EQ(peer_.Messages().size(), c.dataSent ? 1u : 0u);
+    if (c.result == kSMTPNetworkError) {
+      EXPECT_EQ(History(*job_), (std::vector<std::pair<int, std::string>>{{421, kSMTPNetworkErrorText}}));
+    }
   }
 }
 
@@ -431,6 +547,7 @@ TEST(SMTPClientClassify, OnlyExpectedRepliesCountAsSuccess) {
   for (const Case& c : std::vector<Case>{{0, 250, kSMTPDelivered}, {-1, -1, kSMTPNetworkError},
                                          {-1, 0, kSMTPNetworkError}, {1, 451, kSMTPTemporary},
                                          {1, 550, kSMTPPermanent}, {1, 251, kSMTPTemporary},
+                                         {kLoginRefused, 454, kSMTPLoginRefused},
                                          {1, 354, kSMTPTemporary}}) {
     EXPECT_EQ(ClassifySMTPResult(c.call, c.code), c.result) << c.call << " " << c.code;
   }

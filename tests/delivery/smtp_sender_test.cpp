@@ -105,6 +105,16 @@ class QueueSite : public DeliveryServices {
     StoreTimeToSystemTime(time, best->next);
     return 0;
   }
+  int BringDueTimesBack(StoreTime latest) override {
+    std::lock_guard<std::mutex> g(lock);
+    int r = 1;
+    for (Job& j : jobs)
+      if (j.state == 0 && j.next > latest) {
+        j.next = latest;
+        r = 0;
+      }
+    return r;
+  }
   int StoreNotice(DaemonMessage&) override { return 0; }
   int DeliverIfLocal(const char*, MailSession&) override { return localStatus; }
   bool IsLocalAddress(uint32_t) override { return false; }
@@ -240,27 +250,74 @@ TEST_F(Sender, FlushDuringTheStartDelayDoesNotSpin) {
 }
 
 TEST_F(Sender, FlushTriesEveryPendingJobOnceEvenWhenRescheduledAtOnce) {
+  Clock::ScopedFixedTime fixed(1797251696);
   site_.localStatus = 7;  // every try fails for now
   site_.settings->MAXSendRetry = 100;
-  site_.Add(1, Now() + 3600);  // not due: only a flush takes it
+  site_.Add(1, Now() + 600);  // not due: only a flush takes it
   site_.Add(2, Now());
-  site_.Add(3, Now() + 7200);
+  site_.Add(3, Now() + 720);
   SMTPSender sender(site_);
   sender.FlushNow();
   Pass(sender);
-  // Every job was tried once and is pending again, due in ReSendInterval minutes.
+  // Every job was tried once and is pending again. The due one counted a try and is due in
+  // ReSendInterval minutes; those taken before their time kept their count and their time.
   auto expectOneTry = [&] {
     ASSERT_EQ(site_.jobs.size(), 3u);
     for (const auto& j : site_.jobs) {
+      EXPECT_EQ(site_.Taken(j.id), 1) << j.id;
       EXPECT_EQ(j.state, 0) << j.id;
-      EXPECT_EQ(j.retries, 1u) << j.id;
-      EXPECT_GT(j.next, Now()) << j.id;
+      EXPECT_EQ(j.retries, j.id == 2 ? 1u : 0u) << j.id;
+      EXPECT_EQ(j.next, Now() + (j.id == 3 ? 720 : 600)) << j.id;  // job 2: 10 minutes from its try
     }
   };
   expectOneTry();
   // A flush is one pass only: the next pass takes due jobs alone (none are due now).
   Pass(sender);
   expectOneTry();
+}
+
+// Manual flushes use up no tries: three within 9 s leave a job that MAXSendRetry 3 with
+// ReSendInterval 60 keeps for hours where it was.
+TEST_F(Sender, FlushesUseUpNoTries) {
+  Clock::ScopedFixedTime fixed(1797251696);
+  site_.localStatus = 7;
+  site_.settings->MAXSendRetry = 3;
+  site_.settings->ReSendInterval = 60;
+  site_.Add(1, Now());
+  SMTPSender sender(site_);
+  Pass(sender);
+  ASSERT_EQ(site_.jobs.size(), 1u);
+  const StoreTime planned = site_.jobs[0].next;
+  EXPECT_EQ(planned, Now() + 60 * 60);  // PRIORITY 4: 4 + 60 - 4 minutes
+  for (int flush = 0; flush < 3; ++flush) {
+    Clock::Advance(std::chrono::seconds(3));
+    sender.FlushNow();
+    Pass(sender);
+  }
+  EXPECT_EQ(site_.Taken(1), 4);
+  EXPECT_EQ(site_.finished, 0);
+  ASSERT_EQ(site_.jobs.size(), 1u);
+  EXPECT_EQ(site_.jobs[0].retries, 1u);
+  EXPECT_EQ(site_.jobs[0].next, planned);
+}
+
+// Due times are on the wall clock. After it was set back a day, a retry waits no longer than the
+// longest retry delay (PRIORITY 9 + ReSendInterval - 4 minutes), not the day.
+TEST_F(Sender, AClockSetBackHoldsNoRetryLongerThanOneInterval) {
+  Clock::ScopedFixedTime fixed(1797251696);
+  site_.localStatus = 1;
+  site_.settings->ReSendInterval = 10;
+  site_.Add(1, Now() + 600);
+  site_.Add(2, Now() + 60);
+  SMTPSender sender(site_);
+  Pass(sender);  // nothing due yet
+  Clock::Advance(-std::chrono::hours(24));
+  Pass(sender);
+  EXPECT_EQ(site_.Taken(1) + site_.Taken(2), 0);
+  for (const auto& j : site_.jobs) EXPECT_EQ(j.next, Now() + 15 * 60) << j.id;
+  Clock::Advance(std::chrono::minutes(15));
+  Pass(sender);
+  EXPECT_EQ(site_.finished, 2);
 }
 
 TEST_F(Sender, HaltedSiteTakesNothing) {

@@ -26,6 +26,7 @@
 #include "Ostrel/services/POP3Robot.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "support/FakeRasApi.h"
+#include "support/FakeSmtpPeer.h"
 #include "support/RawPeer.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
@@ -440,3 +441,34 @@ TEST_F(DialupTest, SendOutWithoutPendingJobsOrUpstreamServerConnectsNowhere) {
 }
 
 }  // namespace
+
+// The upstream server refuses the site's own login: no job is charged a try or failed, the pass
+// ends at the first, and the postmaster hears of it once, not at every session.
+TEST_F(DialupTest, SendOutKeepsEveryJobWhenTheLoginIsRefused) {
+  m_engine.ChangeSettings([](VirtualAgentParameters& p) {
+    p.SystemFlags |= 0x1000;
+    ReplaceWithDup(&p.SmartHostUsername, "relay-user");
+    ReplaceWithDup(&p.SmartHostPassword, "rotated");
+  });
+  QueueUpstream({"first@remote.example", "second@remote.example"});
+  FakeSmtpPeer relay("127.0.0.3");
+  FakeSmtpPeer::Script script;
+  script.replies["AUTH"] = "334 VXNlcm5hbWU6\r\n";
+  script.authPasswordReply = "535 5.7.8 authentication failed\r\n";
+  relay.SetScript(script);
+  ASSERT_TRUE(relay.Start());
+  ScopedWinsockRoutes routes;
+  routes.AddRoute("127.0.0.2", 25, "127.0.0.3", relay.Port());
+  DialupSendOut& sendOut = manager().SendOut();
+  MainMsgBase& archive = m_engine->ArchiveTable();
+  OutgoingQueueBase& queue = m_engine->UpstreamQueue();
+  const int32_t notices = archive.CountMatching("SYSFLAG=0");
+  for (int session = 0; session < 2; ++session) {
+    sendOut.ResetInProgress();
+    EXPECT_EQ(sendOut.SendAll(), 1);
+    EXPECT_EQ(queue.CountMatching("RETRIES=0"), 2);
+    EXPECT_EQ(archive.CountMatching("SYSFLAG=0"), notices + 1);  // the postmaster's, once
+  }
+  EXPECT_TRUE(relay.Messages().empty());
+  EXPECT_EQ(relay.Connections(), 2u);
+}

@@ -145,6 +145,23 @@ void FakeSmtpPeer::Serve(int fd) {
     std::lock_guard<std::mutex> g(lock_);
     script = script_;
   }
+  size_t sent = 0;
+  // Replies go whole, or line by line with the script's hook before each further line.
+  auto SendAll = [&](int to, const std::string& reply) {
+    if (!script.beforeLine) {
+      sent += reply.size();
+      return ::SendAll(to, reply);
+    }
+    for (size_t pos = 0; pos < reply.size();) {
+      size_t lf = reply.find('\n', pos);
+      lf = lf == std::string::npos ? reply.size() : lf + 1;
+      if (pos > 0) script.beforeLine(sent);
+      if (!::SendAll(to, reply.substr(pos, lf - pos))) return false;
+      sent += lf - pos;
+      pos = lf;
+    }
+    return true;
+  };
   std::string pending, line;
   if (!SendAll(fd, script.greeting) || script.closeAfterGreeting) {
     ::shutdown(fd, SHUT_RDWR);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ class FakeSmtpPeer {
     std::string messageReply = "250 queued\r\n";  // after the end-of-data line
     bool closeAfterGreeting = false;               // hang up right after the greeting
     bool closeAfterMessage = false;                // hang up right after the reply to the message
+    // When set, every reply goes line by line, and before each line after a reply's first one the
+    // peer calls this with the bytes it has sent on the connection so far (a test moves its clock).
+    std::function<void(size_t sentBytes)> beforeLine;
   };
 
   explicit FakeSmtpPeer(const char* address = "127.0.0.2");

@@ -296,3 +296,29 @@ TEST_F(JobsTest, ConcurrentSendersNeverTakeTheSameJob) {
 }
 
 }  // namespace
+
+// After the clock was set back, pending jobs due farther ahead than a limit become due at it; taken
+// and held jobs, and jobs due sooner, keep their times.
+TEST_F(JobsTest, DueTimesFartherAheadThanALimitAreBroughtBack) {
+  const int32_t farAhead = Add(1, now + 86400 + 600, 4);
+  const int32_t justPast = Add(2, now + 901, 4);
+  const int32_t atLimit = Add(3, now + 900, 4);
+  const int32_t soon = Add(4, now + 60, 4);
+  const int32_t held = Add(5, now + 86400, 4, SendToList::kHeld);
+  EXPECT_EQ(0, jobs.BringDueTimesBack(now + 900));
+  auto dueOf = [&](int32_t jobId) {
+    return jobs.CountMatching(("JOBID=" + std::to_string(jobId) + " .AND. NEXTSENDTI=" +
+                               std::to_string(int32_t(now + 900))).c_str());
+  };
+  EXPECT_EQ(dueOf(farAhead), 1);
+  EXPECT_EQ(dueOf(justPast), 1);
+  EXPECT_EQ(dueOf(atLimit), 1);
+  EXPECT_EQ(dueOf(soon), 0);
+  EXPECT_EQ(dueOf(held), 0);
+  EXPECT_EQ(Status(held), 9);
+  EXPECT_EQ(1, jobs.BringDueTimesBack(now + 900));  // nothing left to change
+  // Once the limit has come, the jobs brought back are taken.
+  Clock::Advance(std::chrono::seconds(900));
+  MailSession session;
+  EXPECT_EQ(0, jobs.TakeNextDue(session));
+}
