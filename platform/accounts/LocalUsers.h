@@ -17,6 +17,8 @@ using UserLookupFn = int (*)(const char* name, passwd* entry, char* buffer, size
 // entry), -1 the lookup failed (errno is its error). A buffer too small for the entry is grown and
 // the lookup asked again.
 int UserExists(const std::string& name);
+// The same for the account of a user id (getpwuid_r, never replaced).
+int UserIdExists(uid_t uid);
 
 // Replaces getpwnam_r; null returns to it.
 void SetUserLookup(UserLookupFn lookup);
