@@ -56,6 +56,10 @@ TEST(ServerSiteMembers, ArgumentsFromText) {
       {"VhServerDelete", {}, false, {}, "VhServerDelete takes 1 argument (TOKEN)"},
       {"MailingListRemoveMember", {"news"}, false, {}, "MailingListRemoveMember takes 3 arguments (LIST MAILBOX DOMAIN)"},
       {"FlushQueuedJobs", {"x"}, false, {}, "FlushQueuedJobs takes 0 arguments"},
+      // The word that confirms a held synchronisation may be left out.
+      {"SyncWindowsMailboxes", {}, true, {}, ""},
+      {"SyncWindowsMailboxes", {"confirm"}, true, {ComValue::Str("confirm")}, ""},
+      {"SyncWindowsMailboxes", {"confirm", "x"}, false, {}, "SyncWindowsMailboxes takes 0 or 1 argument ([confirm])"},
       // The mailbox description of MbAdd is no value, never given on the command line.
       {"MbAdd", {}, true, {ComValue{}}, ""},
   };
