@@ -102,15 +102,20 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
 
   // Users of the domain controller when the site logs on to the machine's domain, else of this machine.
   std::shared_ptr<AccountDirectory> directory = Directory(domain ? AccountServerNameW : LocalComputerNameW);
-  std::string why;
-  if (directory->CheckNameService(why) != 0) {
-    TraceAndWarn(TRACE_WARNING, "Account synchronisation skipped, nothing changed: the name service does not answer: " + why);
+  if (!directory->Available()) {
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Account synchronisation skipped: no account helper is installed");
     return kPassFailed;
   }
   AutoSysAccountList users;
   if (users.Load(*directory, flags) != 0) {
     TraceAndWarn(TRACE_WARNING,
                  "Account synchronisation skipped, nothing changed: the user accounts or their groups could not be read");
+    return kPassFailed;
+  }
+  // Before anything is taken away: a name service that cannot be asked answers "no entry" everywhere.
+  std::string why;
+  if (directory->CheckNameService(why) != 0) {
+    TraceAndWarn(TRACE_WARNING, "Account synchronisation skipped, nothing changed: the name service does not answer: " + why);
     return kPassFailed;
   }
   // An empty answer where users were is no proof that they are gone.

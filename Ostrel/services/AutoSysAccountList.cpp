@@ -32,6 +32,8 @@ int HelperAccountDirectory::Entitled(const std::string& user, uint32_t systemFla
 
 int HelperAccountDirectory::UserExists(const std::string& user) { return accounts::UserExists(user); }
 
+bool HelperAccountDirectory::Available() { return AccountHelperApi.WinGetUsersList != nullptr; }
+
 int HelperAccountDirectory::CheckNameService(std::string& why) {
   auto failed = [&why](const std::string& what, int answer) {
     why = what + (answer < 0 ? std::string(" failed (") + std::strerror(errno ? errno : EIO) + ")" : " found nothing");

@@ -22,6 +22,8 @@ class AccountDirectory {
   // it does not, with why saying which lookup failed. A source that cannot be loaded answers every
   // lookup with "no entry", so a "no such user" is believed only when known entries are found.
   virtual int CheckNameService(std::string& why) = 0;
+  // False when there is nothing to ask (no account helper installed: a supported state).
+  virtual bool Available() { return true; }
 };
 
 // The account helper's view of one machine or domain controller.
@@ -34,6 +36,7 @@ class HelperAccountDirectory : public AccountDirectory {
   int UserExists(const std::string& user) override;
   // The user root, the user the site runs as and the group HASMAILBOX must each be found.
   int CheckNameService(std::string& why) override;
+  bool Available() override;
 
  private:
   const char16_t* m_server;

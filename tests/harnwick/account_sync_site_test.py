@@ -232,10 +232,10 @@ class NameServiceFaultTest(unittest.TestCase):
         cases = [
             ("users: success with no entry", "passwd none\n", None, "the lookup of the user root found nothing"),
             ("users: ENOENT", "passwd enoent\n", None, "the lookup of the user root failed"),
-            ("users: EAGAIN", "passwd eagain\n", None, "the lookup of the user root failed"),
+            ("users: EAGAIN", "passwd eagain\n", None, "the user accounts or their groups could not be read"),
             ("groups: success with no entry", "group none\n", None, "the lookup of the group hasmailbox found nothing"),
             ("groups: ENOENT", "group enoent\n", None, "the lookup of the group hasmailbox"),
-            ("groups: EAGAIN", "group eagain\n", None, "the lookup of the group hasmailbox failed"),
+            ("groups: EAGAIN", "group eagain\n", None, "the user accounts or their groups could not be read"),
             ("the group missing", "", "root:x:0:\nusers:x:100:\n", "the lookup of the group hasmailbox found nothing"),
             ("an empty member list", "", "root:x:0:\nusers:x:100:\nhasmailbox:x:2001:\n", skipped),
         ]
