@@ -164,7 +164,9 @@ std::string AccountName(const std::string& name) {
 }
 
 // 1 the group exists (entry filled), 0 none of that name without regard to case, -1 the lookup failed.
-int FindGroup(const char* name, accounts::GroupEntry& entry) { return accounts::LookUpGroup(name ? name : "", entry); }
+int FindGroup(const char* name, accounts::GroupEntry& entry) {
+  return accounts::LookUpGroup(name ? name : "", entry);
+}
 
 struct PamAnswer {
   const std::string* secret;

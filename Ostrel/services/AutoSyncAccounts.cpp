@@ -109,13 +109,16 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
   AutoSysAccountList users;
   if (users.Load(*directory, flags) != 0) {
     TraceAndWarn(TRACE_WARNING,
-                 "Account synchronisation skipped, nothing changed: the user accounts or their groups could not be read");
+                 "Account synchronisation skipped, nothing changed: the user accounts or their groups could "
+                 "not be read");
     return kPassFailed;
   }
   // Before anything is taken away: a name service that cannot be asked answers "no entry" everywhere.
   std::string why;
   if (directory->CheckNameService(why) != 0) {
-    TraceAndWarn(TRACE_WARNING, "Account synchronisation skipped, nothing changed: the name service does not answer: " + why);
+    TraceAndWarn(
+        TRACE_WARNING,
+        "Account synchronisation skipped, nothing changed: the name service does not answer: " + why);
     return kPassFailed;
   }
   // An empty answer where users were is no proof that they are gone.
@@ -124,13 +127,16 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
     return kPassFailed;
   }
   if (!(flags & kSysFlagExcludeNoMailboxGroup) && users.EntitledCount() == 0) {
-    TraceAndWarn(TRACE_WARNING, std::string("Account synchronisation skipped, nothing changed: no user is a member of the group ") +
-                                    Lower(kHasMailboxGroup));
+    TraceAndWarn(
+        TRACE_WARNING,
+        std::string("Account synchronisation skipped, nothing changed: no user is a member of the group ") +
+            Lower(kHasMailboxGroup));
     return kPassFailed;
   }
   std::map<std::string, int32_t> mailboxes;
   if (Site().Accounts().LoadNameFlags(mailboxes) != 0) {
-    TraceAndWarn(TRACE_WARNING, "Account synchronisation skipped, nothing changed: the mailboxes could not be read");
+    TraceAndWarn(TRACE_WARNING,
+                 "Account synchronisation skipped, nothing changed: the mailboxes could not be read");
     return kPassFailed;
   }
   AccountSyncLists lists;
@@ -145,7 +151,8 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
   }
 
   size_t made = 0;
-  for (const auto& [name, userFlag] : mailboxes) made += (userFlag & kUserWindowsAuth) && (userFlag & kUserWindowsExtra);
+  for (const auto& [name, userFlag] : mailboxes)
+    made += (userFlag & kUserWindowsAuth) && (userFlag & kUserWindowsExtra);
   if (!confirmed && DeletionsNeedConfirmation(lists.remove.size(), made)) {
     TraceAndWarn(TRACE_WARNING, "Account synchronisation held, nothing changed: it would delete " +
                                     std::to_string(lists.remove.size()) + " of the " + std::to_string(made) +
@@ -174,7 +181,8 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Account synchronisation: the changes could not be stored");
     return kPassFailed;
   }
-  TraceLog(TRACE_CORE, TRACE_INFO, "Account synchronisation: %zu added, %zu disabled, %zu deleted, %zu enabled again",
+  TraceLog(TRACE_CORE, TRACE_INFO,
+           "Account synchronisation: %zu added, %zu disabled, %zu deleted, %zu enabled again",
            lists.add.size(), lists.disable.size(), lists.remove.size(), lists.enable.size());
   if (applied) *applied = lists;
   return kPassDone;

@@ -36,7 +36,8 @@ bool HelperAccountDirectory::Available() { return AccountHelperApi.WinGetUsersLi
 
 int HelperAccountDirectory::CheckNameService(std::string& why) {
   auto failed = [&why](const std::string& what, int answer) {
-    why = what + (answer < 0 ? std::string(" failed (") + std::strerror(errno ? errno : EIO) + ")" : " found nothing");
+    why = what + (answer < 0 ? std::string(" failed (") + std::strerror(errno ? errno : EIO) + ")"
+                             : " found nothing");
     return -1;
   };
   errno = 0;
@@ -44,11 +45,13 @@ int HelperAccountDirectory::CheckNameService(std::string& why) {
   if (answer != 1) return failed("the lookup of the user root", answer);
   errno = 0;
   answer = accounts::UserIdExists(geteuid());
-  if (answer != 1) return failed("the lookup of the user the site runs as (uid " + std::to_string(geteuid()) + ")", answer);
+  if (answer != 1)
+    return failed("the lookup of the user the site runs as (uid " + std::to_string(geteuid()) + ")", answer);
   errno = 0;
   accounts::GroupEntry group;
   answer = accounts::LookUpGroup(kHasMailboxGroup, group);
-  if (answer != 1) return failed(std::string("the lookup of the group ") + accounts::GroupName(kHasMailboxGroup), answer);
+  if (answer != 1)
+    return failed(std::string("the lookup of the group ") + accounts::GroupName(kHasMailboxGroup), answer);
   return 0;
 }
 

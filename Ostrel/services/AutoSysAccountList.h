@@ -1,7 +1,7 @@
 // AutoSysAccountList: one synchronisation pass's view of the machine's users (name -> entitled to a
 // mailbox, seen among the mailboxes) and its comparison with the mailboxes, giving the names to add,
-// to disable, to enable again and to delete. AccountDirectory is where the users come from: the account helper, or a
-// fake in tests. Names compare without regard to case (both sides folded to lower case).
+// to disable, to enable again and to delete. AccountDirectory is where the users come from: the account
+// helper, or a fake in tests. Names compare without regard to case (both sides folded to lower case).
 #pragma once
 #include <cstdint>
 #include <map>

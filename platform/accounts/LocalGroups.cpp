@@ -87,7 +87,8 @@ int LookUpGroup(std::string_view name, GroupEntry& found) {
   int result = 0;
   setgrent();
   for (;;) {
-    rc = WithBuffer(buffer, entry, g, [](group* e, char* b, size_t n, group** r) { return getgrent_r(e, b, n, r); });
+    rc = WithBuffer(buffer, entry, g,
+                    [](group* e, char* b, size_t n, group** r) { return getgrent_r(e, b, n, r); });
     if (rc != 0 && rc != ENOENT) {
       result = -1;
       break;
@@ -123,7 +124,8 @@ bool IsUserInGroup(uid_t uid, gid_t primaryGid, gid_t group) {
   std::vector<char> buffer;
   passwd user;
   passwd* p = nullptr;
-  if (WithBuffer(buffer, user, p, [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); }) !=
+  if (WithBuffer(buffer, user, p,
+                 [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); }) !=
           0 ||
       !p)
     return false;
@@ -132,9 +134,10 @@ bool IsUserInGroup(uid_t uid, gid_t primaryGid, gid_t group) {
   std::vector<char> groupBuffer;
   struct group entry;
   struct group* g = nullptr;
-  if (WithBuffer(groupBuffer, entry, g, [&](struct group* e, char* b, size_t n, struct group** r) {
-        return getgrgid_r(group, e, b, n, r);
-      }) != 0 ||
+  if (WithBuffer(groupBuffer, entry, g,
+                 [&](struct group* e, char* b, size_t n, struct group** r) {
+                   return getgrgid_r(group, e, b, n, r);
+                 }) != 0 ||
       !g)
     return false;
   return IsMember(EntryOf(*g), name, p->pw_gid);

@@ -27,9 +27,10 @@ const std::vector<ServerSiteMember>& ServerSiteMembers() {
       {"VhMailboxGetForward", kDispVhMailboxGetForward, "nt", "TOKEN MAILBOX", 3, true},
       {"MbAdd", kDispMbAdd, "o", "", 1, true},
       {"FlushQueuedJobs", kDispFlushQueuedJobs, "", "", 0, false},
-      {"MailboxPasswordChange", kDispMailboxPasswordChange, "ttt", "MAILBOX OLDPASSWORD NEWPASSWORD", 1, true},
-      {"MailboxForwardChange", kDispMailboxForwardChange, "ttntt", "MAILBOX PASSWORD TYPE FWDMAILBOX FWDDOMAIN", 1,
+      {"MailboxPasswordChange", kDispMailboxPasswordChange, "ttt", "MAILBOX OLDPASSWORD NEWPASSWORD", 1,
        true},
+      {"MailboxForwardChange", kDispMailboxForwardChange, "ttntt",
+       "MAILBOX PASSWORD TYPE FWDMAILBOX FWDDOMAIN", 1, true},
       {"MailboxForwardGet", kDispMailboxForwardGet, "tt", "MAILBOX PASSWORD", 4, true},
       {"MailboxLogin", kDispMailboxLogin, "tt", "MAILBOX PASSWORD", 2, true},
       {"MailboxLogout", kDispMailboxLogout, "tn", "MAILBOX COOKIE", 1, true},
@@ -98,8 +99,8 @@ bool MemberArgsFromText(const ServerSiteMember& member, const std::vector<std::s
   const size_t wanted = CommandLineArgCount(member);
   const size_t required = RequiredArgCount(member);
   if (texts.size() > wanted || texts.size() < required) {
-    const std::string count =
-        required == wanted ? std::to_string(wanted) : std::to_string(required) + " or " + std::to_string(wanted);
+    const std::string count = required == wanted ? std::to_string(wanted)
+                                                 : std::to_string(required) + " or " + std::to_string(wanted);
     error = std::string(member.name) + " takes " + count + " argument" + (wanted == 1 ? "" : "s") +
             (wanted ? std::string(" (") + member.argNames + ")" : std::string());
     return false;

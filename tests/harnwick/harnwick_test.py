@@ -236,6 +236,21 @@ class HarnwickTest(unittest.TestCase):
             out = self.run_child("membership", LD_PRELOAD=FAKE_NSS, QV_FAKE_NSS_DIR=nss)
             self.assertEqual(out["member"], member, fault)
 
+    def test_no_group_is_made_when_its_lookup_fails(self):
+        # Whether the mail groups exist cannot be told: none is made beside one the source may hold.
+        if not os.path.exists(FAKE_NSS):
+            self.skipTest("missing " + FAKE_NSS)
+        nss = os.path.join(self.dir, "nss")
+        os.mkdir(nss)
+        shutil.copy(self.files["passwd"], os.path.join(nss, "passwd"))
+        with open(os.path.join(nss, "group"), "w") as f:
+            f.write("root:x:0:\nusers:x:100:\n")
+        with open(os.path.join(nss, "fault"), "w") as f:
+            f.write("group eagain\n")
+        out = self.run_child("groups", LD_PRELOAD=FAKE_NSS, QV_FAKE_NSS_DIR=nss)
+        self.assertEqual(out["create"][:2], [5, 5])
+        self.assertFalse(os.path.exists(self.groupadd_log))
+
     def test_passwords_through_the_pam_service(self):
         out = self.run_child("passwords")
         # A name in another case is the account's (the engine keeps mailbox names in lower case).

@@ -123,30 +123,63 @@ TEST_F(AccountSyncTest, EdgeCasesOfOnePass) {
   };
   const uint32_t on = kSysFlagSyncWindowsAccounts | kSysFlagWindowsAuth;
   const Case cases[] = {
-      {"switched off: nothing changes", kSysFlagWindowsAuth, {{"Alice", true, false}}, {{"gone", kCreated}},
+      {"switched off: nothing changes",
+       kSysFlagWindowsAuth,
+       {{"Alice", true, false}},
+       {{"gone", kCreated}},
        {{"gone", kCreated}}},
-      {"entitled user in capitals gets a lower-case mailbox", on, {{"Alice", true, false}}, {},
+      {"entitled user in capitals gets a lower-case mailbox",
+       on,
+       {{"Alice", true, false}},
+       {},
        {{"alice", kCreated}}},
-      {"without Windows authentication nothing is created", kSysFlagSyncWindowsAccounts, {{"Alice", true, false}},
-       {}, {}},
+      {"without Windows authentication nothing is created",
+       kSysFlagSyncWindowsAccounts,
+       {{"Alice", true, false}},
+       {},
+       {}},
       {"a user outside HASMAILBOX gets none", on, {{"bob", false, true}}, {}, {}},
-      {"created mailbox of a user who lost the group is deleted", on, {{"Alice", false, false}},
-       {{"alice", kCreated}}, {}},
-      {"hand-made mailbox of a user who lost the group stays", on, {{"Alice", false, false}},
-       {{"alice", kUserWindowsAuth}}, {{"alice", kUserWindowsAuth}}},
-      {"hand-made mailbox of a user who is gone is disabled, marked as the synchronisation's", on, {},
-       {{"alice", kUserWindowsAuth}}, {{"alice", kUserWindowsAuth | kUserDisabled | kUserSyncDisabled}}},
-      {"hand-made mailbox disabled by hand of a user who is gone stays as it is", on, {},
-       {{"alice", kUserWindowsAuth | kUserDisabled}}, {{"alice", kUserWindowsAuth | kUserDisabled}}},
+      {"created mailbox of a user who lost the group is deleted",
+       on,
+       {{"Alice", false, false}},
+       {{"alice", kCreated}},
+       {}},
+      {"hand-made mailbox of a user who lost the group stays",
+       on,
+       {{"Alice", false, false}},
+       {{"alice", kUserWindowsAuth}},
+       {{"alice", kUserWindowsAuth}}},
+      {"hand-made mailbox of a user who is gone is disabled, marked as the synchronisation's",
+       on,
+       {},
+       {{"alice", kUserWindowsAuth}},
+       {{"alice", kUserWindowsAuth | kUserDisabled | kUserSyncDisabled}}},
+      {"hand-made mailbox disabled by hand of a user who is gone stays as it is",
+       on,
+       {},
+       {{"alice", kUserWindowsAuth | kUserDisabled}},
+       {{"alice", kUserWindowsAuth | kUserDisabled}}},
       {"created mailbox of a user who is gone is deleted", on, {}, {{"alice", kCreated}}, {}},
-      {"a mailbox without Windows authentication is never touched, nor doubled", on, {{"Alice", true, false}},
-       {{"alice", 0}}, {{"alice", 0}}},
-      {"an existing created mailbox of a user in capitals stays alone", on, {{"ALICE", true, false}},
-       {{"alice", kCreated}}, {{"alice", kCreated}}},
+      {"a mailbox without Windows authentication is never touched, nor doubled",
+       on,
+       {{"Alice", true, false}},
+       {{"alice", 0}},
+       {{"alice", 0}}},
+      {"an existing created mailbox of a user in capitals stays alone",
+       on,
+       {{"ALICE", true, false}},
+       {{"alice", kCreated}},
+       {{"alice", kCreated}}},
       {"NOMAILBOX rule: members lose created mailboxes, others are entitled",
-       on | kSysFlagExcludeNoMailboxGroup, {{"Alice", false, false}, {"bob", false, true}},
-       {{"bob", kCreated}}, {{"alice", kCreated}}},
-      {"mailboxes of other kinds are left alone", on, {}, {{"carol", kUserForward}}, {{"carol", kUserForward}}},
+       on | kSysFlagExcludeNoMailboxGroup,
+       {{"Alice", false, false}, {"bob", false, true}},
+       {{"bob", kCreated}},
+       {{"alice", kCreated}}},
+      {"mailboxes of other kinds are left alone",
+       on,
+       {},
+       {{"carol", kUserForward}},
+       {{"carol", kUserForward}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,7 +268,8 @@ TEST_F(AccountSyncTest, FailuresChangeNothing) {
 
 TEST_F(AccountSyncTest, AnswersThatOnlyLookEmptyChangeNothing) {
   // A name service that cannot be asked answers "no entry": every user would look gone.
-  const std::map<std::string, int32_t> before = {{"alice", kCreated}, {"bob", kUserWindowsAuth}, {"carol", kCreated}};
+  const std::map<std::string, int32_t> before = {
+      {"alice", kCreated}, {"bob", kUserWindowsAuth}, {"carol", kCreated}};
   for (const auto& [name, flags] : before) AddMailbox(name.c_str(), flags);
   const uint32_t on = kSysFlagSyncWindowsAccounts | kSysFlagWindowsAuth;
   struct Case {
@@ -245,11 +279,16 @@ TEST_F(AccountSyncTest, AnswersThatOnlyLookEmptyChangeNothing) {
     const char* nameServiceDown;
   } cases[] = {
       {"the name service does not answer", on, {}, "the lookup of the group hasmailbox found nothing"},
-      {"the name service does not answer, though users are listed", on, {{"alice", true, false}},
+      {"the name service does not answer, though users are listed",
+       on,
+       {{"alice", true, false}},
        "the lookup of the user root failed"},
       {"an empty user list", on, {}, ""},
       {"an empty user list, everyone entitled", on | kSysFlagExcludeNoMailboxGroup, {}, ""},
-      {"no user in the group", on, {{"alice", false, false}, {"bob", false, false}, {"carol", false, false}}, ""},
+      {"no user in the group",
+       on,
+       {{"alice", false, false}, {"bob", false, false}, {"carol", false, false}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,7 +306,8 @@ TEST_F(AccountSyncTest, ManyDeletionsAreHeldUntilConfirmed) {
     size_t made, gone;
     bool held;
   } cases[] = {
-      {1, 1, false}, {3, 1, false}, {10, 2, true}, {20, 2, false}, {21, 3, true}, {60, 5, false}, {60, 6, true},
+      {1, 1, false}, {3, 1, false},  {10, 2, true}, {20, 2, false},
+      {21, 3, true}, {60, 5, false}, {60, 6, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.gone) + " of " + std::to_string(c.made));
@@ -309,7 +349,8 @@ TEST_F(AccountSyncTest, AHandMadeMailboxTheSynchronisationDisabledIsEnabledWhenI
   AddMailbox("bob", kUserWindowsAuth);
   AddMailbox("carol", kUserWindowsAuth | kUserDisabled);  // disabled by hand
   AddMailbox("zoe", kCreated);
-  const std::vector<FakeDirectory::User> everyone = {{"bob", false, false}, {"carol", false, false}, {"zoe", true, false}};
+  const std::vector<FakeDirectory::User> everyone = {
+      {"bob", false, false}, {"carol", false, false}, {"zoe", true, false}};
   using Map = std::map<std::string, int32_t>;
   directory->SetUsers({{"zoe", true, false}});
   ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
@@ -320,7 +361,8 @@ TEST_F(AccountSyncTest, AHandMadeMailboxTheSynchronisationDisabledIsEnabledWhenI
   directory->SetUsers(everyone);
   ASSERT_EQ(sync->RunPass(&applied), AutoSyncAccounts::kPassDone);
   EXPECT_EQ(applied.enable, std::vector<std::string>{"bob"});
-  EXPECT_EQ(Mailboxes(), (Map{{"bob", kUserWindowsAuth}, {"carol", kUserWindowsAuth | kUserDisabled}, {"zoe", kCreated}}));
+  EXPECT_EQ(Mailboxes(),
+            (Map{{"bob", kUserWindowsAuth}, {"carol", kUserWindowsAuth | kUserDisabled}, {"zoe", kCreated}}));
 
   // Enabled by hand and disabled again by hand, the mailbox is no longer the synchronisation's.
   directory->SetUsers({{"zoe", true, false}});
@@ -345,9 +387,14 @@ TEST_F(AccountSyncTest, AMailboxGoesOnlyWithAUserThatIsSurelyGone) {
   const std::map<std::string, int32_t> before = {
       {"alice", kCreated}, {"bob", kUserWindowsAuth}, {"carol", kCreated}, {"dan", kCreated}};
   const Case cases[] = {
-      {"surely gone: deleted and disabled", {}, 0, AutoSyncAccounts::kPassDone,
+      {"surely gone: deleted and disabled",
+       {},
+       0,
+       AutoSyncAccounts::kPassDone,
        {{"bob", kUserWindowsAuth | kUserDisabled | kUserSyncDisabled}, {"dan", kCreated}, {"zed", kCreated}}},
-      {"still there though not listed: kept as they are", {{"alice", 1}, {"bob", 1}}, 0,
+      {"still there though not listed: kept as they are",
+       {{"alice", 1}, {"bob", 1}},
+       0,
        AutoSyncAccounts::kPassDone,
        {{"alice", kCreated}, {"bob", kUserWindowsAuth}, {"dan", kCreated}, {"zed", kCreated}}},
       {"a lookup without memory", {{"bob", -1}}, ENOMEM, AutoSyncAccounts::kPassFailed, before},
