@@ -7,7 +7,10 @@
 // The library keeps no state between calls. Every export reports failure through its result only.
 // Where the interface had no way to say "failed", it now has one: WinGetUsersList sets the count to
 // kAccountListFailed (no block), WinIsLocalGroupMember answers -1, so that a failed lookup is never
-// read as "no users" or "not a member".
+// read as "no users" or "not a member". Membership is read from the group's entry (its member list
+// and the user's primary group). A lookup that finds no entry proves little on its own (a source that
+// cannot be loaded answers the same): the engine's synchronisation checks the name service as a whole
+// before it takes a mailbox away.
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -160,28 +163,9 @@ std::string AccountName(const std::string& name) {
   return name;
 }
 
-// 1 the group exists (gid set), 0 none of that name without regard to case, -1 the lookup failed.
-int FindGroup(const char* name, gid_t& gid) {
-  if (!accounts::IsValidGroupName(name)) return 0;
-  const std::string lower = accounts::GroupName(name);
-  std::vector<char> buffer;
-  group entry;
-  group* g = nullptr;
-  const int rc = WithBuffer(buffer, entry, g, [&lower](group* e, char* b, size_t n, group** r) {
-    return getgrnam_r(lower.c_str(), e, b, n, r);
-  });
-  if (rc != 0) return -1;
-  if (g) {
-    gid = g->gr_gid;
-    return 1;
-  }
-  // A group stored in another case.
-  std::lock_guard<std::mutex> hold(gWalkLock);
-  if (auto found = accounts::FindGroup(name)) {
-    gid = found->gid;
-    return 1;
-  }
-  return 0;
+// 1 the group exists (entry filled), 0 none of that name without regard to case, -1 the lookup failed.
+int FindGroup(const char* name, accounts::GroupEntry& entry) {
+  return accounts::LookUpGroup(name ? name : "", entry);
 }
 
 struct PamAnswer {
@@ -324,8 +308,8 @@ QV_EXPORT uint32_t WinAddPrivilege(const char* /*systemName*/, const char* accou
   const int found = FindUser(account, buffer, user);
   if (found < 0) return kErrorInternal;
   if (found > 0) return 0;
-  gid_t gid = 0;
-  const int group = FindGroup(account, gid);
+  accounts::GroupEntry entry;
+  const int group = FindGroup(account, entry);
   if (group < 0) return kErrorInternal;
   return group > 0 ? 0 : kErrorNoneMapped;
 }
@@ -337,21 +321,12 @@ QV_EXPORT int WinIsLocalGroupMember(const char16_t* /*server*/, const char* user
   const std::string account = AccountName(user);
   const int found = FindUser(account.c_str(), buffer, entry);
   if (found <= 0) return found;
-  gid_t wanted = 0;
+  accounts::GroupEntry wanted;
   const int known = FindGroup(group, wanted);
   if (known <= 0) return known;
-  if (entry.pw_gid == wanted) return 1;
-  std::vector<gid_t> groups(64);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int count = int(groups.size());
-    if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
-      for (int i = 0; i < count; ++i)
-        if (groups[size_t(i)] == wanted) return 1;
-      return 0;
-    }
-    groups.resize(size_t(count) > groups.size() ? size_t(count) : groups.size() * 2);
-  }
-  return -1;
+  // The entry's own member list: getgrouplist answers a source it could not ask with the primary group
+  // alone, which would read as "not a member".
+  return accounts::IsMember(wanted, entry.pw_name, entry.pw_gid) ? 1 : 0;
 }
 
 // Only the two mail groups are made, always on this machine and in lower case; the comment has no

@@ -13,12 +13,14 @@
 
 // USER_FLAG bits.
 enum UserFlagBits : int32_t {
-  kUserDisabled = 0x1,         // delivery and logins refused
-  kUserForward = 0x2,          // forward every message, keep no copy
-  kUserForwardKeep = 0x4,      // forward and keep a copy
-  kUserWindowsAuth = 0x8,      // password checked by the Windows logon; CIPPASSWD blank
-  kUserWindowsExtra = 0x10,    // cleared together with 0x8
-  kUserNewPassword = 0x8000,   // requests only: a new password is supplied; never stored
+  kUserDisabled = 0x1,        // delivery and logins refused
+  kUserForward = 0x2,         // forward every message, keep no copy
+  kUserForwardKeep = 0x4,     // forward and keep a copy
+  kUserWindowsAuth = 0x8,     // password checked by the Windows logon; CIPPASSWD blank
+  kUserWindowsExtra = 0x10,   // cleared together with 0x8
+  kUserSyncDisabled = 0x20,   // disabled by the account synchronisation (its user was gone); only
+                              // with 0x1: a change that clears 0x1 clears it too
+  kUserNewPassword = 0x8000,  // requests only: a new password is supplied; never stored
 };
 
 // Stored widths of the account's text fields. A domain may be 253 characters long and an enciphered
@@ -130,7 +132,7 @@ class UserBase : public GenericDatabase {
   virtual int SetForwarding(const char* name, int mode, const char* fwdUser, const char* fwdHost);
   virtual int SetMaxSize(const char* name, int32_t maxSize);
   virtual int ToggleWindowsAuth(const char* name);
-  // 0, 1 zero mask, blank or unknown name, -1.
+  // 0, 1 zero mask, blank or unknown name, -1. Flags without kUserDisabled lose kUserSyncDisabled.
   virtual int SetFlags(const char* name, int32_t mask, int32_t value);
   // 0 at least one account, 1 none, -1.
   virtual int LoadAllShared(GenericDatabaseItemArray& list);

@@ -37,6 +37,10 @@ struct OwnedText {
   OwnedText& operator=(const OwnedText&) = delete;
 };
 
+// The flags as stored: the synchronisation's mark of a mailbox it disabled goes when the mailbox is
+// enabled, so that a mailbox enabled and disabled again by hand is never taken for one it disabled.
+int32_t KeptSyncMark(int32_t flags) { return (flags & kUserDisabled) ? flags : flags & ~kUserSyncDisabled; }
+
 // A clear password held in memory only as long as needed.
 struct SecretText {
   std::string s;
@@ -297,7 +301,7 @@ int UserBase::UpdateAccount(UserItem* item) {
     c->SetText(cFWDHOST, item->fwdHost);
     c->SetLong(cMAX_SIZE, item->maxSize);
     c->SetLong(cMAX_DAY, item->maxDay);
-    c->SetLong(cUSER_FLAG, item->userFlag);
+    c->SetLong(cUSER_FLAG, KeptSyncMark(item->userFlag));
     if (newPassword) c->SetText(cCIPPASSWD, stored.p);  // blank for a Windows account
     return 0;
   });
@@ -364,7 +368,7 @@ int UserBase::SetFlags(const char* name, int32_t mask, int32_t value) {
   if (mask == 0) return 1;
   return ChangeRecord(name, [&](DBFRecord* c) {
     int32_t flags = (c->GetNumber(cUSER_FLAG) & ~mask) | (value & mask);
-    c->SetLong(cUSER_FLAG, flags & ~kUserNewPassword);
+    c->SetLong(cUSER_FLAG, KeptSyncMark(flags & ~kUserNewPassword));
     return 0;
   });
 }

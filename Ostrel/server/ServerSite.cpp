@@ -1,6 +1,7 @@
 // ServerSite: the members of IServerSite, IObjectBag, IMailboxInfo and ISendMail.
 #include "Ostrel/server/ServerSite.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "POP3LoginControl.h"
 #include "Ostrel/server/SiteServer.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "Ostrel/services/AutoSyncAccounts.h"
 #include "Ostrel/services/BackgroundSchedular.h"
 #include "Ostrel/services/DialupManager.h"
 #include "Ostrel/services/MailingListManager.h"
@@ -31,12 +33,14 @@ namespace {
 // What a member takes in each argument position.
 enum class Arg { Number, Text, Any };
 
-// DISP_E_BADPARAMCOUNT for another count, DISP_E_TYPEMISMATCH for a value of another kind (numbers
-// travel signed or unsigned; a null text travels as no value), else S_OK.
-HRESULT CheckArgs(const ComArgs& in, const std::vector<Arg>& kinds) {
-  if (in.size() != kinds.size()) return DISP_E_BADPARAMCOUNT;
+// DISP_E_BADPARAMCOUNT for another count (from required to every kind), DISP_E_TYPEMISMATCH for a
+// value of another kind (numbers travel signed or unsigned; a null text travels as no value), else
+// S_OK.
+HRESULT CheckArgs(const ComArgs& in, const std::vector<Arg>& kinds, size_t required) {
+  if (in.size() > kinds.size() || in.size() < required) return DISP_E_BADPARAMCOUNT;
   size_t i = 0;
   for (Arg kind : kinds) {
+    if (i == in.size()) break;
     ComType type = in[i++].type;
     bool ok = kind == Arg::Any ||
               (kind == Arg::Number && (type == ComType::Int32 || type == ComType::UInt32)) ||
@@ -48,6 +52,9 @@ HRESULT CheckArgs(const ComArgs& in, const std::vector<Arg>& kinds) {
 
 // Every out argument up to count must have been passed (a null out pointer is E_POINTER).
 bool HaveOuts(const ComOuts& out, size_t count) { return count == 0 || out.Present(count - 1); }
+
+// The word of SyncWindowsMailboxes that confirms a held synchronisation's deletions.
+constexpr const char* kConfirmDeletionsWord = "confirm";
 
 const char* TextArg(const ComArgs& in, size_t i) { return in[i].text.c_str(); }
 // A text argument, or null when it is blank (the tables store a blank name as none).
@@ -68,16 +75,19 @@ int32_t CheckMailboxPassword(VirtualAgent& agent, const char* name, const char* 
 
 struct MemberShape {
   std::vector<Arg> args;
+  size_t required;  // the arguments that may not be left out
   size_t outs;
 };
 
 // Arguments and out arguments of each member, by dispatch id, from the member table.
 MemberShape ShapeOf(int32_t dispId) {
-  MemberShape shape{{}, 0};
+  MemberShape shape{{}, 0, 0};
   for (const ServerSiteMember& member : ServerSiteMembers()) {
     if (member.dispId != dispId) continue;
-    for (const char* k = member.kinds; *k; ++k)
-      shape.args.push_back(*k == 'n' ? Arg::Number : *k == 't' ? Arg::Text : Arg::Any);
+    for (const char* k = member.kinds; *k; ++k) {
+      shape.args.push_back(*k == 'n' ? Arg::Number : *k == 't' || *k == 'w' ? Arg::Text : Arg::Any);
+      shape.required += *k != 'w';
+    }
     shape.outs = member.outs;
   }
   return shape;
@@ -162,7 +172,7 @@ CServerSite::CServerSite() : EngineComObject(OstrelCom::IID_IServerSite) {}
 HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
   if (dispId < 1 || dispId > kServerSiteMemberCount) return DISP_E_MEMBERNOTFOUND;
   MemberShape shape = ShapeOf(dispId);
-  if (HRESULT hr = CheckArgs(in, shape.args); Failed(hr)) return hr;
+  if (HRESULT hr = CheckArgs(in, shape.args, shape.required); Failed(hr)) return hr;
   // A member writes its results only through out arguments that were passed.
   if (!HaveOuts(out, shape.outs)) return E_POINTER;
 
@@ -312,6 +322,11 @@ HRESULT CServerSite::Invoke(std::string_view, int32_t dispId, const ComArgs& in,
 
     case kDispSyncWindowsMailboxes:
       SystemPause(kMailboxMemberPauseMs);
+      // The one word it takes lets a pass held for its many deletions run; any other word asks nothing.
+      if (!in.empty() && !in[0].text.empty()) {
+        if (strcasecmp(in[0].text.c_str(), kConfirmDeletionsWord) != 0) return E_INVALIDARG;
+        site->AccountSync().ConfirmDeletions();
+      }
       site->Scheduler().TriggerAccountSync();
       return S_OK;
 
@@ -330,12 +345,12 @@ CObjectBag::CObjectBag() : EngineComObject(OstrelCom::IID_IObjectBag) {}
 HRESULT CObjectBag::Invoke(std::string_view, int32_t dispId, const ComArgs& in, ComOuts& out) {
   switch (dispId) {
     case 1:  // NumOfItems
-      if (HRESULT hr = CheckArgs(in, {}); Failed(hr)) return hr;
+      if (HRESULT hr = CheckArgs(in, {}, 0); Failed(hr)) return hr;
       if (!HaveOuts(out, 1)) return E_POINTER;
       out.Set(0, ComValue::Int(0));
       return S_OK;
     case 2:  // Object(index): the bag holds nothing, so no index is valid
-      if (HRESULT hr = CheckArgs(in, {Arg::Number}); Failed(hr)) return hr;
+      if (HRESULT hr = CheckArgs(in, {Arg::Number}, 1); Failed(hr)) return hr;
       return E_POINTER;
     default:
       return DISP_E_MEMBERNOTFOUND;
@@ -353,9 +368,9 @@ HRESULT CMailboxInfo::Invoke(std::string_view, int32_t dispId, const ComArgs& in
   if (dispId < 1 || dispId > 10) return DISP_E_MEMBERNOTFOUND;
   bool text = dispId == 1 || dispId == 3 || dispId == 4 || dispId == 6 || dispId == 10;
   if (in.size() == 1 && out.Count() == 0) {  // put
-    return CheckArgs(in, {text ? Arg::Text : Arg::Number});
+    return CheckArgs(in, {text ? Arg::Text : Arg::Number}, 1);
   }
-  if (HRESULT hr = CheckArgs(in, {}); Failed(hr)) return hr;  // get
+  if (HRESULT hr = CheckArgs(in, {}, 0); Failed(hr)) return hr;  // get
   if (!HaveOuts(out, 1)) return E_POINTER;
   out.Set(0, text ? ComValue::Str("") : ComValue::Int(0));
   return S_OK;

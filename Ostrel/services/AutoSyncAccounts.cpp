@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountHelperApi.h"
 #include "DatabaseContext.h"
 #include "POBox.h"
 #include "SystemFlags.h"
@@ -51,6 +52,21 @@ bool KeepUsersThatAreThere(AccountDirectory& directory, const AutoSysAccountList
   return told;
 }
 
+// Whether deleting that many of the mailboxes the synchronisation made needs the operator's word: more
+// than a few, or more than one and more than a tenth of them.
+bool DeletionsNeedConfirmation(size_t deletions, size_t made) {
+  return deletions > AutoSyncAccounts::kMaxUnconfirmedDeletions || (deletions > 1 && deletions * 10 > made);
+}
+
+// The first few names of a list, for a log line.
+std::string NameSample(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 10;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) text += ", ...";
+  return text;
+}
+
 }  // namespace
 
 void AutoSyncAccounts::SetDirectory(std::shared_ptr<AccountDirectory> directory) {
@@ -73,6 +89,8 @@ void AutoSyncAccounts::run() {
 }
 
 int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
+  // A confirmation given before this pass is this pass's, used or not.
+  const bool confirmed = m_confirmed.exchange(false);
   uint32_t flags = 0;
   bool domain = false;
   {
@@ -84,29 +102,71 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
 
   // Users of the domain controller when the site logs on to the machine's domain, else of this machine.
   std::shared_ptr<AccountDirectory> directory = Directory(domain ? AccountServerNameW : LocalComputerNameW);
+  if (!directory->Available()) {
+    TraceLog(TRACE_CORE, TRACE_WARNING, "Account synchronisation skipped: no account helper is installed");
+    return kPassFailed;
+  }
   AutoSysAccountList users;
   if (users.Load(*directory, flags) != 0) {
-    TraceLog(TRACE_CORE, TRACE_WARNING,
-             "Account synchronisation skipped: the user accounts or their groups could not be read");
+    TraceAndWarn(TRACE_WARNING,
+                 "Account synchronisation skipped, nothing changed: the user accounts or their groups could "
+                 "not be read");
+    return kPassFailed;
+  }
+  // Before anything is taken away: a name service that cannot be asked answers "no entry" everywhere.
+  std::string why;
+  if (directory->CheckNameService(why) != 0) {
+    TraceAndWarn(
+        TRACE_WARNING,
+        "Account synchronisation skipped, nothing changed: the name service does not answer: " + why);
+    return kPassFailed;
+  }
+  // An empty answer where users were is no proof that they are gone.
+  if (users.Users().empty()) {
+    TraceAndWarn(TRACE_WARNING, "Account synchronisation skipped, nothing changed: the user list is empty");
+    return kPassFailed;
+  }
+  if (!(flags & kSysFlagExcludeNoMailboxGroup) && users.EntitledCount() == 0) {
+    TraceAndWarn(
+        TRACE_WARNING,
+        std::string("Account synchronisation skipped, nothing changed: no user is a member of the group ") +
+            Lower(kHasMailboxGroup));
     return kPassFailed;
   }
   std::map<std::string, int32_t> mailboxes;
   if (Site().Accounts().LoadNameFlags(mailboxes) != 0) {
-    TraceLog(TRACE_CORE, TRACE_WARNING, "Account synchronisation skipped: the mailboxes could not be read");
+    TraceAndWarn(TRACE_WARNING,
+                 "Account synchronisation skipped, nothing changed: the mailboxes could not be read");
     return kPassFailed;
   }
   AccountSyncLists lists;
-  if (!users.Compare(mailboxes, lists)) return kPassDone;
+  users.Compare(mailboxes, lists);
   if (!KeepUsersThatAreThere(*directory, users, lists.remove) ||
       !KeepUsersThatAreThere(*directory, users, lists.disable))
     return kPassFailed;
   if (!(flags & kSysFlagWindowsAuth)) lists.add.clear();
-  if (lists.Empty()) return kPassDone;
+  if (lists.Empty()) {
+    TraceLog(TRACE_CORE, TRACE_INFO, "Account synchronisation: nothing to change");
+    return kPassDone;
+  }
+
+  size_t made = 0;
+  for (const auto& [name, userFlag] : mailboxes)
+    made += (userFlag & kUserWindowsAuth) && (userFlag & kUserWindowsExtra);
+  if (!confirmed && DeletionsNeedConfirmation(lists.remove.size(), made)) {
+    TraceAndWarn(TRACE_WARNING, "Account synchronisation held, nothing changed: it would delete " +
+                                    std::to_string(lists.remove.size()) + " of the " + std::to_string(made) +
+                                    " mailboxes it made (" + NameSample(lists.remove) +
+                                    "); call SyncWindowsMailboxes with the word confirm to let it");
+    return kPassHeld;
+  }
 
   DatabaseTransaction tx;
   if (!tx.Begun()) return kPassFailed;
   // A single account that cannot be changed does not stop the pass.
-  for (const std::string& name : lists.disable) Site().Accounts().SetFlags(name.c_str(), kUserDisabled, kUserDisabled);
+  const int32_t disabled = kUserDisabled | kUserSyncDisabled;
+  for (const std::string& name : lists.disable) Site().Accounts().SetFlags(name.c_str(), disabled, disabled);
+  for (const std::string& name : lists.enable) Site().Accounts().SetFlags(name.c_str(), disabled, 0);
   for (const std::string& name : lists.remove) Site().PostOffice().RemoveAccount(name.c_str());
   for (const std::string& name : lists.add) {
     SmartRef<UserItem> item(new UserItem());
@@ -121,8 +181,9 @@ int AutoSyncAccounts::RunPass(AccountSyncLists* applied) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Account synchronisation: the changes could not be stored");
     return kPassFailed;
   }
-  TraceLog(TRACE_CORE, TRACE_INFO, "Account synchronisation: %zu added, %zu disabled, %zu deleted", lists.add.size(),
-           lists.disable.size(), lists.remove.size());
+  TraceLog(TRACE_CORE, TRACE_INFO,
+           "Account synchronisation: %zu added, %zu disabled, %zu deleted, %zu enabled again",
+           lists.add.size(), lists.disable.size(), lists.remove.size(), lists.enable.size());
   if (applied) *applied = lists;
   return kPassDone;
 }

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace accounts {
 
 struct GroupEntry {
   std::string name;  // as the system stores it
   gid_t gid = 0;
+  std::vector<std::string> members;  // the user names the entry lists
 };
 
 // The name in lower case.
@@ -26,15 +28,24 @@ std::string GroupName(std::string_view name);
 // case), not starting with '-' or a digit.
 bool IsValidGroupName(std::string_view name);
 
-// The group whose name equals name without regard to case; none when there is none.
+// The group whose name equals name without regard to case, with its members: 1 found, 0 there is
+// none (or the name is not valid), -1 a lookup failed (errno is its error). A "none" is only as good
+// as the name service that gave it: a source that cannot be reached answers the same.
+int LookUpGroup(std::string_view name, GroupEntry& entry);
+// The group found by LookUpGroup; none when there is none or the lookup failed.
 std::optional<GroupEntry> FindGroup(std::string_view name);
 
+// Whether the user belongs to the group: the user's primary group is it, or the entry lists the user
+// (names compared without case). Read from the group entry itself, never from getgrouplist, which
+// answers a source it could not ask with the primary group alone.
+bool IsMember(const GroupEntry& group, std::string_view user, gid_t primaryGid);
+
 // Whether the user (by uid, with its primary group) belongs to the group: the primary group is it,
-// or the user's name is one of the group's members.
+// or the user's name is one of the group's members. A lookup that fails answers false.
 bool IsUserInGroup(uid_t uid, gid_t primaryGid, gid_t group);
 
 // Creates the group (its lower-case name) unless a group of that name exists. 0 created, 1 it
-// existed, -1 an invalid name or the group tool failed.
+// existed, -1 an invalid name, a lookup that failed (the tool is not run) or the group tool failed.
 int CreateGroup(std::string_view name);
 
 // The group tool's program; empty returns to the default.

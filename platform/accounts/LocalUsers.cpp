@@ -13,16 +13,14 @@ constexpr size_t kLargestBuffer = size_t(1) << 22;
 
 std::atomic<UserLookupFn> gLookup{nullptr};
 
-}  // namespace
-
-int UserExists(const std::string& name) {
-  const UserLookupFn lookup = gLookup.load(std::memory_order_acquire);
+// 1, 0 or -1 of one lookup (see UserExists), asked again with a larger buffer while it is too small.
+template <typename Lookup>
+int Ask(Lookup lookup) {
   std::vector<char> buffer(4096);
   for (;;) {
     passwd entry{};
     passwd* result = nullptr;
-    const int rc = lookup ? lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &result)
-                          : ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+    const int rc = lookup(&entry, buffer.data(), buffer.size(), &result);
     if (rc == ERANGE && buffer.size() < kLargestBuffer) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -32,6 +30,22 @@ int UserExists(const std::string& name) {
     errno = rc;
     return -1;
   }
+}
+
+}  // namespace
+
+int UserExists(const std::string& name) {
+  const UserLookupFn lookup = gLookup.load(std::memory_order_acquire);
+  return Ask([&](passwd* entry, char* buffer, size_t size, passwd** result) {
+    return lookup ? lookup(name.c_str(), entry, buffer, size, result)
+                  : ::getpwnam_r(name.c_str(), entry, buffer, size, result);
+  });
+}
+
+int UserIdExists(uid_t uid) {
+  return Ask([uid](passwd* entry, char* buffer, size_t size, passwd** result) {
+    return ::getpwuid_r(uid, entry, buffer, size, result);
+  });
 }
 
 void SetUserLookup(UserLookupFn lookup) { gLookup.store(lookup, std::memory_order_release); }

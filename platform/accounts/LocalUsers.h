@@ -14,9 +14,12 @@ namespace accounts {
 using UserLookupFn = int (*)(const char* name, passwd* entry, char* buffer, size_t size, passwd** result);
 
 // 1 an account of exactly that name is there, 0 there is none (the lookup answered 0 without an
-// entry), -1 the lookup failed (errno is its error). A buffer too small for the entry is grown and
+// entry; a source that cannot be loaded answers the same, so a caller that takes something away for
+// it first checks that the name service answers at all), -1 the lookup failed (errno is its error). A buffer too small for the entry is grown and
 // the lookup asked again.
 int UserExists(const std::string& name);
+// The same for the account of a user id (getpwuid_r, never replaced).
+int UserIdExists(uid_t uid);
 
 // Replaces getpwnam_r; null returns to it.
 void SetUserLookup(UserLookupFn lookup);

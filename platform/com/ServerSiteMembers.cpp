@@ -27,15 +27,16 @@ const std::vector<ServerSiteMember>& ServerSiteMembers() {
       {"VhMailboxGetForward", kDispVhMailboxGetForward, "nt", "TOKEN MAILBOX", 3, true},
       {"MbAdd", kDispMbAdd, "o", "", 1, true},
       {"FlushQueuedJobs", kDispFlushQueuedJobs, "", "", 0, false},
-      {"MailboxPasswordChange", kDispMailboxPasswordChange, "ttt", "MAILBOX OLDPASSWORD NEWPASSWORD", 1, true},
-      {"MailboxForwardChange", kDispMailboxForwardChange, "ttntt", "MAILBOX PASSWORD TYPE FWDMAILBOX FWDDOMAIN", 1,
+      {"MailboxPasswordChange", kDispMailboxPasswordChange, "ttt", "MAILBOX OLDPASSWORD NEWPASSWORD", 1,
        true},
+      {"MailboxForwardChange", kDispMailboxForwardChange, "ttntt",
+       "MAILBOX PASSWORD TYPE FWDMAILBOX FWDDOMAIN", 1, true},
       {"MailboxForwardGet", kDispMailboxForwardGet, "tt", "MAILBOX PASSWORD", 4, true},
       {"MailboxLogin", kDispMailboxLogin, "tt", "MAILBOX PASSWORD", 2, true},
       {"MailboxLogout", kDispMailboxLogout, "tn", "MAILBOX COOKIE", 1, true},
       {"MailingListAddMember", kDispMailingListAddMember, "ttt", "LIST MAILBOX DOMAIN", 1, true},
       {"MailingListRemoveMember", kDispMailingListRemoveMember, "ttt", "LIST MAILBOX DOMAIN", 1, true},
-      {"SyncWindowsMailboxes", kDispSyncWindowsMailboxes, "", "", 0, false},
+      {"SyncWindowsMailboxes", kDispSyncWindowsMailboxes, "w", "[confirm]", 0, false},
       {"LaunchDialing", kDispLaunchDialing, "", "", 0, false},
   };
   return members;
@@ -52,6 +53,12 @@ const ServerSiteMember* FindServerSiteMember(std::string_view name) {
 size_t CommandLineArgCount(const ServerSiteMember& member) {
   size_t count = 0;
   for (const char* k = member.kinds; *k; ++k) count += *k != 'o';
+  return count;
+}
+
+size_t RequiredArgCount(const ServerSiteMember& member) {
+  size_t count = 0;
+  for (const char* k = member.kinds; *k; ++k) count += *k != 'o' && *k != 'w';
   return count;
 }
 
@@ -90,8 +97,11 @@ bool MemberArgsFromText(const ServerSiteMember& member, const std::vector<std::s
                         std::string& error) {
   in.clear();
   const size_t wanted = CommandLineArgCount(member);
-  if (texts.size() != wanted) {
-    error = std::string(member.name) + " takes " + std::to_string(wanted) + " argument" + (wanted == 1 ? "" : "s") +
+  const size_t required = RequiredArgCount(member);
+  if (texts.size() > wanted || texts.size() < required) {
+    const std::string count = required == wanted ? std::to_string(wanted)
+                                                 : std::to_string(required) + " or " + std::to_string(wanted);
+    error = std::string(member.name) + " takes " + count + " argument" + (wanted == 1 ? "" : "s") +
             (wanted ? std::string(" (") + member.argNames + ")" : std::string());
     return false;
   }
@@ -101,8 +111,9 @@ bool MemberArgsFromText(const ServerSiteMember& member, const std::vector<std::s
       in.push_back(ComValue{});
       continue;
     }
+    if (next == texts.size()) break;  // an argument that may be left out
     const std::string& text = texts[next++];
-    if (*k == 't') {
+    if (*k == 't' || *k == 'w') {
       in.push_back(ComValue::Str(text));
       continue;
     }

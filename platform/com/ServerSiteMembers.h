@@ -16,7 +16,8 @@ struct ServerSiteMember {
   const char* name;
   int32_t dispId;
   // One letter per in argument: 'n' a number, 't' a text, 'o' an object the engine ignores (sent as
-  // no value; not given on the command line).
+  // no value; not given on the command line), 'w' a text that may be left out (only last; not sent
+  // then).
   const char* kinds;
   // The arguments as a usage line names them (the 'o' arguments left out).
   const char* argNames;
@@ -30,8 +31,9 @@ struct ServerSiteMember {
 const std::vector<ServerSiteMember>& ServerSiteMembers();
 // The member of that name (case ignored); null when there is none.
 const ServerSiteMember* FindServerSiteMember(std::string_view name);
-// How many arguments the member takes on a command line.
+// How many arguments the member takes on a command line, at most and at least.
 size_t CommandLineArgCount(const ServerSiteMember& member);
+size_t RequiredArgCount(const ServerSiteMember& member);
 
 // The in arguments from command-line texts: a number is decimal or 0x hexadecimal, from -2^31 to
 // 2^32 - 1. false with the reason for another count or a text that is not a number.

@@ -31,6 +31,7 @@ EXPORTS = sorted(["WinAddPrivilege", "WinChangePassword", "WinCheckPassword", "W
                   "WinCreateLocalGroup", "WinEventLogging", "WinGetDomainName", "WinGetPDC", "WinGetUsersList",
                   "WinIsAccountExist", "WinIsLocalGroupMember", "WinIsUserAdmin", "WinOpenEventLog"])
 LIST_FAILED = 0xFFFFFFFF
+FAKE_NSS = os.path.join(BIN, "tests", "fake_name_service.so")
 
 PASSWD = """root:x:0:0:root:/root:/bin/sh
 daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin
@@ -218,6 +219,37 @@ class HarnwickTest(unittest.TestCase):
         self.assertEqual(out["users"], [LIST_FAILED, []])
         # A group source that cannot be read is a failure, not "not a member".
         self.assertEqual(self.run_child("membership", NSS_WRAPPER_GROUP=self.dir)["member"], -1)
+
+    def test_membership_from_the_group_entry(self):
+        # Under a stand-in name service whose getgrouplist gives the primary group alone (initgroups
+        # cannot be asked), membership still comes from the group's member list; a group lookup that
+        # fails is -1, not "not a member".
+        if not os.path.exists(FAKE_NSS):
+            self.skipTest("missing " + FAKE_NSS)
+        nss = os.path.join(self.dir, "nss")
+        os.mkdir(nss)
+        shutil.copy(self.files["passwd"], os.path.join(nss, "passwd"))
+        shutil.copy(self.files["group"], os.path.join(nss, "group"))
+        for fault, member in (("initgroups none\n", 1), ("group eagain\n", -1), ("", 1)):
+            with open(os.path.join(nss, "fault"), "w") as f:
+                f.write(fault)
+            out = self.run_child("membership", LD_PRELOAD=FAKE_NSS, QV_FAKE_NSS_DIR=nss)
+            self.assertEqual(out["member"], member, fault)
+
+    def test_no_group_is_made_when_its_lookup_fails(self):
+        # Whether the mail groups exist cannot be told: none is made beside one the source may hold.
+        if not os.path.exists(FAKE_NSS):
+            self.skipTest("missing " + FAKE_NSS)
+        nss = os.path.join(self.dir, "nss")
+        os.mkdir(nss)
+        shutil.copy(self.files["passwd"], os.path.join(nss, "passwd"))
+        with open(os.path.join(nss, "group"), "w") as f:
+            f.write("root:x:0:\nusers:x:100:\n")
+        with open(os.path.join(nss, "fault"), "w") as f:
+            f.write("group eagain\n")
+        out = self.run_child("groups", LD_PRELOAD=FAKE_NSS, QV_FAKE_NSS_DIR=nss)
+        self.assertEqual(out["create"][:2], [5, 5])
+        self.assertFalse(os.path.exists(self.groupadd_log))
 
     def test_passwords_through_the_pam_service(self):
         out = self.run_child("passwords")

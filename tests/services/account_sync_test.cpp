@@ -1,7 +1,8 @@
 // The account synchronisation over a fake directory of users: the comparison's edge cases (names in
 // capitals, hand-made and synchronised mailboxes, the two group rules), the pass's switches
-// (SystemFlags 0x800 and 0x10), deletions that release the mailbox's mail, and failures of the user
-// list, a group query or the mailbox table that change nothing.
+// (SystemFlags 0x800 and 0x10), deletions that release the mailbox's mail, failures of the user
+// list, a group query, the name service or the mailbox table, and answers that only look empty, that
+// change nothing; many deletions held until confirmed; hand-made mailboxes enabled again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ class FakeDirectory : public AccountDirectory {
   std::map<std::string, int> lookups;
   int lookupError = EIO;
   std::vector<std::string> asked;  // the users looked up by name
+  std::string nameServiceDown;     // why the name service does not answer; empty: it does
 
   void SetUsers(std::vector<User> list) {
     std::lock_guard<std::mutex> hold(lock);
@@ -73,6 +75,11 @@ class FakeDirectory : public AccountDirectory {
     for (const User& u : users)
       if (u.name == user) return 1;
     return 0;
+  }
+  int CheckNameService(std::string& why) override {
+    std::lock_guard<std::mutex> hold(lock);
+    why = nameServiceDown;
+    return why.empty() ? 0 : -1;
   }
 };
 
@@ -116,41 +123,81 @@ TEST_F(AccountSyncTest, EdgeCasesOfOnePass) {
   };
   const uint32_t on = kSysFlagSyncWindowsAccounts | kSysFlagWindowsAuth;
   const Case cases[] = {
-      {"switched off: nothing changes", kSysFlagWindowsAuth, {{"Alice", true, false}}, {{"gone", kCreated}},
+      {"switched off: nothing changes",
+       kSysFlagWindowsAuth,
+       {{"Alice", true, false}},
+       {{"gone", kCreated}},
        {{"gone", kCreated}}},
-      {"entitled user in capitals gets a lower-case mailbox", on, {{"Alice", true, false}}, {},
+      {"entitled user in capitals gets a lower-case mailbox",
+       on,
+       {{"Alice", true, false}},
+       {},
        {{"alice", kCreated}}},
-      {"without Windows authentication nothing is created", kSysFlagSyncWindowsAccounts, {{"Alice", true, false}},
-       {}, {}},
+      {"without Windows authentication nothing is created",
+       kSysFlagSyncWindowsAccounts,
+       {{"Alice", true, false}},
+       {},
+       {}},
       {"a user outside HASMAILBOX gets none", on, {{"bob", false, true}}, {}, {}},
-      {"created mailbox of a user who lost the group is deleted", on, {{"Alice", false, false}},
-       {{"alice", kCreated}}, {}},
-      {"hand-made mailbox of a user who lost the group stays", on, {{"Alice", false, false}},
-       {{"alice", kUserWindowsAuth}}, {{"alice", kUserWindowsAuth}}},
-      {"hand-made mailbox of a user who is gone is disabled", on, {},
-       {{"alice", kUserWindowsAuth}}, {{"alice", kUserWindowsAuth | kUserDisabled}}},
+      {"created mailbox of a user who lost the group is deleted",
+       on,
+       {{"Alice", false, false}},
+       {{"alice", kCreated}},
+       {}},
+      {"hand-made mailbox of a user who lost the group stays",
+       on,
+       {{"Alice", false, false}},
+       {{"alice", kUserWindowsAuth}},
+       {{"alice", kUserWindowsAuth}}},
+      {"hand-made mailbox of a user who is gone is disabled, marked as the synchronisation's",
+       on,
+       {},
+       {{"alice", kUserWindowsAuth}},
+       {{"alice", kUserWindowsAuth | kUserDisabled | kUserSyncDisabled}}},
+      {"hand-made mailbox disabled by hand of a user who is gone stays as it is",
+       on,
+       {},
+       {{"alice", kUserWindowsAuth | kUserDisabled}},
+       {{"alice", kUserWindowsAuth | kUserDisabled}}},
       {"created mailbox of a user who is gone is deleted", on, {}, {{"alice", kCreated}}, {}},
-      {"a mailbox without Windows authentication is never touched, nor doubled", on, {{"Alice", true, false}},
-       {{"alice", 0}}, {{"alice", 0}}},
-      {"an existing created mailbox of a user in capitals stays alone", on, {{"ALICE", true, false}},
-       {{"alice", kCreated}}, {{"alice", kCreated}}},
+      {"a mailbox without Windows authentication is never touched, nor doubled",
+       on,
+       {{"Alice", true, false}},
+       {{"alice", 0}},
+       {{"alice", 0}}},
+      {"an existing created mailbox of a user in capitals stays alone",
+       on,
+       {{"ALICE", true, false}},
+       {{"alice", kCreated}},
+       {{"alice", kCreated}}},
       {"NOMAILBOX rule: members lose created mailboxes, others are entitled",
-       on | kSysFlagExcludeNoMailboxGroup, {{"Alice", false, false}, {"bob", false, true}},
-       {{"bob", kCreated}}, {{"alice", kCreated}}},
-      {"mailboxes of other kinds are left alone", on, {}, {{"carol", kUserForward}}, {{"carol", kUserForward}}},
+       on | kSysFlagExcludeNoMailboxGroup,
+       {{"Alice", false, false}, {"bob", false, true}},
+       {{"bob", kCreated}},
+       {{"alice", kCreated}}},
+      {"mailboxes of other kinds are left alone",
+       on,
+       {},
+       {{"carol", kUserForward}},
+       {{"carol", kUserForward}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     engine->Accounts().DeleteAll();
-    for (const auto& [name, flags] : c.before) AddMailbox(name.c_str(), flags);
-    directory->SetUsers(c.users);
+    // zoe, entitled and with her mailbox, keeps every user list and the group from being empty.
+    auto before = c.before, after = c.after;
+    before["zoe"] = after["zoe"] = kCreated;
+    auto users = c.users;
+    users.push_back({"zoe", true, false});
+    for (const auto& [name, flags] : before) AddMailbox(name.c_str(), flags);
+    directory->SetUsers(users);
     SetFlags(c.flags);
     EXPECT_EQ(sync->RunPass(), (c.flags & kSysFlagSyncWindowsAccounts) ? AutoSyncAccounts::kPassDone
                                                                         : AutoSyncAccounts::kPassOff);
-    EXPECT_EQ(Mailboxes(), c.after);
+    EXPECT_EQ(Mailboxes(), after);
     // A second pass leaves the result as it is.
     sync->RunPass();
-    EXPECT_EQ(Mailboxes(), c.after);
+    EXPECT_EQ(Mailboxes(), after);
   }
 }
 
@@ -185,12 +232,14 @@ TEST_F(AccountSyncTest, NoMailboxIsCreatedOverAMailboxAlias) {
 
 TEST_F(AccountSyncTest, DeletionReleasesTheMailboxMail) {
   AddMailbox("erin", kCreated);
+  AddMailbox("zoe", kCreated);
+  directory->SetUsers({{"zoe", true, false}});
   const MessageId id = engine.StoreMessage();
   ASSERT_EQ(engine->PostOffice().DeliverToMailbox("erin", id, 0, 0, false, [](int, const char*) {}), 0);
   char* path = id.FilePath();
   ASSERT_EQ(access(path, F_OK), 0);
   ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);  // erin has no user any more
-  EXPECT_TRUE(Mailboxes().empty());
+  EXPECT_EQ(Mailboxes(), (std::map<std::string, int32_t>{{"zoe", kCreated}}));
   EXPECT_NE(access(path, F_OK), 0) << "the message went with its last holder";
   std::free(path);
 }
@@ -217,6 +266,114 @@ TEST_F(AccountSyncTest, FailuresChangeNothing) {
   }
 }
 
+TEST_F(AccountSyncTest, AnswersThatOnlyLookEmptyChangeNothing) {
+  // A name service that cannot be asked answers "no entry": every user would look gone.
+  const std::map<std::string, int32_t> before = {
+      {"alice", kCreated}, {"bob", kUserWindowsAuth}, {"carol", kCreated}};
+  for (const auto& [name, flags] : before) AddMailbox(name.c_str(), flags);
+  const uint32_t on = kSysFlagSyncWindowsAccounts | kSysFlagWindowsAuth;
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    std::vector<FakeDirectory::User> users;
+    const char* nameServiceDown;
+  } cases[] = {
+      {"the name service does not answer", on, {}, "the lookup of the group hasmailbox found nothing"},
+      {"the name service does not answer, though users are listed",
+       on,
+       {{"alice", true, false}},
+       "the lookup of the user root failed"},
+      {"an empty user list", on, {}, ""},
+      {"an empty user list, everyone entitled", on | kSysFlagExcludeNoMailboxGroup, {}, ""},
+      {"no user in the group",
+       on,
+       {{"alice", false, false}, {"bob", false, false}, {"carol", false, false}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetFlags(c.flags);
+    directory->SetUsers(c.users);
+    directory->nameServiceDown = c.nameServiceDown;
+    sync->ConfirmDeletions();  // not even a confirmed pass
+    EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassFailed);
+    EXPECT_EQ(Mailboxes(), before);
+  }
+}
+
+TEST_F(AccountSyncTest, ManyDeletionsAreHeldUntilConfirmed) {
+  struct Case {
+    size_t made, gone;
+    bool held;
+  } cases[] = {
+      {1, 1, false}, {3, 1, false},  {10, 2, true}, {20, 2, false},
+      {21, 3, true}, {60, 5, false}, {60, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gone) + " of " + std::to_string(c.made));
+    engine->Accounts().DeleteAll();
+    std::map<std::string, int32_t> all, kept;
+    std::vector<FakeDirectory::User> users;
+    for (size_t i = 0; i < c.made; ++i) {
+      const std::string name = "m" + std::to_string(i);
+      AddMailbox(name.c_str(), kCreated);
+      all[name] = kCreated;
+      if (i >= c.gone) {
+        kept[name] = kCreated;
+        users.push_back({name, true, false});
+      }
+    }
+    if (users.empty()) users.push_back({"zoe", true, false});
+    directory->SetUsers(users);
+    if (!c.held) {
+      EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+      EXPECT_EQ(Mailboxes().size(), kept.size() + (c.gone == c.made));
+      continue;
+    }
+    EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassHeld);
+    EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassHeld);
+    EXPECT_EQ(Mailboxes(), all);
+    sync->ConfirmDeletions();
+    EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+    EXPECT_EQ(Mailboxes(), kept);
+  }
+  // The confirmation is the next pass's, used or not: here that pass has nothing to delete.
+  sync->ConfirmDeletions();
+  EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+  directory->SetUsers({{"m59", true, false}});
+  EXPECT_EQ(sync->RunPass(), AutoSyncAccounts::kPassHeld);
+  EXPECT_EQ(Mailboxes().size(), 54u);
+}
+
+TEST_F(AccountSyncTest, AHandMadeMailboxTheSynchronisationDisabledIsEnabledWhenItsUserIsBack) {
+  AddMailbox("bob", kUserWindowsAuth);
+  AddMailbox("carol", kUserWindowsAuth | kUserDisabled);  // disabled by hand
+  AddMailbox("zoe", kCreated);
+  const std::vector<FakeDirectory::User> everyone = {
+      {"bob", false, false}, {"carol", false, false}, {"zoe", true, false}};
+  using Map = std::map<std::string, int32_t>;
+  directory->SetUsers({{"zoe", true, false}});
+  ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+  EXPECT_EQ(Mailboxes(), (Map{{"bob", kUserWindowsAuth | kUserDisabled | kUserSyncDisabled},
+                              {"carol", kUserWindowsAuth | kUserDisabled},
+                              {"zoe", kCreated}}));
+  AccountSyncLists applied;
+  directory->SetUsers(everyone);
+  ASSERT_EQ(sync->RunPass(&applied), AutoSyncAccounts::kPassDone);
+  EXPECT_EQ(applied.enable, std::vector<std::string>{"bob"});
+  EXPECT_EQ(Mailboxes(),
+            (Map{{"bob", kUserWindowsAuth}, {"carol", kUserWindowsAuth | kUserDisabled}, {"zoe", kCreated}}));
+
+  // Enabled by hand and disabled again by hand, the mailbox is no longer the synchronisation's.
+  directory->SetUsers({{"zoe", true, false}});
+  ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+  ASSERT_EQ(engine->Accounts().SetFlags("bob", kUserDisabled, 0), 0);
+  ASSERT_EQ(engine->Accounts().SetFlags("bob", kUserDisabled, kUserDisabled), 0);
+  directory->SetUsers(everyone);
+  ASSERT_EQ(sync->RunPass(), AutoSyncAccounts::kPassDone);
+  EXPECT_EQ(Mailboxes()["bob"], kUserWindowsAuth | kUserDisabled);
+}
+
 TEST_F(AccountSyncTest, AMailboxGoesOnlyWithAUserThatIsSurelyGone) {
   // Not listed, the user is asked for by name: one that is still there (a list that missed it) keeps
   // its mailbox; a lookup that fails (no memory, an I/O error, a name service away) changes nothing.
@@ -230,9 +387,14 @@ TEST_F(AccountSyncTest, AMailboxGoesOnlyWithAUserThatIsSurelyGone) {
   const std::map<std::string, int32_t> before = {
       {"alice", kCreated}, {"bob", kUserWindowsAuth}, {"carol", kCreated}, {"dan", kCreated}};
   const Case cases[] = {
-      {"surely gone: deleted and disabled", {}, 0, AutoSyncAccounts::kPassDone,
-       {{"bob", kUserWindowsAuth | kUserDisabled}, {"dan", kCreated}, {"zed", kCreated}}},
-      {"still there though not listed: kept as they are", {{"alice", 1}, {"bob", 1}}, 0,
+      {"surely gone: deleted and disabled",
+       {},
+       0,
+       AutoSyncAccounts::kPassDone,
+       {{"bob", kUserWindowsAuth | kUserDisabled | kUserSyncDisabled}, {"dan", kCreated}, {"zed", kCreated}}},
+      {"still there though not listed: kept as they are",
+       {{"alice", 1}, {"bob", 1}},
+       0,
        AutoSyncAccounts::kPassDone,
        {{"alice", kCreated}, {"bob", kUserWindowsAuth}, {"dan", kCreated}, {"zed", kCreated}}},
       {"a lookup without memory", {{"bob", -1}}, ENOMEM, AutoSyncAccounts::kPassFailed, before},
@@ -248,6 +410,7 @@ TEST_F(AccountSyncTest, AMailboxGoesOnlyWithAUserThatIsSurelyGone) {
     directory->lookups = c.lookups;
     directory->lookupError = c.error;
     directory->asked.clear();
+    sync->ConfirmDeletions();  // two of three made mailboxes go: the hold is tested apart
     EXPECT_EQ(sync->RunPass(), c.result);
     EXPECT_EQ(Mailboxes(), c.after);
     for (const std::string& name : directory->asked) EXPECT_TRUE(name == "alice" || name == "bob") << name;
@@ -263,10 +426,10 @@ TEST_F(AccountSyncTest, WithoutTheHelperThePassChangesNothing) {
 }
 
 TEST_F(AccountSyncTest, TheThreadRunsAPassPerTrigger) {
-  directory->SetUsers({{"frank", true, false}});
+  directory->SetUsers({{"frank", true, false}, {"zoe", true, false}});
   ASSERT_EQ(sync->StartService(), 0);
   EXPECT_TRUE(SpinUntil([&] { return Mailboxes().count("frank") == 1; }));
-  directory->SetUsers({});
+  directory->SetUsers({{"zoe", true, false}});
   sync->Trigger();
   EXPECT_TRUE(SpinUntil([&] { return Mailboxes().count("frank") == 0; }));
   EXPECT_TRUE(sync->StopAndWait(5000));

@@ -284,6 +284,27 @@ TEST_F(UserBaseTest, ForwardingBitsNeedAnAddressWhenRead) {
   EXPECT_EQ(-1, item->maxDay);   // above 730: no limit
 }
 
+TEST_F(UserBaseTest, TheSynchronisationsMarkGoesWhenTheMailboxIsEnabled) {
+  // kUserSyncDisabled says the account synchronisation disabled the mailbox; enabled by any change
+  // (a flag change, or the console's whole record), the mailbox is no longer the synchronisation's.
+  const int32_t marked = kUserWindowsAuth | kUserDisabled | kUserSyncDisabled;
+  int32_t id = 0, flags = 0;
+  ASSERT_EQ(0, Add("ann", "", marked, 0, 0));
+  ASSERT_EQ(0, users.SetFlags("ann", kUserForward, 0));  // a change that leaves it disabled keeps it
+  ASSERT_EQ(0, users.LookupUser("ann", &id, &flags));
+  EXPECT_EQ(marked, flags);
+  ASSERT_EQ(0, users.SetFlags("ann", kUserDisabled, 0));
+  ASSERT_EQ(0, users.LookupUser("ann", &id, &flags));
+  EXPECT_EQ(kUserWindowsAuth, flags);
+
+  ASSERT_EQ(0, users.SetFlags("ann", marked, marked));
+  SmartRef<UserItem> record = Stored("ann");
+  record->userFlag &= ~kUserDisabled;
+  ASSERT_EQ(0, users.UpdateAccount(record.Get()));
+  ASSERT_EQ(0, users.LookupUser("ann", &id, &flags));
+  EXPECT_EQ(kUserWindowsAuth, flags);
+}
+
 TEST_F(UserBaseTest, UpdateWritesThePasswordOnlyWhenAsked) {
   ASSERT_EQ(0, Add("ann", "keep", 0, 1000, 7));
   ASSERT_EQ(0, users.SetForwarding("ann", 1, "f", "h.example"));
