@@ -318,7 +318,11 @@ int ClientThread_SMTP::CheckMessage(uint32_t foundMask, bool& held, std::string&
 // The content filter's checks of the message file.
 int ClientThread_SMTP::CheckHeaderRules() {
   HeapText path(m_envelope.File()->Id().FilePath());
-  return m_services->CheckHeaderRules(path.get());
+  // The check ends when the client has gone or the site stops: nobody waits for its answer.
+  SocketObject* socket = Socket();
+  return m_services->CheckHeaderRules(path.get(), [this, socket] {
+    return !Stopping() && !(socket && socket->PeerHasClosed());
+  });
 }
 
 int ClientThread_SMTP::RemoveAttachments() {

@@ -5,6 +5,10 @@
 
 int ContentManager::CheckHeaderRulesFile(const char* path) { return m_rules.CheckMessageFile(path); }
 
+int ContentManager::CheckHeaderRulesFile(const char* path, const MailHeaderRules::Wanted& wanted) {
+  return m_rules.CheckMessageFile(path, wanted);
+}
+
 int ContentManager::CheckHeaderRules(const MIMEStandardHeaders& headers) { return m_rules.Match(headers); }
 
 int ContentManager::RemoveAttachments(const char* path) {

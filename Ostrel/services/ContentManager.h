@@ -29,11 +29,13 @@ class ContentManager {
   ContentManager(const ContentManager&) = delete;
   ContentManager& operator=(const ContentManager&) = delete;
 
-  // The rules; the list is its own lock (exclusive to replace it).
+  // The rules (checks read a snapshot of the list; see MailHeaderRules.h).
   MailHeaderRules& HeaderRules() { return m_rules; }
 
   // 200, 521 when a rule matches, 451 when the file cannot be read or a rule cannot be decided.
   virtual int CheckHeaderRulesFile(const char* path);
+  // The same, asking `wanted` now and then; false (the check is no longer wanted) answers 451.
+  int CheckHeaderRulesFile(const char* path, const MailHeaderRules::Wanted& wanted);
   // 200, 521, or 451 when a rule cannot be decided.
   virtual int CheckHeaderRules(const MIMEStandardHeaders& headers);
   // 200 (matching parts removed, or none), 451 when the file could not be read or rewritten.

@@ -159,7 +159,7 @@ TEST(HeaderRulesTest, RulesOverDecodedHeaders) {
 }
 
 // A rule that cannot be decided for a header does not let the message through as if it had not matched:
-// 451 (try again later), the first such rule named in the trace; a later rule that matches refuses.
+// 451 (try again later), the rule named in the trace; it ends the check, so a later rule is not tried.
 TEST(HeaderRulesTest, ARuleThatCannotBeDecidedRefusesForNow) {
   TraceCapture trace;
   MIMEStandardHeaders crafted;
@@ -174,10 +174,16 @@ TEST(HeaderRulesTest, ARuleThatCannotBeDecidedRefusesForNow) {
     const char* traced;  // the trace line, or null
   } cases[] = {
       {{{3, u"(a*)*$"}}, normal, 521, nullptr},
-      {{{3, u"(a*)*$"}}, crafted, 451, "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now"},
+      {{{3, u"(a*)*$"}}, crafted, 451,
+       "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now "
+       "(the check's work budget is spent)"},
       {{{0, u"nobody"}, {3, u"(a*)*$"}, {3, u"^z"}}, crafted, 451,
-       "Header rule 2 (3:(a*)*$) cannot be decided for this message; refused for now"},
-      {{{3, u"(a*)*$"}, {0, u"spam"}}, crafted, 521, nullptr},
+       "Header rule 2 (3:(a*)*$) cannot be decided for this message; refused for now "
+       "(the check's work budget is spent)"},
+      {{{3, u"(a*)*$"}, {0, u"spam"}}, crafted, 451,
+       "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now "
+       "(the check's work budget is spent)"},
+      {{{0, u"spam"}, {3, u"(a*)*$"}}, crafted, 521, nullptr},
       {{{3, u"(a*)*$"}}, MIMEStandardHeaders{}, 521, nullptr},  // an empty Subject matches at its end
   };
   for (const auto& c : cases) {
@@ -216,8 +222,8 @@ TEST(HeaderRulesTest, MessageFileHeadersAreDecodedBeforeMatching) {
   EXPECT_EQ(451, content.CheckHeaderRulesFile("/nonexistent/message.eml"));
 }
 
-// Each rule meets every copy of its field: a match in any copy refuses for good, even beside a rule
-// that another field leaves undecided; a field written once is searched once.
+// Each rule meets every copy of its field: a match in any copy refuses for good; a rule left undecided
+// before it ends the check for now; a field written once is searched once.
 TEST(HeaderRulesTest, EveryCopyOfARepeatedFieldIsMatchedAndAMatchRefusesForGood) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/repeated.eml";
@@ -227,7 +233,8 @@ TEST(HeaderRulesTest, EveryCopyOfARepeatedFieldIsMatchedAndAMatchRefusesForGood)
     std::vector<HeaderRule> rules;
     int code;
   } cases[] = {
-      {{{3, u"(a*)*$"}, {0, u"bad"}}, 521},
+      {{{0, u"bad"}, {3, u"(a*)*$"}}, 521},
+      {{{3, u"(a*)*$"}, {0, u"bad"}}, 451},
       {{{3, u"(a*)*$"}, {0, u"nobody"}}, 451},
       {{{0, u"bad"}}, 521},
       {{{0, u"^x@"}}, 521},
