@@ -15,6 +15,7 @@
 #include "MIMEMail.h"
 #include "MIMEPart.h"
 #include "MappedFile.h"
+#include "PartNames.h"
 #include "RandomNumber.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
@@ -92,27 +93,26 @@ struct PartWalk {
                    static_cast<unsigned>(partEnd - partBegin));
         }
       }
-      // A leaf, a multipart without parts or one at the limit: its own name, given by its Content-Type
-      // field, or by a later copy of that field when it is written more than once.
+      // A leaf, a multipart without parts or one at the limit: every name it may be saved under,
+      // from each copy of its Content-Type (name) and Content-Disposition (filename) fields.
       CollectedPart match;
-      auto matches = [&](const std::u16string& name) {
-        if (name.empty()) return false;
-        match.name = name;
-        WideToAnsiString(match.localName, match.name.c_str());
-        return MailAttachments::NameMatches(match.localName, patterns);
-      };
-      bool named = matches(part.info().nameW);
-      // The later copies (the first one is the part's own, read above).
-      const boost::regex& contentType = MIMEHeaderRegexes::Get(MIMEHeaderRegexes::ContentType);
-      size_t copy = 0;
-      if (!named)
-        part.ForEachHeader(contentType, [&](std::string value, long) {
-          if (named || copy++ == 0) return;
-          MIMEPart<const char*> other(partBegin, partEnd);
-          TrimSpaces(value);
-          other.ParseContentType(value);
-          named = matches(other.info().nameW);
-        });
+      bool named = false;
+      std::vector<std::u16string> names;
+      const std::pair<MIMEHeaderRegexes::Id, const char*> fields[] = {
+          {MIMEHeaderRegexes::ContentType, "name"}, {MIMEHeaderRegexes::ContentDisposition, "filename"}};
+      for (const auto& [field, attribute] : fields)
+        part.ForEachHeader(MIMEHeaderRegexes::Get(field),
+                           [&](const std::string& value, long) { CollectPartNames(value, attribute, names); });
+      for (std::u16string& name : names) {
+        std::string local;
+        WideToAnsiString(local, name.c_str());
+        if (MailAttachments::NameMatches(local, patterns)) {
+          match.name = std::move(name);
+          match.localName = std::move(local);
+          named = true;
+          break;
+        }
+      }
       if (!named) return;
       match.offset = static_cast<uint64_t>(partBegin - fileStart);
       match.length = static_cast<uint64_t>(partEnd - partBegin);
@@ -144,6 +144,8 @@ void MailAttachments::SetScanPatterns(const char* text) { m_scanPatterns = Split
 bool MailAttachments::NameMatches(const std::string& name, const std::vector<std::string>& patterns) {
   const size_t slash = name.find_last_of("/\\");
   std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  // A file saved under "x.exe." or "x.exe " is x.exe.
+  while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
   for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& pattern : patterns)
     if (WildcardMatch(pattern.c_str(), last.c_str())) return true;
@@ -221,7 +223,8 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
       return kNotScanned;
     // Only base64 parts are scanned, each by a run of the scanner: a message that would need more runs
     // than the bound is refused before the first.
-    std::vector<std::unique_ptr<MIMEMail<const char*>>> toScan;
+    // Each with the name it matched by (the scan file takes its extension).
+    std::vector<std::pair<std::unique_ptr<MIMEMail<const char*>>, std::string>> toScan;
     for (const CollectedPart& part : parts) {
       const char* partBegin = begin + part.offset;
       auto entity = std::make_unique<MIMEMail<const char*>>(partBegin, partBegin + part.length);
@@ -235,7 +238,7 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
         report = "More than " + std::to_string(kMaxScannedParts) + " attachments to scan";
         return kTooManyToScan;
       }
-      toScan.push_back(std::move(entity));
+      toScan.emplace_back(std::move(entity), part.localName);
     }
     if (toScan.empty()) return kClean;
     folder = AcquireWorkFolder();
@@ -244,11 +247,8 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
       return kNotScanned;
     }
     const std::string work = WorkFolderPath(folder);
-    for (const std::unique_ptr<MIMEMail<const char*>>& scanned : toScan) {
+    for (const auto& [scanned, name] : toScan) {
       const MIMEMail<const char*>& entity = *scanned;
-      std::string name;
-      WideToAnsiString(name, entity.info().fileNameW.empty() ? entity.info().nameW.c_str()
-                                                              : entity.info().fileNameW.c_str());
       const std::string scanFile = WritePartFile(work, name, entity.bodyBegin(), entity.end());
       if (scanFile.empty()) {
         result = kNotScanned;

@@ -258,8 +258,8 @@ TEST(AttachmentRemovalTest, MatchingPartsLeaveExactlyTheirBytes) {
   content.SetRemovePatterns("*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
   EXPECT_EQ((std::vector<std::string>{"*.EXE", "*.PIF", "*.BAT", "*.DLL", "*.CMD", "*.SCR"}), content.RemovePatterns());
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
-  // tool.exe (name=) and the nested SETUP.EXE are gone with their delimiter lines; the text parts,
-  // the part named only by filename= and the multipart frames stay.
+  // tool.exe (name=), the nested SETUP.EXE and the part named only by filename= are gone with their
+  // delimiter lines; the text parts and the multipart frames stay.
   EXPECT_EQ(FileText(Fixture("removal_expected.eml")), FileText(path));
   // Nothing more matches: a second pass changes nothing.
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
@@ -500,7 +500,7 @@ TEST_F(ScanTest, AttachmentsAreScannedByThePatternsAndTheEncoding) {
        {{"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"v.exe\"\r\n"
          "Content-Transfer-Encoding: base64\r\n",
          Base64Of(kEicar)}},
-       200},
+       521},
       {"infected, quoted-printable",
        {{"Content-Type: application/octet-stream; name=\"v.exe\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
          kEicar}},
