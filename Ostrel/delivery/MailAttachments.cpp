@@ -74,6 +74,8 @@ struct PartWalk {
   const std::vector<std::string>& patterns;
   const char* path;  // for the trace only; may be null
   std::function<void(CollectedPart&&)> found;
+  // Set when a nested multipart lies at the limit: what is inside it was not looked at.
+  mutable bool incomplete = false;
 
   // The number of parts of [begin, end) (0 when it is not a split multipart).
   long long Walk(int depth, const char* begin, const char* end) const {
@@ -88,8 +90,10 @@ struct PartWalk {
         if (depth < limit) {
           if (Walk(depth + 1, partBegin, partEnd) > 0) return;
         } else {
-          TraceLog(TRACE_CORE, TRACE_WARNING, "Parts nested deeper than %d levels are not looked at: %s <%x:%x>",
-                   limit, path ? path : "message", static_cast<unsigned>(partBegin - fileStart),
+          incomplete = true;
+          TraceLog(TRACE_CORE, TRACE_WARNING,
+                   "Parts nested deeper than %d levels are not looked at: %s <%x:%x>; the message is refused", limit,
+                   path ? path : "message", static_cast<unsigned>(partBegin - fileStart),
                    static_cast<unsigned>(partEnd - partBegin));
         }
       }
@@ -157,7 +161,7 @@ int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, c
                                   const char* path) {
   PartWalk walk{fileStart, limit, patterns, path, [&parts](CollectedPart&& part) { parts.push_back(std::move(part)); }};
   walk.Walk(depth, begin, end);
-  return 0;
+  return walk.incomplete ? kNotWalkedWhole : 0;
 }
 
 int MailAttachments::RemoveAttachments(const char* path) {
@@ -177,6 +181,9 @@ int MailAttachments::RemoveAttachments(const char* path) {
                       ranges.push_back({part.offset, part.length});
                   }};
     walk.Walk(0, begin, begin + file.Size());
+    // Parts that could not be looked at may hold what the patterns remove: the message is not let
+    // through as if they did not.
+    if (walk.incomplete) return kRemovalRefused;
   }
   if (ranges.empty()) return 0;
   return RemoveFileRanges(path, std::move(ranges));
@@ -219,8 +226,11 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
     std::vector<CollectedPart> parts;
-    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts, path) != 0)
-      return kNotScanned;
+    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts, path) ==
+        kNotWalkedWhole) {
+      report = "Attachments nested deeper than " + std::to_string(kMaxMIMEDepth) + " levels cannot be scanned";
+      return kNotWalkable;
+    }
     // Only base64 parts are scanned, each by a run of the scanner: a message that would need more runs
     // than the bound is refused before the first.
     // Each with the name it matched by (the scan file takes its extension).

@@ -16,6 +16,7 @@ int ContentManager::RemoveAttachments(const char* path) {
   try {
     const int rc = m_attachments.RemoveAttachments(path);
     if (rc == 0) return kPass;
+    if (rc == MailAttachments::kRemovalRefused) return kRefused;
     // A file that could not be rewritten (a disk error) is not the message's fault.
     TraceLog(TRACE_CORE, TRACE_ERROR, "Removing attachments of %s failed (%d)", path ? path : "", rc);
     return kTryLater;

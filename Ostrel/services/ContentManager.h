@@ -38,9 +38,11 @@ class ContentManager {
   int CheckHeaderRulesFile(const char* path, const MailHeaderRules::Wanted& wanted);
   // 200, 521, or 451 when a rule cannot be decided.
   virtual int CheckHeaderRules(const MIMEStandardHeaders& headers);
-  // 200 (matching parts removed, or none), 451 when the file could not be read or rewritten.
+  // 200 (matching parts removed, or none), 521 when parts lie deeper than the walk goes (nothing is
+  // removed), 451 when the file could not be read or rewritten.
   virtual int RemoveAttachments(const char* path);
-  // 200 clean (or no plug-in), 521 a finding (report: the scanner's report), 451 not scanned.
+  // 200 clean (or no plug-in), 521 a finding (report: the scanner's report) or a message the scan
+  // cannot take (too many parts to scan, parts nested too deep; the report says so), 451 not scanned.
   virtual int ScanAttachments(const char* path, std::string& report);
 
   // The settings RemoveAttachmentFilter and ScanVirusFilter (see MailAttachments::SplitPatternList).

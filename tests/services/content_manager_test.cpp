@@ -305,8 +305,9 @@ TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
     for (int limit : {2, kMaxMIMEDepth}) {
       std::vector<CollectedPart> parts;
       const auto traced = beyond(limit);
-      EXPECT_EQ(0, MailAttachments::CollectParts(0, limit, text.data(), text.data(), text.data() + text.size(),
-                                                 {"*.EXE"}, parts, "x.eml"));
+      EXPECT_EQ(depth > limit ? MailAttachments::kNotWalkedWhole : 0,
+                MailAttachments::CollectParts(0, limit, text.data(), text.data(), text.data() + text.size(),
+                                              {"*.EXE"}, parts, "x.eml"));
       EXPECT_EQ(depth <= limit ? 1u : 0u, parts.size()) << depth << " " << limit;
       if (!parts.empty()) {
         EXPECT_EQ("x.exe", parts[0].localName);
@@ -316,6 +317,33 @@ TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
       EXPECT_EQ(depth > limit ? 1 : 0, beyond(limit) - traced) << depth << " " << limit;
     }
   }
+}
+
+// What the walk cannot reach is never let through: a message with parts one level deeper than the
+// walk goes is refused by the removal (the file left as it is) and by the scan (nothing scanned), and
+// one at the limit is handled as usual.
+TEST(AttachmentRemovalTest, PartsDeeperThanTheWalkGoesRefuseTheMessage) {
+  ScopedTempDir dir;
+  ContentManager content;
+  content.SetRemovePatterns("*.txt");  // the x.exe at the bottom does not match: only the depth counts
+  const struct {
+    int depth;
+    int code;
+  } cases[] = {{kMaxMIMEDepth, 200}, {kMaxMIMEDepth + 1, 521}, {kMaxMIMEDepth + 40, 521}};
+  for (const auto& c : cases) {
+    const std::string path = dir.file("deep" + std::to_string(c.depth) + ".eml");
+    WriteFile(path, Nested(c.depth));
+    EXPECT_EQ(c.code, content.RemoveAttachments(path.c_str())) << c.depth;
+    EXPECT_EQ(Nested(c.depth), FileText(path)) << c.depth;
+  }
+  content.SetRemovePatterns("*.exe");
+  const std::string path = dir.file("deep.eml");
+  WriteFile(path, Nested(kMaxMIMEDepth + 1));
+  EXPECT_EQ(521, content.RemoveAttachments(path.c_str()));
+  EXPECT_EQ(Nested(kMaxMIMEDepth + 1), FileText(path)) << "nothing removed from a message that is refused";
+  WriteFile(path, Nested(kMaxMIMEDepth));
+  EXPECT_EQ(200, content.RemoveAttachments(path.c_str()));
+  EXPECT_EQ(std::string::npos, FileText(path).find("x.exe"));
 }
 
 // Bytes this process has handed to write calls so far (/proc/self/io).
@@ -554,6 +582,30 @@ TEST_F(ScanTest, AMessageWithMorePartsToScanThanTheBoundIsRefusedUnscanned) {
   EXPECT_TRUE(std::filesystem::exists(args));
   EXPECT_EQ(0u, WorkFiles());
   unsetenv("QV_FAKE_ARGS");
+}
+
+// Parts nested deeper than the walk goes cannot be scanned: the message is refused unscanned, as one
+// with too many parts to scan is, whatever the names that can be seen.
+TEST_F(ScanTest, PartsDeeperThanTheWalkGoesAreRefusedUnscanned) {
+  LoadPlugin(4, "fprot.sh");
+  const std::string args = dir.file("args");
+  ::setenv("QV_FAKE_ARGS", args.c_str(), 1);
+  for (const auto& [depth, code] : std::vector<std::pair<int, int>>{{kMaxMIMEDepth, 200}, {kMaxMIMEDepth + 1, 521}}) {
+    std::remove(args.c_str());
+    std::string report = "stale";
+    std::string text = Nested(depth);
+    const std::string plain = "Content-Type: application/octet-stream; name=\"x.exe\"\r\n\r\nAAAA";
+    text.replace(text.find(plain), plain.size(),
+                 "Content-Type: application/octet-stream; name=\"x.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                     Base64Of("MZ clean"));
+    EXPECT_EQ(code, Scan(text, report)) << depth;
+    EXPECT_EQ(code == 200, std::filesystem::exists(args)) << depth << ": the scanner ran only at the limit";
+    if (code == 521) {
+      EXPECT_EQ("Attachments nested deeper than " + std::to_string(kMaxMIMEDepth) + " levels cannot be scanned",
+                report);
+    }
+  }
+  ::unsetenv("QV_FAKE_ARGS");
 }
 
 TEST_F(ScanTest, HostileNamesNeverReachTheDiskOrTheCommandLine) {
