@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "FileRegion.h"
 #include "MIMECodecs.h"
@@ -66,6 +67,17 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
+// Where the message text of a stored file ends: before its end-of-data line ("." and its line end after
+// a line end), which belongs to no part, so that no removal ever cuts it; the file's end without one.
+const char* StoredTextEnd(const char* begin, const char* end) {
+  const std::string_view text(begin, static_cast<size_t>(end - begin));
+  for (std::string_view line : {std::string_view(".\r\n"), std::string_view(".\n")})
+    if (text.size() > line.size() && text.substr(text.size() - line.size()) == line &&
+        text[text.size() - line.size() - 1] == '\n')
+      return end - line.size();
+  return end;
+}
+
 // The walk of CollectParts over one entity: every part of it (MIMEPart::ForEachPart), nested multiparts
 // followed while the depth is below the limit, each named leaf whose name matches handed to `found`.
 struct PartWalk {
@@ -104,9 +116,11 @@ struct PartWalk {
       std::vector<std::u16string> names;
       const std::pair<MIMEHeaderRegexes::Id, const char*> fields[] = {
           {MIMEHeaderRegexes::ContentType, "name"}, {MIMEHeaderRegexes::ContentDisposition, "filename"}};
-      for (const auto& [field, attribute] : fields)
-        part.ForEachHeader(MIMEHeaderRegexes::Get(field),
+      for (const auto& field : fields) {
+        const char* attribute = field.second;
+        part.ForEachHeader(MIMEHeaderRegexes::Get(field.first),
                            [&](const std::string& value, long) { CollectPartNames(value, attribute, names); });
+      }
       for (std::u16string& name : names) {
         std::string local;
         WideToAnsiString(local, name.c_str());
@@ -180,7 +194,7 @@ int MailAttachments::RemoveAttachments(const char* path) {
                     else
                       ranges.push_back({part.offset, part.length});
                   }};
-    walk.Walk(0, begin, begin + file.Size());
+    walk.Walk(0, begin, StoredTextEnd(begin, begin + file.Size()));
     // Parts that could not be looked at may hold what the patterns remove: the message is not let
     // through as if they did not.
     if (walk.incomplete) return kRemovalRefused;
@@ -226,7 +240,8 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
     std::vector<CollectedPart> parts;
-    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts, path) ==
+    if (CollectParts(0, kMaxMIMEDepth, begin, begin, StoredTextEnd(begin, begin + file.Size()), m_scanPatterns, parts,
+                     path) ==
         kNotWalkedWhole) {
       report = "Attachments nested deeper than " + std::to_string(kMaxMIMEDepth) + " levels cannot be scanned";
       return kNotWalkable;

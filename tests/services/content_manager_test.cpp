@@ -346,6 +346,36 @@ TEST(AttachmentRemovalTest, PartsDeeperThanTheWalkGoesRefuseTheMessage) {
   EXPECT_EQ(std::string::npos, FileText(path).find("x.exe"));
 }
 
+// The end-of-data line of a stored file belongs to no part: removing a last part that runs to the end
+// of the file (its multipart's closing delimiter missing) keeps it, and the text before it.
+TEST(AttachmentRemovalTest, TheEndOfDataLineIsKeptWhateverIsRemoved) {
+  const std::string head = "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                           "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+  const std::string exe = "--b\r\nContent-Type: application/octet-stream; name=\"x.exe\"\r\n\r\nAAAA\r\n";
+  const std::string nested = "--b\r\nContent-Type: multipart/mixed; boundary=\"c\"\r\n\r\n--c\r\n"
+                             "Content-Type: application/octet-stream; name=\"y.exe\"\r\n\r\nBBBB\r\n";
+  const struct {
+    const char* what;
+    std::string stored, expected;
+  } cases[] = {
+      {"no closing delimiter", head + exe + ".\r\n", head + ".\r\n"},
+      {"closing delimiter", head + exe + "--b--\r\n.\r\n", head + "--b--\r\n.\r\n"},
+      {"nested, neither closed", head + nested + ".\r\n", head + "--b\r\nContent-Type: multipart/mixed; "
+                                                               "boundary=\"c\"\r\n\r\n.\r\n"},
+      {"bare line feeds", "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + exe + ".\n",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n.\n"},
+  };
+  ScopedTempDir dir;
+  ContentManager content;
+  content.SetRemovePatterns("*.exe");
+  for (const auto& c : cases) {
+    const std::string path = dir.file("end.eml");
+    WriteFile(path, c.stored);
+    EXPECT_EQ(200, content.RemoveAttachments(path.c_str())) << c.what;
+    EXPECT_EQ(c.expected, FileText(path)) << c.what;
+  }
+}
+
 // Bytes this process has handed to write calls so far (/proc/self/io).
 uint64_t WrittenBytes() {
   std::ifstream io("/proc/self/io");
