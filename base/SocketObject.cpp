@@ -331,15 +331,6 @@ int SocketObject::PollHandle(short events, uint32_t timeoutMs) {
 
 int SocketObject::WaitReadable() { return PollHandle(POLLIN, m_timeout); }
 
-bool SocketObject::PeerHasClosed() {
-  const int h = AcquireHandle();
-  if (h < 0) return true;
-  pollfd p{h, POLLIN | POLLRDHUP, 0};
-  const int n = Winsock().poll(&p, 1, 0);
-  ReleaseHandle();
-  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 int SocketObject::WaitReadableEvent() { return PollHandle(POLLIN | POLLRDHUP, m_timeout); }
 
 uint32_t SocketObject::BytesAvailable() {

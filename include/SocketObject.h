@@ -157,8 +157,6 @@ class SocketObject : public SmartPointer {
   // closed as soon as no call is inside it.
   virtual void Disconnect();
   virtual bool IsOpen() const;
-  // Without waiting: true when the peer has closed or reset the connection (or it is closed here).
-  virtual bool PeerHasClosed();
   virtual int Handle() const;
   virtual int LastError() const { return m_lastError.load(std::memory_order_relaxed); }
   virtual void ClearLastError() { m_lastError.store(0, std::memory_order_relaxed); }

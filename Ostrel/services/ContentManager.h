@@ -32,7 +32,8 @@ class ContentManager {
   // The rules (checks read a snapshot of the list; see MailHeaderRules.h).
   MailHeaderRules& HeaderRules() { return m_rules; }
 
-  // 200, 521 when a rule matches, 451 when the file cannot be read or a rule cannot be decided.
+  // 200, 521 when a rule matches, 451 when the file cannot be read, a rule cannot be decided within
+  // the check's budget, or the rules file could not be read.
   virtual int CheckHeaderRulesFile(const char* path);
   // The same, asking `wanted` now and then; false (the check is no longer wanted) answers 451.
   int CheckHeaderRulesFile(const char* path, const MailHeaderRules::Wanted& wanted);
