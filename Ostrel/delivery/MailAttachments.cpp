@@ -178,7 +178,9 @@ int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, c
   return walk.incomplete ? kNotWalkedWhole : 0;
 }
 
-int MailAttachments::RemoveAttachments(const char* path) {
+int MailAttachments::RemoveAttachments(const char* path) { return RemoveAttachments(path, m_removePatterns); }
+
+int MailAttachments::RemoveAttachments(const char* path, const std::vector<std::string>& patterns) {
   // Only the ranges are kept, contiguous ones merged (runs of removed parts), and every matching part
   // goes in one rewrite of the file.
   std::vector<FileRange> ranges;
@@ -186,7 +188,7 @@ int MailAttachments::RemoveAttachments(const char* path) {
     MappedFile file;
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
-    PartWalk walk{begin, kMaxMIMEDepth, m_removePatterns, path, [&](CollectedPart&& part) {
+    PartWalk walk{begin, kMaxMIMEDepth, patterns, path, [&](CollectedPart&& part) {
                     TraceLog(TRACE_CORE, TRACE_DETAIL, "Remove %s <%s:%x:%x>", path, part.localName.c_str(),
                              static_cast<unsigned>(part.offset), static_cast<unsigned>(part.length));
                     if (!ranges.empty() && ranges.back().offset + ranges.back().length == part.offset)
@@ -232,6 +234,10 @@ std::string MailAttachments::WritePartFile(const std::string& folder, const std:
 }
 
 int MailAttachments::ScanAttachments(const char* path, std::string& report) {
+  return ScanAttachments(path, m_scanPatterns, report);
+}
+
+int MailAttachments::ScanAttachments(const char* path, const std::vector<std::string>& patterns, std::string& report) {
   if (!VirusScannerPlugin::IsLoaded()) return kClean;
   int folder = -1;
   int result = kClean;
@@ -240,7 +246,7 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
     std::vector<CollectedPart> parts;
-    if (CollectParts(0, kMaxMIMEDepth, begin, begin, StoredTextEnd(begin, begin + file.Size()), m_scanPatterns, parts,
+    if (CollectParts(0, kMaxMIMEDepth, begin, begin, StoredTextEnd(begin, begin + file.Size()), patterns, parts,
                      path) ==
         kNotWalkedWhole) {
       report = "Attachments nested deeper than " + std::to_string(kMaxMIMEDepth) + " levels cannot be scanned";

@@ -2,8 +2,8 @@
 // the removal patterns, and the antivirus scan of the parts whose names match the scan patterns, each
 // part written alone into one of eight work folders and handed to the plug-in.
 //
-// The pattern lists are guarded by the caller (the content manager's removal and scan locks); the
-// work folders by their own mutex.
+// The pattern lists are guarded by the caller (the content manager's removal and scan locks, held only
+// to set or copy them); the work folders by their own mutex.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +59,9 @@ class MailAttachments {
   // Without a plug-in nothing is scanned (kClean); with more such parts than kMaxScannedParts, or parts
   // nested deeper than kMaxMIMEDepth, neither.
   virtual int ScanAttachments(const char* path, std::string& report);
+  // The same with the caller's copy of the patterns, so that no lock need be held while they run.
+  int RemoveAttachments(const char* path, const std::vector<std::string>& patterns);
+  int ScanAttachments(const char* path, const std::vector<std::string>& patterns, std::string& report);
 
   // Remembers the base folder (the site's PREPROC folder) and makes and empties base + "VIR0" to
   // base + "VIR7".

@@ -3,7 +3,8 @@
 // reply codes for the SMTP session (at receipt) and the background scanner (held messages):
 //   200 pass; 521 refused (a rule matched, a virus was found); 551 refused (unexpected failure);
 //   451 try again later (the file could not be read or changed, or the scanner could not scan).
-// Each check runs under the read side of its lock, so sessions and scan workers check in parallel.
+// Each check takes a copy of its patterns under the read side of its lock and runs without it, so
+// sessions and scan workers check in parallel and a change of the settings never waits for a check.
 #pragma once
 #include <string>
 #include <vector>
