@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "FileRegion.h"
 #include "MIMECodecs.h"
 #include "MIMEMail.h"
 #include "MIMEPart.h"
 #include "MappedFile.h"
+#include "PartNames.h"
 #include "RandomNumber.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
@@ -65,6 +67,17 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
+// Where the message text of a stored file ends: before its end-of-data line ("." and its line end after
+// a line end), which belongs to no part, so that no removal ever cuts it; the file's end without one.
+const char* StoredTextEnd(const char* begin, const char* end) {
+  const std::string_view text(begin, static_cast<size_t>(end - begin));
+  for (std::string_view line : {std::string_view(".\r\n"), std::string_view(".\n")})
+    if (text.size() > line.size() && text.substr(text.size() - line.size()) == line &&
+        text[text.size() - line.size() - 1] == '\n')
+      return end - line.size();
+  return end;
+}
+
 // The walk of CollectParts over one entity: every part of it (MIMEPart::ForEachPart), nested multiparts
 // followed while the depth is below the limit, each named leaf whose name matches handed to `found`.
 struct PartWalk {
@@ -73,6 +86,8 @@ struct PartWalk {
   const std::vector<std::string>& patterns;
   const char* path;  // for the trace only; may be null
   std::function<void(CollectedPart&&)> found;
+  // Set when a nested multipart lies at the limit: what is inside it was not looked at.
+  mutable bool incomplete = false;
 
   // The number of parts of [begin, end) (0 when it is not a split multipart).
   long long Walk(int depth, const char* begin, const char* end) const {
@@ -87,32 +102,35 @@ struct PartWalk {
         if (depth < limit) {
           if (Walk(depth + 1, partBegin, partEnd) > 0) return;
         } else {
-          TraceLog(TRACE_CORE, TRACE_WARNING, "Parts nested deeper than %d levels are not looked at: %s <%x:%x>",
-                   limit, path ? path : "message", static_cast<unsigned>(partBegin - fileStart),
+          incomplete = true;
+          TraceLog(TRACE_CORE, TRACE_WARNING,
+                   "Parts nested deeper than %d levels are not looked at: %s <%x:%x>; the message is refused", limit,
+                   path ? path : "message", static_cast<unsigned>(partBegin - fileStart),
                    static_cast<unsigned>(partEnd - partBegin));
         }
       }
-      // A leaf, a multipart without parts or one at the limit: its own name, given by its Content-Type
-      // field, or by a later copy of that field when it is written more than once.
+      // A leaf, a multipart without parts or one at the limit: every name it may be saved under,
+      // from each copy of its Content-Type (name) and Content-Disposition (filename) fields.
       CollectedPart match;
-      auto matches = [&](const std::u16string& name) {
-        if (name.empty()) return false;
-        match.name = name;
-        WideToAnsiString(match.localName, match.name.c_str());
-        return MailAttachments::NameMatches(match.localName, patterns);
-      };
-      bool named = matches(part.info().nameW);
-      // The later copies (the first one is the part's own, read above).
-      const boost::regex& contentType = MIMEHeaderRegexes::Get(MIMEHeaderRegexes::ContentType);
-      size_t copy = 0;
-      if (!named)
-        part.ForEachHeader(contentType, [&](std::string value, long) {
-          if (named || copy++ == 0) return;
-          MIMEPart<const char*> other(partBegin, partEnd);
-          TrimSpaces(value);
-          other.ParseContentType(value);
-          named = matches(other.info().nameW);
-        });
+      bool named = false;
+      std::vector<std::u16string> names;
+      const std::pair<MIMEHeaderRegexes::Id, const char*> fields[] = {
+          {MIMEHeaderRegexes::ContentType, "name"}, {MIMEHeaderRegexes::ContentDisposition, "filename"}};
+      for (const auto& field : fields) {
+        const char* attribute = field.second;
+        part.ForEachHeader(MIMEHeaderRegexes::Get(field.first),
+                           [&](const std::string& value, long) { CollectPartNames(value, attribute, names); });
+      }
+      for (std::u16string& name : names) {
+        std::string local;
+        WideToAnsiString(local, name.c_str());
+        if (MailAttachments::NameMatches(local, patterns)) {
+          match.name = std::move(name);
+          match.localName = std::move(local);
+          named = true;
+          break;
+        }
+      }
       if (!named) return;
       match.offset = static_cast<uint64_t>(partBegin - fileStart);
       match.length = static_cast<uint64_t>(partEnd - partBegin);
@@ -144,6 +162,8 @@ void MailAttachments::SetScanPatterns(const char* text) { m_scanPatterns = Split
 bool MailAttachments::NameMatches(const std::string& name, const std::vector<std::string>& patterns) {
   const size_t slash = name.find_last_of("/\\");
   std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  // A file saved under "x.exe." or "x.exe " is x.exe.
+  while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
   for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& pattern : patterns)
     if (WildcardMatch(pattern.c_str(), last.c_str())) return true;
@@ -155,10 +175,12 @@ int MailAttachments::CollectParts(int depth, int limit, const char* fileStart, c
                                   const char* path) {
   PartWalk walk{fileStart, limit, patterns, path, [&parts](CollectedPart&& part) { parts.push_back(std::move(part)); }};
   walk.Walk(depth, begin, end);
-  return 0;
+  return walk.incomplete ? kNotWalkedWhole : 0;
 }
 
-int MailAttachments::RemoveAttachments(const char* path) {
+int MailAttachments::RemoveAttachments(const char* path) { return RemoveAttachments(path, m_removePatterns); }
+
+int MailAttachments::RemoveAttachments(const char* path, const std::vector<std::string>& patterns) {
   // Only the ranges are kept, contiguous ones merged (runs of removed parts), and every matching part
   // goes in one rewrite of the file.
   std::vector<FileRange> ranges;
@@ -166,7 +188,7 @@ int MailAttachments::RemoveAttachments(const char* path) {
     MappedFile file;
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
-    PartWalk walk{begin, kMaxMIMEDepth, m_removePatterns, path, [&](CollectedPart&& part) {
+    PartWalk walk{begin, kMaxMIMEDepth, patterns, path, [&](CollectedPart&& part) {
                     TraceLog(TRACE_CORE, TRACE_DETAIL, "Remove %s <%s:%x:%x>", path, part.localName.c_str(),
                              static_cast<unsigned>(part.offset), static_cast<unsigned>(part.length));
                     if (!ranges.empty() && ranges.back().offset + ranges.back().length == part.offset)
@@ -174,7 +196,10 @@ int MailAttachments::RemoveAttachments(const char* path) {
                     else
                       ranges.push_back({part.offset, part.length});
                   }};
-    walk.Walk(0, begin, begin + file.Size());
+    walk.Walk(0, begin, StoredTextEnd(begin, begin + file.Size()));
+    // Parts that could not be looked at may hold what the patterns remove: the message is not let
+    // through as if they did not.
+    if (walk.incomplete) return kRemovalRefused;
   }
   if (ranges.empty()) return 0;
   return RemoveFileRanges(path, std::move(ranges));
@@ -209,6 +234,10 @@ std::string MailAttachments::WritePartFile(const std::string& folder, const std:
 }
 
 int MailAttachments::ScanAttachments(const char* path, std::string& report) {
+  return ScanAttachments(path, m_scanPatterns, report);
+}
+
+int MailAttachments::ScanAttachments(const char* path, const std::vector<std::string>& patterns, std::string& report) {
   if (!VirusScannerPlugin::IsLoaded()) return kClean;
   int folder = -1;
   int result = kClean;
@@ -217,11 +246,16 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
     file.Open(path ? path : "");
     const char* begin = reinterpret_cast<const char*>(file.Begin());
     std::vector<CollectedPart> parts;
-    if (CollectParts(0, kMaxMIMEDepth, begin, begin, begin + file.Size(), m_scanPatterns, parts, path) != 0)
-      return kNotScanned;
+    if (CollectParts(0, kMaxMIMEDepth, begin, begin, StoredTextEnd(begin, begin + file.Size()), patterns, parts,
+                     path) ==
+        kNotWalkedWhole) {
+      report = "Attachments nested deeper than " + std::to_string(kMaxMIMEDepth) + " levels cannot be scanned";
+      return kNotWalkable;
+    }
     // Only base64 parts are scanned, each by a run of the scanner: a message that would need more runs
     // than the bound is refused before the first.
-    std::vector<std::unique_ptr<MIMEMail<const char*>>> toScan;
+    // Each with the name it matched by (the scan file takes its extension).
+    std::vector<std::pair<std::unique_ptr<MIMEMail<const char*>>, std::string>> toScan;
     for (const CollectedPart& part : parts) {
       const char* partBegin = begin + part.offset;
       auto entity = std::make_unique<MIMEMail<const char*>>(partBegin, partBegin + part.length);
@@ -235,7 +269,7 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
         report = "More than " + std::to_string(kMaxScannedParts) + " attachments to scan";
         return kTooManyToScan;
       }
-      toScan.push_back(std::move(entity));
+      toScan.emplace_back(std::move(entity), part.localName);
     }
     if (toScan.empty()) return kClean;
     folder = AcquireWorkFolder();
@@ -244,11 +278,8 @@ int MailAttachments::ScanAttachments(const char* path, std::string& report) {
       return kNotScanned;
     }
     const std::string work = WorkFolderPath(folder);
-    for (const std::unique_ptr<MIMEMail<const char*>>& scanned : toScan) {
+    for (const auto& [scanned, name] : toScan) {
       const MIMEMail<const char*>& entity = *scanned;
-      std::string name;
-      WideToAnsiString(name, entity.info().fileNameW.empty() ? entity.info().nameW.c_str()
-                                                              : entity.info().fileNameW.c_str());
       const std::string scanFile = WritePartFile(work, name, entity.bodyBegin(), entity.end());
       if (scanFile.empty()) {
         result = kNotScanned;

@@ -1,6 +1,7 @@
 // ClientThread_SMTP: the checks of the dialogue and of the message: the peer and sender rules of
 // MAIL, the recipients of RCPT with their mailbox space, and the class's checks of a received
 // message (From and recipients against the envelope, header rules, attachments, virus scan).
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "MappedFile.h"
 #include "TextUtil.h"
 #include "TraceLog.h"
+#include "WinsockApi.h"
 #include "Ostrel/server/ClientThread_SMTP.h"
 #include "Ostrel/server/SMTPDataReceiver.h"
 
@@ -315,10 +317,23 @@ int ClientThread_SMTP::CheckMessage(uint32_t foundMask, bool& held, std::string&
   }
 }
 
+namespace {
+
+// Without waiting: true when the client closed or reset the connection (it waits for no reply then).
+bool PeerHasClosed(SocketObject* socket) {
+  const int handle = SocketObject::SafeHandle(socket);
+  if (handle < 0) return true;
+  pollfd p{handle, POLLIN | POLLRDHUP, 0};
+  return Winsock().poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 // The content filter's checks of the message file.
 int ClientThread_SMTP::CheckHeaderRules() {
   HeapText path(m_envelope.File()->Id().FilePath());
-  return m_services->CheckHeaderRules(path.get());
+  // The check ends when the client has gone or the site stops: nobody waits for its answer.
+  return m_services->CheckHeaderRules(path.get(), [this] { return !Stopping() && !PeerHasClosed(Socket()); });
 }
 
 int ClientThread_SMTP::RemoveAttachments() {

@@ -81,6 +81,10 @@ int ClientThread_SMTP::OnData(const char* args) {
                         "messages are rejected");
     case SMTPDataReceiver::kOverQuota:
       return ReplyError(Format("552 Mailbox <%s> disk quota exceed", m_smallestMailbox.c_str()).c_str());
+    case SMTPDataReceiver::kFieldTooLong:
+      return ReplyError(500, Format("Line too long: a header field is longer than %zu bytes",
+                                    MailTextScanner::kMaxHeaderField)
+                                 .c_str());
     case SMTPDataReceiver::kTooManyHops:
       return ReplyError(551, "Too many RECEIVED tag in message header. Possible alias loop");
     case SMTPDataReceiver::kWriteError:

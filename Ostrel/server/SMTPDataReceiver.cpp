@@ -178,6 +178,10 @@ void SMTPDataReceiver::LineByte(uint8_t c) {
 void SMTPDataReceiver::ScanHeaderByte(uint8_t c) {
   TrackMessageId(c);
   m_scanner.ScanHeaderFields(c, kNameCount, kNameWidth, &kHeaderNames[0][0], kHeaderActions, m_received);
+  if (m_scanner.FieldTooLong() && !m_limit) {
+    m_limit = kFieldTooLong;
+    m_fill = 0;  // nothing more is written; the file is not kept
+  }
   m_scanner.TakeAll(m_scanOut);
   if (!m_scanOut.empty()) {
     Out(m_scanOut.data(), m_scanOut.size());

@@ -3,8 +3,9 @@
 // client's header without its Message-ID and X-UIDL fields, then before the empty line a Message-ID
 // field (the client's own when it sent exactly one, well formed, else the server's), and a Date and
 // a From field when the client sent none, and the body as received (dot-stuffed) with the final
-// ".\r\n". It counts the Received fields, applies the size, session and mailbox limits, and never
-// writes a NUL byte.
+// ".\r\n". It counts the Received fields, applies the size, session and mailbox limits and the
+// header field limit (a longer field refuses the message, and is never held whole), and never writes
+// a NUL byte.
 //
 // End of data: only CR LF "." CR LF ends the transfer (the CR LF of the DATA command counts as the
 // first one). Every other line that a reader of the stored file could take for the end line (a "."
@@ -56,6 +57,7 @@ class SMTPDataReceiver {
     kTooLarge = 1,      // message size or bytes per session over the class's limit
     kOverQuota = 2,     // larger than the smallest remaining mailbox space
     kTooManyHops = 3,   // more than kMaxReceived Received fields
+    kFieldTooLong = 4,  // a header field longer than MailTextScanner::kMaxHeaderField: nothing is kept
     kWriteError = -2,
   };
   static constexpr int kMaxReceived = 20;

@@ -133,7 +133,9 @@ uint64_t SiteSMTPServices::ScanOnlineThreshold() {
 
 // The content checks are the server object's ContentManager's: header rules, attachment removal
 // and the antivirus scan.
-int SiteSMTPServices::CheckHeaderRules(const char* path) { return m_agent->Content().CheckHeaderRulesFile(path); }
+int SiteSMTPServices::CheckHeaderRules(const char* path, const std::function<bool()>& wanted) {
+  return m_agent->Content().CheckHeaderRulesFile(path, wanted);
+}
 
 int SiteSMTPServices::RemoveAttachments(const char* path) { return m_agent->Content().RemoveAttachments(path); }
 

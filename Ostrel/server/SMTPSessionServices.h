@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "SmartPointer.h"
@@ -70,7 +71,8 @@ class SMTPSessionServices {
   // Messages larger than this wait for the background scanner instead of the online scan.
   virtual uint64_t ScanOnlineThreshold() = 0;
   // The content filter's checks of a message file: reply codes, 200 passes.
-  virtual int CheckHeaderRules(const char* path) = 0;
+  // wanted: asked now and then during the check; false (the client has gone) ends it (451).
+  virtual int CheckHeaderRules(const char* path, const std::function<bool()>& wanted) = 0;
   virtual int RemoveAttachments(const char* path) = 0;
   virtual int ScanAttachments(const char* path) = 0;
   // Stores a received message: 0 stored, kAlreadyStored, other values failures.
@@ -102,7 +104,7 @@ class SiteSMTPServices : public SMTPSessionServices {
   int Authenticate(const char* name, const char* password) override;
   uint32_t MaxMailSize() override;
   uint64_t ScanOnlineThreshold() override;
-  int CheckHeaderRules(const char* path) override;
+  int CheckHeaderRules(const char* path, const std::function<bool()>& wanted) override;
   int RemoveAttachments(const char* path) override;
   int ScanAttachments(const char* path) override;
   int StoreReceivedMessage(uint32_t headerFlags, uint32_t systemFlags, MailEnvelope& envelope,

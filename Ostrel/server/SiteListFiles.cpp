@@ -187,6 +187,12 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
   if (const int error = ReadBytes(path, bytes); error != 0) {
     errno = error;
     ReadFailed(path, m_rules);
+    if (m_rules.unreadable) {
+      // Rules that are not known cannot be passed: mail they would check waits until they are.
+      rules.SetUnreadable("cannot read " + path + ": " + std::strerror(error));
+      TraceAndWarn(TRACE_ERROR, "Mail that the header rules check is refused for now (451) until " + path +
+                                    " can be read or the rules are changed");
+    }
     return -1;
   }
   m_rules = {};
@@ -205,8 +211,7 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
     lastLine = text.substr(cut);
     text.resize(cut);
   }
-  AutoWriteLock hold(rules);
-  rules.Clear();
+  std::vector<HeaderRule> loaded;
   int result = 0;
   auto keepLine = [this, &path](int number, const std::u16string& line, const std::string& why) {
     std::string shown;
@@ -225,13 +230,12 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
         int32_t selector = 0;
         if (!ParseNumber(begin, comma, selector)) return "its field is not a number";
         const char16_t* pattern = SkipSpace(comma + 1, end);
-        if (use && rules.AddRule(selector, std::u16string(pattern, end)) != 0) {
-          result = -1;
-          return "its pattern cannot be compiled";
-        }
+        if (use) loaded.push_back({selector, std::u16string(pattern, end)});
         return "";
       },
       keepLine);
+  // The rules read go in place of the old ones at once.
+  if (rules.Replace(loaded) != 0) result = -1;
   if (halfCharacter) {
     m_rules.unreadable = true;
     keepLine(int(std::count(text.begin(), text.end(), u'\n')) + 1, lastLine,

@@ -33,8 +33,10 @@ class SiteListFiles {
   // 0, or -1 when the file could not be replaced (the old one stays; the trace says why). With
   // change false (the start's save), a file the load could not read is left as it is (0).
   int SaveClassifiedDomains(const std::string& folder, DomainNameArchive& archive, bool change = true);
-  // Removes every rule and adds those of the file; 0, -1 when the file cannot be read (the rules are
-  // then left as they were) or a line could not be used.
+  // Puts the rules of the file in place of the old ones at once; 0, -1 when the file cannot be read
+  // or the rules could not be replaced. A missing file leaves the rules as they were; a file that is
+  // there but cannot be read makes every check refuse for now (MailHeaderRules::SetUnreadable) until
+  // it is read or the rules are changed.
   int LoadHeaderRules(const std::string& folder, MailHeaderRules& rules);
   int SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules, bool change = true);
 

@@ -420,11 +420,8 @@ int VirtualAgent::ChangeClassifiedDomains(DomainNameArchive& archive) {
 int VirtualAgent::ChangeHeaderRules(const std::vector<HeaderRule>& rules) {
   std::lock_guard<std::mutex> change(m_changeMutex);
   if (m_services->listFiles.SaveHeaderRules(DBFolder, rules) != 0) return -1;
-  MailHeaderRules& live = m_services->content->HeaderRules();
-  AutoWriteLock hold(live);
-  live.Clear();
-  for (const HeaderRule& rule : rules) live.AddRule(rule.selector, rule.pattern);
-  return 0;
+  // The checks running keep the list they started with; the next ones read the new list.
+  return m_services->content->HeaderRules().Replace(rules);
 }
 
 void VirtualAgent::ApplySettings() {

@@ -5,13 +5,19 @@
 
 int ContentManager::CheckHeaderRulesFile(const char* path) { return m_rules.CheckMessageFile(path); }
 
+int ContentManager::CheckHeaderRulesFile(const char* path, const MailHeaderRules::Wanted& wanted) {
+  return m_rules.CheckMessageFile(path, wanted);
+}
+
 int ContentManager::CheckHeaderRules(const MIMEStandardHeaders& headers) { return m_rules.Match(headers); }
 
 int ContentManager::RemoveAttachments(const char* path) {
-  AutoReadLock hold(m_removalLock);
+  // The patterns as they stand now: a change of the setting never waits for a message's removal.
+  const std::vector<std::string> patterns = RemovePatterns();
   try {
-    const int rc = m_attachments.RemoveAttachments(path);
+    const int rc = m_attachments.RemoveAttachments(path, patterns);
     if (rc == 0) return kPass;
+    if (rc == MailAttachments::kRemovalRefused) return kRefused;
     // A file that could not be rewritten (a disk error) is not the message's fault.
     TraceLog(TRACE_CORE, TRACE_ERROR, "Removing attachments of %s failed (%d)", path ? path : "", rc);
     return kTryLater;
@@ -22,10 +28,11 @@ int ContentManager::RemoveAttachments(const char* path) {
 }
 
 int ContentManager::ScanAttachments(const char* path, std::string& report) {
-  AutoReadLock hold(m_scanLock);
+  // The patterns as they stand now: a change of the setting never waits for a message's scan.
+  const std::vector<std::string> patterns = ScanPatterns();
   report.clear();
   try {
-    switch (m_attachments.ScanAttachments(path, report)) {
+    switch (m_attachments.ScanAttachments(path, patterns, report)) {
       case MailAttachments::kClean:
         return kPass;
       case MailAttachments::kNotScanned:

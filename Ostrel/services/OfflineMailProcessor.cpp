@@ -275,7 +275,8 @@ void OfflineMailSubProcessor::run() {
   std::string report;
   if (mode == 'B' || mode == 'C' || mode == 'D' || mode == 'E') {
     if ((mode == 'C' || mode == 'E') && (flags & kClassHeaderRules)) {
-      code = content.CheckHeaderRulesFile(path.c_str());
+      // A stop ends the check: the message stays held for the next start.
+      code = content.CheckHeaderRulesFile(path.c_str(), [] { return !ServerStopping.load() && !ServerHalted.load(); });
       if (code != 200) reason = 1;
     }
     if (code == 200 && (flags & kClassRemoveAttachments)) {

@@ -2,6 +2,7 @@
 // bytes (a scanner must give the same output and stop at the same byte under any segmentation).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -99,6 +100,51 @@ TEST(MailTextScanner, ScanHeaderFieldsDropsCountsAndPasses) {
   Feed("Received: 1\r\nReceived: 2\r\nMessage-ID: x\r\n\r\n.\r\n", step, 3);
   EXPECT_EQ(found, 2);
   EXPECT_EQ(mask, 3u);
+}
+
+// A field name followed by blanks without end is never held whole: the scanner holds at most
+// kMaxHeaderField bytes of it whatever the input, passes the rest on, and says the field is too long.
+TEST(MailTextScanner, HeldBytesStayWithinTheFieldLimit) {
+  constexpr size_t kBlanks = 10 * 1024 * 1024 + 17;
+  const size_t pieces[] = {1, 4096, 65536};
+  for (size_t piece : pieces) {
+    MailTextScanner s;
+    int found = 0;
+    std::string out;
+    size_t most = 0, fed = 0;
+    const std::string start = "From";
+    const std::string blanks(piece, ' ');
+    ScanBuffer(s, start.data(), start.size(), out,
+               [&](int c) { return s.ScanHeaderFields(c, 3, kWidth, &kNames[0][0], kActions, found); });
+    while (fed < kBlanks) {
+      const size_t n = std::min(piece, kBlanks - fed);
+      ScanBuffer(s, blanks.data(), n, out,
+                 [&](int c) { return s.ScanHeaderFields(c, 3, kWidth, &kNames[0][0], kActions, found); });
+      fed += n;
+      most = std::max(most, s.HeldBytes());
+    }
+    EXPECT_LE(most, MailTextScanner::kMaxHeaderField) << piece;
+    EXPECT_GE(out.size(), start.size() + kBlanks - MailTextScanner::kMaxHeaderField) << piece;
+    EXPECT_TRUE(s.FieldTooLong()) << piece;
+  }
+  // Fields up to the limit each, folded or not, are no reason to refuse.
+  constexpr size_t kLimit = MailTextScanner::kMaxHeaderField;
+  const std::string fields[] = {"Subject: " + std::string(kLimit - 11, 'x') + "\r\n",
+                                "To: a\r\n" + std::string(kLimit - 9, ' ') + "\r\n",
+                                "Received" + std::string(kLimit - 13, ' ') + ": x\r\n"};
+  MailTextScanner s;
+  int found = 0;
+  std::string out, text;
+  for (const std::string& field : fields) {
+    EXPECT_EQ(field.size(), kLimit);
+    text += field;
+  }
+  text += "\r\nbody\r\n";
+  ScanBuffer(s, text.data(), text.size(), out,
+             [&](int c) { return s.ScanHeaderFields(c, 3, kWidth, &kNames[0][0], kActions, found); });
+  EXPECT_FALSE(s.FieldTooLong());
+  EXPECT_EQ(text, out);
+  EXPECT_EQ(1, found);
 }
 
 TEST(MailTextScanner, ScanHeaderEnd) {

@@ -287,6 +287,42 @@ TEST(SMTPDataReceiver, LimitsTable) {
   }
 }
 
+// A header field longer than the scanner's limit refuses the message, whatever its form (one long line,
+// a name followed by blanks without end, many continuation lines); nothing of it is kept, the data is
+// still read to its end, and a field at the limit passes. The body's lines have no such limit.
+TEST(SMTPDataReceiver, AHeaderFieldOverTheLimitIsRefused) {
+  constexpr size_t kLimit = MailTextScanner::kMaxHeaderField;
+  std::string folded = "To: a@b.test";
+  while (folded.size() <= kLimit) folded += "\r\n c@d.test";
+  const struct {
+    const char* name;
+    std::string data;
+    int result;
+  } cases[] = {
+      {"one long line", "Subject: " + std::string(kLimit, 'x') + "\r\n\r\nbody\r\n.\r\n",
+       SMTPDataReceiver::kFieldTooLong},
+      {"a name and blanks", "From" + std::string(kLimit + 1, ' ') + ": f\r\n\r\nbody\r\n.\r\n",
+       SMTPDataReceiver::kFieldTooLong},
+      {"continuation lines", folded + "\r\n\r\nbody\r\n.\r\n", SMTPDataReceiver::kFieldTooLong},
+      {"a field at the limit", "Subject: " + std::string(kLimit - 11, 'x') + "\r\n\r\nbody\r\n.\r\n",
+       SMTPDataReceiver::kAccepted},
+      {"a long body line", "Subject: s\r\n\r\n" + std::string(2 * kLimit, 'b') + "\r\n.\r\n",
+       SMTPDataReceiver::kAccepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {c.data.size(), size_t(1000), size_t(7)}) {
+      const Outcome out = Receive(c.data, piece);
+      EXPECT_TRUE(out.ended);
+      EXPECT_EQ(out.consumed, c.data.size());
+      EXPECT_EQ(out.result, c.result) << piece;
+      if (c.result != SMTPDataReceiver::kAccepted) {
+        EXPECT_LE(out.stored.size(), kLimit + 16) << "nothing written after the field passed the limit";
+      }
+    }
+  }
+}
+
 TEST(SMTPDataReceiver, TraceLinesCountTowardsTheMessageSize) {
   const std::string data = "Date: d\r\nFrom: f\r\n\r\nx\r\n.\r\n";
   SMTPDataReceiver::Limits limits;

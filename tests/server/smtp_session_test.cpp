@@ -4,6 +4,8 @@
 // Received limit, oversize messages and the smuggling sequences.
 #include <gtest/gtest.h>
 
+#include "MailTextScanner.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -454,6 +456,24 @@ TEST_F(SmtpSessionTest, RefusedDataIsReadToItsEndAndNotKept) {
                             "messages are rejected",
                             true},
                            {"NOOP", "250 No Operation"},  // still in step with the client
+                       });
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+// A header field longer than the scanner's limit (here a name followed by blanks without end) is
+// refused at the end of DATA, read to its end and not kept; the session goes on.
+TEST_F(SmtpSessionTest, AHeaderFieldOverTheLimitIsRefused) {
+  SetClass0(kClassAllowBcc, kNoLimit, kNoLimit);
+  auto client = Connect();
+  const std::string blanks = "From" + std::string(MailTextScanner::kMaxHeaderField + 1, ' ') + ": x\r\n\r\nbody\r\n.\r\n";
+  RunDialogue(*client, {
+                           {"MAIL FROM:<s@remote.example>", "250*"},
+                           {"RCPT TO:<alice@example.test>", "250*"},
+                           {"DATA", "354*"},
+                           {blanks, "500 Line too long: a header field is longer than " +
+                                        std::to_string(MailTextScanner::kMaxHeaderField) + " bytes",
+                            true},
+                           {"NOOP", "250 No Operation"},
                        });
   EXPECT_EQ(SpoolFiles(), 0u);
 }

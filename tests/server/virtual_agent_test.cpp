@@ -603,6 +603,52 @@ TEST(VirtualAgentListFileTest, MissingListFilesLeaveTheListsAsTheyWere) {
   EXPECT_EQ(1u, engine->Content().HeaderRules().Count());
 }
 
+// A rules file that is there but cannot be read leaves the rules unknown: mail they check is refused
+// for now (451), said in the trace and the system log, until the rules are changed; a missing file
+// (a new site) is no rules.
+TEST(VirtualAgentListFileTest, AnUnreadableRulesFileRefusesMailForNow) {
+  EngineFixture engine;
+  const std::string message = engine.MailPath() + "message.eml";
+  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
+  const std::string rules = DBFolder + "RegularExpressions.list";
+  const std::string target = engine.MailPath() + "elsewhere";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  std::remove(rules.c_str());
+  ASSERT_EQ(-1, engine->LoadHeaderRules());
+  EXPECT_EQ(200, engine->Content().CheckHeaderRulesFile(message.c_str())) << "no file: no rules";
+
+  ASSERT_EQ(0, ::symlink(target.c_str(), rules.c_str()));  // read: "Is a directory"
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  SyslogClient::SetSocketPath(sink.path());
+  OpenEventSource("Quorvex");
+  TraceCapture trace;
+  EXPECT_EQ(-1, engine->LoadHeaderRules());
+  CloseEventSource();
+  SyslogClient::SetSocketPath("");
+  const std::string why = "Mail that the header rules check is refused for now (451) until " + rules +
+                          " can be read or the rules are changed";
+  EXPECT_EQ(1, trace.Count(why));
+  bool logged = false;
+  while (auto datagram = sink.Receive(1000)) logged = logged || datagram->find(why) != std::string::npos;
+  EXPECT_TRUE(logged);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(451, engine->Content().CheckHeaderRulesFile(message.c_str())) << round;
+    EXPECT_EQ(451, engine->Content().CheckHeaderRulesFile(message.c_str(), [] { return true; })) << round;
+  }
+  EXPECT_EQ(4, trace.Count("Header rules cannot be checked (cannot read " + rules + ": " + std::strerror(EISDIR) +
+                           "); refused for now"));
+
+  // The start's save leaves the file; an administration change writes the rules and they are known.
+  ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+  EXPECT_EQ(451, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  ASSERT_EQ(0, ::unlink(rules.c_str()));
+  ASSERT_EQ(0, engine->ChangeHeaderRules({{3, u"hello"}}));
+  EXPECT_EQ(521, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  ASSERT_EQ(0, engine->LoadHeaderRules());
+  EXPECT_EQ(521, engine->Content().CheckHeaderRulesFile(message.c_str()));
+}
+
 // A save that fails part-way (the disk fills up) leaves the old file whole and nothing beside it; the
 // next save that can write replaces it.
 TEST(VirtualAgentListFileTest, AFailedSaveLeavesTheOldFileWhole) {

@@ -159,7 +159,7 @@ TEST(HeaderRulesTest, RulesOverDecodedHeaders) {
 }
 
 // A rule that cannot be decided for a header does not let the message through as if it had not matched:
-// 451 (try again later), the first such rule named in the trace; a later rule that matches refuses.
+// 451 (try again later), the rule named in the trace; it ends the check, so a later rule is not tried.
 TEST(HeaderRulesTest, ARuleThatCannotBeDecidedRefusesForNow) {
   TraceCapture trace;
   MIMEStandardHeaders crafted;
@@ -174,10 +174,16 @@ TEST(HeaderRulesTest, ARuleThatCannotBeDecidedRefusesForNow) {
     const char* traced;  // the trace line, or null
   } cases[] = {
       {{{3, u"(a*)*$"}}, normal, 521, nullptr},
-      {{{3, u"(a*)*$"}}, crafted, 451, "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now"},
+      {{{3, u"(a*)*$"}}, crafted, 451,
+       "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now "
+       "(the check's work budget is spent)"},
       {{{0, u"nobody"}, {3, u"(a*)*$"}, {3, u"^z"}}, crafted, 451,
-       "Header rule 2 (3:(a*)*$) cannot be decided for this message; refused for now"},
-      {{{3, u"(a*)*$"}, {0, u"spam"}}, crafted, 521, nullptr},
+       "Header rule 2 (3:(a*)*$) cannot be decided for this message; refused for now "
+       "(the check's work budget is spent)"},
+      {{{3, u"(a*)*$"}, {0, u"spam"}}, crafted, 451,
+       "Header rule 1 (3:(a*)*$) cannot be decided for this message; refused for now "
+       "(the check's work budget is spent)"},
+      {{{0, u"spam"}, {3, u"(a*)*$"}}, crafted, 521, nullptr},
       {{{3, u"(a*)*$"}}, MIMEStandardHeaders{}, 521, nullptr},  // an empty Subject matches at its end
   };
   for (const auto& c : cases) {
@@ -216,8 +222,8 @@ TEST(HeaderRulesTest, MessageFileHeadersAreDecodedBeforeMatching) {
   EXPECT_EQ(451, content.CheckHeaderRulesFile("/nonexistent/message.eml"));
 }
 
-// Each rule meets every copy of its field: a match in any copy refuses for good, even beside a rule
-// that another field leaves undecided; a field written once is searched once.
+// Each rule meets every copy of its field: a match in any copy refuses for good; a rule left undecided
+// before it ends the check for now; a field written once is searched once.
 TEST(HeaderRulesTest, EveryCopyOfARepeatedFieldIsMatchedAndAMatchRefusesForGood) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/repeated.eml";
@@ -227,7 +233,8 @@ TEST(HeaderRulesTest, EveryCopyOfARepeatedFieldIsMatchedAndAMatchRefusesForGood)
     std::vector<HeaderRule> rules;
     int code;
   } cases[] = {
-      {{{3, u"(a*)*$"}, {0, u"bad"}}, 521},
+      {{{0, u"bad"}, {3, u"(a*)*$"}}, 521},
+      {{{3, u"(a*)*$"}, {0, u"bad"}}, 451},
       {{{3, u"(a*)*$"}, {0, u"nobody"}}, 451},
       {{{0, u"bad"}}, 521},
       {{{0, u"^x@"}}, 521},
@@ -251,8 +258,8 @@ TEST(AttachmentRemovalTest, MatchingPartsLeaveExactlyTheirBytes) {
   content.SetRemovePatterns("*.exe;*.pif;*.bat;*.dll;*.cmd;*.scr");
   EXPECT_EQ((std::vector<std::string>{"*.EXE", "*.PIF", "*.BAT", "*.DLL", "*.CMD", "*.SCR"}), content.RemovePatterns());
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
-  // tool.exe (name=) and the nested SETUP.EXE are gone with their delimiter lines; the text parts,
-  // the part named only by filename= and the multipart frames stay.
+  // tool.exe (name=), the nested SETUP.EXE and the part named only by filename= are gone with their
+  // delimiter lines; the text parts and the multipart frames stay.
   EXPECT_EQ(FileText(Fixture("removal_expected.eml")), FileText(path));
   // Nothing more matches: a second pass changes nothing.
   ASSERT_EQ(200, content.RemoveAttachments(path.c_str()));
@@ -298,8 +305,9 @@ TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
     for (int limit : {2, kMaxMIMEDepth}) {
       std::vector<CollectedPart> parts;
       const auto traced = beyond(limit);
-      EXPECT_EQ(0, MailAttachments::CollectParts(0, limit, text.data(), text.data(), text.data() + text.size(),
-                                                 {"*.EXE"}, parts, "x.eml"));
+      EXPECT_EQ(depth > limit ? MailAttachments::kNotWalkedWhole : 0,
+                MailAttachments::CollectParts(0, limit, text.data(), text.data(), text.data() + text.size(),
+                                              {"*.EXE"}, parts, "x.eml"));
       EXPECT_EQ(depth <= limit ? 1u : 0u, parts.size()) << depth << " " << limit;
       if (!parts.empty()) {
         EXPECT_EQ("x.exe", parts[0].localName);
@@ -308,6 +316,63 @@ TEST(AttachmentRemovalTest, NestingIsFollowedOnlyToTheLimit) {
       // What lies beyond the limit is named in the trace, not passed over in silence.
       EXPECT_EQ(depth > limit ? 1 : 0, beyond(limit) - traced) << depth << " " << limit;
     }
+  }
+}
+
+// What the walk cannot reach is never let through: a message with parts one level deeper than the
+// walk goes is refused by the removal (the file left as it is) and by the scan (nothing scanned), and
+// one at the limit is handled as usual.
+TEST(AttachmentRemovalTest, PartsDeeperThanTheWalkGoesRefuseTheMessage) {
+  ScopedTempDir dir;
+  ContentManager content;
+  content.SetRemovePatterns("*.txt");  // the x.exe at the bottom does not match: only the depth counts
+  const struct {
+    int depth;
+    int code;
+  } cases[] = {{kMaxMIMEDepth, 200}, {kMaxMIMEDepth + 1, 521}, {kMaxMIMEDepth + 40, 521}};
+  for (const auto& c : cases) {
+    const std::string path = dir.file("deep" + std::to_string(c.depth) + ".eml");
+    WriteFile(path, Nested(c.depth));
+    EXPECT_EQ(c.code, content.RemoveAttachments(path.c_str())) << c.depth;
+    EXPECT_EQ(Nested(c.depth), FileText(path)) << c.depth;
+  }
+  content.SetRemovePatterns("*.exe");
+  const std::string path = dir.file("deep.eml");
+  WriteFile(path, Nested(kMaxMIMEDepth + 1));
+  EXPECT_EQ(521, content.RemoveAttachments(path.c_str()));
+  EXPECT_EQ(Nested(kMaxMIMEDepth + 1), FileText(path)) << "nothing removed from a message that is refused";
+  WriteFile(path, Nested(kMaxMIMEDepth));
+  EXPECT_EQ(200, content.RemoveAttachments(path.c_str()));
+  EXPECT_EQ(std::string::npos, FileText(path).find("x.exe"));
+}
+
+// The end-of-data line of a stored file belongs to no part: removing a last part that runs to the end
+// of the file (its multipart's closing delimiter missing) keeps it, and the text before it.
+TEST(AttachmentRemovalTest, TheEndOfDataLineIsKeptWhateverIsRemoved) {
+  const std::string head = "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                           "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+  const std::string exe = "--b\r\nContent-Type: application/octet-stream; name=\"x.exe\"\r\n\r\nAAAA\r\n";
+  const std::string nested = "--b\r\nContent-Type: multipart/mixed; boundary=\"c\"\r\n\r\n--c\r\n"
+                             "Content-Type: application/octet-stream; name=\"y.exe\"\r\n\r\nBBBB\r\n";
+  const struct {
+    const char* what;
+    std::string stored, expected;
+  } cases[] = {
+      {"no closing delimiter", head + exe + ".\r\n", head + ".\r\n"},
+      {"closing delimiter", head + exe + "--b--\r\n.\r\n", head + "--b--\r\n.\r\n"},
+      {"nested, neither closed", head + nested + ".\r\n", head + "--b\r\nContent-Type: multipart/mixed; "
+                                                               "boundary=\"c\"\r\n\r\n.\r\n"},
+      {"bare line feeds", "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + exe + ".\n",
+       "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n.\n"},
+  };
+  ScopedTempDir dir;
+  ContentManager content;
+  content.SetRemovePatterns("*.exe");
+  for (const auto& c : cases) {
+    const std::string path = dir.file("end.eml");
+    WriteFile(path, c.stored);
+    EXPECT_EQ(200, content.RemoveAttachments(path.c_str())) << c.what;
+    EXPECT_EQ(c.expected, FileText(path)) << c.what;
   }
 }
 
@@ -493,7 +558,7 @@ TEST_F(ScanTest, AttachmentsAreScannedByThePatternsAndTheEncoding) {
        {{"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"v.exe\"\r\n"
          "Content-Transfer-Encoding: base64\r\n",
          Base64Of(kEicar)}},
-       200},
+       521},
       {"infected, quoted-printable",
        {{"Content-Type: application/octet-stream; name=\"v.exe\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
          kEicar}},
@@ -547,6 +612,30 @@ TEST_F(ScanTest, AMessageWithMorePartsToScanThanTheBoundIsRefusedUnscanned) {
   EXPECT_TRUE(std::filesystem::exists(args));
   EXPECT_EQ(0u, WorkFiles());
   unsetenv("QV_FAKE_ARGS");
+}
+
+// Parts nested deeper than the walk goes cannot be scanned: the message is refused unscanned, as one
+// with too many parts to scan is, whatever the names that can be seen.
+TEST_F(ScanTest, PartsDeeperThanTheWalkGoesAreRefusedUnscanned) {
+  LoadPlugin(4, "fprot.sh");
+  const std::string args = dir.file("args");
+  ::setenv("QV_FAKE_ARGS", args.c_str(), 1);
+  for (const auto& [depth, code] : std::vector<std::pair<int, int>>{{kMaxMIMEDepth, 200}, {kMaxMIMEDepth + 1, 521}}) {
+    std::remove(args.c_str());
+    std::string report = "stale";
+    std::string text = Nested(depth);
+    const std::string plain = "Content-Type: application/octet-stream; name=\"x.exe\"\r\n\r\nAAAA";
+    text.replace(text.find(plain), plain.size(),
+                 "Content-Type: application/octet-stream; name=\"x.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                     Base64Of("MZ clean"));
+    EXPECT_EQ(code, Scan(text, report)) << depth;
+    EXPECT_EQ(code == 200, std::filesystem::exists(args)) << depth << ": the scanner ran only at the limit";
+    if (code == 521) {
+      EXPECT_EQ("Attachments nested deeper than " + std::to_string(kMaxMIMEDepth) + " levels cannot be scanned",
+                report);
+    }
+  }
+  ::unsetenv("QV_FAKE_ARGS");
 }
 
 TEST_F(ScanTest, HostileNamesNeverReachTheDiskOrTheCommandLine) {

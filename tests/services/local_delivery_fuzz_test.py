@@ -26,7 +26,7 @@ SOURCES += [os.path.join(SRC, "Ostrel/services", f) for f in (
     "MboxAliasService.cpp", "ContentManager.cpp")]
 SOURCES += [os.path.join(SRC, "Ostrel/delivery", f) for f in (
     "LocalDelivery.cpp", "MailAttachments.cpp", "MailHeaderRules.cpp", "mime/MailTextScanner.cpp",
-    "mime/MIMEMail.cpp", "mime/RFC1522Codec.cpp", "mime/MIMECodecs.cpp")]
+    "mime/MIMEMail.cpp", "mime/RFC1522Codec.cpp", "mime/MIMECodecs.cpp", "mime/PartNames.cpp")]
 SOURCES += [os.path.join(SRC, "tier3/MainMsgService.cpp"), os.path.join(SRC, "base/TextUtil.cpp")]
 
 
@@ -38,8 +38,10 @@ def main():
     if not target:
         return 1
     seeds = sorted(glob.glob(os.path.join(SRC, "tests/services/fuzz/corpus/*")))
+    # Inputs of any length from the start (no slow growth from short ones): a part cut short at the end
+    # of a long message is reached within the bounded run.
     code, _ = qv_fuzz.run_target(target, seeds, SECONDS, max_len=20000, timeout=20, prefix="qvdelivfuzz",
-                                 scratch=qv_fuzz.memory_scratch())
+                                 scratch=qv_fuzz.memory_scratch(), extra_args=["-len_control=0"])
     return code
 
 

@@ -19,6 +19,7 @@
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/VirusScannerPlugin.h"
 #include "Ostrel/server/VirtualAgent.h"
+#include "MIMEPart.h"
 #include "Ostrel/services/ContentManager.h"
 #include "Ostrel/services/OfflineMailProcessor.h"
 #include "support/FileText.h"
@@ -42,6 +43,19 @@ std::string Message(const std::string& subject, const std::string& name, const s
          "\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n--zz\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
          "--zz\r\nContent-Type: application/octet-stream; name=\"" +
          name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Of(content) + "\r\n--zz--\r\n";
+}
+
+// Message with its attachment wrapped in `levels` more multiparts.
+std::string Deep(int levels, const std::string& name, const std::string& content) {
+  std::string text = Message("deep", name, content);
+  const size_t at = text.find("Content-Type: multipart/mixed");
+  std::string head = text.substr(0, at), body = text.substr(at);
+  for (int i = 0; i < levels; ++i) {
+    const std::string b = "d" + std::to_string(i);
+    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
+           "--\r\n";
+  }
+  return head + body;
 }
 
 std::string PathOf(const MessageId& id) {
@@ -182,6 +196,37 @@ TEST_F(ScannerTest, ChecksFollowTheClassAndTheHoldLetter) {
   EXPECT_NE(std::string::npos, virus[0].find("The original message had delivery problems."));
   EXPECT_NE(std::string::npos, virus[0].find("Files infected"));
   EXPECT_NE(std::string::npos, virus[0].find("Received at "));
+}
+
+// Parts nested deeper than the walk goes are neither removed nor scanned: the background scan does
+// not let the message through, but refuses it (purged, its sender told) as it refuses one with more
+// parts to scan than the bound; one at the limit is released.
+TEST_F(ScannerTest, PartsDeeperThanTheWalkGoesAreNeverReleased) {
+  ClassPolicies.Set(0, {0x40 | 0x100, kNoLimit, kNoLimit, kNoLimit});
+  ClassPolicies.Set(1, {0x100, kNoLimit, kNoLimit, kNoLimit});
+  ASSERT_EQ(0, processor->StartService());
+  const struct {
+    const char* what;
+    std::string text;
+    int classNumber;
+    const char* notice;  // null: released
+  } cases[] = {
+      {"at the limit", Deep(kMaxMIMEDepth, "a.txt", "clean"), 0, nullptr},
+      {"one level deeper", Deep(kMaxMIMEDepth + 1, "a.txt", "clean"), 0, "Returned Mail: Removing attahments failed"},
+      {"deeper, scan only", Deep(kMaxMIMEDepth + 5, "a.txt", "clean"), 1, "Returned Mail: Mail may contain virus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MessageId id = Store(c.text, c.classNumber, 'B');
+    const size_t before = c.notice ? SpoolWith(std::string("Subject: ") + c.notice).size() : 0;
+    Run(id, 'B');
+    ASSERT_TRUE(Settled(id, 'B'));
+    EXPECT_EQ(c.notice ? 0 : 'A', CheckOf(id));
+    if (c.notice) {
+      EXPECT_FALSE(std::filesystem::exists(PathOf(id)));
+      EXPECT_EQ(before + 1, SpoolWith(std::string("Subject: ") + c.notice).size());
+    }
+  }
 }
 
 TEST_F(ScannerTest, RemovalShrinksTheFileAndTheRecordBeforeRelease) {

@@ -90,6 +90,12 @@ int MailTextScanner::HeaderByte(int c, int count, int width, const char* names,
       break;
     case kName:
     case kNameBlanks:
+      if (held_.size() >= kMaxHeaderField) {
+        // Nothing held grows past the bound: what is held goes on as a line that is no field.
+        ReleaseHeld();
+        state_ = kValue;
+        return HeaderByte(c, count, width, names, actions, found);
+      }
       if (state_ == kName && IsHeaderNameChar(c)) {
         held_.push_back(static_cast<char>(c));
         name_.push_back(Upper(c));
@@ -172,6 +178,12 @@ int MailTextScanner::ScanHeaderFields(int c, int count, int width, const char* n
   if (c < 0) {  // end of the input: nothing stays held back
     if (!held_.empty()) ReleaseHeld();
     return Result();
+  }
+  if (inHeader_) {
+    // A new field starts at a line start that is no continuation; its length counts every byte of
+    // its lines.
+    if (state_ == kLineStart && c != ' ' && c != '\t') fieldBytes_ = 0;
+    if (++fieldBytes_ > kMaxHeaderField) fieldTooLong_ = true;
   }
   return HeaderByte(c & 0xFF, count, width, names, actions, found);
 }

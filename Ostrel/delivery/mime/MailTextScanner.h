@@ -46,6 +46,9 @@ class CharQueue {
 class MailTextScanner {
  public:
   static constexpr int kEndState = 100;
+  // The longest header field (its name, value and continuation lines) that ScanHeaderFields takes:
+  // a longer one sets FieldTooLong, and the scanner never holds more than this many bytes of it.
+  static constexpr size_t kMaxHeaderField = 256 * 1024;
 
   // Header field recognition while mail text is copied. names: `count` entries of `width` bytes
   // each, upper-case, NUL-terminated, sorted; actions: one byte per name (1 drop the field, 2 keep it
@@ -69,6 +72,11 @@ class MailTextScanner {
   bool Take(char& c) { return queue_.Pop(c); }
   void TakeAll(std::string& out) { queue_.TakeAll(out); }
   uint64_t FoundMask() const { return foundMask_; }
+  // ScanHeaderFields met a header field longer than kMaxHeaderField (it passed on the bytes all the
+  // same, as a line that is no field once the name was held that long); stays set.
+  bool FieldTooLong() const { return fieldTooLong_; }
+  // Bytes held back (a field name and the blanks after it, until the colon shows what it is).
+  size_t HeldBytes() const { return held_.size(); }
   int State() const { return state_; }
 
  private:
@@ -88,6 +96,8 @@ class MailTextScanner {
   int nameIndex_ = 0;
   uint64_t foundMask_ = 0;
   bool dropping_ = false;
+  size_t fieldBytes_ = 0;  // bytes of the header field being read, its continuation lines too
+  bool fieldTooLong_ = false;
   // Send copy.
   bool lineStart_ = true;
   bool inHeader_ = true;

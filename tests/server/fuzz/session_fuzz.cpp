@@ -123,7 +123,7 @@ class FuzzServices : public SMTPSessionServices {
     return !std::strcmp(name, "alice") && !std::strcmp(password, "wonder") ? 0 : 1;
   }
   uint64_t ScanOnlineThreshold() override { return 30000; }
-  int CheckHeaderRules(const char*) override { return 200; }
+  int CheckHeaderRules(const char*, const std::function<bool()>&) override { return 200; }
   int RemoveAttachments(const char*) override { return 200; }
   int ScanAttachments(const char*) override { return 200; }
   int StoreReceivedMessage(uint32_t, uint32_t, MailEnvelope& envelope, char) override {

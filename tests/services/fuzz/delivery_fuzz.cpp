@@ -267,6 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ContentManager& content = agent.Content();
   int code = content.CheckHeaderRulesFile(path.get());
   if (code == ContentManager::kPass) code = content.RemoveAttachments(path.get());
+  // Whatever the removal cut, a message stored as the server stores one keeps its end-of-data line.
+  if (code == ContentManager::kPass) CheckStored(job->id, wellFormed);
   std::string report;
   if (code == ContentManager::kPass) code = content.ScanAttachments(path.get(), report);
   if (code == ContentManager::kPass) {
