@@ -51,6 +51,7 @@
 #include "POBox.h"
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
+#include "SiteIdentity.h"
 #include "StoredCipher.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
@@ -405,7 +406,7 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     return kExitFailed;
   }
   std::string why;
-  if (GenericDatabase::OpenOrCreateTables(tables, &why) != 0) {
+  if (GenericDatabase::OpenOrCreateTables(tables, &why) != 0 || RecordSiteIdentity(siteName, &why) != 0) {
     std::fprintf(stderr, "qsite: %s\n", why.c_str());
     return kExitFailed;
   }

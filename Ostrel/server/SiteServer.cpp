@@ -27,6 +27,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Pause.h"
 #include "SiteDatabaseCheck.h"
+#include "SiteIdentity.h"
 #include "SystemInfo.h"
 #include "ThreadObject.h"
 #include "TraceLog.h"
@@ -137,6 +138,7 @@ constexpr char kTablesMadeValue[] = "TablesMade";
 
 SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName) {
   SiteDatabaseUse use;
+  use.siteName = siteName;
   const std::string keyPath = std::string(kSoftwareKey) + "\\" + siteName;
   RegKeyHolder key;
   uint32_t made = 0;
@@ -250,7 +252,8 @@ int OpenSiteDatabase(VirtualAgent& agent) {
     return -1;
   }
   if (!SystemInfo::IsFolder(DBFolder) && MakeFoldersAndLock() != 0) return -1;
-  if (std::string why; agent.OpenTables(&why) != 0) {
+  std::string why;
+  if (agent.OpenTables(&why) != 0 || RecordSiteIdentity(SiteName, &why) != 0) {
     StartFailed(why);
     TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
     // Nothing of the refused start keeps the database open.
