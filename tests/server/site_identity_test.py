@@ -10,12 +10,14 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qv_site import BIN, QREG, QvSite, run_tests  # noqa: E402
+from qv_site import BIN, QADMIN, QREG, QvSite, run_tests  # noqa: E402
 
 QMAILDROP = os.path.join(BIN, "qmaildrop")
+QKEYS = os.path.join(BIN, "qkeys")
 WAIT = 60
 
 
@@ -116,6 +118,47 @@ class SiteIdentityTest(unittest.TestCase):
                 self.assertEqual(self.snapshot(), before, "nothing written by the refused programs")
         # Its own database back, the site starts again.
         self.put_database(self.own)
+        self.site.start()
+        self.site.stop()
+
+    def test_another_installations_key_file_is_refused(self):
+        keyfile = os.path.join(self.site.root, "quorvex.keys")
+        kept = keyfile + ".own"
+        shutil.copyfile(keyfile, kept)
+        self.site.set("SmartHostUsername", "sz", "relay")
+        self.site.start()
+        # Another installation's key file copied over the site's while the site runs: a settings save
+        # would encipher the secrets again under it.
+        foreign = tempfile.mkdtemp(prefix="qvkeys.")
+        try:
+            self.assertEqual(subprocess.run([QKEYS, "--root", foreign, "init"], capture_output=True).returncode, 0)
+            shutil.copyfile(os.path.join(foreign, "quorvex.keys"), keyfile)
+        finally:
+            shutil.rmtree(foreign, ignore_errors=True)
+        mismatch = "is not the one the secrets of HKLM\\SOFTWARE\\Quorvex3\\vhOwn were enciphered with"
+        values = self.snapshot()[1]
+        save = subprocess.run([QADMIN, "--port", str(self.site.admin), "--key-file", kept, "settings-set",
+                               "SmartHostPassword=relaypw"], env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"),
+                              capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(save.returncode, 1, save.stdout + save.stderr)
+        self.site.stop()
+        self.assertEqual(self.snapshot()[1], values, "no site value written by the refused save")
+        check = subprocess.run([QKEYS, "--root", self.site.root, "check"], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 1)
+        self.assertIn("site vhOwn: the installation key file " + keyfile, check.stderr)
+        self.assertIn(mismatch, check.stderr)
+        before = self.snapshot()
+        with self.assertRaises(RuntimeError) as start:
+            self.site.start()
+        self.site.stop()
+        self.assertIn(mismatch, str(start.exception))
+        with self.assertRaises(RuntimeError) as tool:
+            self.site.add_mailbox("newbox", "pw-newbox")
+        self.assertIn(mismatch, str(tool.exception))
+        self.assertEqual(self.snapshot(), before, "nothing written by the refused start and account tool")
+        # The right key file back: qkeys is content and the site starts with its secrets.
+        shutil.copyfile(kept, keyfile)
+        self.assertEqual(subprocess.run([QKEYS, "--root", self.site.root, "check"]).returncode, 0)
         self.site.start()
         self.site.stop()
 
