@@ -15,7 +15,7 @@ enum Column { cKIND = 0, cNAME, cVALUE };
 constexpr char kTableKind[] = "TABLE";
 constexpr char kSiteKind[] = "SITE";
 constexpr char kOpenKind[] = "OPENED";
-constexpr int kNameWidth = 64;
+constexpr int kNameWidth = 254;  // a site name (up to 241 characters) or a table name
 }  // namespace
 
 SiteRecord::SiteRecord() : GenericDatabase(kTableName) {}
