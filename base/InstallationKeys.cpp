@@ -19,6 +19,7 @@
 #include "FileSync.h"
 #include "InstallationRoot.h"
 #include "SystemInfo.h"
+#include "SHA1.h"
 #include "platform/registry/Crc32.h"
 #include "platform/registry/Registry.h"
 
@@ -349,4 +350,89 @@ int WriteLinkKeyFile(const std::string& path, const uint8_t key[kInstallationKey
   Wipe(bytes.data(), bytes.size());
   if (rc == 1) Set(error, "link key file " + path + " already exists");
   return rc == 0 ? 0 : -1;
+}
+
+std::string InstallationKeyCheck(const InstallationKeys& keys) {
+  // A digest of a fixed label and the five keys: it tells one key file from another and reveals
+  // nothing of the keys.
+  static const char kLabel[] = "Quorvex key check 1";
+  SHA1Class digest;
+  digest.Update(kLabel, sizeof kLabel - 1);
+  digest.Update(keys.storedKeys, sizeof keys.storedKeys);
+  digest.Update(keys.registryKeyBlock, sizeof keys.registryKeyBlock);
+  uint8_t bytes[SHA1Class::DigestSize];
+  digest.Final(bytes);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < 8; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
+  }
+  Wipe(bytes, sizeof bytes);
+  return text;
+}
+
+int CompareKeyCheck(HKEY key, const std::string& check, std::string* error) {
+  std::string unreadable;
+  const std::optional<std::string> kept = SystemInfo::RegReadText(key, kKeyCheckValue, &unreadable);
+  if (!kept && unreadable.empty()) return 1;
+  if (!kept) {
+    Set(error, "the value " + std::string(kKeyCheckValue) + " of " + RegKeyPath(key) + " " + unreadable);
+    return -1;
+  }
+  if (*kept == check) return 0;
+  Set(error, "the installation key file " + InstallationKeyFilePath() + " (check " + check +
+                 ") is not the one the secrets of " + RegKeyPath(key) + " were enciphered with (check " + *kept +
+                 "): put back the key file of this installation; nothing was written");
+  return 2;
+}
+
+int CheckSiteKeyFile(const std::string& site, const InstallationKeys& keys, bool record, std::string* error) {
+  const std::string path = std::string("SOFTWARE\\Quorvex3\\") + site;
+  RegKeyHolder key;
+  const long opened = RegOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), key.out());
+  if (opened == REG_ERROR_NOT_FOUND && !record) return 0;
+  if (opened != REG_OK && opened != REG_ERROR_NOT_FOUND) {
+    Set(error, "the key HKLM\\" + path + " cannot be read (" + RegErrorText(opened) + ")");
+    return -1;
+  }
+  if (opened == REG_ERROR_NOT_FOUND &&
+      SystemInfo::RegOpenOrCreateKey(HKEY_LOCAL_MACHINE, path.c_str(), key.out(), true) != REG_OK) {
+    Set(error, "the key HKLM\\" + path + " cannot be made");
+    return -1;
+  }
+  const std::string check = InstallationKeyCheck(keys);
+  const int compared = CompareKeyCheck(key.get(), check, error);
+  if (compared != 1) return compared;
+  if (!record) return 0;
+  if (SystemInfo::RegWriteString(key.get(), kKeyCheckValue, check.c_str()) != 0) {
+    Set(error, "the value " + std::string(kKeyCheckValue) + " of HKLM\\" + path + " cannot be written");
+    return -1;
+  }
+  return 0;
+}
+
+int CheckKeyFileAgainstSites(const InstallationKeys& keys, std::string* error) {
+  RegKeyHolder product;
+  const long opened = RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvex3", product.out());
+  if (opened == REG_ERROR_NOT_FOUND) return 0;
+  if (opened != REG_OK) {
+    Set(error, std::string("the registry key HKLM\\SOFTWARE\\Quorvex3 cannot be read (") + RegErrorText(opened) + ")");
+    return -1;
+  }
+  std::vector<std::string> sites;
+  if (const long rc = RegListKeys(product.get(), sites); rc != REG_OK) {
+    Set(error, std::string("the site keys below HKLM\\SOFTWARE\\Quorvex3 cannot be listed (") + RegErrorText(rc) + ")");
+    return -1;
+  }
+  int result = 0;
+  for (const std::string& site : sites) {
+    std::string why;
+    const int checked = CheckSiteKeyFile(site, keys, false, &why);
+    if (checked != 0 && result == 0) {
+      result = checked;
+      Set(error, "site " + site + ": " + why);
+    }
+  }
+  return result;
 }

@@ -7,6 +7,7 @@
 #include "Base64.h"
 #include "CipherBytes.h"
 #include "RandomNumber.h"
+#include "TextUtil.h"
 
 namespace {
 
@@ -72,25 +73,44 @@ char* StoredCipher::DecipherText(const RC6Context& context, const char* text) {
   auto* coded = static_cast<uint8_t*>(std::malloc(capacity));
   if (!coded) return nullptr;
   int codedSize = Base64Decode(text, coded);
-  size_t plainSize = 0;
-  uint8_t* plain = codedSize > 0 ? DecipherBlock(context, coded, size_t(codedSize), &plainSize)
-                                 : nullptr;
+  char* result = nullptr;
+  const int rc = codedSize > 0 ? DecipherWholeText(context, coded, size_t(codedSize), &result) : 1;
   std::free(coded);
-  // Only the deciphered bytes are searched: a value without its NUL is not a text of ours.
-  const void* nul = plain ? std::memchr(plain, 0, plainSize) : nullptr;
-  char* result;
+  return rc == 0 ? result : EmptyHeapText();
+}
+
+int StoredCipher::DecipherWholeText(const RC6Context& context, const void* block, size_t size, char** out) {
+  if (!context.IsKeyed()) return -1;
+  // Bytes past the last whole block were never written by the cipher.
+  if (!block || size == 0 || size % RC6BlockSize != 0) return 1;
+  size_t plainSize = 0;
+  uint8_t* plain = DecipherBlock(context, block, size, &plainSize);
+  if (!plain) return -1;
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(plain, 0, plainSize));
+  int rc = 1;
   if (nul) {
-    size_t length = size_t(static_cast<const uint8_t*>(nul) - plain);
-    result = static_cast<char*>(std::malloc(length + 1));
-    if (result) std::memcpy(result, plain, length + 1);
-  } else {
-    result = EmptyHeapText();
+    const size_t length = size_t(nul - plain);
+    // After the NUL: nothing, or the cipher's padding of a last partial block (0x80, then zeros).
+    const size_t rest = plainSize - length - 1;
+    bool padded = rest == 0;
+    if (rest > 0 && rest < RC6BlockSize && nul[1] == 0x80) {
+      padded = true;
+      for (size_t i = 2; i <= rest; ++i) padded = padded && nul[i] == 0;
+    }
+    if (padded && IsUtf8Text(reinterpret_cast<const char*>(plain), length)) {
+      char* copy = static_cast<char*>(std::malloc(length + 1));
+      if (copy) {
+        std::memcpy(copy, plain, length + 1);
+        *out = copy;
+        rc = 0;
+      } else {
+        rc = -1;
+      }
+    }
   }
-  if (plain) {
-    SecureZero(plain, plainSize);
-    std::free(plain);
-  }
-  return result;
+  SecureZero(plain, plainSize);
+  std::free(plain);
+  return rc;
 }
 
 uint8_t* StoredCipher::EncipherBlock(int k, const void* bytes, size_t size, size_t* outSize) {

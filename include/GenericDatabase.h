@@ -102,6 +102,13 @@ class GenericDatabase : public ReaderWriterSync {
   // and make is set. A table that exists is never made anew, whatever keeps it from opening, and one
   // whose fields are not the program's once opened does not count as open. 0, or -1 (OpenFailure).
   int OpenOrCreate(bool make = true);
+  // Why a table in the Probe state `state` cannot be used although it would open or be made: it is
+  // recorded as made by the site (SiteRecord) yet gone (state 1), or the record cannot be read. Empty
+  // otherwise; *recordedFields (when given) gets the field count recorded (0: not recorded).
+  std::string MadeTableTrouble(int state, int* recordedFields = nullptr);
+  // Whether the site's record of its tables (SiteRecord) keeps this table: every table but the
+  // record itself.
+  virtual bool IsRecorded() const { return true; }
   // Whether the last OpenOrCreate made the table rather than opened one that was there.
   bool MadeAtOpen() const { return m_madeAtOpen; }
   // Why the last Probe or OpenOrCreate failed, naming the table and its database file.

@@ -112,6 +112,6 @@ char* DecipherFieldText(const RC6Context& context, const SmartBlock& block);
 int DecipherText(const RC6Context& context, const uint8_t* data, size_t size, char** out);
 // Seals the block's bytes.
 bool EncipherSmartBlock(const RC6Context& context, const SmartBlock& block, SmartBlock& out);
-// Unseals; true on success.
+// Unseals; true on success: the block is exactly the whole blocks its sealed bytes take.
 bool DecipherSmartBlock(const RC6Context& context, const SmartBlock& block, SmartBlock& out);
 }  // namespace StoredFieldCipher

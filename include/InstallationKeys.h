@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/registry/Registry.h"
+
 constexpr size_t kInstallationKeySize = 16;
 
 class InstallationKeys {
@@ -60,3 +62,21 @@ int ReadAdministrationLinkKey(const std::string& path, uint8_t key[kInstallation
 // exists. 0 or -1 with a message.
 int WriteLinkKeyFile(const std::string& path, const uint8_t key[kInstallationKeySize],
                      std::string* error = nullptr);
+
+// The key file's check value: a digest of its keys that tells one key file from another without
+// revealing a key (16 hex digits). Each site key keeps it as the text value KeyCheck beside the
+// settings enciphered under the key file, so that a save or start with another key file is refused
+// before anything is written.
+inline constexpr const char* kKeyCheckValue = "KeyCheck";
+std::string InstallationKeyCheck(const InstallationKeys& keys);
+// The check value kept in an open registry key against `check`: 0 the same, 1 none kept, 2 another
+// (*error says which key file and key, and that nothing was written), -1 unreadable (*error).
+int CompareKeyCheck(HKEY key, const std::string& check, std::string* error = nullptr);
+// The same for the key of site `site` against keys; with record, a check not kept yet is written
+// (the key made when missing): 0 the keys are the site's (or recorded now), 2 another key file, -1
+// error; *error says why.
+int CheckSiteKeyFile(const std::string& site, const InstallationKeys& keys, bool record,
+                     std::string* error = nullptr);
+// CheckSiteKeyFile (without recording) for every site of the installation: 0 each keeps this key
+// file's check or none, 2 one keeps another's, -1 one cannot be read; *error names the first.
+int CheckKeyFileAgainstSites(const InstallationKeys& keys, std::string* error = nullptr);

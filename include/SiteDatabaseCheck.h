@@ -23,6 +23,9 @@ struct SiteDatabaseUse {
   // choose that (said after the advice to restore a lost file).
   std::string site;
   std::string startAnew;
+  // The site whose database this must be, whatever kind (SiteIdentity); empty when only the folder
+  // is known: the database must then be that of the site it names, whose mail folder is this one.
+  std::string siteName;
 };
 
 // Checks the database of GenericDatabase::TableFolder() for a program about to open the tables of the
@@ -31,7 +34,9 @@ struct SiteDatabaseUse {
 // entries) there when use requires them, every table of the list either not there or holding the
 // program's fields (GenericDatabase::Probe), the file passing SQLite's quick check, and, for a site that
 // has made its tables (kMadeSite, kFolderOnly), its message folder (SpoolFolder, when the site's folders
-// are those of the table folder) there: none is made in place of a lost one. Empty when
+// are those of the table folder) there: none is made in place of a lost one. A table the site has
+// recorded as made (SiteRecord) that is gone is refused, whatever the kind, and so is a database, or
+// a write-ahead log beside it, of another site or installation (CheckSiteIdentity). Empty when
 // the program may go on; otherwise why not, in one line that names the file or table and says what
 // to do.
 std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const SiteDatabaseUse& use);

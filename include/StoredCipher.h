@@ -30,11 +30,17 @@ class StoredCipher {
   // or memory runs out.
   static char* EncipherText(int k, const char* text);
   static char* EncipherText(const RC6Context& context, const char* text);
-  // The text deciphered from Base64: bytes from 1 up to the first NUL, as a new heap text. A null
-  // text, malformed Base64, an unkeyed context or a value without a NUL gives a new empty text.
+  // The text deciphered from Base64 (DecipherWholeText), as a new heap text. A null text, malformed
+  // Base64, an unkeyed context or a value that is not a whole enciphered text gives a new empty text.
   static char* DecipherText(int k, const char* text);
   static char* DecipherText(const RC6Context& context, const char* text);
 
+  // The text enciphered in size bytes by EncipherText's block form (a lead byte, the text, its NUL
+  // and the cipher's padding, in whole blocks), as a new heap text into *out: 0; 1 when the bytes are
+  // not such a text under this context (not whole blocks, no NUL, other bytes after it than the
+  // padding, text that is not UTF-8: bytes enciphered under another key, or no enciphered text at
+  // all); -1 out of memory or an unkeyed context. *out is untouched unless 0.
+  static int DecipherWholeText(const RC6Context& context, const void* block, size_t size, char** out);
   // A random lead byte and the bytes, enciphered into a new block of RoundUpToMultiple(size + 1, 16)
   // bytes (*outSize). Null (size 0) when the context is not keyed.
   static uint8_t* EncipherBlock(int k, const void* bytes, size_t size, size_t* outSize);

@@ -81,6 +81,9 @@ int WildcardMatch(const char* pattern, const char* text);
 // The position of the first occurrence of part in text, ignoring case; null when not found or
 // either is missing.
 const char* FindTextNoCase(const char* text, const char* part);
+// Whether the n bytes are well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF)
+// without a NUL.
+bool IsUtf8Text(const char* text, size_t n);
 
 // Skips white space, then reads decimal digits into *value, stopping at the first non-digit:
 // 0 when at least one digit was read, -1 when the text ends before any digit, -2 when a non-digit

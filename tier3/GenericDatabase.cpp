@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "SiteDatabaseCheck.h"
+#include "SiteRecord.h"
 #include "TraceLog.h"
 
 namespace xb = XbaseEngine;
@@ -383,10 +384,27 @@ int GenericDatabase::CheckOpenLayout() {
   return difference.empty() ? 0 : OpenFailed("cannot be opened", difference, true);
 }
 
+std::string GenericDatabase::MadeTableTrouble(int state, int* recordedFields) {
+  if (recordedFields) *recordedFields = 0;
+  if (!IsRecorded() || state < 0) return std::string();
+  int fields = 0;
+  std::string why;
+  const int recorded = SiteRecord::TableMade(m_tableName, &fields, &why);
+  const std::string file = xb::DatabaseFileFor(TablePath());
+  if (recorded < 0) return "Table " + m_tableName + " of database file " + file + " cannot be opened: " + why;
+  if (recorded == 1) return std::string();
+  if (recordedFields) *recordedFields = fields;
+  return state == 1 ? SiteRecord::TableGone(m_tableName, file) : std::string();
+}
+
 int GenericDatabase::OpenOrCreate(bool make) {
   m_madeAtOpen = false;
   const int state = Probe();
   if (state < 0) return -1;
+  // A table the site made and recorded that is not there now was lost: never made anew.
+  int recordedFields = 0;
+  if (std::string lost = MadeTableTrouble(state, &recordedFields); !lost.empty())
+    return SetOpenFailure(std::move(lost));
   DatabaseContext* ctx = CurrentDatabaseContext();
   if (state == 1) {
     if (!make) return OpenFailed("does not exist", "it is not made here", false);
@@ -397,7 +415,13 @@ int GenericDatabase::OpenOrCreate(bool make) {
   xb::ErrorCode(ctx->kit) = 0;
   if (Open() != 0) return OpenFailed("cannot be opened", KitReason(ctx), false, xb::ErrorCode(ctx->kit));
   // An older layout is converted by Open: what is open now has the program's fields.
-  return CheckOpenLayout();
+  if (CheckOpenLayout() != 0) return -1;
+  // Recorded as made, with the fields it has now (a database made before the record is recorded
+  // whole at its first open). A program that makes nothing records nothing either.
+  if (!make || !IsRecorded() || recordedFields == m_fieldCount) return 0;
+  if (SiteRecord::RecordTable(m_tableName, m_fieldCount) != 0)
+    return OpenFailed("cannot be recorded as made", KitReason(ctx), false, xb::ErrorCode(ctx->kit));
+  return 0;
 }
 
 ReadingDatabaseScope::ReadingDatabaseScope() : m_context(NewDatabaseContext()) {

@@ -198,15 +198,8 @@ bool EncipherFieldText(const RC6Context& context, const char* text, SmartBlock& 
 }
 
 int DecipherText(const RC6Context& context, const uint8_t* data, size_t size, char** out) {
-  size_t clearSize = 0;
-  uint8_t* clear = StoredCipher::DecipherBlock(context, data, size, &clearSize);
-  const bool text = clear && std::memchr(clear, 0, clearSize) != nullptr;
-  char* copy = text ? strdup(reinterpret_cast<char*>(clear)) : nullptr;
-  std::free(clear);
-  if (!text) return 1;
-  if (!copy) return -1;
-  *out = copy;
-  return 0;
+  const int rc = StoredCipher::DecipherWholeText(context, data, size, out);
+  return rc < 0 && !context.IsKeyed() ? 1 : rc;
 }
 
 char* DecipherFieldText(const RC6Context& context, const SmartBlock& block) {
@@ -224,7 +217,9 @@ bool EncipherSmartBlock(const RC6Context& context, const SmartBlock& block, Smar
 bool DecipherSmartBlock(const RC6Context& context, const SmartBlock& block, SmartBlock& out) {
   RC6Context work = context;
   std::vector<uint8_t> clear;
-  if (!UnsealBlock(work, block.Data(), block.Length(), clear)) {
+  // Exactly the whole blocks SealBlock writes for the bytes it states: no bytes past them.
+  if (!UnsealBlock(work, block.Data(), block.Length(), clear) ||
+      block.Length() != RoundUpToMultiple(clear.size() + 5, RC6BlockSize)) {
     out.Clear();
     return false;
   }

@@ -16,6 +16,8 @@
 #include "GenericDatabase.h"
 #include "MailBox.h"
 #include "SiteFolders.h"
+#include "SiteIdentity.h"
+#include "SiteRecord.h"
 #include "TextUtil.h"
 #include "UserBase.h"
 #include "platform/xbase/XbaseEngine.h"
@@ -177,8 +179,22 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
   for (GenericDatabase* table : tables) {
     const int state = table->Probe();
     if (state < 0) return table->OpenFailure();
+    if (std::string lost = table->MadeTableTrouble(state); !lost.empty()) return lost;
     if (state == 1 && use.kind == SiteDatabaseUse::kFolderOnly)
       return "Table " + table->TableName() + " of database file " + file + " does not exist" + kNothingMade;
+  }
+
+  // Every table the site has made must be there, whether this program uses it or not: one that is
+  // gone was lost, and a program that went on would act on the site's mail without it.
+  std::vector<std::string> recorded;
+  std::string recordTrouble;
+  if (SiteRecord::RecordedTables(recorded, &recordTrouble) != 0)
+    return unreadable("Database file " + file + ": " + recordTrouble);
+  for (const std::string& name : recorded) {
+    xb::ErrorCode(kit) = 0;
+    const int exists = xb::TableExists(kit, (folder + "/" + name).c_str());
+    if (exists < 0) return unreadable("Database file " + file + " cannot be read as a database (" + KitMessage() + ")");
+    if (exists == 0) return SiteRecord::TableGone(name, file);
   }
 
   // What the tables' catalog does not show: a damaged page, or a write-ahead log laid over a file
@@ -192,6 +208,9 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
     if (std::string trouble = DatabaseFileTrouble(file, xb::ErrorCode(kit)); !trouble.empty()) return trouble;
     return unreadable("Database file " + file + " cannot be read as a database (" + KitMessage() + ")");
   }
+
+  // A database (or a write-ahead log beside it) of another site or installation.
+  if (std::string other = CheckSiteIdentity(file, use.siteName, MailFolder); !other.empty()) return other;
 
   // The message files of a site that has made its tables: a folder made anew in place of a lost one (a
   // disk not mounted, a folder moved away) would take the site's new mail while its records name files

@@ -83,18 +83,14 @@ int DecipherStored(const char* stored, SecretText& out) {
   std::unique_ptr<uint8_t[]> raw(new uint8_t[Base64DecodedSizeOf(stored)]);
   int n = Base64Decode(stored, raw.get());
   if (n < 16) return -1;
-  size_t clearSize = 0;
-  uint8_t* clear = StoredCipher::DecipherBlock(StoredCipher::AccountPassword, raw.get(), static_cast<size_t>(n), &clearSize);
-  if (!clear) return -1;
-  const void* nul = std::memchr(clear, 0, clearSize);
-  int rc = -1;
-  if (nul) {
-    out.s.assign(reinterpret_cast<char*>(clear), static_cast<const uint8_t*>(nul) - clear);
-    rc = 0;
-  }
-  explicit_bzero(clear, clearSize);
+  char* clear = nullptr;
+  if (StoredCipher::DecipherWholeText(StoredCipher::CopyContext(StoredCipher::AccountPassword), raw.get(),
+                                      static_cast<size_t>(n), &clear) != 0)
+    return -1;
+  out.s = clear;
+  explicit_bzero(clear, out.s.size());
   std::free(clear);
-  return rc;
+  return 0;
 }
 
 }  // namespace

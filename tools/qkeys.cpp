@@ -3,7 +3,9 @@
 //   qkeys [--root DIR] init                     create the key file when missing (0600), then check it;
 //                                               an installation that holds data enciphered under a
 //                                               lost key file gets no new one (restore it instead)
-//   qkeys [--root DIR] check                    read the key file; fails on a missing or damaged file
+//   qkeys [--root DIR] check                    read the key file; fails on a missing or damaged file,
+//                                               or one that is not the file a site's secrets were
+//                                               enciphered with (its check value, KeyCheck)
 //   qkeys [--root DIR] export-link-key FILE     write the administration-link key alone to FILE (0600)
 //                                               for a console; never overwrites FILE
 // Exit 0 on success; 1 on a failure (a missing or damaged key file, a FILE that exists or cannot be
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
     // init makes new keys only where the engine would: never in place of a lost file.
     const int read =
         cmd == "init" ? LoadInstallationKeys(keys, &error) : ReadInstallationKeyFile(path, keys, false, &error);
-    if (read != 0) {
+    // The file must also be the one the sites' secrets were enciphered with.
+    if (read != 0 || CheckKeyFileAgainstSites(keys, &error) != 0) {
       std::fprintf(stderr, "qkeys: %s\n", error.c_str());
       return kExitFailed;
     }

@@ -51,6 +51,7 @@
 #include "POBox.h"
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
+#include "SiteIdentity.h"
 #include "StoredCipher.h"
 #include "SystemInfo.h"
 #include "TextUtil.h"
@@ -387,8 +388,12 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     std::fprintf(stderr, "qsite: %s\n", error.c_str());
     return kExitFailed;
   }
+  // A mailbox password enciphered with another installation's key file could never be read back.
+  if (CheckSiteKeyFile(siteName, keys, false, &error) != 0) {
+    std::fprintf(stderr, "qsite: %s\n", error.c_str());
+    return kExitFailed;
+  }
   StoredCipher::Init(keys.storedKeys);
-  keys.Clear();
 
   // The database as it stands first, checked as the site start checks it: a lost or damaged one, one
   // that cannot be used as it is, or a table that cannot be opened refuses the command before
@@ -405,10 +410,15 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
     return kExitFailed;
   }
   std::string why;
-  if (GenericDatabase::OpenOrCreateTables(tables, &why) != 0) {
+  if (GenericDatabase::OpenOrCreateTables(tables, &why) != 0 || RecordSiteIdentity(siteName, &why) != 0) {
     std::fprintf(stderr, "qsite: %s\n", why.c_str());
     return kExitFailed;
   }
+  if (CheckSiteKeyFile(siteName, keys, true, &error) != 0) {
+    std::fprintf(stderr, "qsite: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  keys.Clear();
   MarkSiteTablesMade(siteName);
   UserItem item;
   item.SetName(name.c_str());

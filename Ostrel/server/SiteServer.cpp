@@ -17,6 +17,7 @@
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "GroupCommit.h"
+#include "InstallationKeys.h"
 #include "InstallationRoot.h"
 #include "NameResolve.h"
 #include "Ostrel/delivery/ConnectionClass.h"
@@ -27,6 +28,7 @@
 #include "Ostrel/server/VirtualAgent.h"
 #include "Pause.h"
 #include "SiteDatabaseCheck.h"
+#include "SiteIdentity.h"
 #include "SystemInfo.h"
 #include "ThreadObject.h"
 #include "TraceLog.h"
@@ -137,6 +139,7 @@ constexpr char kTablesMadeValue[] = "TablesMade";
 
 SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName) {
   SiteDatabaseUse use;
+  use.siteName = siteName;
   const std::string keyPath = std::string(kSoftwareKey) + "\\" + siteName;
   RegKeyHolder key;
   uint32_t made = 0;
@@ -259,7 +262,8 @@ int OpenSiteDatabase(VirtualAgent& agent) {
     return -1;
   }
   if (!SystemInfo::IsFolder(DBFolder) && MakeFoldersAndLock() != 0) return -1;
-  if (std::string why; agent.OpenTables(&why) != 0) {
+  std::string why;
+  if (agent.OpenTables(&why) != 0 || RecordSiteIdentity(SiteName, &why) != 0) {
     StartFailed(why);
     TraceLog(TRACE_CORE, TRACE_FATAL, "Database initialize error");
     // Nothing of the refused start keeps the database open.
@@ -391,6 +395,14 @@ int LoadSiteConfiguration() {
   RegKeyHolder key;
   bool mailPathToWrite = false;
   if (OpenSiteKey(key) != 0 || LocateSite(key.get(), mailPathToWrite) != 0) return -1;
+  // The key file must be the one the site's secrets were enciphered with, before anything is read
+  // with it or written.
+  InstallationKeys keys;
+  std::string keyError;
+  if (LoadInstallationKeys(keys, &keyError) != 0 || CheckSiteKeyFile(SiteName, keys, false, &keyError) != 0) {
+    StartFailed(keyError);
+    return -1;
+  }
   // A site that exists is locked first, so that one already running says so; a new one once its
   // folders are made.
   if (SystemInfo::IsFolder(MailFolder) && LockSite() != 0) return -1;
@@ -403,6 +415,12 @@ int LoadSiteConfiguration() {
   // A lost or damaged database, or one that cannot be used as it is, refuses the start; so does a
   // table that cannot be opened. Both before anything of the site is written.
   if (OpenSiteDatabase(*SiteAgent()) != 0) return -1;
+  // A site that kept no key check yet (a new one, or one of an older version) keeps this key file's.
+  if (CheckSiteKeyFile(SiteName, keys, true, &keyError) != 0) {
+    StartFailed(keyError);
+    return -1;
+  }
+  keys.Clear();
   return ConfigureSite(key.get(), mailPathToWrite);
 }
 

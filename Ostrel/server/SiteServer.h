@@ -13,13 +13,14 @@
 
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
+#include "SiteIdentity.h"
 #include "SmartPointer.h"
 #include "platform/registry/Registry.h"
 
 class VirtualAgent;
 
 // Root key of every site, below HKEY_LOCAL_MACHINE.
-constexpr const char* kSoftwareKey = "SOFTWARE\\Quorvex3";
+constexpr const char* kSoftwareKey = kSitesRegistryKey;
 // "DatabaseVersionInRegistry", written at every start.
 constexpr uint32_t kDatabaseVersionInRegistry = 0x303;
 // Longest key path ("SOFTWARE\Quorvex3\" and the site name) and longest site folder path.

@@ -314,7 +314,11 @@ int VirtualAgent::SaveSettingsRecord(HKEY siteKey, VirtualAgentParameters& setti
     rewritten.push_back(field);
     return false;
   });
-  if (rc == RegistryItemStream::kKeyUnavailable)
+  if (rc == RegistryItemStream::kKeyMismatch) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the settings in %s: %s", RegKeyPath(siteKey).c_str(),
+             stream.KeyError().c_str());
+    WriteEventLog(false, ("Quorvex settings not saved: " + stream.KeyError()).c_str());
+  } else if (rc == RegistryItemStream::kKeyUnavailable)
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot save the settings in %s: %s, so the enciphered settings cannot be "
              "written; nothing was saved", RegKeyPath(siteKey).c_str(), stream.KeyError().c_str());
   else if (rc != 0)

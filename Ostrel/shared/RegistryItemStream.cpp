@@ -14,6 +14,7 @@ RegistryItemStream::RegistryItemStream() {
   InstallationKeys keys;
   if (LoadInstallationKeys(keys, &m_keyError) == 0) {
     m_context.SetKey(keys.RegistryKeyBlock(), kInstallationKeySize);
+    m_keyCheck = InstallationKeyCheck(keys);
     m_keyError.clear();
   } else {
     if (m_keyError.empty()) m_keyError = "the installation's key file cannot be read";
@@ -65,7 +66,22 @@ int RegistryItemStream::WriteItem(GenericDatabaseItem* item, const LeaveFunction
   });
   // Without the key a save would store the other fields and keep the old secrets: none of it.
   if (unkeyed) return kKeyUnavailable;
-  return values.empty() ? 0 : static_cast<int>(RegSetValues(m_key, values));
+  if (values.empty()) return 0;
+  // Secrets are written only with the key file the key's secrets were enciphered with; a key that
+  // keeps no check yet gets this key file's with the values.
+  if (!m_keyCheck.empty()) {
+    const int compared = CompareKeyCheck(m_key, m_keyCheck, &m_keyError);
+    if (compared != 0 && compared != 1) return kKeyMismatch;
+    if (compared == 1) {
+      RegValueWrite check;
+      check.name = kKeyCheckValue;
+      check.type = REG_SZ;
+      check.data.assign(m_keyCheck.begin(), m_keyCheck.end());
+      check.data.push_back(0);
+      values.push_back(std::move(check));
+    }
+  }
+  return static_cast<int>(RegSetValues(m_key, values));
 }
 
 int RegistryItemStream::ReadItem(GenericDatabaseItem* item, std::vector<UnreadValue>* unread) {

@@ -18,6 +18,9 @@ class RegistryItemStream {
   // WriteItem's answer when an enciphered field is to be written and the installation's key could
   // not be read: nothing was written.
   static constexpr int kKeyUnavailable = -1;
+  // WriteItem's answer when the site key's check value (KeyCheck) names another key file than the
+  // installation's, or cannot be read: nothing was written; KeyError() says why.
+  static constexpr int kKeyMismatch = -3;
 
   // A stored value ReadItem could not take: the field's index and value name, and why.
   struct UnreadValue {
@@ -41,7 +44,8 @@ class RegistryItemStream {
   virtual void SetKey(HKEY key) { m_key = key; }
   // Writes every described, named field in one change of the key, except those `leave` (when given)
   // answers true for: 0; kKeyUnavailable when an enciphered field is to be written without the key;
-  // or the registry error. On a failure no value was written.
+  // kKeyMismatch when the key keeps the check value of another key file; or the registry error. On a
+  // failure no value was written. A key that keeps no check value gets the key file's with the values.
   virtual int WriteItem(GenericDatabaseItem* item, const LeaveFunction& leave = nullptr);
   // Reads every described, named field that has a value (a missing one keeps the field as it is),
   // then the item's AfterRead. A value that cannot be taken as its field's type (stored as another
@@ -65,5 +69,6 @@ class RegistryItemStream {
 
   HKEY m_key = nullptr;
   RC6Context m_context;
+  std::string m_keyCheck;  // the key file's check value (InstallationKeyCheck); empty when keyed otherwise
   std::string m_keyError;
 };

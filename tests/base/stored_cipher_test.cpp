@@ -85,10 +85,60 @@ TEST_F(StoredCipherTest, DecipherTextOfBadInputGivesEmptyText) {
   }
   HeapText missing(StoredCipher::DecipherText(0, nullptr));
   EXPECT_STREQ(missing.get(), "");
-  // The NUL found first ends the text even when bytes follow it.
+  // Bytes after the text's NUL other than the cipher's padding: not a text the cipher wrote.
   std::vector<uint8_t> twoTexts = {'L', 'a', 'b', 0, 'c', 'd', 0};
   HeapText first(StoredCipher::DecipherText(0, RawBase64(0, twoTexts).c_str()));
-  EXPECT_STREQ(first.get(), "ab");
+  EXPECT_STREQ(first.get(), "");
+}
+
+// Only what EncipherText wrote under the same key deciphers: whole blocks holding the lead byte, a
+// UTF-8 text, its NUL and nothing but the cipher's padding. Bytes past the last whole block, random
+// bytes and a text that is not UTF-8 give no text (never a part of them taken as one).
+TEST_F(StoredCipherTest, OnlyAWholeEncipheredTextDeciphers) {
+  auto base64 = [](const std::vector<uint8_t>& bytes) {
+    std::vector<char> text(Base64EncodedSize(bytes.size()));
+    Base64Encode(bytes.data(), bytes.size(), text.data());
+    return std::string(text.data());
+  };
+  auto sealed = [](const char* text) {
+    size_t size = 0;
+    HeapBytes block(StoredCipher::EncipherBlock(0, text, std::strlen(text) + 1, &size));
+    return std::vector<uint8_t>(block.get(), block.get() + size);
+  };
+  for (const char* text : {"", "pw", "p\xc3\xa4sswort", "fourteen chars", "a longer secret of forty characters here"}) {
+    HeapText clear(StoredCipher::DecipherText(0, base64(sealed(text)).c_str()));
+    EXPECT_STREQ(clear.get(), text);
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  for (size_t extra : {1, 5, 15}) {
+    std::vector<uint8_t> longer = sealed("secret");
+    longer.insert(longer.end(), extra, 'z');
+    cases.push_back({"bytes past the last whole block", longer});
+  }
+  cases.push_back({"a text that is not UTF-8", [&] {
+                     std::vector<uint8_t> b = {'L', 0xff, 0xfe, 'x', 0};
+                     const std::string text = RawBase64(0, b);
+                     std::vector<uint8_t> raw(Base64DecodedSizeOf(text.c_str()));
+                     raw.resize(size_t(Base64Decode(text.c_str(), raw.data())));
+                     return raw;
+                   }()});
+  cases.push_back({"a text enciphered under another key", sealed("secret")});
+  uint32_t seed = 12345;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> random(32);
+    for (uint8_t& b : random) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    cases.push_back({"random bytes", random});
+  }
+  for (const Case& c : cases) {
+    const int k = std::string(c.what) == "a text enciphered under another key" ? 1 : 0;
+    HeapText clear(StoredCipher::DecipherText(k, base64(c.bytes).c_str()));
+    ASSERT_TRUE(clear);
+    EXPECT_STREQ(clear.get(), "") << c.what;
+  }
 }
 
 TEST_F(StoredCipherTest, BlocksKeepPaddingAndNeverReturnUndecipheredBytes) {

@@ -3,7 +3,8 @@
 message half received, a deletion committed just before a kill, mail newer than the database) are set
 apart at the start, never deleted, while the stored mail stays, and come back once a restored database
 holds them again; a message folder that is missing refuses the start and qmaildrop, and one that holds
-none of the records' files removes no record; a database removed, emptied or replaced by one without the
+none of the records' files removes no record; a table the site made that is gone refuses the start and
+both tools, naming it, and nothing is made in its place; a database removed, emptied or replaced by one without the
 site's tables after the site made its tables, or one with a table that cannot be opened (the table kit's
 catalog gone, a column it does not know, a field the program does not have where it has one, a damaged
 page, a crashed run's write-ahead log laid over the restored file), refuses the start with the reason and
@@ -131,30 +132,38 @@ class SiteRestartTest(unittest.TestCase):
         self.assertEqual(len(files), 2)
         return files
 
-    def test_no_start_deletes_mail_of_a_database_without_its_archive(self):
-        """The database without its archive table for two starts (the first makes the table; its sender
-        ends the queued job, whose message has no record), then restored from its backup: every message
-        is there with its file."""
+    def test_a_recorded_table_that_is_gone_refuses_the_start(self):
+        """A table the site made (its database records it) that is gone: the queue, the archive, a list
+        table or the mailbox entries. The start, the account tool and qmaildrop refuse, naming it, and
+        make nothing in its place (a queue made anew would never deliver the stored mail, an archive made
+        anew would end the queued jobs and set their files apart); restored, every message is there."""
         files = self.one_delivered_one_queued()
         self.assertEqual(len(self.table_ids("M_Outbound")), 1)
         backup = self.db + ".backup"
         shutil.copyfile(self.db, backup)
-        self.run_sql("DROP TABLE M_MailArchive", "DELETE FROM xbase_fields WHERE tbl='M_MailArchive'",
-                     "DELETE FROM xbase_tags WHERE tbl='M_MailArchive'")
-        for start in (1, 2):
-            self.site.start()
-            if start == 1:
-                self.assertTrue(wait_for(lambda: self.table_ids("M_Outbound") == [], WAIT),
-                                "the sender ended the job whose message has no record")
-            self.site.stop()
+        for table in ("M_Outbound", "M_MailArchive", "M_MailingLists", "M_Subscribers", "M_MailBox"):
+            with self.subTest(table):
+                self.restore(backup)
+                self.run_sql("DROP TABLE %s" % table, "DELETE FROM xbase_fields WHERE tbl='%s'" % table,
+                             "DELETE FROM xbase_tags WHERE tbl='%s'" % table)
+                before = self.snapshot()
+                gone = "Table %s of database file %s was made by the site and is gone" % (table, self.db)
+                if table == "M_MailBox":
+                    gone = "Database file %s lacks the site's tables M_MailBox" % self.db
+                self.assertIn(gone, self.start_refused())
+                with self.assertRaises(RuntimeError) as refused:
+                    self.site.add_mailbox("newbox", "pw-newbox")
+                self.assertIn(gone, str(refused.exception))
+                drop = subprocess.run([QMAILDROP, self.site.mail, "alice"], input=b"Subject: x\r\n\r\nx\r\n",
+                                      capture_output=True, timeout=WAIT)
+                self.assertEqual(drop.returncode, 1)
+                self.assertIn(table, drop.stderr.decode())
+                self.assert_unchanged(before, self.snapshot())
         self.restore(backup)
         self.site.start()
         self.assertEqual(self.messages(), 1)
         self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")
         self.assertEqual(set(self.site.spool_files()), files, "every message has its file")
-        self.assertEqual(os.listdir(os.path.join(self.site.mail, "ORPHANS")), [])
-        self.wait_trace("Took back 1 message file from %s/ORPHANS/ into %s/SPOOL/: records hold them again"
-                        % (self.site.mail, self.site.mail))
 
     def test_a_file_set_apart_that_cannot_come_back_keeps_its_records(self):
         """A delivered message's file set apart in a folder on another file system (ORPHANS a link to it),
@@ -383,6 +392,8 @@ class SiteRestartTest(unittest.TestCase):
             # A table that passes every check but cannot be made when the tables are opened.
             self.run_sql("DROP TABLE M_UpstreamQueue",
                          "DELETE FROM xbase_fields WHERE tbl='M_UpstreamQueue'",
+                         # not recorded as made: a table new to the site, which the start makes
+                         "DELETE FROM M_SiteRecord WHERE NAME='M_UpstreamQueue'",
                          "CREATE TRIGGER no_new_table BEFORE INSERT ON xbase_fields "
                          "BEGIN SELECT RAISE(ABORT, 'no new table here'); END")
 

@@ -322,14 +322,37 @@ TEST_F(SettingsRegistryTest, EveryFieldTypeInItsForm) {
   EXPECT_EQ(Value("SmartHostPassword").size(), 112u);
   EXPECT_EQ(Value("DialupEntry").size(), 1u);        // null text: REG_SZ ""
   EXPECT_EQ(Value("BrondelAdminPassword").size(), 32u);  // sealed 16 bytes: RoundUp(16 + 5, 16)
-  // Every setting has its value.
+  // Every setting has its value, and the key file's check value is kept beside them.
   std::vector<std::string> names;
   ASSERT_EQ(RegListValues(key.get(), names), REG_OK);
-  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(names.size(), 51u);
+  InstallationKeys keys;
+  ASSERT_EQ(LoadInstallationKeys(keys), 0);
+  const std::string check = InstallationKeyCheck(keys);
+  EXPECT_EQ(Value(kKeyCheckValue), Bytes(check.c_str(), check.c_str() + check.size() + 1));
 
   SmartRef<P> back(new P);
   EXPECT_EQ(stream.ReadItem(back.Get()), 0);
   ExpectFilled(*back);
+}
+
+// A key whose secrets were enciphered under another installation's key file (its check value is not
+// this key file's) takes no save: nothing is written, the old secrets stay as they were.
+TEST_F(SettingsRegistryTest, ASaveWithAnotherKeyFileWritesNothing) {
+  SmartRef<P> p(new P);
+  Fill(*p);
+  const char other[] = "0123456789abcdef";
+  ASSERT_EQ(RegSetValue(key.get(), kKeyCheckValue, REG_SZ, other, sizeof other), REG_OK);
+  const char sealed[] = "sealed elsewhere";
+  ASSERT_EQ(RegSetValue(key.get(), "SmartHostPassword", REG_BINARY, sealed, sizeof sealed), REG_OK);
+  RegistryItemStream stream;
+  stream.SetKey(key.get());
+  EXPECT_EQ(stream.WriteItem(p.Get()), RegistryItemStream::kKeyMismatch);
+  EXPECT_NE(stream.KeyError().find("is not the one the secrets of"), std::string::npos) << stream.KeyError();
+  std::vector<std::string> names;
+  ASSERT_EQ(RegListValues(key.get(), names), REG_OK);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(Value("SmartHostPassword"), Bytes(sealed, sealed + sizeof sealed));
 }
 
 TEST_F(SettingsRegistryTest, EncipheredValuesSurviveAReopenWithTheSameKeyFile) {

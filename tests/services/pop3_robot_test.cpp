@@ -334,7 +334,8 @@ TEST_F(POP3RobotTest, WhileTheRememberedIdsFailNothingIsStoredThatCouldBeStoredA
   EXPECT_EQ(RunSession(box, commands), -1);
   EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "QUIT"}));
   EXPECT_EQ(box.messages.size(), 2u);
-  ASSERT_EQ(memory.OpenOrCreate(), 0);
+  ASSERT_EQ(memory.Create(), 0);  // made again here: the site's open never makes a table it made before
+  ASSERT_EQ(memory.Open(), 0);
 
   // The ids can be read but not written: a message whose id is not remembered is not stored, and a
   // session that breaks off afterwards leaves nothing that the next one could store again.
@@ -349,7 +350,8 @@ TEST_F(POP3RobotTest, WhileTheRememberedIdsFailNothingIsStoredThatCouldBeStoredA
   EXPECT_EQ(commands.back(), "RETR 2");
   EXPECT_TRUE(StoredWith("first").empty());
   EXPECT_TRUE(Traced(trace, "Cannot remember the UIDL of #1: not stored, left on the server"));
-  ASSERT_EQ(memory.OpenOrCreate(), 0);
+  ASSERT_EQ(memory.Create(), 0);  // made again here: the site's open never makes a table it made before
+  ASSERT_EQ(memory.Open(), 0);
 
   box.dropInRetr = 0;
   box.answer = nullptr;

@@ -156,6 +156,14 @@ TEST(RecordItems, EncipheredFieldsRoundTrip) {
   SmartBlock empty;
   EXPECT_FALSE(StoredFieldCipher::DecipherSmartBlock(context, empty, back));
   EXPECT_EQ(0u, back.Length());
+  // Bytes past the sealed blocks (a part of a block, or a whole one more) were not sealed with them.
+  for (size_t extra : {1u, 15u, 16u}) {
+    std::string longer(sealed.Data<char>(), sealed.Length());
+    longer.append(extra, 'z');
+    SmartBlock spoiled;
+    spoiled.Assign(longer.data(), longer.size());
+    EXPECT_FALSE(StoredFieldCipher::DecipherSmartBlock(context, spoiled, back)) << extra;
+  }
 }
 
 }  // namespace

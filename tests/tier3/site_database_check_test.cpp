@@ -20,8 +20,10 @@
 #include "DatabaseContext.h"
 #include "GenericDatabase.h"
 #include "MailBox.h"
+#include "MailingListTables.h"
 #include "MainMsgBase.h"
 #include "POBox.h"
+#include "SendToList.h"
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 #include "UserBase.h"
@@ -102,6 +104,12 @@ TEST_F(SiteDatabaseCheckTest, WhatIsNotThereIsMadeOnlyWhereTheProgramCanTell) {
       "or "
       "add a mailbox with qsite add-mailbox, to make its tables";
   const std::string lostFile = "Database file " + db_ + " is missing";
+  auto gone = [&](const std::string& table) {
+    return "Table " + table + " of database file " + db_ +
+           " was made by the site and is gone (the site's record of its tables names it): nothing is made in "
+           "its place" +
+           Restore();
+  };
   const std::string spoolAdvice =
       ": if it lies on a disk that is not mounted, mount it, or put the folder back where it was; nothing is "
       "made in its place (should its messages be lost for good, make it anew as an empty folder)";
@@ -126,15 +134,17 @@ TEST_F(SiteDatabaseCheckTest, WhatIsNotThereIsMadeOnlyWhereTheProgramCanTell) {
       {"an empty file", [&] { std::fclose(std::fopen(db_.c_str(), "w")); }, "",
        "Database file " + db_ + " is empty, yet site vhCheck has made its tables" + Restore(),
        "Database file " + db_ + " is empty" + nothingMade},
-      {"the accounts dropped", [&] { RunSql(db_, "DROP TABLE M_ACCOUNTS"); }, "",
+      // A table the database records as made is never made anew, even where the site's mark is gone.
+      {"the accounts dropped", [&] { RunSql(db_, "DROP TABLE M_ACCOUNTS"); }, gone("M_ACCOUNTS"),
        "Database file " + db_ + " lacks the site's tables M_ACCOUNTS, yet site vhCheck has made its tables" +
            Restore(),
        "Database file " + db_ + " lacks the site's tables M_ACCOUNTS" + nothingMade},
-      {"the mailbox entries renamed", [&] { RunSql(db_, "ALTER TABLE M_MailBox RENAME TO M_Kept"); }, "",
+      {"the mailbox entries renamed", [&] { RunSql(db_, "ALTER TABLE M_MailBox RENAME TO M_Kept"); },
+       gone("M_MailBox"),
        "Database file " + db_ + " lacks the site's tables M_MailBox, yet site vhCheck has made its tables",
        "Database file " + db_ + " lacks the site's tables M_MailBox" + nothingMade},
-      {"the archive dropped", [&] { RunSql(db_, "DROP TABLE M_MailArchive"); }, "", "",
-       "Table M_MailArchive of database file " + db_ + " does not exist" + nothingMade},
+      {"the archive dropped", [&] { RunSql(db_, "DROP TABLE M_MailArchive"); }, gone("M_MailArchive"),
+       gone("M_MailArchive"), gone("M_MailArchive")},
       // The message files' folder is made for a new site only: in place of a lost one, new mail would
       // go where the records' files are not.
       {"no message folder", [] { fs::remove_all(SpoolFolder); }, "",
@@ -256,6 +266,73 @@ TEST_F(SiteDatabaseCheckTest, ATableOpensOnlyWithTheProgramsFields) {
     ReleaseDatabaseContext();
     fs::remove_all(dir_.path() + "/DB");
   }
+}
+
+// The database records every table the site opens or makes. A recorded table that is gone (the queue,
+// the archive, a list table, the mailbox tables) was lost: the check and the open refuse it, naming
+// it, whatever the program knows of the site, and make nothing; a table the record does not name is
+// new to the site and is made. A database from before the record gets one at its first open.
+TEST_F(SiteDatabaseCheckTest, ARecordedTableThatIsGoneIsNeverMadeAnew) {
+  auto tablesOf = [](POBox& box, MainMsgBase& archive, SendToList& jobs, MailingListTitles& titles,
+                     SubscriberBase& members) {
+    return std::vector<GenericDatabase*>{&box.Users(), &box.Entries(), &archive, &jobs, &titles, &members};
+  };
+  auto openAll = [&] {
+    POBox box;
+    MainMsgBase archive;
+    SendToList jobs;
+    MailingListTitles titles;
+    SubscriberBase members;
+    std::string why;
+    const int rc = GenericDatabase::OpenOrCreateTables(tablesOf(box, archive, jobs, titles, members), &why);
+    ReleaseDatabaseContext();
+    return rc == 0 ? std::string() : why;
+  };
+  auto check = [&](SiteDatabaseUse::Kind kind) {
+    POBox box;
+    MainMsgBase archive;
+    SendToList jobs;
+    MailingListTitles titles;
+    SubscriberBase members;
+    SiteDatabaseUse use;
+    use.kind = kind;
+    use.site = "vhCheck";
+    const std::string why = CheckSiteDatabase(tablesOf(box, archive, jobs, titles, members), use);
+    ReleaseDatabaseContext();
+    return why;
+  };
+  const std::string lists = SubscriberBase().TableName();
+  const std::string titles = MailingListTitles().TableName();
+  for (const std::string& table : {std::string("M_Outbound"), std::string("M_MailArchive"), titles, lists,
+                                   std::string("M_MailBox"), std::string("M_ACCOUNTS")}) {
+    SCOPED_TRACE(table);
+    SetUp();
+    ASSERT_EQ("", openAll());
+    RunSql(db_, "DROP TABLE \"" + table + "\"; DELETE FROM xbase_fields WHERE tbl='" + table + "'; DELETE FROM xbase_tags WHERE tbl='" + table + "';");
+    const std::string before = Snapshot(dir_.path(), db_);
+    const std::string gone = "Table " + table + " of database file " + db_ + " was made by the site and is gone";
+    // The core tables' own message comes first where the program knows the site made them.
+    const bool core = table == "M_MailBox" || table == "M_ACCOUNTS";
+    EXPECT_EQ(0u, check(SiteDatabaseUse::kNewSite).find(gone));
+    if (!core) {
+      EXPECT_EQ(0u, check(SiteDatabaseUse::kMadeSite).find(gone));
+      EXPECT_EQ(0u, check(SiteDatabaseUse::kFolderOnly).find(gone));
+    }
+    EXPECT_EQ(0u, openAll().find(gone));
+    EXPECT_EQ(before, Snapshot(dir_.path(), db_));
+    // Taken out of the record (a table new to the site), it is made.
+    RunSql(db_, "DELETE FROM M_SiteRecord WHERE NAME='" + table + "'");
+    EXPECT_EQ("", openAll());
+    ReleaseDatabaseContext();
+    fs::remove_all(dir_.path() + "/DB");
+  }
+  // A database made before the record: its tables are recorded at the first open.
+  SetUp();
+  ASSERT_EQ("", openAll());
+  RunSql(db_, "DROP TABLE M_SiteRecord; DELETE FROM xbase_fields WHERE tbl='M_SiteRecord';");
+  ASSERT_EQ("", openAll());
+  RunSql(db_, "DROP TABLE M_Outbound; DELETE FROM xbase_fields WHERE tbl='M_Outbound';");
+  EXPECT_EQ(0u, openAll().find("Table M_Outbound of database file " + db_ + " was made by the site and is gone"));
 }
 
 // Ends a process that wrote the database without folding its write-ahead log into the file, as a

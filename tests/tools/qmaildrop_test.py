@@ -80,7 +80,7 @@ class QmaildropTest(SiteTest):
              lambda: self.run_sql("ALTER TABLE M_MailBox RENAME TO M_Old"),
              "Database file %s lacks the site's tables M_MailBox" % self.db),
             ("archive dropped", self.site.mail, lambda: self.run_sql("DROP TABLE M_MailArchive"),
-             "Table M_MailArchive of database file %s does not exist" % self.db),
+             "Table M_MailArchive of database file %s was made by the site and is gone" % self.db),
         )
         for name, folder, damage, reason in cases:
             with self.subTest(name):
@@ -95,7 +95,7 @@ class QmaildropTest(SiteTest):
                 self.assertEqual(r.stdout, b"")
                 said = r.stderr.decode(errors="replace")
                 self.assertIn("qmaildrop: " + reason, said)
-                self.assertIn(nothing_made, said)
+                self.assertIn("nothing is made in its place" if name == "archive dropped" else nothing_made, said)
                 self.assertEqual(tree(self.site.root), before, "qmaildrop made or changed something")
         # The restored database takes the message.
         for suffix in ("-wal", "-shm"):

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Whose database and whose key file: a site's database holds the site's name and id (its key keeps the id
+too), so a backup restored into the wrong site, a database of another installation, or the write-ahead
+log of another site's database beside the file is refused by the start, the account tool and qmaildrop,
+each naming both, and nothing of it is read into the site or written. The site key keeps the check value
+of the key file its secrets were enciphered with: another installation's key file refuses the start, the
+account tool and a settings save (nothing written), and `qkeys check` says so."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qv_site import BIN, QADMIN, QREG, QvSite, run_tests  # noqa: E402
+
+QMAILDROP = os.path.join(BIN, "qmaildrop")
+QKEYS = os.path.join(BIN, "qkeys")
+WAIT = 60
+
+
+class SiteIdentityTest(unittest.TestCase):
+    def setUp(self):
+        self.site = QvSite("vhOwn", "own.test")
+        self.site.add_mailbox("alice", "pw-alice")
+        self.site.start()  # its folders, lock file and settings made once
+        self.site.stop()
+        self.db = os.path.join(self.site.mail, "DB", "Quorvex.db")
+        self.own = self.db + ".own"
+        shutil.copyfile(self.db, self.own)
+        self.elsewhere = []
+
+    def tearDown(self):
+        self.site.remove()
+        for site in self.elsewhere:
+            site.remove()
+
+    def other_site(self, name, root=None):
+        """A site of its own with a mailbox (in this installation when root is given)."""
+        site = QvSite(name, "other.test", root=root)
+        site.add_mailbox("bob", "pw-bob")
+        if root is None:
+            self.elsewhere.append(site)
+        return site, os.path.join(site.mail, "DB", "Quorvex.db")
+
+    def put_database(self, source):
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(self.db + suffix):
+                os.remove(self.db + suffix)
+        shutil.copyfile(source, self.db)
+
+    def snapshot(self):
+        """Every file below the site's mail folder with a digest of its bytes, and the site key's values."""
+        files = {}
+        for folder, _, names in os.walk(self.site.mail):
+            for name in names:
+                if not name.endswith("-shm"):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files[os.path.join(folder, name)] = hashlib.sha256(f.read()).hexdigest()
+        return files, self.site._run([QREG, "list", self.site.key]).stdout
+
+    def refusals(self):
+        """What the start, qsite add-mailbox and qmaildrop say, each refused."""
+        with self.assertRaises(RuntimeError) as start:
+            self.site.start()
+        self.site.stop()
+        with self.assertRaises(RuntimeError) as tool:
+            self.site.add_mailbox("newbox", "pw-newbox")
+        drop = subprocess.run([QMAILDROP, self.site.mail, "alice"], input=b"Subject: x\r\n\r\nx\r\n",
+                              capture_output=True, timeout=WAIT, env=self.site.env)
+        self.assertEqual(drop.returncode, 1, drop.stderr)
+        return str(start.exception), str(tool.exception), drop.stderr.decode()
+
+    def site_id(self, site):
+        out = site._run([QREG, "get", site.key, "SiteId"]).stdout.strip()
+        self.assertRegex(out, "^[0-9a-f]{32}$")
+        return out
+
+    def test_another_sites_or_installations_database_is_refused(self):
+        other, other_db = self.other_site("vhOther", root=self.site.root)
+        twin, twin_db = self.other_site("vhOwn")  # the same name in another installation
+        own_id, other_id, twin_id = self.site_id(self.site), self.site_id(other), self.site_id(twin)
+        self.assertNotEqual(own_id, twin_id)
+
+        def foreign_log():
+            # The other site's engine killed while it ran, its write-ahead log then laid beside this
+            # site's file.
+            other.start()
+            other.kill_engine()
+            other.stop()
+            self.put_database(self.own)
+            shutil.copyfile(other_db + "-wal", self.db + "-wal")
+
+        cases = (
+            ("another site's database", lambda: self.put_database(other_db),
+             "Database file %s is that of site vhOther (id %s), not of site vhOwn (id %s)" % (self.db, other_id, own_id),
+             "Database file %s is that of site vhOther (id %s), whose mail folder is %s/, not %s/"
+             % (self.db, other_id, other.mail, self.site.mail)),
+            ("another installation's database", lambda: self.put_database(twin_db),
+             "Database file %s is that of site vhOwn (id %s), not of site vhOwn (id %s)" % (self.db, twin_id, own_id),
+             "Database file %s is that of site vhOwn (id %s), which is not site vhOwn (id %s) of this installation"
+             % (self.db, twin_id, own_id)),
+            ("another site's write-ahead log", foreign_log,
+             "The write-ahead log %s-wal beside database file %s is not the file's: the file is that of site vhOwn "
+             "(id %s), the log holds that of site vhOther (id %s)" % (self.db, self.db, own_id, other_id),
+             None),
+        )
+        for what, make, said, said_by_drop in cases:
+            with self.subTest(what):
+                make()
+                before = self.snapshot()
+                start, tool, drop = self.refusals()
+                self.assertIn(said, start)
+                self.assertIn(said, tool)
+                self.assertIn(said_by_drop or said, drop)
+                self.assertEqual(self.snapshot(), before, "nothing written by the refused programs")
+        # Its own database back, the site starts again.
+        self.put_database(self.own)
+        self.site.start()
+        self.site.stop()
+
+    def test_another_installations_key_file_is_refused(self):
+        keyfile = os.path.join(self.site.root, "quorvex.keys")
+        kept = keyfile + ".own"
+        shutil.copyfile(keyfile, kept)
+        self.site.set("SmartHostUsername", "sz", "relay")
+        self.site.start()
+        # Another installation's key file copied over the site's while the site runs: a settings save
+        # would encipher the secrets again under it.
+        foreign = tempfile.mkdtemp(prefix="qvkeys.")
+        try:
+            self.assertEqual(subprocess.run([QKEYS, "--root", foreign, "init"], capture_output=True).returncode, 0)
+            shutil.copyfile(os.path.join(foreign, "quorvex.keys"), keyfile)
+        finally:
+            shutil.rmtree(foreign, ignore_errors=True)
+        mismatch = "is not the one the secrets of HKLM\\SOFTWARE\\Quorvex3\\vhOwn were enciphered with"
+        values = self.snapshot()[1]
+        save = subprocess.run([QADMIN, "--port", str(self.site.admin), "--key-file", kept, "settings-set",
+                               "SmartHostPassword=relaypw"], env=dict(self.site.env, QUORVEX_ADMIN_PASSWORD="adminpw"),
+                              capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(save.returncode, 1, save.stdout + save.stderr)
+        self.site.stop()
+        self.assertEqual(self.snapshot()[1], values, "no site value written by the refused save")
+        check = subprocess.run([QKEYS, "--root", self.site.root, "check"], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 1)
+        self.assertIn("site vhOwn: the installation key file " + keyfile, check.stderr)
+        self.assertIn(mismatch, check.stderr)
+        before = self.snapshot()
+        with self.assertRaises(RuntimeError) as start:
+            self.site.start()
+        self.site.stop()
+        self.assertIn(mismatch, str(start.exception))
+        with self.assertRaises(RuntimeError) as tool:
+            self.site.add_mailbox("newbox", "pw-newbox")
+        self.assertIn(mismatch, str(tool.exception))
+        self.assertEqual(self.snapshot(), before, "nothing written by the refused start and account tool")
+        # The right key file back: qkeys is content and the site starts with its secrets.
+        shutil.copyfile(kept, keyfile)
+        self.assertEqual(subprocess.run([QKEYS, "--root", self.site.root, "check"]).returncode, 0)
+        self.site.start()
+        self.site.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests())
