@@ -8,6 +8,10 @@
 #include <exception>
 
 #include "Clock.h"
+#include "MainMsgBase.h"
+#include "MainMsgService.h"
+#include "MailEnvelope.h"
+#include "OutgoingQueueBase.h"
 #include "Pause.h"
 #include "SystemFlags.h"
 #include "TextUtil.h"
@@ -24,6 +28,10 @@ constexpr uint32_t kDialupTrace = TRACE_DIALUP_SYSTEM | TRACE_POP3_ROBOT;
 constexpr uint32_t kPeriodicTimesFlag = 0x80000000u;  // DialupWorkingHour: dial at the listed times
 constexpr uint32_t kStartDelaySeconds = 20;
 constexpr uint32_t kStopWaitMs = 10000;
+// The waits of a transfer session look at the clock this often.
+constexpr uint32_t kSessionWaitStepMs = 200;
+// After the session's time: how long the ended transfers may take to stop.
+constexpr uint32_t kEndWaitMs = 10000;
 
 bool IsAutodial(const char* entry) { return entry && strcasecmp(entry, ".autodial") == 0; }
 
@@ -167,10 +175,56 @@ int DialupManager::StartTransfers() {
   return 1;
 }
 
+int DialupManager::HandOverUpstream() {
+  OutgoingQueueBase& queue = Site().UpstreamQueue();
+  // Jobs a dial-up session left taken wait again, and go with the others.
+  queue.ResetInProgressLocked();
+  int handed = 0;
+  for (;;) {
+    SmartRef<MailSession> job(new MailSession());
+    const int taken = queue.TakeNext(*job);
+    if (taken == 1) break;
+    if (taken < 0) {
+      TraceLog(TRACE_DIALUP_SYSTEM, TRACE_ERROR, "Upstream queue cannot be read: jobs left for later");
+      break;
+    }
+    // A record that cannot be loaded stays taken until the next hand-over.
+    const int loaded = Site().ArchiveTable().LoadSessionInfo(*job);
+    if (loaded != 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Error fillup related data [%d]", loaded);
+      continue;
+    }
+    // The ordinary job takes over the upstream record's reference, in one transaction with it.
+    const int rc = Site().MessageService().QueueStoredMessage(
+        job->sender, job->receiver, job->id, 0, int32_t(job->priority), [&] {
+          if (queue.RemoveSent(*job) != 0) return -1;
+          return Site().ArchiveTable().ReleaseOne(job->id) == 0 ? 0 : -1;
+        });
+    if (rc != 0) {
+      TraceLog(TRACE_DIALUP_SYSTEM, TRACE_ERROR, "Cannot hand the upstream job of %s@%s to delivery [%d]",
+               job->receiver.LocalPart() ? job->receiver.LocalPart() : "",
+               job->receiver.Host() ? job->receiver.Host() : "", rc);
+      continue;
+    }
+    ++handed;
+  }
+  if (handed > 0)
+    TraceLog(kDialupTrace, TRACE_INFO, "Not in dial-up mode: %d upstream jobs handed to delivery", handed);
+  return handed;
+}
+
+bool DialupManager::WaitWithin(AutoEvent& event, Clock::TimePoint end) {
+  for (;;) {
+    if (event.Wait(kSessionWaitStepMs) == QV_WAIT_OBJECT_0) return true;
+    if (!ShouldStop() && Clock::Now() >= end) return false;
+  }
+}
+
 void DialupManager::RunSession() {
   auto settings = Site().Settings();
   POP3Robot& robot = Site().Robot();
   if (settings->OperatingMode != 1) {
+    HandOverUpstream();
     StartTransfers();
     robot.DoneEvent().Wait(QV_INFINITE);
     return;
@@ -186,9 +240,21 @@ void DialupManager::RunSession() {
   try {
     if (Connect()) {
       start = Clock::NowSeconds();
+      const Clock::TimePoint end = Clock::Now() + std::chrono::seconds(kSessionLimitSeconds);
       StartTransfers();
-      robot.DoneEvent().Wait(QV_INFINITE);
-      if (!ShouldStop()) m_sendOut->DoneEvent().Wait(QV_INFINITE);
+      const bool robotDone = WaitWithin(robot.DoneEvent(), end);
+      const bool sendDone = ShouldStop() || WaitWithin(m_sendOut->DoneEvent(), end);
+      if (!robotDone || !sendDone) {
+        TraceLog(kDialupTrace, TRACE_WARNING, "Dialup session past its time limit: transfers ended");
+        if (!robotDone) {
+          robot.EndRun();
+          robot.DoneEvent().Wait(kEndWaitMs);
+        }
+        if (!sendDone) {
+          m_sendOut->EndPass();
+          m_sendOut->DoneEvent().Wait(kEndWaitMs);
+        }
+      }
     }
   } catch (const std::exception& e) {
     TraceLog(kDialupTrace, TRACE_FATAL, "Dialup session abnormal stopped (%s)", e.what());
@@ -238,6 +304,7 @@ bool DialupManager::WaitForNextSession() {
     }
     const bool timed = settings->OperatingMode == 1 && (uint32_t(settings->DialupWorkingHour) & kPeriodicTimesFlag) &&
                        settings->DialupAt && settings->DialupAt[0] > 0;
+    if (woken && settings->OperatingMode != 1) HandOverUpstream();
     if (woken) {
       // The settings changed: a timed schedule starts a new round, a periodic one keeps its start;
       // the first session after start keeps its short delay.

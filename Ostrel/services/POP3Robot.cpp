@@ -65,9 +65,10 @@ void POP3Robot::LaunchSessions() {
   if (ServerStopping.load() || Site().IsDiskFull()) return;
   POP3AgentBase& accounts = Site().POP3RobotAccounts();
   m_sessions->IdleEvent().Reset();
+  m_endRun.store(false);
   const int32_t idle = accounts.CountIdle();
   const bool all = m_fetchAll.load();
-  for (int32_t i = 0; i < idle && !ServerHalted.load() && !ShouldStop(); ++i) {
+  for (int32_t i = 0; i < idle && !ServerHalted.load() && !ShouldStop() && !m_endRun.load(); ++i) {
     SmartRef<POP3AgentItem> account(new POP3AgentItem());
     const int claimed = all ? accounts.ClaimNextIdle(account.Get()) : accounts.ClaimDue(account.Get());
     if (claimed != 0) break;
@@ -88,6 +89,11 @@ void POP3Robot::LaunchSessions() {
     break;
   }
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "All sessions are done");
+}
+
+void POP3Robot::EndRun() {
+  m_endRun.store(true);
+  EndSessions();
 }
 
 void POP3Robot::EndSessions() {

@@ -42,6 +42,8 @@ class POP3Robot : public ServiceThread {
   virtual void LaunchSessions();
   // Stops the sessions of the current run (their sockets shut down); the run then ends.
   void EndSessions();
+  // Ends the current run: no further account is started and the running sessions are stopped.
+  virtual void EndRun();
 
  protected:
   void run() override;
@@ -51,5 +53,6 @@ class POP3Robot : public ServiceThread {
  private:
   SmartRef<BoundedThreadGroup> m_sessions;
   std::atomic<bool> m_fetchAll{false};
+  std::atomic<bool> m_endRun{false};
   AutoEvent m_done{false, false};
 };
