@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -152,7 +153,9 @@ int DialupManager::Connect() {
       return 1;
     }
     TraceLog(TRACE_DIALUP_SYSTEM, TRACE_ERROR, "%s", Ras().ErrorText(rc).c_str());
-    const uint32_t wait = settings->DialupFailedWait > 0 ? uint32_t(settings->DialupFailedWait) * 1000u : 0u;
+    const VirtualAgentParameters::Range range = VirtualAgentParameters::kDialupFailedWaitRange;
+    const uint32_t wait =
+        std::clamp<uint32_t>(uint32_t(settings->DialupFailedWait), uint32_t(range.low), uint32_t(range.high)) * 1000u;
     if (!PauseAfterFailedDial(wait) || attempt + 1 > retries) return 0;
   }
 }
@@ -277,7 +280,10 @@ uint32_t DialupManager::NextSessionDelay(const VirtualAgentParameters& p, const 
     const int minutes = next >= 0 ? next - minute : 1440 - minute + first;
     return uint32_t(minutes * 60 - now.tm_sec);
   }
-  return uint32_t(p.DialupDuration > 0 ? p.DialupDuration : 1) * 60;
+  // Kept to its range, as the settings keep it, so that the seconds cannot overflow; 0 is a minute.
+  const VirtualAgentParameters::Range range = VirtualAgentParameters::kDialupDurationRange;
+  const uint32_t minutes = std::clamp<uint32_t>(uint32_t(p.DialupDuration), uint32_t(range.low), uint32_t(range.high));
+  return (minutes > 0 ? minutes : 1) * 60;
 }
 
 bool DialupManager::IsWorkingHour(const VirtualAgentParameters& p, const std::tm& now) {

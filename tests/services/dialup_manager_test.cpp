@@ -72,6 +72,8 @@ TEST(DialupSchedule, DelayToTheNextSessionAndWorkingHours) {
       {"periodic in a working hour", 1, 0, 15, 1u << 9, {}, At(9, 30, 0), 900, true},
       {"periodic outside the working hours", 1, 0, 0, 1u << 9, {}, At(10, 0, 0), 60, false},
       {"smart host ignores the dial-up hours", 2, 10, 0, 0, {}, At(10, 0, 0), 600, true},
+      {"a duration whose seconds overflow is a week", 1, 0, 0x7FFFFFFF, 1u << 10, {}, At(10, 0, 0), 604800, true},
+      {"a duration of 71582789 minutes is a week", 1, 0, 71582789, 1u << 10, {}, At(10, 0, 0), 604800, true},
   };
   for (const Case& c : cases) {
     VirtualAgentParameters p;
@@ -82,6 +84,25 @@ TEST(DialupSchedule, DelayToTheNextSessionAndWorkingHours) {
     if (c.at.size()) p.DialupAt = Times(c.at);
     EXPECT_EQ(DialupManager::NextSessionDelay(p, c.now), c.delay) << c.what;
     EXPECT_EQ(DialupManager::IsWorkingHour(p, c.now), c.working) << c.what;
+  }
+}
+
+TEST(DialupSchedule, TheDialingIntervalsAreKeptToTheirRanges) {
+  // Minutes times 60 and seconds times 1000 must not overflow: values past a week or a day are
+  // brought back, as the other intervals are.
+  struct Case {
+    int32_t duration, failedWait;
+    int32_t duration2, failedWait2;
+  } cases[] = {
+      {0, 0, 0, 0}, {30, 5, 30, 5}, {0x7FFFFFFF, 5000000, 10080, 86400}, {-1, -1, 10080, 86400},
+  };
+  for (const Case& c : cases) {
+    VirtualAgentParameters p;
+    p.DialupDuration = c.duration;
+    p.DialupFailedWait = c.failedWait;
+    p.Validate();
+    EXPECT_EQ(p.DialupDuration, c.duration2) << c.duration;
+    EXPECT_EQ(p.DialupFailedWait, c.failedWait2) << c.failedWait;
   }
 }
 
