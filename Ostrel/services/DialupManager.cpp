@@ -267,7 +267,11 @@ void DialupManager::RunSession() {
 }
 
 uint32_t DialupManager::NextSessionDelay(const VirtualAgentParameters& p, const std::tm& now) {
-  if (p.OperatingMode != 1) return uint32_t(p.POP3FetchDuration > 0 ? p.POP3FetchDuration : 5) * 60;
+  if (p.OperatingMode != 1) {
+    if (p.POP3FetchDuration <= 0) return 5 * 60;
+    const VirtualAgentParameters::Range range = VirtualAgentParameters::kPOP3FetchDurationRange;
+    return std::min<uint32_t>(uint32_t(p.POP3FetchDuration), uint32_t(range.high)) * 60;
+  }
   const uint16_t count = p.DialupAt ? p.DialupAt[0] : 0;
   if ((uint32_t(p.DialupWorkingHour) & kPeriodicTimesFlag) && count > 0) {
     const int minute = now.tm_hour * 60 + now.tm_min;

@@ -74,6 +74,7 @@ TEST(DialupSchedule, DelayToTheNextSessionAndWorkingHours) {
       {"smart host ignores the dial-up hours", 2, 10, 0, 0, {}, At(10, 0, 0), 600, true},
       {"a duration whose seconds overflow is a week", 1, 0, 0x7FFFFFFF, 1u << 10, {}, At(10, 0, 0), 604800, true},
       {"a duration of 71582789 minutes is a week", 1, 0, 71582789, 1u << 10, {}, At(10, 0, 0), 604800, true},
+      {"a robot interval whose seconds overflow is a week", 0, 71582789, 0, 0, {}, At(10, 0, 0), 604800, true},
   };
   for (const Case& c : cases) {
     VirtualAgentParameters p;
