@@ -252,12 +252,13 @@ int ClientThread_POP3_Recv::FetchAll() {
   const char* user = m_account->user.c_str();
   const char* host = m_account->host.c_str();
   SocketObject* s = Socket();
-  if (!s) return -1;
-  m_replyMs = std::max<uint32_t>(s->Timeout(), 1);
-  m_sessionEnd = Clock::Now() + std::chrono::seconds(kSessionSeconds);
-  m_readEnd = m_sessionEnd;
-  m_fetchEnd = Clock::Now() + std::chrono::seconds(kFetchSeconds);
-  if (s->ConnectHost(host, kPort) != 0) {
+  if (s) {
+    m_replyMs = std::max<uint32_t>(s->Timeout(), 1);
+    m_sessionEnd = Clock::Now() + std::chrono::seconds(kSessionSeconds);
+    m_readEnd = m_sessionEnd;
+    m_fetchEnd = Clock::Now() + std::chrono::seconds(kFetchSeconds);
+  }
+  if (!s || s->ConnectHost(host, kPort) != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);
     ReportLoginFailure("Cannot setup connection\r\n");
     return -1;
