@@ -229,7 +229,11 @@ void DialupManager::RunSession() {
   if (settings->OperatingMode != 1) {
     HandOverUpstream();
     StartTransfers();
-    robot.DoneEvent().Wait(QV_INFINITE);
+    if (!WaitWithin(robot.DoneEvent(), Clock::Now() + std::chrono::seconds(kSessionLimitSeconds))) {
+      TraceLog(kDialupTrace, TRACE_WARNING, "POP3 Robot run past its time limit: ended");
+      robot.EndRun();
+      robot.DoneEvent().Wait(kEndWaitMs);
+    }
     return;
   }
   m_sendOut->ResetInProgress();

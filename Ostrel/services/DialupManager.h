@@ -64,9 +64,9 @@ class DialupManager : public ServiceThread {
   int LastDialResult() const { return m_lastDial.load(); }
   // The phone-book entries; false without a phone book, on error or with none.
   virtual bool ListPhonebookEntries(std::vector<std::string>& names);
-  // One transfer session as the schedule runs it (tests call it directly). A dial-up session ends
+  // One transfer session as the schedule runs it (tests call it directly). A session ends
   // kSessionLimitSeconds after its transfers started: the robot's run and the send-out's pass still
-  // going are ended then, and the line is hung up.
+  // going are ended then, and a dialled line is hung up.
   virtual void RunSession();
   static constexpr uint32_t kSessionLimitSeconds = 7800;
   // Outside dial-up mode: every job of the upstream queue becomes an ordinary outbound job (each in
