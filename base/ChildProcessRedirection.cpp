@@ -382,9 +382,41 @@ int ChildProcessRedirection::EndGroup() {
   return 0;
 }
 
+bool ChildProcessRedirection::AwaitExitReading(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = -1;
+    if (timeoutMs >= 0) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      left = ms > 0 ? static_cast<int>(ms) : 0;
+    }
+    if (outputRead_ < 0) {
+      // The output has ended: only the child's end is waited for.
+      if (left >= 0) return AwaitExit(left);
+      while (!AwaitExit(60000)) {
+      }
+      return true;
+    }
+    // Without a pidfd the child's end is looked for every 10 ms.
+    pollfd fds[2] = {{outputRead_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    const nfds_t count = pidfd_ >= 0 ? 2 : 1;
+    const int wait = pidfd_ >= 0 ? left : (left < 0 ? 10 : std::min(left, 10));
+    const int n = ::poll(fds, count, wait);
+    if (n < 0 && errno != EINTR) return AwaitExit(left < 0 ? INT_MAX : left);
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) DrainOutput();
+    if (AwaitExit(0)) return true;
+    if (left == 0) return false;
+  }
+}
+
 int ChildProcessRedirection::Wait(int* exitStatus, int timeoutMs) {
   if (pid_ <= 0) return -1;
-  if (timeoutMs >= 0) {
+  if (timeoutMs != 0 && outputRead_ >= 0) {
+    // The child's output is read while it runs (kept up to the limit), so a child whose output
+    // fills the pipe is never held up by it.
+    if (!AwaitExitReading(timeoutMs)) return 1;
+  } else if (timeoutMs >= 0) {
     if (pidfd_ >= 0) {
       pollfd pfd{pidfd_, POLLIN, 0};
       int n;

@@ -76,7 +76,9 @@ public:
   static constexpr int kDefaultStopGraceMs = 2000;
   void SetStopGrace(int ms) { stopGraceMs_ = ms; }
 
-  // Waits up to timeoutMs (negative: without limit) for the child to end and reaps it.
+  // Waits up to timeoutMs (negative: without limit) for the child to end and reaps it; while it
+  // waits, the child's output is read (kept up to the output limit, for ReadOutput), so a child
+  // that writes much is never held up by a full pipe. A wait of 0 ms only looks.
   // 0 ended (*exitStatus gets the waitpid status when given), 1 still running, -1 no child.
   int Wait(int* exitStatus, int timeoutMs);
 
@@ -93,6 +95,8 @@ public:
 private:
   bool DrainOutput();
   bool AwaitExit(int timeoutMs);
+  // AwaitExit while the output is drained; timeoutMs negative: without limit.
+  bool AwaitExitReading(int timeoutMs);
   void ClearProcess();
   void ReleaseChild();
 

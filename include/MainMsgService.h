@@ -84,8 +84,9 @@ class MainMsgService {
                             const std::function<int()>& alsoInStore = nullptr);
   // One more job for a stored message (its reference taken in the same transaction); wakes the
   // sender on success. 0 or the failing step's code (1 when the message is not in the archive).
+  // alsoInStore as for StoreReceivedMessage.
   int QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
-                         int32_t sndFlags, int32_t priority);
+                         int32_t sndFlags, int32_t priority, const std::function<int()>& alsoInStore = nullptr);
 
   // Takes the next due job (TakeNextJob: the next pending one, whatever its time) into the session
   // with its message's record: 0, 1 none, -1 error. A job whose record is gone is not handed out:

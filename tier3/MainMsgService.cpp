@@ -194,13 +194,14 @@ int MainMsgService::StoreGeneratedMessage(const MessageId& id, const EMailAddr& 
 }
 
 int MainMsgService::QueueStoredMessage(const EMailAddr& sender, const EMailAddr& recipient, const MessageId& id,
-                                       int32_t sndFlags, int32_t priority) {
+                                       int32_t sndFlags, int32_t priority, const std::function<int()>& alsoInStore) {
   const int rc = GroupCommit::Run([&]() -> int {
     MessageTransaction tx;
     if (!tx.Begun()) return -1;
     int result = m_archive.AddRef(id);
     if (result == 0)
       result = m_jobs.AddJob(id, SendToList::kPending, sender, recipient, StoreTimeNow(), sndFlags, nullptr, priority);
+    if (result == 0 && alsoInStore && alsoInStore() != 0) result = -1;
     if (result != 0) {
       tx.Rollback();
       return result;

@@ -72,8 +72,10 @@ bool TwoNumbers(const std::string& text, long long& a, long long& b) {
   return digit != std::string::npos && std::sscanf(text.c_str() + digit, "%lld %lld", &a, &b) == 2;
 }
 
-// A UIDL listing line: the message number and the whole unique id after it ("n id"); false when
-// either is missing. A number of more digits than any message count has is taken as 0.
+// A UIDL listing line: the message number and the unique id after it ("n id"), whole: from the
+// first byte after the blanks that follow the number to the line's end (blanks at the end left
+// out), blanks inside kept. false when either is missing. A number of more digits than any message
+// count has is taken as 0.
 bool UidlLine(const std::string& line, long long& n, std::string& id) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   size_t i = 0;
@@ -85,8 +87,8 @@ bool UidlLine(const std::string& line, long long& n, std::string& id) {
   if (i == digits || i - digits > 18) n = 0;
   if (i == digits || i == line.size() || !blank(line[i])) return false;
   while (i < line.size() && blank(line[i])) ++i;
-  size_t end = i;
-  while (end < line.size() && !blank(line[end])) ++end;
+  size_t end = line.size();
+  while (end > i && blank(line[end - 1])) --end;
   id = line.substr(i, end - i);
   return !id.empty();
 }
@@ -133,15 +135,50 @@ void ClientThread_POP3_Recv::Session() {
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "End session [%s:%s]", user, host);
 }
 
+void ClientThread_POP3_Recv::BeginReading(const char* what, uint64_t ms) {
+  m_reading = what;
+  m_readEnd = Clock::Now() + std::chrono::milliseconds(ms);
+}
+
+int64_t ClientThread_POP3_Recv::ReadingTimeLeft() {
+  const bool sessionFirst = m_sessionEnd <= m_readEnd;
+  const Clock::TimePoint end = sessionFirst ? m_sessionEnd : m_readEnd;
+  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::Now()).count();
+  if (left <= 0 && !m_lateTraced) {
+    m_lateTraced = true;
+    TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Session [%s:%s] %s not read within %s: session ended",
+             m_account->user.c_str(), m_account->host.c_str(), m_reading.c_str(),
+             sessionFirst ? "the session's time" : "its time");
+  }
+  return left;
+}
+
+bool ClientThread_POP3_Recv::ArmWait() {
+  SocketObject* s = Socket();
+  const int64_t left = ReadingTimeLeft();
+  if (left <= 0) {
+    s->SetLastError(WSAETIMEDOUT);
+    return false;
+  }
+  // The socket's own deadline per line then ends the wait with the reading's.
+  s->SetTimeout(static_cast<uint32_t>(std::min<int64_t>(left, m_replyMs)));
+  s->BeginLine();
+  return true;
+}
+
 int ClientThread_POP3_Recv::ReadText(std::string& text, size_t keep, uint64_t* left, bool* whole, int* first) {
   SocketObject* s = Socket();
   text.clear();
   if (first) *first = -1;
   bool cut = false;
   for (;;) {
+    if (!ArmWait()) return -1;
     const uint8_t* data = nullptr;
     const int n = s->PeekInput(&data);
-    if (n <= 0) return -1;
+    if (n <= 0) {
+      ReadingTimeLeft();  // says so when the reading's time is up
+      return -1;
+    }
     int used = 0;
     bool ended = false;
     while (used < n && !ended) {
@@ -171,7 +208,7 @@ int ClientThread_POP3_Recv::ReadText(std::string& text, size_t keep, uint64_t* l
 int ClientThread_POP3_Recv::ReadReply() {
   int first = -1;
   // A reply's time starts now, not when the last line before it ended (a store may lie between).
-  Socket()->BeginLine();
+  BeginReading("reply", m_replyMs);
   if (ReadText(m_reply, kReplySize - 1, nullptr, nullptr, &first) != 0) return -1;
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "[%s]", m_reply.c_str());
   return first == '+' ? 0 : (first == '-' ? 1 : 2);
@@ -215,6 +252,12 @@ int ClientThread_POP3_Recv::FetchAll() {
   const char* user = m_account->user.c_str();
   const char* host = m_account->host.c_str();
   SocketObject* s = Socket();
+  if (s) {
+    m_replyMs = std::max<uint32_t>(s->Timeout(), 1);
+    m_sessionEnd = Clock::Now() + std::chrono::seconds(kSessionSeconds);
+    m_readEnd = m_sessionEnd;
+    m_fetchEnd = Clock::Now() + std::chrono::seconds(kFetchSeconds);
+  }
   if (!s || s->ConnectHost(host, kPort) != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);
     ReportLoginFailure("Cannot setup connection\r\n");
@@ -245,7 +288,14 @@ int ClientThread_POP3_Recv::FetchAll() {
     return 1;
   }
   long long count = 0, total = 0;
-  if (!TwoNumbers(m_reply, count, total)) count = total = 0;
+  if (!TwoNumbers(m_reply, count, total)) {
+    count = total = 0;
+  } else if (count == 0) {
+    // An empty mailbox lists none of the ids remembered for it.
+    m_site.POP3RobotAccounts().Uidls().ForgetAccount(m_account->host, m_account->user);
+  }
+  // The ids of the messages this session deleted: forgotten once QUIT made the deletions take effect.
+  std::set<std::string> deletedKeys;
   if (count > 0 && total > 0) {
     const long long handled = std::min(count, kMaxMessagesPerSession);
     if (handled < count)
@@ -262,6 +312,7 @@ int ClientThread_POP3_Recv::FetchAll() {
       return -1;
     }
     std::map<long long, std::string> keys;  // message number -> the key its id is remembered by
+    std::map<std::string, long long> listedTimes;  // key -> the messages the listing gives it
     r = Command("UIDL");
     if (r < 0 || Stopping()) return -1;
     const bool uidl = r == 0;
@@ -270,12 +321,15 @@ int ClientThread_POP3_Recv::FetchAll() {
       const uint64_t budget = static_cast<uint64_t>(count) > kMaxListingBytes / kListingBytesPerMessage
                                   ? kMaxListingBytes
                                   : static_cast<uint64_t>(count) * kListingBytesPerMessage;
+      BeginReading("UIDL listing",
+                   uint64_t(m_replyMs) + budget / kListingBytesPerMessage * uint64_t(kListingMsPerLine));
       const int listed = ReadListing(count, budget, [&](const std::string& line, bool whole) {
         long long n = 0;
         std::string id;
         // A line cut short gives no id: another id may begin the same way.
         if (!whole || !UidlLine(line, n, id) || n < 1 || n > count) return;
         std::string key = RobotUidlBase::Key(id);
+        ++listedTimes[key];
         if (known.count(key)) current.insert(key);
         if (n <= handled) keys[n] = std::move(key);
       });
@@ -294,10 +348,20 @@ int ClientThread_POP3_Recv::FetchAll() {
     const int32_t maxSize = m_site.Settings()->MaxMailSize;
     const long long limit = maxSize > 100 && maxSize < INT_MAX ? maxSize : 0;
     std::vector<bool> marked(static_cast<size_t>(handled) + 1, false);
+    // An id the listing gives more than one message says nothing about which of them was stored:
+    // they are all fetched, none remembered, and deleted only when all were stored here.
+    auto shared = [&](const std::string& key) { return listedTimes[key] > 1; };
+    std::map<std::string, long long> storedShared;
     for (long long n = 1; n <= handled; ++n) {
+      if (Clock::Now() >= m_fetchEnd) {
+        TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Session [%s:%s] time is up: #%lld to #%lld left for the next run",
+                 user, host, n, handled);
+        break;
+      }
       auto key = keys.find(n);
       const bool hasKey = key != keys.end();
-      if (hasKey && known.count(key->second)) {
+      const bool sharedKey = hasKey && shared(key->second);
+      if (hasKey && !sharedKey && known.count(key->second)) {
         TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Stored before #%lld", n);
         marked[n] = true;
         continue;
@@ -314,25 +378,40 @@ int ClientThread_POP3_Recv::FetchAll() {
       if (uidl && !hasKey)
         TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "No usable UIDL for #%lld", n);
       bool stored = false;
-      r = Retrieve(static_cast<int>(n), hasKey ? &key->second : nullptr, &stored);
+      r = Retrieve(static_cast<int>(n), hasKey && !sharedKey ? &key->second : nullptr, &stored, size);
       if (r < 0 || Stopping()) return -1;
       if (r == 0) TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Download #%lld ok", n);
-      if (stored) marked[n] = true;
+      if (!stored) continue;
+      if (sharedKey)
+        ++storedShared[key->second];
+      else
+        marked[n] = true;
     }
+    for (const auto& [n, key] : keys)
+      if (shared(key) && storedShared[key] == listedTimes[key]) marked[n] = true;
     for (long long n = 1; n <= handled; ++n) {
       if (!marked[n]) continue;
       TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "Delete #%lld", n);
-      if (Command(Format("DELE %lld", n)) < 0) return -1;
+      r = Command(Format("DELE %lld", n));
+      if (r < 0) return -1;
+      auto key = keys.find(n);
+      if (r == 0 && key != keys.end()) deletedKeys.insert(key->second);
     }
   }
-  Command("QUIT");
+  if (Command("QUIT") == 0 && !deletedKeys.empty())
+    m_site.POP3RobotAccounts().Uidls().Forget(m_account->host, m_account->user, deletedKeys);
   return 0;
 }
 
-int ClientThread_POP3_Recv::Retrieve(int n, const std::string* key, bool* stored) {
+int ClientThread_POP3_Recv::Retrieve(int n, const std::string* key, bool* stored, long long size) {
   *stored = false;
   const int r = Command(Format("RETR %d", n));
   if (r != 0) return r;
+  const int32_t maxSize = m_site.Settings()->MaxMailSize;
+  const uint64_t limit = maxSize > 100 && maxSize < INT_MAX ? static_cast<uint64_t>(maxSize) : kLargestStoredMessage;
+  const uint64_t listed = std::min<uint64_t>(size > 0 ? static_cast<uint64_t>(size) : 0, limit);
+  const std::string what = Format("message #%d", n);
+  BeginReading(what.c_str(), uint64_t(m_replyMs) + listed * 1000 / kMessageBytesPerSecond);
   const int received = ReceiveMessage(n, key);
   if (received < 0) return -1;
   *stored = received == 1;
@@ -363,9 +442,9 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
     writeFailed = envelope.File()->WriteText(lines.c_str(), false) != 0;
   }
   // The message up to and including its end line; a write failure still reads it to the end, so
-  // the dialogue stays in step. Past the limit the file goes at once and the rest is read to the
-  // end line without being kept, up to as much again; a message that goes on beyond that ends the
-  // session.
+  // the dialogue stays in step. Past the limit, or past the longest header field, the file goes at
+  // once and the rest is read to the end line without being kept, within the message's time; the
+  // message stays on the server and the session goes on with the next one.
   const int32_t maxSize = m_site.Settings()->MaxMailSize;
   const uint64_t limit = maxSize > 100 && maxSize < INT_MAX ? static_cast<uint64_t>(maxSize) : kLargestStoredMessage;
   uint64_t received = 0;
@@ -376,7 +455,12 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
     if (envelope.File()) envelope.File()->Close();
     id.DeleteFile();
   };
+  // The header field being read: its bytes so far (continuation lines included).
+  bool inHeader = true, lineStart = true, lineEmpty = true, fieldTooLong = false, skipLine = false;
+  size_t fieldBytes = 0;
   MailTextScanner scanner;
+  MailTextScanner endScanner;  // after a field too long: finds the end line only
+  std::string passed;
   int found = 0;
   bool ended = false;
   while (!ended) {
@@ -385,27 +469,49 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
       break;
     }
     const uint8_t* data = nullptr;
-    const int n = s->PeekInput(&data);
+    const int n = ArmWait() ? s->PeekInput(&data) : -1;
     if (n <= 0) {
+      ReadingTimeLeft();
       TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Socket error: %d", s->LastError());
       dropFile();
       return -1;
     }
     int used = 0;
     while (used < n && !ended) {
+      const uint8_t byte = data[used++];
       if (++received > limit + kEndLineBytes && !tooLarge) {
         tooLarge = true;
         dropFile();
         TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Reject huge file #%d (more than %llu sent): left on the server",
                  number, static_cast<unsigned long long>(limit));
       }
-      if (received > 2 * limit + kEndLineBytes) {
-        s->ConsumeInput(static_cast<uint32_t>(used));
-        TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Reject huge file #%d (more than %llu sent): session ended", number,
-                 static_cast<unsigned long long>(2 * limit));
-        return -1;
+      if (inHeader && !fieldTooLong) {
+        if (byte == '\n') {
+          if (lineEmpty) inHeader = false;
+          lineStart = lineEmpty = true;
+        } else if (byte != '\r') {
+          if (lineStart && byte != ' ' && byte != '\t') fieldBytes = 0;
+          lineStart = lineEmpty = false;
+          if (++fieldBytes > kMaxHeaderField) {
+            fieldTooLong = skipLine = true;
+            dropFile();
+            TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING,
+                     "Header field of more than %zu bytes in #%d: left on the server", kMaxHeaderField, number);
+          }
+        }
       }
-      const int step = scanner.ScanHeaderFields(data[used++], kRobotHeaders, kNameWidth, &kRobotHeaderNames[0][0],
+      if (fieldTooLong) {
+        // Only the end line is looked for, from the line after the one that was too long.
+        if (skipLine) {
+          skipLine = byte != '\n';
+          continue;
+        }
+        ended = endScanner.StepEndMarker(byte) < 0;
+        passed.clear();
+        endScanner.TakeAll(passed);
+        continue;
+      }
+      const int step = scanner.ScanHeaderFields(byte, kRobotHeaders, kNameWidth, &kRobotHeaderNames[0][0],
                                                 kRobotHeaderActions, found);
       char c;
       while (scanner.Take(c))
@@ -418,7 +524,19 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
     dropFile();
     return -1;
   }
-  if (tooLarge) return 0;
+  if (tooLarge || fieldTooLong) return 0;
+  // The session's time is the server's: the time the message takes to be stored is not counted.
+  const Clock::TimePoint storeStart = Clock::Now();
+  struct NotCounted {
+    ClientThread_POP3_Recv& session;
+    Clock::TimePoint start;
+    ~NotCounted() {
+      const Clock::Duration spent = Clock::Now() - start;
+      if (spent <= Clock::Duration::zero()) return;
+      session.m_sessionEnd += spent;
+      session.m_fetchEnd += spent;
+    }
+  } notCounted{*this, storeStart};
   if (writeFailed || envelope.CloseMessageFile() != 0 ||
       (!envelope.File()->EntrySynced() && SyncFolder(SpoolFolder) != 0)) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Error storing <%s>", idText);

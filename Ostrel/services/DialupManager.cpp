@@ -3,11 +3,16 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 
 #include "Clock.h"
+#include "MainMsgBase.h"
+#include "MainMsgService.h"
+#include "MailEnvelope.h"
+#include "OutgoingQueueBase.h"
 #include "Pause.h"
 #include "SystemFlags.h"
 #include "TextUtil.h"
@@ -24,6 +29,10 @@ constexpr uint32_t kDialupTrace = TRACE_DIALUP_SYSTEM | TRACE_POP3_ROBOT;
 constexpr uint32_t kPeriodicTimesFlag = 0x80000000u;  // DialupWorkingHour: dial at the listed times
 constexpr uint32_t kStartDelaySeconds = 20;
 constexpr uint32_t kStopWaitMs = 10000;
+// The waits of a transfer session look at the clock this often.
+constexpr uint32_t kSessionWaitStepMs = 200;
+// After the session's time: how long the ended transfers may take to stop.
+constexpr uint32_t kEndWaitMs = 10000;
 
 bool IsAutodial(const char* entry) { return entry && strcasecmp(entry, ".autodial") == 0; }
 
@@ -144,7 +153,9 @@ int DialupManager::Connect() {
       return 1;
     }
     TraceLog(TRACE_DIALUP_SYSTEM, TRACE_ERROR, "%s", Ras().ErrorText(rc).c_str());
-    const uint32_t wait = settings->DialupFailedWait > 0 ? uint32_t(settings->DialupFailedWait) * 1000u : 0u;
+    const VirtualAgentParameters::Range range = VirtualAgentParameters::kDialupFailedWaitRange;
+    const uint32_t wait =
+        std::clamp<uint32_t>(uint32_t(settings->DialupFailedWait), uint32_t(range.low), uint32_t(range.high)) * 1000u;
     if (!PauseAfterFailedDial(wait) || attempt + 1 > retries) return 0;
   }
 }
@@ -167,12 +178,62 @@ int DialupManager::StartTransfers() {
   return 1;
 }
 
+int DialupManager::HandOverUpstream() {
+  OutgoingQueueBase& queue = Site().UpstreamQueue();
+  // Jobs a dial-up session left taken wait again, and go with the others.
+  queue.ResetInProgressLocked();
+  int handed = 0;
+  for (;;) {
+    SmartRef<MailSession> job(new MailSession());
+    const int taken = queue.TakeNext(*job);
+    if (taken == 1) break;
+    if (taken < 0) {
+      TraceLog(TRACE_DIALUP_SYSTEM, TRACE_ERROR, "Upstream queue cannot be read: jobs left for later");
+      break;
+    }
+    // A record that cannot be loaded stays taken until the next hand-over.
+    const int loaded = Site().ArchiveTable().LoadSessionInfo(*job);
+    if (loaded != 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Error fillup related data [%d]", loaded);
+      continue;
+    }
+    // The ordinary job takes over the upstream record's reference, in one transaction with it.
+    const int rc = Site().MessageService().QueueStoredMessage(
+        job->sender, job->receiver, job->id, 0, int32_t(job->priority), [&] {
+          if (queue.RemoveSent(*job) != 0) return -1;
+          return Site().ArchiveTable().ReleaseOne(job->id) == 0 ? 0 : -1;
+        });
+    if (rc != 0) {
+      TraceLog(TRACE_DIALUP_SYSTEM, TRACE_ERROR, "Cannot hand the upstream job of %s@%s to delivery [%d]",
+               job->receiver.LocalPart() ? job->receiver.LocalPart() : "",
+               job->receiver.Host() ? job->receiver.Host() : "", rc);
+      continue;
+    }
+    ++handed;
+  }
+  if (handed > 0)
+    TraceLog(kDialupTrace, TRACE_INFO, "Not in dial-up mode: %d upstream jobs handed to delivery", handed);
+  return handed;
+}
+
+bool DialupManager::WaitWithin(AutoEvent& event, Clock::TimePoint end) {
+  for (;;) {
+    if (event.Wait(kSessionWaitStepMs) == QV_WAIT_OBJECT_0) return true;
+    if (!ShouldStop() && Clock::Now() >= end) return false;
+  }
+}
+
 void DialupManager::RunSession() {
   auto settings = Site().Settings();
   POP3Robot& robot = Site().Robot();
   if (settings->OperatingMode != 1) {
+    HandOverUpstream();
     StartTransfers();
-    robot.DoneEvent().Wait(QV_INFINITE);
+    if (!WaitWithin(robot.DoneEvent(), Clock::Now() + std::chrono::seconds(kSessionLimitSeconds))) {
+      TraceLog(kDialupTrace, TRACE_WARNING, "POP3 Robot run past its time limit: ended");
+      robot.EndRun();
+      robot.DoneEvent().Wait(kEndWaitMs);
+    }
     return;
   }
   m_sendOut->ResetInProgress();
@@ -186,9 +247,21 @@ void DialupManager::RunSession() {
   try {
     if (Connect()) {
       start = Clock::NowSeconds();
+      const Clock::TimePoint end = Clock::Now() + std::chrono::seconds(kSessionLimitSeconds);
       StartTransfers();
-      robot.DoneEvent().Wait(QV_INFINITE);
-      if (!ShouldStop()) m_sendOut->DoneEvent().Wait(QV_INFINITE);
+      const bool robotDone = WaitWithin(robot.DoneEvent(), end);
+      const bool sendDone = ShouldStop() || WaitWithin(m_sendOut->DoneEvent(), end);
+      if (!robotDone || !sendDone) {
+        TraceLog(kDialupTrace, TRACE_WARNING, "Dialup session past its time limit: transfers ended");
+        if (!robotDone) {
+          robot.EndRun();
+          robot.DoneEvent().Wait(kEndWaitMs);
+        }
+        if (!sendDone) {
+          m_sendOut->EndPass();
+          m_sendOut->DoneEvent().Wait(kEndWaitMs);
+        }
+      }
     }
   } catch (const std::exception& e) {
     TraceLog(kDialupTrace, TRACE_FATAL, "Dialup session abnormal stopped (%s)", e.what());
@@ -198,7 +271,11 @@ void DialupManager::RunSession() {
 }
 
 uint32_t DialupManager::NextSessionDelay(const VirtualAgentParameters& p, const std::tm& now) {
-  if (p.OperatingMode != 1) return uint32_t(p.POP3FetchDuration > 0 ? p.POP3FetchDuration : 5) * 60;
+  if (p.OperatingMode != 1) {
+    if (p.POP3FetchDuration <= 0) return 5 * 60;
+    const VirtualAgentParameters::Range range = VirtualAgentParameters::kPOP3FetchDurationRange;
+    return std::min<uint32_t>(uint32_t(p.POP3FetchDuration), uint32_t(range.high)) * 60;
+  }
   const uint16_t count = p.DialupAt ? p.DialupAt[0] : 0;
   if ((uint32_t(p.DialupWorkingHour) & kPeriodicTimesFlag) && count > 0) {
     const int minute = now.tm_hour * 60 + now.tm_min;
@@ -211,7 +288,10 @@ uint32_t DialupManager::NextSessionDelay(const VirtualAgentParameters& p, const 
     const int minutes = next >= 0 ? next - minute : 1440 - minute + first;
     return uint32_t(minutes * 60 - now.tm_sec);
   }
-  return uint32_t(p.DialupDuration > 0 ? p.DialupDuration : 1) * 60;
+  // Kept to its range, as the settings keep it, so that the seconds cannot overflow; 0 is a minute.
+  const VirtualAgentParameters::Range range = VirtualAgentParameters::kDialupDurationRange;
+  const uint32_t minutes = std::clamp<uint32_t>(uint32_t(p.DialupDuration), uint32_t(range.low), uint32_t(range.high));
+  return (minutes > 0 ? minutes : 1) * 60;
 }
 
 bool DialupManager::IsWorkingHour(const VirtualAgentParameters& p, const std::tm& now) {
@@ -238,6 +318,7 @@ bool DialupManager::WaitForNextSession() {
     }
     const bool timed = settings->OperatingMode == 1 && (uint32_t(settings->DialupWorkingHour) & kPeriodicTimesFlag) &&
                        settings->DialupAt && settings->DialupAt[0] > 0;
+    if (woken && settings->OperatingMode != 1) HandOverUpstream();
     if (woken) {
       // The settings changed: a timed schedule starts a new round, a periodic one keeps its start;
       // the first session after start keeps its short delay.

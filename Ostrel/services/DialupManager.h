@@ -3,7 +3,8 @@
 // send-out empty the upstream queue and the POP3 robot collect the remote mailboxes, and hangs up
 // what it dialled. In the other modes it only wakes the POP3 robot every POP3FetchDuration minutes.
 // It also answers the delivery sessions (can mail be queued for the provider) and lists the
-// phone-book entries for the console. It starts the robot's and the send-out's threads.
+// phone-book entries for the console. It starts the robot's and the send-out's threads. Outside
+// dial-up mode, mail left in the upstream queue is handed to ordinary delivery.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
+#include "Locks.h"
 #include "Ostrel/services/DialupSendOut.h"
 #include "Ostrel/services/ServiceThread.h"
 #include "platform/ras/RasApi.h"
@@ -61,8 +64,14 @@ class DialupManager : public ServiceThread {
   int LastDialResult() const { return m_lastDial.load(); }
   // The phone-book entries; false without a phone book, on error or with none.
   virtual bool ListPhonebookEntries(std::vector<std::string>& names);
-  // One transfer session as the schedule runs it (tests call it directly).
+  // One transfer session as the schedule runs it (tests call it directly). A session ends
+  // kSessionLimitSeconds after its transfers started: the robot's run and the send-out's pass still
+  // going are ended then, and a dialled line is hung up.
   virtual void RunSession();
+  static constexpr uint32_t kSessionLimitSeconds = 7800;
+  // Outside dial-up mode: every job of the upstream queue becomes an ordinary outbound job (each in
+  // one transaction with its record's removal). The number handed over.
+  int HandOverUpstream();
 
   // Seconds to the next session at local time now.
   static uint32_t NextSessionDelay(const VirtualAgentParameters& settings, const std::tm& now);
@@ -77,6 +86,8 @@ class DialupManager : public ServiceThread {
   virtual bool WaitForNextSession();
   // The pause after a failed dial (stops early at a stop); true when the full time passed.
   virtual bool PauseAfterFailedDial(uint32_t ms);
+  // Waits for the event until end (the clock's time), or a stop; false when the time ran out.
+  bool WaitWithin(AutoEvent& event, Clock::TimePoint end);
 
  private:
   RasApi& Ras();

@@ -47,10 +47,17 @@ void DialupSendOut::Stop() {
   m_done.Set();
 }
 
+void DialupSendOut::EndPass() {
+  m_passEnded.store(true);
+  std::lock_guard<std::mutex> hold(m_mutex);
+  if (m_socket) m_socket->Disconnect();
+}
+
 void DialupSendOut::run() {
   while (!ShouldStop()) {
     WaitForWake(QV_INFINITE);
     if (ShouldStop()) break;
+    m_passEnded.store(false);
     try {
       SendAll();
     } catch (const std::exception& e) {
@@ -73,7 +80,7 @@ int DialupSendOut::ConnectUpstream() {
     m_socket = SmartRef<SocketObject>(new SocketObject());
   }
   SocketObject* s = m_socket.Get();
-  if (ShouldStop() || s->ConnectHost(host.c_str(), port) != 0) {
+  if (ShouldStop() || m_passEnded.load() || s->ConnectHost(host.c_str(), port) != 0) {
     TraceLog(TRACE_DIALUP_SENDER, TRACE_ERROR, "Cannot reach outgoing mail server <%s:%d> for dialup system (%d)",
              host.c_str(), port, s->LastError());
     std::lock_guard<std::mutex> hold(m_mutex);
@@ -127,7 +134,7 @@ int DialupSendOut::SendAll() {
   // A record that cannot be taken or loaded is passed over (it stays taken until the next session);
   // failures in a row beyond what was waiting mean the table itself fails.
   int32_t failures = 0;
-  while (!ServerHalted.load() && !ShouldStop()) {
+  while (!ServerHalted.load() && !ShouldStop() && !m_passEnded.load()) {
     SmartRef<MailSession> job(new MailSession());
     const int taken = queue.TakeNext(*job);
     if (taken == 1) break;
@@ -159,9 +166,23 @@ bool DialupSendOut::SendOne(MailSession& job) {
     std::lock_guard<std::mutex> hold(m_mutex);
     s = m_socket;
   }
+  // A job that never reached the server (no connection, or the RSET that readies the connection
+  // failed) was not tried: it stays taken, uncharged and without a reply recorded, and waits for the
+  // next session; the connection counts as lost.
+  if (!s) return true;
+  if (m_resetNext) {
+    int code = 0;
+    const int r = SendRset(s.Get(), nullptr, &code);
+    if (r != 0) {
+      TraceLog(TRACE_DIALUP_SENDER, TRACE_WARNING, "RSET before the next message: %s %d: pass ended",
+               r < 0 ? "network error" : "reply", code);
+      return true;
+    }
+    m_resetNext = false;
+  }
   int result = kSMTPNetworkError;
   bool open = false;
-  if (s) {
+  {
     auto settings = Site().Settings();
     SmartHostLogin login;
     const bool auth = (uint32_t(settings->SystemFlags) & kSysFlagSmartHostAuth) != 0;
@@ -169,7 +190,7 @@ bool DialupSendOut::SendOne(MailSession& job) {
     int code = 250;
     // Each transaction on the kept connection has the overall limit of a delivery session.
     SMTPSessionLimit limit(SMTPSessionLimit::ForSocket(s.Get()));
-    const int r = SendTransaction(s.Get(), &job, m_resetNext, auth ? &login : nullptr, &code, &open);
+    const int r = SendTransaction(s.Get(), &job, false, auth ? &login : nullptr, &code, &open);
     result = ClassifySMTPResult(r, code);
   }
   if (result == kSMTPLoginRefused) {
@@ -180,6 +201,8 @@ bool DialupSendOut::SendOne(MailSession& job) {
                               host && !host->history.empty() ? host->history.back().text.c_str() : "");
     return true;
   }
+  // A transaction cut by the end of the session's time is no try of the job's.
+  if (result != kSMTPDelivered && m_passEnded.load()) return true;
   if (result == kSMTPDelivered) {
     if (uint32_t(Site().Settings()->SystemFlags) & kSysFlagSmartHostAuth) g_loginRefusalTold.store(false);
     Finish(job);

@@ -5,6 +5,7 @@
 // session; a recipient refused for the time being or a record that cannot be loaded does not hold
 // the jobs behind it back. Only a broken connection ends the pass early.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ class DialupSendOut : public ServiceThread {
   virtual int SendAll();
   // Stop request; ends a connection in progress and wakes every waiter of the done event.
   void Stop() override;
+  // Ends the pass in progress (its connection shut down); the job in hand is left untried.
+  virtual void EndPass();
   // Signalled after every pass (and at stop).
   AutoEvent& DoneEvent() { return m_done; }
 
@@ -53,5 +56,6 @@ class DialupSendOut : public ServiceThread {
   uint16_t m_port = 25;
   SmartRef<SocketObject> m_socket;
   bool m_resetNext = false;
+  std::atomic<bool> m_passEnded{false};
   AutoEvent m_done{false, false};
 };

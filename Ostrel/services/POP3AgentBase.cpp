@@ -123,6 +123,16 @@ int RobotUidlBase::Remember(const std::string& host, const std::string& user, co
 }
 
 int RobotUidlBase::KeepOnly(const std::string& host, const std::string& user, const std::set<std::string>& current) {
+  return DeleteKeys(host, user, [&](const std::string& key) { return !current.count(key); });
+}
+
+int RobotUidlBase::Forget(const std::string& host, const std::string& user, const std::set<std::string>& gone) {
+  if (gone.empty()) return 0;
+  return DeleteKeys(host, user, [&](const std::string& key) { return gone.count(key) > 0; });
+}
+
+int RobotUidlBase::DeleteKeys(const std::string& host, const std::string& user,
+                              const std::function<bool(const std::string& key)>& drop) {
   const std::string filter = AccountFilter(host, user);
   return RunTableChange(*this, [&] {
     return Guarded([&] {
@@ -133,7 +143,7 @@ int RobotUidlBase::KeepOnly(const std::string& host, const std::string& user, co
       int rc;
       for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
         cursor->GetStdString(uUidl, id);
-        if (!current.count(id)) cursor->DeleteCurrent();
+        if (drop(id)) cursor->DeleteCurrent();
       }
       WalkResult(rc);
       return 0;

@@ -7,6 +7,7 @@
 // Results: 0 done, 1 none or refused, -1 table error, unless said otherwise.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -36,7 +37,14 @@ class RobotUidlBase : public GenericDatabase {
   int Remember(const std::string& host, const std::string& user, const std::string& key);
   // Forgets the keys of the account that are not in `current` (the server no longer has them).
   int KeepOnly(const std::string& host, const std::string& user, const std::set<std::string>& current);
+  // Forgets the account's keys that are in `gone` (messages the server has deleted).
+  int Forget(const std::string& host, const std::string& user, const std::set<std::string>& gone);
   int ForgetAccount(const std::string& host, const std::string& user);
+
+ private:
+  // Deletes the account's keys for which drop is true.
+  int DeleteKeys(const std::string& host, const std::string& user,
+                 const std::function<bool(const std::string& key)>& drop);
 };
 
 class POP3AgentBase : public GenericDatabase {

@@ -1,7 +1,10 @@
 // The POP3 robot's launcher (see POP3Robot.h).
 #include "Ostrel/services/POP3Robot.h"
 
+#include <chrono>
 #include <exception>
+
+#include "Clock.h"
 
 #include "TraceLog.h"
 #include "Ostrel/server/VirtualAgent.h"
@@ -10,6 +13,10 @@
 namespace {
 // Time the launcher waits at its end for each session still running.
 constexpr uint32_t kStopWaitPerSessionMs = 900;
+// A session ends itself at its time limit; one still running this long after it is stopped.
+constexpr uint32_t kSessionGraceSeconds = 60;
+// The launcher's wait for its sessions looks at the clock this often.
+constexpr uint32_t kWaitStepMs = 1000;
 }  // namespace
 
 POP3Robot::POP3Robot(VirtualAgent& site) : ServiceThread(site), m_sessions(new BoundedThreadGroup(kInitialSessions)) {}
@@ -58,9 +65,10 @@ void POP3Robot::LaunchSessions() {
   if (ServerStopping.load() || Site().IsDiskFull()) return;
   POP3AgentBase& accounts = Site().POP3RobotAccounts();
   m_sessions->IdleEvent().Reset();
+  m_endRun.store(false);
   const int32_t idle = accounts.CountIdle();
   const bool all = m_fetchAll.load();
-  for (int32_t i = 0; i < idle && !ServerHalted.load() && !ShouldStop(); ++i) {
+  for (int32_t i = 0; i < idle && !ServerHalted.load() && !ShouldStop() && !m_endRun.load(); ++i) {
     SmartRef<POP3AgentItem> account(new POP3AgentItem());
     const int claimed = all ? accounts.ClaimNextIdle(account.Get()) : accounts.ClaimDue(account.Get());
     if (claimed != 0) break;
@@ -70,6 +78,26 @@ void POP3Robot::LaunchSessions() {
     session->SetAccount(account.Get());
     if (!session->Start(m_sessions.Get())) break;  // the group stops
   }
-  if (m_sessions->Running() > 0) m_sessions->IdleEvent().Wait(QV_INFINITE);
+  // Every session began by now, so every one has ended its time limit by then.
+  const Clock::TimePoint end =
+      Clock::Now() + std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds + kSessionGraceSeconds);
+  while (m_sessions->Running() > 0 && m_sessions->IdleEvent().Wait(kWaitStepMs) != QV_WAIT_OBJECT_0) {
+    if (ShouldStop() || Clock::Now() < end) continue;
+    TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Sessions past their time limit stopped");
+    EndSessions();
+    m_sessions->IdleEvent().Wait(kStopWaitPerSessionMs * (m_sessions->Running() + 1));
+    break;
+  }
   TraceLog(TRACE_POP3_ROBOT, TRACE_DETAIL, "All sessions are done");
+}
+
+void POP3Robot::EndRun() {
+  m_endRun.store(true);
+  EndSessions();
+}
+
+void POP3Robot::EndSessions() {
+  m_sessions->Lock();
+  for (ThreadGroup::Iterator it(*m_sessions); !it.AtEnd(); it.Next()) it.Current()->Stop();
+  m_sessions->Unlock();
 }

@@ -1,7 +1,9 @@
 // POP3Robot: collects mail from remote POP3 accounts listed in "M_ExternalPOP3". One launcher thread
 // waits for a trigger (the dial-up manager's, at every transfer session), then starts one session
 // (ClientThread_POP3_Recv) per claimed account in a bounded group, waits for all of them, clears the
-// claims and signals its done event. Every account is fetched at most once per run.
+// claims and signals its done event. Every account is fetched at most once per run. A session ends
+// itself at its time limit (ClientThread_POP3_Recv), so an account held up never holds the others;
+// the launcher stops any session still running a grace time after that limit.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -38,6 +40,10 @@ class POP3Robot : public ServiceThread {
   AutoEvent& DoneEvent() { return m_done; }
   // One run on the calling thread (the launcher's step; tests call it directly).
   virtual void LaunchSessions();
+  // Stops the sessions of the current run (their sockets shut down); the run then ends.
+  void EndSessions();
+  // Ends the current run: no further account is started and the running sessions are stopped.
+  virtual void EndRun();
 
  protected:
   void run() override;
@@ -47,5 +53,6 @@ class POP3Robot : public ServiceThread {
  private:
   SmartRef<BoundedThreadGroup> m_sessions;
   std::atomic<bool> m_fetchAll{false};
+  std::atomic<bool> m_endRun{false};
   AutoEvent m_done{false, false};
 };

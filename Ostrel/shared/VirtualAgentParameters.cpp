@@ -190,6 +190,8 @@ void VirtualAgentParameters::Validate() {
   Clamp(MAXSendRetry, kMAXSendRetryRange);
   Clamp(AutoSyncMailboxesPeriod, kAutoSyncMailboxesPeriodRange);
   Clamp(DiskFreespaceRatio, kDiskFreespaceRatioRange);
+  Clamp(DialupDuration, kDialupDurationRange);
+  Clamp(DialupFailedWait, kDialupFailedWaitRange);
   if (MaxReceiver == 0) MaxReceiver = -1;
   Clamp(MaxReceiver, kMaxReceiverRange);
   if (OutgoingSMTPPort == 0) OutgoingSMTPPort = 25;

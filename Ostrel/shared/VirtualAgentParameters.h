@@ -31,6 +31,9 @@ class VirtualAgentParameters : public GenericDatabaseItem {
   static constexpr Range kAutoSyncMailboxesPeriodRange{1, 48};
   static constexpr Range kDiskFreespaceRatioRange{100, 9800};
   static constexpr Range kMaxReceiverRange{1, 1024};
+  // Minutes between periodic dial-ups (0 dials every minute) and seconds between dialing retries.
+  static constexpr Range kDialupDurationRange{0, 10080};
+  static constexpr Range kDialupFailedWaitRange{0, 86400};
 
   VirtualAgentParameters();
   ~VirtualAgentParameters() override;

@@ -1,6 +1,7 @@
 // The remote-access stand-in over the site's phone book: no "Phonebook" key means no remote access,
 // entries are listed, dialing runs Up with the credentials only in its environment, Check tells the
-// state, Down hangs up, and a failing or hanging program gives its error text.
+// state, Down hangs up, a failing or hanging program gives its error text, and a program's output is
+// read while it runs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,6 +101,16 @@ TEST_F(RasApiTest, FailuresGiveTheProgramsStatusAsTheErrorText) {
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(m_ras.ErrorText(c.code), c.text);
   }
+}
+
+TEST_F(RasApiTest, AProgramThatPrintsMuchIsReadWhileItRunsAndEndsInTime) {
+  // 100 KiB of output fills the pipe many times over: read while the program runs, it ends at once.
+  AddEntry("talkative", Sh("head -c 102400 /dev/zero; exit 0"), Sh("head -c 102400 /dev/zero; exit 4"), "", 5);
+  RasHandle handle = 0;
+  ASSERT_EQ(m_ras.Dial("talkative", {"u", "p", "d"}, &handle), 0) << m_ras.ErrorText(RasApi::kProgramTimedOut);
+  EXPECT_NE(handle, 0u);
+  EXPECT_EQ(m_ras.HangUp(handle), RasApi::kProgramFailed);
+  EXPECT_EQ(m_ras.ErrorText(RasApi::kProgramFailed), "Down program of entry talkative exited with status 4");
 }
 
 // A value of an entry stored with another type is not taken for none: no Check would count the link

@@ -7,6 +7,8 @@
 // record that cannot be loaded).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,7 +21,9 @@
 #include "MailEnvelope.h"
 #include "MainMsgBase.h"
 #include "OutgoingQueueBase.h"
+#include "Clock.h"
 #include "Pause.h"
+#include "SendToList.h"
 #include "TextUtil.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/DialupManager.h"
@@ -28,6 +32,7 @@
 #include "support/FakeRasApi.h"
 #include "support/FakeSmtpPeer.h"
 #include "support/RawPeer.h"
+#include "support/SpinWait.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
@@ -68,6 +73,9 @@ TEST(DialupSchedule, DelayToTheNextSessionAndWorkingHours) {
       {"periodic in a working hour", 1, 0, 15, 1u << 9, {}, At(9, 30, 0), 900, true},
       {"periodic outside the working hours", 1, 0, 0, 1u << 9, {}, At(10, 0, 0), 60, false},
       {"smart host ignores the dial-up hours", 2, 10, 0, 0, {}, At(10, 0, 0), 600, true},
+      {"a duration whose seconds overflow is a week", 1, 0, 0x7FFFFFFF, 1u << 10, {}, At(10, 0, 0), 604800, true},
+      {"a duration of 71582789 minutes is a week", 1, 0, 71582789, 1u << 10, {}, At(10, 0, 0), 604800, true},
+      {"a robot interval whose seconds overflow is a week", 0, 71582789, 0, 0, {}, At(10, 0, 0), 604800, true},
   };
   for (const Case& c : cases) {
     VirtualAgentParameters p;
@@ -78,6 +86,25 @@ TEST(DialupSchedule, DelayToTheNextSessionAndWorkingHours) {
     if (c.at.size()) p.DialupAt = Times(c.at);
     EXPECT_EQ(DialupManager::NextSessionDelay(p, c.now), c.delay) << c.what;
     EXPECT_EQ(DialupManager::IsWorkingHour(p, c.now), c.working) << c.what;
+  }
+}
+
+TEST(DialupSchedule, TheDialingIntervalsAreKeptToTheirRanges) {
+  // Minutes times 60 and seconds times 1000 must not overflow: values past a week or a day are
+  // brought back, as the other intervals are.
+  struct Case {
+    int32_t duration, failedWait;
+    int32_t duration2, failedWait2;
+  } cases[] = {
+      {0, 0, 0, 0}, {30, 5, 30, 5}, {0x7FFFFFFF, 5000000, 10080, 86400}, {-1, -1, 10080, 86400},
+  };
+  for (const Case& c : cases) {
+    VirtualAgentParameters p;
+    p.DialupDuration = c.duration;
+    p.DialupFailedWait = c.failedWait;
+    p.Validate();
+    EXPECT_EQ(p.DialupDuration, c.duration2) << c.duration;
+    EXPECT_EQ(p.DialupFailedWait, c.failedWait2) << c.failedWait;
   }
 }
 
@@ -403,7 +430,7 @@ TEST_F(DialupTest, SendOutCountsAMessageAcceptedBeforeAHangUpAsSent) {
 }
 
 // The RSET before a job only readies the connection: an upstream server that refuses it ends the
-// pass, and the job waits for the next session as after a lost connection, never failed for good.
+// pass, and the job, never tried, waits for the next session uncharged.
 TEST_F(DialupTest, SendOutNeverFailsAJobOnTheRsetBeforeIt) {
   QueueUpstream({"later@remote.example", "next@remote.example"});
   DialupSendOut& sendOut = manager().SendOut();
@@ -424,7 +451,8 @@ TEST_F(DialupTest, SendOutNeverFailsAJobOnTheRsetBeforeIt) {
   EXPECT_EQ(lines.back(), "QUIT");
   EXPECT_EQ(archive.CountMatching("SYSFLAG=0"), notices);
   EXPECT_EQ(queue.CountMatching("TOUSER='later' .AND. RETRIES=1"), 1);
-  EXPECT_EQ(queue.CountMatching("TOUSER='next' .AND. RETRIES=1"), 1);
+  // The next job never reached the server: it is not charged a try.
+  EXPECT_EQ(queue.CountMatching("TOUSER='next' .AND. RETRIES=0"), 1);
 }
 
 TEST_F(DialupTest, SendOutWithoutPendingJobsOrUpstreamServerConnectsNowhere) {
@@ -438,6 +466,54 @@ TEST_F(DialupTest, SendOutWithoutPendingJobsOrUpstreamServerConnectsNowhere) {
   EXPECT_EQ(manager().SendOut().SendAll(), 0);
   EXPECT_TRUE(routes.Connects().empty());
   EXPECT_EQ(m_engine->UpstreamQueue().CountMatching("SENDSTATUS=0"), 1);
+}
+
+TEST_F(DialupTest, UpstreamJobsAreHandedToDeliveryWhenTheSiteLeavesDialupMode) {
+  // One job waiting, one left taken by an earlier session: both become ordinary jobs, each taking
+  // over its record's reference, and the upstream queue is empty.
+  TraceCapture trace;
+  StartHelpers();
+  const MessageId id = QueueUpstream({"bob@remote.example", "carol@remote.example"});
+  OutgoingQueueBase& queue = m_engine->UpstreamQueue();
+  SmartRef<MailSession> taken(new MailSession());
+  ASSERT_EQ(queue.TakeNext(*taken), 0);
+  m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.OperatingMode = 2; });
+  manager().RunSession();
+  EXPECT_EQ(queue.CountMatching(""), 0);
+  SendToList& jobs = m_engine->OutboundTable();
+  EXPECT_EQ(jobs.CountMatching("TOUSER='bob' .AND. TOHOST='remote.example' .AND. FROMUSER='sender'"), 1);
+  EXPECT_EQ(jobs.CountMatching("TOUSER='carol' .AND. TOHOST='remote.example'"), 1);
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(id);
+  ASSERT_EQ(m_engine->ArchiveTable().ReadItem(item.Get()), 0);
+  EXPECT_EQ(item->REFCOUNTER, 2);
+  EXPECT_EQ(trace.Count("Not in dial-up mode: 2 upstream jobs handed to delivery"), 1);
+}
+
+TEST_F(DialupTest, ADialupSessionEndsWhenItsTimeIsUp) {
+  // The upstream server takes the connection and says nothing: when the session's time passes, the
+  // pass is ended, the line hung up, and the job waits for the next session without a try charged.
+  TraceCapture trace;
+  Clock::ScopedFixedTime time{1800000000};
+  StartHelpers();
+  QueueUpstream({"bob@remote.example"});
+  std::atomic<bool> connected{false};
+  bool hungUp = false;
+  ScriptedServer upstream([&](RawConnection& peer) {
+    connected = true;
+    hungUp = peer.ClosedWithoutData();
+  });
+  ScopedWinsockRoutes routes;
+  routes.AddRoute("127.0.0.2", 25, "127.0.0.1", upstream.port());
+  std::thread session([&] { manager().RunSession(); });
+  ASSERT_TRUE(SpinUntil([&] { return connected.load(); }));
+  Clock::Advance(std::chrono::seconds(DialupManager::kSessionLimitSeconds + 1));
+  session.join();
+  upstream.Join();
+  EXPECT_TRUE(hungUp);
+  EXPECT_EQ(trace.Count("Dialup session past its time limit: transfers ended"), 1);
+  EXPECT_EQ(m_ras->calls().hungUp, (std::vector<RasHandle>{100}));
+  EXPECT_EQ(m_engine->UpstreamQueue().CountMatching("TOUSER='bob' .AND. RETRIES=0"), 1);
 }
 
 }  // namespace

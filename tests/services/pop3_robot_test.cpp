@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <iterator>
@@ -26,6 +28,7 @@
 #include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "Pause.h"
+#include "SocketObject.h"
 #include "SiteFolders.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/ClientThread_POP3_Recv.h"
@@ -54,6 +57,8 @@ struct Mailbox {
   bool uidl = true;
   int dropInRetr = 0;  // RETR of this message number sends half of it and hangs up
   std::string greeting = "+OK provider ready\r\n";
+  size_t sent = 0;  // bytes sent to the robot in the current session
+  int fd = -1;      // the current session's connection
   // Sees every command first and may answer it itself.
   std::function<Answered(const std::string& command, const SendFn& send)> answer;
 };
@@ -62,7 +67,12 @@ struct Mailbox {
 std::vector<std::string> Serve(RawConnection& peer, Mailbox& box) {
   std::vector<std::string> commands;
   std::vector<bool> deleted(box.messages.size() + 1, false);
-  const SendFn sendFn = [&](const std::string& s) { return peer.Send(s.data(), s.size()); };
+  box.sent = 0;
+  box.fd = peer.fd();
+  const SendFn sendFn = [&](const std::string& s) {
+    box.sent += s.size();
+    return peer.Send(s.data(), s.size());
+  };
   auto send = [&](const std::string& s) { sendFn(s); };
   send(box.greeting);
   if (box.greeting[0] != '+') return commands;
@@ -151,6 +161,17 @@ size_t SendLines(const SendFn& send, const std::function<std::string(size_t)>& l
   return sent;
 }
 
+// The provider's pace: its clock moves on by step once the robot has taken every byte sent so far
+// (or hung up), so that the robot sees each line come step after the one before.
+void Pace(const ScopedWinsockRoutes& routes, const Mailbox& box, Clock::Duration step) {
+  SpinUntil([&] {
+    pollfd p{box.fd, POLLRDHUP, 0};
+    return routes.Received() >= box.sent ||
+           (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  });
+  Clock::Advance(step);
+}
+
 // True when a trace text holds `part`.
 bool Traced(TraceCapture& trace, const std::string& part) {
   for (const std::string& text : trace.Texts())
@@ -178,12 +199,14 @@ class POP3RobotTest : public ::testing::Test {
     ScopedWinsockRoutes routes;
     routes.CountReceived();
     routes.AddRoute("127.0.0.2", 110, "127.0.0.1", provider.port());
+    m_routes = &routes;
     SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
     session->SetAccount(m_account.Get());
     const int rc = session->FetchAll();
     session->Socket()->Close();
     provider.Join();
     m_received = routes.Received();
+    m_routes = nullptr;
     return rc;
   }
 
@@ -206,6 +229,7 @@ class POP3RobotTest : public ::testing::Test {
   ScopedPauseHook m_noPauses{[](uint32_t) { return true; }};
   SmartRef<POP3AgentItem> m_account;
   size_t m_received = 0;  // bytes the last RunSession took off its socket
+  ScopedWinsockRoutes* m_routes = nullptr;  // the routes while RunSession runs
 };
 
 const std::string kFirst =
@@ -398,22 +422,25 @@ TEST_F(POP3RobotTest, AListingThatDoesNotEndEndsTheSessionWithItsBytesBounded) {
   }
 }
 
-TEST_F(POP3RobotTest, AMessageLargerThanTheLimitIsNotKeptWhateverListSaid) {
-  // MaxMailSize is 1024. A message that claims 50 bytes and sends 2000 is read to its end and left on
-  // the server; one that does not end is given up with the session. Neither leaves a byte of itself
-  // in the spool beyond the limit.
-  constexpr size_t kEndless = 4u << 20;
-  const std::string huge = "Subject: huge\r\n\r\n" + std::string(2000, 'h') + "\r\n";
+TEST_F(POP3RobotTest, AMessageLargerThanTheLimitIsLeftAndTheRestOfTheMailboxIsStillFetched) {
+  // MaxMailSize is 1024. A message that claims 50 bytes and sends 2000, or 100 KiB, is read to its end
+  // and left on the server, and the message after it is fetched; one that trickles on past its time
+  // is given up with the session. None leaves a byte of itself in the spool beyond the limit.
+  Clock::ScopedFixedTime time{1800000000};
+  const auto lineTime = std::chrono::milliseconds(DefaultSocketTimeout.load() / 10);
+  const std::vector<std::string> all = {"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2",
+                                        "RETR 2", "LIST 3", "RETR 3", "DELE 1", "DELE 3", "QUIT"};
   struct Case {
     const char* name;
-    bool endless;
+    size_t bytes;  // of the second message's body
+    bool trickled;
     int rc;
     std::vector<std::string> commands;
   } cases[] = {
-      {"2000 bytes", false, 0,
-       {"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2", "RETR 2", "LIST 3", "RETR 3", "DELE 1",
-        "DELE 3", "QUIT"}},
-      {"no end", true, -1, {"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2", "RETR 2"}},
+      {"2000 bytes", 2000, false, 0, all},
+      {"100 KiB", 100u << 10, false, 0, all},
+      {"trickled past its time", 4u << 20, true, -1,
+       {"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1", "LIST 2", "RETR 2"}},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -422,18 +449,19 @@ TEST_F(POP3RobotTest, AMessageLargerThanTheLimitIsNotKeptWhateverListSaid) {
     const std::string tag = std::to_string(++index);
     Mailbox box;
     box.messages = {{"s1" + tag, "Subject: one\r\n\r\nsmall one " + tag + "\r\n"},
-                    {"big" + tag, huge},
+                    {"big" + tag, "Subject: huge\r\n\r\n"},
                     {"s3" + tag, "Subject: three\r\n\r\nsmall three " + tag + "\r\n"}};
     size_t spoolMost = 0;
     box.answer = [&](const std::string& command, const SendFn& send) {
       spoolMost = std::max(spoolMost, SpoolBytes());
       if (command == "LIST 2") return send("+OK 2 50\r\n") ? Answered::kYes : Answered::kHangUp;
-      if (command != "RETR 2" || !c.endless) return Answered::kNo;
-      if (!send("+OK\r\nSubject: endless\r\n\r\n")) return Answered::kHangUp;
+      if (command != "RETR 2") return Answered::kNo;
+      if (!send("+OK\r\nSubject: huge\r\n\r\n")) return Answered::kHangUp;
       SendLines(send, [&](size_t) {
         spoolMost = std::max(spoolMost, SpoolBytes());
-        return std::string(998, 'e') + "\r\n";
-      }, kEndless);
+        if (c.trickled) Pace(*m_routes, box, lineTime);
+        return std::string(998, 'h') + "\r\n";
+      }, c.bytes);
       return send(".\r\n") ? Answered::kYes : Answered::kHangUp;
     };
     const size_t spoolBefore = SpoolBytes();
@@ -441,22 +469,180 @@ TEST_F(POP3RobotTest, AMessageLargerThanTheLimitIsNotKeptWhateverListSaid) {
     EXPECT_EQ(RunSession(box, commands), c.rc);
     EXPECT_EQ(commands, c.commands);
     EXPECT_TRUE(StoredWith("hhhhhhhhhh").empty());
-    EXPECT_TRUE(StoredWith("eeeeeeeeee").empty());
     EXPECT_EQ(StoredWith("small one " + tag).size(), 1u);
     EXPECT_LT(spoolMost, spoolBefore + 4096);
     // Never deleted: after QUIT only the large message is left, and a session given up deletes nothing.
     std::vector<std::string> left;
     for (const auto& m : box.messages) left.push_back(m.uid);
     const std::vector<std::string> kept =
-        c.endless ? std::vector<std::string>{"s1" + tag, "big" + tag, "s3" + tag} : std::vector<std::string>{"big" + tag};
+        c.trickled ? std::vector<std::string>{"s1" + tag, "big" + tag, "s3" + tag} : std::vector<std::string>{"big" + tag};
     EXPECT_EQ(left, kept);
-    if (c.endless) {
+    if (c.trickled) {
       EXPECT_LT(m_received, size_t(64u << 10));
-      EXPECT_TRUE(Traced(trace, "Reject huge file #2 (more than 2048 sent): session ended"));
+      EXPECT_TRUE(Traced(trace, "message #2 not read within its time: session ended"));
     } else {
       EXPECT_EQ(StoredWith("small three " + tag).size(), 1u);
+      EXPECT_TRUE(Traced(trace, "Reject huge file #2 (more than 1024 sent): left on the server"));
     }
-    EXPECT_TRUE(Traced(trace, "Reject huge file #2 (more than 1024 sent): left on the server"));
+  }
+}
+
+TEST_F(POP3RobotTest, AnIdIsRememberedOnlyWhileTheProviderListsItAndComparedWhole) {
+  // Two sessions (with an empty one between them where said): whatever the provider does with its
+  // ids, a message it lists is never deleted before it was stored.
+  const std::string huge = "Subject: huge\r\n\r\n" + std::string(2000, 'x') + "\r\n";
+  using Messages = std::vector<Mailbox::Message>;
+  struct Case {
+    const char* name;
+    Messages first;
+    int dropInRetr;          // the first session breaks off in this RETR
+    const char* hangUpOn;    // or at this command
+    bool emptyBetween;       // the provider empties the mailbox, and a session finds it empty
+    Messages second;         // the mailbox of the second session (empty: as the first left it)
+    std::string stored;      // stored exactly once in the end
+    std::vector<std::string> left;  // the ids left at the provider in the end
+  } cases[] = {
+      {"an id given again after its message was deleted", {{"u1", "one a"}}, 0, "", false, {{"u1", "two a"}}, "two a",
+       {}},
+      {"an empty mailbox forgets every id", {{"u1", "one b"}}, 0, "DELE 1", true, {{"u1", "two b"}}, "two b", {}},
+      {"ids with blanks", {{"x 1", "one c"}, {"x 2", "two c"}}, 2, "", false, {}, "two c", {}},
+      {"two messages under one id", {{"d", "one d"}, {"d", "two d"}}, 2, "", false, {}, "two d", {}},
+      {"two messages under one id, one too large", {{"e", "one e"}, {"e", huge}}, 0, "", false, {}, "", {"e", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = [](const std::string& body) {
+      return body.size() > 100 ? body : "Subject: s\r\n\r\n" + body + " here\r\n";
+    };
+    Mailbox box;
+    for (const auto& m : c.first) box.messages.push_back({m.uid, text(m.text)});
+    box.dropInRetr = c.dropInRetr;
+    const std::string hangUpOn = c.hangUpOn;
+    box.answer = [&](const std::string& command, const SendFn&) {
+      return !hangUpOn.empty() && command == hangUpOn ? Answered::kHangUp : Answered::kNo;
+    };
+    std::vector<std::string> commands;
+    RunSession(box, commands);
+    box.dropInRetr = 0;
+    box.answer = nullptr;
+    if (c.emptyBetween) {
+      box.messages.clear();
+      ASSERT_EQ(RunSession(box, commands), 0);
+    }
+    if (!c.second.empty()) {
+      box.messages.clear();
+      for (const auto& m : c.second) box.messages.push_back({m.uid, text(m.text)});
+    }
+    ASSERT_EQ(RunSession(box, commands), 0);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(StoredWith(c.stored + " here").size(), 1u);
+    }
+    std::vector<std::string> left;
+    for (const auto& m : box.messages) left.push_back(m.uid);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(POP3RobotTest, EveryReadingHasOneDeadlineAndTheSessionOneLimit) {
+  // The provider's clock moves on while it answers (each step well within the socket's time-out, so
+  // no single line is late): a listing or a message read on past its own time ends the session
+  // without a QUIT; replies that each come in time but together pass the session's time end the
+  // fetching, and the messages stored are still deleted.
+  Clock::ScopedFixedTime time{1800000000};
+  const auto step = std::chrono::milliseconds(DefaultSocketTimeout.load() * 9 / 10);
+  constexpr int kMessages = 20;
+  struct Case {
+    const char* name;
+    std::string slowCommand;  // the command whose answer is slow
+    bool trickled;            // its lines come one per step (else the whole answer after one step)
+    int rc;
+    std::string traced;
+  } cases[] = {
+      {"a trickled UIDL listing", "UIDL", true, -1, "UIDL listing not read within its time: session ended"},
+      {"a trickled message", "RETR 1", true, -1, "message #1 not read within its time: session ended"},
+      {"every LIST answer late but in time", "LIST", false, 0, "time is up: #"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    Mailbox box;
+    for (int i = 1; i <= kMessages; ++i)
+      box.messages.push_back({"id" + std::to_string(i), "Subject: s\r\n\r\nbody " + std::to_string(i) + "\r\n"});
+    int linesSent = 0;
+    box.answer = [&](const std::string& command, const SendFn& send) {
+      if (command.rfind(c.slowCommand, 0) != 0) return Answered::kNo;
+      if (!c.trickled) {
+        Clock::Advance(step);
+        return Answered::kNo;
+      }
+      if (!send("+OK\r\n")) return Answered::kHangUp;
+      for (int i = 1; i <= kMessages; ++i) {
+        Pace(*m_routes, box, step);
+        const std::string line =
+            c.slowCommand == "UIDL" ? std::to_string(i) + " id" + std::to_string(i) + "\r\n" : "X-Line: " + std::to_string(i) + "\r\n";
+        if (!send(line)) return Answered::kHangUp;
+        ++linesSent;
+      }
+      return send(c.slowCommand == "UIDL" ? ".\r\n" : "\r\nbody\r\n.\r\n") ? Answered::kYes : Answered::kHangUp;
+    };
+    const auto start = Clock::Now();
+    std::vector<std::string> commands;
+    EXPECT_EQ(RunSession(box, commands), c.rc);
+    EXPECT_TRUE(Traced(trace, c.traced));
+    // The session never ran past its limit.
+    EXPECT_LE(Clock::Now() - start,
+              std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds) + step);
+    if (c.trickled) {
+      EXPECT_EQ(commands.back(), c.slowCommand);
+      EXPECT_LT(linesSent, kMessages);
+      EXPECT_EQ(box.messages.size(), size_t(kMessages));
+    } else {
+      // Stored messages were deleted; the rest waits for the next run.
+      EXPECT_EQ(commands.back(), "QUIT");
+      EXPECT_GT(box.messages.size(), 0u);
+      EXPECT_LT(box.messages.size(), size_t(kMessages));
+      EXPECT_EQ(StoredWith("body " + std::to_string(kMessages)).size(), 0u);
+      EXPECT_EQ(StoredWith("body 1\r\n").size(), 1u);
+    }
+  }
+}
+
+TEST_F(POP3RobotTest, AHeaderFieldLongerThanTheLimitLeavesItsMessageOnTheServer) {
+  // A field of blanks after its name, or of continuation lines, beyond the longest field: the message
+  // is read to its end without being held, left on the server, and the next one is fetched.
+  constexpr size_t kLong = 4u << 20;
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> line;  // the lines of the long field after its first
+    std::string start;
+  } cases[] = {
+      {"blanks after the name", [](size_t) { return std::string(1000, ' '); }, "From"},
+      {"continuation lines", [](size_t) { return "\r\n " + std::string(998, 'c'); }, "Received: x"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    const std::string tag = std::to_string(++index);
+    m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.MaxMailSize = 64 << 20; });
+    Mailbox box;
+    box.messages = {{"long" + tag, "Subject: long\r\n\r\nlong body\r\n"},
+                    {"s" + tag, "Subject: two\r\n\r\nsmall two " + tag + "\r\n"}};
+    box.answer = [&](const std::string& command, const SendFn& send) {
+      if (command != "RETR 1") return Answered::kNo;
+      if (!send("+OK\r\nSubject: long\r\n" + c.start)) return Answered::kHangUp;
+      SendLines(send, c.line, kLong);
+      return send("\r\n\r\nlong body\r\n.\r\n") ? Answered::kYes : Answered::kHangUp;
+    };
+    std::vector<std::string> commands;
+    EXPECT_EQ(RunSession(box, commands), 0);
+    EXPECT_EQ(commands, (std::vector<std::string>{"USER Me.Login", "PASS", "STAT", "UIDL", "LIST 1", "RETR 1",
+                                                  "LIST 2", "RETR 2", "DELE 2", "QUIT"}));
+    EXPECT_TRUE(StoredWith("long body").empty());
+    EXPECT_EQ(StoredWith("small two " + tag).size(), 1u);
+    ASSERT_EQ(box.messages.size(), 1u);
+    EXPECT_EQ(box.messages[0].uid, "long" + tag);
+    EXPECT_TRUE(Traced(trace, "Header field of more than 16384 bytes in #1: left on the server"));
   }
 }
 
@@ -641,6 +827,55 @@ TEST_F(POP3RobotTest, ARunWithoutAccountsEndsAtOnceAndAFullDiskStartsNone) {
   robot->LaunchSessions();
   EXPECT_TRUE(robot->fetched.empty());
   EXPECT_EQ(trace.Count("All sessions are done"), 1);
+}
+
+TEST_F(POP3RobotTest, AnAccountHeldUpDoesNotHoldTheOthers) {
+  // One place for sessions: the first account's provider trickles its message for ever (each line in
+  // time); its session ends at the message's time, and the second account is fetched in the same run.
+  Clock::ScopedFixedTime time{1800000000};
+  const auto step = std::chrono::milliseconds(DefaultSocketTimeout.load() * 9 / 10);
+  constexpr int kLines = 40;
+  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+    SmartRef<POP3AgentItem> item(new POP3AgentItem());
+    item->SetAccount(host, "Me.Login");
+    item->SetPassword("s3cret");
+    item->forward.Set("alice", "test.example");
+    ASSERT_EQ(m_engine->POP3RobotAccounts().AddAccount(item.Get()), 0);
+    Clock::Advance(std::chrono::seconds(1));  // the first is the older one
+  }
+  ScopedWinsockRoutes routes;
+  routes.CountReceived();
+  Mailbox held, other;
+  held.messages = {{"h1", "Subject: held\r\n\r\nheld body\r\n"}};
+  other.messages = {{"o1", "Subject: other\r\n\r\nother body\r\n"}};
+  int linesSent = 0;
+  held.answer = [&](const std::string& command, const SendFn& send) {
+    if (command != "RETR 1") return Answered::kNo;
+    if (!send("+OK\r\n")) return Answered::kHangUp;
+    for (int i = 0; i < kLines; ++i) {
+      Pace(routes, held, step);
+      if (!send("X-Slow: " + std::to_string(i) + "\r\n")) return Answered::kHangUp;
+      ++linesSent;
+    }
+    return send("\r\nheld body\r\n.\r\n") ? Answered::kYes : Answered::kHangUp;
+  };
+  ScriptedServer heldServer([&](RawConnection& peer) { Serve(peer, held); });
+  ScriptedServer otherServer([&](RawConnection& peer) { Serve(peer, other); });
+  routes.AddRoute("127.0.0.2", 110, "127.0.0.1", heldServer.port());
+  routes.AddRoute("127.0.0.3", 110, "127.0.0.1", otherServer.port());
+  SmartRef<POP3Robot> robot(new POP3Robot(m_engine.Agent()));
+  robot->SetMaxSessions(1);
+  const auto start = Clock::Now();
+  robot->TriggerAll();
+  robot->LaunchSessions();
+  heldServer.Join();
+  otherServer.Join();
+  EXPECT_LT(linesSent, kLines);
+  EXPECT_LT(Clock::Now() - start, std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds));
+  EXPECT_TRUE(StoredWith("held body").empty());
+  EXPECT_EQ(StoredWith("other body").size(), 1u);
+  EXPECT_TRUE(other.messages.empty());
+  EXPECT_EQ(held.messages.size(), 1u);
 }
 
 }  // namespace
