@@ -552,8 +552,15 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
     char buffer[1024];
     EMailAddr address;
     int parsed = -1;
-    if (ReadMessageHeaderAddress(path.c_str(), field.name, buffer, sizeof buffer, address, &parsed) == 1 &&
-        parsed == EMailAddr::PathOk && !address.IsEmpty()) {
+    const int read = ReadMessageHeaderAddress(path.c_str(), field.name, buffer, sizeof buffer, address, &parsed);
+    if (read < 0) {
+      // A file that cannot be read back is no message without that field: it is not stored, and
+      // stays on the server for the next run.
+      TraceLog(TRACE_POP3_ROBOT, TRACE_ERROR, "Cannot read back <%s>: not stored, left on the server", idText);
+      dropFile();
+      return 0;
+    }
+    if (read == 1 && parsed == EMailAddr::PathOk && !address.IsEmpty()) {
       envelope.sender.Assign(address);
       haveSender = true;
       break;
