@@ -2,6 +2,7 @@
 #include "Kettrane/dialog/ClientKitApp.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -14,6 +15,27 @@
 #include "Kettrane/core/KitSubmit.h"
 #include "Kettrane/dialog/ClientKitDialog.h"
 #include "Kettrane/dialog/KitPrompter.h"
+
+namespace {
+
+QtMessageHandler g_qtHandler = nullptr;
+
+// Qt ends the program with abort() when the display it was given cannot be opened (a dead X server or
+// Wayland socket, common after an ssh logout); while the application starts, that is said and the
+// program ends with 1 instead, as without any display.
+void StartMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_qtHandler) g_qtHandler(type, context, message);
+    return;
+  }
+  const QByteArray display = qgetenv("DISPLAY"), wayland = qgetenv("WAYLAND_DISPLAY");
+  std::fprintf(stderr, "kettrane: the display cannot be reached (DISPLAY=%s, WAYLAND_DISPLAY=%s): no window system answered there\n",
+               display.isEmpty() ? "unset" : display.constData(), wayland.isEmpty() ? "unset" : wayland.constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 QString ClientKitApp::LoadTranslation(QTranslator& translator, const QString& programFolder,
                                       const QString& localeName) {
@@ -44,7 +66,9 @@ int ClientKitApp::Run(int argc, char** argv) {
     return 1;
   }
 
+  g_qtHandler = qInstallMessageHandler(StartMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(g_qtHandler);
   const std::string program = KitProgramPath();
   const QString folder =
       program.empty() ? QString() : QFileInfo(QString::fromStdString(program)).absolutePath();
