@@ -102,7 +102,7 @@ void ProControl::Run() {
 int ProControl::Session() {
   SocketObject* s = Socket();
   if (!s) return -1;
-  const uint32_t flags = SystemInfo::IsNT() ? AdminLink::kServerFlagNT : 0;
+  const uint32_t flags = (SystemInfo::IsNT() ? AdminLink::kServerFlagNT : 0) | AdminLink::kServerFlagPagedJobs;
   if (s->WriteUInt32(AdminLink::kProtocolVersion) < 0 || s->WriteUInt32(flags) < 0) return -1;
   const int login = Login();
   s->Flush();
@@ -266,6 +266,7 @@ bool ProControl::Dispatch(uint16_t code) {
     case AdminCommand::DeleteVirtualMailbox: DeleteVirtualMailbox(); break;
     case AdminCommand::AddVirtualMailbox: AddVirtualMailbox(); break;
     case AdminCommand::ListOutboundJobs: ListOutboundJobs(); break;
+    case AdminCommand::ListOutboundJobsPage: ListOutboundJobsPage(); break;
     case AdminCommand::CancelOutboundJob: CancelOutboundJob(); break;
     // mailing lists and their members
     case AdminCommand::ListMailingLists: ListMailingLists(); break;
