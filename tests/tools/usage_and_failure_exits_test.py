@@ -110,6 +110,12 @@ class ExitCodesTest(unittest.TestCase):
             ("qreg", ["set", SITE, "Boot", "dword", "1"], {}, "qreg: " + SITE + ": "),
             ("qreg", ["get", SITE, "Boot"], {}, "qreg: " + SITE + ": "),
             ("qkeys", ["export-link-key", os.path.join(self.root, "link")], {}, "qkeys: "),
+            # The system's reason the loader cannot be reached, not a result number.
+            ("quorvexctl", ["list"], {}, "quorvexctl: cannot reach the loader at %s: No such file or directory "
+             "(is pindrel running?)" % self.env["QUORVEX_CONTROL_SOCKET"]),
+            ("quorvexctl", ["list"], {"QUORVEX_CONTROL_SOCKET": os.path.join(self.root, "registry", "HKLM")},
+             "quorvexctl: cannot reach the loader at %s: Connection refused"
+             % os.path.join(self.root, "registry", "HKLM")),
         ]
         for program, args, env, said in cases:
             with self.subTest(program=program, args=args):
