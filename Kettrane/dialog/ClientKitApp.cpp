@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -47,15 +48,26 @@ QString ClientKitApp::LoadTranslation(QTranslator& translator, const QString& pr
 }
 
 int ClientKitApp::Run(int argc, char** argv) {
-  // The menu group is written or removed without starting the user interface; failures are silent.
+  // The menu group is written or removed without starting the user interface; a failure says why.
+  std::string why;
   switch (KitCommandOf(argc, argv)) {
     case KitCommand::Setup:
-      return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Create(KitProgramPath()) == 0 ? 0 : 1;
+      if (DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Create(KitProgramPath(), &why) == 0) return 0;
+      std::fprintf(stderr, "kettrane: setup: %s\n", why.c_str());
+      return 1;
     case KitCommand::Remove:
-      return DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Delete() == 0 ? 0 : 1;
+      if (DesktopMenuGroup(DesktopMenuPaths::FromEnvironment()).Delete(&why) == 0) return 0;
+      std::fprintf(stderr, "kettrane: remove: %s\n", why.c_str());
+      return 1;
     case KitCommand::Help:
       std::fputs(kKitUsage, stdout);
       return 0;
+    case KitCommand::UsageError: {
+      std::string given;
+      for (int i = 1; i < argc; ++i) given += std::string(i > 1 ? " " : "") + argv[i];
+      std::fprintf(stderr, "kettrane: unknown command: %s\n%s", given.c_str(), kKitUsage);
+      return 2;
+    }
     case KitCommand::ShowDialog: break;
   }
   // Without a display Qt would abort the program; say why instead.
