@@ -511,12 +511,6 @@ int ServerStub::ListOutboundJobs(GenericDatabaseItemArray& list) {
 
 int ServerStub::WalkOutboundJobs(const std::function<bool(GenericDatabaseItemArray& page)>& take) {
   GenericDatabaseItemArray page;
-  if (!(m_serverFlags & AdminLink::kServerFlagPagedJobs)) {
-    SendListItem maker;
-    if (RequestList(AdminCommand::ListOutboundJobs, page, &maker) < 0) return -1;
-    if (m_lastStatus == AdminLink::kStatusOk) take(page);
-    return 0;
-  }
   bool hasAfter = false;
   int32_t after = 0;
   for (;;) {

@@ -149,11 +149,11 @@ class ServerStub {
   int AddVirtualMailbox(VirtualMailboxItem* item);
 
   // --- outbound jobs ---
-  // The whole queue: from a server that offers pages (AdminLink::kServerFlagPagedJobs) a page at a
-  // time, at most Limits().maxItems jobs in all.
+  // The whole queue, a page at a time, at most Limits().maxItems jobs in all.
   int ListOutboundJobs(GenericDatabaseItemArray& list);
-  // The queue a page at a time (in one list from a server without pages): each page goes to `take`,
-  // which ends the walk early by answering false. 0 (the status says a table error), or -1.
+  // The queue a page at a time (AdminCommand::ListOutboundJobsPage, which a server of an older
+  // release does not know): each page goes to `take`, which ends the walk early by answering false.
+  // 0 (the status says a table error), or -1.
   int WalkOutboundJobs(const std::function<bool(GenericDatabaseItemArray& page)>& take);
   // One page: the jobs after `after` (from the first when !hasAfter), in JOBID order.
   int ListOutboundJobsPage(bool hasAfter, int32_t after, GenericDatabaseItemArray& list);

@@ -323,7 +323,6 @@ TEST_F(AdminCommandsTest, OutboundJobs) {
 // and the queue's lock is free between pages (a job added meanwhile, after the last one listed,
 // comes in a later page). The old whole-list command still answers every job.
 TEST_F(AdminCommandsTest, OutboundJobsComeInPages) {
-  ASSERT_NE(0u, m_stub.ServerFlags() & AdminLink::kServerFlagPagedJobs);
   SendToList& queue = agent().OutboundTable();
   std::set<int32_t> stored;
   const uint32_t total = 2 * AdminLink::kJobsPageSize + 1;

@@ -102,7 +102,7 @@ void ProControl::Run() {
 int ProControl::Session() {
   SocketObject* s = Socket();
   if (!s) return -1;
-  const uint32_t flags = (SystemInfo::IsNT() ? AdminLink::kServerFlagNT : 0) | AdminLink::kServerFlagPagedJobs;
+  const uint32_t flags = SystemInfo::IsNT() ? AdminLink::kServerFlagNT : 0;
   if (s->WriteUInt32(AdminLink::kProtocolVersion) < 0 || s->WriteUInt32(flags) < 0) return -1;
   const int login = Login();
   s->Flush();
