@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Brondel/app/CAboutDlg.h"
 #include "Brondel/app/CMainFrame.h"
@@ -25,6 +26,23 @@ const char kUsage[] =
     "usage: brondel [--host H] [--port P] [--key-file F] [HOST[:PORT] | HEXADDRESS]\n"
     "  --host H, --port P   the server to preset in the connection dialog (port 2417 by default)\n"
     "  --key-file F         the administration-link key (default: the installation's key file)\n";
+
+QtMessageHandler g_qtHandler = nullptr;
+
+// Qt ends the program with abort() when the display it was given cannot be opened (a dead X server or
+// Wayland socket, common after an ssh logout); while the application starts, that is said and the
+// program ends with 1 instead, as without any display.
+void StartMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_qtHandler) g_qtHandler(type, context, message);
+    return;
+  }
+  const QByteArray display = qgetenv("DISPLAY"), wayland = qgetenv("WAYLAND_DISPLAY");
+  std::fprintf(stderr, "brondel: the display cannot be reached (DISPLAY=%s, WAYLAND_DISPLAY=%s): no window system answered there\n",
+               display.isEmpty() ? "unset" : display.constData(), wayland.isEmpty() ? "unset" : wayland.constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -52,7 +70,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  g_qtHandler = qInstallMessageHandler(StartMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(g_qtHandler);
   QApplication::setOrganizationName(QStringLiteral("Quorvex3"));
   QApplication::setApplicationName(QStringLiteral("Brondel"));
   QApplication::setApplicationVersion(QStringLiteral("3.00"));

@@ -22,6 +22,8 @@ class DataItemStream {
   static constexpr uint32_t kListUnreadable = 0xFFFFFFFFu;
   // ReadItems' result for kListUnreadable.
   static constexpr int kUnreadable = 1;
+  // ReadItems' result for a count above the reader's limit (nothing after the count was read).
+  static constexpr int kTooMany = 2;
 
   DataItemStream(SocketObject* socket, int32_t mode) : m_socket(socket), m_mode(mode) {}
   virtual ~DataItemStream() = default;
@@ -34,8 +36,10 @@ class DataItemStream {
   virtual int WriteUnreadable();
   virtual int WriteItem(GenericDatabaseItem* item, bool flush);
   // Reads a count and that many items made by factory->NewItem(); 0, kUnreadable (the sender could
-  // not read its list: nothing follows, the list is emptied), or -1 with the list emptied.
-  virtual int ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory);
+  // not read its list: nothing follows, the list is emptied), kTooMany (a count above maxItems), or
+  // -1 with the list emptied.
+  virtual int ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory,
+                        uint32_t maxItems = kMaxListItems);
   // Reads the fields the mode lets through, then the item's AfterRead. 0, or -1 at once on failure.
   virtual int ReadItem(GenericDatabaseItem* item);
   // True when the field is left out in this direction under the mode.

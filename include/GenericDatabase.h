@@ -157,6 +157,9 @@ class GenericDatabase : public ReaderWriterSync {
   virtual int InsertUnlessPresent(GenericDatabaseItem* item);
   // 0 at least one item loaded, 1 no live record, -1 error (the list is emptied).
   virtual int LoadAll(GenericDatabaseItemArray& list);
+  // As LoadAll, but only the first `limit` records that pass the filter (null: every record) in the
+  // order of sort (null: the table's own): 0 some read, 1 none, -1 error (the list emptied).
+  virtual int LoadSome(const char* filter, const char* sort, uint32_t limit, GenericDatabaseItemArray& list);
   // 0 written, 1 no record matches (or no query), -1 error (a failed write included).
   virtual int UpdateItem(GenericDatabaseItem* item);
   // 0 read, 1 none (or no query), -1 error.

@@ -134,7 +134,7 @@ int DataItemStream::WriteUnreadable() {
   return m_socket->Flush() < 0 ? -1 : 0;
 }
 
-int DataItemStream::ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory) {
+int DataItemStream::ReadItems(GenericDatabaseItemArray& items, GenericDatabaseItem* factory, uint32_t maxItems) {
   if (!m_socket || !factory) return -1;
   uint32_t count;
   if (m_socket->ReadUInt32(count) < 0) return -1;
@@ -143,6 +143,10 @@ int DataItemStream::ReadItems(GenericDatabaseItemArray& items, GenericDatabaseIt
     return kUnreadable;
   }
   if (count > kMaxListItems) return -1;
+  if (count > maxItems) {
+    items.DeleteAll();
+    return kTooMany;
+  }
   // Items are made as they arrive: the count alone never reserves memory.
   for (uint32_t i = 0; i < count; ++i) {
     GenericDatabaseItem* item = factory->NewItem();

@@ -739,6 +739,34 @@ int GenericDatabase::LoadAll(GenericDatabaseItemArray& list) {
   return result;
 }
 
+int GenericDatabase::LoadSome(const char* filter, const char* sort, uint32_t limit, GenericDatabaseItemArray& list) {
+  list.DeleteAll();
+  GenericDatabaseItem* item = nullptr;
+  int result = GuardedOperation(-1, [&] {
+    BorrowedCursor cursor(this, OpenHandle());
+    if (!cursor) CursorOpenFailed();
+    AutoRelate4set relation;
+    if (filter || sort) relation.Init(cursor.get(), filter, sort);
+    int rc;
+    for (rc = cursor->First(relation); rc == 0 && list.Count() < limit;
+         rc = cursor->Next(relation)) {
+      item = NewItem();
+      if (!item) throw GDatabaseException(-1);
+      if (RecordToItem(cursor.get(), item) < 0) throw GDatabaseException(-1);
+      list.Append(item);
+      item = nullptr;
+    }
+    if (list.Count() < limit) WalkResult(rc);
+    cursor->EndScan();
+    return list.Count() > 0 ? 0 : 1;
+  });
+  if (result < 0) {
+    if (item) item->Release();
+    list.DeleteAll();
+  }
+  return result;
+}
+
 bool GenericDatabase::TextFits(int field, const char* text) {
   if (!text || field < 0) return true;
   const DbFieldInfo* fields = FieldList();

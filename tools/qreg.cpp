@@ -9,6 +9,7 @@
 // text, REG_BINARY as lower-case hex. Exit 0 on success; 1 on a failure (a missing key or value, a
 // store that cannot be read or written), 2 on a usage error (a missing or unknown word, a key, type or
 // value that cannot be written so), each with a message on standard error saying why.
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,21 @@ int Delete(const char* keyText, const char* name) {
 
 }  // namespace
 
+// A root given on the command line must be a folder that exists: a mistyped one would otherwise
+// become a whole new, empty tree. 0, or the exit code after saying why.
+int CheckRoot(const char* root) {
+  struct stat st{};
+  if (::stat(root, &st) != 0) {
+    std::fprintf(stderr, "qreg: root %s: %s (make the folder first for a new tree)\n", root, std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "qreg: root %s: not a folder\n", root);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && !std::strcmp(argv[1], "--help")) {
     std::fputs(kUsage, stdout);
@@ -220,10 +236,12 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--root") {
       if (i + 1 >= argc || !*argv[i + 1]) return Usage("--root needs a folder");
+      if (const int failed = CheckRoot(argv[i + 1])) return failed;
       SetInstallationRoot(argv[i + 1]);
       i += 2;
     } else if (option.rfind("--root=", 0) == 0) {
       if (option.size() == 7) return Usage("--root needs a folder");
+      if (const int failed = CheckRoot(argv[i] + 7)) return failed;
       SetInstallationRoot(argv[i] + 7);
       i += 1;
     } else {

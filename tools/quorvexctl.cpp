@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,16 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
+// How long one call to the loader may take (a site's start included).
+constexpr uint32_t kCallTimeoutMs = 120000;
+
 int CallFailed(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "quorvexctl: %s failed (%s)\n", what, Hex(hr).c_str());
+  if (hr == RPC_E_TIMEOUT)
+    std::fprintf(stderr, "quorvexctl: %s: the loader did not answer within %u seconds\n", what, kCallTimeoutMs / 1000);
+  else if (hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_EXEC_FAILURE)
+    std::fprintf(stderr, "quorvexctl: %s: the loader closed the connection before it answered\n", what);
+  else
+    std::fprintf(stderr, "quorvexctl: %s failed (%s)\n", what, Hex(hr).c_str());
   return kExitFailed;
 }
 
@@ -343,9 +352,21 @@ int main(int argc, char** argv) {
     if (const int code = ReadMemberCall(args, call)) return code;
 
   ControlClient control;
+  control.Raw().SetCallTimeout(kCallTimeoutMs);
   if (HRESULT hr = control.Connect(socketPath); Failed(hr)) {
-    std::fprintf(stderr, "quorvexctl: cannot reach the loader at %s (%s): is pindrel running, and may you use it?\n",
-                 socketPath.c_str(), Hex(hr).c_str());
+    // The system's reason when there is one: nothing there (the loader is not running), no
+    // permission (the socket is its owner's), nothing listening (a stale socket).
+    const int error = control.Raw().ConnectErrno();
+    if (hr == RPC_E_TIMEOUT)
+      return CallFailed("connect", hr);
+    if (error == ENOENT || error == ECONNREFUSED)
+      std::fprintf(stderr, "quorvexctl: cannot reach the loader at %s: %s (is pindrel running?)\n",
+                   socketPath.c_str(), std::strerror(error));
+    else if (error != 0)
+      std::fprintf(stderr, "quorvexctl: cannot reach the loader at %s: %s\n", socketPath.c_str(),
+                   std::strerror(error));
+    else
+      std::fprintf(stderr, "quorvexctl: the loader at %s refused the connection\n", socketPath.c_str());
     return kExitFailed;
   }
   if (command == "list") return List(control);

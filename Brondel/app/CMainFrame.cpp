@@ -300,6 +300,7 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
     }
     ServerStub* stub = m_record.AttachStub(std::make_unique<ServerStub>(key));
     explicit_bzero(key, sizeof key);
+    stub->SetWaitHook([this] { return m_waitPrompt.Waiting(); });
     int rc;
     {
       ScopedWait wait(&m_ui);

@@ -8,6 +8,7 @@
 #include <QSize>
 #include <memory>
 
+#include "Brondel/app/ServerWaitPrompt.h"
 #include "Brondel/app/StartupArgs.h"
 #include "Brondel/client/ControlRecord.h"
 #include "Brondel/controls/SetupFontClass.h"
@@ -104,6 +105,8 @@ class CMainFrame : public QMainWindow {
 
   ConsoleUi& m_ui;
   StartupOptions m_options;
+  // Before the record: the record's client calls it while it waits.
+  ServerWaitPrompt m_waitPrompt{this};
   ControlRecord m_record;
   CMainView* m_pane = nullptr;
   std::unique_ptr<FuncPanel> m_panel;

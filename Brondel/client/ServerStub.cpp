@@ -58,6 +58,31 @@ bool ServerStub::IsConnected() const { return m_socket.Get() != nullptr && m_soc
 
 bool ServerStub::TimedOut() const { return m_socket.Get() != nullptr && m_socket->LastError() == WSAETIMEDOUT; }
 
+void ServerStub::SetWaitHook(StubSocket::WaitHook hook) {
+  m_waitHook = std::move(hook);
+  if (m_socket.Get()) m_socket->SetWaitHook(m_waitHook);
+}
+
+void ServerStub::StartExchange() {
+  m_failure = Failure::None;
+  if (m_socket.Get()) m_socket->StartExchange(m_exchangeMs, m_limits.maxBytes);
+}
+
+std::string ServerStub::FailureText() const {
+  switch (m_failure) {
+    case Failure::None: return {};
+    case Failure::Lost: return "The connection to the server was lost.";
+    case Failure::TimedOut:
+      return "The server did not answer in time (one exchange may take " + std::to_string(m_exchangeMs / 1000) +
+             " seconds).";
+    case Failure::Cancelled: return "Cancelled: the connection to the server was closed.";
+    case Failure::TooLarge:
+      return "The server's answer is larger than this client takes (at most " + std::to_string(m_limits.maxItems) +
+             " entries and " + std::to_string(m_limits.maxBytes >> 20) + " MB in one answer).";
+  }
+  return {};
+}
+
 int ServerStub::Connect(const char* address, const char* password) {
   std::string host;
   uint16_t port = 0;
@@ -65,13 +90,21 @@ int ServerStub::Connect(const char* address, const char* password) {
   Close();
   m_serverVersion = m_serverFlags = 0;
   m_openSessionPeer = 0;
-  m_socket = SmartRef<SocketObject>(new SocketObject());
+  m_socket = SmartRef<StubSocket>(new StubSocket());
   m_socket->SetTimeout(m_timeoutMs);
+  m_socket->SetWaitHook(m_waitHook);
+  m_failure = Failure::None;
   if (m_socket->ConnectHost(host.c_str(), port) < 0) {
     Close();
+    m_failure = Failure::Lost;
     return -1;
   }
-  return Login(password);
+  StartExchange();
+  const int rc = Login(password);
+  if (rc < 0 && m_lastStatus == 0) m_failure = m_socket->Cancelled() ? Failure::Cancelled
+                                               : TimedOut()           ? Failure::TimedOut
+                                                                      : Failure::Lost;
+  return rc;
 }
 
 void ServerStub::Close() {
@@ -81,7 +114,13 @@ void ServerStub::Close() {
 }
 
 int ServerStub::DropConnection() {
-  if (m_socket.Get()) m_socket->Close();
+  if (m_socket.Get()) {
+    m_failure = m_socket->Cancelled()                   ? Failure::Cancelled
+                : m_socket->OverBudget()                ? Failure::TooLarge
+                : m_socket->LastError() == WSAETIMEDOUT ? Failure::TimedOut
+                                                        : Failure::Lost;
+    m_socket->Close();
+  }
   m_socket.Reset();
   return -1;
 }
@@ -130,7 +169,11 @@ int ServerStub::EndSession() {
 int ServerStub::BeginCommand(uint16_t code, bool flush) {
   m_lastStatus = 0;
   SocketObject* s = Socket();
-  if (!s || !s->IsOpen()) return -1;
+  if (!s || !s->IsOpen()) {
+    m_failure = Failure::Lost;
+    return -1;
+  }
+  StartExchange();
   if (s->WriteUInt16(code) < 0) return -1;
   if (flush && s->Flush() < 0) return -1;
   return 0;
@@ -152,7 +195,12 @@ int ServerStub::RequestList(uint16_t code, GenericDatabaseItemArray& list, Gener
   if (BeginCommand(code, !writeArguments) < 0) return DropConnection();
   if (writeArguments && (writeArguments() < 0 || Socket()->Flush() < 0)) return DropConnection();
   DataItemStream stream(Socket(), DataItemStream::Console);
-  const int rc = stream.ReadItems(list, maker);
+  const int rc = stream.ReadItems(list, maker, m_limits.maxItems);
+  if (rc == DataItemStream::kTooMany) {
+    DropConnection();
+    m_failure = Failure::TooLarge;
+    return -1;
+  }
   if (rc < 0) return DropConnection();
   // A list the server could not read arrives empty, with the status of a table error.
   m_lastStatus = rc == DataItemStream::kUnreadable ? AdminLink::kStatusTableError : AdminLink::kStatusOk;
@@ -443,8 +491,45 @@ int ServerStub::AddVirtualMailbox(VirtualMailboxItem* item) {
 // Outbound jobs
 
 int ServerStub::ListOutboundJobs(GenericDatabaseItemArray& list) {
+  list.DeleteAll();
+  bool tooMany = false;
+  const int rc = WalkOutboundJobs([&](GenericDatabaseItemArray& page) {
+    if (list.Count() + page.Count() > m_limits.maxItems) return !(tooMany = true);
+    for (GenericDatabaseItem* item : page) list.Append(item);
+    page.DetachAll();
+    return true;
+  });
+  if (rc == 0 && tooMany) {
+    list.DeleteAll();
+    DropConnection();
+    m_failure = Failure::TooLarge;
+    return -1;
+  }
+  if (rc < 0) list.DeleteAll();
+  return rc;
+}
+
+int ServerStub::WalkOutboundJobs(const std::function<bool(GenericDatabaseItemArray& page)>& take) {
+  GenericDatabaseItemArray page;
+  bool hasAfter = false;
+  int32_t after = 0;
+  for (;;) {
+    if (ListOutboundJobsPage(hasAfter, after, page) < 0) return -1;
+    if (m_lastStatus != AdminLink::kStatusOk || page.Count() == 0) return 0;
+    const bool last = page.Count() < AdminLink::kJobsPageSize;
+    after = static_cast<const SendListItem*>(page.At(page.Count() - 1))->JOBID;
+    hasAfter = true;
+    if (!take(page) || last) return 0;
+    page.DeleteAll();
+  }
+}
+
+int ServerStub::ListOutboundJobsPage(bool hasAfter, int32_t after, GenericDatabaseItemArray& list) {
   SendListItem maker;
-  return RequestList(AdminCommand::ListOutboundJobs, list, &maker);
+  return RequestList(AdminCommand::ListOutboundJobsPage, list, &maker, [&] {
+    if (Socket()->WriteInt32(hasAfter ? 1 : 0) < 0) return -1;
+    return hasAfter ? Socket()->WriteInt32(after) : 0;
+  });
 }
 
 int ServerStub::CancelOutboundJob(int32_t jobId) { return SendNumber(AdminCommand::CancelOutboundJob, jobId); }

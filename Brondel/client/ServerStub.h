@@ -4,7 +4,10 @@
 // completed (the server's verdict is then in LastStatus for commands that send one, and for lists:
 // kStatusTableError when the server could not read the list, which then arrives empty) and -1 when the
 // connection failed; a failed exchange frees the socket, so the stub is disconnected afterwards
-// (the login and the administration-password change keep theirs). Not for use by several threads.
+// (the login and the administration-password change keep theirs). Each exchange (the login, each
+// operation) has one deadline, however often the server sends a byte, and a wait hook lets the
+// console keep its window live and cancel an exchange (Failure says why one failed). Not for use by
+// several threads.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "POP3AgentItem.h"
 #include "SmartPointer.h"
 #include "SocketObject.h"
+#include "Brondel/client/StubSocket.h"
 
 class VirtualAgentParameters;
 class IPFilterList;
@@ -47,6 +51,18 @@ class ServerStub {
   // Time-out of the client's socket for connecting and for each read and write: a console waits for
   // a stalled server this long, not the sockets' five-minute default.
   static constexpr uint32_t kDefaultTimeoutMs = 20000;
+  // The whole time of one exchange, from its command to the last byte of its answer.
+  static constexpr uint32_t kDefaultExchangeMs = 60000;
+
+  // Why the last exchange failed: the connection was lost; no answer within the exchange's time; the
+  // wait hook cancelled it; the answer was larger than the client takes (ListLimits).
+  enum class Failure { None, Lost, TimedOut, Cancelled, TooLarge };
+  // What one answer may bring: a list of at most maxItems records, and at most maxBytes bytes in all
+  // (so a list of oversized names is refused too). Anything past them ends the exchange, unread.
+  struct ListLimits {
+    uint32_t maxItems = 65536;
+    uint32_t maxBytes = 32u << 20;
+  };
 
   ServerStub();
   explicit ServerStub(const uint8_t linkKey[kInstallationKeySize]);
@@ -58,6 +74,17 @@ class ServerStub {
   // Applies to the next connection.
   void SetTimeout(uint32_t ms) { m_timeoutMs = ms; }
   uint32_t Timeout() const { return m_timeoutMs; }
+  void SetExchangeTimeout(uint32_t ms) { m_exchangeMs = ms; }
+  uint32_t ExchangeTimeout() const { return m_exchangeMs; }
+  // Asked about every 50 ms while an exchange waits for the server; false ends the exchange.
+  void SetWaitHook(StubSocket::WaitHook hook);
+  // Why the last failed exchange failed (kept after the failure freed the socket); None after a
+  // success.
+  Failure LastFailure() const { return m_failure; }
+  // The failure in words ("" for None).
+  std::string FailureText() const;
+  void SetListLimits(const ListLimits& limits) { m_limits = limits; }
+  const ListLimits& Limits() const { return m_limits; }
   // Called for a server of another protocol version (the console shows its message box here).
   void SetVersionMismatchHandler(std::function<void()> handler) { m_onVersionMismatch = std::move(handler); }
 
@@ -122,7 +149,14 @@ class ServerStub {
   int AddVirtualMailbox(VirtualMailboxItem* item);
 
   // --- outbound jobs ---
+  // The whole queue, a page at a time, at most Limits().maxItems jobs in all.
   int ListOutboundJobs(GenericDatabaseItemArray& list);
+  // The queue a page at a time (AdminCommand::ListOutboundJobsPage, which a server of an older
+  // release does not know): each page goes to `take`, which ends the walk early by answering false.
+  // 0 (the status says a table error), or -1.
+  int WalkOutboundJobs(const std::function<bool(GenericDatabaseItemArray& page)>& take);
+  // One page: the jobs after `after` (from the first when !hasAfter), in JOBID order.
+  int ListOutboundJobsPage(bool hasAfter, int32_t after, GenericDatabaseItemArray& list);
   int CancelOutboundJob(int32_t jobId);
 
   // --- mailing lists and their members (ServerStub_Lists.cpp) ---
@@ -191,6 +225,8 @@ class ServerStub {
   // Seals bytes under the link key.
   void Seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) const;
   SocketObject* Socket() const { return m_socket.Get(); }
+  // Starts the deadline of a new exchange.
+  void StartExchange();
 
  private:
   int ReadTextList(std::vector<std::string>& texts);
@@ -201,6 +237,10 @@ class ServerStub {
   uint16_t m_lastStatus = 0;
   uint32_t m_openSessionPeer = 0;
   uint32_t m_timeoutMs = kDefaultTimeoutMs;
-  SmartRef<SocketObject> m_socket;
+  uint32_t m_exchangeMs = kDefaultExchangeMs;
+  Failure m_failure = Failure::None;
+  ListLimits m_limits;
+  StubSocket::WaitHook m_waitHook;
+  SmartRef<StubSocket> m_socket;
   std::function<void()> m_onVersionMismatch;
 };

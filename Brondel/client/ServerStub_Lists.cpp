@@ -76,6 +76,11 @@ int ServerStub::ListMailingListMembers(int32_t token, std::vector<SubscriberItem
     m_lastStatus = AdminLink::kStatusTableError;
     return 0;
   }
+  if (count > Limits().maxItems) {
+    DropConnection();
+    m_failure = Failure::TooLarge;
+    return -1;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     SubscriberItem m;
     if (SocketReadMailAddress(Socket(), m.localPart, m.host) < 0) {

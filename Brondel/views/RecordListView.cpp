@@ -160,7 +160,12 @@ void RecordListView::Refresh() {
     rc = ListRecords(list);
   }
   if (!Succeeded(rc)) {
-    Message(RefreshFailureId(), 0, kStop);
+    // A list refused as too large, an answer that did not come in time, a Cancel: said as such.
+    const std::string why = Stub() ? Stub()->FailureText() : std::string();
+    if (why.empty() || Stub()->LastFailure() == ServerStub::Failure::Lost)
+      Message(RefreshFailureId(), 0, kStop);
+    else
+      MessageText(LoadStringOrUnknownQ(RefreshFailureId()) + QLatin1Char('\n') + QString::fromStdString(why), kStop);
     return;
   }
   ShowRecords(list);

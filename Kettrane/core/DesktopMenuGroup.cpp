@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -66,7 +67,11 @@ bool WriteFile(const std::string& path, const std::string& text) {
   }
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
+  if (!ok) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+  }
   return ok;
 }
 
@@ -113,8 +118,11 @@ std::string DesktopMenuGroup::ExecValue(const std::string& programPath) {
   return value;
 }
 
-int DesktopMenuGroup::Create(const std::string& programPath) const {
-  if (programPath.empty() || programPath[0] != '/' || HasControlCharacter(programPath)) return -1;
+int DesktopMenuGroup::Create(const std::string& programPath, std::string* why) const {
+  if (programPath.empty() || programPath[0] != '/' || HasControlCharacter(programPath)) {
+    if (why) *why = "the program's path cannot be named in a menu entry: " + programPath;
+    return -1;
+  }
   const std::string entry = Lines({
       "[Desktop Entry]",
       "Type=Application",
@@ -147,15 +155,22 @@ int DesktopMenuGroup::Create(const std::string& programPath) const {
       "  </Menu>",
       "</Menu>",
   });
-  if (!WriteFile(m_paths.EntryFile(), entry) || !WriteFile(m_paths.DirectoryFile(), directory) ||
-      !WriteFile(m_paths.MenuFile(), menu))
-    return -2;
+  for (const auto& [path, text] : {std::pair{m_paths.EntryFile(), &entry}, std::pair{m_paths.DirectoryFile(), &directory},
+                                   std::pair{m_paths.MenuFile(), &menu}}) {
+    if (!WriteFile(path, *text)) {
+      if (why) *why = "cannot write " + path + ": " + std::strerror(errno);
+      return -2;
+    }
+  }
   return 0;
 }
 
-int DesktopMenuGroup::Delete() const {
-  bool ok = RemoveFile(m_paths.MenuFile());
-  ok = RemoveFile(m_paths.EntryFile()) && ok;
-  ok = RemoveFile(m_paths.DirectoryFile()) && ok;
+int DesktopMenuGroup::Delete(std::string* why) const {
+  bool ok = true;
+  for (const std::string& path : {m_paths.MenuFile(), m_paths.EntryFile(), m_paths.DirectoryFile()}) {
+    if (RemoveFile(path)) continue;
+    if (why && ok) *why = "cannot remove " + path + ": " + std::strerror(errno);
+    ok = false;
+  }
   return ok ? 0 : -2;
 }

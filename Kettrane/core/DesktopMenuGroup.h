@@ -27,10 +27,10 @@ class DesktopMenuGroup {
 
   // Writes the three files (folders made as needed) for the program at its absolute path.
   // 0 done, -1 a path that cannot be named in an entry (relative, or holding a control character),
-  // -2 a file could not be written.
-  int Create(const std::string& programPath) const;
-  // Removes the three files; missing files are no failure. 0 done, -2 a file stayed.
-  int Delete() const;
+  // -2 a file could not be written; why (when given) then says which and the system's reason.
+  int Create(const std::string& programPath, std::string* why = nullptr) const;
+  // Removes the three files; missing files are no failure. 0 done, -2 a file stayed (why says which).
+  int Delete(std::string* why = nullptr) const;
 
   // The Exec value that starts the program: its path quoted and escaped for a desktop entry.
   static std::string ExecValue(const std::string& programPath);

@@ -17,12 +17,13 @@ const char kKitUsage[] =
     "server on another port). It needs a display (DISPLAY or WAYLAND_DISPLAY).\n";
 
 KitCommand KitCommandOf(int argc, const char* const* argv) {
-  if (argc != 2 || !argv[1]) return KitCommand::ShowDialog;
+  if (argc <= 1) return KitCommand::ShowDialog;
+  if (argc != 2 || !argv[1]) return KitCommand::UsageError;
   const char* arg = argv[1];
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return KitCommand::Help;
   if (::strcasecmp(arg, "setup") == 0 || ::strcasecmp(arg, "install") == 0) return KitCommand::Setup;
   if (::strcasecmp(arg, "remove") == 0 || ::strcasecmp(arg, "uninstall") == 0) return KitCommand::Remove;
-  return KitCommand::ShowDialog;
+  return KitCommand::UsageError;
 }
 
 std::string KitProgramPath() {

@@ -1,12 +1,12 @@
 // The client kit's command line: exactly one argument "setup"/"install" or "remove"/"uninstall"
 // (compared without regard to case) adds or removes the kit's menu group, "--help" or "-h" prints the
-// usage; anything else shows the dialog. KitTranslationFiles: where the kit looks for its Qt
+// usage; no argument shows the dialog; anything else is a usage error. KitTranslationFiles: where the kit looks for its Qt
 // translation files.
 #pragma once
 #include <string>
 #include <vector>
 
-enum class KitCommand { ShowDialog, Setup, Remove, Help };
+enum class KitCommand { ShowDialog, Setup, Remove, Help, UsageError };
 
 KitCommand KitCommandOf(int argc, const char* const* argv);
 

@@ -10,31 +10,48 @@ namespace {
 struct KitStep {
   const char* verb;
   std::string_view argument;
-  int refused;  // the result when the server answers this command negatively
+  int refused;   // the result when the server answers this command negatively
+  bool change;   // the command makes the change: a failure after it was sent leaves it unknown
 };
+
+// The result of a connection failure; kKitChangeUnknown once a change command was sent.
+int FailureResult(int linkFailure, bool changeSent) {
+  if (changeSent) return kKitChangeUnknown;
+  switch (linkFailure) {
+    case kKitLinkUnknownHost: return kKitUnknownHost;
+    case kKitLinkRefused: return kKitConnectFailed;
+    case kKitLinkTimedOut: return kKitTimedOut;
+    case kKitLinkCancelled: return kKitCancelled;
+    case kKitLinkNotPop3: return kKitNotPop3;
+    default: return kKitNetworkFailure;
+  }
+}
 
 int RunExchange(const KitServer& server, std::initializer_list<KitStep> steps) {
   for (const KitStep& step : steps)
     if (HasControlCharacter(step.argument)) return kKitFieldRefused;
 
-  KitConnection link;
-  if (link.Open(server.host, server.port, server.resolve) != 0) return kKitNetworkFailure;
+  KitConnection link(server.limits);
+  if (const int failed = link.Open(server.host, server.port, server.resolve)) return FailureResult(failed, false);
   const int greeting = link.ReadReply();
-  if (greeting < 0) return kKitNetworkFailure;
+  if (greeting < 0) return FailureResult(greeting, false);
   if (greeting == KitReplyLine::kNegative) return kKitGreetingRefused;
 
   int result = kKitDone;
+  bool changeSent = false;
   for (const KitStep& step : steps) {
-    if (link.SendCommand(step.verb, step.argument) != 0) return kKitNetworkFailure;
+    const int sent = link.SendCommand(step.verb, step.argument);
+    changeSent = changeSent || step.change;
+    if (sent < 0) return FailureResult(sent, changeSent);
     const int reply = link.ReadReply();
-    if (reply < 0) return kKitNetworkFailure;
+    if (reply < 0) return FailureResult(reply, changeSent);
     if (reply == KitReplyLine::kNegative) {
       result = step.refused;
       break;
     }
   }
   // The outcome is known; QUIT only lets the server end the session and free the mailbox now, so
-  // its answer changes nothing.
+  // its answer (or none, within the deadline) changes nothing.
   if (link.SendCommand("QUIT", {}) == 0) link.ReadReply();
   return result;
 }
@@ -43,17 +60,17 @@ int RunExchange(const KitServer& server, std::initializer_list<KitStep> steps) {
 
 int ChangePassword(const KitServer& server, std::string_view user, std::string_view password,
                    std::string_view newPassword) {
-  return RunExchange(server, {{"USER", user, kKitUserRefused},
-                              {"PASS", password, kKitPassRefused},
-                              {"CHPW", newPassword, kKitChangeRefused},
-                              {"CHPW", newPassword, kKitConfirmRefused}});
+  return RunExchange(server, {{"USER", user, kKitUserRefused, false},
+                              {"PASS", password, kKitPassRefused, false},
+                              {"CHPW", newPassword, kKitChangeRefused, true},
+                              {"CHPW", newPassword, kKitConfirmRefused, true}});
 }
 
 int ChangeForwarding(const KitServer& server, std::string_view user, std::string_view password,
                      const KitForwardAddress* address) {
   std::string target;
   if (address) target = address->user + "@" + address->domain;
-  return RunExchange(server, {{"USER", user, kKitUserRefused},
-                              {"PASS", password, kKitPassRefused},
-                              {"CHFW", target, kKitChangeRefused}});
+  return RunExchange(server, {{"USER", user, kKitUserRefused, false},
+                              {"PASS", password, kKitPassRefused, false},
+                              {"CHFW", target, kKitChangeRefused, true}});
 }

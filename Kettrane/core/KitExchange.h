@@ -1,7 +1,9 @@
 // The client kit's two POP3 exchanges: change the mailbox password (CHPW, sent twice) and set or
 // clear the forwarding (CHFW), each after logging in with USER and PASS and ended with QUIT so the
-// server releases the mailbox at once.
+// server releases the mailbox at once. The whole exchange, QUIT included, ends by its deadline and
+// when its cancel flag is set (KitLimits); each failure has its own result.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,9 +18,20 @@ enum KitResult {
   kKitPassRefused = 3,
   kKitChangeRefused = 4,    // the first CHPW, or the CHFW
   kKitConfirmRefused = 5,   // the second CHPW
-  kKitNetworkFailure = -1,  // no connection, a send or read failure, a close, a reply neither + nor -
+  kKitNetworkFailure = -1,  // the connection was lost (a send or read failure, the server closed)
   kKitFieldRefused = -2,    // an argument holds a control character; nothing was sent
+  kKitUnknownHost = -3,     // the server's name has no address
+  kKitConnectFailed = -4,   // the connect was refused or the server cannot be reached
+  kKitTimedOut = -5,        // the server did not answer within the exchange's deadline
+  kKitCancelled = -6,       // cancelled before the change was sent
+  kKitNotPop3 = -7,         // a reply neither "+" nor "-", or a line too long for the buffer
+  // The change was sent, and then the connection was lost, the deadline passed or the exchange was
+  // cancelled before its answer came: the change may have been made.
+  kKitChangeUnknown = -8,
 };
+
+// How long an exchange may take unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds kKitExchangeDeadline{30000};
 
 inline constexpr uint16_t kKitPop3Port = 110;
 // The longest password the server's POP3 login takes: a longer new password could never be used.
@@ -28,6 +41,7 @@ struct KitServer {
   std::string host;  // a dotted IPv4 address or a host name
   uint16_t port = kKitPop3Port;
   KitResolver resolve;  // empty: the system's resolver
+  KitLimits limits{kKitExchangeDeadline, nullptr};
 };
 
 // Forwarding to user "@" domain; both parts are sent as they are, "@" even when both are empty.

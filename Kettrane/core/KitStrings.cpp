@@ -36,6 +36,18 @@ constexpr KitString kTable[] = {
     {kKitForwardingEmpty, QT_TRANSLATE_NOOP("Kettrane", "The forwarding address cannot be empty.")},
     {kKitNewPasswordUnusable,
      QT_TRANSLATE_NOOP("Kettrane", "The new password must have 1 to 32 characters and not only blanks.")},
+    {kKitHostUnknown, QT_TRANSLATE_NOOP("Kettrane", "The POP3 server's name cannot be found.")},
+    {kKitServerTimedOut, QT_TRANSLATE_NOOP("Kettrane", "The POP3 server did not answer in time.")},
+    {kKitConnectionLost, QT_TRANSLATE_NOOP("Kettrane", "The connection to the POP3 server was lost.")},
+    {kKitNotPop3Reply, QT_TRANSLATE_NOOP("Kettrane", "The server's answer is not a POP3 reply.")},
+    {kKitPasswordMayHaveChanged,
+     QT_TRANSLATE_NOOP("Kettrane",
+                       "The exchange ended after the new password was sent, before the server answered:\n"
+                       "the password may have changed. Log in with the new password to find out.")},
+    {kKitForwardingMayHaveChanged,
+     QT_TRANSLATE_NOOP("Kettrane",
+                       "The exchange ended after the forwarding was sent, before the server answered:\n"
+                       "the forwarding may have changed.")},
 };
 
 }  // namespace

@@ -27,6 +27,12 @@ enum KitStringId {
   kKitControlCharacters = 118,
   kKitForwardingEmpty = 119,
   kKitNewPasswordUnusable = 120,
+  kKitHostUnknown = 121,
+  kKitServerTimedOut = 122,
+  kKitConnectionLost = 123,
+  kKitNotPop3Reply = 124,
+  kKitPasswordMayHaveChanged = 125,
+  kKitForwardingMayHaveChanged = 126,
 };
 
 // The text of a string id; "" for an unknown id.

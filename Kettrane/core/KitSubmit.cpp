@@ -10,10 +10,18 @@ namespace {
 
 KitMessage Warning(int textId) { return {textId, kKitCaptionWarning, KitIcon::Error, false}; }
 
+// The texts of the failures both operations share.
+constexpr std::pair<int, int> kFailures[] = {
+    {kKitNetworkFailure, kKitConnectionLost}, {kKitFieldRefused, kKitControlCharacters},
+    {kKitUnknownHost, kKitHostUnknown},       {kKitConnectFailed, kKitCannotConnect},
+    {kKitTimedOut, kKitServerTimedOut},       {kKitNotPop3, kKitNotPop3Reply},
+};
+
 KitMessage Outcome(int result, int doneId, std::initializer_list<std::pair<int, int>> refusals) {
   if (result == kKitDone) return {doneId, KitText(kKitAppTitle), KitIcon::Information, true};
   int id = kKitCannotConnect;
-  if (result == kKitFieldRefused) id = kKitControlCharacters;
+  for (const auto& [code, text] : kFailures)
+    if (code == result) id = text;
   for (const auto& [code, text] : refusals)
     if (code == result) id = text;
   return {id, kKitCaptionError, KitIcon::Error, true};
@@ -47,7 +55,8 @@ KitMessage KitForwardingOutcome(int result) {
                  {{kKitGreetingRefused, kKitNoResponse},
                   {kKitUserRefused, kKitLoginError},
                   {kKitPassRefused, kKitUserPasswordError},
-                  {kKitChangeRefused, kKitForwardingServerError}});
+                  {kKitChangeRefused, kKitForwardingServerError},
+                  {kKitChangeUnknown, kKitForwardingMayHaveChanged}});
 }
 
 KitMessage KitPasswordOutcome(int result) {
@@ -56,7 +65,8 @@ KitMessage KitPasswordOutcome(int result) {
                   {kKitUserRefused, kKitLoginError},
                   {kKitPassRefused, kKitUserPasswordError},
                   {kKitChangeRefused, kKitPasswordServerError},
-                  {kKitConfirmRefused, kKitPasswordChangeError}});
+                  {kKitConfirmRefused, kKitPasswordChangeError},
+                  {kKitChangeUnknown, kKitPasswordMayHaveChanged}});
 }
 
 void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& messages) {
@@ -70,12 +80,14 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
         return;
       }
       const KitForwardAddress address{form.forwardUser, form.forwardDomain};
-      messages.Show(
-          KitForwardingOutcome(operations.ChangeForwarding(form.host, form.user, form.password, &address)));
+      const int result = operations.ChangeForwarding(form.host, form.user, form.password, &address);
+      if (result == kKitCancelled) return;
+      messages.Show(KitForwardingOutcome(result));
     } else {
       if (!NoControlCharacters({&form.password}, messages)) return;
-      messages.Show(
-          KitForwardingOutcome(operations.ChangeForwarding(form.host, form.user, form.password, nullptr)));
+      const int result = operations.ChangeForwarding(form.host, form.user, form.password, nullptr);
+      if (result == kKitCancelled) return;
+      messages.Show(KitForwardingOutcome(result));
     }
   }
   if (form.changePassword) {
@@ -90,13 +102,14 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
       messages.Show(Warning(kKitNewPasswordUnusable));
       return;
     }
-    messages.Show(
-        KitPasswordOutcome(operations.ChangePassword(form.host, form.user, form.password, form.newPassword)));
+    const int result = operations.ChangePassword(form.host, form.user, form.password, form.newPassword);
+    if (result == kKitCancelled) return;
+    messages.Show(KitPasswordOutcome(result));
   }
 }
 
 KitServer KitNetworkOperations::Server(const std::string& host) const {
-  return KitServer{host, m_port, m_resolve};
+  return KitServer{host, m_port, m_resolve, KitLimits{m_deadline, &m_cancel}};
 }
 
 int KitNetworkOperations::ChangePassword(const std::string& host, const std::string& user,

@@ -2,6 +2,7 @@
 // forwarding change and then the password change (independent of each other), and the message shown
 // for each outcome. The dialog supplies the field values, the two operations and the message display.
 #pragma once
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -29,10 +30,14 @@ struct KitMessage {
   bool outcome;  // the answer of a server operation (the dialog comes to the front first)
 };
 
-// The two server operations; the dialog's implementation adds the wait cursor.
+// The two server operations; the dialog's implementation adds the wait cursor and runs them off its
+// thread. Cancel may be called from any thread while an operation runs: the operation ends with
+// kKitCancelled (or kKitChangeUnknown once the change was sent); Rearm readies the next ones.
 class KitOperations {
  public:
   virtual ~KitOperations() = default;
+  virtual void Cancel() {}
+  virtual void Rearm() {}
   virtual int ChangePassword(const std::string& host, const std::string& user, const std::string& password,
                              const std::string& newPassword) = 0;
   // address null: clear the forwarding.
@@ -40,11 +45,14 @@ class KitOperations {
                                const KitForwardAddress* address) = 0;
 };
 
-// The operations over KitExchange on the POP3 port (tests give another port).
+// The operations over KitExchange on the POP3 port (tests give another port and deadline).
 class KitNetworkOperations : public KitOperations {
  public:
-  explicit KitNetworkOperations(uint16_t port = kKitPop3Port, KitResolver resolve = {})
-      : m_port(port), m_resolve(std::move(resolve)) {}
+  explicit KitNetworkOperations(uint16_t port = kKitPop3Port, KitResolver resolve = {},
+                                std::chrono::milliseconds deadline = kKitExchangeDeadline)
+      : m_port(port), m_resolve(std::move(resolve)), m_deadline(deadline) {}
+  void Cancel() override { m_cancel.store(true); }
+  void Rearm() override { m_cancel.store(false); }
   int ChangePassword(const std::string& host, const std::string& user, const std::string& password,
                      const std::string& newPassword) override;
   int ChangeForwarding(const std::string& host, const std::string& user, const std::string& password,
@@ -54,6 +62,8 @@ class KitNetworkOperations : public KitOperations {
   KitServer Server(const std::string& host) const;
   uint16_t m_port;
   KitResolver m_resolve;
+  std::chrono::milliseconds m_deadline;
+  std::atomic<bool> m_cancel{false};
 };
 
 class KitMessageSink {
@@ -62,7 +72,8 @@ class KitMessageSink {
   virtual void Show(const KitMessage& message) = 0;
 };
 
-// Runs one submit. A refused field shows its warning and ends the submit.
+// Runs one submit. A refused field shows its warning and ends the submit; so does a cancelled
+// operation, without a message.
 void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& messages);
 
 // The message for a result of ChangeForwarding / ChangePassword.

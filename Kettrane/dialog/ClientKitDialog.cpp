@@ -1,6 +1,8 @@
 // ClientKitDialog: the kit's window and its Submit, Exit and Cancel actions.
 #include "Kettrane/dialog/ClientKitDialog.h"
 
+#include <thread>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -9,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QEventLoop>
 #include <QPushButton>
 
 #include "Kettrane/core/KitStrings.h"
@@ -40,24 +43,36 @@ QPushButton* Button(QWidget* parent, int id, const char* text) {
 
 std::string Utf8(const QLineEdit* edit) { return edit->text().toStdString(); }
 
-// The server operations under the wait cursor.
-class WaitCursorOperations : public KitOperations {
+// The server operations under the wait cursor, each on a thread of its own while the dialog's event
+// loop goes on: the window stays live and its Cancel reaches the operation.
+class BackgroundOperations : public KitOperations {
  public:
-  explicit WaitCursorOperations(KitOperations& inner) : m_inner(inner) {}
+  explicit BackgroundOperations(KitOperations& inner) : m_inner(inner) {}
   int ChangePassword(const std::string& host, const std::string& user, const std::string& password,
                      const std::string& newPassword) override {
-    Waiting wait;
-    return m_inner.ChangePassword(host, user, password, newPassword);
+    return Run([&] { return m_inner.ChangePassword(host, user, password, newPassword); });
   }
   int ChangeForwarding(const std::string& host, const std::string& user, const std::string& password,
                        const KitForwardAddress* address) override {
-    Waiting wait;
-    return m_inner.ChangeForwarding(host, user, password, address);
+    return Run([&] { return m_inner.ChangeForwarding(host, user, password, address); });
   }
 
  private:
+  template <typename Operation>
+  int Run(Operation operation) {
+    Waiting wait;
+    QEventLoop loop;
+    int result = kKitNetworkFailure;
+    std::thread worker([&] {
+      result = operation();
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    return result;
+  }
   struct Waiting {
-    Waiting() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    Waiting() { QApplication::setOverrideCursor(Qt::BusyCursor); }
     ~Waiting() { QApplication::restoreOverrideCursor(); }
   };
   KitOperations& m_inner;
@@ -131,7 +146,7 @@ ClientKitDialog::ClientKitDialog(KitOperations& operations, KitPrompter& prompte
   grid->addLayout(address, row++, 0, 1, 2);
   grid->addWidget(m_disableForward, row++, 0, 1, 2);
 
-  auto* submit = Button(this, kSubmit, QT_TRANSLATE_NOOP("Kettrane", "&Submit"));
+  auto* submit = m_submit = Button(this, kSubmit, QT_TRANSLATE_NOOP("Kettrane", "&Submit"));
   auto* exit = Button(this, kExit, QT_TRANSLATE_NOOP("Kettrane", "E&xit"));
   auto* cancel = Button(this, kCancel, QT_TRANSLATE_NOOP("Kettrane", "C&ancel"));
   auto* buttons = new QHBoxLayout;
@@ -147,9 +162,17 @@ ClientKitDialog::ClientKitDialog(KitOperations& operations, KitPrompter& prompte
   m_server->setMinimumWidth(260);
 
   connect(submit, &QPushButton::clicked, this, &ClientKitDialog::Submit);
-  // Exit and Cancel end the dialog at once, without the question of reject().
-  connect(exit, &QPushButton::clicked, this, [this] { done(kExit); });
-  connect(cancel, &QPushButton::clicked, this, [this] { done(kCancel); });
+  // Exit and Cancel end the dialog at once, without the question of reject(). While a change is under
+  // way Cancel ends the change instead, and Exit ends it and then the dialog.
+  connect(exit, &QPushButton::clicked, this, [this] {
+    if (!m_busy) return done(kExit);
+    m_exitAfter = true;
+    m_operations.Cancel();
+  });
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    if (m_busy) return m_operations.Cancel();
+    done(kCancel);
+  });
   connect(m_changePassword, &QCheckBox::toggled, this, &ClientKitDialog::UpdateEnabling);
   connect(m_forward, &QCheckBox::toggled, this, [this](bool on) {
     if (on) m_disableForward->setChecked(false);
@@ -187,12 +210,22 @@ KitForm ClientKitDialog::Form() const {
 }
 
 void ClientKitDialog::Submit() {
-  WaitCursorOperations operations(m_operations);
+  if (m_busy) return;
+  m_busy = true;
+  m_exitAfter = false;
+  m_submit->setEnabled(false);
+  m_operations.Rearm();
+  BackgroundOperations operations(m_operations);
   DialogMessages messages(this, m_prompter);
   KitSubmit(Form(), operations, messages);
+  m_submit->setEnabled(true);
+  m_busy = false;
+  if (m_exitAfter) done(kExit);
 }
 
 void ClientKitDialog::reject() {
+  // Escape or the close box during a change cancels the change; the dialog stays.
+  if (m_busy) return m_operations.Cancel();
   if (m_prompter.Ask(this, KitTr(kKitConfirmQuit), KitTr(kKitAppTitle))) QDialog::reject();
 }
 

@@ -1,5 +1,6 @@
 // ClientKitDialog: the kit's one window. The user's mailbox, the server, and the two changes
-// (password; forwarding set or cleared) chosen by check boxes; Submit runs KitSubmit with the fields.
+// (password; forwarding set or cleared) chosen by check boxes; Submit runs KitSubmit with the fields,
+// each server operation off the window's thread, so the window stays live and Cancel ends the change.
 // Widgets carry their control ids as object names ("1000" ... "1010", "301", "302").
 #pragma once
 #include <QDialog>
@@ -48,6 +49,9 @@ class ClientKitDialog : public QDialog {
   void UpdateEnabling();
 
   KitOperations& m_operations;
+  QPushButton* m_submit = nullptr;
+  bool m_busy = false;       // a submit is running
+  bool m_exitAfter = false;  // Exit was pressed during it
   KitPrompter& m_prompter;
   QLineEdit* m_server;
   QLineEdit* m_user;

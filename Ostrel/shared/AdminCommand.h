@@ -70,6 +70,10 @@ enum : uint16_t {
   AddVirtualMailbox = 137,
   ListOutboundJobs = 140,
   CancelOutboundJob = 141,
+  // One page of the outbound jobs in JOBID order: int32 0 from the first job, or 1 and int32 JOBID
+  // for the jobs after that one; the answer is a record list of at most AdminLink::kJobsPageSize
+  // jobs, a shorter one being the last.
+  ListOutboundJobsPage = 142,
   RemailMailbox = 200,
   EndSession = 9999,
 };
@@ -79,6 +83,8 @@ enum : uint16_t {
 namespace AdminLink {
 constexpr uint32_t kProtocolVersion = 0x300;
 constexpr uint32_t kServerFlagNT = 0x8000;
+// The most jobs one page of ListOutboundJobsPage carries.
+constexpr uint32_t kJobsPageSize = 500;
 constexpr uint16_t kDefaultPort = 2417;
 constexpr uint32_t kLoginAnswerSize = 32;      // sealed: challenge (LE) + MD5 of the password
 constexpr uint32_t kLoginPlainSize = 20;

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -53,6 +55,7 @@ class ComClientLink {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return CO_E_SERVER_EXEC_FAILURE;
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      connectErrno_ = errno;
       ::close(fd_);
       fd_ = -1;
       return CO_E_SERVER_EXEC_FAILURE;
@@ -60,6 +63,9 @@ class ComClientLink {
     reader_ = std::thread([this] { ReadReplies(); });
     return S_OK;
   }
+
+  void SetCallTimeout(uint32_t ms) { callTimeoutMs_ = ms; }
+  int ConnectErrno() const { return connectErrno_; }
 
   bool IsUp() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -107,11 +113,22 @@ class ComClientLink {
     }
     lock.lock();
     if (written < 0) broken_ = true;
-    replies_.wait(lock, [&] { return broken_ || waiting_[request.callId].has_value(); });
+    const auto done = [&] { return broken_ || waiting_[request.callId].has_value(); };
+    bool late = false;
+    if (callTimeoutMs_ == 0)
+      replies_.wait(lock, done);
+    else
+      late = !replies_.wait_for(lock, std::chrono::milliseconds(callTimeoutMs_), done);
     auto it = waiting_.find(request.callId);
     bool answered = it->second.has_value();
     if (answered) reply = std::move(*it->second);
     waiting_.erase(it);
+    if (late) {
+      // The call's outcome is unknown: the link is given up, so no late reply is taken for another.
+      broken_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return RPC_E_TIMEOUT;
+    }
     return answered ? S_OK : RPC_E_DISCONNECTED;
   }
 
@@ -167,6 +184,8 @@ class ComClientLink {
   std::mutex writeLock_;
   std::mutex lock_;
   std::condition_variable replies_;
+  std::atomic<uint32_t> callTimeoutMs_{0};
+  int connectErrno_ = 0;
   std::map<uint32_t, std::optional<ComFrame>> waiting_;
   uint32_t nextCall_ = 1;
   bool broken_ = false;
@@ -195,7 +214,9 @@ HRESULT ComProxy::Connect(const std::string& socketPath, const std::string& clsi
                           const std::string& iid) {
   Release();
   auto link = std::make_shared<ComClientLink>(onDown_);
+  link->SetCallTimeout(callTimeoutMs_);
   HRESULT hr = link->Connect(socketPath);
+  connectErrno_ = link->ConnectErrno();
   if (Failed(hr)) return hr;
   return CreateOnLink(std::move(link), clsid, iid);
 }
@@ -216,6 +237,7 @@ HRESULT ComProxy::CreateOnLink(std::shared_ptr<ComClientLink> link, const std::s
   request.kind = kComCreate;
   request.clsid = clsid;
   request.iid = iid;
+  link->SetCallTimeout(callTimeoutMs_);
   hr = link->Transact(request, reply);
   if (hr == RPC_E_DISCONNECTED) return CO_E_SERVER_EXEC_FAILURE;
   if (Failed(hr)) return hr;
@@ -226,6 +248,11 @@ HRESULT ComProxy::CreateOnLink(std::shared_ptr<ComClientLink> link, const std::s
   iid_ = iid;
   link_ = std::move(link);
   return S_OK;
+}
+
+void ComProxy::SetCallTimeout(uint32_t ms) {
+  callTimeoutMs_ = ms;
+  if (link_) link_->SetCallTimeout(ms);
 }
 
 HRESULT ComProxy::Invoke(int32_t dispId, const ComArgs& in, ComOuts& out) {

@@ -52,6 +52,13 @@ class ComProxy {
   // when nothing was created. Not to be called while other threads call through the proxy.
   void Release();
 
+  // How long a call (and the creation on a Connect) waits for its reply: 0 for ever (the default);
+  // past it the call answers RPC_E_TIMEOUT and the link is given up (every later call fails).
+  // Applies to the link this proxy makes or uses, so also to the proxies attached to it.
+  void SetCallTimeout(uint32_t ms);
+  // After a failed Connect: the system's reason (errno) the socket could not be reached, else 0.
+  int ConnectErrno() const { return connectErrno_; }
+
   bool IsCreated() const { return link_ != nullptr; }
   // Whether the link to the server is up (false once the server has gone or closed the link).
   bool IsLinkUp() const;
@@ -69,4 +76,6 @@ class ComProxy {
   std::function<void()> onDown_;
   uint32_t handle_ = 0;
   std::string iid_;
+  uint32_t callTimeoutMs_ = 0;
+  int connectErrno_ = 0;
 };

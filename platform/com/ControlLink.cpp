@@ -2,12 +2,16 @@
 #include "platform/com/ControlLink.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -38,9 +42,19 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool ReadAll(int fd, char* data, size_t size) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads size bytes, all of them by the deadline however they trickle in.
+bool ReadAll(int fd, char* data, size_t size, Deadline end) {
   while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -53,9 +67,9 @@ void PutNumber(std::string& out, uint32_t n) {
   for (int i = 0; i < 4; ++i) out.push_back(char((n >> (8 * i)) & 0xFF));
 }
 
-bool ReadNumber(int fd, uint32_t& n) {
+bool ReadNumber(int fd, uint32_t& n, Deadline end) {
   unsigned char bytes[4];
-  if (!ReadAll(fd, reinterpret_cast<char*>(bytes), sizeof bytes)) return false;
+  if (!ReadAll(fd, reinterpret_cast<char*>(bytes), sizeof bytes, end)) return false;
   n = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
   return true;
 }
@@ -155,15 +169,15 @@ bool ControlSend(int fd, const std::vector<std::string>& texts) {
 
 bool ControlReceive(int fd, std::vector<std::string>& texts, uint32_t timeoutMs) {
   texts.clear();
-  timeval limit{time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // One deadline for the whole message, however its bytes trickle in.
+  const Deadline end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   uint32_t count = 0;
-  if (!ReadNumber(fd, count) || count > kControlMaxTexts) return false;
+  if (!ReadNumber(fd, count, end) || count > kControlMaxTexts) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t size = 0;
-    if (!ReadNumber(fd, size) || size > kControlMaxText) return false;
+    if (!ReadNumber(fd, size, end) || size > kControlMaxText) return false;
     std::string text(size, '\0');
-    if (!ReadAll(fd, text.data(), size)) return false;
+    if (!ReadAll(fd, text.data(), size, end)) return false;
     texts.push_back(std::move(text));
   }
   return true;

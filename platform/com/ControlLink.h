@@ -24,7 +24,7 @@ int ControlListen(const std::string& path, std::string& error);
 int ControlConnect(const std::string& path, std::string& error);
 // Whether the connected peer runs as this process's user.
 bool ControlPeerIsOwner(int fd);
-// Sends or receives one message; false on a broken link, a time-out (ms, set on the socket) or a
-// frame beyond the bounds.
+// Sends or receives one message; false on a broken link, a frame beyond the bounds, or a receive
+// whose whole message did not arrive within timeoutMs (one deadline, however the bytes trickle in).
 bool ControlSend(int fd, const std::vector<std::string>& texts);
 bool ControlReceive(int fd, std::vector<std::string>& texts, uint32_t timeoutMs);

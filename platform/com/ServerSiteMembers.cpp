@@ -34,8 +34,10 @@ const std::vector<ServerSiteMember>& ServerSiteMembers() {
       {"MailboxForwardGet", kDispMailboxForwardGet, "tt", "MAILBOX PASSWORD", 4, true},
       {"MailboxLogin", kDispMailboxLogin, "tt", "MAILBOX PASSWORD", 2, true},
       {"MailboxLogout", kDispMailboxLogout, "tn", "MAILBOX COOKIE", 1, true},
-      {"MailingListAddMember", kDispMailingListAddMember, "ttt", "LIST MAILBOX DOMAIN", 1, true},
-      {"MailingListRemoveMember", kDispMailingListRemoveMember, "ttt", "LIST MAILBOX DOMAIN", 1, true},
+      {"MailingListAddMember", kDispMailingListAddMember, "ttt", "LIST MAILBOX DOMAIN", 1, true,
+       "no mailing list of that name, or the member could not be added (the trace log says which)"},
+      {"MailingListRemoveMember", kDispMailingListRemoveMember, "ttt", "LIST MAILBOX DOMAIN", 1, true,
+       "the member could not be removed: no mailing list of that name, or the address is not a member"},
       {"SyncWindowsMailboxes", kDispSyncWindowsMailboxes, "w", "[confirm]", 0, false},
       {"LaunchDialing", kDispLaunchDialing, "", "", 0, false},
   };
@@ -138,8 +140,10 @@ MemberCallResult CallServerSiteMember(ComProxy& proxy, const ServerSiteMember& m
   for (size_t i = 0; i < member.outs; ++i) result.lines.push_back(OutputLine(out[i]));
   if (member.lastIsResult && member.outs > 0) {
     const std::optional<ComValue>& last = out[member.outs - 1];
-    if (!last || last->number != 0)
+    if (!last || last->number != 0) {
       result.failure = std::string(member.name) + " answered " + (last ? OutputLine(last) : std::string("nothing"));
+      if (last && last->number == 1 && member.resultOne) result.failure += ": " + std::string(member.resultOne);
+    }
   }
   return result;
 }

@@ -25,6 +25,8 @@ struct ServerSiteMember {
   size_t outs;
   // Whether the last out argument is the member's result code (non-zero: the member failed).
   bool lastIsResult;
+  // What a result of 1 means, when the member gives it one meaning (null: said as the number).
+  const char* resultOne = nullptr;
 };
 
 // Every member, in dispatch-id order.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The console program without a display: --help prints the usage and a usage error says what is
 wrong as before, and a start without a display says so and exits 1 (as the client kit does) instead
-of Qt's abort."""
+of Qt's abort; so does a start whose display cannot be reached, for the console and the client kit."""
 import os
 import subprocess
 import sys
@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from qv_site import BIN, run_tests  # noqa: E402
 
 BRONDEL = os.path.join(BIN, "brondel")
+KETTRANE = os.path.join(BIN, "kettrane")
 
 
 class ConsoleProgramTest(unittest.TestCase):
@@ -35,6 +36,30 @@ class ConsoleProgramTest(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r)
                 self.assertTrue(r.stdout.startswith(out) and (out or r.stdout == ""), r)
                 self.assertTrue(r.stderr.startswith(err) and (err or r.stderr == ""), r)
+
+    def test_unreachable_display(self):
+        runtime = os.path.join(os.environ.get("TMPDIR", "/tmp"), "qv-no-wayland-%d" % os.getpid())
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.addCleanup(os.rmdir, runtime)
+        displays = [
+            ("X display nobody serves", {"DISPLAY": ":77"}),
+            ("dead Wayland socket", {"WAYLAND_DISPLAY": "wayland-gone", "XDG_RUNTIME_DIR": runtime}),
+        ]
+        for program in (BRONDEL, KETTRANE):
+            if not os.path.exists(program):
+                self.skipTest("%s is not built (Qt 6 is missing)" % program)
+            name = os.path.basename(program)
+            for what, values in displays:
+                with self.subTest(program=name, display=what):
+                    env = dict(os.environ)
+                    for key in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+                        env.pop(key, None)
+                    env.update(values)
+                    r = subprocess.run([program], env=env, capture_output=True, text=True,
+                                       stdin=subprocess.DEVNULL, timeout=60)
+                    self.assertEqual(r.returncode, 1, r)
+                    self.assertIn("%s: the display cannot be reached" % name, r.stderr)
+                    self.assertEqual(r.stdout, "", r)
 
 
 if __name__ == "__main__":

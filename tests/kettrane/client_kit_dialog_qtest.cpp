@@ -14,9 +14,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "FakePop3Server.h"
 #include "Kettrane/core/KitStrings.h"
 #include "Kettrane/dialog/ClientKitApp.h"
 #include "Kettrane/dialog/ClientKitDialog.h"
@@ -215,6 +219,54 @@ TEST_F(ClientKitDialogTest, SubmitHandsTheFieldsOver) {
   Click(ClientKitDialog::kSubmit);
   EXPECT_TRUE(operations.calls.empty());
   EXPECT_EQ(std::vector<int>{kKitForwardingEmpty}, prompter.shown);
+}
+
+// A server that accepts and then says nothing: the exchange runs off the window's thread, so the
+// window's timers go on meanwhile; it ends at its deadline with a text saying so, or at once when
+// Cancel is pressed (nothing shown, the dialog stays).
+TEST(ClientKitDialogNetworkTest, StalledServerLeavesTheWindowLive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    std::chrono::milliseconds deadline;
+    bool cancel;
+    std::vector<int> shown;
+  } cases[] = {
+      {"never greets, deadline", {std::string(1, FakePop3Server::kSilence)}, std::chrono::milliseconds(300), false,
+       {kKitServerTimedOut}},
+      {"never greets, Cancel", {std::string(1, FakePop3Server::kSilence)}, std::chrono::minutes(10), true, {}},
+      {"stops after the second CHPW, Cancel",
+       {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n", std::string(1, FakePop3Server::kSilence)},
+       std::chrono::minutes(10), true, {kKitPasswordMayHaveChanged}},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> silent{false};
+    FakePop3Server server(c.replies, [&] { silent.store(true); });
+    KitNetworkOperations operations(server.port(), {}, c.deadline);
+    ScriptedPrompter prompter;
+    ClientKitDialog dialog(operations, prompter);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kServer))->setText(QStringLiteral("127.0.0.1"));
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kUser))->setText(QStringLiteral("john"));
+    dialog.findChild<QCheckBox*>(QString::number(ClientKitDialog::kChangePassword))->setChecked(true);
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kNewPassword))->setText(QStringLiteral("n"));
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kConfirmPassword))->setText(QStringLiteral("n"));
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      ++ticks;
+      if (c.cancel && silent.load())
+        dialog.findChild<QPushButton*>(QString::number(ClientKitDialog::kCancel))->click();
+    });
+    timer.start(10);
+    dialog.findChild<QPushButton*>(QString::number(ClientKitDialog::kSubmit))->click();
+    timer.stop();
+    EXPECT_GT(ticks, 0) << c.name << ": the window's timer never ran during the exchange";
+    EXPECT_EQ(c.shown, prompter.shown) << c.name;
+    EXPECT_TRUE(dialog.isVisible()) << c.name;
+    server.Received();
+  }
 }
 
 // The kit's translation is taken from beside the program, never from the current folder.

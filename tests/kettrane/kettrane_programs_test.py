@@ -137,6 +137,20 @@ class KitProgramsTest(SiteTest):
         check(r.returncode == 1 and r.stdout == "" and r.stderr.startswith("kettrane: no display"),
               "kettrane without a display says why: %r" % r)
 
+        # An unknown word is a usage error (no dialog), and a menu change that fails says why.
+        for args, said in ((["--bogus"], "kettrane: unknown command: --bogus"),
+                           (["setup", "now"], "kettrane: unknown command: setup now")):
+            r = run([KETTRANE] + args, headless)
+            lines = r.stderr.splitlines()
+            check(r.returncode == 2 and r.stdout == "" and lines[:1] == [said]
+                  and lines[1:2] and lines[1].startswith("usage: kettrane"), "kettrane %r: %r" % (args, r))
+        blocked = os.path.join(root, "blocked")
+        with open(blocked, "w"):
+            pass  # a file where the menu folders go
+        r = run([KETTRANE, "setup"], dict(headless, XDG_DATA_HOME=blocked, XDG_CONFIG_HOME=blocked))
+        check(r.returncode == 1 and r.stdout == "" and r.stderr.startswith("kettrane: setup: cannot write " + blocked)
+              and "Not a directory" in r.stderr, "a failing setup says why: %r" % r)
+
         r = run([EXCHANGE, "--help"])
         check(r.returncode == 0 and r.stdout.startswith("usage:"), "exchange --help")
         # A usage error exits 2, saying first which word is missing, unknown or wrong, then the usage.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -105,24 +107,86 @@ TEST(KitExchangeTest, NetworkFailures) {
   struct Case {
     const char* name;
     std::vector<std::string> replies;
+    int result;
   } cases[] = {
-      {"hang-up before the greeting", {std::string(1, H)}},
-      {"close in the middle of the greeting", {"+OK rea" + std::string(1, H)}},
-      {"close between CR and LF", {"+OK ready\r" + std::string(1, H)}},
-      {"close in the middle of the USER reply", {ok, "+O" + std::string(1, H)}},
-      {"close instead of the CHPW reply", {ok, ok, ok, std::string(1, H)}},
-      {"greeting neither + nor -", {"OK ready\r\n"}},
-      {"empty greeting", {"\r\n"}},
-      {"greeting text ended by a lone LF first", {"\n+OK\r\n"}},
-      {"USER reply neither + nor -", {ok, " +OK\r\n"}},
-      {"PASS reply neither + nor -", {ok, ok, "*\r\n"}},
+      {"hang-up before the greeting", {std::string(1, H)}, kKitNetworkFailure},
+      {"close in the middle of the greeting", {"+OK rea" + std::string(1, H)}, kKitNetworkFailure},
+      {"close between CR and LF", {"+OK ready\r" + std::string(1, H)}, kKitNetworkFailure},
+      {"close in the middle of the USER reply", {ok, "+O" + std::string(1, H)}, kKitNetworkFailure},
+      // The change was sent: it may have been made.
+      {"close instead of the first CHPW reply", {ok, ok, ok, std::string(1, H)}, kKitChangeUnknown},
+      {"close instead of the second CHPW reply", {ok, ok, ok, ok, std::string(1, H)}, kKitChangeUnknown},
+      {"greeting neither + nor -", {"OK ready\r\n"}, kKitNotPop3},
+      {"empty greeting", {"\r\n"}, kKitNotPop3},
+      {"greeting text ended by a lone LF first", {"\n+OK\r\n"}, kKitNotPop3},
+      {"USER reply neither + nor -", {ok, " +OK\r\n"}, kKitNotPop3},
+      {"PASS reply neither + nor -", {ok, ok, "*\r\n"}, kKitNotPop3},
       // The server keeps the connection open: the kit must give up at the full buffer by itself.
-      {"line without CR filling the buffer", {longLine}},
-      {"PASS reply without CR filling the buffer", {ok, ok, longLine}},
+      {"line without CR filling the buffer", {longLine}, kKitNotPop3},
+      {"PASS reply without CR filling the buffer", {ok, ok, longLine}, kKitNotPop3},
   };
   for (const Case& c : cases) {
     FakePop3Server server(c.replies);
-    EXPECT_EQ(kKitNetworkFailure, ChangePassword(At(server.port()), "john", "pw", "np")) << c.name;
+    EXPECT_EQ(c.result, ChangePassword(At(server.port()), "john", "pw", "np")) << c.name;
+    server.Received();
+  }
+}
+
+// A server that stops answering, or answers a byte at a time, holds an exchange no longer than its
+// deadline (here a short one); what was sent before it stopped decides the result.
+TEST(KitExchangeTest, ServersThatStallEndAtTheDeadline) {
+  const std::string ok = "+OK\r\n";
+  const char S = FakePop3Server::kSilence;
+  const std::string trickle = std::string(1, FakePop3Server::kTrickle) + "+OK " + std::string(200, 'x');
+  struct Case {
+    const char* name;
+    bool password;  // ChangePassword, else ChangeForwarding (clear)
+    std::vector<std::string> replies;
+    int result;
+    const char* sent;
+  } cases[] = {
+      {"accepts and never greets", true, {std::string(1, S)}, kKitTimedOut, ""},
+      {"greeting a byte at a time", true, {trickle}, kKitTimedOut, ""},
+      {"stops after USER", true, {ok, std::string(1, S)}, kKitTimedOut, "USER john\r\n"},
+      {"stops in the middle of the PASS reply", true, {ok, ok, "+O" + std::string(1, S)}, kKitTimedOut,
+       "USER john\r\nPASS pw\r\n"},
+      {"stops after the second CHPW", true, {ok, ok, ok, ok, std::string(1, S)}, kKitChangeUnknown,
+       "USER john\r\nPASS pw\r\nCHPW np\r\nCHPW np\r\n"},
+      // The change was confirmed: a QUIT left unanswered changes nothing.
+      {"never answers QUIT after the change", true, {ok, ok, ok, ok, "+OK changed\r\n", std::string(1, S)},
+       kKitDone, "USER john\r\nPASS pw\r\nCHPW np\r\nCHPW np\r\nQUIT\r\n"},
+      {"stops after CHFW", false, {ok, ok, ok, std::string(1, S)}, kKitChangeUnknown,
+       "USER john\r\nPASS pw\r\nCHFW\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakePop3Server server(c.replies);
+    KitServer at = At(server.port());
+    at.limits.deadline = std::chrono::milliseconds(300);
+    const int result = c.password ? ChangePassword(at, "john", "pw", "np") : ChangeForwarding(at, "john", "pw", nullptr);
+    EXPECT_EQ(c.result, result) << c.name;
+    EXPECT_EQ(c.sent, server.Received()) << c.name;
+  }
+}
+
+// The cancel flag ends an exchange whose server has stopped answering, however long its deadline.
+TEST(KitExchangeTest, CancelEndsAStalledExchange) {
+  const std::string ok = "+OK\r\n";
+  const char S = FakePop3Server::kSilence;
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    int result;
+  } cases[] = {
+      {"before the greeting", {std::string(1, S)}, kKitCancelled},
+      {"after PASS", {ok, ok, std::string(1, S)}, kKitCancelled},
+      {"after the first CHPW", {ok, ok, ok, std::string(1, S)}, kKitChangeUnknown},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> cancel{false};
+    FakePop3Server server(c.replies, [&] { cancel.store(true); });
+    KitServer at = At(server.port());
+    at.limits = KitLimits{std::chrono::minutes(10), &cancel};
+    EXPECT_EQ(c.result, ChangePassword(at, "john", "pw", "np")) << c.name;
     server.Received();
   }
 }
@@ -156,12 +220,12 @@ TEST(KitExchangeTest, NameLookup) {
   server.Received();
 
   asked.clear();
-  EXPECT_EQ(kKitNetworkFailure,
+  EXPECT_EQ(kKitUnknownHost,
             ChangePassword(KitServer{"unknown.kit.test", 110, resolve}, "john", "pw", "np"));
   EXPECT_EQ(std::vector<std::string>{"unknown.kit.test"}, asked);
 }
 
-TEST(KitExchangeTest, NothingListeningIsANetworkFailure) {
+TEST(KitExchangeTest, NothingListeningIsAFailedConnect) {
   uint16_t port;
   {
     FakePop3Server server({"+OK\r\n"});
@@ -169,7 +233,7 @@ TEST(KitExchangeTest, NothingListeningIsANetworkFailure) {
     EXPECT_EQ(kKitDone, ChangePassword(At(port), "u", "p", "n"));
     server.Received();
   }  // the listening socket is closed now
-  EXPECT_EQ(kKitNetworkFailure, ChangePassword(At(port), "u", "p", "n"));
+  EXPECT_EQ(kKitConnectFailed, ChangePassword(At(port), "u", "p", "n"));
 }
 
 TEST(KitExchangeTest, ControlCharactersAreRefusedBeforeConnecting) {

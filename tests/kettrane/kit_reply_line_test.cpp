@@ -112,12 +112,14 @@ TEST(KitCommandLineTest, OneArgumentIgnoringCase) {
       {{"kettrane", "Install"}, KitCommand::Setup},
       {{"kettrane", "remove"}, KitCommand::Remove},
       {{"kettrane", "UnInstall"}, KitCommand::Remove},
-      {{"kettrane", "setup", "now"}, KitCommand::ShowDialog},
-      {{"kettrane", "setups"}, KitCommand::ShowDialog},
-      {{"kettrane", "-setup"}, KitCommand::ShowDialog},
+      // Anything else is a usage error, not the dialog.
+      {{"kettrane", "setup", "now"}, KitCommand::UsageError},
+      {{"kettrane", "setups"}, KitCommand::UsageError},
+      {{"kettrane", "-setup"}, KitCommand::UsageError},
+      {{"kettrane", "--bogus"}, KitCommand::UsageError},
       {{"kettrane", "--help"}, KitCommand::Help},
       {{"kettrane", "-h"}, KitCommand::Help},
-      {{"kettrane", "--HELP"}, KitCommand::ShowDialog},
+      {{"kettrane", "--HELP"}, KitCommand::UsageError},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.command, KitCommandOf(static_cast<int>(c.argv.size()), c.argv.data()))

@@ -260,8 +260,14 @@ TEST(KitSubmitTest, OutcomeMessages) {
       {kKitPassRefused, ErrorBox(kKitUserPasswordError), ErrorBox(kKitUserPasswordError)},
       {kKitChangeRefused, ErrorBox(kKitForwardingServerError), ErrorBox(kKitPasswordServerError)},
       {kKitConfirmRefused, ErrorBox(kKitCannotConnect), ErrorBox(kKitPasswordChangeError)},
-      {kKitNetworkFailure, ErrorBox(kKitCannotConnect), ErrorBox(kKitCannotConnect)},
+      // Each failure says what failed; a change left unknown says it may have been made.
+      {kKitNetworkFailure, ErrorBox(kKitConnectionLost), ErrorBox(kKitConnectionLost)},
       {kKitFieldRefused, ErrorBox(kKitControlCharacters), ErrorBox(kKitControlCharacters)},
+      {kKitUnknownHost, ErrorBox(kKitHostUnknown), ErrorBox(kKitHostUnknown)},
+      {kKitConnectFailed, ErrorBox(kKitCannotConnect), ErrorBox(kKitCannotConnect)},
+      {kKitTimedOut, ErrorBox(kKitServerTimedOut), ErrorBox(kKitServerTimedOut)},
+      {kKitNotPop3, ErrorBox(kKitNotPop3Reply), ErrorBox(kKitNotPop3Reply)},
+      {kKitChangeUnknown, ErrorBox(kKitForwardingMayHaveChanged), ErrorBox(kKitPasswordMayHaveChanged)},
   };
   for (const Case& c : cases) {
     RecordingOperations ops;
@@ -274,6 +280,19 @@ TEST(KitSubmitTest, OutcomeMessages) {
     EXPECT_EQ((std::vector<Shown>{c.forwarding, c.password}), sink.shown) << c.result;
     EXPECT_EQ(2u, ops.calls.size()) << c.result;
   }
+}
+
+// A cancelled change shows nothing and ends the submit: the password change is not started.
+TEST(KitSubmitTest, CancelEndsTheSubmit) {
+  RecordingOperations ops;
+  ops.forwardResult = kKitCancelled;
+  RecordingSink sink;
+  KitForm form = Form();
+  form.forward = form.changePassword = true;
+  KitSubmit(form, ops, sink);
+  EXPECT_TRUE(sink.shown.empty());
+  ASSERT_EQ(1u, ops.calls.size());
+  EXPECT_EQ(0u, ops.calls[0].what.rfind("forward ", 0));
 }
 
 TEST(KitSubmitTest, StringTable) {

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
+#include <cstring>
+#include <sys/un.h>
 
 #include <atomic>
 #include <future>
@@ -458,6 +461,42 @@ TEST_F(ComServerTest, ActivationFailures) {
   EXPECT_EQ(proxy.CreateFromServer("/bin/true", kTestClsid, kTestIid), CO_E_SERVER_EXEC_FAILURE);
   EXPECT_EQ(proxy.Invoke(1), CO_E_OBJNOTCONNECTED);
   EXPECT_TRUE(WaitForReleasedChildren(30000));
+}
+
+// A local socket that takes connections and never answers holds a call no longer than the proxy's
+// call time-out; a socket that cannot be reached gives the system's reason.
+TEST(ComClientLimits, SilentServerAndUnreachableSocket) {
+  TempRoot root;
+  const std::string silent = root.path() + "/silent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, silent.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 4));  // the kernel completes connections; nobody ever answers
+  {
+    ComProxy proxy;
+    proxy.SetCallTimeout(200);
+    EXPECT_EQ(RPC_E_TIMEOUT, proxy.Connect(silent, kTestClsid, kTestIid));
+  }
+  ::close(listener);
+
+  const std::string plainFile = root.path() + "/plain";
+  { std::ofstream(plainFile) << "x"; }
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;
+  } cases[] = {
+      {"no such socket", root.path() + "/missing.sock", ENOENT},
+      {"a file that is no socket", plainFile, ECONNREFUSED},
+  };
+  for (const Case& c : cases) {
+    ComProxy proxy;
+    EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, proxy.Connect(c.path, kTestClsid, kTestIid)) << c.name;
+    EXPECT_EQ(c.error, proxy.ConnectErrno()) << c.name;
+  }
 }
 
 TEST_F(ComServerTest, ALongCallDoesNotHoldUpOthers) {

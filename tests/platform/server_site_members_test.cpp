@@ -1,6 +1,7 @@
 // The member table of IServerSite that operator tools call by name, the arguments built from
 // command-line texts, and the owner-only control socket those calls travel over.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -187,6 +188,27 @@ TEST_F(ControlLinkTest, FramesBeyondTheBoundsOrCutShortAreRefused) {
   }
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A message whose bytes come one every 50 ms, each well within the time-out, is still given up when
+// the whole message has not come by its one deadline.
+TEST_F(ControlLinkTest, AMessageTrickledInEndsAtItsDeadline) {
+  int link[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, link));
+  const std::string frame = std::string("\x01\x00\x00\x00\x64\x00\x00\x00", 8) + std::string(100, 'x');
+  std::thread sender([&] {
+    for (char c : frame) {
+      if (::send(link[0], &c, 1, MSG_NOSIGNAL) != 1) return;
+      pollfd p{link[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) != 0) return;  // the reader closed its end
+    }
+  });
+  std::vector<std::string> texts;
+  EXPECT_FALSE(ControlReceive(link[1], texts, 300));
+  ::shutdown(link[1], SHUT_RDWR);
+  sender.join();
+  ::close(link[0]);
+  ::close(link[1]);
 }
 
 }  // namespace

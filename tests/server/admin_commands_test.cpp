@@ -3,6 +3,9 @@
 // header rules, the administration password, virtual hosts with their mailboxes and the jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,7 @@
 #include "SiteFolders.h"
 #include "UserBase.h"
 #include "VirtualHostService.h"
+#include "Ostrel/shared/AdminCommand.h"
 #include "Ostrel/shared/IPFilterList.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/server/SiteServer.h"
@@ -313,6 +317,65 @@ TEST_F(AdminCommandsTest, OutboundJobs) {
   ASSERT_EQ(m_stub.ListOutboundJobs(jobs), 0);
   EXPECT_EQ(jobs.Count(), 0u);
   EXPECT_EQ(Status(m_stub.CancelOutboundJob(12345)), 1);
+}
+
+// The queue is listed a page at a time: every job once, in JOBID order, no page above the page size,
+// and the queue's lock is free between pages (a job added meanwhile, after the last one listed,
+// comes in a later page). The old whole-list command still answers every job.
+TEST_F(AdminCommandsTest, OutboundJobsComeInPages) {
+  SendToList& queue = agent().OutboundTable();
+  std::set<int32_t> stored;
+  const uint32_t total = 2 * AdminLink::kJobsPageSize + 1;
+  for (uint32_t i = 0; i < total; ++i) {
+    int32_t jobId = 0;
+    ASSERT_EQ(0, queue.AddJob(MessageId(1, 2, i), SendToList::kPending, "from", "example.org", "to",
+                              "example.net", 0, 0, nullptr, 4, &jobId));
+    stored.insert(jobId);
+  }
+  std::vector<size_t> pages;
+  std::vector<int32_t> listed;
+  int32_t added = 0;
+  ASSERT_EQ(0, m_stub.WalkOutboundJobs([&](GenericDatabaseItemArray& page) {
+    pages.push_back(page.Count());
+    for (GenericDatabaseItem* item : page) listed.push_back(static_cast<SendListItem*>(item)->JOBID);
+    if (pages.size() == 1) {
+      // Between pages the queue takes a new job (a write: the listing holds no lock now).
+      while (added == 0 || added <= listed.back()) {
+        if (added != 0) queue.DeleteJob(added);
+        EXPECT_EQ(0, queue.AddJob(MessageId(1, 3, 0), SendToList::kPending, "from", "example.org", "to",
+                                  "example.net", 0, 0, nullptr, 4, &added));
+      }
+      stored.insert(added);
+    }
+    return true;
+  }));
+  EXPECT_EQ(AdminLink::kStatusOk, m_stub.LastStatus());
+  for (size_t n : pages) EXPECT_LE(n, AdminLink::kJobsPageSize);
+  EXPECT_EQ(3u, pages.size());
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(stored, std::set<int32_t>(listed.begin(), listed.end()));
+  EXPECT_EQ(stored.size(), listed.size());
+
+  // The whole list in one answer, as an older console asks for it.
+  struct OldConsole : ServerStub {
+    int ListAll(GenericDatabaseItemArray& list) {
+      SendListItem maker;
+      return RequestList(AdminCommand::ListOutboundJobs, list, &maker);
+    }
+  };
+  OldConsole old;
+  old.SetLinkKey(m_harness.linkKey());
+  m_stub.EndSession();
+  m_stub.Close();
+  ASSERT_TRUE(m_harness.WaitForEndedSessions(++m_ended));
+  ASSERT_EQ(0, old.Connect(m_harness.address().c_str(), "adminpw"));
+  GenericDatabaseItemArray all;
+  ASSERT_EQ(0, old.ListAll(all));
+  EXPECT_EQ(stored.size(), all.Count());
+  old.EndSession();
+  old.Close();
+  ASSERT_TRUE(m_harness.WaitForEndedSessions(++m_ended));
+  ASSERT_EQ(0, m_stub.Connect(m_harness.address().c_str(), "adminpw"));
 }
 
 }  // namespace

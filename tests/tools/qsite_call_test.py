@@ -89,7 +89,8 @@ class QsiteCallTest(SiteTest):
 
         # The site has no list "news"; an empty address does nothing and succeeds.
         r = call(site, "MailingListAddMember", "news", "bob", "call.test")
-        check((r.returncode, r.stdout) == (1, "1\n") and "MailingListAddMember answered 1" in r.stderr,
+        check((r.returncode, r.stdout) == (1, "1\n")
+              and "MailingListAddMember answered 1: no mailing list of that name" in r.stderr,
               "add to a missing list: %d %r %r" % (r.returncode, r.stdout, r.stderr))
         r = call(site, "MailingListRemoveMember", "news", "", "")
         check((r.returncode, r.stdout) == (0, "0\n"), "remove an empty address: %d %r" % (r.returncode, r.stdout))

@@ -110,6 +110,17 @@ class ExitCodesTest(unittest.TestCase):
             ("qreg", ["set", SITE, "Boot", "dword", "1"], {}, "qreg: " + SITE + ": "),
             ("qreg", ["get", SITE, "Boot"], {}, "qreg: " + SITE + ": "),
             ("qkeys", ["export-link-key", os.path.join(self.root, "link")], {}, "qkeys: "),
+            # A root that is not there, or is a file, is refused: a mistyped one would make a new tree.
+            ("qreg", ["--root", os.path.join(self.root, "mistyped"), "list", SITE], {},
+             "qreg: root %s: No such file or directory" % os.path.join(self.root, "mistyped")),
+            ("qreg", ["--root=" + os.path.join(self.root, "registry", "HKLM"), "list", SITE], {},
+             "qreg: root %s: not a folder" % os.path.join(self.root, "registry", "HKLM")),
+            # The system's reason the loader cannot be reached, not a result number.
+            ("quorvexctl", ["list"], {}, "quorvexctl: cannot reach the loader at %s: No such file or directory "
+             "(is pindrel running?)" % self.env["QUORVEX_CONTROL_SOCKET"]),
+            ("quorvexctl", ["list"], {"QUORVEX_CONTROL_SOCKET": os.path.join(self.root, "registry", "HKLM")},
+             "quorvexctl: cannot reach the loader at %s: Connection refused"
+             % os.path.join(self.root, "registry", "HKLM")),
         ]
         for program, args, env, said in cases:
             with self.subTest(program=program, args=args):
@@ -117,6 +128,7 @@ class ExitCodesTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (1, ""), r)
                 self.assertIn(said, r.stderr)
                 self.assertNotIn("usage:", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "mistyped")), "a mistyped root is not made")
 
     def snapshot(self):
         """Every folder and file below the root, with a file's bytes."""

@@ -182,16 +182,21 @@ int VmailboxDelete(Context& c) {
 int JobsList(Context& c) {
   if (c.args.size() != 1) return Fail(kUsageError, "jobs-list takes no argument");
   ServerStub& stub = c.stub;
-  GenericDatabaseItemArray list;
-  if (const int verdict = Verdict(stub, stub.ListOutboundJobs(list), "jobs-list"); verdict != kDone) return verdict;
-  if (list.Count() == 0) SayEmpty("no outbound jobs");
-  for (GenericDatabaseItem* item : list) {
-    auto* job = static_cast<SendListItem*>(item);
-    // Job and message ids as the trace log shows them: unsigned hexadecimal.
-    std::printf("%x\t%08X%08X%08X\t%s@%s\t%s@%s\n", static_cast<uint32_t>(job->JOBID), uint32_t(job->MSGID1),
-                uint32_t(job->MSGID2), uint32_t(job->MSGID3), Text(job->FROMUSER), Text(job->FROMHOST),
-                Text(job->TOUSER), Text(job->TOHOST));
-  }
+  // A page at a time: however long the queue, only one page is held.
+  size_t listed = 0;
+  const int rc = stub.WalkOutboundJobs([&](GenericDatabaseItemArray& page) {
+    for (GenericDatabaseItem* item : page) {
+      auto* job = static_cast<SendListItem*>(item);
+      // Job and message ids as the trace log shows them: unsigned hexadecimal.
+      std::printf("%x\t%08X%08X%08X\t%s@%s\t%s@%s\n", static_cast<uint32_t>(job->JOBID), uint32_t(job->MSGID1),
+                  uint32_t(job->MSGID2), uint32_t(job->MSGID3), Text(job->FROMUSER), Text(job->FROMHOST),
+                  Text(job->TOUSER), Text(job->TOHOST));
+    }
+    listed += page.Count();
+    return true;
+  });
+  if (const int verdict = Verdict(stub, rc, "jobs-list"); verdict != kDone) return verdict;
+  if (listed == 0) SayEmpty("no outbound jobs");
   return kDone;
 }
 

@@ -24,7 +24,21 @@ std::vector<Entry>& Table() {
   return table;
 }
 
+// The session's client, asked why an exchange failed.
+const ServerStub* g_session = nullptr;
+
+// Why the last exchange failed, as a qadmin message (lower-case start, no full stop).
+std::string WhyLost() {
+  std::string why = g_session ? g_session->FailureText() : std::string();
+  if (why.empty()) return "connection to the server lost";
+  why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  if (why.back() == '.') why.pop_back();
+  return why;
+}
+
 }  // namespace
+
+void WatchSession(const ServerStub& stub) { g_session = &stub; }
 
 Registration::Registration(int order, std::initializer_list<Command> commands) {
   for (const Command& c : commands) Table().push_back({order, Table().size(), c});
@@ -72,7 +86,7 @@ int Fail(int code, const std::string& message) {
 }
 
 int Verdict(ServerStub& stub, int rc, const char* what) {
-  if (rc < 0) return Fail(kFailed, std::string(what) + ": connection to the server lost");
+  if (rc < 0) return Lost(what);
   if (stub.LastStatus() == AdminLink::kStatusTableError) return TableError(what);
   if (stub.LastStatus() != 0) return Fail(kRefused, std::string(what) + ": refused by the server");
   return kDone;
@@ -123,7 +137,7 @@ int Unlisted(int look, const char* what, const std::string& absent) {
   return -1;
 }
 
-int Lost(const char* what) { return Fail(kFailed, std::string(what) + ": connection to the server lost"); }
+int Lost(const char* what) { return Fail(kFailed, std::string(what) + ": " + WhyLost()); }
 
 bool Env(const char* name, std::string& value) {
   const char* v = std::getenv(name);

@@ -93,7 +93,11 @@ int MailboxExists(ServerStub& stub, const std::string& name);
 // Why the site refuses a new mailbox or alias of that name: "a mailbox NAME exists" or "an alias NAME
 // exists"; empty when neither list shows it.
 std::string NameTakenBy(ServerStub& stub, const std::string& name);
+// "what: " and why the exchange failed: the connection lost, no answer within the exchange's time, an
+// answer larger than the client takes.
 int Lost(const char* what);
+// Names the session's client, whose last failure Lost says.
+void WatchSession(const ServerStub& stub);
 bool Env(const char* name, std::string& value);
 // "user@host" split at the last '@'.
 bool SplitMailAddress(const std::string& address, std::string& user, std::string& host);

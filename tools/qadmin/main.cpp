@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
 
   ServerStub stub(key);
   explicit_bzero(key, sizeof key);
+  WatchSession(stub);
   const std::string address = o.host + ":" + o.port;
   // The site keeps one administration session at a time. A connection closed before the greeting
   // met a listener that turned it away, and a login answered "session open" met the place of a

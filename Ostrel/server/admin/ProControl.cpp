@@ -266,6 +266,7 @@ bool ProControl::Dispatch(uint16_t code) {
     case AdminCommand::DeleteVirtualMailbox: DeleteVirtualMailbox(); break;
     case AdminCommand::AddVirtualMailbox: AddVirtualMailbox(); break;
     case AdminCommand::ListOutboundJobs: ListOutboundJobs(); break;
+    case AdminCommand::ListOutboundJobsPage: ListOutboundJobsPage(); break;
     case AdminCommand::CancelOutboundJob: CancelOutboundJob(); break;
     // mailing lists and their members
     case AdminCommand::ListMailingLists: ListMailingLists(); break;

@@ -103,7 +103,10 @@ class ProControl : public TCPClientThread {
   void DeleteVirtualMailbox();
   void AddVirtualMailbox();
   // --- outbound jobs ---
+  // The whole queue, read a page at a time under the table's read lock (never held while sending).
   void ListOutboundJobs();
+  // One page of the queue (AdminCommand::ListOutboundJobsPage).
+  void ListOutboundJobsPage();
   void CancelOutboundJob();
   // --- mailing lists and their members (ProControl_Lists.cpp) ---
   void ListMailingLists();
