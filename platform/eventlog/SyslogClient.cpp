@@ -1,6 +1,7 @@
 // SyslogClient: RFC 3164 messages over a Unix datagram socket, sent without blocking.
 #include "platform/eventlog/SyslogClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,19 +94,54 @@ bool SyslogClient::Write(int severity, const std::string& text) {
   std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d %s[%d]: ", facility_ | (severity & 7),
                 kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 ident_.substr(0, 255).c_str(), static_cast<int>(::getpid()));
-  std::string message = head;
   std::string body = text;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  message += body;
+  std::string message = head + body;
   if (message.size() > kMaxMessage) message.resize(kMaxMessage);
 
   // One retry with a fresh connection covers a syslog daemon that was restarted.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!ConnectLocked()) return false;
-    ssize_t sent = ::send(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(message.size())) return true;
-    if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE) return false;
+    if (!ConnectLocked()) break;
+    if (dropped_ > 0) {
+      // The count of the messages given up goes first, so that the log says where it has a gap.
+      char notice[400];
+      std::snprintf(notice, sizeof notice, "<%d>%s %2d %02d:%02d:%02d %s[%d]: %llu earlier messages could not be written "
+                    "to the system log (its socket was full)", facility_ | kSeverityWarning, kMonths[tm.tm_mon % 12],
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ident_.substr(0, 255).c_str(),
+                    static_cast<int>(::getpid()), static_cast<unsigned long long>(dropped_));
+      const int sent = SendLocked(notice, false);
+      if (sent < 0) {
+        DisconnectLocked();
+        continue;
+      }
+      if (sent == 0) {
+        ++dropped_;
+        return false;
+      }
+      dropped_ = 0;
+    }
+    const int sent = SendLocked(message, true);
+    if (sent > 0) return true;
+    if (sent == 0) {
+      ++dropped_;
+      return false;
+    }
     DisconnectLocked();
   }
   return false;
+}
+
+int SyslogClient::SendLocked(const std::string& message, bool wait) {
+  // A burst fills the datagram queue faster than the daemon reads it: room is waited for briefly,
+  // but not again while messages are being given up (a daemon that has stopped reading).
+  for (int round = 0; round < 2; ++round) {
+    const ssize_t sent = ::send(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(message.size())) return 1;
+    if (sent >= 0 || errno == EMSGSIZE) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait || dropped_ > 0 || round > 0) return 0;
+    pollfd room{fd_, POLLOUT, 0};
+    if (::poll(&room, 1, kFullWaitMs) <= 0) return 0;
+  }
+  return 0;
 }

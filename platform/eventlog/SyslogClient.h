@@ -1,6 +1,7 @@
 // SyslogClient: the event log of this system, a small syslog client writing RFC 3164 datagrams to
 // the local syslog socket (/dev/log; QUORVEX_SYSLOG_SOCKET or SetSocketPath override it, for tests).
-// It never blocks and never raises: a missing or full socket only loses the message.
+// It never raises and never blocks for long: a full socket is waited for briefly (kFullWaitMs) before
+// a message is given up; the messages given up are counted and said in the next one that goes.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,9 @@ class SyslogClient {
   static constexpr int kSeverityError = 3;
   static constexpr int kSeverityWarning = 4;
   static constexpr int kSeverityInfo = 6;
+
+  // How long a message waits for room in a full socket, unless the one before it was given up.
+  static constexpr int kFullWaitMs = 250;
 
   SyslogClient() = default;
   ~SyslogClient();
@@ -33,6 +37,8 @@ class SyslogClient {
 
  private:
   bool ConnectLocked();
+  // Sends one datagram: 1 sent, 0 no room (given up), -1 the socket failed.
+  int SendLocked(const std::string& message, bool wait);
   void DisconnectLocked();
 
   mutable std::mutex lock_;
@@ -41,4 +47,5 @@ class SyslogClient {
   bool open_ = false;
   int fd_ = -1;
   std::string connectedPath_;
+  uint64_t dropped_ = 0;  // messages given up since the last one that went
 };

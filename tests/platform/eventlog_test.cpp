@@ -61,6 +61,29 @@ TEST(SyslogClient, MissingOrFullSocketNeverBlocks) {
   EXPECT_LT(delivered, 5000);
 }
 
+// A full socket loses messages only after a short wait, and the log is told how many it lost before
+// the next message that goes.
+TEST(SyslogClient, MessagesGivenUpToAFullSocketAreCounted) {
+  SyslogSink sink;
+  ASSERT_TRUE(sink.ok());
+  sink.ShrinkBuffer();
+  SocketPathGuard guard(sink.path());
+  ScopedTimeZone tz("UTC0");
+  Clock::ScopedFixedTime fixed(1781007005);  // 2026-06-09 12:10:05 UTC
+  SyslogClient client;
+  client.Open("Quorvex");
+  int sent = 0;
+  while (client.Write(SyslogClient::kSeverityWarning, "queued " + std::to_string(sent))) ++sent;
+  ASSERT_GT(sent, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.Write(SyslogClient::kSeverityWarning, "lost"));
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(sink.Receive().value_or("").find("queued " + std::to_string(i)) != std::string::npos, true);
+  ASSERT_TRUE(client.Write(SyslogClient::kSeverityWarning, "after"));
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(sink.Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid +
+                                "]: 4 earlier messages could not be written to the system log (its socket was full)");
+  EXPECT_EQ(sink.Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid + "]: after");
+}
+
 TEST(SyslogClient, ReconnectsWhenTheSocketComesBackOrMoves) {
   auto first = std::make_unique<SyslogSink>();
   SocketPathGuard guard(first->path());
