@@ -115,7 +115,8 @@ int MailingListManager::RemoveMembersWithoutList() {
   std::vector<std::pair<int32_t, int32_t>> removed;
   const int rc = ::RemoveMembersWithoutList(m_titles, m_subscribers, &removed);
   if (rc < 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot check the mailing-list members for rows without a list: nothing removed");
+    TraceAndWarn(TRACE_ERROR, "Mailing-list member rows without a list are not removed: the tables cannot be read, or "
+                              "the list table holds no list while member rows stand");
     return -1;
   }
   for (const auto& [token, count] : removed)
