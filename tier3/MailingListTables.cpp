@@ -523,7 +523,8 @@ int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
     if (any != 1) {
       tx.Rollback();
       if (any == 0)
-        TraceLog(TRACE_CORE, TRACE_ERROR, "The mailing-list table holds no list while member rows stand: none removed");
+        TraceLog(TRACE_CORE, TRACE_ERROR,
+                 "The mailing-list table holds no list while member rows stand: none removed");
       return -1;
     }
   }

@@ -264,7 +264,8 @@ int VirtualAgent::PurgeMessage(const MessageId& id) {
       if (r < 0) {
         tx.Rollback();
         char text[32];
-        TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot delete every record of <%s>: the message is kept", id.Format(text));
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot delete every record of <%s>: the message is kept",
+                 id.Format(text));
         return r;
       }
     if (tx.Commit() != 0) return -1;

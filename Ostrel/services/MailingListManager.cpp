@@ -115,8 +115,9 @@ int MailingListManager::RemoveMembersWithoutList() {
   std::vector<std::pair<int32_t, int32_t>> removed;
   const int rc = ::RemoveMembersWithoutList(m_titles, m_subscribers, &removed);
   if (rc < 0) {
-    TraceAndWarn(TRACE_ERROR, "Mailing-list member rows without a list are not removed: the tables cannot be read, or "
-                              "the list table holds no list while member rows stand");
+    TraceAndWarn(TRACE_ERROR,
+                 "Mailing-list member rows without a list are not removed: the tables cannot be read, or "
+                 "the list table holds no list while member rows stand");
     return -1;
   }
   for (const auto& [token, count] : removed)

@@ -937,8 +937,8 @@ TEST(VirtualAgentPurgeTest, APurgeThatCannotDeleteEveryRecordChangesNothing) {
   ASSERT_EQ(0, engine.AddMailbox("alice", "pw"));
   const MessageId id = engine.StoreMessage();
   ASSERT_EQ(0, engine->PostOffice().DeliverToMailbox("alice", id, nullptr, true));
-  ASSERT_EQ(0, engine->OutboundTable().AddJob(id, 0, EMailAddr("a", "b.example"), EMailAddr("c", "d.example"), 0,
-                                              0, nullptr, 4));
+  ASSERT_EQ(0, engine->OutboundTable().AddJob(id, 0, EMailAddr("a", "b.example"), EMailAddr("c", "d.example"),
+                                              0, 0, nullptr, 4));
   const std::string database = XbaseEngine::DatabaseFileFor(engine->OutboundTable().TablePath());
   const std::string table = engine->OutboundTable().TableName();
   RunSql(database, "ALTER TABLE " + table + " RENAME TO hidden_jobs");
