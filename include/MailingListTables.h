@@ -179,6 +179,7 @@ int AddListMember(MailingListTitles& titles, SubscriberBase& members, int32_t to
 int DeleteListWithMembers(MailingListTitles& titles, SubscriberBase& members, int32_t token);
 // Deletes every member row whose number no list has (rows left by an older version's deletion cut
 // short): the number of rows deleted, with each number and its count in *removed when given; -1 when
-// either table cannot be read or written, and then nothing is deleted.
+// either table cannot be read or written, or when no list exists while member rows stand (a list table
+// lost or made anew), and then nothing is deleted.
 int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
                              std::vector<std::pair<int32_t, int32_t>>* removed = nullptr);

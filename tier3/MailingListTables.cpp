@@ -508,6 +508,26 @@ int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
     tx.Rollback();
     return -1;
   }
+  // No list at all while member rows stand is a list table lost or made anew, not deletions cut short:
+  // the rows are the only trace of the lists and stay.
+  if (lists.empty()) {
+    const int any = [&] {
+      AutoReadLock hold(members);
+      return Guarded([&] {
+        Cursor cursor(&members);
+        AutoRelate4set relation;
+        relation.Init(cursor.get(), nullptr);
+        return WalkResult(cursor->First(relation)) == 0 ? 0 : 1;
+      });
+    }();
+    if (any != 1) {
+      tx.Rollback();
+      if (any == 0)
+        TraceLog(TRACE_CORE, TRACE_ERROR,
+                 "The mailing-list table holds no list while member rows stand: none removed");
+      return -1;
+    }
+  }
   std::map<int32_t, int32_t> gone;
   const int rc = Change(members, [&] {
     Cursor cursor(&members);

@@ -51,15 +51,24 @@ bool ParseFileName(const char* name, MessageId* id) {
 }
 
 // The message files of a folder with their ids: 0, 1 when the folder does not exist, -1 when it cannot
-// be read.
+// be read (also part way: a listing cut short is no listing of every file).
 int ListMessageFiles(const std::string& folder, std::vector<std::pair<std::string, MessageId>>& files) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return errno == ENOENT ? 1 : -1;
-  while (dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
     MessageId id;
     if (ParseFileName(entry->d_name, &id)) files.emplace_back(entry->d_name, id);
   }
+  const int error = errno;
   ::closedir(dir);
+  if (error != 0) {
+    files.clear();
+    errno = error;
+    return -1;
+  }
   return 0;
 }
 

@@ -252,17 +252,25 @@ int VirtualAgent::PurgeMessage(const MessageId& id) {
   // Results in the order they are reported: archive, mailbox, outbound, upstream, held for ETRN.
   int results[5] = {0, 0, 0, 0, 0};
   {
+    // Every record goes, or none and the file stays: no record is left naming a file that is gone.
     DatabaseTransaction tx;
+    if (!tx.Begun()) return -1;
     results[4] = s.virtualHosts->HeldMail().DeleteByMessageId(id);
     results[3] = s.upstreamQueue.DeleteByMessageId(id);
     results[2] = s.outbound.DeleteMessageJobs(id);
     results[1] = s.postOffice.Entries().DeleteByMessageId(id);
     results[0] = s.archive.DeleteByMessageId(id);
+    for (int r : results)
+      if (r < 0) {
+        tx.Rollback();
+        char text[32];
+        TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot delete every record of <%s>: the message is kept",
+                 id.Format(text));
+        return r;
+      }
     if (tx.Commit() != 0) return -1;
   }
   id.DeleteFile();
-  for (int r : results)
-    if (r < 0) return r;
   return 0;
 }
 

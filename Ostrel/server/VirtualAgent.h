@@ -180,6 +180,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // job to its caller. Both forward to LocalDelivery (Ostrel/delivery/LocalDelivery.h).
   int DeliverIfLocal(const char* domain, MailSession& job, bool* finished = nullptr);
   int DeliverLocally(MailSession& job, bool* finished = nullptr);
+  // Deletes every record of the message (archive, mailbox entries, jobs, upstream and held copies) in
+  // one transaction, then its file: 0, or negative with nothing deleted and the file kept.
   int PurgeMessage(const MessageId& id);
   void NotifyPostmaster(const char* subject, const char* text);
 

@@ -118,6 +118,12 @@ int AutoMailBack::Reply(MailSession& job) {
   SmartRef<AutoMailItem> entry(new AutoMailItem());
   entry->USER = LowerCaseInPlace(strdup(local));
   const int found = m_table.ReadEntry(entry.Get());
+  // A table that cannot be read does not say that the name has no responder: the name would be
+  // refused as unknown.
+  if (found < 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the auto-responders for <%s>: tried again later", local);
+    return kNotReadable;
+  }
   if (found != 0) return found;
   if (job.sender.IsEmpty()) return 0;  // a delivery notice
   const std::string responder = entry->USER;

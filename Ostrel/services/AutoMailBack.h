@@ -42,7 +42,8 @@ class AutoMailBack {
   static constexpr std::chrono::hours kReplyWindow{24};
   // The most (responder, sender) pairs remembered; the oldest go first beyond it.
   static constexpr size_t kMaxRemembered = 10000;
-  // Reply: the message's header could not be read; nothing answered, the job is to be tried again.
+  // Reply: the responder table or the message's header could not be read; nothing answered, the job is
+  // to be tried again.
   static constexpr int kNotReadable = 3;
 
   explicit AutoMailBack(VirtualAgent& site) : m_site(site) {}
@@ -58,9 +59,9 @@ class AutoMailBack {
   // Gives USER's entry the item's DOCUNAME: 0, 1 an unusable USER or no such entry, 2 the document
   // does not exist, -1.
   virtual int Update(AutoMailItem* item);
-  // Local delivery: 1 the recipient has no entry, -1 table error (delivery goes on in both cases);
-  // 0 handled: answered, or deliberately not (automatic mail, already answered in the window);
-  // kNotReadable; else the mail-back's failure code.
+  // Local delivery: 1 the recipient has no entry (delivery goes on); 0 handled: answered, or
+  // deliberately not (automatic mail, already answered in the window); kNotReadable (the table or the
+  // message cannot be read now); else the mail-back's failure code.
   virtual int Reply(MailSession& job);
   // 0 when the name has an entry; 1 for an unusable name or none; -1 table error.
   virtual int Exists(const char* name);

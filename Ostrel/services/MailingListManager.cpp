@@ -115,7 +115,9 @@ int MailingListManager::RemoveMembersWithoutList() {
   std::vector<std::pair<int32_t, int32_t>> removed;
   const int rc = ::RemoveMembersWithoutList(m_titles, m_subscribers, &removed);
   if (rc < 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot check the mailing-list members for rows without a list: nothing removed");
+    TraceAndWarn(TRACE_ERROR,
+                 "Mailing-list member rows without a list are not removed: the tables cannot be read, or "
+                 "the list table holds no list while member rows stand");
     return -1;
   }
   for (const auto& [token, count] : removed)
@@ -137,7 +139,14 @@ int MailingListManager::UpdateList(MailingListItem* item) { return m_titles.Upda
 int MailingListManager::HandleListMail(MailSession& job) {
   SmartRef<MailingListItem> list(new MailingListItem());
   const int mode = m_titles.GetPostingMode(job.receiver.LocalPart(), job.saslUser.c_str(), list.Get());
-  if (mode <= 0 || list->TITLE_TOKE == MailingListItem::kNoList) return 1;
+  // A list table that cannot be read does not say that there is no such list: the name would be
+  // refused as unknown.
+  if (mode < 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read the mailing lists for <%s>: tried again later",
+             job.receiver.LocalPart() ? job.receiver.LocalPart() : "");
+    return -1;
+  }
+  if (mode == kModeNoList || list->TITLE_TOKE == MailingListItem::kNoList) return 1;
   // A delivery notice to a list is dropped.
   if (job.sender.IsEmpty()) return 0;
   // So is a copy of this very list that came back (the list a member of itself, or of a list that

@@ -67,7 +67,8 @@ class MailingListManager {
   // deleted).
   virtual int DeleteList(int32_t token);
   // At the site's start: deletes the member rows whose number no list has, each number said in the
-  // trace. The rows deleted, or -1 when the tables could not be read (nothing deleted).
+  // trace. The rows deleted, or -1 when the tables could not be read or no list exists while member
+  // rows stand (nothing deleted; said in the trace and the event log).
   int RemoveMembersWithoutList();
   // Mail to a local name: 0 the list took the message (or dropped it), 1 not a list, 2 refused; -1
   // not done now (the message, a copy, a confirmation or the members could not be read or stored):

@@ -44,7 +44,9 @@
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/services/POP3Robot.h"
 #include "platform/eventlog/SyslogClient.h"
+#include "platform/xbase/XbaseEngine.h"
 #include "support/FileText.h"
+#include "support/SqliteFile.h"
 #include "support/SyslogSink.h"
 #include "support/engine/EngineFixture.h"
 #include "support/TraceCapture.h"
@@ -985,6 +987,32 @@ TEST(VirtualAgentSettingsTest, SetParametersKeepsTheAdminPasswordAndOldSnapshots
 }
 
 // ---- purge ----
+
+// A purge that cannot delete every record of the message (here: its jobs' table cannot be written)
+// deletes none of them and keeps the file, so that no record is left naming a file that is gone.
+TEST(VirtualAgentPurgeTest, APurgeThatCannotDeleteEveryRecordChangesNothing) {
+  EngineFixture engine;
+  ASSERT_EQ(0, engine.AddMailbox("alice", "pw"));
+  const MessageId id = engine.StoreMessage();
+  ASSERT_EQ(0, engine->PostOffice().DeliverToMailbox("alice", id, nullptr, true));
+  ASSERT_EQ(0, engine->OutboundTable().AddJob(id, 0, EMailAddr("a", "b.example"), EMailAddr("c", "d.example"),
+                                              0, 0, nullptr, 4));
+  const std::string database = XbaseEngine::DatabaseFileFor(engine->OutboundTable().TablePath());
+  const std::string table = engine->OutboundTable().TableName();
+  RunSql(database, "ALTER TABLE " + table + " RENAME TO hidden_jobs");
+  EXPECT_EQ(-1, engine->PurgeMessage(id));
+  RunSql(database, "ALTER TABLE hidden_jobs RENAME TO " + table);
+  EXPECT_TRUE(TempSite::HasFile(id));
+  EXPECT_EQ(1, engine->OutboundTable().CountPending());
+  int32_t userId = 0;
+  engine->PostOffice().ResolveUser("alice", &userId, nullptr);
+  EXPECT_EQ(1, engine->MailboxTable().CountUser(userId));
+  SmartRef<MainMsgItem> item(new MainMsgItem());
+  item->SetId(id);
+  EXPECT_EQ(0, engine->ArchiveTable().ReadItem(item.Get()));
+  EXPECT_EQ(0, engine->PurgeMessage(id));
+  EXPECT_FALSE(TempSite::HasFile(id));
+}
 
 TEST(VirtualAgentPurgeTest, PurgeRemovesEveryRecordAndTheFile) {
   EngineFixture engine;

@@ -28,6 +28,8 @@
 #include "Ostrel/services/MboxAliasService.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
 #include "support/FileText.h"
+#include "platform/xbase/XbaseEngine.h"
+#include "support/SqliteFile.h"
 #include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
 
@@ -482,6 +484,19 @@ TEST_F(ResponderTest, AMessageThatCannotBeReadIsNotAnsweredNow) {
     Clock::Advance(AutoMailBack::kReplyWindow);
     ASSERT_EQ(0, agent().OutboundTable().DeleteAll());
   }
+}
+
+// Mail to a responder while the responder table cannot be read is tried again, not refused as mail to
+// a name that does not exist.
+TEST_F(ResponderTest, MailWhileTheTableCannotBeReadIsTriedAgain) {
+  SmartRef<MailSession> job = Message("info@test.example", "carol@example.org", "Subject: hi\r\n\r\n");
+  const std::string database = XbaseEngine::DatabaseFileFor(agent().AutoResponders().Table().TablePath());
+  RunSql(database, "ALTER TABLE M_AutoResponder RENAME TO hidden_responders");
+  EXPECT_EQ(Delivery::kTemporaryFailure, agent().DeliverLocally(*job));
+  RunSql(database, "ALTER TABLE hidden_responders RENAME TO M_AutoResponder");
+  EXPECT_EQ(0u, RepliesTo("carol@example.org"));
+  EXPECT_EQ(0, agent().AutoResponders().Reply(*job));
+  EXPECT_EQ(1u, RepliesTo("carol@example.org"));
 }
 
 TEST_F(ResponderTest, EntryWhoseDocumentWentCountsAsDeliveredAndSendsNothing) {

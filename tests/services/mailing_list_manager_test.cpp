@@ -377,6 +377,19 @@ TEST_F(MailingListManagerTest, ListAndMembersAreDeletedTogetherOrNotAtAll) {
   EXPECT_EQ(0, lists().Subscribers().CountMembers(token));
 }
 
+// Mail to a list while the list table cannot be read is tried again, not refused as mail to a name
+// that does not exist.
+TEST_F(MailingListManagerTest, MailToAListWhoseTableCannotBeReadIsTriedAgain) {
+  AddList("news", kListOpen);
+  SmartRef<MailSession> job = Posting("news", "alice@test.example", "Subject: hello\r\n");
+  const std::string database = XbaseEngine::DatabaseFileFor(lists().Titles().TablePath());
+  RunSql(database, "ALTER TABLE M_MailingLists RENAME TO hidden_lists");
+  const int32_t jobsBefore = Jobs();
+  EXPECT_EQ(Delivery::kTemporaryFailure, m_engine->DeliverLocally(*job));
+  EXPECT_EQ(jobsBefore, Jobs());
+  RunSql(database, "ALTER TABLE hidden_lists RENAME TO M_MailingLists");
+}
+
 // The start removes member rows that no list has (an older version killed between deleting a list and
 // its members), says so, and keeps every list's own members.
 TEST_F(MailingListManagerTest, TheStartRemovesMemberRowsWithoutAList) {

@@ -219,6 +219,25 @@ TEST_F(MailingListTablesTest, ANewListNeverStartsWithMembers) {
   EXPECT_EQ(2, next->TITLE_TOKE);
 }
 
+// A list table that holds no list while member rows stand was lost or made anew: its members are the
+// only trace of the lists and none is removed; once a list exists, rows under other numbers go.
+TEST_F(MailingListTablesTest, NoListAtAllRemovesNoMember) {
+  ASSERT_EQ(0, members.AddMember(1, EMailAddr("first", "example.org")));
+  ASSERT_EQ(0, members.AddMember(2, EMailAddr("second", "example.org")));
+  TraceCapture trace;
+  EXPECT_EQ(-1, RemoveMembersWithoutList(titles, members));
+  EXPECT_EQ(1, members.CountMembers(1));
+  EXPECT_EQ(1, members.CountMembers(2));
+  EXPECT_EQ(1, trace.Count("The mailing-list table holds no list while member rows stand: none removed"));
+
+  SmartRef<MailingListItem> item(new MailingListItem());
+  item->SetTitle("three");
+  ASSERT_EQ(0, titles.AddList(item.Get(), &members));
+  ASSERT_EQ(3, item->TITLE_TOKE);
+  EXPECT_EQ(2, RemoveMembersWithoutList(titles, members));
+  EXPECT_EQ(0, members.CountMembers(1) + members.CountMembers(2));
+}
+
 // Adds racing the deletion of their list: every add made before the deletion went with it, every
 // one after it is refused, so no member row stays under the number.
 TEST_F(MailingListTablesTest, AddsRacingADeletionLeaveNoMemberWithoutAList) {

@@ -3,9 +3,11 @@
 // name there is never replaced), nothing moved when a table cannot be read or was made at this start;
 // and the files set apart that records hold again come back.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,21 @@
 #include "support/ScopedTempDir.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
+
+// The test is linked with readdir wrapped: while gReadsBeforeError is 0 or more, that many entries are
+// read and the next read fails as a bad disk block would.
+namespace {
+int gReadsBeforeError = -1;
+}  // namespace
+extern "C" dirent* __real_readdir(DIR* dir);
+extern "C" dirent* __wrap_readdir(DIR* dir) {
+  if (gReadsBeforeError == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (gReadsBeforeError > 0) --gReadsBeforeError;
+  return __real_readdir(dir);
+}
 
 namespace {
 
@@ -214,6 +231,31 @@ TEST_F(OrphanMessageFilesTest, AHeldFileThatCannotComeBackFailsTheTakeBack) {
   Write(local + Name(back), "set apart here");
   EXPECT_EQ(-1, TakeBackHeldMessageFiles(site.path() + "/NO-SUCH-FOLDER/", local, {&archive, &jobs}));
   EXPECT_EQ("set apart here", SetApart(back));
+}
+
+// A folder of files set apart whose listing breaks off is not a folder without files: the take-back
+// fails, so that the start keeps every record; setting apart moves nothing either.
+TEST_F(OrphanMessageFilesTest, AListingThatBreaksOffFailsTheTakeBack) {
+  const MessageId held(1, 2, 3);
+  Write(TempSite::FileOf(held), "set apart");
+  SmartRef<MainMsgItem> record(new MainMsgItem());
+  record->SetId(held);
+  record->REFCOUNTER = 1;
+  ASSERT_EQ(0, archive.AddMessage(record.Get()));
+  ASSERT_EQ(0, std::remove(TempSite::FileOf(held).c_str()));
+  ASSERT_EQ(0, ::mkdir(orphans.c_str(), 0700));
+  Write(orphans + Name(held), "set apart");
+  const MessageId nobodys(7, 7, 7);
+  Write(TempSite::FileOf(nobodys), "no record");
+  for (const int reads : {0, 1}) {
+    gReadsBeforeError = reads;
+    EXPECT_EQ(-1, TakeBackHeldMessageFiles(SpoolFolder, orphans, {&archive, &jobs})) << reads;
+    gReadsBeforeError = reads;
+    EXPECT_EQ(-1, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &jobs})) << reads;
+    gReadsBeforeError = -1;
+  }
+  EXPECT_EQ("set apart", SetApart(held));
+  EXPECT_EQ("no record", Spooled(nobodys));
 }
 
 }  // namespace
