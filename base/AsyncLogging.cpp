@@ -249,7 +249,10 @@ void AsyncLogging::CheckDayRollover() {
   UpdateTime();
   if (fd_ >= 0 && SameDate(now_, fileDate_)) return;
   CloseLogFile();
-  if (!OpenLogFile()) CompareState(TRACE_STATE_WRITING, TRACE_STATE_DISABLED);
+  // A new day's file that cannot be opened now (a folder away for a while, no descriptor or inode
+  // left) drops the lines meanwhile; the trace stays on and the open is tried again at the next
+  // batch, so the file comes back with its cause's end.
+  OpenLogFile();
 }
 
 void AsyncLogging::ProcessState() {

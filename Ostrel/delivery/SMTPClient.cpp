@@ -262,6 +262,10 @@ int SendAuthLogin(SocketObject* socket, MailSession* job, const SmartHostLogin& 
     Record(job, static_cast<uint16_t>(*code), ReplyText(text));
     return 1;
   }
+  // The replies of the authentication extension that refuse the login itself (530 TLS or another
+  // login needed first, 534 mechanism too weak, 535 credentials, 538 encryption needed) say the
+  // site's own setting cannot be used there: going on without it would only have the mail refused.
+  if (*code == 530 || *code == 534 || *code == 535 || *code == 538) return LoginRefusal(job, *code, text);
   if (*code / 100 == 2 || *code / 100 == 5) {
     TraceLog(TRACE_SMTP_SENDER, TRACE_INFO, "AUTH LOGIN not taken (%d): going on without it", *code);
     return 0;

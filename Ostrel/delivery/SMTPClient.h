@@ -85,7 +85,8 @@ int ConnectAndGreet(SocketObject* socket, MailSession* job, uint32_t addressNet,
                     bool connected, int* code);
 int SendHelo(SocketObject* socket, MailSession* job, int* code);
 // AUTH LOGIN with the given login. A server that refuses AUTH LOGIN for good (a 2xx or 5xx reply,
-// not recorded) gives 0: the transaction goes on without authentication. The user name and the
+// not recorded) gives 0: the transaction goes on without authentication; but a 530, 534, 535 or 538
+// to it refuses the site's login as below. The user name and the
 // password each go only after a 334; a 2xx to either ends the login accepted. A 4xx is recorded
 // and gives 1; a 5xx to the user name or the password is recorded as 454 kSMTPLoginRefusedText
 // (with the reply) and gives kLoginRefused. 0 accepted, 1 refused for now, kLoginRefused, -1

@@ -158,11 +158,15 @@ void SMTPSender::SendPass() {
   // Due times are on the wall clock: after the clock was set back they lie as far ahead as the step.
   // At the first pass, and at each pass that finds the clock earlier than the one before, no due
   // time is left later than the longest retry delay from now.
+  // A table error leaves the check to the next pass.
   const StoreTime now = StoreTimeNow();
-  if (m_lastPassTime == 0 || now < m_lastPassTime) {
+  if (m_lastPassTime == 0 || now < m_lastPassTime) m_dueTimesToCheck = true;
+  if (m_dueTimesToCheck) {
     const auto settings = m_services.Settings();
     const int32_t latest = LongestDelayMinutes(settings ? settings->ReSendInterval : 10);
-    if (m_services.BringDueTimesBack(now + StoreTime(latest) * 60) == 0)
+    const int r = m_services.BringDueTimesBack(now + StoreTime(latest) * 60);
+    if (r >= 0) m_dueTimesToCheck = false;
+    if (r == 0)
       TraceLog(TRACE_SMTP_SENDER, TRACE_WARNING, "Jobs due more than %d minutes ahead are due in %d minutes now",
                int(latest), int(latest));
   }

@@ -92,6 +92,7 @@ class SMTPSender : public ThreadObject {
   // The last pass ended on an error or took nothing while jobs were due.
   std::atomic<bool> m_lastPassStalled{false};
   StoreTime m_lastPassTime = 0;  // the wall clock at the last pass (the sender thread's)
+  bool m_dueTimesToCheck = false;  // due times to bring back (a step back seen, not yet done)
   std::mutex m_unsettledLock;
   std::vector<std::pair<SmartRef<MailSession>, Ending>> m_unsettled;
   DeliveryPool m_pool{kInitialBound};

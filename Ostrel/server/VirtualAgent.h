@@ -152,7 +152,8 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // saved puts it in force; when the save fails nothing changes, live or stored, and the trace says
   // why. One change at a time. 0, or the failure: a registry error (positive) or -1.
   // Every setting but BrondelAdminPassword, the settings record saved as it will run (with the
-  // corrections ApplySettings makes), then ApplySettings.
+  // corrections ApplySettings makes), then ApplySettings. A DomainName of "localhost" (what a blank
+  // one is read as) in place of the site's own domain is refused (-1, nothing changed).
   int ChangeParameters(HKEY siteKey, const VirtualAgentParameters& params);
   // The administration password: its digest (null or length 0: none), saved with the settings record.
   int ChangeAdminPassword(HKEY siteKey, const uint8_t* digest, size_t length);

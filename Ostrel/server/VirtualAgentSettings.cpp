@@ -378,6 +378,19 @@ void VirtualAgent::SetAdminPassword(const uint8_t* digest, size_t length) {
 
 int VirtualAgent::ChangeParameters(HKEY siteKey, const VirtualAgentParameters& params) {
   std::lock_guard<std::mutex> change(m_changeMutex);
+  // A blank DomainName arrives as the record's default "localhost": a site serving its own domain
+  // would take that domain for a remote one from then on (its mail relayed or refused). Such a
+  // change is refused, as a blank stored value refuses the start.
+  {
+    const char* running = Settings()->DomainName;
+    if (params.DomainName && strcasecmp(params.DomainName, "localhost") == 0 && !IsBlank(running) &&
+        strcasecmp(running, "localhost") != 0) {
+      TraceLog(TRACE_CORE, TRACE_ERROR,
+               "Administration: the site's domain %s is not changed to \"localhost\" (a blank DomainName); "
+               "nothing was changed", running);
+      return -1;
+    }
+  }
   auto settings = SettingsCopy();
   TakeParameters(*settings, params);
   CorrectionsFor(*settings).ApplyTo(*settings);

@@ -222,6 +222,28 @@ TEST_F(TraceLogTest, DayRolloverWithTheInjectedClock) {
   EXPECT_EQ(ReadLines(File("20270114")).size(), 5u);
 }
 
+// A new day's file that cannot be made at midnight (its folder away for a while) loses the lines of
+// that time only: once the folder is back, the trace goes on in the new day's file by itself.
+TEST_F(TraceLogTest, ANewDaysFileThatCannotBeMadeComesBackWithItsFolder) {
+  Clock::SetFixedSeconds(kBeforeMidnight);
+  Enable();
+  TraceLog(TRACE_CORE, TRACE_INFO, "before midnight");
+  ASSERT_TRUE(TraceLogFlush());
+  const std::string away = dir_.path() + "/AWAY";
+  std::filesystem::rename(prefix_, away);
+  Clock::Advance(std::chrono::seconds(3));
+  TraceLog(TRACE_CORE, TRACE_INFO, "while the folder is away");
+  ASSERT_TRUE(TraceLogFlush());
+  std::filesystem::rename(away, prefix_);
+  TraceLog(TRACE_CORE, TRACE_INFO, "folder back");
+  ASSERT_TRUE(TraceLogFlush());
+  EXPECT_EQ(TheTraceLog().State(), TRACE_STATE_WRITING);
+  EXPECT_EQ(TraceLogFileName(), File("20261215"));
+  const std::vector<std::string> day2 = ReadLines(File("20261215"));
+  ASSERT_EQ(day2.size(), 5u);
+  EXPECT_NE(day2[4].find("folder back"), std::string::npos);
+}
+
 TEST_F(TraceLogTest, ReenablingAppendsToTheSameDaysFileAfterANewHeader) {
   Enable();
   TraceLog(TRACE_CORE, TRACE_INFO, "first");

@@ -324,6 +324,17 @@ TEST_F(SMTPClientDelivery, AuthLoginRepliesDecideWhetherTheTransactionGoesOn) {
       // Refused for good (no AUTH LOGIN there, or logged in already): used without it, nothing recorded.
       {"AUTH 502", "502 not here\r\n", "", "", kSMTPDelivered, {}, delivered},
       {"AUTH 503", "503 already authenticated\r\n", "", "", kSMTPDelivered, {}, delivered},
+      // Refused as a login the site cannot give there (TLS first, a stronger mechanism, the
+      // credentials): the site's own failure, the mail is not offered without the login.
+      {"AUTH 530", "530 5.7.0 Must issue a STARTTLS command first\r\n", "", "", kSMTPLoginRefused,
+       {{454, std::string(kSMTPLoginRefusedText) + " (530 5.7.0 Must issue a STARTTLS command first)"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},
+      {"AUTH 534", "534 5.7.9 Authentication mechanism is too weak\r\n", "", "", kSMTPLoginRefused,
+       {{454, std::string(kSMTPLoginRefusedText) + " (534 5.7.9 Authentication mechanism is too weak)"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},
+      {"AUTH 538", "538 5.7.11 Encryption required\r\n", "", "", kSMTPLoginRefused,
+       {{454, std::string(kSMTPLoginRefusedText) + " (538 5.7.11 Encryption required)"}},
+       {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},
       // Refused for now: tried again later, the mail is not offered without the login.
       {"AUTH 454", "454 4.7.0 try later\r\n", "", "", kSMTPTemporary, {{454, "4.7.0 try later"}},
        {"HELO mx.local.test", "AUTH LOGIN", "QUIT"}},

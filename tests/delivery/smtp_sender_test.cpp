@@ -107,6 +107,7 @@ class QueueSite : public DeliveryServices {
   }
   int BringDueTimesBack(StoreTime latest) override {
     std::lock_guard<std::mutex> g(lock);
+    if (bringBackFails) return -1;
     int r = 1;
     for (Job& j : jobs)
       if (j.state == 0 && j.next > latest) {
@@ -135,6 +136,7 @@ class QueueSite : public DeliveryServices {
   bool hidePending = false;  // the queue reads as empty: a lost wake would wait ReSendInterval
   bool takeFails = false;  // every take answers a table error
   bool storeFails = false;  // RescheduleJob and FinishJob fail, as on a full disk
+  bool bringBackFails = false;  // BringDueTimesBack answers a table error
   std::function<void()> onEmpty;
 };
 
@@ -318,6 +320,24 @@ TEST_F(Sender, AClockSetBackHoldsNoRetryLongerThanOneInterval) {
   Clock::Advance(std::chrono::minutes(15));
   Pass(sender);
   EXPECT_EQ(site_.finished, 2);
+}
+
+// A table error when the step back is seen leaves the due times to bring back: the next pass does it,
+// though the clock has not gone back again since.
+TEST_F(Sender, DueTimesAreBroughtBackAfterATableErrorAtTheStepBack) {
+  Clock::ScopedFixedTime fixed(1797251696);
+  site_.localStatus = 1;
+  site_.settings->ReSendInterval = 10;
+  site_.Add(1, Now() + 600);
+  SMTPSender sender(site_);
+  Pass(sender);
+  Clock::Advance(-std::chrono::hours(24));
+  site_.bringBackFails = true;
+  Pass(sender);
+  site_.bringBackFails = false;
+  Clock::Advance(std::chrono::minutes(1));
+  Pass(sender);
+  EXPECT_EQ(site_.jobs[0].next, Now() + 15 * 60);
 }
 
 TEST_F(Sender, HaltedSiteTakesNothing) {

@@ -986,6 +986,33 @@ TEST(VirtualAgentSettingsTest, SetParametersKeepsTheAdminPasswordAndOldSnapshots
   EXPECT_STREQ("test.example", before->DomainName);
 }
 
+// An administration change that blanks DomainName (read off the link as "localhost") would have the
+// site take its own domain for a remote one: it is refused and nothing changes, live or stored.
+TEST(VirtualAgentSettingsTest, AChangeThatBlanksTheDomainIsRefused) {
+  EngineFixture engine;
+  ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+  ASSERT_FALSE(engine->IsRemoteHost("test.example"));
+  for (const char* blank : {"", "   "}) {
+    SCOPED_TRACE(std::string("[") + blank + "]");
+    SmartRef<VirtualAgentParameters> params(new VirtualAgentParameters());
+    params->CopyFrom(const_cast<VirtualAgentParameters*>(engine->Settings().get()));
+    ReplaceWithDup(&params->DomainName, blank);
+    params->IssueRate = 500;
+    params->AfterRead();
+    EXPECT_NE(0, engine->ChangeParameters(engine.SiteKey(), *params.Get()));
+    EXPECT_STREQ("test.example", engine->Settings()->DomainName);
+    EXPECT_NE(500, engine->Settings()->IssueRate);
+    EXPECT_FALSE(engine->IsRemoteHost("test.example"));
+    EXPECT_EQ("test.example", SystemInfo::RegReadText(engine.SiteKey(), "DomainName").value_or(""));
+  }
+  // Another domain is a change like any other.
+  SmartRef<VirtualAgentParameters> params(new VirtualAgentParameters());
+  params->CopyFrom(const_cast<VirtualAgentParameters*>(engine->Settings().get()));
+  ReplaceWithDup(&params->DomainName, "other.example");
+  EXPECT_EQ(0, engine->ChangeParameters(engine.SiteKey(), *params.Get()));
+  EXPECT_STREQ("other.example", engine->Settings()->DomainName);
+}
+
 // ---- purge ----
 
 // A purge that cannot delete every record of the message (here: its jobs' table cannot be written)
