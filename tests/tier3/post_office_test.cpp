@@ -550,7 +550,9 @@ TEST_F(PostOfficeTest, RemovingAnAccountLeavesNoUsageRecord) {
     int32_t id = 0;
     ASSERT_EQ(0, po.ResolveUser("box", &id, nullptr));
     ASSERT_EQ(0, Deliver("box", Store(10, 0)));
-    if (emptied) ASSERT_EQ(0, po.DeleteUserMessages("box"));
+    if (emptied) {
+      ASSERT_EQ(0, po.DeleteUserMessages("box"));
+    }
     const std::string record = "USERID=" + std::to_string(id);
     ASSERT_EQ(1, usage.CountMatching(record.c_str())) << emptied;
     EXPECT_EQ(0, po.RemoveAccount("box")) << emptied;
