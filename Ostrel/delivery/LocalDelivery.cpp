@@ -87,7 +87,11 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
     if (reply == LocalDeliverySite::kServiceNotNow) return kTemporaryFailure;
     if (reply == 0) handled = true;
   }
-  if (site.StoreDocument(job) == 0) handled = true;
+  const int document = site.StoreDocument(job);
+  if (document == 0) handled = true;
+  // The document table could not be read or written now: a message no other service took is tried
+  // again rather than refused as mail to a name that does not exist.
+  if (document < 0 && !handled) return kTemporaryFailure;
   const int module = site.RunModule(job);
   if (module == 0) handled = true;
   if (handled) status = kDeliveredLocally;
@@ -104,7 +108,10 @@ int DeliverLocally(LocalDeliverySite& site, MailSession& job, bool* finished) {
   };
 
   EMailAddr target;
-  if (site.ResolveAlias(name.c_str(), target) == 0 && !target.IsEmpty()) {
+  const int alias = site.ResolveAlias(name.c_str(), target);
+  // An alias table that cannot be read says nothing of the name: tried again, never refused.
+  if (alias < 0 && !handled) return kTemporaryFailure;
+  if (alias == 0 && !target.IsEmpty()) {
     redirect(target);
     return kForwarded;
   }

@@ -234,6 +234,32 @@ const char kStoredContent[] =
     "From: not a header line\r\n"
     ".\r\n";
 
+// Mail to an alias or to a document while its table cannot be read is tried again, not refused as
+// mail to a name that does not exist.
+TEST_F(MailServicesTest, MailWhileAnAliasOrDocumentTableCannotBeReadIsTriedAgain) {
+  SmartRef<MboxAliasItem> alias(new MboxAliasItem());
+  alias->USER = DupNonBlank("sales");
+  alias->SetForward("bob", "example.org");
+  ASSERT_EQ(0, agent().Aliases().AddAlias(alias.Get()));
+  ASSERT_EQ(0, agent().Documents().AddDocument("price", "the price list"));
+  SetOwner("owner");
+  const std::string database = XbaseEngine::DatabaseFileFor(agent().OutboundTable().TablePath());
+  const struct {
+    const char* table;
+    const char* to;
+    const char* auth;
+  } cases[] = {
+      {"M_MailBoxAliases", "sales@test.example", ""},
+      {"M_Documents", "price@test.example", "owner"},
+  };
+  for (const auto& c : cases) {
+    SmartRef<MailSession> job = Message(c.to, "owner@test.example", kOwnerMail, c.auth);
+    RunSql(database, std::string("ALTER TABLE ") + c.table + " RENAME TO hidden_table");
+    EXPECT_EQ(Delivery::kTemporaryFailure, agent().DeliverLocally(*job)) << c.table;
+    RunSql(database, std::string("ALTER TABLE hidden_table RENAME TO ") + c.table);
+  }
+}
+
 TEST_F(MailServicesTest, DocumentIsReplacedOnlyByItsAuthenticatedOwner) {
   DocBaseManager& docs = agent().Documents();
   ASSERT_EQ(0, docs.AddDocument("Price", "the Price List"));
