@@ -34,7 +34,7 @@ RAW = b"Subject: raw\n\nline a\nline b\r\nline c\n.\r\n"
 
 def drop(site, mailbox, message, raw=False, sender="carol@example.org"):
     args = [QMAILDROP] + (["--raw"] if raw else []) + ["--from", sender, site.mail, mailbox]
-    r = subprocess.run(args, input=message, capture_output=True, timeout=60)
+    r = subprocess.run(args, input=message, capture_output=True, timeout=60, env=site.env)
     if r.returncode != 0:
         raise RuntimeError("qmaildrop: %r" % (r,))
     return r.stdout.decode().strip()
