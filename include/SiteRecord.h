@@ -4,6 +4,7 @@
 // A table that is recorded but gone was lost, never new: it is not made anew. A database made before
 // the record existed gets one at its first open: every table there then is recorded.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class SiteRecord : public GenericDatabase {
   static int RecordIdentity(const std::string& site, const std::string& id);
 
  private:
+  static int Walk(const char* filter, int absent, std::string* why,
+                  const std::function<int(DBFRecord*, AutoRelate4set&)>& walk);
   // The VALUE of the record (kind, name): 0 found, 1 none (or no record table), -1 unreadable.
   static int Lookup(const char* kind, const std::string& name, std::string* value, std::string* foundName,
                     std::string* why);

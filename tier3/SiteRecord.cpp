@@ -2,6 +2,7 @@
 #include "SiteRecord.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "DatabaseContext.h"
 #include "TraceLog.h"
@@ -30,13 +31,15 @@ const DbFieldInfo* SiteRecord::FieldList() {
   return fields;
 }
 
-int SiteRecord::Lookup(const char* kind, const std::string& name, std::string* value, std::string* foundName,
-                       std::string* why) {
+// Walks the records of the site's record that the filter selects: walk's result, `absent` when the
+// record's table is not there, or -1 (why says so) when it cannot be read.
+int SiteRecord::Walk(const char* filter, int absent, std::string* why,
+                     const std::function<int(DBFRecord*, AutoRelate4set&)>& walk) {
   SiteRecord record;
   DatabaseContext* ctx = CurrentDatabaseContext();
   xb::ErrorCode(ctx->kit) = 0;
   const int exists = xb::TableExists(ctx->kit, record.TablePath().c_str());
-  if (exists == 0) return 1;
+  if (exists == 0) return absent;
   auto fail = [&](const std::string& reason) {
     if (why) *why = "the site's record " + std::string(kTableName) + " cannot be read (" + reason + ")";
     xb::ErrorCode(ctx->kit) = 0;
@@ -46,19 +49,26 @@ int SiteRecord::Lookup(const char* kind, const std::string& name, std::string* v
   try {
     BorrowedCursor cursor(&record, record.OpenHandle());
     if (!cursor) return fail(xb::LastMessage(ctx->kit));
-    sqlQueryClass q;
-    const char* filter = name.empty() ? q.Format("KIND=%s", kind)
-                                      : q.Format("KIND=%s .AND. NAME=%p", kind, name.c_str(), kNameWidth);
     AutoRelate4set relation;
     relation.Init(cursor.get(), filter);
-    if (WalkResult(cursor->First(relation)) != 0) return 1;
-    if (value) cursor->GetStdString(cVALUE, *value);
-    if (foundName) cursor->GetStdString(cNAME, *foundName);
-    return 0;
+    return walk(cursor.get(), relation);
   } catch (const GDatabaseException& e) {
     ReportDbfError(e);
     return fail("code " + std::to_string(e.code));
   }
+}
+
+int SiteRecord::Lookup(const char* kind, const std::string& name, std::string* value, std::string* foundName,
+                       std::string* why) {
+  sqlQueryClass q;
+  const char* filter = name.empty() ? q.Format("KIND=%s", kind)
+                                    : q.Format("KIND=%s .AND. NAME=%p", kind, name.c_str(), kNameWidth);
+  return Walk(filter, 1, why, [&](DBFRecord* cursor, AutoRelate4set& relation) {
+    if (WalkResult(cursor->First(relation)) != 0) return 1;
+    if (value) cursor->GetStdString(cVALUE, *value);
+    if (foundName) cursor->GetStdString(cNAME, *foundName);
+    return 0;
+  });
 }
 
 int SiteRecord::Put(const char* kind, const std::string& name, const std::string& value) {
@@ -97,23 +107,8 @@ std::string SiteRecord::TableGone(const std::string& table, const std::string& d
 
 int SiteRecord::RecordedTables(std::vector<std::string>& tables, std::string* why) {
   tables.clear();
-  SiteRecord record;
-  DatabaseContext* ctx = CurrentDatabaseContext();
-  xb::ErrorCode(ctx->kit) = 0;
-  const int exists = xb::TableExists(ctx->kit, record.TablePath().c_str());
-  if (exists == 0) return 0;
-  auto fail = [&](const std::string& reason) {
-    if (why) *why = "the site's record " + std::string(kTableName) + " cannot be read (" + reason + ")";
-    xb::ErrorCode(ctx->kit) = 0;
-    return -1;
-  };
-  if (exists < 0) return fail(xb::LastMessage(ctx->kit));
-  try {
-    BorrowedCursor cursor(&record, record.OpenHandle());
-    if (!cursor) return fail(xb::LastMessage(ctx->kit));
-    sqlQueryClass q;
-    AutoRelate4set relation;
-    relation.Init(cursor.get(), q.Format("KIND=%s", kTableKind));
+  sqlQueryClass q;
+  return Walk(q.Format("KIND=%s", kTableKind), 0, why, [&](DBFRecord* cursor, AutoRelate4set& relation) {
     int rc;
     std::string name;
     for (rc = cursor->First(relation); rc == 0; rc = cursor->Next(relation)) {
@@ -122,10 +117,7 @@ int SiteRecord::RecordedTables(std::vector<std::string>& tables, std::string* wh
     }
     WalkResult(rc);
     return 0;
-  } catch (const GDatabaseException& e) {
-    ReportDbfError(e);
-    return fail("code " + std::to_string(e.code));
-  }
+  });
 }
 
 int SiteRecord::TableMade(const std::string& table, int* fields, std::string* why) {
