@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,21 @@ namespace {
 constexpr int kEngineEndWaitMs = 30000;
 
 void Message(const char* text) { std::fprintf(stderr, "pindrel: %s\n", text); }
+
+// What the install or the removal did to the unit folder beyond its usual work, or why it failed:
+// on the standard output (a note, its first letter in capitals) or the error output (a failure),
+// and in the service's log.
+void Report(EventKind kind, std::string text) {
+  if (text.empty()) return;
+  LogEvent(kind, text);
+  if (kind == EventKind::Error) {
+    Message(text.c_str());
+    return;
+  }
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
 
 std::u16string Widen(const char* text) {
   std::u16string out;
@@ -138,23 +154,24 @@ bool ServiceModule::Install(const std::string& programPath, const std::string& r
   unit.program = programPath;
   unit.environment = ServiceEnvironment();
   unit.stopTimeoutSeconds = kServiceStopTimeoutSeconds;
-  std::string failure;
-  if (InstallServiceUnit(unit, &failure) != 0) {
-    Message(("Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure + "; " + registration)
-                .c_str());
+  std::string failure, note;
+  if (InstallServiceUnit(unit, &failure, &note) != 0) {
+    Report(EventKind::Error, "Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure + "; " +
+                                 registration);
     return false;
   }
+  Report(EventKind::Information, note);
   return true;
 }
 
 bool ServiceModule::Uninstall() {
-  std::string failure;
-  if (RemoveServiceUnit(kServiceName, &failure) != 0) {
-    Message(("Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " + failure +
-             "; the registration was kept")
-                .c_str());
+  std::string failure, note;
+  if (RemoveServiceUnit(kServiceName, &failure, &note) != 0) {
+    Report(EventKind::Error, "Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " + failure +
+                                 "; the registration was kept");
     return false;
   }
+  Report(EventKind::Information, note);
   return true;
 }
 

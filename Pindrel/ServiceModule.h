@@ -24,12 +24,14 @@ class ServiceModule {
   // Removal: the unit, then the registration. 0, or 1 when either could not be removed (said on the
   // error output; a unit that cannot be removed keeps the registration).
   static int UnregisterServer();
-  // Writes the unit and has the service manager take it: true; false when it cannot, said on the
-  // error output with what failed, what was put back and (registration) what became of the
-  // registration.
+  // Writes the unit and has the service manager take it: true (an earlier unit of the loader's that
+  // it replaced is said on the standard output); false when it cannot, or a unit it did not write is
+  // there (masked, or the administrator's own), said on the error output with what failed, what was
+  // put back and (registration) what became of the registration. Both go to the service's log too.
   static bool Install(const std::string& programPath, const std::string& registration);
-  // Removes an installed unit; true when none is left and the service manager took the removal
-  // (a failure is said on the error output; the unit is then left as it was).
+  // Removes an installed unit of the loader's; true when none is left and the service manager took
+  // the removal (a failure, or a masked or foreign unit that is kept, is said on the error output
+  // and in the service's log; the unit is then left as it was).
   static bool Uninstall();
   // Whether the loader is registered (its AppID key exists); *module gets the program its class
   // Control names, empty when that is missing.

@@ -15,9 +15,9 @@
 // over; any other argument is a usage error that touches nothing and starts nothing.
 // Exit codes: 0 after a service run, a registration, a removal or --help; 1 with a message when the
 // loader (without --foreground) is not registered or was not started as a service, another loader
-// already runs, or the registration or removal failed (the unit could not be written or removed, or
-// the service manager did not take it; the installation is then left as it was); 2 for a usage
-// error.
+// already runs, or the registration or removal failed (the unit could not be written or removed, the
+// service manager did not take it, or the unit there is masked or not one pindrel wrote; the
+// installation is then left as it was); 2 for a usage error.
 #include <signal.h>
 #include <strings.h>
 

@@ -187,6 +187,73 @@ std::string UnitNoun(const ServiceUnitEntry& unit) {
   return unit.kind == Kind::File ? "unit file" : "unit";
 }
 
+// Every unit file the installer writes starts with this line; it tells its own files from those of
+// the administrator, which it never replaces or removes.
+constexpr const char* kMarkerLine =
+    "# Written by the Quorvex service installer: installing again replaces this file, removing the "
+    "service deletes it.";
+
+// Whether a line is "<key>\"...\"" (a quoted word list as ServiceUnitText writes it).
+bool QuotedSetting(const std::string& line, const std::string& key) {
+  return line.size() > key.size() + 1 && line.compare(0, key.size(), key) == 0 && line[key.size()] == '"' &&
+         line.back() == '"';
+}
+
+// Whether the text is, line for line, what installers before the marker line wrote: any description,
+// program and environment, nothing added or taken away. A file an administrator changed is not it.
+bool IsUnmarkedInstallerText(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return false;
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  size_t i = 0;
+  auto next = [&](const std::string& expected) { return i < lines.size() && lines[i++] == expected; };
+  auto nextWith = [&](auto matches) { return i < lines.size() && matches(lines[i++]); };
+  if (!next("[Unit]")) return false;
+  if (!nextWith([](const std::string& l) { return l.rfind("Description=", 0) == 0; })) return false;
+  if (!next("After=network.target") || !next("") || !next("[Service]") || !next("Type=notify") ||
+      !next("NotifyAccess=main"))
+    return false;
+  if (!nextWith([](const std::string& l) { return QuotedSetting(l, "ExecStart="); })) return false;
+  while (i < lines.size() && QuotedSetting(lines[i], "Environment=")) ++i;
+  if (!next("KillMode=mixed")) return false;
+  if (!nextWith([](const std::string& l) {
+        return l.size() > 15 && l.rfind("TimeoutStopSec=", 0) == 0 &&
+               l.find_first_not_of("0123456789", 15) == std::string::npos;
+      }))
+    return false;
+  return next("") && next("[Install]") && next("WantedBy=multi-user.target") && i == lines.size();
+}
+
+// Whether the installer wrote the unit entry: a plain file with the marker line first, or exactly
+// the text of an installer from before the marker.
+bool WrittenByInstaller(const ServiceUnitEntry& unit) {
+  if (unit.kind != Kind::File) return false;
+  const std::string marker = std::string(kMarkerLine) + "\n";
+  return unit.text.compare(0, marker.size(), marker) == 0 || IsUnmarkedInstallerText(unit.text);
+}
+
+// Why an install or a removal leaves the unit entry at path alone: it is masked, or it is not one
+// the installer wrote; and what the administrator can do ("install" or "remove": the change asked).
+std::string NotOursText(const std::string& path, const std::string& serviceName, const ServiceUnitEntry& unit,
+                        const char* change) {
+  if (unit.kind == Kind::Link && unit.target == "/dev/null")
+    return path + " is masked (a link to /dev/null), which keeps the service from starting on purpose; the mask "
+           "was left as it is; to " + change + " the service, unmask it first (systemctl unmask " +
+           ServiceUnitName(serviceName) + ")";
+  std::string what;
+  if (unit.kind == Kind::File)
+    what = "a unit file the service installer did not write (it lacks the installer's first line)";
+  else if (unit.kind == Kind::Link)
+    what = "a unit link (to " + unit.target + ") the service installer did not make";
+  else
+    what = "not a unit file the service installer can read (a folder, say)";
+  return path + " is " + what + "; it was left as it is; to " + change + " the service, move it away first";
+}
+
 // What putting the files back restored: "previous" for an install, which replaced them.
 std::string PutBackText(const ServiceUnitFiles& files, bool previous) {
   if (files.unit.kind == Kind::Missing) return "no unit was left";
@@ -245,7 +312,7 @@ std::string ServiceUnitPath(const std::string& serviceName) {
 std::string ServiceUnitText(const ServiceUnitInfo& info) {
   std::string exec = Quote(info.program);
   for (const std::string& a : info.arguments) exec += " " + Quote(a);
-  std::string text;
+  std::string text = std::string(kMarkerLine) + "\n";
   text += "[Unit]\n";
   text += "Description=" + OneLine(info.description) + "\n";
   text += "After=network.target\n";
@@ -280,11 +347,19 @@ int RestoreServiceUnitFiles(const ServiceUnitFiles& files, bool reload, std::str
   return reload && changed ? ReloadServiceManager(failure) : 0;
 }
 
-int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
+int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure, std::string* note) {
   const std::string folder = ServiceUnitFolder();
   const std::string file = ServiceUnitName(info.name);
   const std::string unit = folder + "/" + file;
   const ServiceUnitFiles before = ReadServiceUnitFiles(info.name);
+  // An entry that cannot be looked at (a file where a folder of its path should be) is no one's:
+  // writing the unit fails then and names the reason.
+  struct stat st;
+  const bool replacing = before.unit.kind != Kind::Missing && ::lstat(unit.c_str(), &st) == 0;
+  if (replacing && !WrittenByInstaller(before.unit)) {
+    if (failure) *failure = NotOursText(unit, info.name, before.unit, "install") + "; " + kNothingChanged;
+    return kServiceUnitNotOurs;
+  }
   // A failure puts the folder back as it was (the manager has not read the new files: its reload is
   // what failed, or was not asked yet) and says so after what failed.
   auto undo = [&](int error, const std::string& what) {
@@ -315,6 +390,7 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure) {
   }
   std::string why;
   if (ReloadServiceManager(&why) != 0) return undo(kServiceManagerFailed, why);
+  if (note) *note = replacing ? "replaced the earlier unit file " + unit : "";
   return 0;
 }
 
@@ -323,9 +399,22 @@ bool ServiceUnitInstalled(const std::string& serviceName) {
   return ::lstat(ServiceUnitPath(serviceName).c_str(), &st) == 0;
 }
 
-int RemoveServiceUnit(const std::string& serviceName, std::string* failure) {
+int RemoveServiceUnit(const std::string& serviceName, std::string* failure, std::string* note) {
+  if (note) note->clear();
   if (!ServiceUnitInstalled(serviceName)) return 0;
   const ServiceUnitFiles before = ReadServiceUnitFiles(serviceName);
+  const std::string unit = ServiceUnitPath(serviceName);
+  if (!WrittenByInstaller(before.unit)) {
+    if (failure) *failure = NotOursText(unit, serviceName, before.unit, "remove") + "; " + kNothingChanged;
+    return kServiceUnitNotOurs;
+  }
+  // The wants link goes with the unit when it is the installer's (to the unit beside it); one that
+  // links elsewhere was made by someone else for their own reasons.
+  const std::string link = WantsLinkPath(serviceName);
+  const bool linkOurs = before.wantsLink.kind == Kind::Link &&
+                        (before.wantsLink.target == "../" + ServiceUnitName(serviceName) || before.wantsLink.target == unit);
+  std::vector<std::string> removed = {unit};
+  if (linkOurs) removed.insert(removed.begin(), link);
   auto undo = [&](int error, const std::string& what) {
     std::string put;
     std::string said = what;
@@ -337,13 +426,17 @@ int RemoveServiceUnit(const std::string& serviceName, std::string* failure) {
     if (failure) *failure = said;
     return error;
   };
-  for (const std::string& path : {WantsLinkPath(serviceName), ServiceUnitPath(serviceName)})
+  for (const std::string& path : removed)
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const int error = errno;
       return undo(error, path + ": " + std::strerror(error));
     }
   std::string why;
   if (ReloadServiceManager(&why) != 0) return undo(kServiceManagerFailed, why);
+  if (note && !linkOurs && before.wantsLink.kind != Kind::Missing)
+    *note = "kept " + link + (before.wantsLink.kind == Kind::Link ? ", which links to " + before.wantsLink.target
+                                                                      : ", which is not a link") +
+            ", not to the unit that was removed";
   // A running service stays known to the manager until it stops.
   AskServiceManager({"--no-block", "stop", ServiceUnitName(serviceName)}, false);
   return 0;

@@ -35,12 +35,18 @@ std::string ServiceUnitFolder();
 // The unit file's path for a service name.
 std::string ServiceUnitPath(const std::string& serviceName);
 
-// The unit file's text.
+// The unit file's text. Its first line, a comment, marks the file as the installer's own: install
+// replaces and removal deletes only such a file (or one with exactly the text installers wrote
+// before that line), never a masked unit, a link or a file of the administrator's.
 std::string ServiceUnitText(const ServiceUnitInfo& info);
 
 // The result of an install or removal whose service manager could not be asked to reload, or did
 // not (its control program missing, failing or not ending).
 constexpr int kServiceManagerFailed = -1;
+// The result of an install or removal that found a unit the installer did not write (masked, a link,
+// an administrator's file, a folder) and left it and everything else as it was; *failure says which
+// and what to do ("unmask it first", "move it away first").
+constexpr int kServiceUnitNotOurs = -2;
 
 // An install or a removal that fails leaves the unit folder as it was: the unit and the wants link
 // it had are put back as they were (a plain file with its bytes and mode, a link with its target, a
@@ -49,16 +55,18 @@ constexpr int kServiceManagerFailed = -1;
 // was left", "...; the previous unit file and its link were put back"), or "...; nothing was
 // changed" when the failure came before any change.
 
-// Writes the unit (replacing one of the same name in place, making the folder when missing) and its
-// wants link, then has the service manager reload. 0; an errno value when a file cannot be written;
-// or kServiceManagerFailed.
-int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure = nullptr);
+// Writes the unit (replacing an earlier one of the installer's in place, making the folder when
+// missing) and its wants link, then has the service manager reload. 0, with *note (when given)
+// "replaced the earlier unit file PATH" or empty; an errno value when a file cannot be written;
+// kServiceUnitNotOurs; or kServiceManagerFailed.
+int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure = nullptr, std::string* note = nullptr);
 // Whether a unit of that service name is installed.
 bool ServiceUnitInstalled(const std::string& serviceName);
-// Removes the unit and its wants link, has the manager reload, then asks it to stop the service (not
-// awaited). 0 removed or not installed; an errno value when a file cannot be removed; or
-// kServiceManagerFailed (the service is then not asked to stop).
-int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr);
+// Removes the installer's unit and its wants link, has the manager reload, then asks it to stop the
+// service (not awaited). A wants link to anything but that unit is kept, and *note (when given) says
+// so. 0 removed or not installed; an errno value when a file cannot be removed; kServiceUnitNotOurs;
+// or kServiceManagerFailed (the service is then not asked to stop).
+int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr, std::string* note = nullptr);
 
 // One entry of the unit folder as it is: missing, a plain file (its bytes and mode), a symbolic link
 // (its target; a masked unit links to /dev/null), or something else, which is never touched.

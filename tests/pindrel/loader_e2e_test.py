@@ -157,7 +157,8 @@ def registration(check):
 
     for attempt in range(2):
         r = run([PINDREL, "/rEgSeRvEr"], env)
-        check(r.returncode == 0 and r.stdout == "Install service\n", "registration %d: %r" % (attempt, r))
+        said = "Install service\n" + ("Replaced the earlier unit file %s\n" % unit if attempt else "")
+        check(r.returncode == 0 and r.stdout == said, "registration %d: %r" % (attempt, r))
     check(sorted(os.listdir(os.path.join(root, "units"))) == ["multi-user.target.wants", "quorvex.service"],
           "one unit after two registrations")
     text = open(unit).read() if os.path.exists(unit) else ""
@@ -272,7 +273,8 @@ def failing_service_manager(check):
     env = environment(root, QUORVEX_SYSTEMCTL=logging)
     for attempt in range(2):
         r = run([PINDREL, "-Service"], env)
-        check(r.returncode == 0 and r.stdout == "Install service\n" and r.stderr == "",
+        said = "Install service\n" + ("Replaced the earlier unit file %s\n" % unit if attempt else "")
+        check(r.returncode == 0 and r.stdout == said and r.stderr == "",
               "registration %d with a manager: %r" % (attempt, r))
     with open(os.path.join(root, "systemctl.log")) as f:
         check(f.read() == "daemon-reload\ndaemon-reload\n", "each registration only reloads the manager")

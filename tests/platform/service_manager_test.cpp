@@ -117,8 +117,14 @@ class ServiceUnitTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
+// The line that marks a unit file as the installer's own.
+const std::string kMarker =
+    "# Written by the Quorvex service installer: installing again replaces this file, removing the service "
+    "deletes it.\n";
+
 TEST_F(ServiceUnitTest, UnitTextQuotesWordsAndKeepsEachSettingOnItsLine) {
   EXPECT_EQ(ServiceUnitText(Info()),
+            kMarker +
             "[Unit]\n"
             "Description=Mail server. Injected=1\n"
             "After=network.target\n"
@@ -238,11 +244,11 @@ TEST_F(ServiceUnitTest, ALinkThatCannotBeMadeTakesTheNewUnitBack) {
   EXPECT_NE(failure.find("; no unit was left"), std::string::npos) << failure;
   EXPECT_FALSE(ServiceUnitInstalled("Quorvex"));
 
-  std::ofstream(unit) << "[Unit]\nDescription=before\n";
+  std::ofstream(unit) << kMarker << "[Unit]\nDescription=before\n";
   failure.clear();
   EXPECT_GT(InstallServiceUnit(Info(), &failure), 0);
   EXPECT_NE(failure.find("; the previous unit file was put back"), std::string::npos) << failure;
-  EXPECT_EQ(FileText(unit), "[Unit]\nDescription=before\n");
+  EXPECT_EQ(FileText(unit), kMarker + "[Unit]\nDescription=before\n");
 }
 
 // A unit that cannot be written says which file.
@@ -269,34 +275,26 @@ std::string Entry(const std::string& path) {
   return std::string("file ") + mode + " " + FileText(path);
 }
 
-// A failed install or removal puts back each kind of entry exactly as it was: a masked unit stays
-// masked, a unit that is a link stays that link, a plain file keeps its bytes and mode, the wants link
-// keeps its target, and the folders the install made go again.
+// A failed install or removal puts back each kind of entry exactly as it was: the installer's unit
+// file keeps its bytes and mode, the wants link keeps its target, and the folders the install made go
+// again. (A masked unit or a unit link is never changed: see EachStartingState... below.)
 TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
   const std::string refusing = dir_.file("refusing-systemctl");
   std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
   ::chmod(refusing.c_str(), 0755);
   const std::string failed = "the service manager did not reload its units: " + refusing + " daemon-reload exited with 1";
-  const std::string elsewhere = dir_.file("elsewhere.service");
-  std::ofstream(elsewhere) << "[Unit]\nDescription=kept elsewhere\n";
   struct Case {
     const char* what;
     const char* folder;    // the unit folder below the temporary folder
     bool made;             // the folder, the unit and the wants link are there before
-    const char* unitLink;  // the unit is a link to this (null: a plain file)
-    mode_t mode;           // of a plain unit file
+    mode_t mode;           // of the unit file
     const char* wantsTarget;  // the wants link's target, or null
     std::string installed;    // what a failed install says it put back
     std::string removed;      // what a failed removal says (empty: nothing installed, nothing to remove)
   } cases[] = {
-      {"masked", "units", true, "/dev/null", 0, nullptr, "the previous masked unit (a link to /dev/null) was put back",
-       "the masked unit (a link to /dev/null) was put back"},
-      {"a link to a unit file elsewhere", "units", true, elsewhere.c_str(), 0, "../quorvex.service",
-       "the previous unit link (to " + elsewhere + ") and its link were put back",
-       "the unit link (to " + elsewhere + ") and its link were put back"},
-      {"a plain file of its own mode", "units", true, nullptr, 0600, "/usr/lib/systemd/system/quorvex.service",
+      {"a plain file of its own mode", "units", true, 0600, "/usr/lib/systemd/system/quorvex.service",
        "the previous unit file and its link were put back", "the unit file and its link were put back"},
-      {"no unit and no folder", "new/units", false, nullptr, 0, nullptr, "no unit was left", ""},
+      {"no unit and no folder", "new/units", false, 0, nullptr, "no unit was left", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,12 +304,8 @@ TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
     const std::string wants = folder + "/multi-user.target.wants";
     if (c.made) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-      if (c.unitLink) {
-        ASSERT_EQ(::symlink(c.unitLink, unit.c_str()), 0);
-      } else {
-        std::ofstream(unit) << "[Unit]\nDescription=by hand\n";
-        ASSERT_EQ(::chmod(unit.c_str(), c.mode), 0);
-      }
+      std::ofstream(unit) << kMarker << "[Unit]\nDescription=by hand\n";
+      ASSERT_EQ(::chmod(unit.c_str(), c.mode), 0);
       if (c.wantsTarget) {
         ASSERT_EQ(::mkdir(wants.c_str(), 0755), 0);
         ASSERT_EQ(::symlink(c.wantsTarget, (wants + "/quorvex.service").c_str()), 0);
@@ -319,7 +313,7 @@ TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
     }
     auto state = [&] {
       return std::vector<std::string>{Entry(dir_.file("new")), Entry(folder), Entry(unit), Entry(wants),
-                                      Entry(wants + "/quorvex.service"), Entry(unit + ".tmp"), Entry(elsewhere)};
+                                      Entry(wants + "/quorvex.service"), Entry(unit + ".tmp")};
     };
     const std::vector<std::string> before = state();
     ::setenv("QUORVEX_SYSTEMCTL", refusing.c_str(), 1);
@@ -368,6 +362,103 @@ TEST_F(ServiceUnitTest, AnInstallThatChangedNothingSaysSo) {
     EXPECT_EQ(failure, unit + ": No space left on device; nothing was changed");
     EXPECT_EQ((std::vector<std::string>{Entry(unit), Entry(link)}), before);
   }
+}
+
+// Install and removal over each state the unit folder can be found in. The installer replaces and
+// removes only a unit file it wrote (marked by its first line, or exactly the text installers wrote
+// before that line), and says when it replaced one; a masked unit, a unit link and an administrator's
+// file are left as they were, the service manager is not asked, and the failure says why and what to
+// do. A wants link that is not the installer's outlives the removal of its unit.
+TEST_F(ServiceUnitTest, EachStartingStateIsReplacedRemovedOrKept) {
+  const std::string unit = dir_.file("quorvex.service");
+  const std::string link = dir_.file("multi-user.target.wants/quorvex.service");
+  const std::string elsewhere = dir_.file("elsewhere.service");
+  std::ofstream(elsewhere) << ServiceUnitText(Info());  // even the installer's text, but reached by a link
+  const std::string older =
+      "[Unit]\nDescription=Internet e-mail server.\nAfter=network.target\n\n[Service]\nType=notify\n"
+      "NotifyAccess=main\nExecStart=\"/usr/local/bin/pindrel\"\nEnvironment=\"QUORVEX_ROOT=/srv/q\"\n"
+      "KillMode=mixed\nTimeoutStopSec=90\n\n[Install]\nWantedBy=multi-user.target\n";
+  const std::string installed = "file 0644 " + ServiceUnitText(Info());
+  const std::string ourLink = "link to ../quorvex.service";
+  const std::string replaced = "replaced the earlier unit file " + unit;
+  auto masked = [&](const char* change) {
+    return unit + " is masked (a link to /dev/null), which keeps the service from starting on purpose; the mask "
+           "was left as it is; to " + change + " the service, unmask it first (systemctl unmask quorvex.service); "
+           "nothing was changed";
+  };
+  auto foreign = [&](const std::string& what, const char* change) {
+    return unit + " is " + what + "; it was left as it is; to " + change + " the service, move it away first; "
+           "nothing was changed";
+  };
+  const std::string notWritten = "a unit file the service installer did not write (it lacks the installer's first line)";
+  const std::string notMade = "a unit link (to " + elsewhere + ") the service installer did not make";
+  struct Outcome {
+    int result;
+    std::string failure;
+    std::string note;
+    std::string unit, link;  // as Entry() shows them afterwards
+  };
+  struct Case {
+    const char* what;
+    std::string unitFile;    // the unit's text (empty: see unitLink)
+    const char* unitLink;    // the unit is a link to this (null: a plain file, or none without text)
+    const char* wantsTarget;  // the wants link's target, or null
+    Outcome install, remove;
+  } cases[] = {
+      {"none", "", nullptr, nullptr, {0, "", "", installed, ourLink}, {0, "", "", "missing", "missing"}},
+      {"the installer's", kMarker + "[Unit]\nDescription=earlier\n", nullptr, "../quorvex.service",
+       {0, "", replaced, installed, ourLink}, {0, "", "", "missing", "missing"}},
+      {"an older installer's, without the marker", older, nullptr, "../quorvex.service",
+       {0, "", replaced, installed, ourLink}, {0, "", "", "missing", "missing"}},
+      {"an older installer's, changed by hand", older + "Nice=5\n", nullptr, "../quorvex.service",
+       {kServiceUnitNotOurs, foreign(notWritten, "install"), "", "file 0644 " + older + "Nice=5\n", ourLink},
+       {kServiceUnitNotOurs, foreign(notWritten, "remove"), "", "file 0644 " + older + "Nice=5\n", ourLink}},
+      {"masked", "", "/dev/null", nullptr, {kServiceUnitNotOurs, masked("install"), "", "link to /dev/null", "missing"},
+       {kServiceUnitNotOurs, masked("remove"), "", "link to /dev/null", "missing"}},
+      {"the administrator's file", "[Unit]\nDescription=the administrator's own\n", nullptr, "../quorvex.service",
+       {kServiceUnitNotOurs, foreign(notWritten, "install"), "",
+        "file 0644 [Unit]\nDescription=the administrator's own\n", ourLink},
+       {kServiceUnitNotOurs, foreign(notWritten, "remove"), "",
+        "file 0644 [Unit]\nDescription=the administrator's own\n", ourLink}},
+      {"a link to a unit elsewhere", "", elsewhere.c_str(), "../quorvex.service",
+       {kServiceUnitNotOurs, foreign(notMade, "install"), "", "link to " + elsewhere, ourLink},
+       {kServiceUnitNotOurs, foreign(notMade, "remove"), "", "link to " + elsewhere, ourLink}},
+      {"the installer's, enabled by a link elsewhere", kMarker + "[Unit]\nDescription=earlier\n", nullptr,
+       "/usr/lib/systemd/system/quorvex.service", {0, "", replaced, installed, ourLink},
+       {0, "", "kept " + link + ", which links to /usr/lib/systemd/system/quorvex.service, not to the unit that was "
+        "removed", "missing", "link to /usr/lib/systemd/system/quorvex.service"}},
+  };
+  const std::string log = dir_.file("systemctl.log");
+  for (const Case& c : cases) {
+    for (bool install : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (install ? ", install" : ", remove"));
+      ::unlink(link.c_str());
+      ::unlink(unit.c_str());
+      ::unlink(log.c_str());
+      if (c.unitLink) {
+        ASSERT_EQ(::symlink(c.unitLink, unit.c_str()), 0);
+      } else if (!c.unitFile.empty()) {
+        std::ofstream(unit) << c.unitFile;
+        ASSERT_EQ(::chmod(unit.c_str(), 0644), 0);
+      }
+      if (c.wantsTarget) {
+        ::mkdir(dir_.file("multi-user.target.wants").c_str(), 0755);
+        ASSERT_EQ(::symlink(c.wantsTarget, link.c_str()), 0);
+      }
+      const Outcome& expected = install ? c.install : c.remove;
+      std::string failure, note;
+      EXPECT_EQ(install ? InstallServiceUnit(Info(), &failure, &note) : RemoveServiceUnit("Quorvex", &failure, &note),
+                expected.result);
+      EXPECT_EQ(failure, expected.failure);
+      EXPECT_EQ(note, expected.note);
+      EXPECT_EQ(Entry(unit), expected.unit);
+      EXPECT_EQ(Entry(link), expected.link);
+      ASSERT_TRUE(WaitForReleasedChildren(5000));
+      // The manager is asked only after a change.
+      EXPECT_EQ(::access(log.c_str(), F_OK) == 0, expected.result == 0 && (install || c.unitFile.size() > 0));
+    }
+  }
+  EXPECT_EQ(FileText(elsewhere), ServiceUnitText(Info()));
 }
 
 }  // namespace
