@@ -36,8 +36,9 @@ int NTSysService::Install(const std::string& description, const std::string& pro
   unit.description = description;
   unit.program = program;
   unit.arguments = arguments;
-  if (int rc = InstallServiceUnit(unit); rc != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot install service %s [%d]", m_name.c_str(), rc);
+  std::string failure;
+  if (int rc = InstallServiceUnit(unit, &failure); rc != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot install service %s [%d]: %s", m_name.c_str(), rc, failure.c_str());
     return kFailed;
   }
   return kDone;
@@ -57,8 +58,9 @@ int NTSysService::Stop() {
 int NTSysService::Remove() {
   if (OpenService() != kDone) return kNotOpened;
   if (IsActive() && RunServiceManager({"--no-block", "stop", ServiceUnitName(m_name)}) == 0) return kFailed;
-  if (int rc = RemoveServiceUnit(m_name); rc != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot remove service %s [%d]", m_name.c_str(), rc);
+  std::string failure;
+  if (int rc = RemoveServiceUnit(m_name, &failure); rc != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot remove service %s [%d]: %s", m_name.c_str(), rc, failure.c_str());
     return kRemoveFailed;
   }
   return kDone;

@@ -32,8 +32,9 @@ class NTSysService {
   // service is not running or the control program refuses the request.
   virtual int Stop();
   // A running service that takes the stop request is left installed (kFailed): remove it again once
-  // it has stopped. Otherwise the unit goes: kDone, or kRemoveFailed. kNotOpened without the manager
-  // or the service.
+  // it has stopped. Otherwise the unit goes: kDone, or kRemoveFailed (also for a masked unit or a
+  // unit file the installer did not write, which is kept; the trace says why). kNotOpened without the
+  // manager or the service.
   virtual int Remove();
 
   const std::string& Name() const { return m_name; }

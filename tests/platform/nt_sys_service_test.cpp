@@ -1,6 +1,7 @@
 // NTSysService over the unit folder and a fake control program that keeps each unit's running state:
 // install, start, stop and remove with their results, a running service that takes the stop request
-// on removal, a control program that refuses, and a manager that cannot be opened.
+// on removal, a control program that refuses, a manager that cannot be opened, and a unit the
+// installer did not write, which removal keeps.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "platform/service/NTSysService.h"
 #include "platform/service/ServiceUnit.h"
 #include "support/ScopedTempDir.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -155,6 +157,46 @@ TEST_F(NTSysServiceTest, AManagerThatCannotBeOpened) {
   EXPECT_EQ(service.Start(), NTSysService::kNotOpened);
   EXPECT_EQ(service.Stop(), NTSysService::kNotOpened);
   EXPECT_EQ(service.Remove(), NTSysService::kNotOpened);
+}
+
+// A unit the installer did not write (masked, or an administrator's own file) is not removed: the
+// removal fails, the entry stays as it was, and the trace says why.
+TEST_F(NTSysServiceTest, RemoveKeepsAUnitItDidNotWrite) {
+  const std::string unit = units_ + "/quorvex-test.service";
+  ASSERT_EQ(::mkdir(units_.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* link;  // the unit links here (null: a plain file of the administrator's)
+    const char* why;   // what the trace holds
+  } cases[] = {
+      {"masked", "/dev/null", " is masked (a link to /dev/null)"},
+      {"the administrator's file", nullptr, " is a unit file the service installer did not write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(unit.c_str());
+    if (c.link)
+      ASSERT_EQ(::symlink(c.link, unit.c_str()), 0);
+    else
+      std::ofstream(unit) << "[Unit]\nDescription=the administrator's own\n";
+    TraceCapture trace;
+    NTSysService service("Quorvex-Test");
+    EXPECT_EQ(service.Remove(), NTSysService::kRemoveFailed);
+    char target[64] = {};
+    if (c.link) {
+      EXPECT_GT(::readlink(unit.c_str(), target, sizeof target - 1), 0);
+      EXPECT_STREQ(target, c.link);
+    } else {
+      std::ifstream in(unit);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "[Unit]\nDescription=the administrator's own\n");
+    }
+    const std::vector<std::string> texts = trace.Texts();
+    const std::string said = "Cannot remove service Quorvex-Test [" + std::to_string(kServiceUnitNotOurs) + "]: " + unit + c.why;
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(said, 0) == 0; }))
+        << (texts.empty() ? "" : texts.back());
+  }
 }
 
 }  // namespace
