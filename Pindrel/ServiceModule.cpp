@@ -156,8 +156,8 @@ bool ServiceModule::Install(const std::string& programPath, const std::string& r
   unit.stopTimeoutSeconds = kServiceStopTimeoutSeconds;
   std::string failure, note;
   if (InstallServiceUnit(unit, &failure, &note) != 0) {
-    Report(EventKind::Error, "Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure + "; " +
-                                 registration);
+    Report(EventKind::Error,
+           "Couldn't create service " + ServiceUnitPath(kServiceName) + ": " + failure + "; " + registration);
     return false;
   }
   Report(EventKind::Information, note);
@@ -167,8 +167,8 @@ bool ServiceModule::Install(const std::string& programPath, const std::string& r
 bool ServiceModule::Uninstall() {
   std::string failure, note;
   if (RemoveServiceUnit(kServiceName, &failure, &note) != 0) {
-    Report(EventKind::Error, "Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " + failure +
-                                 "; the registration was kept");
+    Report(EventKind::Error, "Service could not be deleted " + ServiceUnitPath(kServiceName) + ": " +
+                                 failure + "; the registration was kept");
     return false;
   }
   Report(EventKind::Information, note);

@@ -38,7 +38,8 @@ int NTSysService::Install(const std::string& description, const std::string& pro
   unit.arguments = arguments;
   std::string failure;
   if (int rc = InstallServiceUnit(unit, &failure); rc != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot install service %s [%d]: %s", m_name.c_str(), rc, failure.c_str());
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot install service %s [%d]: %s", m_name.c_str(), rc,
+             failure.c_str());
     return kFailed;
   }
   return kDone;
@@ -60,7 +61,8 @@ int NTSysService::Remove() {
   if (IsActive() && RunServiceManager({"--no-block", "stop", ServiceUnitName(m_name)}) == 0) return kFailed;
   std::string failure;
   if (int rc = RemoveServiceUnit(m_name, &failure); rc != 0) {
-    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot remove service %s [%d]: %s", m_name.c_str(), rc, failure.c_str());
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot remove service %s [%d]: %s", m_name.c_str(), rc,
+             failure.c_str());
     return kRemoveFailed;
   }
   return kDone;

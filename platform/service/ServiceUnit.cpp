@@ -241,9 +241,10 @@ bool WrittenByInstaller(const ServiceUnitEntry& unit) {
 std::string NotOursText(const std::string& path, const std::string& serviceName, const ServiceUnitEntry& unit,
                         const char* change) {
   if (unit.kind == Kind::Link && unit.target == "/dev/null")
-    return path + " is masked (a link to /dev/null), which keeps the service from starting on purpose; the mask "
-           "was left as it is; to " + change + " the service, unmask it first (systemctl unmask " +
-           ServiceUnitName(serviceName) + ")";
+    return path +
+           " is masked (a link to /dev/null), which keeps the service from starting on purpose; the mask "
+           "was left as it is; to " +
+           change + " the service, unmask it first (systemctl unmask " + ServiceUnitName(serviceName) + ")";
   std::string what;
   if (unit.kind == Kind::File)
     what = "a unit file the service installer did not write (it lacks the installer's first line)";
@@ -352,6 +353,7 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure, std::s
   const std::string file = ServiceUnitName(info.name);
   const std::string unit = folder + "/" + file;
   const ServiceUnitFiles before = ReadServiceUnitFiles(info.name);
+  if (note) note->clear();
   // An entry that cannot be looked at (a file where a folder of its path should be) is no one's:
   // writing the unit fails then and names the reason.
   struct stat st;
@@ -411,8 +413,9 @@ int RemoveServiceUnit(const std::string& serviceName, std::string* failure, std:
   // The wants link goes with the unit when it is the installer's (to the unit beside it); one that
   // links elsewhere was made by someone else for their own reasons.
   const std::string link = WantsLinkPath(serviceName);
-  const bool linkOurs = before.wantsLink.kind == Kind::Link &&
-                        (before.wantsLink.target == "../" + ServiceUnitName(serviceName) || before.wantsLink.target == unit);
+  const bool linkOurs =
+      before.wantsLink.kind == Kind::Link &&
+      (before.wantsLink.target == "../" + ServiceUnitName(serviceName) || before.wantsLink.target == unit);
   std::vector<std::string> removed = {unit};
   if (linkOurs) removed.insert(removed.begin(), link);
   auto undo = [&](int error, const std::string& what) {
@@ -434,9 +437,10 @@ int RemoveServiceUnit(const std::string& serviceName, std::string* failure, std:
   std::string why;
   if (ReloadServiceManager(&why) != 0) return undo(kServiceManagerFailed, why);
   if (note && !linkOurs && before.wantsLink.kind != Kind::Missing)
-    *note = "kept " + link + (before.wantsLink.kind == Kind::Link ? ", which links to " + before.wantsLink.target
-                                                                      : ", which is not a link") +
-            ", not to the unit that was removed";
+    *note = "kept " + link +
+            (before.wantsLink.kind == Kind::Link ? ", which links to " + before.wantsLink.target + ", not"
+                                                 : ", which is not a link") +
+            " to the unit that was removed";
   // A running service stays known to the manager until it stops.
   AskServiceManager({"--no-block", "stop", ServiceUnitName(serviceName)}, false);
   return 0;

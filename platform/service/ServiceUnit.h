@@ -59,14 +59,16 @@ constexpr int kServiceUnitNotOurs = -2;
 // missing) and its wants link, then has the service manager reload. 0, with *note (when given)
 // "replaced the earlier unit file PATH" or empty; an errno value when a file cannot be written;
 // kServiceUnitNotOurs; or kServiceManagerFailed.
-int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure = nullptr, std::string* note = nullptr);
+int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure = nullptr,
+                       std::string* note = nullptr);
 // Whether a unit of that service name is installed.
 bool ServiceUnitInstalled(const std::string& serviceName);
 // Removes the installer's unit and its wants link, has the manager reload, then asks it to stop the
 // service (not awaited). A wants link to anything but that unit is kept, and *note (when given) says
 // so. 0 removed or not installed; an errno value when a file cannot be removed; kServiceUnitNotOurs;
 // or kServiceManagerFailed (the service is then not asked to stop).
-int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr, std::string* note = nullptr);
+int RemoveServiceUnit(const std::string& serviceName, std::string* failure = nullptr,
+                      std::string* note = nullptr);
 
 // One entry of the unit folder as it is: missing, a plain file (its bytes and mode), a symbolic link
 // (its target; a masked unit links to /dev/null), or something else, which is never touched.

@@ -193,9 +193,11 @@ TEST_F(NTSysServiceTest, RemoveKeepsAUnitItDidNotWrite) {
       EXPECT_EQ(text.str(), "[Unit]\nDescription=the administrator's own\n");
     }
     const std::vector<std::string> texts = trace.Texts();
-    const std::string said = "Cannot remove service Quorvex-Test [" + std::to_string(kServiceUnitNotOurs) + "]: " + unit + c.why;
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(said, 0) == 0; }))
-        << (texts.empty() ? "" : texts.back());
+    const std::string said =
+        "Cannot remove service Quorvex-Test [" + std::to_string(kServiceUnitNotOurs) + "]: " + unit + c.why;
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.rfind(said, 0) == 0;
+    })) << (texts.empty() ? "" : texts.back());
   }
 }
 

@@ -123,20 +123,19 @@ const std::string kMarker =
     "deletes it.\n";
 
 TEST_F(ServiceUnitTest, UnitTextQuotesWordsAndKeepsEachSettingOnItsLine) {
-  EXPECT_EQ(ServiceUnitText(Info()),
-            kMarker +
-            "[Unit]\n"
-            "Description=Mail server. Injected=1\n"
-            "After=network.target\n"
-            "\n[Service]\n"
-            "Type=notify\n"
-            "NotifyAccess=main\n"
-            "ExecStart=\"/opt/quorvex 3/bin/pindrel\"\n"
-            "Environment=\"QUORVEX_ROOT=/srv/q%%h \\\"x\\\"\"\n"
-            "KillMode=mixed\n"
-            "TimeoutStopSec=420\n"
-            "\n[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(ServiceUnitText(Info()), kMarker +
+                                         "[Unit]\n"
+                                         "Description=Mail server. Injected=1\n"
+                                         "After=network.target\n"
+                                         "\n[Service]\n"
+                                         "Type=notify\n"
+                                         "NotifyAccess=main\n"
+                                         "ExecStart=\"/opt/quorvex 3/bin/pindrel\"\n"
+                                         "Environment=\"QUORVEX_ROOT=/srv/q%%h \\\"x\\\"\"\n"
+                                         "KillMode=mixed\n"
+                                         "TimeoutStopSec=420\n"
+                                         "\n[Install]\n"
+                                         "WantedBy=multi-user.target\n");
 }
 
 TEST_F(ServiceUnitTest, InstallAndRemove) {
@@ -282,7 +281,8 @@ TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
   const std::string refusing = dir_.file("refusing-systemctl");
   std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
   ::chmod(refusing.c_str(), 0755);
-  const std::string failed = "the service manager did not reload its units: " + refusing + " daemon-reload exited with 1";
+  const std::string failed =
+      "the service manager did not reload its units: " + refusing + " daemon-reload exited with 1";
   struct Case {
     const char* what;
     const char* folder;    // the unit folder below the temporary folder
@@ -312,8 +312,9 @@ TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
       }
     }
     auto state = [&] {
-      return std::vector<std::string>{Entry(dir_.file("new")), Entry(folder), Entry(unit), Entry(wants),
-                                      Entry(wants + "/quorvex.service"), Entry(unit + ".tmp")};
+      return std::vector<std::string>{
+          Entry(dir_.file("new")),           Entry(folder),       Entry(unit), Entry(wants),
+          Entry(wants + "/quorvex.service"), Entry(unit + ".tmp")};
     };
     const std::vector<std::string> before = state();
     ::setenv("QUORVEX_SYSTEMCTL", refusing.c_str(), 1);
@@ -382,15 +383,20 @@ TEST_F(ServiceUnitTest, EachStartingStateIsReplacedRemovedOrKept) {
   const std::string ourLink = "link to ../quorvex.service";
   const std::string replaced = "replaced the earlier unit file " + unit;
   auto masked = [&](const char* change) {
-    return unit + " is masked (a link to /dev/null), which keeps the service from starting on purpose; the mask "
-           "was left as it is; to " + change + " the service, unmask it first (systemctl unmask quorvex.service); "
+    return unit +
+           " is masked (a link to /dev/null), which keeps the service from starting on purpose; the mask "
+           "was left as it is; to " +
+           change +
+           " the service, unmask it first (systemctl unmask quorvex.service); "
            "nothing was changed";
   };
   auto foreign = [&](const std::string& what, const char* change) {
-    return unit + " is " + what + "; it was left as it is; to " + change + " the service, move it away first; "
+    return unit + " is " + what + "; it was left as it is; to " + change +
+           " the service, move it away first; "
            "nothing was changed";
   };
-  const std::string notWritten = "a unit file the service installer did not write (it lacks the installer's first line)";
+  const std::string notWritten =
+      "a unit file the service installer did not write (it lacks the installer's first line)";
   const std::string notMade = "a unit link (to " + elsewhere + ") the service installer did not make";
   struct Outcome {
     int result;
@@ -400,33 +406,60 @@ TEST_F(ServiceUnitTest, EachStartingStateIsReplacedRemovedOrKept) {
   };
   struct Case {
     const char* what;
-    std::string unitFile;    // the unit's text (empty: see unitLink)
-    const char* unitLink;    // the unit is a link to this (null: a plain file, or none without text)
+    std::string unitFile;     // the unit's text (empty: see unitLink)
+    const char* unitLink;     // the unit is a link to this (null: a plain file, or none without text)
     const char* wantsTarget;  // the wants link's target, or null
     Outcome install, remove;
   } cases[] = {
       {"none", "", nullptr, nullptr, {0, "", "", installed, ourLink}, {0, "", "", "missing", "missing"}},
-      {"the installer's", kMarker + "[Unit]\nDescription=earlier\n", nullptr, "../quorvex.service",
-       {0, "", replaced, installed, ourLink}, {0, "", "", "missing", "missing"}},
-      {"an older installer's, without the marker", older, nullptr, "../quorvex.service",
-       {0, "", replaced, installed, ourLink}, {0, "", "", "missing", "missing"}},
-      {"an older installer's, changed by hand", older + "Nice=5\n", nullptr, "../quorvex.service",
+      {"the installer's",
+       kMarker + "[Unit]\nDescription=earlier\n",
+       nullptr,
+       "../quorvex.service",
+       {0, "", replaced, installed, ourLink},
+       {0, "", "", "missing", "missing"}},
+      {"an older installer's, without the marker",
+       older,
+       nullptr,
+       "../quorvex.service",
+       {0, "", replaced, installed, ourLink},
+       {0, "", "", "missing", "missing"}},
+      {"an older installer's, changed by hand",
+       older + "Nice=5\n",
+       nullptr,
+       "../quorvex.service",
        {kServiceUnitNotOurs, foreign(notWritten, "install"), "", "file 0644 " + older + "Nice=5\n", ourLink},
        {kServiceUnitNotOurs, foreign(notWritten, "remove"), "", "file 0644 " + older + "Nice=5\n", ourLink}},
-      {"masked", "", "/dev/null", nullptr, {kServiceUnitNotOurs, masked("install"), "", "link to /dev/null", "missing"},
+      {"masked",
+       "",
+       "/dev/null",
+       nullptr,
+       {kServiceUnitNotOurs, masked("install"), "", "link to /dev/null", "missing"},
        {kServiceUnitNotOurs, masked("remove"), "", "link to /dev/null", "missing"}},
-      {"the administrator's file", "[Unit]\nDescription=the administrator's own\n", nullptr, "../quorvex.service",
+      {"the administrator's file",
+       "[Unit]\nDescription=the administrator's own\n",
+       nullptr,
+       "../quorvex.service",
        {kServiceUnitNotOurs, foreign(notWritten, "install"), "",
         "file 0644 [Unit]\nDescription=the administrator's own\n", ourLink},
        {kServiceUnitNotOurs, foreign(notWritten, "remove"), "",
         "file 0644 [Unit]\nDescription=the administrator's own\n", ourLink}},
-      {"a link to a unit elsewhere", "", elsewhere.c_str(), "../quorvex.service",
+      {"a link to a unit elsewhere",
+       "",
+       elsewhere.c_str(),
+       "../quorvex.service",
        {kServiceUnitNotOurs, foreign(notMade, "install"), "", "link to " + elsewhere, ourLink},
        {kServiceUnitNotOurs, foreign(notMade, "remove"), "", "link to " + elsewhere, ourLink}},
-      {"the installer's, enabled by a link elsewhere", kMarker + "[Unit]\nDescription=earlier\n", nullptr,
-       "/usr/lib/systemd/system/quorvex.service", {0, "", replaced, installed, ourLink},
-       {0, "", "kept " + link + ", which links to /usr/lib/systemd/system/quorvex.service, not to the unit that was "
-        "removed", "missing", "link to /usr/lib/systemd/system/quorvex.service"}},
+      {"the installer's, enabled by a link elsewhere",
+       kMarker + "[Unit]\nDescription=earlier\n",
+       nullptr,
+       "/usr/lib/systemd/system/quorvex.service",
+       {0, "", replaced, installed, ourLink},
+       {0, "",
+        "kept " + link +
+            ", which links to /usr/lib/systemd/system/quorvex.service, not to the unit that was "
+            "removed",
+        "missing", "link to /usr/lib/systemd/system/quorvex.service"}},
   };
   const std::string log = dir_.file("systemctl.log");
   for (const Case& c : cases) {
@@ -447,7 +480,8 @@ TEST_F(ServiceUnitTest, EachStartingStateIsReplacedRemovedOrKept) {
       }
       const Outcome& expected = install ? c.install : c.remove;
       std::string failure, note;
-      EXPECT_EQ(install ? InstallServiceUnit(Info(), &failure, &note) : RemoveServiceUnit("Quorvex", &failure, &note),
+      EXPECT_EQ(install ? InstallServiceUnit(Info(), &failure, &note)
+                        : RemoveServiceUnit("Quorvex", &failure, &note),
                 expected.result);
       EXPECT_EQ(failure, expected.failure);
       EXPECT_EQ(note, expected.note);
