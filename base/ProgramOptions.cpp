@@ -9,51 +9,36 @@ OptionWord ReadOptionWord(const std::vector<std::string>& words, size_t& at, std
   const std::string& word = words[at];
   // "--opt=value" names the option before the first '='; a short option carries no value.
   const size_t equals = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
-  const std::string_view name = std::string_view(word).substr(0, equals);
   const bool attached = equals != std::string::npos;
+  const std::string name = word.substr(0, equals);
   const ProgramOption* option = nullptr;
   for (const ProgramOption& o : options)
     if (o.name == name) option = &o;
-  if (!option && (name == "--help" || (name == "-h" && !attached))) {
-    ++at;
-    if (attached) {
-      out.kind = OptionWord::kUsageError;
-      out.why = "--help takes no value";
-      return out;
-    }
-    out.kind = OptionWord::kHelp;
-    return out;
-  }
-  if (!option) {
+  const bool help = !option && (name == "--help" || name == "-h");
+  if (!option && !help) {
     out.kind = OptionWord::kUnknown;
     out.why = "unknown option " + word;
     return out;
   }
   ++at;
-  out.name = option->name;
-  if (option->value.empty()) {
+  if (help || option->value.empty()) {
     if (attached) {
       out.kind = OptionWord::kUsageError;
-      out.why = std::string(name) + " takes no value";
-      return out;
+      out.why = name + " takes no value";
+    } else {
+      out.kind = help ? OptionWord::kHelp : OptionWord::kOption;
+      if (option) out.name = option->name;
     }
-    out.kind = OptionWord::kOption;
     return out;
   }
-  if (attached) {
-    out.value = word.substr(equals + 1);
-  } else if (at < words.size()) {
-    out.value = words[at++];
-  } else {
+  const bool given = attached || at < words.size();
+  if (given) out.value = attached ? word.substr(equals + 1) : words[at++];
+  if (!given || (out.value.empty() && !option->emptyValue)) {
     out.kind = OptionWord::kUsageError;
-    out.why = std::string(name) + " needs " + std::string(option->value);
-    return out;
-  }
-  if (out.value.empty() && !option->emptyValue) {
-    out.kind = OptionWord::kUsageError;
-    out.why = std::string(name) + " needs " + std::string(option->value);
+    out.why = name + " needs " + std::string(option->value);
     return out;
   }
   out.kind = OptionWord::kOption;
+  out.name = option->name;
   return out;
 }

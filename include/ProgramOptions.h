@@ -33,5 +33,5 @@ struct OptionWord {
 bool IsOptionWord(std::string_view word);
 
 // Reads the word at words[at] and, for "--opt value", the value after it; at moves past what was read
-// (it stays for kArgument).
+// (it stays for kArgument and kUnknown).
 OptionWord ReadOptionWord(const std::vector<std::string>& words, size_t& at, std::span<const ProgramOption> options);
