@@ -2,11 +2,11 @@
 // (the loader, qsite, a test) creates "Quorvex.ServerSite", which starts this program with the
 // client link on descriptor 3 (and "-Embedding"); the client then calls RunService with the site's
 // key name and StopService at the end. "-RegServer" / "-UnregServer" (or "-Service" / "-remove",
-// after '-' or '/', any case) write or remove the class registration and end; "--help" prints the
-// usage. The arguments are read before anything else: neither a usage error nor a start by hand,
+// after '-' or '/', any case) write or remove the class registration and end; "-h" or "--help"
+// prints the usage. The arguments are read before anything else: neither a usage error nor a start by hand,
 // without the client link, touches the installation (its key file is made by a start that serves).
 //
-// Exit codes: 0 after serving or --help; the registration's result for a registration switch; 1
+// Exit codes: 0 after serving or -h/--help; the registration's result for a registration switch; 1
 // when started without the client link; 2 for an argument it does not know; 255 (-1) when the
 // network functions cannot be bound or the installation's keys cannot be read.
 //
@@ -25,10 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "AccountHelperApi.h"
 #include "InstallationKeys.h"
 #include "Pause.h"
+#include "ProgramOptions.h"
 #include "RandomNumber.h"
 #include "StoredCipher.h"
 #include "SystemInfo.h"
@@ -55,7 +57,7 @@ const char* const kUsage =
     "descriptor 3 and has it serve one site until the launcher lets go.\n";
 
 // What the command line asks for. Each argument is a registration switch (alone on the line), the
-// launcher's "-Embedding", or --help; anything else is a usage error (why says which).
+// launcher's "-Embedding", or -h/--help; anything else is a usage error (why says which).
 struct CommandLine {
   bool help = false;
   bool registration = false;  // HandleServerSwitches acts on it
@@ -64,17 +66,22 @@ struct CommandLine {
 
 CommandLine ReadCommandLine(int argc, char** argv) {
   CommandLine line;
-  for (int i = 1; i < argc && line.why.empty(); ++i) {
-    const char* a = argv[i];
-    if (!std::strcmp(a, "--help")) {
-      line.help = true;
-    } else if ((a[0] == '-' || a[0] == '/') && !strcasecmp(a + 1, "Embedding")) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  for (size_t at = 0; at < words.size() && line.why.empty();) {
+    const std::string& a = words[at];
+    if ((a[0] == '-' || a[0] == '/') && !strcasecmp(a.c_str() + 1, "Embedding")) {
       // The launcher's mark; the link itself is what counts.
-    } else if (!std::strpbrk(a, " \t") && ScanSwitchTokens(a) != ComServerSwitch::None) {
+      ++at;
+    } else if (!std::strpbrk(a.c_str(), " \t") && ScanSwitchTokens(a) != ComServerSwitch::None) {
       line.registration = true;
-      if (argc != 2) line.why = std::string("a registration switch stands alone: ") + a;
+      if (argc != 2) line.why = "a registration switch stands alone: " + a;
+      ++at;
     } else {
-      line.why = std::string("unknown argument ") + a;
+      const OptionWord option = ReadOptionWord(words, at, {});
+      if (option.kind == OptionWord::kHelp)
+        line.help = true;
+      else
+        line.why = option.kind == OptionWord::kUsageError ? option.why : "unknown argument " + a;
     }
   }
   return line;

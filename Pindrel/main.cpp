@@ -8,12 +8,12 @@
 //   pindrel                           run as the service (the service manager sets NOTIFY_SOCKET)
 //   pindrel --foreground              run as the service from a shell (the demo, tests), registered
 //                                     or not
-//   pindrel --help                    the usage
+//   pindrel -h | --help               the usage
 //
 // The arguments are read before anything else. A registration switch follows '-' or '/', compares
 // without case and stands alone on the line; "-Embedding" (an object client's start) is passed
 // over; any other argument is a usage error that touches nothing and starts nothing.
-// Exit codes: 0 after a service run, a registration, a removal or --help; 1 with a message when the
+// Exit codes: 0 after a service run, a registration, a removal or -h/--help; 1 with a message when the
 // loader (without --foreground) is not registered or was not started as a service, another loader
 // already runs, or the registration or removal failed (the unit could not be written or removed, the
 // service manager did not take it, or the unit there is masked or not one pindrel wrote; the
@@ -24,11 +24,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "AccountHelperApi.h"
 #include "Pindrel/LoaderIdentity.h"
 #include "Pindrel/ServiceModule.h"
 #include "Pindrel/SiteEngine.h"
+#include "ProgramOptions.h"
 #include "SystemInfo.h"
 #include "platform/com/ComRegistration.h"
 #include "platform/registry/Registry.h"
@@ -58,22 +60,28 @@ struct CommandLine {
 };
 
 CommandLine ReadCommandLine(int argc, char** argv) {
+  static constexpr ProgramOption kOptions[] = {{"--foreground", ""}};
   CommandLine line;
-  for (int i = 1; i < argc && line.why.empty(); ++i) {
-    const char* a = argv[i];
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  for (size_t at = 0; at < words.size() && line.why.empty();) {
+    const std::string& a = words[at];
     const ComServerSwitch registration =
-        std::strpbrk(a, " \t") ? ComServerSwitch::None : ScanSwitchTokens(a);
-    if (!std::strcmp(a, "--help")) {
-      line.help = true;
-    } else if (!std::strcmp(a, "--foreground")) {
-      line.foreground = true;
-    } else if ((a[0] == '-' || a[0] == '/') && !strcasecmp(a + 1, "Embedding")) {
+        std::strpbrk(a.c_str(), " \t") ? ComServerSwitch::None : ScanSwitchTokens(a);
+    if ((a[0] == '-' || a[0] == '/') && !strcasecmp(a.c_str() + 1, "Embedding")) {
       // An object client's start: the loader serves its clients on the control socket only.
+      ++at;
     } else if (registration != ComServerSwitch::None) {
       line.registration = registration;
-      if (argc != 2) line.why = std::string("a registration switch stands alone: ") + a;
+      if (argc != 2) line.why = "a registration switch stands alone: " + a;
+      ++at;
     } else {
-      line.why = std::string("unknown argument ") + a;
+      const OptionWord option = ReadOptionWord(words, at, kOptions);
+      if (option.kind == OptionWord::kHelp)
+        line.help = true;
+      else if (option.kind == OptionWord::kOption)
+        line.foreground = true;
+      else
+        line.why = option.kind == OptionWord::kUsageError ? option.why : "unknown argument " + a;
     }
   }
   return line;

@@ -6,7 +6,8 @@ add_library(kettrane_core STATIC ${QV_KETTRANE_CORE_SOURCES})
 target_include_directories(kettrane_core PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_executable(kettrane-exchange ${CMAKE_SOURCE_DIR}/Kettrane/exchange/main.cpp)
-target_link_libraries(kettrane-exchange PRIVATE kettrane_core)
+# It reads its command line with the programs' shared option reader (quorvex_base's ProgramOptions).
+target_link_libraries(kettrane-exchange PRIVATE kettrane_core quorvex_base)
 
 # The dialog (Qt 6 Widgets): kettrane_gui, the program kettrane, the PNG renderer kettrane-gallery,
 # and the dialog's Qt tests (tests/kettrane/*_qtest.cpp, offscreen).

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "InstallationKeys.h"
 #include "InstallationRoot.h"
+#include "ProgramOptions.h"
 
 namespace {
 const char kUsage[] = "usage: qkeys [--root DIR] init | check | export-link-key FILE\n";
@@ -32,24 +34,25 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && !std::strcmp(argv[1], "--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  static constexpr ProgramOption kOptions[] = {{"--root", "a folder"}};
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
+  while (at < words.size() && IsOptionWord(words[at])) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
+    SetInstallationRoot(option.value.c_str());
   }
-  int i = 1;
-  if (i < argc && !std::strcmp(argv[i], "--root")) {
-    if (i + 1 >= argc || !*argv[i + 1]) return Usage("--root needs a folder");
-    SetInstallationRoot(argv[i + 1]);
-    i += 2;
-  }
-  if (i >= argc) return Usage("a command is missing");
-  std::string cmd = argv[i];
-  const int words = argc - i - 1;
-  if (cmd.rfind("--", 0) == 0) return Usage("unknown option " + cmd);
+  if (at >= words.size()) return Usage("a command is missing");
+  const std::string cmd = words[at];
+  const size_t following = words.size() - at - 1;
   if (cmd != "init" && cmd != "check" && cmd != "export-link-key") return Usage("unknown command " + cmd);
-  if (cmd != "export-link-key" && words != 0) return Usage(cmd + " takes no arguments");
-  if (cmd == "export-link-key" && words != 1)
-    return Usage(std::string("export-link-key ") + (words == 0 ? "needs FILE" : "takes only FILE"));
+  if (cmd != "export-link-key" && following != 0) return Usage(cmd + " takes no arguments");
+  if (cmd == "export-link-key" && following != 1)
+    return Usage(std::string("export-link-key ") + (following == 0 ? "needs FILE" : "takes only FILE"));
   std::string path = InstallationKeyFilePath();
   InstallationKeys keys;
   std::string error;
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (ReadInstallationKeyFile(path, keys, false, &error) != 0 ||
-      WriteLinkKeyFile(argv[i + 1], keys.LinkKey(), &error) != 0) {
+      WriteLinkKeyFile(words[at + 1].c_str(), keys.LinkKey(), &error) != 0) {
     std::fprintf(stderr, "qkeys: %s\n", error.c_str());
     return kExitFailed;
   }

@@ -34,6 +34,7 @@
 #include "MainMsgBase.h"
 #include "MessageId.h"
 #include "POBox.h"
+#include "ProgramOptions.h"
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 
@@ -166,31 +167,31 @@ int main(int argc, char** argv) {
   bool raw = false;
   long copies = 1;
   EMailAddr sender;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help") {
+  static constexpr ProgramOption kOptions[] = {
+      {"--raw", ""}, {"--from", "LOCAL@HOST", true}, {"--copies", "a number"}};
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
+  while (at < words.size() && IsOptionWord(words[at])) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (option == "--raw") {
+    }
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
+    if (option.name == "--raw") {
       raw = true;
-    } else if (option == "--from") {
-      if (i + 1 >= argc) return Usage("--from needs LOCAL@HOST");
-      const char* from = argv[++i];
-      if (*from && sender.ParseAddress(from) != EMailAddr::PathOk)
-        return Usage(std::string("--from ") + from + ": not an address");
-    } else if (option == "--copies") {
-      if (i + 1 >= argc) return Usage("--copies needs a number");
-      if (!ParseCopies(argv[++i], copies)) return Usage(std::string("--copies ") + argv[i] + ": a number from 1 up");
-    } else {
-      return Usage("unknown option " + option);
+    } else if (option.name == "--from") {
+      if (!option.value.empty() && sender.ParseAddress(option.value.c_str()) != EMailAddr::PathOk)
+        return Usage("--from " + option.value + ": not an address");
+    } else if (!ParseCopies(option.value.c_str(), copies)) {
+      return Usage("--copies " + option.value + ": a number from 1 up");
     }
   }
-  if (argc - i < 2) return Usage("MAILFOLDER and MAILBOX are needed");
-  if (argc - i > 2) return Usage(std::string("unexpected argument ") + argv[i + 2]);
-  const char* mailbox = argv[i + 1];
+  if (words.size() - at < 2) return Usage("MAILFOLDER and MAILBOX are needed");
+  if (words.size() - at > 2) return Usage("unexpected argument " + words[at + 2]);
+  const char* mailbox = words[at + 1].c_str();
 
-  SetSiteFolders(argv[i]);
+  SetSiteFolders(words[at].c_str());
   GenericDatabase::SetTableFolder(DBFolder.c_str());
   MainMsgBase archive;
   POBox box;

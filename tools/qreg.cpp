@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "InstallationRoot.h"
+#include "ProgramOptions.h"
 #include "platform/registry/Registry.h"
 
 namespace {
@@ -227,27 +228,20 @@ int CheckRoot(const char* root) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 2 && !std::strcmp(argv[1], "--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  int i = 1;
-  while (i < argc && !std::strncmp(argv[i], "--", 2)) {
-    const std::string option = argv[i];
-    if (option == "--root") {
-      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--root needs a folder");
-      if (const int failed = CheckRoot(argv[i + 1])) return failed;
-      SetInstallationRoot(argv[i + 1]);
-      i += 2;
-    } else if (option.rfind("--root=", 0) == 0) {
-      if (option.size() == 7) return Usage("--root needs a folder");
-      if (const int failed = CheckRoot(argv[i] + 7)) return failed;
-      SetInstallationRoot(argv[i] + 7);
-      i += 1;
-    } else {
-      return Usage("unknown option " + option);
+  static constexpr ProgramOption kOptions[] = {{"--root", "a folder"}};
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
+  while (at < words.size() && IsOptionWord(words[at])) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) {
+      std::fputs(kUsage, stdout);
+      return 0;
     }
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
+    if (const int failed = CheckRoot(option.value.c_str())) return failed;
+    SetInstallationRoot(option.value.c_str());
   }
+  const int i = static_cast<int>(at) + 1;
   int n = argc - i;
   if (n < 1) return Usage("a command is missing");
   const std::string cmd = argv[i];

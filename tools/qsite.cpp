@@ -25,7 +25,7 @@
 // did not start, the engine ended unexpectedly, the mailbox exists or cannot be added, no `qsite run`
 // drives the site, the called member failed); 2 a usage error (a missing or unknown word, a member's
 // arguments, a site name that cannot be one, no mailbox password); each with a message on standard
-// error saying why. --help prints the usage and the members to standard output.
+// error saying why. -h or --help prints the usage and the members to standard output.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -49,6 +49,7 @@
 #include "Ostrel/server/EngineVersion.h"
 #include "Ostrel/server/SiteServer.h"
 #include "POBox.h"
+#include "ProgramOptions.h"
 #include "SiteDatabaseCheck.h"
 #include "SiteFolders.h"
 #include "SiteIdentity.h"
@@ -439,29 +440,28 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int i = 1;
+  static constexpr ProgramOption kOptions[] = {{"--root", "a folder"}, {"--engine", "a program"}};
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
   std::string engine;
-  while (i < argc && argv[i][0] == '-') {
-    std::string option = argv[i];
-    if (option == "--help") return Help();
-    if (option != "--root" && option != "--engine") return Usage("unknown option " + option);
-    if (i + 1 >= argc || !*argv[i + 1])
-      return Usage(option + (option == "--root" ? " needs a folder" : " needs a program"));
-    std::string value = argv[i + 1];
-    if (option == "--engine") {
-      engine = value;
+  while (at < words.size() && IsOptionWord(words[at])) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) return Help();
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
+    if (option.name == "--engine") {
+      engine = option.value;
     } else {
       // The engine process finds the same root through the environment.
       char absolute[PATH_MAX];
-      if (::realpath(value.c_str(), absolute) == nullptr) {
-        std::fprintf(stderr, "qsite: root %s: %s\n", value.c_str(), std::strerror(errno));
+      if (::realpath(option.value.c_str(), absolute) == nullptr) {
+        std::fprintf(stderr, "qsite: root %s: %s\n", option.value.c_str(), std::strerror(errno));
         return kExitFailed;
       }
       SetInstallationRoot(absolute);
       ::setenv("QUORVEX_ROOT", absolute, 1);
     }
-    i += 2;
   }
+  int i = static_cast<int>(at) + 1;
   if (i >= argc) return Usage("a command is missing");
   std::string command = argv[i++];
   const int left = argc - i;

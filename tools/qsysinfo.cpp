@@ -4,8 +4,10 @@
 //   qsysinfo [--helper PATH]    (PATH: load the account helper from there instead of the usual places)
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "AccountHelperApi.h"
+#include "ProgramOptions.h"
 #include "SystemInfo.h"
 #include "WideText.h"
 
@@ -22,19 +24,21 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr ProgramOption kOptions[] = {{"--helper", "a PATH"}};
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  std::string helperPath;
   const char* helper = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help") {
+  for (size_t at = 0; at < words.size();) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (word == "--helper") {
-      if (helper) return Usage("--helper is given twice");
-      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--helper needs a PATH");
-      helper = argv[++i];
-    } else {
-      return Usage((word[0] == '-' ? "unknown option " : "unexpected argument ") + word);
     }
+    if (option.kind == OptionWord::kArgument) return Usage("unexpected argument " + words[at]);
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
+    if (helper) return Usage("--helper is given twice");
+    helperPath = option.value;
+    helper = helperPath.c_str();
   }
   int loaded = helper ? LoadAccountHelperFrom(helper) : LoadAccountHelper();
   ReadMachineNames();

@@ -37,6 +37,7 @@
 #include "Ostrel/server/SiteServer.h"
 #include "Pindrel/ControlClient.h"
 #include "Pindrel/LoaderIdentity.h"
+#include "ProgramOptions.h"
 #include "platform/com/ServerSiteMembers.h"
 
 using namespace pindrel;
@@ -188,25 +189,34 @@ struct SiteChange {
   std::vector<SiteAddress> addresses;
 };
 
-// Reads the words of add or update before the loader is asked: 0, or a usage error's exit code
-// after its message.
+// Reads the words of add or update before the loader is asked: 0; kHelpShown after the usage was
+// printed for -h or --help; or a usage error's exit code after its message.
+constexpr int kHelpShown = -1;
+
 int ReadSiteChange(bool add, const std::vector<std::string>& args, SiteChange& change) {
+  static constexpr ProgramOption kOptions[] = {{"--boot", "a LEVEL (0 to 7)"}, {"--mailpath", "a DIR", true}};
   if (args.empty()) return Usage(std::string(add ? "add" : "update") + " needs SITE");
   change.name = args[0];
-  for (size_t i = 1; i < args.size(); ++i) {
+  for (size_t i = 1; i < args.size();) {
     const std::string& a = args[i];
-    if (a == "--boot" || a == "--mailpath") {
-      if (i + 1 >= args.size()) return Usage(a + (a == "--boot" ? " needs a LEVEL (0 to 7)" : " needs a DIR"));
-      const std::string& value = args[++i];
-      if (a == "--mailpath") {
-        change.mailPath = value;
+    const OptionWord option = ReadOptionWord(args, i, kOptions);
+    if (option.kind == OptionWord::kHelp) {
+      std::fputs(kUsage, stdout);
+      return kHelpShown;
+    }
+    if (option.kind == OptionWord::kOption) {
+      if (option.name == "--mailpath") {
+        change.mailPath = option.value;
       } else {
+        const std::string& value = option.value;
         if (value.size() != 1 || value[0] < '0' || value[0] > '7') return Usage("--boot takes 0 to 7");
         change.boot = static_cast<uint32_t>(value[0] - '0');
       }
-    } else if (a.rfind("--", 0) == 0) {
-      return Usage("unknown option " + a);
-    } else if (IsAddressArgument(a)) {
+      continue;
+    }
+    if (option.kind != OptionWord::kArgument) return Usage(option.why);
+    ++i;  // DOMAIN or an address
+    if (IsAddressArgument(a)) {
       auto entry = ParseAddress(a);
       if (!entry) return Usage("not ADDRESS:SMTP:POP3:ADMIN: " + a);
       change.addresses.push_back(*entry);
@@ -317,21 +327,20 @@ int Call(ControlClient& control, const std::vector<std::string>& args, const Mem
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr ProgramOption kOptions[] = {{"--socket", "a PATH"}};
   std::string socketPath = ControlSocketPath();
-  int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    std::string option = argv[i];
-    if (option == "--help") {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
+  while (at < words.size() && IsOptionWord(words[at])) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (option == "--socket") {
-      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--socket needs a PATH");
-      socketPath = argv[++i];
-      continue;
-    }
-    return Usage("unknown option " + option);
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
+    socketPath = option.value;
   }
+  int i = static_cast<int>(at) + 1;
   if (i >= argc) return Usage("a command is missing");
   const std::string command = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
@@ -347,7 +356,7 @@ int main(int argc, char** argv) {
   SiteChange change;
   MemberCall call;
   if (command == "add" || command == "update")
-    if (const int code = ReadSiteChange(command == "add", args, change)) return code;
+    if (const int code = ReadSiteChange(command == "add", args, change)) return code == kHelpShown ? 0 : code;
   if (command == "call")
     if (const int code = ReadMemberCall(args, call)) return code;
 

@@ -2,41 +2,47 @@
 #include "Brondel/app/StartupArgs.h"
 
 #include <QRegularExpression>
+#include <string>
+#include <vector>
+
+#include "ProgramOptions.h"
 
 int ParseConsoleArguments(const QStringList& args, StartupOptions& out, QString& error) {
+  static constexpr ProgramOption kOptions[] = {
+      {"--host", "a value", true}, {"--port", "a value"}, {"--key-file", "a value", true}};
   out = StartupOptions();
+  std::vector<std::string> words;
+  for (const QString& a : args) words.push_back(a.toStdString());
   QStringList rest;
-  for (int i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
-    auto value = [&](QString& to) {
-      if (i + 1 >= args.size()) {
-        error = a + QStringLiteral(" needs a value");
-        return false;
-      }
-      to = args[++i];
-      return true;
-    };
-    if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-      out.help = true;
-    } else if (a == QLatin1String("--host")) {
-      if (!value(out.host)) return 2;
-    } else if (a == QLatin1String("--port")) {
-      QString port;
-      if (!value(port)) return 2;
+  for (size_t at = 0; at < words.size();) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    const QString value = QString::fromStdString(option.value);
+    switch (option.kind) {
+      case OptionWord::kArgument:
+        rest.append(args[static_cast<qsizetype>(at++)]);
+        continue;
+      case OptionWord::kHelp:
+        out.help = true;
+        continue;
+      case OptionWord::kUnknown:
+      case OptionWord::kUsageError:
+        error = QString::fromStdString(option.why);
+        return 2;
+      case OptionWord::kOption:
+        break;
+    }
+    if (option.name == "--host") {
+      out.host = value;
+    } else if (option.name == "--port") {
       bool ok = false;
-      const uint n = port.toUInt(&ok);
+      const uint n = value.toUInt(&ok);
       if (!ok || n == 0 || n > 0xFFFF) {
         error = QStringLiteral("--port needs a port number from 1 to 65535");
         return 2;
       }
       out.port = static_cast<uint16_t>(n);
-    } else if (a == QLatin1String("--key-file")) {
-      if (!value(out.keyFile)) return 2;
-    } else if (a.startsWith(QLatin1String("--"))) {
-      error = QStringLiteral("unknown option ") + a;
-      return 2;
     } else {
-      rest.append(a);
+      out.keyFile = value;
     }
   }
   out.arguments = rest;

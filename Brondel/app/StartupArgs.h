@@ -1,7 +1,8 @@
 // The console's command line. Options: --host H, --port P, --key-file F (the administration-link key;
-// default: the installation's key file), --help. Other arguments form the command line of old: split
-// at blanks, colons, commas and tabs, its first piece presets the server host and its second the port;
-// when it gives no host and is exactly one argument, that argument is an IPv4 address in hexadecimal.
+// default: the installation's key file), -h or --help; a value follows its option as the next word or
+// after '=' (--port=2501). Other arguments form the command line of old: split at blanks, colons,
+// commas and tabs, its first piece presets the server host and its second the port; when it gives no
+// host and is exactly one argument, that argument is an IPv4 address in hexadecimal.
 // --port without a host goes with the server the console would preset (the last one, or localhost).
 #pragma once
 #include <QString>

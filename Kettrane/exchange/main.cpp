@@ -12,6 +12,7 @@
 #include "Kettrane/core/KitFields.h"
 #include "Kettrane/core/KitStrings.h"
 #include "Kettrane/core/KitSubmit.h"
+#include "ProgramOptions.h"
 
 namespace {
 
@@ -37,21 +38,24 @@ bool ReadSecret(std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr ProgramOption kOptions[] = {{"--port", "a port number from 1 to 65535", true}};
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   KitServer server;
-  if (!args.empty() && args[0] == "--port") {
-    if (args.size() < 2) return Usage("--port needs a port number from 1 to 65535");
+  size_t at = 0;
+  while (at < args.size() && IsOptionWord(args[at])) {
+    const OptionWord option = ReadOptionWord(args, at, kOptions);
+    if (option.kind == OptionWord::kHelp) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option.kind != OptionWord::kOption) return Usage(option.why);
     char* end = nullptr;
-    const unsigned long port = std::strtoul(args[1].c_str(), &end, 10);
-    if (args[1].empty() || !end || *end || port == 0 || port > 65535)
-      return Usage("--port " + args[1] + ": a port is a number from 1 to 65535");
+    const unsigned long port = std::strtoul(option.value.c_str(), &end, 10);
+    if (!end || *end || port == 0 || port > 65535)
+      return Usage("--port " + option.value + ": a port is a number from 1 to 65535");
     server.port = static_cast<uint16_t>(port);
-    args.erase(args.begin(), args.begin() + 2);
   }
+  args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
   if (args.empty()) return Usage("no operation");
   const std::string op = args[0];
   const size_t wanted = op == "password" || op == "clear" ? 3 : op == "forward" ? 5 : 0;

@@ -108,6 +108,13 @@ TEST_F(ConsoleTest, CommandLineParsing) {
   EXPECT_EQ(options.port, 2501);
   EXPECT_EQ(ParseConsoleArguments({"--help"}, options, error), 0);
   EXPECT_TRUE(options.help);
+  // A value after '=' is the same as the next word; a flag takes none.
+  ASSERT_EQ(ParseConsoleArguments({"--host=h.test", "--port=2501", "--key-file=/tmp/k"}, options, error), 0);
+  EXPECT_EQ(options.host, QStringLiteral("h.test"));
+  EXPECT_EQ(options.port, 2501);
+  EXPECT_EQ(options.keyFile, QStringLiteral("/tmp/k"));
+  EXPECT_EQ(ParseConsoleArguments({"--help=yes"}, options, error), 2);
+  EXPECT_EQ(error, QStringLiteral("--help takes no value"));
 }
 
 TEST_F(ConsoleTest, RecentServerListKeepsTenInOrder) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The loader's command line: what pindrel does before it registers, removes or serves.
 
---help prints the usage; an argument it does not know (a typo of a switch among them), or a
+-h or --help prints the usage; an argument it does not know (a typo of a switch among them), or a
 registration switch beside another argument, is a usage error: exit 2, the reason on the error output,
 nothing registered, no unit written, no loader started, whatever else the line holds (--foreground
 too). Without arguments, unregistered, it still says so and ends with 1.
@@ -33,7 +33,8 @@ class LoaderCommandLineTest(SiteTest):
             # arguments, exit code, start of the standard output, text on the error output
             (["--help"], 0, usage, ""),
             (["-bogus"], 2, "", "pindrel: unknown argument -bogus\n" + usage),
-            (["-h"], 2, "", "pindrel: unknown argument -h\n"),
+            (["-h"], 0, usage, ""),
+            (["--foreground=yes"], 2, "", "pindrel: --foreground takes no value\n" + usage),
             (["bogus"], 2, "", "pindrel: unknown argument bogus\n"),
             (["-Servce"], 2, "", "pindrel: unknown argument -Servce\n"),
             (["-install"], 2, "", "pindrel: unknown argument -install\n"),

@@ -11,6 +11,7 @@
 #include "NameResolve.h"
 #include "WideText.h"
 #include "Ostrel/shared/IPFilterList.h"
+#include "ProgramOptions.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
@@ -61,16 +62,20 @@ int IpListsSet(Context& c) {
   if (which < 0) return Fail(kUsageError, "iplists-set: unknown list " + args[1]);
   IPFilterList replacement;
   replacement.SetExclude(false);
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--exclude") {
+  static constexpr ProgramOption kOptions[] = {{"--exclude", ""}};
+  for (size_t i = 2; i < args.size();) {
+    const OptionWord option = ReadOptionWord(args, i, kOptions);
+    if (option.kind == OptionWord::kOption) {
       replacement.SetExclude(true);
       continue;
     }
-    const size_t dash = args[i].find('-');
+    if (option.kind != OptionWord::kArgument) return Fail(kUsageError, "iplists-set: " + option.why);
+    const std::string& word = args[i++];
+    const size_t dash = word.find('-');
     uint32_t first = 0, last = 0;
-    if (!ParseAddress(args[i].substr(0, dash), first) ||
-        (dash != std::string::npos && !ParseAddress(args[i].substr(dash + 1), last))) {
-      return Fail(kUsageError, "iplists-set: bad address range " + args[i]);
+    if (!ParseAddress(word.substr(0, dash), first) ||
+        (dash != std::string::npos && !ParseAddress(word.substr(dash + 1), last))) {
+      return Fail(kUsageError, "iplists-set: bad address range " + word);
     }
     IPRange range;
     range.Set(first, dash == std::string::npos ? first : last);

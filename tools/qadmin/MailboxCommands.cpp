@@ -6,6 +6,7 @@
 #include "Brondel/client/ServerStub.h"
 #include "MailServiceItems.h"
 #include "Ostrel/shared/AdminCommand.h"
+#include "ProgramOptions.h"
 #include "UserBase.h"
 #include "QadminCommand.h"
 
@@ -47,16 +48,18 @@ int MailboxAdd(Context& c) {
   if (!IsMailboxName(args[1])) return NotAMailboxName("mailbox-add", args[1]);
   SmartRef<UserItem> item(new UserItem());
   item->SetName(args[1].c_str());
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--fullname" && i + 1 < args.size()) {
-      item->fullName = strdup(args[++i].c_str());
-    } else if (args[i] == "--quota" && i + 1 < args.size()) {
+  static constexpr ProgramOption kOptions[] = {{"--fullname", "a name", true}, {"--quota", "a number"}};
+  for (size_t i = 2; i < args.size();) {
+    const OptionWord option = ReadOptionWord(args, i, kOptions);
+    if (option.kind == OptionWord::kUsageError) return Fail(kUsageError, "mailbox-add: " + option.why);
+    if (option.kind != OptionWord::kOption) return Fail(kUsageError, "mailbox-add: unknown argument " + args[i]);
+    if (option.name == "--fullname") {
+      item->fullName = strdup(option.value.c_str());
+    } else {
       char* end = nullptr;
-      const long long q = std::strtoll(args[++i].c_str(), &end, 10);
+      const long long q = std::strtoll(option.value.c_str(), &end, 10);
       if (*end != '\0' || q < 0 || q > INT32_MAX) return Fail(kUsageError, "mailbox-add: bad --quota");
       item->maxSize = static_cast<int32_t>(q);
-    } else {
-      return Fail(kUsageError, "mailbox-add: unknown argument " + args[i]);
     }
   }
   std::string password;

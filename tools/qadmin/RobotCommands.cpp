@@ -10,6 +10,7 @@
 
 #include "Brondel/client/ServerStub.h"
 #include "EMailAddr.h"
+#include "ProgramOptions.h"
 #include "QadminCommand.h"
 
 namespace qadmin {
@@ -60,11 +61,16 @@ int RobotAdd(Context& c) {
   const std::vector<std::string>& args = c.args;
   std::string user, host, fwdUser, fwdHost;
   int32_t flags = 0;
-  if (args.size() != 3 && !(args.size() == 5 && args[3] == "--flags"))
-    return Fail(kUsageError, "robot-add: ACCOUNT FORWARD [--flags N]");
+  static constexpr ProgramOption kOptions[] = {{"--flags", "N"}};
+  if (args.size() < 3) return Fail(kUsageError, "robot-add: ACCOUNT FORWARD [--flags N]");
+  for (size_t i = 3; i < args.size();) {
+    const OptionWord option = ReadOptionWord(args, i, kOptions);
+    if (option.kind == OptionWord::kUsageError) return Fail(kUsageError, "robot-add: " + option.why);
+    if (option.kind != OptionWord::kOption) return Fail(kUsageError, "robot-add: ACCOUNT FORWARD [--flags N]");
+    if (!ParseFlags(option.value, flags)) return Fail(kUsageError, "robot-add: bad --flags");
+  }
   if (!Address(args[1], user, host)) return Fail(kUsageError, "robot-add: ACCOUNT must be login@pop3host");
   if (!Address(args[2], fwdUser, fwdHost)) return Fail(kUsageError, "robot-add: FORWARD must be user@host");
-  if (args.size() == 5 && !ParseFlags(args[4], flags)) return Fail(kUsageError, "robot-add: bad --flags");
   std::string password;
   if (!RobotPassword(password)) return Fail(kUsageError, "robot-add: set QUORVEX_ROBOT_PASSWORD to the account's password");
   const Answer rc = Took(c.stub, c.stub.AddPOP3Robot(flags, EMailAddr(fwdUser.c_str(), fwdHost.c_str()), user.c_str(),

@@ -5,9 +5,10 @@
 // The administration password comes from --password-file or QUORVEX_ADMIN_PASSWORD, never from the
 // command line; the link key from --key-file, else the installation's key file under QUORVEX_ROOT.
 // Exit status (QadminCommand.h): 0 done; 1 a failure with a message (refused, unreachable, not an
-// administration port, connection lost); 2 a usage error. --help prints the usage, the settings and
-// the exit status to standard output. The commands live in one file per subject (*Commands.cpp),
-// each registering itself in the command table.
+// administration port, connection lost); 2 a usage error. -h or --help (before the command or among
+// its words) prints the usage, the settings and the exit status to standard output. An option's value
+// is the next word or follows '=' (--port=2418). The commands live in one file per subject
+// (*Commands.cpp), each registering itself in the command table.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -23,6 +24,7 @@
 #include "Brondel/client/ServerStub.h"
 #include "Ostrel/shared/AdminCommand.h"
 #include "InstallationKeys.h"
+#include "ProgramOptions.h"
 #include "QadminCommand.h"
 
 using namespace qadmin;
@@ -54,6 +56,11 @@ const char kExitStatusHelp[] =
     "\nThe first login from the site's own machine sets the administration password; admin-password\n"
     "changes it. The link key comes from --key-file, else QUORVEX_ROOT/quorvex.keys.\n";
 
+int ShowHelp() {
+  std::fputs((Usage() + kExitStatusHelp + SettingsHelp()).c_str(), stdout);
+  return kDone;
+}
+
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "qadmin: %s\n%s", message.c_str(), Usage().c_str());
   return kUsageError;
@@ -79,34 +86,32 @@ bool ReadPasswordFile(const std::string& path, std::string& password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr ProgramOption kOptions[] = {{"--host", "a host name or address"},
+                                               {"--port", "a value"},
+                                               {"--key-file", "a value"},
+                                               {"--password-file", "a value"}};
   Options o;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (a == "--host") {
-      if (!value(o.host) || o.host.empty()) return UsageError("--host needs a host name or address");
-    } else if (a == "--port") {
-      if (!value(o.port)) return UsageError("--port needs a value");
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
+  while (at < words.size() && IsOptionWord(words[at])) {
+    const OptionWord option = ReadOptionWord(words, at, kOptions);
+    if (option.kind == OptionWord::kHelp) return ShowHelp();
+    if (option.kind != OptionWord::kOption) return UsageError(option.why);
+    if (option.name == "--host") {
+      o.host = option.value;
+    } else if (option.name == "--port") {
+      o.port = option.value;
       if (!ValidPort(o.port)) return UsageError("--port " + o.port + ": a port is a number from 1 to 65535");
-    } else if (a == "--key-file") {
-      if (!value(o.keyFile)) return UsageError("--key-file needs a value");
-    } else if (a == "--password-file") {
-      if (!value(o.passwordFile)) return UsageError("--password-file needs a value");
-    } else if (a == "-h" || a == "--help") {
-      std::fputs((Usage() + kExitStatusHelp + SettingsHelp()).c_str(), stdout);
-      return kDone;
-    } else if (a.rfind("-", 0) == 0) {
-      return UsageError("unknown option " + a);
+    } else if (option.name == "--key-file") {
+      o.keyFile = option.value;
     } else {
-      break;
+      o.passwordFile = option.value;
     }
   }
-  for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+  o.args.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+  // Help is asked for among a command's words too: answered before anything is read or reached.
+  for (const std::string& word : o.args)
+    if (word == "-h" || word == "--help") return ShowHelp();
   if (o.args.empty()) return UsageError("no command");
   const Command* command = Find(o.args[0]);
   if (!command) return UsageError("unknown command " + o.args[0]);
