@@ -3,6 +3,8 @@
 // WinsockApi table.
 #include "SocketObject.h"
 
+#include "HostLookup.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -231,7 +233,7 @@ int SocketObject::Connect(const uint32_t* addressNet, uint16_t port) {
   if (rc != 0) {
     err = ws.WSAGetLastError();
     if (err == WSAEINPROGRESS || err == WSAEWOULDBLOCK) {
-      int w = PollHandle(POLLOUT, m_timeout);
+      int w = WaitConnected();
       if (w == 0) {
         err = WSAETIMEDOUT;
       } else if (w < 0) {
@@ -264,36 +266,46 @@ int SocketObject::ConnectAddress(uint32_t addressNet, uint16_t port) {
   return Connect(&addressNet, port);
 }
 
-int SocketObject::ConnectHost(const char* host, uint16_t port) {
+std::chrono::steady_clock::time_point SocketObject::WaitEnd() const {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout);
+}
+
+int SocketObject::LookupHost(const char* host, std::vector<uint32_t>& addressesNet) {
   ClearLastError();
+  addressesNet.clear();
   if (!host || !*host) {
     SetLastError(WSAHOST_NOT_FOUND);
     return -1;
   }
   in_addr dotted{};
-  if (inet_pton(AF_INET, host, &dotted) == 1) return ConnectAddress(dotted.s_addr, port);
-
-  const WinsockApi& ws = Winsock();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int gai = ws.getaddrinfo(host, nullptr, &hints, &list);
-  if (gai != 0) {
-    SetLastError(WsaErrorFromGai(gai));
+  if (inet_pton(AF_INET, host, &dotted) == 1) {
+    addressesNet.push_back(dotted.s_addr);
+    return 0;
+  }
+  int error = 0;
+  if (LookupHostWithin(host, WaitEnd(), [this] { return GoOnWaiting(); }, addressesNet, &error) != 0) {
+    SetLastError(error);
     return -1;
   }
-  int rc = -1;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET) continue;
-    uint32_t addr = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-    if (ConnectAddress(addr, port) == 0) {
-      rc = 0;
-      break;
-    }
+  return 0;
+}
+
+int SocketObject::ConnectAny(const std::vector<uint32_t>& addressesNet, uint16_t port) {
+  if (addressesNet.empty()) {
+    SetLastError(WSAHOST_NOT_FOUND);
+    return -1;
   }
-  ws.freeaddrinfo(list);
-  return rc;
+  for (const uint32_t address : addressesNet) {
+    if (ConnectAddress(address, port) == 0) return 0;
+    if (LastError() == WSAEINTR) break;  // given up: no further address is tried
+  }
+  return -1;
+}
+
+int SocketObject::ConnectHost(const char* host, uint16_t port) {
+  std::vector<uint32_t> addresses;
+  if (LookupHost(host, addresses) != 0) return -1;
+  return ConnectAny(addresses, port);
 }
 
 // ---------------------------------------------------------------------------------------------

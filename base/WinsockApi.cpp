@@ -85,6 +85,7 @@ const WinsockApi kSystemApi = {
     ::getpeername, ::getsockname, ::getsockopt, SysIoctl,     ::listen,       ::recv,
     ::recvfrom,  ::poll,        ::send,       ::sendto,     ::setsockopt,   ::shutdown,
     ::getaddrinfo, ::freeaddrinfo, ::getnameinfo, SysGetLastError, SysSetLastError,
+    ::getaddrinfo_a, ::gai_suspend, ::gai_error, ::gai_cancel,
 };
 
 std::atomic<const WinsockApi*> g_bound{nullptr};

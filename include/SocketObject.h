@@ -9,10 +9,12 @@
 // descriptor number is never closed under a running call nor reused by accident.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Clock.h"
 #include "SmartPointer.h"
@@ -89,7 +91,14 @@ class SocketObject : public SmartPointer {
   virtual int DetachHandle();
   virtual int Connect(const uint32_t* addressNet, uint16_t port);
   virtual int ConnectAddress(uint32_t addressNet, uint16_t port);
+  // Looks the host name up (a dotted address is taken as it is) and connects to its addresses in
+  // turn. The lookup and each connect end by WaitEnd, and when GoOnWaiting answers false
+  // (LastError WSAEINTR); LastError says what failed (HostLookup.h for the lookup's codes).
   virtual int ConnectHost(const char* host, uint16_t port);
+  // ConnectHost's two steps: the addresses of the host (network order; 0 or -1), then a connect to
+  // each in turn until one answers, a connect is cancelled or there is none left (0 or -1).
+  int LookupHost(const char* host, std::vector<uint32_t>& addressesNet);
+  int ConnectAny(const std::vector<uint32_t>& addressesNet, uint16_t port);
 
   // Integers, big-endian on the wire. Each gives 0 or -1.
   virtual int WriteInt32(int32_t v);
@@ -203,6 +212,14 @@ class SocketObject : public SmartPointer {
   bool WasShutDown() const { return m_shutDown.load(std::memory_order_acquire); }
   int PollHandle(short events, uint32_t timeoutMs);
   uint32_t LearnLocalAddress(int handle);
+  // The end of a name lookup that starts now: the time-out from now (a socket with a deadline of its
+  // own may end it sooner).
+  virtual std::chrono::steady_clock::time_point WaitEnd() const;
+  // Asked between the slices of a name lookup: false gives the lookup up. The base socket goes on.
+  virtual bool GoOnWaiting() { return true; }
+  // Waits for a connect in progress to end: 1 ended (its outcome in SO_ERROR), 0 the time-out
+  // passed, -1 the wait failed or was given up (LastError).
+  virtual int WaitConnected() { return PollHandle(POLLOUT, m_timeout); }
 
   uint32_t m_localAddress = kUnknownAddress;
   uint32_t m_peerAddress = kUnknownAddress;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 // Winsock error codes the system records and tests. Unmapped errno values are recorded as is.
 enum : int {
@@ -89,6 +91,12 @@ struct WinsockApi {
                      socklen_t servLen, int flags);
   int (*WSAGetLastError)();          // errno of the calling thread, as a Winsock code
   void (*WSASetLastError)(int code);  // sets errno from a Winsock code (0 clears it)
+  // The asynchronous name lookup (the C library's getaddrinfo_a family), for lookups a caller may
+  // give up (HostLookup.h).
+  int (*getaddrinfo_a)(int mode, gaicb* list[], int count, sigevent* notify);
+  int (*gai_suspend)(const gaicb* const list[], int count, const timespec* timeout);
+  int (*gai_error)(gaicb* request);
+  int (*gai_cancel)(gaicb* request);
 };
 
 // The table of the C library's functions.

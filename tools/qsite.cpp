@@ -32,7 +32,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -312,7 +314,13 @@ int Call(const std::string& siteName, const std::string& memberName, const std::
     return kExitUsage;
   }
   const std::string path = ControlPath(siteName);
-  const int fd = ControlConnect(path, error);
+  // One deadline for the call: the connect, the request and the answer.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+  const int fd = ControlConnect(path, error, kAnswerWaitMs);
+  if (fd == kControlNotTaken) {
+    std::fprintf(stderr, "qsite: the qsite run of site %s does not answer: %s\n", siteName.c_str(), error.c_str());
+    return kExitFailed;
+  }
   if (fd < 0) {
     // qsite call reaches only the engine of a `qsite run`; the loader keeps its engines to itself.
     std::fprintf(stderr,
@@ -324,7 +332,11 @@ int Call(const std::string& siteName, const std::string& memberName, const std::
   std::vector<std::string> request{member->name};
   request.insert(request.end(), args.begin(), args.end());
   std::vector<std::string> answer;
-  const bool answered = ControlSend(fd, request) && ControlReceive(fd, answer, kAnswerWaitMs) && answer.size() >= 2;
+  const auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return static_cast<uint32_t>(std::max<int64_t>(ms.count(), 0));
+  };
+  const bool answered = ControlSend(fd, request) && ControlReceive(fd, answer, left()) && answer.size() >= 2;
   ::close(fd);
   if (!answered) {
     std::fprintf(stderr, "qsite: no answer from the qsite run of site %s\n", siteName.c_str());

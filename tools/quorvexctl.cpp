@@ -368,7 +368,10 @@ int main(int argc, char** argv) {
     const int error = control.Raw().ConnectErrno();
     if (hr == RPC_E_TIMEOUT)
       return CallFailed("connect", hr);
-    if (error == ENOENT || error == ECONNREFUSED)
+    if (error == EAGAIN)
+      std::fprintf(stderr, "quorvexctl: the loader at %s took no connection within %u seconds\n",
+                   socketPath.c_str(), kCallTimeoutMs / 1000);
+    else if (error == ENOENT || error == ECONNREFUSED)
       std::fprintf(stderr, "quorvexctl: cannot reach the loader at %s: %s (is pindrel running?)\n",
                    socketPath.c_str(), std::strerror(error));
     else if (error != 0)

@@ -314,10 +314,17 @@ bool CMainFrame::ConnectToServer(uint16_t port, const QString& host) {
       char holder[INET_ADDRSTRLEN] = "?";
       const uint32_t peer = stub->OpenSessionPeer();
       if (sessionOpen) inet_ntop(AF_INET, &peer, holder, sizeof holder);
+      const ServerStub::Failure failure = stub->LastFailure();
+      const QString why = QString::fromStdString(stub->FailureText());
       m_record.Disconnect();
+      if (failure == ServerStub::Failure::Cancelled) continue;  // the user's own Cancel: nothing to say
       if (sessionOpen) {
         m_ui.Message(this, QMessageBox::Critical, LoadStringOrUnknownQ(kStrAppCaption),
                      SessionOpenText(QString::fromLatin1(holder)));
+      } else if (ServerStub::NotReached(failure)) {
+        // Why the server was not reached (its name, the connect, no answer in time), said as such.
+        m_ui.Message(this, QMessageBox::Critical, LoadStringOrUnknownQ(kStrAppCaption),
+                     LoadStringOrUnknownQ(kStrCannotConnect) + QLatin1Char('\n') + why);
       } else {
         MessageBoxById(m_ui, rc == ServerStub::kVersionMismatch ? kStrWrongServerVersion : kStrCannotConnect,
                        this, 0, QMessageBox::Critical);

@@ -1,6 +1,7 @@
 // ServerStub: the administration client (see the header).
 #include "Brondel/client/ServerStub.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,12 @@ void PutLE32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
+}
+
+// "N seconds", N rounded up.
+std::string Seconds(uint32_t ms) {
+  const uint32_t n = ms / 1000 + (ms % 1000 != 0);
+  return n == 1 ? "1 second" : std::to_string(n) + " seconds";
 }
 
 }  // namespace
@@ -69,13 +76,21 @@ void ServerStub::StartExchange() {
 }
 
 std::string ServerStub::FailureText() const {
+  // A wait before the server is reached ends by the exchange's deadline or the socket's time-out.
+  const std::string reachWithin = Seconds(std::min(m_exchangeMs, m_timeoutMs));
   switch (m_failure) {
     case Failure::None: return {};
     case Failure::Lost: return "The connection to the server was lost.";
     case Failure::TimedOut:
-      return "The server did not answer in time (one exchange may take " + std::to_string(m_exchangeMs / 1000) +
-             " seconds).";
+      return "The server did not answer in time (one exchange may take " + Seconds(m_exchangeMs) + ").";
     case Failure::Cancelled: return "Cancelled: the connection to the server was closed.";
+    case Failure::UnknownHost: return "The server's name " + m_host + " was not found.";
+    case Failure::LookupFailed: return "The server's name " + m_host + " could not be looked up: the name service failed.";
+    case Failure::LookupTimedOut:
+      return "The server's name " + m_host + " could not be looked up within " + reachWithin + ".";
+    case Failure::Unreachable: return "The server " + m_host + " refused the connection or cannot be reached.";
+    case Failure::ConnectTimedOut:
+      return "The server " + m_host + " did not take the connection within " + reachWithin + ".";
     case Failure::TooLarge:
       return "The server's answer is larger than this client takes (at most " + std::to_string(m_limits.maxItems) +
              " entries and " + std::to_string(m_limits.maxBytes >> 20) + " MB in one answer).";
@@ -84,22 +99,32 @@ std::string ServerStub::FailureText() const {
 }
 
 int ServerStub::Connect(const char* address, const char* password) {
-  std::string host;
   uint16_t port = 0;
-  ParseServerAddress(address, host, port);
+  ParseServerAddress(address, m_host, port);
   Close();
   m_serverVersion = m_serverFlags = 0;
   m_openSessionPeer = 0;
   m_socket = SmartRef<StubSocket>(new StubSocket());
   m_socket->SetTimeout(m_timeoutMs);
   m_socket->SetWaitHook(m_waitHook);
-  m_failure = Failure::None;
-  if (m_socket->ConnectHost(host.c_str(), port) < 0) {
+  StartExchange();
+  std::vector<uint32_t> addresses;
+  if (m_socket->LookupHost(m_host.c_str(), addresses) < 0) {
+    const int error = m_socket->LastError();
+    m_failure = m_socket->Cancelled()                                    ? Failure::Cancelled
+                : error == WSAETIMEDOUT                                  ? Failure::LookupTimedOut
+                : error == WSAHOST_NOT_FOUND || error == WSANO_DATA      ? Failure::UnknownHost
+                                                                         : Failure::LookupFailed;
     Close();
-    m_failure = Failure::Lost;
     return -1;
   }
-  StartExchange();
+  if (m_socket->ConnectAny(addresses, port) < 0) {
+    m_failure = m_socket->Cancelled()                    ? Failure::Cancelled
+                : m_socket->LastError() == WSAETIMEDOUT ? Failure::ConnectTimedOut
+                                                         : Failure::Unreachable;
+    Close();
+    return -1;
+  }
   const int rc = Login(password);
   if (rc < 0 && m_lastStatus == 0) m_failure = m_socket->Cancelled() ? Failure::Cancelled
                                                : TimedOut()           ? Failure::TimedOut

@@ -55,8 +55,21 @@ class ServerStub {
   static constexpr uint32_t kDefaultExchangeMs = 60000;
 
   // Why the last exchange failed: the connection was lost; no answer within the exchange's time; the
-  // wait hook cancelled it; the answer was larger than the client takes (ListLimits).
-  enum class Failure { None, Lost, TimedOut, Cancelled, TooLarge };
+  // wait hook cancelled it; the answer was larger than the client takes (ListLimits). A login's
+  // exchange may also fail before the server is reached: the server's name does not exist, its
+  // lookup failed or took too long, the connect was refused or met no answer in time.
+  enum class Failure {
+    None,
+    Lost,
+    TimedOut,
+    Cancelled,
+    TooLarge,
+    UnknownHost,
+    LookupFailed,
+    LookupTimedOut,
+    Unreachable,
+    ConnectTimedOut,
+  };
   // What one answer may bring: a list of at most maxItems records, and at most maxBytes bytes in all
   // (so a list of oversized names is refused too). Anything past them ends the exchange, unread.
   struct ListLimits {
@@ -83,12 +96,15 @@ class ServerStub {
   Failure LastFailure() const { return m_failure; }
   // The failure in words ("" for None).
   std::string FailureText() const;
+  // A failure before the server was reached: its name or the connect.
+  static bool NotReached(Failure failure) { return failure >= Failure::UnknownHost; }
   void SetListLimits(const ListLimits& limits) { m_limits = limits; }
   const ListLimits& Limits() const { return m_limits; }
   // Called for a server of another protocol version (the console shows its message box here).
   void SetVersionMismatchHandler(std::function<void()> handler) { m_onVersionMismatch = std::move(handler); }
 
-  // 0 logged in, 3 another protocol version, -1 the connection or the login failed.
+  // 0 logged in, 3 another protocol version, -1 the connection or the login failed. The name lookup,
+  // the connect and the login are one exchange: one deadline, and the wait hook is asked throughout.
   virtual int Connect(const char* address, const char* password);
   virtual void Close();
   // Sends the end-of-session code; no reply. 0 or -1 (connection dropped).
@@ -239,6 +255,7 @@ class ServerStub {
   uint32_t m_timeoutMs = kDefaultTimeoutMs;
   uint32_t m_exchangeMs = kDefaultExchangeMs;
   Failure m_failure = Failure::None;
+  std::string m_host;  // the host name or address of the last Connect
   ListLimits m_limits;
   StubSocket::WaitHook m_waitHook;
   SmartRef<StubSocket> m_socket;

@@ -29,18 +29,26 @@ int StubSocket::ReceiveSome(void* buffer, uint32_t length) {
   return n;
 }
 
+std::chrono::steady_clock::time_point StubSocket::WaitEnd() const {
+  return std::min(m_end, SocketObject::WaitEnd());
+}
+
+bool StubSocket::GoOnWaiting() {
+  if (!m_hook || m_hook()) return true;
+  m_cancelled = true;
+  return false;
+}
+
 int StubSocket::Wait(short events) {
   using std::chrono::milliseconds;
-  const auto now = std::chrono::steady_clock::now();
-  const auto end = std::min(m_end, now + milliseconds(Timeout()));
+  const auto end = WaitEnd();
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     const milliseconds slice = m_hook ? std::min(left, kHookSlice) : left;
     const int ready = PollHandle(events, static_cast<uint32_t>(slice.count()));
     if (ready != 0) return ready;
-    if (m_hook && !m_hook()) {
-      m_cancelled = true;
+    if (!GoOnWaiting()) {
       SetLastError(WSAEINTR);
       return -1;
     }

@@ -1,7 +1,8 @@
 // StubSocket: the administration client's socket. Each exchange has one deadline (StartExchange):
-// every wait for the server ends by it, however often bytes trickle in, besides the socket's time-out
-// per wait. While it waits, the socket asks its wait hook about every 50 ms whether to go on, so a
-// console can keep its window live and let a Cancel end the exchange (Cancelled then says so). An
+// every wait for the server (the name lookup and the connect of a login's exchange among them) ends by
+// it, however often bytes trickle in, besides the socket's time-out per wait. While it waits, the
+// socket asks its wait hook about every 50 ms whether to go on, so a console can keep its window live
+// and let a Cancel end the exchange (Cancelled then says so). An
 // exchange also has a byte budget: a read past it fails (OverBudget), so no answer can make the
 // client hold more than that.
 #pragma once
@@ -25,6 +26,11 @@ class StubSocket : public SocketObject {
 
   int WaitReadable() override { return Wait(POLLIN); }
   int WaitReadableEvent() override { return Wait(POLLIN | POLLRDHUP); }
+
+ protected:
+  std::chrono::steady_clock::time_point WaitEnd() const override;
+  bool GoOnWaiting() override;
+  int WaitConnected() override { return Wait(POLLOUT); }
 
  private:
   // 1 ready, 0 the time-out or the exchange's deadline passed, -1 failed or cancelled.

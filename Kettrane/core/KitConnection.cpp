@@ -9,41 +9,124 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 namespace {
 
 // The longest single wait: a cancel is seen within it.
 constexpr std::chrono::milliseconds kCancelSlice{100};
 
+// One lookup and everything the library reads or writes while it runs it: one allocation that stays
+// where it is until the library is done with it, with the functions of the calls that started it.
+struct PendingLookup {
+  std::string name;
+  addrinfo hints{};
+  gaicb request{};
+  KitLookupCalls calls;
+};
+
+// Lookups given up while the library ran them. Never destroyed: at the process's exit the library may
+// still be writing into one of them.
+std::mutex& LeftLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<PendingLookup*>& LeftLookups() {
+  static auto* left = new std::vector<PendingLookup*>;
+  return *left;
+}
+
+void Free(PendingLookup* lookup) {
+  if (lookup->request.ar_result) lookup->calls.freeResult(lookup->request.ar_result);
+  delete lookup;
+}
+
+// Frees the lookups left earlier that the library has finished (it touches a request no more once its
+// result is set).
+void FreeFinishedLeftLookups() {
+  std::lock_guard<std::mutex> lock(LeftLock());
+  auto& left = LeftLookups();
+  left.erase(std::remove_if(left.begin(), left.end(),
+                            [](PendingLookup* lookup) {
+                              if (lookup->calls.error(&lookup->request) == EAI_INPROGRESS) return false;
+                              Free(lookup);
+                              return true;
+                            }),
+             left.end());
+}
+
+// Gives a lookup up: cancelled when the library has not begun it, freed when it has finished
+// meanwhile, else left to finish.
+void GiveUp(PendingLookup* lookup) {
+  if (lookup->calls.cancel(&lookup->request) == EAI_NOTCANCELED) {
+    std::lock_guard<std::mutex> lock(LeftLock());
+    LeftLookups().push_back(lookup);
+    return;
+  }
+  Free(lookup);
+}
+
 }  // namespace
 
-bool KitSystemResolve(const std::string& host, in_addr* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  bool ok = false;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr) {
-      *address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      ok = true;
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  return ok;
+size_t KitLookupsLeft() {
+  FreeFinishedLeftLookups();
+  std::lock_guard<std::mutex> lock(LeftLock());
+  return LeftLookups().size();
 }
 
 KitConnection::KitConnection(const KitLimits& limits)
     : m_end(std::chrono::steady_clock::now() + limits.deadline), m_cancel(limits.cancel) {}
 
+int KitConnection::Check(std::chrono::milliseconds* left) const {
+  if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return kKitLinkCancelled;
+  *left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+  return left->count() <= 0 ? kKitLinkTimedOut : 0;
+}
+
+int KitConnection::Lookup(const std::string& host, const KitLookupCalls& calls, in_addr* address) {
+  FreeFinishedLeftLookups();
+  auto* lookup = new PendingLookup;
+  lookup->name = host;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  lookup->calls = calls;
+  gaicb* list[] = {&lookup->request};
+  if (calls.start(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete lookup;
+    return kKitLinkLookupFailed;
+  }
+  int result;
+  while ((result = calls.error(&lookup->request)) == EAI_INPROGRESS) {
+    std::chrono::milliseconds left;
+    if (const int stop = Check(&left)) {
+      GiveUp(lookup);
+      return stop == kKitLinkTimedOut ? kKitLinkLookupTimedOut : stop;
+    }
+    const auto slice = std::min(left, kCancelSlice);
+    const timespec wait{static_cast<time_t>(slice.count() / 1000), static_cast<long>(slice.count() % 1000) * 1000000};
+    const gaicb* const waitList[] = {&lookup->request};
+    // Ends when the lookup finishes, when the slice has passed or at a signal: the loop tells them apart.
+    calls.suspend(waitList, 1, &wait);
+  }
+  bool found = false;
+  for (const addrinfo* a = result == 0 ? lookup->request.ar_result : nullptr; a && !found; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr) {
+      *address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      found = true;
+    }
+  }
+  Free(lookup);
+  if (found) return 0;
+  return result == 0 || result == EAI_NONAME || result == EAI_NODATA ? kKitLinkUnknownHost : kKitLinkLookupFailed;
+}
+
 int KitConnection::Wait(short events) {
   for (;;) {
-    if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return kKitLinkCancelled;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return kKitLinkTimedOut;
+    std::chrono::milliseconds left;
+    if (const int stop = Check(&left)) return stop;
     pollfd p{m_fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kCancelSlice).count()));
     if (n > 0) return 0;
@@ -51,11 +134,11 @@ int KitConnection::Wait(short events) {
   }
 }
 
-int KitConnection::Open(const std::string& host, uint16_t port, const KitResolver& resolve) {
+int KitConnection::Open(const std::string& host, uint16_t port, const KitLookupCalls& lookup) {
   Close();
   in_addr address{};
   if (::inet_pton(AF_INET, host.c_str(), &address) != 1) {
-    if (!(resolve ? resolve(host, &address) : KitSystemResolve(host, &address))) return kKitLinkUnknownHost;
+    if (const int failed = Lookup(host, lookup, &address)) return failed;
   }
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (m_fd < 0) return kKitLinkRefused;

@@ -23,6 +23,8 @@ int FailureResult(int linkFailure, bool changeSent) {
     case kKitLinkTimedOut: return kKitTimedOut;
     case kKitLinkCancelled: return kKitCancelled;
     case kKitLinkNotPop3: return kKitNotPop3;
+    case kKitLinkLookupTimedOut: return kKitLookupTimedOut;
+    case kKitLinkLookupFailed: return kKitLookupFailed;
     default: return kKitNetworkFailure;
   }
 }
@@ -32,7 +34,7 @@ int RunExchange(const KitServer& server, std::initializer_list<KitStep> steps) {
     if (HasControlCharacter(step.argument)) return kKitFieldRefused;
 
   KitConnection link(server.limits);
-  if (const int failed = link.Open(server.host, server.port, server.resolve)) return FailureResult(failed, false);
+  if (const int failed = link.Open(server.host, server.port, server.lookup)) return FailureResult(failed, false);
   const int greeting = link.ReadReply();
   if (greeting < 0) return FailureResult(greeting, false);
   if (greeting == KitReplyLine::kNegative) return kKitGreetingRefused;

@@ -28,6 +28,8 @@ enum KitResult {
   // The change was sent, and then the connection was lost, the deadline passed or the exchange was
   // cancelled before its answer came: the change may have been made.
   kKitChangeUnknown = -8,
+  kKitLookupTimedOut = -9,  // the server's name was not looked up within the exchange's deadline
+  kKitLookupFailed = -10,   // the name service failed to look the server's name up
 };
 
 // How long an exchange may take unless its caller says otherwise.
@@ -40,7 +42,7 @@ inline constexpr size_t kKitMaxPassword = 32;
 struct KitServer {
   std::string host;  // a dotted IPv4 address or a host name
   uint16_t port = kKitPop3Port;
-  KitResolver resolve;  // empty: the system's resolver
+  KitLookupCalls lookup;  // the name lookup (the system's unless a test gives its own)
   KitLimits limits{kKitExchangeDeadline, nullptr};
 };
 

@@ -48,6 +48,9 @@ constexpr KitString kTable[] = {
      QT_TRANSLATE_NOOP("Kettrane",
                        "The exchange ended after the forwarding was sent, before the server answered:\n"
                        "the forwarding may have changed.")},
+    {kKitNameTimedOut, QT_TRANSLATE_NOOP("Kettrane", "The POP3 server's name could not be looked up in time.")},
+    {kKitNameLookupFailed,
+     QT_TRANSLATE_NOOP("Kettrane", "The POP3 server's name could not be looked up: the name service failed.")},
 };
 
 }  // namespace

@@ -33,6 +33,8 @@ enum KitStringId {
   kKitNotPop3Reply = 124,
   kKitPasswordMayHaveChanged = 125,
   kKitForwardingMayHaveChanged = 126,
+  kKitNameTimedOut = 127,
+  kKitNameLookupFailed = 128,
 };
 
 // The text of a string id; "" for an unknown id.

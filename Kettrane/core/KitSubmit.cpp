@@ -15,6 +15,7 @@ constexpr std::pair<int, int> kFailures[] = {
     {kKitNetworkFailure, kKitConnectionLost}, {kKitFieldRefused, kKitControlCharacters},
     {kKitUnknownHost, kKitHostUnknown},       {kKitConnectFailed, kKitCannotConnect},
     {kKitTimedOut, kKitServerTimedOut},       {kKitNotPop3, kKitNotPop3Reply},
+    {kKitLookupTimedOut, kKitNameTimedOut},   {kKitLookupFailed, kKitNameLookupFailed},
 };
 
 KitMessage Outcome(int result, int doneId, std::initializer_list<std::pair<int, int>> refusals) {
@@ -109,7 +110,7 @@ void KitSubmit(const KitForm& form, KitOperations& operations, KitMessageSink& m
 }
 
 KitServer KitNetworkOperations::Server(const std::string& host) const {
-  return KitServer{host, m_port, m_resolve, KitLimits{m_deadline, &m_cancel}};
+  return KitServer{host, m_port, m_lookup, KitLimits{m_deadline, &m_cancel}};
 }
 
 int KitNetworkOperations::ChangePassword(const std::string& host, const std::string& user,

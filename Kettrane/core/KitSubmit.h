@@ -48,9 +48,9 @@ class KitOperations {
 // The operations over KitExchange on the POP3 port (tests give another port and deadline).
 class KitNetworkOperations : public KitOperations {
  public:
-  explicit KitNetworkOperations(uint16_t port = kKitPop3Port, KitResolver resolve = {},
+  explicit KitNetworkOperations(uint16_t port = kKitPop3Port, KitLookupCalls lookup = {},
                                 std::chrono::milliseconds deadline = kKitExchangeDeadline)
-      : m_port(port), m_resolve(std::move(resolve)), m_deadline(deadline) {}
+      : m_port(port), m_lookup(lookup), m_deadline(deadline) {}
   void Cancel() override { m_cancel.store(true); }
   void Rearm() override { m_cancel.store(false); }
   int ChangePassword(const std::string& host, const std::string& user, const std::string& password,
@@ -61,7 +61,7 @@ class KitNetworkOperations : public KitOperations {
  private:
   KitServer Server(const std::string& host) const;
   uint16_t m_port;
-  KitResolver m_resolve;
+  KitLookupCalls m_lookup;
   std::chrono::milliseconds m_deadline;
   std::atomic<bool> m_cancel{false};
 };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +55,14 @@ class ComClientLink {
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (callTimeoutMs_ != 0) {
+      // The connect waits for a place in the server's queue, and each request's send for room, no
+      // longer than a call may take (EAGAIN when that time passed).
+      timeval wait{};
+      wait.tv_sec = callTimeoutMs_ / 1000;
+      wait.tv_usec = (callTimeoutMs_ % 1000) * 1000;
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       connectErrno_ = errno;
       ::close(fd_);

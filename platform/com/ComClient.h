@@ -53,7 +53,8 @@ class ComProxy {
   void Release();
 
   // How long a call (and the creation on a Connect) waits for its reply: 0 for ever (the default);
-  // past it the call answers RPC_E_TIMEOUT and the link is given up (every later call fails).
+  // past it the call answers RPC_E_TIMEOUT and the link is given up (every later call fails). A
+  // Connect also waits no longer for the server to take the connection (ConnectErrno EAGAIN).
   // Applies to the link this proxy makes or uses, so also to the proxies attached to it.
   void SetCallTimeout(uint32_t ms);
   // After a failed Connect: the system's reason (errno) the socket could not be reached, else 0.

@@ -44,6 +44,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// How long the probe of a listener already there waits for its connection to be taken.
+constexpr uint32_t kProbeWaitMs = 1000;
+
 // Reads size bytes, all of them by the deadline however they trickle in.
 bool ReadAll(int fd, char* data, size_t size, Deadline end) {
   while (size > 0) {
@@ -108,9 +111,10 @@ int ControlListen(const std::string& path, std::string& error) {
       return -1;
     }
     std::string ignored;
-    const int other = ControlConnect(path, ignored);
-    if (other >= 0) {
-      ::close(other);
+    // A process whose queue is full listens there all the same.
+    const int other = ControlConnect(path, ignored, kProbeWaitMs);
+    if (other >= 0 || other == kControlNotTaken) {
+      if (other >= 0) ::close(other);
       error = "another process listens on " + path;
       return kControlInUse;
     }
@@ -133,7 +137,7 @@ int ControlListen(const std::string& path, std::string& error) {
   return fd;
 }
 
-int ControlConnect(const std::string& path, std::string& error) {
+int ControlConnect(const std::string& path, std::string& error, uint32_t timeoutMs) {
   sockaddr_un address;
   if (!MakeAddress(path, address, error)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,10 +145,21 @@ int ControlConnect(const std::string& path, std::string& error) {
     error = Reason("cannot make a socket for", path);
     return -1;
   }
+  // A stream connect on this socket family waits for a place in the listener's queue as long as the
+  // send time-out allows (none: for ever).
+  timeval wait{};
+  wait.tv_sec = timeoutMs / 1000;
+  wait.tv_usec = (timeoutMs % 1000) * 1000;
+  if (timeoutMs == 0) wait.tv_usec = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = Reason("cannot connect to", path);
+    const bool notTaken = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
+    const uint32_t seconds = (timeoutMs + 999) / 1000;
+    error = notTaken ? "the process listening on " + path + " took no connection within " + std::to_string(seconds) +
+                           (seconds == 1 ? " second" : " seconds")
+                     : Reason("cannot connect to", path);
     ::close(fd);
-    return -1;
+    return notTaken ? kControlNotTaken : -1;
   }
   return fd;
 }

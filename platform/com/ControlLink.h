@@ -20,8 +20,12 @@ constexpr size_t kControlMaxText = 65536;
 // kControlInUse when another process listens there already, -1 for any other failure.
 constexpr int kControlInUse = -2;
 int ControlListen(const std::string& path, std::string& error);
-// Connects to path; the descriptor, or -1 with the reason in error.
-int ControlConnect(const std::string& path, std::string& error);
+// Connects to path, waiting at most timeoutMs for the listener to take the connection (one that
+// accepts nothing while its queue is full makes a connect wait); each later send on the descriptor
+// waits at most as long. The descriptor; else the reason in error and kControlNotTaken when the time
+// passed, -1 for any other failure (nothing listens, no permission ...).
+constexpr int kControlNotTaken = -3;
+int ControlConnect(const std::string& path, std::string& error, uint32_t timeoutMs);
 // Whether the connected peer runs as this process's user.
 bool ControlPeerIsOwner(int fd);
 // Sends or receives one message; false on a broken link, a frame beyond the bounds, or a receive

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <string>
 
 #include "Brondel/app/ServerWaitPrompt.h"
@@ -15,6 +16,9 @@
 #include "GenericDatabaseItem.h"
 #include "Ostrel/shared/AdminCommand.h"
 #include "brondel/FakeAdminServer.h"
+#include "support/BlackholeListener.h"
+#include "support/FakeLookup.h"
+#include "support/WinsockRoutes.h"
 
 namespace {
 
@@ -101,6 +105,55 @@ TEST(ServerWaitTest, EveryExchangeEndsByItsDeadlineOrCancel) {
     }
     stub.Close();
     server.Join();
+  }
+}
+
+// A login whose server is not reached: a name service that never answers, a connect that is never
+// answered. The window's timers run meanwhile, and the prompt's Cancel returns control within a second.
+TEST(ServerWaitTest, CancelDuringTheConnectReturnsAtOnce) {
+  BlackholeListener blackhole;
+  ASSERT_TRUE(blackhole.full());
+  struct Case {
+    const char* name;
+    std::string address;
+  } cases[] = {
+      {"name service never answers", "admin.site.test"},
+      {"connect never answered", "127.0.0.1:" + std::to_string(blackhole.port())},
+  };
+  for (const Case& c : cases) {
+    FakeLookup lookup;
+    FakeLookup::Stall();
+    ScopedWinsockRoutes routes;
+    routes.table().getaddrinfo_a = FakeLookup::Start;
+    routes.table().gai_suspend = FakeLookup::Suspend;
+    routes.table().gai_error = FakeLookup::Error;
+    routes.table().gai_cancel = FakeLookup::Cancel;
+    routes.table().freeaddrinfo = FakeLookup::Free;
+    QWidget window;
+    window.show();
+    ServerWaitPrompt prompt(&window);
+    ServerStub stub(fake_admin::kLinkKey);
+    stub.SetExchangeTimeout(600000);
+    stub.SetTimeout(600000);
+    stub.SetWaitHook([&] { return prompt.Waiting(); });
+    int ticks = 0;
+    std::chrono::steady_clock::time_point clicked;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      ++ticks;
+      if (clicked == std::chrono::steady_clock::time_point() && prompt.Box() && prompt.Box()->isVisible()) {
+        clicked = std::chrono::steady_clock::now();
+        prompt.Box()->findChild<QPushButton*>()->click();
+      }
+    });
+    timer.start(10);
+    EXPECT_EQ(-1, stub.Connect(c.address.c_str(), "secret")) << c.name;
+    const auto returned = std::chrono::steady_clock::now();
+    timer.stop();
+    ASSERT_NE(std::chrono::steady_clock::time_point(), clicked) << c.name << ": the prompt never showed";
+    EXPECT_LT(returned - clicked, std::chrono::seconds(1)) << c.name;
+    EXPECT_EQ(Failure::Cancelled, stub.LastFailure()) << c.name << ": " << stub.FailureText();
+    EXPECT_GT(ticks, 0) << c.name << ": the window's timer never ran while the console waited";
   }
 }
 

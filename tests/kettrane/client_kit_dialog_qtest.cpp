@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "FakePop3Server.h"
+#include "support/BlackholeListener.h"
+#include "support/FakeLookup.h"
 #include "Kettrane/core/KitStrings.h"
 #include "Kettrane/dialog/ClientKitApp.h"
 #include "Kettrane/dialog/ClientKitDialog.h"
@@ -266,6 +268,64 @@ TEST(ClientKitDialogNetworkTest, StalledServerLeavesTheWindowLive) {
     EXPECT_EQ(c.shown, prompter.shown) << c.name;
     EXPECT_TRUE(dialog.isVisible()) << c.name;
     server.Received();
+  }
+}
+
+// A server that is not reached: its name service never answers, or its connect is never answered.
+// The exchange runs off the window's thread, and Cancel returns control within a second, with
+// nothing shown; the deadline ends it with a text saying which step failed.
+TEST(ClientKitDialogNetworkTest, CancelDuringTheConnect) {
+  using namespace std::chrono;
+  BlackholeListener blackhole;
+  ASSERT_TRUE(blackhole.full());
+  const KitLookupCalls fake{FakeLookup::Start, FakeLookup::Suspend, FakeLookup::Error, FakeLookup::Cancel,
+                            FakeLookup::Free};
+  struct Case {
+    const char* name;
+    const char* host;
+    milliseconds deadline;
+    bool cancel;
+    std::vector<int> shown;
+  } cases[] = {
+      {"name service never answers, Cancel", "pop.kit.test", minutes(10), true, {}},
+      {"name service never answers, deadline", "pop.kit.test", milliseconds(300), false, {kKitNameTimedOut}},
+      {"connect never answered, Cancel", "127.0.0.1", minutes(10), true, {}},
+      {"connect never answered, deadline", "127.0.0.1", milliseconds(300), false, {kKitServerTimedOut}},
+  };
+  for (const Case& c : cases) {
+    FakeLookup lookup;
+    FakeLookup::Stall();
+    KitNetworkOperations operations(blackhole.port(), fake, c.deadline);
+    ScriptedPrompter prompter;
+    ClientKitDialog dialog(operations, prompter);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kServer))->setText(QString::fromLatin1(c.host));
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kUser))->setText(QStringLiteral("john"));
+    dialog.findChild<QCheckBox*>(QString::number(ClientKitDialog::kChangePassword))->setChecked(true);
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kNewPassword))->setText(QStringLiteral("n"));
+    dialog.findChild<QLineEdit*>(QString::number(ClientKitDialog::kConfirmPassword))->setText(QStringLiteral("n"));
+    int ticks = 0;
+    steady_clock::time_point clicked;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      // Cancel once the exchange has waited a while for the server.
+      if (++ticks == 20 && c.cancel) {
+        clicked = steady_clock::now();
+        dialog.findChild<QPushButton*>(QString::number(ClientKitDialog::kCancel))->click();
+      }
+    });
+    timer.start(10);
+    dialog.findChild<QPushButton*>(QString::number(ClientKitDialog::kSubmit))->click();
+    const auto returned = steady_clock::now();
+    timer.stop();
+    EXPECT_GT(ticks, 0) << c.name << ": the window's timer never ran during the exchange";
+    if (c.cancel) {
+      ASSERT_NE(steady_clock::time_point(), clicked) << c.name;
+      EXPECT_LT(returned - clicked, seconds(1)) << c.name;
+    }
+    EXPECT_EQ(c.shown, prompter.shown) << c.name;
+    EXPECT_TRUE(dialog.isVisible()) << c.name;
   }
 }
 

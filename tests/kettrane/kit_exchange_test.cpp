@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/BlackholeListener.h"
+#include "support/FakeLookup.h"
 #include "FakePop3Server.h"
 #include "Kettrane/core/KitExchange.h"
 
@@ -17,11 +20,16 @@ constexpr char H = FakePop3Server::kHangUp;
 
 KitServer At(uint16_t port) { return KitServer{"127.0.0.1", port, {}}; }
 
-// A resolver that must not be asked.
-bool NoLookup(const std::string& host, in_addr*) {
-  ADD_FAILURE() << "name lookup of " << host;
-  return false;
+// A name lookup that must not be asked.
+int NoLookupStart(int, gaicb* list[], int, sigevent*) {
+  ADD_FAILURE() << "name lookup of " << list[0]->ar_name;
+  return EAI_SYSTEM;
 }
+const KitLookupCalls NoLookup{NoLookupStart};
+
+// The fake lookup's functions.
+const KitLookupCalls Fake{FakeLookup::Start, FakeLookup::Suspend, FakeLookup::Error, FakeLookup::Cancel,
+                          FakeLookup::Free};
 
 TEST(KitExchangeTest, PasswordChangeSendsTheFullDialogueAndQuits) {
   FakePop3Server server({"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK Please use CHPW to confirm\r\n",
@@ -208,21 +216,88 @@ TEST(KitExchangeTest, LongestLineAndLoneLineFeedsAreReplies) {
 
 TEST(KitExchangeTest, NameLookup) {
   FakePop3Server server({"+OK\r\n"});
-  std::vector<std::string> asked;
-  const KitResolver resolve = [&](const std::string& host, in_addr* address) {
-    asked.push_back(host);
-    if (host != "pop.kit.test") return false;
-    address->s_addr = htonl(INADDR_LOOPBACK);
-    return true;
-  };
-  EXPECT_EQ(kKitDone, ChangePassword(KitServer{"pop.kit.test", server.port(), resolve}, "john", "pw", "np"));
-  EXPECT_EQ(std::vector<std::string>{"pop.kit.test"}, asked);
+  FakeLookup lookup;
+  FakeLookup::Answer("pop.kit.test", {INADDR_LOOPBACK});
+  EXPECT_EQ(kKitDone, ChangePassword(KitServer{"pop.kit.test", server.port(), Fake}, "john", "pw", "np"));
+  EXPECT_EQ(std::vector<std::string>{"pop.kit.test"}, FakeLookup::Asked());
   server.Received();
 
-  asked.clear();
-  EXPECT_EQ(kKitUnknownHost,
-            ChangePassword(KitServer{"unknown.kit.test", 110, resolve}, "john", "pw", "np"));
-  EXPECT_EQ(std::vector<std::string>{"unknown.kit.test"}, asked);
+  EXPECT_EQ(kKitUnknownHost, ChangePassword(KitServer{"unknown.kit.test", 110, Fake}, "john", "pw", "np"));
+  EXPECT_EQ((std::vector<std::string>{"pop.kit.test", "unknown.kit.test"}), FakeLookup::Asked());
+}
+
+// A name service that never answers: the lookup ends by the exchange's deadline or within a moment of
+// the cancel flag, and the lookup the library cannot cancel is left with its own storage, freed once
+// the library has finished it.
+TEST(KitExchangeTest, NameLookupThatNeverEndsIsGivenUp) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    milliseconds deadline;
+    milliseconds cancelAfter;  // 0: never
+    int result;
+  } cases[] = {
+      {"deadline", milliseconds(300), milliseconds(0), kKitLookupTimedOut},
+      {"cancel", minutes(10), milliseconds(200), kKitCancelled},
+  };
+  for (const Case& c : cases) {
+    FakeLookup lookup;
+    FakeLookup::Stall();
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    if (c.cancelAfter.count() > 0) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(c.cancelAfter);
+        cancel.store(true);
+      });
+    }
+    const auto start = steady_clock::now();
+    EXPECT_EQ(c.result, ChangePassword(KitServer{"silent.kit.test", 110, Fake, KitLimits{c.deadline, &cancel}},
+                                       "john", "pw", "np"))
+        << c.name;
+    const auto took = steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    const auto due = c.cancelAfter.count() > 0 ? c.cancelAfter : c.deadline;
+    EXPECT_LT(took, due + seconds(1)) << c.name;
+    EXPECT_EQ(1u, KitLookupsLeft()) << c.name << ": the lookup the library still runs is kept";
+    FakeLookup::Release();
+    EXPECT_EQ(0u, KitLookupsLeft()) << c.name << ": a finished lookup is freed";
+  }
+}
+
+// A server whose accept queue is full drops the connect's SYN: the connect ends by the deadline or
+// within a moment of the cancel flag.
+TEST(KitExchangeTest, ConnectThatIsNeverAnsweredIsGivenUp) {
+  using namespace std::chrono;
+  BlackholeListener blackhole;
+  ASSERT_TRUE(blackhole.full());
+  struct Case {
+    const char* name;
+    milliseconds deadline;
+    bool cancel;
+    int result;
+  } cases[] = {
+      {"deadline", milliseconds(300), false, kKitTimedOut},
+      {"cancel", minutes(10), true, kKitCancelled},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        cancel.store(true);
+      });
+    }
+    const auto start = steady_clock::now();
+    EXPECT_EQ(c.result, ChangePassword(KitServer{"127.0.0.1", blackhole.port(), NoLookup,
+                                                 KitLimits{c.deadline, &cancel}},
+                                       "john", "pw", "np"))
+        << c.name;
+    const auto took = steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(took, (c.cancel ? milliseconds(200) : c.deadline) + seconds(1)) << c.name;
+  }
 }
 
 TEST(KitExchangeTest, NothingListeningIsAFailedConnect) {

@@ -268,6 +268,8 @@ TEST(KitSubmitTest, OutcomeMessages) {
       {kKitTimedOut, ErrorBox(kKitServerTimedOut), ErrorBox(kKitServerTimedOut)},
       {kKitNotPop3, ErrorBox(kKitNotPop3Reply), ErrorBox(kKitNotPop3Reply)},
       {kKitChangeUnknown, ErrorBox(kKitForwardingMayHaveChanged), ErrorBox(kKitPasswordMayHaveChanged)},
+      {kKitLookupTimedOut, ErrorBox(kKitNameTimedOut), ErrorBox(kKitNameTimedOut)},
+      {kKitLookupFailed, ErrorBox(kKitNameLookupFailed), ErrorBox(kKitNameLookupFailed)},
   };
   for (const Case& c : cases) {
     RecordingOperations ops;

@@ -497,6 +497,25 @@ TEST(ComClientLimits, SilentServerAndUnreachableSocket) {
     EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, proxy.Connect(c.path, kTestClsid, kTestIid)) << c.name;
     EXPECT_EQ(c.error, proxy.ConnectErrno()) << c.name;
   }
+
+  // A server that takes no connection while its queue is full: the connect ends by the call time-out.
+  const int full = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(full, 0);
+  ::unlink(silent.c_str());
+  ASSERT_EQ(0, ::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(full, 0));
+  const int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(0, ::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  {
+    ComProxy proxy;
+    proxy.SetCallTimeout(200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, proxy.Connect(silent, kTestClsid, kTestIid));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(EAGAIN, proxy.ConnectErrno());
+  }
+  ::close(queued);
+  ::close(full);
 }
 
 TEST_F(ComServerTest, ALongCallDoesNotHoldUpOthers) {

@@ -5,8 +5,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,7 +123,7 @@ TEST_F(ControlLinkTest, OwnerOnlySocketCarriesOneRequestAndOneAnswer) {
   const std::vector<std::string> request{"MailingListAddMember", "news", "", std::string("a\0b\n", 4)};
   std::thread caller([&] {
     std::string e;
-    const int fd = ControlConnect(path, e);
+    const int fd = ControlConnect(path, e, 5000);
     ASSERT_GE(fd, 0) << e;
     std::vector<std::string> answer;
     EXPECT_TRUE(ControlSend(fd, request));
@@ -137,6 +140,28 @@ TEST_F(ControlLinkTest, OwnerOnlySocketCarriesOneRequestAndOneAnswer) {
   EXPECT_TRUE(ControlSend(served, {"0", "", "1"}));
   caller.join();
   ::close(served);
+  ::close(listener);
+}
+
+// A process that listens and takes no connection (its queue full): a caller's connect ends by its
+// time-out, saying so, and a second listener still finds the path in use.
+TEST_F(ControlLinkTest, ListenerThatTakesNothingHoldsNoCaller) {
+  std::string error;
+  const int listener = ControlListen(path, error);
+  ASSERT_GE(listener, 0) << error;
+  ASSERT_EQ(0, ::listen(listener, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(0, ::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kControlNotTaken, ControlConnect(path, error, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+  EXPECT_EQ("the process listening on " + path + " took no connection within 1 second", error);
+  EXPECT_EQ(kControlInUse, ControlListen(path, error));
+  ::close(queued);
   ::close(listener);
 }
 

@@ -29,14 +29,17 @@ const ServerStub* g_session = nullptr;
 
 // Why the last exchange failed, as a qadmin message (lower-case start, no full stop).
 std::string WhyLost() {
-  std::string why = g_session ? g_session->FailureText() : std::string();
-  if (why.empty()) return "connection to the server lost";
-  why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  if (why.back() == '.') why.pop_back();
-  return why;
+  const std::string why = g_session ? g_session->FailureText() : std::string();
+  return why.empty() ? "connection to the server lost" : AsMessage(why);
 }
 
 }  // namespace
+
+std::string AsMessage(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
 
 void WatchSession(const ServerStub& stub) { g_session = &stub; }
 

@@ -98,6 +98,8 @@ std::string NameTakenBy(ServerStub& stub, const std::string& name);
 int Lost(const char* what);
 // Names the session's client, whose last failure Lost says.
 void WatchSession(const ServerStub& stub);
+// A client's text as a qadmin message: lower-case start, no full stop.
+std::string AsMessage(std::string text);
 bool Env(const char* name, std::string& value);
 // "user@host" split at the last '@'.
 bool SplitMailAddress(const std::string& address, std::string& user, std::string& host);

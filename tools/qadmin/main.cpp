@@ -75,6 +75,12 @@ bool ValidPort(const std::string& text) {
   return port >= 1 && port <= 65535;
 }
 
+// A connection that failed before the server was reached for a reason that trying again at once does
+// not mend: the name is unknown or its lookup failed, the lookup or the connect took the whole time.
+bool ReachFailed(ServerStub::Failure failure) {
+  return ServerStub::NotReached(failure) && failure != ServerStub::Failure::Unreachable;
+}
+
 bool ReadPasswordFile(const std::string& path, std::string& password) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -141,7 +147,7 @@ int main(int argc, char** argv) {
   for (;;) {
     connected = stub.Connect(address.c_str(), password.c_str());
     if (connected == 0 || connected == ServerStub::kVersionMismatch) break;
-    if (stub.TimedOut()) break;
+    if (stub.TimedOut() || ReachFailed(stub.LastFailure())) break;
     const bool placeTaken = stub.LastStatus() == AdminLink::kStatusSessionOpen;
     const bool closedAtOnce = stub.ServerVersion() == 0 && stub.IsConnected();
     if (stub.LastStatus() != 0 && !placeTaken) break;
@@ -181,6 +187,7 @@ int main(int argc, char** argv) {
       return Fail(kFailed, "the administration port " + address +
                                " closed every connection before its greeting");
     }
+    if (ReachFailed(stub.LastFailure())) return Fail(kFailed, AsMessage(stub.FailureText()));
     return Fail(kFailed, "cannot reach the administration port " + address);
   }
   Context context{stub, o.args, password};
