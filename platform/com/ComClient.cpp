@@ -21,6 +21,7 @@
 #include "platform/com/ComRegistration.h"
 #include "platform/com/ComServer.h"
 #include "platform/com/ComWire.h"
+#include "platform/com/ControlLink.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ class ComClientLink {
   explicit ComClientLink(std::function<void()> onDown = {}) : onDown_(std::move(onDown)) {}
   ~ComClientLink() { Close(); }
 
-  // Connects to a server's local socket. S_OK or CO_E_SERVER_EXEC_FAILURE.
+  // Connects to a server's local socket, waiting no longer than a call for a place in its queue. S_OK,
+  // RPC_E_TIMEOUT, or CO_E_SERVER_EXEC_FAILURE.
   HRESULT Connect(const std::string& socketPath) {
     sockaddr_un addr{};
     if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path)
@@ -54,11 +56,12 @@ class ComClientLink {
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return CO_E_SERVER_EXEC_FAILURE;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A server whose queue stays full (it has stopped accepting) is waited for as long as a call.
+    if (ConnectLocalWithin(fd_, addr, callTimeoutMs_) != 0) {
       connectErrno_ = errno;
       ::close(fd_);
       fd_ = -1;
-      return CO_E_SERVER_EXEC_FAILURE;
+      return connectErrno_ == ETIMEDOUT ? RPC_E_TIMEOUT : CO_E_SERVER_EXEC_FAILURE;
     }
     reader_ = std::thread([this] { ReadReplies(); });
     return S_OK;

@@ -52,7 +52,8 @@ class ComProxy {
   // when nothing was created. Not to be called while other threads call through the proxy.
   void Release();
 
-  // How long a call (and the creation on a Connect) waits for its reply: 0 for ever (the default);
+  // How long a call (and the creation on a Connect) waits for its reply, and a Connect for a place in
+  // the queue of a server that accepts no connection: 0 for ever (the default);
   // past it the call answers RPC_E_TIMEOUT and the link is given up (every later call fails).
   // Applies to the link this proxy makes or uses, so also to the proxies attached to it.
   void SetCallTimeout(uint32_t ms);

@@ -16,6 +16,9 @@
 
 namespace {
 
+// How long a new listener's probe of a socket already there waits for a place in its queue.
+constexpr uint32_t kProbeWaitMs = 1000;
+
 bool MakeAddress(const std::string& path, sockaddr_un& address, std::string& error) {
   address = sockaddr_un{};
   address.sun_family = AF_UNIX;
@@ -108,9 +111,10 @@ int ControlListen(const std::string& path, std::string& error) {
       return -1;
     }
     std::string ignored;
-    const int other = ControlConnect(path, ignored);
-    if (other >= 0) {
-      ::close(other);
+    const int other = ControlConnect(path, ignored, kProbeWaitMs);
+    // A listener whose queue stays full is there too: its socket is not taken over.
+    if (other >= 0 || errno == ETIMEDOUT) {
+      if (other >= 0) ::close(other);
       error = "another process listens on " + path;
       return kControlInUse;
     }
@@ -133,7 +137,26 @@ int ControlListen(const std::string& path, std::string& error) {
   return fd;
 }
 
-int ControlConnect(const std::string& path, std::string& error) {
+int ConnectLocalWithin(int fd, const sockaddr_un& address, uint32_t waitMs) {
+  // A blocking connect to a Unix listener waits for room in its queue for as long as the socket's
+  // send time-out: set for the connect alone, then cleared again.
+  const timeval wait{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000};
+  if (waitMs != 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -1;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  const int error = errno;
+  if (waitMs != 0) {
+    const timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
+  if (rc == 0) return 0;
+  errno = waitMs != 0 && (error == EAGAIN || error == EWOULDBLOCK) ? ETIMEDOUT : error;
+  return -1;
+}
+
+int ControlConnect(const std::string& path, std::string& error, uint32_t waitMs) {
   sockaddr_un address;
   if (!MakeAddress(path, address, error)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,9 +164,13 @@ int ControlConnect(const std::string& path, std::string& error) {
     error = Reason("cannot make a socket for", path);
     return -1;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = Reason("cannot connect to", path);
+  if (ConnectLocalWithin(fd, address, waitMs) != 0) {
+    const int why = errno;
+    error = why == ETIMEDOUT ? "the process listening on " + path + " took no connection within " +
+                                   std::to_string((waitMs + 999) / 1000) + " s"
+                             : Reason("cannot connect to", path);
     ::close(fd);
+    errno = why;
     return -1;
   }
   return fd;

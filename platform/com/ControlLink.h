@@ -6,6 +6,8 @@
 // Frame: a count, then each text as a length and its bytes; numbers are 32-bit little-endian.
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +22,14 @@ constexpr size_t kControlMaxText = 65536;
 // kControlInUse when another process listens there already, -1 for any other failure.
 constexpr int kControlInUse = -2;
 int ControlListen(const std::string& path, std::string& error);
-// Connects to path; the descriptor, or -1 with the reason in error.
-int ControlConnect(const std::string& path, std::string& error);
+// How long a connect waits for a place in the queue of a listener that does not accept.
+constexpr uint32_t kControlConnectWaitMs = 10000;
+// Connects the Unix stream socket fd to address, waiting at most waitMs (0: no limit) while the
+// listener's queue is full: 0, or -1 with errno (ETIMEDOUT when the wait ran out).
+int ConnectLocalWithin(int fd, const sockaddr_un& address, uint32_t waitMs);
+// Connects to path; the descriptor, or -1 with the reason in error (errno ETIMEDOUT: a process
+// listens there but took no connection within waitMs).
+int ControlConnect(const std::string& path, std::string& error, uint32_t waitMs = kControlConnectWaitMs);
 // Whether the connected peer runs as this process's user.
 bool ControlPeerIsOwner(int fd);
 // Sends or receives one message; false on a broken link, a frame beyond the bounds, or a receive
