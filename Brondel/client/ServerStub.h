@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "GenericDatabase.h"
 #include "GenericDatabaseItem.h"
 #include "InstallationKeys.h"
 #include "POP3AgentItem.h"
@@ -56,7 +57,8 @@ class ServerStub {
 
   // Why the last exchange failed: the connection was lost; no answer within the exchange's time; the
   // wait hook cancelled it; the answer was larger than the client takes (ListLimits).
-  enum class Failure { None, Lost, TimedOut, Cancelled, TooLarge };
+  // Unfit: an entry holds a name longer than the site's field for it (UnfitText says which).
+  enum class Failure { None, Lost, TimedOut, Cancelled, TooLarge, Unfit };
   // What one answer may bring: a list of at most maxItems records, and at most maxBytes bytes in all
   // (so a list of oversized names is refused too). Anything past them ends the exchange, unread.
   struct ListLimits {
@@ -106,6 +108,7 @@ class ServerStub {
   uint32_t ServerFlags() const { return m_serverFlags; }
 
   // --- mailboxes ---
+  // A name longer than the site's mailbox table holds refuses the whole list (failure Unfit).
   int ListMailboxes(GenericDatabaseItemArray& list);
   int AddMailbox(UserItem* item);
   int DeleteMailbox(const char* name);
@@ -170,6 +173,7 @@ class ServerStub {
   int SetMailingListFlags(int32_t token, int32_t mask, int32_t value);
   int SetMailingListDocuments(int32_t token, const char* subscribeDoc, const char* unsubscribeDoc);
   int UpdateMailingList(MailingListItem* item);
+  // A local part or domain longer than the site's member table holds refuses the whole list (Unfit).
   int ListMailingListMembers(int32_t token, std::vector<SubscriberItem>& members);
   int AddMailingListMember(int32_t token, const char* localPart, const char* host);
   int DeleteMailingListMember(int32_t token, const char* localPart, const char* host);
@@ -218,6 +222,12 @@ class ServerStub {
   // connection dropped.
   int RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker,
                   const std::function<int()>& writeArguments = nullptr);
+  // Whether every text of the list fits the text field ('C') of the same name in fields, the table the
+  // site keeps the entries in; else the list is emptied and the failure is Unfit. Fields without a
+  // name (an item that does not name its fields) are not checked.
+  bool ListFits(GenericDatabaseItemArray& list, const DbFieldInfo* fields);
+  // The same for one text: false (failure Unfit) when it is longer than width.
+  bool TextFits(const char* what, size_t length, int width);
   int RequestTextList(uint16_t code, std::vector<std::string>& texts);
   int SendItem(uint16_t code, GenericDatabaseItem* item);
   int SendString(uint16_t code, const char* text);
@@ -239,6 +249,7 @@ class ServerStub {
   uint32_t m_timeoutMs = kDefaultTimeoutMs;
   uint32_t m_exchangeMs = kDefaultExchangeMs;
   Failure m_failure = Failure::None;
+  std::string m_unfit;  // with Failure::Unfit
   ListLimits m_limits;
   StubSocket::WaitHook m_waitHook;
   SmartRef<StubSocket> m_socket;
