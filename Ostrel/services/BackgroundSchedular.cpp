@@ -72,6 +72,7 @@ void BackgroundSchedular::RunDueJobs(int64_t now, int64_t syncInterval) {
   if (TakeIfDue(m_disk, now, Site().IsDiskFull() ? 0 : kDiskCheckInterval)) CheckDiskSpace();
   if (TakeIfDue(m_sweep, now, kCleanSweepInterval)) CleanSweep();
   if (TakeIfDue(m_sync, now, syncInterval)) SyncAccounts();
+  Site().ReloadUnreadListFiles();
 }
 
 void BackgroundSchedular::TriggerAccountSync() {
