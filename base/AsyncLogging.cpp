@@ -247,7 +247,21 @@ void AsyncLogging::WritePending() {
 void AsyncLogging::CheckDayRollover() {
   if (State() == TRACE_STATE_DISABLED) return;
   UpdateTime();
-  if (fd_ >= 0 && SameDate(now_, fileDate_)) return;
+  if (fd_ >= 0 && SameDate(now_, fileDate_)) {
+    const int second = now_.wHour * 3600 + now_.wMinute * 60 + now_.wSecond;
+    if (second == placeChecked_) return;
+    placeChecked_ = second;
+    struct stat atName, open;
+    if (::stat(OpenFileName().c_str(), &atName) == 0 && ::fstat(fd_, &open) == 0 && atName.st_dev == open.st_dev &&
+        atName.st_ino == open.st_ino)
+      return;
+    // The file is gone from its name: the lines go on into it until a file can be made there again
+    // (the folder back), then into that one.
+    WritePending();
+    const int previous = fd_;
+    if (OpenLogFile()) ::close(previous);
+    return;
+  }
   CloseLogFile();
   // A new day's file that cannot be opened now (a folder away for a while, no descriptor or inode
   // left) drops the lines meanwhile; the trace stays on and the open is tried again at the next

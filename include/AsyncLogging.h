@@ -84,6 +84,8 @@ class AsyncLogging : public ThreadObject {
   void run() override;
   virtual void FlushQueue();
   virtual void ProcessState();
+  // A new day's file; and, once a second, a file that is no longer at its name (its folder removed,
+  // moved or replaced) is left for a new one at the name as soon as one can be made there.
   virtual void CheckDayRollover();
   virtual void UpdateTime();
   virtual void WriteHeader();
@@ -118,6 +120,7 @@ class AsyncLogging : public ThreadObject {
   std::string fileName_;
   SYSTEMTIME fileDate_{};  // local date of the open file (year 0 at first)
   SYSTEMTIME now_{};       // local time last read
+  int placeChecked_ = -1;  // the second of the day the open file was last looked for at its name
   std::string line_;       // the line being written, reused
 
   std::mutex settingsLock_;  // prefix, header lines, open file name

@@ -41,7 +41,8 @@ class MessageFile {
   // SpoolFolder + "B%08X%08X%08X.EML".
   std::string RelativeName() const;
   // Flushes the file to the disk and closes it: 0, or -1 when a write, the flush or the sync failed
-  // (the message is then not safely stored). 0 when the file is not open.
+  // (the message is then not safely stored). 0 when the file is not open. A file that cannot be
+  // made or written is said once in the system log, and the next one written whole says so again.
   int Close();
   bool IsOpen() const { return m_file != nullptr; }
   // True once Close has flushed and synced everything written: the file needs no other sync.
@@ -59,7 +60,11 @@ class MessageFile {
   uint32_t m_headerEnd = 0;
   FILE* m_file = nullptr;
   uint64_t m_written = 0;
+  // A write failed: the first failure's errno is kept for the notice.
+  void Failed();
+
   bool m_failed = false;
+  int m_error = 0;
   bool m_synced = false;
   bool m_created = false;
   bool m_entrySynced = false;

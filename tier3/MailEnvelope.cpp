@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include "OutageNotice.h"
 #include "SiteFolders.h"
 #include "SpareMessageFiles.h"
 #include "TextUtil.h"
@@ -29,6 +31,13 @@ FilesInUse& InUse() {
   return *files;
 }
 std::tuple<uint32_t, uint32_t, uint32_t> Key(const MessageId& id) { return {id.MSGID1, id.MSGID2, id.MSGID3}; }
+
+// Said once when message files cannot be made or written (a folder gone, read-only or full), and
+// once when one is written whole again.
+OutageNotice& FilesNotice() {
+  static OutageNotice* notice = new OutageNotice("Writing message files");  // used by objects of any lifetime
+  return *notice;
+}
 
 }  // namespace
 
@@ -69,7 +78,10 @@ int MessageFile::Create() {
     ids.insert(Key(id));
     m_id = id;
   }
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    FilesNotice().Failed("cannot make " + RelativeName() + ": " + std::strerror(errno));
+    return -1;
+  }
   m_file = ::fdopen(fd, "w+b");
   if (!m_file) {
     ::close(fd);
@@ -81,6 +93,7 @@ int MessageFile::Create() {
   m_headerEnd = 0;
   m_written = 0;
   m_failed = false;
+  m_error = 0;
   m_synced = false;
   return 0;
 }
@@ -88,7 +101,7 @@ int MessageFile::Create() {
 int MessageFile::PutChar(uint8_t c) {
   if (!m_file && Create() != 0) return -1;
   if (std::fputc(c, m_file) == EOF) {
-    m_failed = true;
+    Failed();
     return -1;
   }
   ++m_written;
@@ -99,13 +112,13 @@ int MessageFile::WriteText(const char* text, bool addCrLf) {
   if (!m_file && Create() != 0) return -2;
   const size_t n = text ? std::strlen(text) : 0;
   if (n && std::fwrite(text, 1, n, m_file) != n) {
-    m_failed = true;
+    Failed();
     return -2;
   }
   m_written += n;
   if (addCrLf) {
     if (std::fwrite("\r\n", 1, 2, m_file) != 2) {
-      m_failed = true;
+      Failed();
       return -3;
     }
     m_written += 2;
@@ -118,12 +131,24 @@ std::string MessageFile::RelativeName() const {
   return path ? std::string(path.get()) : std::string();
 }
 
+void MessageFile::Failed() {
+  if (!m_failed) m_error = errno;
+  m_failed = true;
+}
+
 int MessageFile::Close() {
   if (!m_file) return 0;
   bool ok = !m_failed && std::fflush(m_file) == 0 && ::fsync(fileno(m_file)) == 0;
-  ok = std::fclose(m_file) == 0 && ok;
+  if (!ok && !m_failed) m_error = errno;
+  const bool closed = std::fclose(m_file) == 0;
+  if (ok && !closed) m_error = errno;
+  ok = closed && ok;
   m_file = nullptr;
   m_synced = ok;
+  if (ok)
+    FilesNotice().Works();
+  else
+    FilesNotice().Failed("cannot write " + RelativeName() + ": " + std::strerror(m_error ? m_error : EIO));
   return ok ? 0 : -1;
 }
 

@@ -1,6 +1,8 @@
 // ServerStub: the administration client (see the header).
 #include "Brondel/client/ServerStub.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,8 @@ std::string ServerStub::FailureText() const {
     case Failure::TooLarge:
       return "The server's answer is larger than this client takes (at most " + std::to_string(m_limits.maxItems) +
              " entries and " + std::to_string(m_limits.maxBytes >> 20) + " MB in one answer).";
+    case Failure::Unfit:
+      return "The server's answer is refused: " + m_unfit + ".";
   }
   return {};
 }
@@ -232,6 +236,35 @@ int ServerStub::RequestList(uint16_t code, GenericDatabaseItemArray& list, Gener
   return 0;
 }
 
+bool ServerStub::TextFits(const char* what, size_t length, int width) {
+  if (length <= size_t(width)) return true;
+  m_unfit = std::string(what) + " of " + std::to_string(length) + " bytes is longer than the site's field (" +
+            std::to_string(width) + ")";
+  m_failure = Failure::Unfit;
+  return false;
+}
+
+bool ServerStub::ListFits(GenericDatabaseItemArray& list, const DbFieldInfo* fields) {
+  for (size_t k = 0; k < list.Count(); ++k) {
+    GenericDatabaseItem* item = list.At(k);
+    for (int i = 0; item && i < item->FieldCount(); ++i) {
+      ItemFieldDesc d;
+      const char* name = item->FieldName(i);
+      if (!name || !item->DescribeField(i, d) || d.type != ItemText) continue;
+      for (const DbFieldInfo* f = fields; f && f->name; ++f) {
+        if (f->type != 'C' || strcasecmp(f->name, name) != 0) continue;
+        const char* text = item->GetText(i);
+        const std::string what = "a " + std::string(name) + " (entry " + std::to_string(k + 1) + ")";
+        if (!TextFits(what.c_str(), text ? std::strlen(text) : 0, f->width)) {
+          list.DeleteAll();
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 int ServerStub::ReadTextList(std::vector<std::string>& texts) {
   texts.clear();
   uint32_t count = 0;
@@ -281,7 +314,9 @@ int ServerStub::SendNumber(uint16_t code, int32_t number) {
 
 int ServerStub::ListMailboxes(GenericDatabaseItemArray& list) {
   UserItem maker;
-  return RequestList(AdminCommand::ListMailboxes, list, &maker);
+  if (RequestList(AdminCommand::ListMailboxes, list, &maker) < 0) return -1;
+  UserBase table;
+  return ListFits(list, table.FieldList()) ? 0 : -1;
 }
 
 int ServerStub::AddMailbox(UserItem* item) { return SendItem(AdminCommand::AddMailbox, item); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "GenericDatabase.h"
 #include "GenericDatabaseItem.h"
 #include "InstallationKeys.h"
 #include "POP3AgentItem.h"
@@ -55,15 +56,17 @@ class ServerStub {
   static constexpr uint32_t kDefaultExchangeMs = 60000;
 
   // Why the last exchange failed: the connection was lost; no answer within the exchange's time; the
-  // wait hook cancelled it; the answer was larger than the client takes (ListLimits). A login's
-  // exchange may also fail before the server is reached: the server's name does not exist, its
-  // lookup failed or took too long, the connect was refused or met no answer in time.
+  // wait hook cancelled it; the answer was larger than the client takes (ListLimits); an entry holds a
+  // name longer than the site's field for it (Unfit: UnfitText says which). A login's exchange may also
+  // fail before the server is reached: the server's name does not exist, its lookup failed or took too
+  // long, the connect was refused or met no answer in time.
   enum class Failure {
     None,
     Lost,
     TimedOut,
     Cancelled,
     TooLarge,
+    Unfit,
     UnknownHost,
     LookupFailed,
     LookupTimedOut,
@@ -122,6 +125,7 @@ class ServerStub {
   uint32_t ServerFlags() const { return m_serverFlags; }
 
   // --- mailboxes ---
+  // A name longer than the site's mailbox table holds refuses the whole list (failure Unfit).
   int ListMailboxes(GenericDatabaseItemArray& list);
   int AddMailbox(UserItem* item);
   int DeleteMailbox(const char* name);
@@ -186,6 +190,7 @@ class ServerStub {
   int SetMailingListFlags(int32_t token, int32_t mask, int32_t value);
   int SetMailingListDocuments(int32_t token, const char* subscribeDoc, const char* unsubscribeDoc);
   int UpdateMailingList(MailingListItem* item);
+  // A local part or domain longer than the site's member table holds refuses the whole list (Unfit).
   int ListMailingListMembers(int32_t token, std::vector<SubscriberItem>& members);
   int AddMailingListMember(int32_t token, const char* localPart, const char* host);
   int DeleteMailingListMember(int32_t token, const char* localPart, const char* host);
@@ -234,6 +239,12 @@ class ServerStub {
   // connection dropped.
   int RequestList(uint16_t code, GenericDatabaseItemArray& list, GenericDatabaseItem* maker,
                   const std::function<int()>& writeArguments = nullptr);
+  // Whether every text of the list fits the text field ('C') of the same name in fields, the table the
+  // site keeps the entries in; else the list is emptied and the failure is Unfit. Fields without a
+  // name (an item that does not name its fields) are not checked.
+  bool ListFits(GenericDatabaseItemArray& list, const DbFieldInfo* fields);
+  // The same for one text: false (failure Unfit) when it is longer than width.
+  bool TextFits(const char* what, size_t length, int width);
   int RequestTextList(uint16_t code, std::vector<std::string>& texts);
   int SendItem(uint16_t code, GenericDatabaseItem* item);
   int SendString(uint16_t code, const char* text);
@@ -255,7 +266,8 @@ class ServerStub {
   uint32_t m_timeoutMs = kDefaultTimeoutMs;
   uint32_t m_exchangeMs = kDefaultExchangeMs;
   Failure m_failure = Failure::None;
-  std::string m_host;  // the host name or address of the last Connect
+  std::string m_host;   // the host name or address of the last Connect
+  std::string m_unfit;  // with Failure::Unfit
   ListLimits m_limits;
   StubSocket::WaitHook m_waitHook;
   SmartRef<StubSocket> m_socket;

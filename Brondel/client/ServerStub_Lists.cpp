@@ -89,6 +89,13 @@ int ServerStub::ListMailingListMembers(int32_t token, std::vector<SubscriberItem
     }
     members.push_back(std::move(m));
   }
+  for (const SubscriberItem& m : members) {
+    if (!TextFits("a member's local part", m.localPart.size(), SubscriberBase::kUserWidth) ||
+        !TextFits("a member's domain", m.host.size(), SubscriberBase::kHostWidth)) {
+      members.clear();
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -124,8 +124,12 @@ bool BlockingSPAMIPList::Load() const {
   m_tablePath = std::move(tablePath);
   for (const BlocklistEntry& e : m_entries) m_names.push_back(e.name);
   if (!m_unreadable.empty()) {
-    TraceLog(TRACE_CORE, TRACE_INFO, "The blocklist services are read from %s",
-             m_tablePath.empty() ? "the built-in table" : m_tablePath.c_str());
+    // The end of the outage is told where its start was: the trace and the system log.
+    const std::string text = "The blocklist services are read from " +
+                             (m_tablePath.empty() ? std::string("the built-in table") : m_tablePath) +
+                             ": they are asked again";
+    TraceLog(TRACE_CORE, TRACE_INFO, "%s", text.c_str());
+    WriteEventLog(true, ("Quorvex " + text).c_str());
     m_unreadable.clear();
   }
   // A service chosen while the file could not be read that is past the table turns the lookups off.

@@ -111,13 +111,32 @@ void ReportKeptLine(const std::string& path, int number, const std::string& why,
 }  // namespace
 
 template <class Line>
-void SiteListFiles::ReadFailed(const std::string& path, Kept<Line>& kept) {
+bool SiteListFiles::ReadFailed(const std::string& path, Kept<Line>& kept) {
   const int error = errno;
-  if (error == ENOENT) return;
+  if (error == ENOENT) return false;
   kept.unreadable = true;
   const std::string text = "Cannot read " + path + " (" + std::strerror(error) +
-                           "): its list is not used, and the file stays as it is until the list is changed";
+                           "): its list is not used until the file can be read (it is tried again every minute), "
+                           "and the file stays as it is until the list is changed";
+  if (text == kept.said) return false;
+  kept.said = text;
   TraceAndWarn(TRACE_ERROR, text);
+  return true;
+}
+
+template <class Line>
+void SiteListFiles::ReadAgain(const std::string& path, Kept<Line>& kept) {
+  if (!kept.said.empty()) {
+    const std::string text = path + " is read again: its list is used";
+    TraceLog(TRACE_CORE, TRACE_INFO, "%s", text.c_str());
+    WriteEventLog(true, ("Quorvex " + text).c_str());
+  }
+  kept = {};
+}
+
+bool SiteListFiles::DomainsUnread() {
+  std::lock_guard<std::mutex> keep(m_mutex);
+  return m_domains.unreadable;
 }
 
 int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameArchive& archive) {
@@ -130,7 +149,7 @@ int SiteListFiles::LoadClassifiedDomains(const std::string& folder, DomainNameAr
     ReadFailed(path, m_domains);
     return -1;
   }
-  m_domains = {};
+  ReadAgain(path, m_domains);
   AutoWriteLock hold(archive);
   archive.RemoveAll();
   ForEachLine(
@@ -186,16 +205,17 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
   std::lock_guard<std::mutex> keep(m_mutex);
   if (const int error = ReadBytes(path, bytes); error != 0) {
     errno = error;
-    ReadFailed(path, m_rules);
+    const bool told = ReadFailed(path, m_rules);
     if (m_rules.unreadable) {
       // Rules that are not known cannot be passed: mail they would check waits until they are.
       rules.SetUnreadable("cannot read " + path + ": " + std::strerror(error));
-      TraceAndWarn(TRACE_ERROR, "Mail that the header rules check is refused for now (451) until " + path +
-                                    " can be read or the rules are changed");
+      if (told)
+        TraceAndWarn(TRACE_ERROR, "Mail that the header rules check is refused for now (451) until " + path +
+                                      " can be read or the rules are changed");
     }
     return -1;
   }
-  m_rules = {};
+  ReadAgain(path, m_rules);
   std::u16string text;
   text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)

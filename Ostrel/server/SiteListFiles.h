@@ -38,6 +38,8 @@ class SiteListFiles {
   // there but cannot be read makes every check refuse for now (MailHeaderRules::SetUnreadable) until
   // it is read or the rules are changed.
   int LoadHeaderRules(const std::string& folder, MailHeaderRules& rules);
+  // Whether the last load of the classified domains could not read the file (its list not used).
+  bool DomainsUnread();
   int SaveHeaderRules(const std::string& folder, const std::vector<HeaderRule>& rules, bool change = true);
 
  private:
@@ -47,14 +49,19 @@ class SiteListFiles {
   struct Kept {
     std::vector<Line> lines;
     bool unreadable = false;
+    std::string said;  // the read failure last told to the operator (a load that fails again says nothing)
   };
 
   static void RemoveLeftovers(const std::string& path);
   static int Save(const std::string& path, const std::string& bytes);
-  // After a failed read of path: a missing file is a new site's; another failure is traced and marks
-  // the file unreadable.
+  // After a failed read of path: a missing file is a new site's; another failure marks the file
+  // unreadable and is told (unless it was told at the last load): true when it was told now.
   template <class Line>
-  static void ReadFailed(const std::string& path, Kept<Line>& kept);
+  static bool ReadFailed(const std::string& path, Kept<Line>& kept);
+  // After a read of path that succeeds: a failure told before is followed by its end. Then kept
+  // starts anew.
+  template <class Line>
+  static void ReadAgain(const std::string& path, Kept<Line>& kept);
 
   std::mutex m_mutex;  // guards the two below
   Kept<std::string> m_domains;

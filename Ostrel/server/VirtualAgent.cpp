@@ -311,11 +311,19 @@ void VirtualAgent::CheckDiskSpace() {
   const std::string folder = MailFolder.empty() ? std::string(".") : MailFolder;
   if (fn(folder.c_str(), &available, &total) != 0 || total == 0) return;
   const int32_t ratio = int32_t((unsigned __int128)available * 10000 / total);
-  if (ratio < Settings()->DiskFreespaceRatio) {
+  const int32_t least = Settings()->DiskFreespaceRatio;
+  if (ratio < least) {
     m_diskFull.store(true, std::memory_order_release);
     TraceLog(TRACE_CORE, TRACE_WARNING, "Disk full (%d)", ratio);
+    char why[512];
+    std::snprintf(why, sizeof why,
+                  "%d.%02d%% of the disk of %s is free, less than DiskFreespaceRatio (%d.%02d%%); every SMTP "
+                  "connection is answered 421 until there is room",
+                  ratio / 100, ratio % 100, folder.c_str(), least / 100, least % 100);
+    m_services->diskFullNotice.Failed(why);
   } else {
     m_diskFull.store(false, std::memory_order_release);
+    m_services->diskFullNotice.Works();
   }
 }
 

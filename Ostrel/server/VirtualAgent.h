@@ -145,6 +145,9 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   int LoadClassifiedDomains();
   int SaveClassifiedDomains();
   int LoadHeaderRules();
+  // Reads again a classified-domains or header-rules file whose last load could not read it (the
+  // scheduler, every minute): its list comes back by itself once the file can be read.
+  void ReloadUnreadListFiles();
   int SaveHeaderRules();
 
   // --- administration changes ---

@@ -8,6 +8,7 @@
 #include "ExtModuleBase.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
+#include "OutageNotice.h"
 #include "OutgoingQueueBase.h"
 #include "POBox.h"
 #include "POP3LoginControl.h"
@@ -69,6 +70,7 @@ struct VirtualAgent::Services {
   std::unique_ptr<SiteController> site;  // made by the constructor; destroyed first
 
   VolumeSpaceFunction volumeSpace;  // the free-space measure; the constructor sets the real one
+  OutageNotice diskFullNotice{"Taking mail"};  // said when the free-space check stops and resumes mail
   QueueStoredFunction queueStored;
   std::string siteName;
   std::mutex mutex;  // guards the two functions and the site name

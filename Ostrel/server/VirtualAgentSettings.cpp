@@ -495,6 +495,11 @@ int VirtualAgent::LoadHeaderRules() {
   return m_services->listFiles.LoadHeaderRules(DBFolder, m_services->content->HeaderRules());
 }
 
+void VirtualAgent::ReloadUnreadListFiles() {
+  if (m_services->listFiles.DomainsUnread()) LoadClassifiedDomains();
+  if (m_services->content->HeaderRules().Unreadable()) LoadHeaderRules();
+}
+
 int VirtualAgent::SaveHeaderRules() {
   return m_services->listFiles.SaveHeaderRules(DBFolder, m_services->content->HeaderRules().Rules());
 }

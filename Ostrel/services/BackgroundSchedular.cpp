@@ -68,9 +68,11 @@ bool BackgroundSchedular::TakeIfDue(Job& job, int64_t now, int64_t interval) {
 }
 
 void BackgroundSchedular::RunDueJobs(int64_t now, int64_t syncInterval) {
-  if (TakeIfDue(m_disk, now, kDiskCheckInterval)) CheckDiskSpace();
+  // A full disk refuses all mail: it is looked at every minute until it has room again.
+  if (TakeIfDue(m_disk, now, Site().IsDiskFull() ? 0 : kDiskCheckInterval)) CheckDiskSpace();
   if (TakeIfDue(m_sweep, now, kCleanSweepInterval)) CleanSweep();
   if (TakeIfDue(m_sync, now, syncInterval)) SyncAccounts();
+  Site().ReloadUnreadListFiles();
 }
 
 void BackgroundSchedular::TriggerAccountSync() {

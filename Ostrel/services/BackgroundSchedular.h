@@ -1,7 +1,8 @@
 // BackgroundSchedular: the site's periodic jobs. One thread wakes shortly after every minute begins
 // (or at once when triggered) and runs, each when its interval has passed since its own last run: the
-// free-space check of the mail disk (600 s), the clean sweep of expired mail (22 hours) and the
-// trigger of the account synchronisation (AutoSyncMailboxesPeriod hours, re-read at every wake). All
+// free-space check of the mail disk (600 s, and at every wake while the disk is full), the clean sweep of expired mail (22 hours) and the
+// trigger of the account synchronisation (AutoSyncMailboxesPeriod hours, re-read at every wake); and
+// at every wake, the list files of the site that could not be read are tried again. All
 // three run as soon as the thread starts. Intervals are measured on a monotonic clock, so a wall clock
 // set back does not hold the jobs up.
 #pragma once

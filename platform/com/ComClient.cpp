@@ -1,5 +1,6 @@
 // ComClient: starting a local server on a socket pair, the reply reader and the proxy.
 #include "platform/com/ComClient.h"
+#include "platform/com/ControlLink.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -55,15 +56,9 @@ class ComClientLink {
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return CO_E_SERVER_EXEC_FAILURE;
-    if (callTimeoutMs_ != 0) {
-      // The connect waits for a place in the server's queue, and each request's send for room, no
-      // longer than a call may take (EAGAIN when that time passed).
-      timeval wait{};
-      wait.tv_sec = callTimeoutMs_ / 1000;
-      wait.tv_usec = (callTimeoutMs_ % 1000) * 1000;
-      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // The connect waits for a place in the server's queue, and each request's send for room, no
+    // longer than a call may take (EAGAIN when that time passed).
+    if (ConnectLocalWithin(fd_, addr, callTimeoutMs_) != 0) {
       connectErrno_ = errno;
       ::close(fd_);
       fd_ = -1;

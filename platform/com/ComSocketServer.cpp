@@ -19,6 +19,7 @@
 
 #include "TraceLog.h"
 #include "platform/com/ComWire.h"
+#include "platform/com/ControlLink.h"
 
 namespace {
 
@@ -137,14 +138,18 @@ class Link {
   std::thread thread_;
 };
 
-// Whether something still answers on the socket file at path.
+// How long the probe of a socket already there waits for a place in its listener's queue.
+constexpr uint32_t kProbeWaitMs = 1000;
+
+// Whether something still listens on the socket file at path: it takes the connection, or its queue
+// stays full (a server that is stopped or busy is no socket left behind).
 bool SocketAnswers(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool answers = ConnectLocalWithin(fd, addr, kProbeWaitMs) == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
   ::close(fd);
   return answers;
 }

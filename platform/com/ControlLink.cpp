@@ -137,6 +137,22 @@ int ControlListen(const std::string& path, std::string& error) {
   return fd;
 }
 
+int ConnectLocalWithin(int fd, const sockaddr_un& address, uint32_t waitMs) {
+  // A stream connect on this socket family waits for a place in the listener's queue as long as the
+  // send time-out allows (none: for ever).
+  if (waitMs != 0) {
+    timeval wait{};
+    wait.tv_sec = waitMs / 1000;
+    wait.tv_usec = (waitMs % 1000) * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 int ControlConnect(const std::string& path, std::string& error, uint32_t timeoutMs) {
   sockaddr_un address;
   if (!MakeAddress(path, address, error)) return -1;
@@ -145,14 +161,7 @@ int ControlConnect(const std::string& path, std::string& error, uint32_t timeout
     error = Reason("cannot make a socket for", path);
     return -1;
   }
-  // A stream connect on this socket family waits for a place in the listener's queue as long as the
-  // send time-out allows (none: for ever).
-  timeval wait{};
-  wait.tv_sec = timeoutMs / 1000;
-  wait.tv_usec = (timeoutMs % 1000) * 1000;
-  if (timeoutMs == 0) wait.tv_usec = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (ConnectLocalWithin(fd, address, timeoutMs) != 0) {
     const bool notTaken = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
     const uint32_t seconds = (timeoutMs + 999) / 1000;
     error = notTaken ? "the process listening on " + path + " took no connection within " + std::to_string(seconds) +

@@ -6,6 +6,8 @@
 // Frame: a count, then each text as a length and its bytes; numbers are 32-bit little-endian.
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,10 @@ int ControlListen(const std::string& path, std::string& error);
 // passed, -1 for any other failure (nothing listens, no permission ...).
 constexpr int kControlNotTaken = -3;
 int ControlConnect(const std::string& path, std::string& error, uint32_t timeoutMs);
+// Connects the Unix stream socket fd to address, waiting at most waitMs (0: for ever) for a place in
+// the queue of a listener that accepts nothing; each later send on fd waits at most as long. 0, or -1
+// with errno (EAGAIN when the wait ran out).
+int ConnectLocalWithin(int fd, const sockaddr_un& address, uint32_t waitMs);
 // Whether the connected peer runs as this process's user.
 bool ControlPeerIsOwner(int fd);
 // Sends or receives one message; false on a broken link, a frame beyond the bounds, or a receive

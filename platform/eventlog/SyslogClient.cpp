@@ -99,14 +99,15 @@ bool SyslogClient::Write(int severity, const std::string& text) {
   std::string message = head + body;
   if (message.size() > kMaxMessage) message.resize(kMaxMessage);
 
-  // One retry with a fresh connection covers a syslog daemon that was restarted.
+  // One retry with a fresh connection covers a syslog daemon that was restarted. A message that
+  // finds no daemon (its socket gone or refusing) is given up and counted as one that finds it full.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!ConnectLocked()) break;
     if (dropped_ > 0) {
       // The count of the messages given up goes first, so that the log says where it has a gap.
       char notice[400];
       std::snprintf(notice, sizeof notice, "<%d>%s %2d %02d:%02d:%02d %s[%d]: %llu earlier messages could not be written "
-                    "to the system log (its socket was full)", facility_ | kSeverityWarning, kMonths[tm.tm_mon % 12],
+                    "to the system log (its socket was full or not there)", facility_ | kSeverityWarning, kMonths[tm.tm_mon % 12],
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ident_.substr(0, 255).c_str(),
                     static_cast<int>(::getpid()), static_cast<unsigned long long>(dropped_));
       const int sent = SendLocked(notice, false);
@@ -128,6 +129,7 @@ bool SyslogClient::Write(int severity, const std::string& text) {
     }
     DisconnectLocked();
   }
+  ++dropped_;
   return false;
 }
 

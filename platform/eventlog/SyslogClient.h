@@ -1,7 +1,8 @@
 // SyslogClient: the event log of this system, a small syslog client writing RFC 3164 datagrams to
 // the local syslog socket (/dev/log; QUORVEX_SYSLOG_SOCKET or SetSocketPath override it, for tests).
 // It never raises and never blocks for long: a full socket is waited for briefly (kFullWaitMs) before
-// a message is given up; the messages given up are counted and said in the next one that goes.
+// a message is given up; the messages given up (to a full socket, or while no daemon is there) are
+// counted and said in the next one that goes.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -47,5 +48,5 @@ class SyslogClient {
   bool open_ = false;
   int fd_ = -1;
   std::string connectedPath_;
-  uint64_t dropped_ = 0;  // messages given up since the last one that went
+  uint64_t dropped_ = 0;  // messages given up since the last one that went (full or no daemon)
 };

@@ -244,6 +244,37 @@ TEST_F(TraceLogTest, ANewDaysFileThatCannotBeMadeComesBackWithItsFolder) {
   EXPECT_NE(day2[4].find("folder back"), std::string::npos);
 }
 
+// The trace folder removed during the day (and made again), or the day's file moved away: the
+// trace goes on in a new file at its name within a second of one being possible, not at midnight.
+TEST_F(TraceLogTest, AFileRemovedFromItsNameIsMadeAgainOnceItsFolderIsBack) {
+  Enable();
+  TraceLog(TRACE_CORE, TRACE_INFO, "first");
+  ASSERT_TRUE(TraceLogFlush());
+  std::filesystem::remove_all(prefix_);
+  Clock::Advance(std::chrono::seconds(1));
+  TraceLog(TRACE_CORE, TRACE_INFO, "while the folder is gone");
+  ASSERT_TRUE(TraceLogFlush());
+  std::filesystem::create_directory(prefix_);
+  Clock::Advance(std::chrono::seconds(1));
+  TraceLog(TRACE_CORE, TRACE_INFO, "folder back");
+  ASSERT_TRUE(TraceLogFlush());
+  std::vector<std::string> lines = ReadLines(File("20261214"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Date: 2026/12/14 12:34:58");
+  EXPECT_NE(lines[4].find("folder back"), std::string::npos);
+
+  // The file moved away: what was written before stays with it, the next lines start a new one.
+  const std::string moved = dir_.path() + "/moved.log";
+  std::filesystem::rename(File("20261214"), moved);
+  Clock::Advance(std::chrono::seconds(1));
+  TraceLog(TRACE_CORE, TRACE_INFO, "after the move");
+  ASSERT_TRUE(TraceLogFlush());
+  EXPECT_EQ(ReadLines(moved).size(), 5u);
+  lines = ReadLines(File("20261214"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].find("after the move"), std::string::npos);
+}
+
 TEST_F(TraceLogTest, ReenablingAppendsToTheSameDaysFileAfterANewHeader) {
   Enable();
   TraceLog(TRACE_CORE, TRACE_INFO, "first");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Brondel/client/ServerStub.h"
+#include "MailingListTables.h"
 #include "GenericDatabaseItem.h"
 #include "MD5.h"
 #include "RC6.h"
@@ -145,6 +146,58 @@ TEST_F(ServerStubTest, ListThatBreaksOffLeavesTheStubDisconnected) {
   EXPECT_FALSE(stub.IsConnected());
   // Disconnected: later commands fail at once without touching the network.
   EXPECT_EQ(stub.DeleteMailbox("alice"), -1);
+  server.Join();
+}
+
+// A server that lists names longer than the site's own tables hold (a hostile or broken peer): the
+// list is refused whole with a text naming the field, and the session stays usable.
+TEST_F(ServerStubTest, ListsWithNamesLongerThanTheSiteHoldsAreRefusedWithAText) {
+  auto text = [](const std::string& t) {
+    std::vector<uint8_t> b{uint8_t(t.size())};
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+  };
+  auto number = [](uint32_t v) { return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  auto mailbox = [&](uint32_t id, const std::string& name) {
+    std::vector<uint8_t> b = number(id);
+    for (const auto& part : {text(name), text(""), text(""), text(""), number(0), number(0), number(0), number(0)})
+      b.insert(b.end(), part.begin(), part.end());
+    return b;
+  };
+  const std::string longest(64, 'a');
+  ScriptedServer server([&](RawConnection& peer) {
+    ServeLogin(peer, 0);
+    for (const std::string& second : {longest, longest + "b"}) {
+      if (peer.Read(2) != std::vector<uint8_t>{0, 0}) return;
+      std::vector<uint8_t> reply = number(2);
+      for (const auto& part : {mailbox(1, "ann"), mailbox(2, second)}) reply.insert(reply.end(), part.begin(), part.end());
+      peer.Send(reply);
+    }
+    for (const std::string& local : {longest, longest + "b"}) {
+      if (peer.Read(6) != std::vector<uint8_t>{0, 40, 0, 0, 0, 1}) return;
+      std::vector<uint8_t> reply = number(1);
+      for (const auto& part : {text(local), text("a.test")}) reply.insert(reply.end(), part.begin(), part.end());
+      peer.Send(reply);
+    }
+  });
+  ServerStub stub(kKey);
+  ASSERT_EQ(stub.Connect(server.address().c_str(), "pw"), 0);
+  GenericDatabaseItemArray list;
+  EXPECT_EQ(stub.ListMailboxes(list), 0);
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_EQ(stub.ListMailboxes(list), -1);
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(stub.LastFailure(), ServerStub::Failure::Unfit);
+  EXPECT_EQ(stub.FailureText(),
+            "The server's answer is refused: a USER (entry 2) of 65 bytes is longer than the site's field (64).");
+  EXPECT_TRUE(stub.IsConnected());
+  std::vector<SubscriberItem> members;
+  EXPECT_EQ(stub.ListMailingListMembers(1, members), 0);
+  EXPECT_EQ(members.size(), 1u);
+  EXPECT_EQ(stub.ListMailingListMembers(1, members), -1);
+  EXPECT_TRUE(members.empty());
+  EXPECT_EQ(stub.FailureText(),
+            "The server's answer is refused: a member's local part of 65 bytes is longer than the site's field (64).");
   server.Join();
 }
 

@@ -19,9 +19,12 @@
 
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
 #include "Ostrel/delivery/ConnectionClass.h"
+#include "TraceLog.h"
+#include "platform/eventlog/SyslogClient.h"
 #include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
 #include "support/ScopedTempDir.h"
+#include "support/SyslogSink.h"
 #include "support/TraceCapture.h"
 #include "support/WinsockRoutes.h"
 
@@ -347,7 +350,19 @@ TEST(BlocklistTable, AFileThatCannotBeReadIsNoEmptyTable) {
 
     std::filesystem::remove(path);
     WriteFile(path, "A\na.zone\nno A\nB\nb.zone\nno B\nC\nc.zone\nno C\n");
+    // Its return is said where its loss was: in the trace and the system log.
+    SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    SyslogClient::SetSocketPath(sink.path());
+    OpenEventSource("Quorvex");
     EXPECT_EQ(list.Names(), (std::vector<std::string>{"A", "B", "C"}));
+    CloseEventSource();
+    SyslogClient::SetSocketPath("");
+    const std::string back = "The blocklist services are read from " + path + ": they are asked again";
+    EXPECT_EQ(trace.Count(back), 1);
+    bool logged = false;
+    while (auto datagram = sink.Receive(500)) logged = logged || datagram->find(back) != std::string::npos;
+    EXPECT_TRUE(logged);
     EXPECT_EQ(list.TablePath(), path);
     EXPECT_EQ(list.Active(), 3u);
   }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "Pindrel/Control.h"
@@ -226,6 +228,34 @@ TEST_F(ControlSocketTest, AStaleSocketIsReplacedAndALiveOneKept) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // a socket file nobody listens on
   EXPECT_EQ(second.Start(socket_, 0600, static_cast<gid_t>(-1)), 0);
+  second.Stop();
+}
+
+// A loader that has stopped accepting (stopped, or its queue full) is still the socket's owner: a
+// second server does not wait on it for ever, nor take its socket over.
+TEST_F(ControlSocketTest, ASocketWhoseListenerAcceptsNothingIsKept) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ComSocketServer second(ControlClasses(), [](const ComPeer&) { return true; });
+  auto started = std::async(std::launch::async, [&] { return second.Start(socket_, 0600, static_cast<gid_t>(-1)); });
+  const bool ended = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(listener);  // ends a probe that still waits
+  for (int fd : queued) ::close(fd);
+  ASSERT_TRUE(ended) << "the probe of the socket waited past its time";
+  EXPECT_EQ(started.get(), EADDRINUSE);
   second.Stop();
 }
 

@@ -80,8 +80,40 @@ TEST(SyslogClient, MessagesGivenUpToAFullSocketAreCounted) {
   ASSERT_TRUE(client.Write(SyslogClient::kSeverityWarning, "after"));
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(sink.Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid +
-                                "]: 4 earlier messages could not be written to the system log (its socket was full)");
+                                "]: 4 earlier messages could not be written to the system log (its socket was full or not there)");
   EXPECT_EQ(sink.Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid + "]: after");
+}
+
+// A log daemon restarted during a burst: what was written while its socket was not there is
+// counted and said, like messages given up to a full socket, before the first message that goes.
+TEST(SyslogClient, MessagesWrittenWhileTheDaemonIsAwayAreCounted) {
+  ScopedTimeZone tz("UTC0");
+  Clock::ScopedFixedTime fixed(1781007005);  // 2026-06-09 12:10:05 UTC
+  ScopedTempDir dir;
+  const std::string path = dir.file("log.sock");
+  SocketPathGuard guard(path);
+  SyslogClient client;
+  client.Open("Quorvex");
+  EXPECT_FALSE(client.Write(SyslogClient::kSeverityWarning, "before the daemon"));
+  auto sink = std::make_unique<SyslogSink>();
+  SyslogClient::SetSocketPath(sink->path());
+  ASSERT_TRUE(client.Write(SyslogClient::kSeverityWarning, "first"));
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(sink->Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid +
+                                 "]: 1 earlier messages could not be written to the system log (its socket was "
+                                 "full or not there)");
+  EXPECT_EQ(sink->Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid + "]: first");
+  const std::string samePath = sink->path();
+  sink.reset();  // the daemon stops: its socket goes
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.Write(SyslogClient::kSeverityWarning, "lost"));
+  SyslogSink back;  // and comes back (a new folder: the same client follows the path)
+  SyslogClient::SetSocketPath(back.path());
+  ASSERT_NE(back.path(), samePath);
+  ASSERT_TRUE(client.Write(SyslogClient::kSeverityWarning, "after"));
+  EXPECT_EQ(back.Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid +
+                                "]: 3 earlier messages could not be written to the system log (its socket was "
+                                "full or not there)");
+  EXPECT_EQ(back.Receive(), "<20>Jun  9 12:10:05 Quorvex[" + pid + "]: after");
 }
 
 TEST(SyslogClient, ReconnectsWhenTheSocketComesBackOrMoves) {
@@ -96,6 +128,9 @@ TEST(SyslogClient, ReconnectsWhenTheSocketComesBackOrMoves) {
   SyslogClient::SetSocketPath(second.path());
   EXPECT_TRUE(client.Write(SyslogClient::kSeverityError, "two"));
   auto got = second.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find(": 1 earlier messages could not be written"), std::string::npos);
+  got = second.Receive();
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(got->find("Quorvex["), std::string::npos);
   EXPECT_EQ(got->substr(got->size() - 5), ": two");

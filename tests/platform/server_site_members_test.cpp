@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/com/ControlLink.h"
 #include "platform/com/ServerSiteMembers.h"
@@ -20,6 +23,8 @@
 #include "support/ScopedTempDir.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ServerSiteMembers, EveryMemberOnceInDispatchOrderFoundByNameWithoutCase) {
   const auto& members = ServerSiteMembers();
@@ -185,6 +190,60 @@ TEST_F(ControlLinkTest, SocketLeftBehindIsReplacedAndOtherFilesAreNot) {
   EXPECT_EQ(-1, ControlListen(path, error)) << "a folder others may write to";
   EXPECT_EQ(-1, ControlListen(dir.path() + "/" + std::string(120, 'x'), error));
   EXPECT_NE(error.find("too long"), std::string::npos) << error;
+}
+
+// A process that listens but has stopped accepting (stopped, or busy with one call while others
+// queue up): a caller gives up within its wait instead of hanging in connect, and a new listener
+// takes that process for one that runs rather than taking its socket over.
+TEST_F(ControlLinkTest, AListenerThatAcceptsNothingIsGivenUpWithinTheWait) {
+  std::string error;
+  ASSERT_EQ(0, ::mkdir((dir.path() + "/run").c_str(), 0700));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 0));
+  std::vector<int> queued;  // the listener's queue, filled
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+
+  auto caller = std::async(std::launch::async, [&] {
+    std::string e;
+    const int fd = ControlConnect(path, e, 200);
+    if (fd >= 0) ::close(fd);
+    return std::make_pair(fd, e);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    std::string e;
+    const int fd = ControlListen(path, e);
+    if (fd >= 0) ::close(fd);
+    return std::make_pair(fd, e);
+  });
+  ServerSiteProxy site;
+  site.Raw().SetCallTimeout(200);
+  auto proxy = std::async(std::launch::async, [&] { return site.Raw().Connect(path, "x", "y"); });
+  const bool ended = caller.wait_for(10s) == std::future_status::ready &&
+                     second.wait_for(10s) == std::future_status::ready &&
+                     proxy.wait_for(10s) == std::future_status::ready;
+  ::close(listener);  // ends a connect that still waits
+  for (int fd : queued) ::close(fd);
+  ASSERT_TRUE(ended) << "a connect waited past its time";
+  const auto [fd, text] = caller.get();
+  EXPECT_EQ(kControlNotTaken, fd);
+  EXPECT_EQ("the process listening on " + path + " took no connection within 1 second", text);
+  const auto [listened, listenError] = second.get();
+  EXPECT_EQ(kControlInUse, listened) << listenError;
+  EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, proxy.get());
+  struct stat st{};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << "the socket of the process there was taken over";
 }
 
 TEST_F(ControlLinkTest, FramesBeyondTheBoundsOrCutShortAreRefused) {

@@ -36,6 +36,7 @@
 #include "Ostrel/server/SiteListFiles.h"
 #include "Ostrel/server/StatisticProfile.h"
 #include "Ostrel/services/AutoMailBack.h"
+#include "Ostrel/services/BackgroundSchedular.h"
 #include "Ostrel/services/ContentManager.h"
 #include "Ostrel/services/DialupManager.h"
 #include "Ostrel/services/DocBaseManager.h"
@@ -579,7 +580,8 @@ TEST(VirtualAgentListFileTest, AListFileThatCannotBeReadIsNotWrittenOver) {
   EXPECT_EQ(-1, engine->LoadHeaderRules());
   EXPECT_EQ(1u, engine->ClassifiedDomains().Count());
   EXPECT_EQ(1, trace.Count("Cannot read " + DBFolder + "ClassifiedDomains.list (" + std::strerror(EISDIR) +
-                           "): its list is not used, and the file stays as it is until the list is changed"));
+                           "): its list is not used until the file can be read (it is tried again every minute), "
+                           "and the file stays as it is until the list is changed"));
   ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
   struct stat st {};
   for (const char* file : {"ClassifiedDomains.list", "RegularExpressions.list"})
@@ -649,6 +651,47 @@ TEST(VirtualAgentListFileTest, AnUnreadableRulesFileRefusesMailForNow) {
   EXPECT_EQ(521, engine->Content().CheckHeaderRulesFile(message.c_str()));
   ASSERT_EQ(0, engine->LoadHeaderRules());
   EXPECT_EQ(521, engine->Content().CheckHeaderRulesFile(message.c_str()));
+}
+
+// A list file that cannot be read for a while (at the start, or at a load): the scheduler tries it
+// again every minute, so the rules and the classified domains come back by themselves once it can be
+// read, saying so; the failures in between are not said again.
+TEST(VirtualAgentListFileTest, AListFileUnreadableForAWhileComesBackByItself) {
+  EngineFixture engine;
+  const std::string message = engine.MailPath() + "message.eml";
+  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
+  const std::string target = engine.MailPath() + "elsewhere";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  const std::string rules = DBFolder + "RegularExpressions.list";
+  const std::string domains = DBFolder + "ClassifiedDomains.list";
+  for (const std::string& file : {rules, domains}) {
+    std::remove(file.c_str());
+    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));  // read: "Is a directory"
+  }
+  TraceCapture trace;
+  EXPECT_EQ(-1, engine->LoadHeaderRules());
+  EXPECT_EQ(-1, engine->LoadClassifiedDomains());
+  SmartRef<BackgroundSchedular> scheduler(new BackgroundSchedular(engine.Agent()));
+  scheduler->RunDueJobs(5, 3600);
+  scheduler->RunDueJobs(66, 3600);  // still unreadable: tried, not said again
+  EXPECT_EQ(451, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  EXPECT_EQ(0u, engine->ClassifiedDomains().Count());
+  for (const std::string& file : {rules, domains}) {
+    EXPECT_EQ(1, trace.Count("Cannot read " + file + " (" + std::strerror(EISDIR) +
+                             "): its list is not used until the file can be read (it is tried again every minute), "
+                             "and the file stays as it is until the list is changed"))
+        << file;
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+  }
+  WriteFile(domains, "3,spam.example\r\n");
+  std::string ruleBytes;
+  for (char c : std::string("3,hello\r\n")) ruleBytes += std::string{c, '\0'};
+  WriteFile(rules, ruleBytes);
+  scheduler->RunDueJobs(127, 3600);
+  EXPECT_EQ(521, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  EXPECT_EQ(1u, engine->ClassifiedDomains().Count());
+  EXPECT_EQ(1, trace.Count(rules + " is read again: its list is used"));
+  EXPECT_EQ(1, trace.Count(domains + " is read again: its list is used"));
 }
 
 // A save that fails part-way (the disk fills up) leaves the old file whole and nothing beside it; the

@@ -15,11 +15,13 @@
 
 #include "Clock.h"
 #include "POBox.h"
+#include "TraceLog.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/BackgroundSchedular.h"
 #include "support/FreePorts.h"
 #include "support/ScopedTimeZone.h"
 #include "support/SpinWait.h"
+#include "support/TraceCapture.h"
 #include "support/engine/EngineFixture.h"
 
 namespace {
@@ -140,6 +142,43 @@ TEST_F(BackgroundSchedularTest, TriggersMakeTheirJobDueAtOnceAndRestartItsInterv
   EXPECT_EQ((Jobs{"sweep"}), scheduler->Take());
   scheduler->RunDueJobs(4620 + 79199, 3600);
   EXPECT_EQ((Jobs{"disk", "sync"}), scheduler->Take());
+}
+
+// A disk below the free-space ratio refuses all mail; once space is freed the site takes mail again
+// at the next minute's check, not ten minutes later. The operator hears of it once when the site
+// stops taking mail and once when it takes it again, however many checks found the disk full.
+TEST(BackgroundSchedularDiskTest, AFullDiskIsCheckedEveryMinuteUntilItHasRoomAgain) {
+  EngineFixture engine;
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.DiskFreespaceRatio = 500; });  // 5 %
+  std::atomic<uint64_t> available{100};
+  engine->SetVolumeSpaceFunction([&](const char*, uint64_t* a, uint64_t* t) {
+    *a = available.load();
+    *t = 10000;
+    return 0;
+  });
+  SmartRef<BackgroundSchedular> scheduler(new BackgroundSchedular(engine.Agent()));
+  TraceCapture trace;
+  scheduler->RunDueJobs(5, 3600);
+  ASSERT_TRUE(engine->IsDiskFull());
+  scheduler->RunDueJobs(66, 3600);  // still full: checked again a minute on
+  EXPECT_TRUE(engine->IsDiskFull());
+  available = 9000;
+  scheduler->RunDueJobs(127, 3600);
+  EXPECT_FALSE(engine->IsDiskFull());
+  // With room again the check goes back to its ten-minute interval.
+  available = 100;
+  scheduler->RunDueJobs(188, 3600);
+  EXPECT_FALSE(engine->IsDiskFull());
+  scheduler->RunDueJobs(727, 3600);
+  EXPECT_TRUE(engine->IsDiskFull());
+  ASSERT_TRUE(TraceLogFlush());
+  int stopped = 0, resumed = 0;
+  for (const std::string& text : trace.Texts()) {
+    stopped += text.rfind("Taking mail stopped working: ", 0) == 0;
+    resumed += text == "Taking mail works again";
+  }
+  EXPECT_EQ(2, stopped);
+  EXPECT_EQ(1, resumed);
 }
 
 TEST_F(BackgroundSchedularTest, ThreadRunsEveryJobAtStartThenOnTriggersAndPeriodChanges) {

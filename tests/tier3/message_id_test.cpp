@@ -24,6 +24,7 @@
 #include "Pause.h"
 #include "SiteFolders.h"
 #include "TextUtil.h"
+#include "TraceLog.h"
 #include "support/ScopedTempDir.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TraceCapture.h"
@@ -189,6 +190,37 @@ TEST_F(SpoolTest, AFileOfTheSameNameIsNeverOverwritten) {
     ::unlink(held.c_str());
     ::unlink(path.get());
   }
+}
+
+// Message files that cannot be made for a while (their folder away, read-only or full): the system
+// log hears it once when it begins, however many messages are refused, and once when a file is
+// written whole again.
+TEST_F(SpoolTest, MessageFilesThatCannotBeMadeAreSaidOnceAndSoIsTheirReturn) {
+  TraceCapture trace;
+  auto write = [](uint32_t n) {
+    MessageFile file(MessageId(0x31, 0xC0A80001, n));
+    if (file.Create() != 0 || file.WriteText("text", true) != 0) return -1;
+    return file.Close();
+  };
+  const std::string spool = SpoolFolder;
+  const std::string away = dir.path() + "/SPOOL.away";
+  ASSERT_EQ(0, write(1));
+  ASSERT_EQ(0, ::rename(spool.c_str(), away.c_str()));
+  EXPECT_EQ(-1, write(2));
+  EXPECT_EQ(-1, write(3));
+  ASSERT_EQ(0, ::rename(away.c_str(), spool.c_str()));
+  EXPECT_EQ(0, write(4));
+  EXPECT_EQ(0, write(5));
+  ASSERT_TRUE(TraceLogFlush());
+  std::vector<std::string> stopped;
+  int resumed = 0;
+  for (const std::string& text : trace.Texts()) {
+    if (text.rfind("Writing message files stopped working: ", 0) == 0) stopped.push_back(text);
+    resumed += text == "Writing message files works again";
+  }
+  ASSERT_EQ(1u, stopped.size());
+  EXPECT_NE(stopped[0].find("No such file or directory"), std::string::npos) << stopped[0];
+  EXPECT_EQ(1, resumed);
 }
 
 TEST_F(SpoolTest, FileSize) {
