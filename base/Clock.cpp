@@ -1,4 +1,4 @@
-// Clock: the real system clock, or a fixed time that tests set and advance.
+// Clock: the real system clocks, or fixed times that tests set and advance.
 #include "Clock.h"
 
 #include <atomic>
@@ -7,6 +7,17 @@ namespace Clock {
 namespace {
 std::atomic<bool> fixedSet{false};
 std::atomic<int64_t> fixedTicks{0};  // system_clock ticks since the epoch
+std::atomic<bool> steadySet{false};
+std::atomic<int64_t> steadyTicks{0};  // steady_clock ticks since its epoch
+
+using SteadyDuration = std::chrono::steady_clock::duration;
+
+// Freezes the steady clock at its real time, unless it is frozen already.
+void FreezeSteady() {
+  if (steadySet.load(std::memory_order_acquire)) return;
+  steadyTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  steadySet.store(true, std::memory_order_release);
+}
 }  // namespace
 
 TimePoint Now() {
@@ -31,7 +42,14 @@ struct timespec NowSpec() {
   return ts;
 }
 
+SteadyTime Steady() {
+  if (steadySet.load(std::memory_order_acquire))
+    return SteadyTime(SteadyDuration(steadyTicks.load(std::memory_order_acquire)));
+  return std::chrono::steady_clock::now();
+}
+
 void SetFixed(TimePoint t) {
+  FreezeSteady();
   fixedTicks.store(t.time_since_epoch().count(), std::memory_order_release);
   fixedSet.store(true, std::memory_order_release);
 }
@@ -42,10 +60,15 @@ void SetFixedSeconds(int64_t secondsSince1970) {
 
 void Advance(Duration d) {
   if (!fixedSet.load(std::memory_order_acquire)) SetFixed(std::chrono::system_clock::now());
+  FreezeSteady();
+  steadyTicks.fetch_add(std::chrono::duration_cast<SteadyDuration>(d).count(), std::memory_order_acq_rel);
   fixedTicks.fetch_add(d.count(), std::memory_order_acq_rel);
 }
 
-void UseRealTime() { fixedSet.store(false, std::memory_order_release); }
+void UseRealTime() {
+  fixedSet.store(false, std::memory_order_release);
+  steadySet.store(false, std::memory_order_release);
+}
 
 bool IsFixed() { return fixedSet.load(std::memory_order_acquire); }
 

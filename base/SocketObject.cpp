@@ -357,7 +357,7 @@ uint32_t SocketObject::BytesAvailable() {
 uint32_t SocketObject::PendingBytes() { return BytesAvailable() + m_readBuffer.GetPending(); }
 
 int64_t SocketObject::LineTimeLeft() const {
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Now() - m_lineStart).count();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Steady() - m_lineStart).count();
   return static_cast<int64_t>(m_timeout) - spent;
 }
 
@@ -380,7 +380,7 @@ int SocketObject::ReceiveSome(void* buffer, uint32_t length) {
   }
   // Bytes of a line whose time is up are not taken, however they came.
   if (m_lineDeadline) {
-    m_receivedAt = Clock::Now();
+    m_receivedAt = Clock::Steady();
     if (LineTimeLeft() <= 0) {
       SetLastError(WSAETIMEDOUT);
       return -1;
@@ -681,7 +681,7 @@ int SocketObject::ReadLine(char* buffer, int size) {
     if (size == 1) buffer[0] = 0;
     return 0;
   }
-  m_lineStart = Clock::Now();
+  m_lineStart = Clock::Steady();
   m_lineDeadline = true;
   const int result = ReadLineWithin(buffer, size);
   m_lineDeadline = false;
@@ -727,7 +727,7 @@ int SocketObject::ReadLineWithin(char* buffer, int size) {
 
 int SocketObject::PeekInput(const uint8_t** data) {
   if (!m_lineOpen) {
-    m_lineStart = m_receivedAt = Clock::Now();
+    m_lineStart = m_receivedAt = Clock::Steady();
     m_lineOpen = true;
   }
   if (m_readBuffer.GetPending() == 0) {

@@ -1,7 +1,7 @@
 // AnswerDeadline: one deadline for a whole answer read from a socket (a reply of many lines, a
 // length-prefixed message), however its bytes trickle in. While the object lives, each wait of the
-// socket for more bytes ends with the deadline, counted on the project clock from the object's
-// start; the socket's own time-out is given back at the end.
+// socket for more bytes ends with the deadline, counted on the steady project clock (Clock::Steady)
+// from the object's start; the socket's own time-out is given back at the end.
 #pragma once
 #include <cstdint>
 
@@ -27,5 +27,5 @@ class AnswerDeadline {
  private:
   SocketObject* m_socket;
   uint32_t m_timeout;
-  Clock::TimePoint m_end;
+  Clock::SteadyTime m_end;
 };

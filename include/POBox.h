@@ -49,12 +49,12 @@ struct POBoxLinks {
 // is answered at once.
 class LoginRefusalPause {
  public:
-  LoginRefusalPause() : m_start(Clock::Now()) {}
+  LoginRefusalPause() : m_start(Clock::Steady()) {}
   // SystemPause for what is left of ms: false when pauses were woken (the server stops).
   bool Finish(uint32_t ms) const;
 
  private:
-  Clock::TimePoint m_start;
+  Clock::SteadyTime m_start;
 };
 
 class POBox : public ReaderWriterSync {

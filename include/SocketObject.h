@@ -136,9 +136,12 @@ class SocketObject : public SmartPointer {
   // after it arrived. The first line's time starts with the first PeekInput after a ReadLine.
   int PeekInput(const uint8_t** data);
   void ConsumeInput(uint32_t n);
-  // For a reader of answers that sent a request: the next PeekInput starts a new line's time, as
-  // the first one after a ReadLine does, however long the request took to send.
-  void BeginLine() { m_lineOpen = false; }
+  // For a reader of answers that sent a request: a new line's time starts at `start` (a reading of
+  // Clock::Steady), however long the request took to send; the next PeekInput counts from there.
+  void BeginLine(Clock::SteadyTime start) {
+    m_lineStart = m_receivedAt = start;
+    m_lineOpen = true;
+  }
 
   // Texts after a compact length. A null text is sent as length 0; a text read with length 0 is
   // null. Texts read into a char* / char16_t* are malloc'd (the caller frees them).
@@ -240,8 +243,8 @@ class SocketObject : public SmartPointer {
   // The deadline per line: while a line is read, waits end at its start plus the time-out.
   bool m_lineDeadline = false;  // a line read is in progress
   bool m_lineOpen = false;      // PeekInput: the lines of a transfer have begun
-  Clock::TimePoint m_lineStart{};
-  Clock::TimePoint m_receivedAt{};  // when the last bytes of a line read were taken
+  Clock::SteadyTime m_lineStart{};
+  Clock::SteadyTime m_receivedAt{};  // when the last bytes of a line read were taken
   FiniteBuffer m_writeBuffer{kWriteBufferSize};
   uint32_t m_timeout;
   std::atomic<uint32_t> m_received{0};

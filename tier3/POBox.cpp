@@ -47,7 +47,7 @@ int32_t DayLimit(int32_t days) { return days >= 1 && days <= kMaxDays ? days : 0
 }  // namespace
 
 bool LoginRefusalPause::Finish(uint32_t ms) const {
-  const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Now() - m_start).count();
+  const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Steady() - m_start).count();
   if (spent >= int64_t{ms}) return true;
   return SystemPause(uint32_t(int64_t{ms} - std::max<int64_t>(spent, 0)));
 }

@@ -79,7 +79,7 @@ thread_local SMTPSessionLimit* t_sessionLimit = nullptr;
 }  // namespace
 
 SMTPSessionLimit::SMTPSessionLimit(uint64_t ms)
-    : m_end(Clock::Now() + std::chrono::milliseconds(ms)), m_outer(t_sessionLimit) {
+    : m_end(Clock::Steady() + std::chrono::milliseconds(ms)), m_outer(t_sessionLimit) {
   t_sessionLimit = this;
 }
 
@@ -91,7 +91,7 @@ void SMTPSessionLimit::Extend(uint64_t ms) {
 
 int64_t SMTPSessionLimit::LeftMs() {
   if (!t_sessionLimit) return INT64_MAX;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t_sessionLimit->m_end - Clock::Now()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t_sessionLimit->m_end - Clock::Steady()).count();
 }
 
 uint64_t SMTPSessionLimit::ForSocket(const SocketObject* socket) {

@@ -49,7 +49,7 @@ class SMTPSessionLimit {
   static int64_t LeftMs();
 
  private:
-  Clock::TimePoint m_end;
+  Clock::SteadyTime m_end;
   SMTPSessionLimit* m_outer;
 };
 

@@ -137,13 +137,13 @@ void ClientThread_POP3_Recv::Session() {
 
 void ClientThread_POP3_Recv::BeginReading(const char* what, uint64_t ms) {
   m_reading = what;
-  m_readEnd = Clock::Now() + std::chrono::milliseconds(ms);
+  m_readEnd = Clock::Steady() + std::chrono::milliseconds(ms);
 }
 
-int64_t ClientThread_POP3_Recv::ReadingTimeLeft() {
+int64_t ClientThread_POP3_Recv::ReadingTimeLeft(Clock::SteadyTime now) {
   const bool sessionFirst = m_sessionEnd <= m_readEnd;
-  const Clock::TimePoint end = sessionFirst ? m_sessionEnd : m_readEnd;
-  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::Now()).count();
+  const Clock::SteadyTime end = sessionFirst ? m_sessionEnd : m_readEnd;
+  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
   if (left <= 0 && !m_lateTraced) {
     m_lateTraced = true;
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Session [%s:%s] %s not read within %s: session ended",
@@ -155,14 +155,16 @@ int64_t ClientThread_POP3_Recv::ReadingTimeLeft() {
 
 bool ClientThread_POP3_Recv::ArmWait() {
   SocketObject* s = Socket();
-  const int64_t left = ReadingTimeLeft();
+  // One reading of the clock for what is left and for the start of the socket's line time.
+  const Clock::SteadyTime now = Clock::Steady();
+  const int64_t left = ReadingTimeLeft(now);
   if (left <= 0) {
     s->SetLastError(WSAETIMEDOUT);
     return false;
   }
   // The socket's own deadline per line then ends the wait with the reading's.
   s->SetTimeout(static_cast<uint32_t>(std::min<int64_t>(left, m_replyMs)));
-  s->BeginLine();
+  s->BeginLine(now);
   return true;
 }
 
@@ -254,9 +256,9 @@ int ClientThread_POP3_Recv::FetchAll() {
   SocketObject* s = Socket();
   if (s) {
     m_replyMs = std::max<uint32_t>(s->Timeout(), 1);
-    m_sessionEnd = Clock::Now() + std::chrono::seconds(kSessionSeconds);
+    m_sessionEnd = Clock::Steady() + std::chrono::seconds(kSessionSeconds);
     m_readEnd = m_sessionEnd;
-    m_fetchEnd = Clock::Now() + std::chrono::seconds(kFetchSeconds);
+    m_fetchEnd = Clock::Steady() + std::chrono::seconds(kFetchSeconds);
   }
   if (!s || s->ConnectHost(host, kPort) != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);
@@ -353,7 +355,7 @@ int ClientThread_POP3_Recv::FetchAll() {
     auto shared = [&](const std::string& key) { return listedTimes[key] > 1; };
     std::map<std::string, long long> storedShared;
     for (long long n = 1; n <= handled; ++n) {
-      if (Clock::Now() >= m_fetchEnd) {
+      if (Clock::Steady() >= m_fetchEnd) {
         TraceLog(TRACE_POP3_ROBOT, TRACE_INFO, "Session [%s:%s] time is up: #%lld to #%lld left for the next run",
                  user, host, n, handled);
         break;
@@ -526,13 +528,13 @@ int ClientThread_POP3_Recv::ReceiveMessage(int number, const std::string* key) {
   }
   if (tooLarge || fieldTooLong) return 0;
   // The session's time is the server's: the time the message takes to be stored is not counted.
-  const Clock::TimePoint storeStart = Clock::Now();
+  const Clock::SteadyTime storeStart = Clock::Steady();
   struct NotCounted {
     ClientThread_POP3_Recv& session;
-    Clock::TimePoint start;
+    Clock::SteadyTime start;
     ~NotCounted() {
-      const Clock::Duration spent = Clock::Now() - start;
-      if (spent <= Clock::Duration::zero()) return;
+      const auto spent = Clock::Steady() - start;
+      if (spent <= decltype(spent)::zero()) return;
       session.m_sessionEnd += spent;
       session.m_fetchEnd += spent;
     }

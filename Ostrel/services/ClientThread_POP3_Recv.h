@@ -108,7 +108,7 @@ class ClientThread_POP3_Recv : public TCPClientThread {
   bool ArmWait();
   // Milliseconds left of the current reading (within the session's); the first time none is left
   // the trace says which time was up.
-  int64_t ReadingTimeLeft();
+  int64_t ReadingTimeLeft(Clock::SteadyTime now = Clock::Steady());
   // One line into text (CR bytes left out, at most keep bytes kept; *whole false when more came).
   // left, when given, is what the line may take, reduced by the bytes read; first gets the line's
   // first byte (-1 for none). 0, -1 socket error, -2 left ran out before the line's end.
@@ -120,10 +120,11 @@ class ClientThread_POP3_Recv : public TCPClientThread {
   std::string m_reply;
   bool m_counted = false;
   uint32_t m_replyMs = 0;  // the socket's time-out: a reply's deadline
-  // The session's and the fetching's ends, moved on by the time the robot's own stores take.
-  Clock::TimePoint m_sessionEnd{};
-  Clock::TimePoint m_fetchEnd{};
-  Clock::TimePoint m_readEnd{};
+  // The session's and the fetching's ends (steady clock), moved on by the time the robot's own
+  // stores take.
+  Clock::SteadyTime m_sessionEnd{};
+  Clock::SteadyTime m_fetchEnd{};
+  Clock::SteadyTime m_readEnd{};
   std::string m_reading;  // what the current reading is (trace)
   bool m_lateTraced = false;
 };

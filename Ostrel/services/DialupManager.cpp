@@ -216,10 +216,10 @@ int DialupManager::HandOverUpstream() {
   return handed;
 }
 
-bool DialupManager::WaitWithin(AutoEvent& event, Clock::TimePoint end) {
+bool DialupManager::WaitWithin(AutoEvent& event, Clock::SteadyTime end) {
   for (;;) {
     if (event.Wait(kSessionWaitStepMs) == QV_WAIT_OBJECT_0) return true;
-    if (!ShouldStop() && Clock::Now() >= end) return false;
+    if (!ShouldStop() && Clock::Steady() >= end) return false;
   }
 }
 
@@ -229,7 +229,7 @@ void DialupManager::RunSession() {
   if (settings->OperatingMode != 1) {
     HandOverUpstream();
     StartTransfers();
-    if (!WaitWithin(robot.DoneEvent(), Clock::Now() + std::chrono::seconds(kSessionLimitSeconds))) {
+    if (!WaitWithin(robot.DoneEvent(), Clock::Steady() + std::chrono::seconds(kSessionLimitSeconds))) {
       TraceLog(kDialupTrace, TRACE_WARNING, "POP3 Robot run past its time limit: ended");
       robot.EndRun();
       robot.DoneEvent().Wait(kEndWaitMs);
@@ -243,11 +243,11 @@ void DialupManager::RunSession() {
     TraceLog(kDialupTrace, TRACE_INFO, "Nothing to do, give up");
     return;
   }
-  int64_t start = Clock::NowSeconds();
+  Clock::SteadyTime start = Clock::Steady();
   try {
     if (Connect()) {
-      start = Clock::NowSeconds();
-      const Clock::TimePoint end = Clock::Now() + std::chrono::seconds(kSessionLimitSeconds);
+      start = Clock::Steady();
+      const Clock::SteadyTime end = start + std::chrono::seconds(kSessionLimitSeconds);
       StartTransfers();
       const bool robotDone = WaitWithin(robot.DoneEvent(), end);
       const bool sendDone = ShouldStop() || WaitWithin(m_sendOut->DoneEvent(), end);
@@ -267,7 +267,8 @@ void DialupManager::RunSession() {
     TraceLog(kDialupTrace, TRACE_FATAL, "Dialup session abnormal stopped (%s)", e.what());
   }
   Disconnect();
-  TraceLog(kDialupTrace, TRACE_DETAIL, "%d seconds elapsed", int(Clock::NowSeconds() - start));
+  TraceLog(kDialupTrace, TRACE_DETAIL, "%d seconds elapsed",
+           int(std::chrono::duration_cast<std::chrono::seconds>(Clock::Steady() - start).count()));
 }
 
 uint32_t DialupManager::NextSessionDelay(const VirtualAgentParameters& p, const std::tm& now) {

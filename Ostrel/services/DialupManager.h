@@ -86,8 +86,8 @@ class DialupManager : public ServiceThread {
   virtual bool WaitForNextSession();
   // The pause after a failed dial (stops early at a stop); true when the full time passed.
   virtual bool PauseAfterFailedDial(uint32_t ms);
-  // Waits for the event until end (the clock's time), or a stop; false when the time ran out.
-  bool WaitWithin(AutoEvent& event, Clock::TimePoint end);
+  // Waits for the event until end (on the steady clock), or a stop; false when the time ran out.
+  bool WaitWithin(AutoEvent& event, Clock::SteadyTime end);
 
  private:
   RasApi& Ras();

@@ -119,8 +119,8 @@ void OfflineMailProcessor::ReleaseBudget(uint32_t size) {
 
 uint32_t OfflineMailProcessor::QueueDueItems() {
   AutoWriteLock hold(m_lock);
-  const Clock::TimePoint now = Clock::Now();
-  Clock::TimePoint next = Clock::TimePoint::max();
+  const Clock::SteadyTime now = Clock::Steady();
+  Clock::SteadyTime next = Clock::SteadyTime::max();
   for (auto it = m_deferred.begin(); it != m_deferred.end();) {
     if (it->due <= now) {
       m_queue.push_back(std::move(it->item));
@@ -130,7 +130,7 @@ uint32_t OfflineMailProcessor::QueueDueItems() {
       ++it;
     }
   }
-  if (next == Clock::TimePoint::max()) return QV_INFINITE;
+  if (next == Clock::SteadyTime::max()) return QV_INFINITE;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
   return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, 0x7FFFFFFF));
 }
@@ -217,7 +217,7 @@ void OfflineMailProcessor::OnScanDeferred(OfflineMailItem item) {
   TraceLog(TRACE_CORE, TRACE_WARNING, "Background scan of <%s> deferred (%d)", id.c_str(), item.tries);
   {
     AutoWriteLock hold(m_lock);
-    m_deferred.push_back(Deferred{std::move(item), Clock::Now() + std::chrono::milliseconds(delay)});
+    m_deferred.push_back(Deferred{std::move(item), Clock::Steady() + std::chrono::milliseconds(delay)});
   }
   Wake();  // the thread computes its next wait with this item
 }

@@ -87,7 +87,7 @@ class OfflineMailProcessor : public ServiceThread {
  private:
   struct Deferred {
     OfflineMailItem item;
-    Clock::TimePoint due;
+    Clock::SteadyTime due;
   };
   // Moves the deferred items that are due into the queue; the time until the next one (QV_INFINITE:
   // none).

@@ -79,10 +79,10 @@ void POP3Robot::LaunchSessions() {
     if (!session->Start(m_sessions.Get())) break;  // the group stops
   }
   // Every session began by now, so every one has ended its time limit by then.
-  const Clock::TimePoint end =
-      Clock::Now() + std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds + kSessionGraceSeconds);
+  const Clock::SteadyTime end =
+      Clock::Steady() + std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds + kSessionGraceSeconds);
   while (m_sessions->Running() > 0 && m_sessions->IdleEvent().Wait(kWaitStepMs) != QV_WAIT_OBJECT_0) {
-    if (ShouldStop() || Clock::Now() < end) continue;
+    if (ShouldStop() || Clock::Steady() < end) continue;
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Sessions past their time limit stopped");
     EndSessions();
     m_sessions->IdleEvent().Wait(kStopWaitPerSessionMs * (m_sessions->Running() + 1));

@@ -2,7 +2,7 @@
 #include "Ostrel/services/RecentAnswers.h"
 
 bool RecentAnswers::AnsweredRecently(const std::string& service, const std::string& address) {
-  const Clock::TimePoint now = Clock::Now();
+  const Clock::SteadyTime now = Clock::Steady();
   std::lock_guard<std::mutex> hold(m_lock);
   // Answers older than the window no longer count.
   for (auto it = m_answered.begin(); it != m_answered.end();) {

@@ -1,6 +1,6 @@
 // RecentAnswers: whom a mail service answered lately, so that it answers one address at most once
-// within its window: (service, address) pairs with the time of their answer on the site's clock
-// (Clock.h), kept in memory only and at most a bound of them (the oldest forgotten first). A restart
+// within its window: (service, address) pairs with the time of their answer on the site's steady
+// clock (Clock::Steady), kept in memory only and at most a bound of them (the oldest forgotten first). A restart
 // of the engine forgets them.
 #pragma once
 #include <cstddef>
@@ -27,5 +27,5 @@ class RecentAnswers {
   const Clock::Duration m_window;
   const size_t m_max;
   std::mutex m_lock;
-  std::map<std::pair<std::string, std::string>, Clock::TimePoint> m_answered;
+  std::map<std::pair<std::string, std::string>, Clock::SteadyTime> m_answered;
 };

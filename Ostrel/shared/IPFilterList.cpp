@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 #include <new>
 
+#include "Clock.h"
 #include "MD5.h"
 #include "SystemInfo.h"
 
@@ -257,7 +258,8 @@ void VHostInfo::SetName(const char* siteName) {
 IPBlockerQueue::IPBlockerQueue(ClockFunction clock) : m_clock(clock) {}
 
 int64_t IPBlockerQueue::Now() const {
-  return m_clock ? m_clock() : static_cast<int64_t>(std::time(nullptr));
+  if (m_clock) return m_clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::Steady().time_since_epoch()).count();
 }
 
 void IPBlockerQueue::Clear() {

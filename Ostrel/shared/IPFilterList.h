@@ -119,14 +119,14 @@ struct VHostInfo {
   virtual void SetName(const char* siteName);
 };
 
-// Addresses blocked until an expiry time (seconds since 1970), kept sorted by address.
+// Addresses blocked until an expiry time (seconds of the steady clock), kept sorted by address.
 class IPBlockerQueue : public SmartPointer {
  public:
   struct Entry {
     uint32_t address;
     int64_t expiry;
   };
-  // The clock in seconds since 1970 (tests inject their own).
+  // The clock in seconds (Clock::Steady by default; tests inject their own).
   using ClockFunction = int64_t (*)();
 
   explicit IPBlockerQueue(ClockFunction clock = nullptr);

@@ -456,6 +456,47 @@ TEST_F(SMTPClientSessionTime, EachReplyAndTheSessionHaveOneTime) {
   }
 }
 
+// The wall clock is stepped while the client waits for the reply to the end of the data (its first
+// line taken, its last one still to come). The reply's time and the session's are measured on the
+// steady clock: a step forward ends neither, so the delivered message counts as delivered (not as a
+// failed try whose retry sends a second copy), and a step back gives the reply no extra time.
+TEST_F(SMTPClientSessionTime, AStepOfTheWallClockDuringTheFinalReplyChangesNoTime) {
+  const Clock::Duration day = std::chrono::hours(24);
+  struct Case {
+    const char* name;
+    Clock::Duration step;
+    double passed;  // time-outs that pass after the step
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"a day forward", day, 0, kSMTPDelivered},
+      {"a day forward, most of the reply's time passed", day, 0.9, kSMTPDelivered},
+      {"a day back, the reply's time passed", -day, 1.1, kSMTPNetworkError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpPeer::Script script;
+    script.messageReply = "250-queued\r\n250 ok\r\n";  // the one reply of more than one line
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    routes_.ResetReceived();
+    script.beforeLine = [this, done, c](size_t sent) {
+      SpinUntil([&] { return routes_.Received() >= sent || *done; });
+      if (*done) return;
+      Clock::SetFixed(Clock::Now() + c.step);
+      Clock::Advance(std::chrono::milliseconds(int64_t(kTimeoutMs * c.passed)));
+    };
+    peer_.SetScript(script);
+    peer_.Clear();
+    job_->ClearHostHistories();
+    EXPECT_EQ(Deliver(), c.result);
+    *done = true;
+    EXPECT_EQ(peer_.Messages().size(), 1u);
+    if (c.result == kSMTPDelivered) {
+      EXPECT_TRUE(History(*job_).empty());
+    }
+  }
+}
+
 TEST_F(SMTPClientDelivery, PathsOfNullSenderAndHostlessAddresses) {
   job_->sender.Clear();
   job_->receiver.Set("carol", nullptr);  // normalised to "localhost"

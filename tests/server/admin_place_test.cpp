@@ -305,20 +305,22 @@ TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
       {"nothing waiting: only a leaving connection makes room",
        {{L, 9000, true}, {L, 9000, true}, {A, 9000, true}, {B, 9000, true}}, C, false, R::kFull, -1, -1},
   };
-  const Clock::TimePoint now = Clock::TimePoint() + std::chrono::hours(24 * 365 * 50);
+  Clock::ScopedFixedTime fixed(1800000000);
+  const Clock::SteadyTime now = Clock::Steady() + std::chrono::hours(24);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AdminConnectionRoom room(4, 2);
     std::vector<SmartRef<IdleSession>> sessions;
     for (const Held& h : c.held) {
       sessions.emplace_back(new IdleSession());
-      Clock::ScopedFixedTime at(now - std::chrono::milliseconds(h.ageMs));
+      // Each connection enters when it is h.ageMs old at now.
+      Clock::Advance(std::chrono::duration_cast<Clock::Duration>(now - std::chrono::milliseconds(h.ageMs) - Clock::Steady()));
       room.Enter(sessions.back().Get(), h.peer);
       if (h.loggedIn) {
         EXPECT_TRUE(room.LoggedIn(sessions.back().Get()));
       }
     }
-    Clock::TimePoint retryAt;
+    Clock::SteadyTime retryAt;
     EXPECT_EQ(room.Choose(c.newcomer, c.local, now, retryAt), c.outcome);
     for (size_t i = 0; i < sessions.size(); ++i) {
       EXPECT_EQ(sessions[i]->IsStopping(), int(i) == c.dropped) << i;
@@ -329,7 +331,7 @@ TEST(AdminConnectionRoom, DropsTheLongestWaitingConnectionPastItsGrace) {
     }
     EXPECT_EQ(room.Count(), uint32_t(c.held.size() - (c.dropped >= 0 ? 1 : 0)));
     if (c.outcome == R::kFull) {
-      EXPECT_EQ(retryAt, c.retryInMs < 0 ? Clock::TimePoint::max() : now + std::chrono::milliseconds(c.retryInMs));
+      EXPECT_EQ(retryAt, c.retryInMs < 0 ? Clock::SteadyTime::max() : now + std::chrono::milliseconds(c.retryInMs));
     }
     for (auto& s : sessions) room.Leave(s.Get());
     EXPECT_EQ(room.Count(), 0u);

@@ -252,6 +252,43 @@ TEST_F(AdminSessionTest, LoginThatDoesNotArriveInTimeFreesTheSessionPlace) {
   EXPECT_TRUE(Paused().empty());
 }
 
+// The login's deadline runs on the steady clock: a step of the wall clock while the answer trickles
+// in neither ends the login at once nor gives it more time.
+TEST_F(AdminSessionTest, AStepOfTheWallClockDuringTheLoginChangesNoDeadline) {
+  AdminHarness::SetStoredPassword("pw");
+  const Clock::Duration day = std::chrono::hours(24);
+  const Clock::Duration deadline = std::chrono::milliseconds(ProControl::kLoginDeadlineMs);
+  struct Case {
+    const char* name;
+    Clock::Duration step;
+    Clock::Duration passed;  // time that passes after the step
+    bool loggedIn;
+  };
+  const std::vector<Case> cases = {
+      {"a day forward", day, {}, true},
+      {"a day forward, most of the time passed", day, deadline * 9 / 10, true},
+      {"a day back, the time passed", -day, deadline + std::chrono::milliseconds(1), false},
+  };
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::ScopedFixedTime frozen(Clock::Now());
+    RawConnection slow;
+    const std::vector<uint8_t> answer = harness().LoginAnswer(Greet(slow), "pw");
+    ASSERT_TRUE(slow.Send(answer.data(), 10));
+    Clock::SetFixed(Clock::Now() + c.step);
+    Clock::Advance(c.passed);
+    ASSERT_TRUE(slow.Send(answer.data() + 10, answer.size() - 10));
+    if (c.loggedIn) {
+      EXPECT_EQ(slow.ReadU16(), 0);
+      slow.SendU16(9999);
+    } else {
+      EXPECT_TRUE(slow.ClosedWithoutData());
+    }
+    ASSERT_TRUE(harness().WaitForEndedSessions(++ended));
+  }
+}
+
 // A session whose handler for code 5 throws after the whole request was read.
 class ThrowingSession : public ProControl {
  public:

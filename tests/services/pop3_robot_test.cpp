@@ -607,6 +607,48 @@ TEST_F(POP3RobotTest, EveryReadingHasOneDeadlineAndTheSessionOneLimit) {
   }
 }
 
+TEST_F(POP3RobotTest, AStepOfTheWallClockNeitherEndsNorLengthensTheSession) {
+  // The wall clock is stepped while the robot waits for the UIDL listing: the session's, the
+  // fetching's and the reading's times run on the steady clock, which the step leaves alone.
+  Clock::ScopedFixedTime time{1800000000};
+  const Clock::Duration day = std::chrono::hours(24);
+  const Clock::Duration session = std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds + 1);
+  struct Case {
+    const char* name;
+    Clock::Duration step;
+    Clock::Duration passed;  // time that passes after the step
+    bool fetched;
+  } cases[] = {
+      {"a day forward", day, {}, true},
+      {"a day back, then the session's time passes", -day, session, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    Mailbox box;
+    box.messages = {{"u1", kFirst}, {"u3", kThird}};
+    box.answer = [&](const std::string& command, const SendFn&) {
+      if (command == "UIDL") {
+        Clock::SetFixed(Clock::Now() + c.step);
+        Clock::Advance(c.passed);
+      }
+      return Answered::kNo;
+    };
+    std::vector<std::string> commands;
+    const int rc = RunSession(box, commands);
+    if (c.fetched) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(box.messages.empty());
+      EXPECT_EQ(commands.back(), "QUIT");
+    } else {
+      EXPECT_EQ(box.messages.size(), 2u);
+      // Ended while it waited for the listing's reply, by whichever of its times ended first.
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(Traced(trace, "not read within"));
+    }
+  }
+}
+
 TEST_F(POP3RobotTest, AHeaderFieldLongerThanTheLimitLeavesItsMessageOnTheServer) {
   // A field of blanks after its name, or of continuation lines, beyond the longest field: the message
   // is read to its end without being held, left on the server, and the next one is fetched.

@@ -21,6 +21,7 @@
 #include "POP3LoginControl.h"
 #include "POP3MsgList.h"
 #include "POBox.h"
+#include "Pause.h"
 #include "StoredCipher.h"
 #include "support/TempSite.h"
 #include "support/TraceCapture.h"
@@ -581,3 +582,35 @@ TEST(POP3LoginControlTest, LocksCookiesAndRemoval) {
 }
 
 }  // namespace
+
+// A refused login's pause is counted on the steady clock from the attempt's start: a step of the
+// wall clock during the password check neither cuts the pause short (a refusal answered at once
+// tells a guesser which refusal it was) nor lengthens it.
+TEST(LoginRefusalPause, AStepOfTheWallClockDuringTheCheckChangesNoPause) {
+  const Clock::Duration day = std::chrono::hours(24);
+  struct Case {
+    const char* name;
+    Clock::Duration step;
+    Clock::Duration checkTook;  // time the check took after the step
+    uint32_t paused;            // ms paused of a 2000 ms pause
+  };
+  const std::vector<Case> cases = {
+      {"a day forward", day, {}, 2000},
+      {"a day forward, a check of 0.5 s", day, std::chrono::milliseconds(500), 1500},
+      {"a day back, a check of 0.5 s", -day, std::chrono::milliseconds(500), 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::ScopedFixedTime fixed(1800000000);
+    std::vector<uint32_t> pauses;
+    ScopedPauseHook hook([&](uint32_t ms) {
+      pauses.push_back(ms);
+      return true;
+    });
+    LoginRefusalPause pause;
+    Clock::SetFixed(Clock::Now() + c.step);
+    Clock::Advance(c.checkTook);
+    EXPECT_TRUE(pause.Finish(2000));
+    EXPECT_EQ(pauses, std::vector<uint32_t>{c.paused});
+  }
+}

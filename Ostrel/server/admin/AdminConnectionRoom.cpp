@@ -39,20 +39,20 @@ uint32_t AdminConnectionRoom::CountOf(uint32_t peerAddressNet) const {
   return CountLocked(peerAddressNet);
 }
 
-AdminConnectionRoom::Outcome AdminConnectionRoom::Choose(uint32_t peerAddressNet, bool local, Clock::TimePoint now,
-                                                         Clock::TimePoint& retryAt) {
+AdminConnectionRoom::Outcome AdminConnectionRoom::Choose(uint32_t peerAddressNet, bool local, Clock::SteadyTime now,
+                                                         Clock::SteadyTime& retryAt) {
   std::lock_guard<std::mutex> hold(m_lock);
   return ChooseLocked(peerAddressNet, local, now, retryAt);
 }
 
 AdminConnectionRoom::Outcome AdminConnectionRoom::ChooseLocked(uint32_t peerAddressNet, bool local,
-                                                               Clock::TimePoint now, Clock::TimePoint& retryAt) {
-  retryAt = Clock::TimePoint::max();
+                                                               Clock::SteadyTime now, Clock::SteadyTime& retryAt) {
+  retryAt = Clock::SteadyTime::max();
   const bool peerFull = !local && CountLocked(peerAddressNet) >= m_maxPerPeer;
   if (!peerFull && m_entries.size() < m_max) return kFree;
   // An address at its own bound makes room only with one of its own connections; otherwise any
   // connection will do, the machine's own clients' included.
-  const Clock::Duration grace = std::chrono::milliseconds(kGraceMs);
+  const std::chrono::milliseconds grace{kGraceMs};
   auto victim = m_entries.end();
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
     if (!it->waiting || (peerFull && it->peer != peerAddressNet)) continue;
@@ -78,8 +78,8 @@ int AdminConnectionRoom::MakeRoom(uint32_t peerAddressNet, bool local) {
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
     if (m_closed || ServerStopping.load(std::memory_order_acquire)) return -1;
-    const Clock::TimePoint now = Clock::Now();
-    Clock::TimePoint retryAt;
+    const Clock::SteadyTime now = Clock::Steady();
+    Clock::SteadyTime retryAt;
     const Outcome outcome = ChooseLocked(peerAddressNet, local, now, retryAt);
     if (outcome == kFree) return 0;
     if (outcome == kDropped) continue;
@@ -91,9 +91,9 @@ int AdminConnectionRoom::MakeRoom(uint32_t peerAddressNet, bool local) {
                dotted, m_maxPerPeer);
       return 1;
     }
-    Clock::Duration wait = kWaitSlice;
-    if (retryAt != Clock::TimePoint::max())
-      wait = std::clamp<Clock::Duration>(retryAt - now, std::chrono::milliseconds(1), kWaitSlice);
+    std::chrono::steady_clock::duration wait = kWaitSlice;
+    if (retryAt != Clock::SteadyTime::max())
+      wait = std::clamp<std::chrono::steady_clock::duration>(retryAt - now, std::chrono::milliseconds(1), kWaitSlice);
     m_changed.wait_for(hold, wait);
   }
 }
@@ -106,7 +106,7 @@ void AdminConnectionRoom::Close() {
 
 void AdminConnectionRoom::Enter(TCPThreadObject* session, uint32_t peerAddressNet) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (Find(session) == m_entries.end()) m_entries.push_back(Entry{session, peerAddressNet, Clock::Now(), true});
+  if (Find(session) == m_entries.end()) m_entries.push_back(Entry{session, peerAddressNet, Clock::Steady(), true});
 }
 
 bool AdminConnectionRoom::Holds(const TCPThreadObject* session) {

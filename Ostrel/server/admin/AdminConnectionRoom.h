@@ -40,9 +40,9 @@ class AdminConnectionRoom {
   // ones; 1 when the newcomer is to be closed at once (kRefused); -1 once Close was called or the
   // server stops.
   int MakeRoom(uint32_t peerAddressNet, bool local);
-  // One step of MakeRoom at time now. For kFull, retryAt is when the first waiting connection's
+  // One step of MakeRoom at time now (Clock::Steady). For kFull, retryAt is when the first waiting connection's
   // grace ends, or the time point's maximum when only a leaving connection can make room.
-  Outcome Choose(uint32_t peerAddressNet, bool local, Clock::TimePoint now, Clock::TimePoint& retryAt);
+  Outcome Choose(uint32_t peerAddressNet, bool local, Clock::SteadyTime now, Clock::SteadyTime& retryAt);
   // Ends every wait of MakeRoom: the listener stops.
   void Close();
 
@@ -62,12 +62,12 @@ class AdminConnectionRoom {
   struct Entry {
     TCPThreadObject* session;  // alive while its entry is here: the session leaves before it goes
     uint32_t peer;
-    Clock::TimePoint entered;  // its greeting; its grace runs from here
+    Clock::SteadyTime entered;  // its greeting; its grace runs from here
     bool waiting;              // not logged in yet
   };
   std::vector<Entry>::iterator Find(const TCPThreadObject* session);
   uint32_t CountLocked(uint32_t peerAddressNet) const;
-  Outcome ChooseLocked(uint32_t peerAddressNet, bool local, Clock::TimePoint now, Clock::TimePoint& retryAt);
+  Outcome ChooseLocked(uint32_t peerAddressNet, bool local, Clock::SteadyTime now, Clock::SteadyTime& retryAt);
 
   const uint32_t m_max;
   const uint32_t m_maxPerPeer;

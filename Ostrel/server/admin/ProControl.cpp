@@ -197,13 +197,13 @@ uint32_t ProControl::LoginDeadline() { return gLoginDeadlineMs.load(std::memory_
 
 int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size) {
   SocketObject* s = Socket();
-  const Clock::TimePoint deadline = Clock::Now() + std::chrono::milliseconds(LoginDeadline());
+  const Clock::SteadyTime deadline = Clock::Steady() + std::chrono::milliseconds(LoginDeadline());
   const uint32_t socketTimeout = s->Timeout();
   int result = 0;
   // Byte by byte from the socket's buffer: each wait lasts no longer than the time left, and bytes
   // that trickle in do not restart the clock.
   for (uint32_t got = 0; got < size;) {
-    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::Now()).count();
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::Steady()).count();
     if (left <= 0) {
       TraceLog(TRACE_CORE, TRACE_WARNING, "Admin login not completed in time");
       result = -1;

@@ -52,7 +52,7 @@ class ProControl : public TCPClientThread {
   int Login();
   // The whole login answer must arrive within this many milliseconds of the challenge, so that an
   // idle or trickling connection cannot hold the listener's one session place. Tests may shorten
-  // it; the time is read from Clock, so a test may also move the clock past it.
+  // it; the time is read from Clock::Steady, so a test may also move the clock past it.
   static constexpr uint32_t kLoginDeadlineMs = 15000;
   static void SetLoginDeadline(uint32_t ms);
   static uint32_t LoginDeadline();
