@@ -80,12 +80,35 @@ void SysSetLastError(int code) {
   errno = code;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow the thread the C library starts for getaddrinfo_a: the first
+// allocation on it ends the run. A ThreadSanitizer build looks each name up at once, on the caller's
+// thread; the request is then already done for gai_suspend, gai_error (which reads its result) and
+// gai_cancel.
+int LookUpAtOnce(int, gaicb* list[], int count, sigevent*) {
+  for (int i = 0; i < count; ++i)
+    if (list[i])
+      list[i]->__return =
+          ::getaddrinfo(list[i]->ar_name, list[i]->ar_service, list[i]->ar_request, &list[i]->ar_result);
+  return 0;
+}
+int NothingToWaitFor(const gaicb* const[], int, const timespec*) { return 0; }
+int AlreadyDone(gaicb*) { return EAI_ALLDONE; }
+constexpr auto kStartLookup = LookUpAtOnce;
+constexpr auto kWaitForLookup = NothingToWaitFor;
+constexpr auto kCancelLookup = AlreadyDone;
+#else
+constexpr auto kStartLookup = ::getaddrinfo_a;
+constexpr auto kWaitForLookup = ::gai_suspend;
+constexpr auto kCancelLookup = ::gai_cancel;
+#endif
+
 const WinsockApi kSystemApi = {
     SysAccept,   SysSocket,     ::bind,       SysClose,     ::connect,      ::gethostname,
     ::getpeername, ::getsockname, ::getsockopt, SysIoctl,     ::listen,       ::recv,
     ::recvfrom,  ::poll,        ::send,       ::sendto,     ::setsockopt,   ::shutdown,
     ::getaddrinfo, ::freeaddrinfo, ::getnameinfo, SysGetLastError, SysSetLastError,
-    ::getaddrinfo_a, ::gai_suspend, ::gai_error, ::gai_cancel,
+    kStartLookup, kWaitForLookup, ::gai_error, kCancelLookup,
 };
 
 std::atomic<const WinsockApi*> g_bound{nullptr};
