@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
     }
   }
   o.args.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
-  // Help is asked for among a command's words too: answered before anything is read or reached.
-  for (const std::string& word : o.args)
-    if (word == "-h" || word == "--help") return ShowHelp();
+  // "qadmin COMMAND -h" asks for the usage too, answered before anything is read or reached. A later
+  // word is the command's own: a value ("--fullname -h"), a remark or a module's command line.
+  if (o.args.size() > 1 && (o.args[1] == "-h" || o.args[1] == "--help")) return ShowHelp();
   if (o.args.empty()) return UsageError("no command");
   const Command* command = Find(o.args[0]);
   if (!command) return UsageError("unknown command " + o.args[0]);
