@@ -920,6 +920,34 @@ TEST(VirtualAgentDiskTest, ThresholdAtExactEqualityIsNotFull) {
   EXPECT_TRUE(engine->IsDiskFull());
 }
 
+// A disk that cannot be measured (an I/O error, or no size given) is neither taken for full nor for
+// fine: the last state holds, and the failure is said once while it lasts, its end once.
+TEST(VirtualAgentDiskTest, AFailedMeasureKeepsTheLastStateAndIsSaidOnce) {
+  EngineFixture engine;
+  TraceCapture trace;
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.DiskFreespaceRatio = 500; });
+  int failure = 0;  // 0: measured; else the errno of a failed measure (-1: a size of 0)
+  engine->SetVolumeSpaceFunction([&](const char*, uint64_t* a, uint64_t* t) {
+    *a = 5000;
+    *t = failure < 0 ? 0 : 10000;
+    if (failure > 0) errno = failure;
+    return failure > 0 ? -1 : 0;
+  });
+  const std::string failed = "The free-space check stopped working: the disk of " + MailFolder + " cannot be measured (";
+  for (int round = 0; round < 2; ++round) {
+    failure = round == 0 ? EIO : -1;
+    for (int i = 0; i < 3; ++i) engine->CheckDiskSpace();
+    EXPECT_FALSE(engine->IsDiskFull());
+    failure = 0;
+    engine->CheckDiskSpace();
+    engine->CheckDiskSpace();
+  }
+  const std::string kept = "); mail is taken or refused as at the last check until it can";
+  EXPECT_EQ(trace.Count(failed + std::strerror(EIO) + kept), 1);
+  EXPECT_EQ(trace.Count(failed + "no size given" + kept), 1);
+  EXPECT_EQ(trace.Count("The free-space check works again"), 2);
+}
+
 // ---- defaults and applied settings ----
 
 TEST(VirtualAgentSettingsTest, SetDefaultsGivesTheServerDefaults) {
