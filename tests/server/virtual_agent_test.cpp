@@ -933,7 +933,8 @@ TEST(VirtualAgentDiskTest, AFailedMeasureKeepsTheLastStateAndIsSaidOnce) {
     if (failure > 0) errno = failure;
     return failure > 0 ? -1 : 0;
   });
-  const std::string failed = "The free-space check stopped working: the disk of " + MailFolder + " cannot be measured (";
+  const std::string failed =
+      "The free-space check stopped working: the disk of " + MailFolder + " cannot be measured (";
   for (int round = 0; round < 2; ++round) {
     failure = round == 0 ? EIO : -1;
     for (int i = 0; i < 3; ++i) engine->CheckDiskSpace();
