@@ -694,6 +694,38 @@ TEST(VirtualAgentListFileTest, AListFileUnreadableForAWhileComesBackByItself) {
   EXPECT_EQ(1, trace.Count(domains + " is read again: its list is used"));
 }
 
+// A list file that cannot be read and is then taken away is a missing file: the lists are used as they
+// stand (no header rules: mail is no longer refused for now), said once, and no longer tried.
+TEST(VirtualAgentListFileTest, AnUnreadableListFileTakenAwayIsAMissingOne) {
+  EngineFixture engine;
+  const std::string message = engine.MailPath() + "message.eml";
+  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
+  const std::string target = engine.MailPath() + "elsewhere";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  const std::string rules = DBFolder + "RegularExpressions.list";
+  const std::string domains = DBFolder + "ClassifiedDomains.list";
+  for (const std::string& file : {rules, domains}) {
+    std::remove(file.c_str());
+    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));  // read: "Is a directory"
+  }
+  TraceCapture trace;
+  EXPECT_EQ(-1, engine->LoadHeaderRules());
+  EXPECT_EQ(-1, engine->LoadClassifiedDomains());
+  EXPECT_EQ(451, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  for (const std::string& file : {rules, domains}) ASSERT_EQ(0, ::unlink(file.c_str()));
+  SmartRef<BackgroundSchedular> scheduler(new BackgroundSchedular(engine.Agent()));
+  scheduler->RunDueJobs(5, 3600);
+  scheduler->RunDueJobs(66, 3600);
+  EXPECT_EQ(200, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  for (const std::string& file : {rules, domains})
+    EXPECT_EQ(1, trace.Count(file + " is no longer there: its list is used as it stands")) << file;
+  // The next save writes the files again.
+  ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+  struct stat st;
+  EXPECT_EQ(0, ::stat(rules.c_str(), &st));
+  EXPECT_EQ(0, ::stat(domains.c_str(), &st));
+}
+
 // A save that fails part-way (the disk fills up) leaves the old file whole and nothing beside it; the
 // next save that can write replaces it.
 TEST(VirtualAgentListFileTest, AFailedSaveLeavesTheOldFileWhole) {
