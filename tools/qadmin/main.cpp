@@ -5,8 +5,8 @@
 // The administration password comes from --password-file or QUORVEX_ADMIN_PASSWORD, never from the
 // command line; the link key from --key-file, else the installation's key file under QUORVEX_ROOT.
 // Exit status (QadminCommand.h): 0 done; 1 a failure with a message (refused, unreachable, not an
-// administration port, connection lost); 2 a usage error. -h or --help (before the command or among
-// its words) prints the usage, the settings and the exit status to standard output. An option's value
+// administration port, connection lost); 2 a usage error. -h or --help (before the command or right
+// after it) prints the usage, the settings and the exit status to standard output. An option's value
 // is the next word or follows '=' (--port=2418). The commands live in one file per subject
 // (*Commands.cpp), each registering itself in the command table.
 #include <arpa/inet.h>
