@@ -175,7 +175,14 @@ bool AsyncLogging::OpenLogFile() {
   if (fd >= 0) {
     ::fchmod(fd, 0640);
   } else if (errno == EEXIST) {
-    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Only a plain file at the name is appended to: a link put there is not followed elsewhere, and a
+    // pipe or a device neither holds the writer in its open nor takes the lines.
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return false;
   fd_ = fd;

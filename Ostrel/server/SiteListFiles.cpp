@@ -113,7 +113,17 @@ void ReportKeptLine(const std::string& path, int number, const std::string& why,
 template <class Line>
 bool SiteListFiles::ReadFailed(const std::string& path, Kept<Line>& kept) {
   const int error = errno;
-  if (error == ENOENT) return false;
+  if (error == ENOENT) {
+    // A file that could not be read and is now gone (its administrator took it away) is a missing
+    // file: the list is used as it stands, and the file is written again at the next save.
+    if (kept.unreadable) {
+      const std::string text = path + " is no longer there: its list is used as it stands";
+      TraceLog(TRACE_CORE, TRACE_INFO, "%s", text.c_str());
+      WriteEventLog(true, ("Quorvex " + text).c_str());
+    }
+    kept = {};
+    return false;
+  }
   kept.unreadable = true;
   const std::string text = "Cannot read " + path + " (" + std::strerror(error) +
                            "): its list is not used until the file can be read (it is tried again every minute), "
@@ -212,6 +222,8 @@ int SiteListFiles::LoadHeaderRules(const std::string& folder, MailHeaderRules& r
       if (told)
         TraceAndWarn(TRACE_ERROR, "Mail that the header rules check is refused for now (451) until " + path +
                                       " can be read or the rules are changed");
+    } else if (rules.Unreadable()) {
+      rules.Replace(rules.Rules());  // known again: the rules as they stand
     }
     return -1;
   }

@@ -54,8 +54,9 @@ class SiteListFiles {
 
   static void RemoveLeftovers(const std::string& path);
   static int Save(const std::string& path, const std::string& bytes);
-  // After a failed read of path: a missing file is a new site's; another failure marks the file
-  // unreadable and is told (unless it was told at the last load): true when it was told now.
+  // After a failed read of path: a missing file is a new site's (or one taken away while it could not
+  // be read, which is said); another failure marks the file unreadable and is told (unless it was told
+  // at the last load): true when it was told now.
   template <class Line>
   static bool ReadFailed(const std::string& path, Kept<Line>& kept);
   // After a read of path that succeeds: a failure told before is followed by its end. Then kept

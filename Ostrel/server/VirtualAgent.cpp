@@ -309,7 +309,15 @@ void VirtualAgent::CheckDiskSpace() {
   }
   uint64_t available = 0, total = 0;
   const std::string folder = MailFolder.empty() ? std::string(".") : MailFolder;
-  if (fn(folder.c_str(), &available, &total) != 0 || total == 0) return;
+  errno = 0;
+  if (fn(folder.c_str(), &available, &total) != 0 || total == 0) {
+    // Not a measure: mail goes on being taken or refused as at the last check, and the failure is said.
+    const std::string why = errno ? std::strerror(errno) : "no size given";
+    m_services->diskCheckNotice.Failed("the disk of " + folder + " cannot be measured (" + why +
+                                       "); mail is taken or refused as at the last check until it can");
+    return;
+  }
+  m_services->diskCheckNotice.Works();
   const int32_t ratio = int32_t((unsigned __int128)available * 10000 / total);
   const int32_t least = Settings()->DiskFreespaceRatio;
   if (ratio < least) {

@@ -71,6 +71,7 @@ struct VirtualAgent::Services {
 
   VolumeSpaceFunction volumeSpace;  // the free-space measure; the constructor sets the real one
   OutageNotice diskFullNotice{"Taking mail"};  // said when the free-space check stops and resumes mail
+  OutageNotice diskCheckNotice{"The free-space check"};  // said when the disk cannot be measured, and back
   QueueStoredFunction queueStored;
   std::string siteName;
   std::mutex mutex;  // guards the two functions and the site name

@@ -142,26 +142,32 @@ ServiceUnitEntry ReadEntry(const std::string& path) {
 int PutEntryBack(const std::string& path, const ServiceUnitEntry& was) {
   const ServiceUnitEntry now = ReadEntry(path);
   if (now == was || now.kind == Kind::Other) return 0;
-  const std::string temp = path + ".tmp";
   switch (was.kind) {
     case Kind::Missing:
       return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     case Kind::File: {
       ReplaceFileOptions options;
       options.mode = was.mode;
-      options.tempPath = temp;
       return ReplaceFile(path, was.text, options) == 0 ? 0 : (errno ? errno : EIO);
     }
-    case Kind::Link:
-      // Made beside it and renamed over it, so that the entry is never missing in between.
-      if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-      if (::symlink(was.target.c_str(), temp.c_str()) != 0) return errno;
+    case Kind::Link: {
+      // Made beside it under a name of its own (an entry already there is someone else's and is
+      // passed over) and renamed over it, so that the entry is never missing in between.
+      std::string temp;
+      int made = -1;
+      for (int n = 1; made != 0 && n <= 100; ++n) {
+        temp = path + ".link" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        made = ::symlink(was.target.c_str(), temp.c_str());
+        if (made != 0 && errno != EEXIST) return errno;
+      }
+      if (made != 0) return EEXIST;
       if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         return error;
       }
       return 0;
+    }
     case Kind::Other:
       return 0;
   }
@@ -379,8 +385,7 @@ int InstallServiceUnit(const ServiceUnitInfo& info, std::string* failure, std::s
   };
   if (!SystemInfo::CreateFolderPath(folder.c_str())) return fileError(folder, errno ? errno : EIO);
   ReplaceFileOptions options;
-  options.mode = 0644;
-  options.tempPath = unit + ".tmp";
+  options.mode = 0644;  // written under a new name of its own beside the unit, never over a file there
   if (ReplaceFile(unit, ServiceUnitText(info), options) != 0) return fileError(unit, errno ? errno : EIO);
   const std::string wants = folder + "/" + kWantsFolder;
   if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return fileError(wants, errno);

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -273,6 +274,40 @@ TEST_F(TraceLogTest, AFileRemovedFromItsNameIsMadeAgainOnceItsFolderIsBack) {
   lines = ReadLines(File("20261214"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[4].find("after the move"), std::string::npos);
+}
+
+// Something other than a plain file put at the day's file name while its file is away: a link to a
+// file elsewhere is not followed and a pipe does not hold the writer; the lines stay in the moved file
+// until a file can be made at the name.
+TEST_F(TraceLogTest, OnlyAPlainFileAtItsNameIsWrittenTo) {
+  Enable();
+  TraceLog(TRACE_CORE, TRACE_INFO, "first");
+  ASSERT_TRUE(TraceLogFlush());
+  const std::string moved = dir_.path() + "/moved.log";
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  std::ofstream(elsewhere) << "not the trace's\n";
+  std::filesystem::rename(File("20261214"), moved);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), File("20261214").c_str()), 0);
+  Clock::Advance(std::chrono::seconds(1));
+  TraceLog(TRACE_CORE, TRACE_INFO, "while a link is at the name");
+  ASSERT_TRUE(TraceLogFlush());
+  EXPECT_EQ(ReadLines(elsewhere), std::vector<std::string>{"not the trace's"});
+  std::filesystem::remove(File("20261214"));
+  ASSERT_EQ(::mkfifo(File("20261214").c_str(), 0640), 0);
+  Clock::Advance(std::chrono::seconds(1));
+  TraceLog(TRACE_CORE, TRACE_INFO, "while a pipe is at the name");
+  ASSERT_TRUE(TraceLogFlush(5000));
+  std::filesystem::remove(File("20261214"));
+  Clock::Advance(std::chrono::seconds(1));
+  TraceLog(TRACE_CORE, TRACE_INFO, "a file again");
+  ASSERT_TRUE(TraceLogFlush());
+  const std::vector<std::string> kept = ReadLines(moved);
+  ASSERT_EQ(kept.size(), 7u);
+  EXPECT_NE(kept[5].find("while a link is at the name"), std::string::npos);
+  EXPECT_NE(kept[6].find("while a pipe is at the name"), std::string::npos);
+  const std::vector<std::string> lines = ReadLines(File("20261214"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].find("a file again"), std::string::npos);
 }
 
 TEST_F(TraceLogTest, ReenablingAppendsToTheSameDaysFileAfterANewHeader) {

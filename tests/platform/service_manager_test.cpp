@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -334,6 +335,49 @@ TEST_F(ServiceUnitTest, AFailedChangePutsBackEachKindOfEntryAsItWas) {
     ::unlink(unit.c_str());
     ::rmdir(folder.c_str());
   }
+  EXPECT_TRUE(WaitForReleasedChildren(5000));
+}
+
+// Files an administrator keeps beside the unit and its wants link, under names a writer might take for
+// its new entry, are neither written over nor removed by an install, a failed install or a removal; and
+// none of the writer's own new entries is left behind.
+TEST_F(ServiceUnitTest, EntriesBesideTheUnitAndItsLinkAreLeftAlone) {
+  const std::string unit = dir_.file("quorvex.service");
+  const std::string wants = dir_.file("multi-user.target.wants");
+  const std::string link = wants + "/quorvex.service";
+  ASSERT_EQ(::mkdir(wants.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/usr/lib/systemd/system/quorvex.service", link.c_str()), 0);
+  const std::vector<std::string> beside = {unit + ".tmp", link + ".tmp", unit + ".new1-1", link + ".link1-1"};
+  for (const std::string& path : beside) std::ofstream(path) << "kept by hand\n";
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const std::string& folder : {dir_.path(), wants})
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) all.push_back(entry.path().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = names();
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const std::string& path : beside) EXPECT_EQ(Entry(path), "file 0644 kept by hand\n") << path;
+  };
+  const std::string refusing = dir_.file("refusing-systemctl");
+  std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+  ::chmod(refusing.c_str(), 0755);
+  const std::string fake = ::getenv("QUORVEX_SYSTEMCTL");
+  ::setenv("QUORVEX_SYSTEMCTL", refusing.c_str(), 1);
+  std::string failure;
+  EXPECT_EQ(InstallServiceUnit(Info(), &failure), kServiceManagerFailed) << failure;
+  check("failed install");
+  std::vector<std::string> now = names();
+  now.erase(std::remove(now.begin(), now.end(), refusing), now.end());
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(Entry(link), "link to /usr/lib/systemd/system/quorvex.service");
+  ::setenv("QUORVEX_SYSTEMCTL", fake.c_str(), 1);
+  EXPECT_EQ(InstallServiceUnit(Info(), &failure), 0) << failure;
+  check("install");
+  EXPECT_EQ(RemoveServiceUnit("Quorvex", &failure), 0) << failure;
+  check("removal");
   EXPECT_TRUE(WaitForReleasedChildren(5000));
 }
 

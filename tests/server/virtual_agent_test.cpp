@@ -694,6 +694,38 @@ TEST(VirtualAgentListFileTest, AListFileUnreadableForAWhileComesBackByItself) {
   EXPECT_EQ(1, trace.Count(domains + " is read again: its list is used"));
 }
 
+// A list file that cannot be read and is then taken away is a missing file: the lists are used as they
+// stand (no header rules: mail is no longer refused for now), said once, and no longer tried.
+TEST(VirtualAgentListFileTest, AnUnreadableListFileTakenAwayIsAMissingOne) {
+  EngineFixture engine;
+  const std::string message = engine.MailPath() + "message.eml";
+  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
+  const std::string target = engine.MailPath() + "elsewhere";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  const std::string rules = DBFolder + "RegularExpressions.list";
+  const std::string domains = DBFolder + "ClassifiedDomains.list";
+  for (const std::string& file : {rules, domains}) {
+    std::remove(file.c_str());
+    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));  // read: "Is a directory"
+  }
+  TraceCapture trace;
+  EXPECT_EQ(-1, engine->LoadHeaderRules());
+  EXPECT_EQ(-1, engine->LoadClassifiedDomains());
+  EXPECT_EQ(451, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  for (const std::string& file : {rules, domains}) ASSERT_EQ(0, ::unlink(file.c_str()));
+  SmartRef<BackgroundSchedular> scheduler(new BackgroundSchedular(engine.Agent()));
+  scheduler->RunDueJobs(5, 3600);
+  scheduler->RunDueJobs(66, 3600);
+  EXPECT_EQ(200, engine->Content().CheckHeaderRulesFile(message.c_str()));
+  for (const std::string& file : {rules, domains})
+    EXPECT_EQ(1, trace.Count(file + " is no longer there: its list is used as it stands")) << file;
+  // The next save writes the files again.
+  ASSERT_EQ(0, engine->SaveSettings(engine.SiteKey()));
+  struct stat st;
+  EXPECT_EQ(0, ::stat(rules.c_str(), &st));
+  EXPECT_EQ(0, ::stat(domains.c_str(), &st));
+}
+
 // A save that fails part-way (the disk fills up) leaves the old file whole and nothing beside it; the
 // next save that can write replaces it.
 TEST(VirtualAgentListFileTest, AFailedSaveLeavesTheOldFileWhole) {
@@ -918,6 +950,35 @@ TEST(VirtualAgentDiskTest, ThresholdAtExactEqualityIsNotFull) {
   engine->SetVolumeSpaceFunction([](const char*, uint64_t*, uint64_t*) { return -1; });
   engine->CheckDiskSpace();
   EXPECT_TRUE(engine->IsDiskFull());
+}
+
+// A disk that cannot be measured (an I/O error, or no size given) is neither taken for full nor for
+// fine: the last state holds, and the failure is said once while it lasts, its end once.
+TEST(VirtualAgentDiskTest, AFailedMeasureKeepsTheLastStateAndIsSaidOnce) {
+  EngineFixture engine;
+  TraceCapture trace;
+  engine.ChangeSettings([](VirtualAgentParameters& p) { p.DiskFreespaceRatio = 500; });
+  int failure = 0;  // 0: measured; else the errno of a failed measure (-1: a size of 0)
+  engine->SetVolumeSpaceFunction([&](const char*, uint64_t* a, uint64_t* t) {
+    *a = 5000;
+    *t = failure < 0 ? 0 : 10000;
+    if (failure > 0) errno = failure;
+    return failure > 0 ? -1 : 0;
+  });
+  const std::string failed =
+      "The free-space check stopped working: the disk of " + MailFolder + " cannot be measured (";
+  for (int round = 0; round < 2; ++round) {
+    failure = round == 0 ? EIO : -1;
+    for (int i = 0; i < 3; ++i) engine->CheckDiskSpace();
+    EXPECT_FALSE(engine->IsDiskFull());
+    failure = 0;
+    engine->CheckDiskSpace();
+    engine->CheckDiskSpace();
+  }
+  const std::string kept = "); mail is taken or refused as at the last check until it can";
+  EXPECT_EQ(trace.Count(failed + std::strerror(EIO) + kept), 1);
+  EXPECT_EQ(trace.Count(failed + "no size given" + kept), 1);
+  EXPECT_EQ(trace.Count("The free-space check works again"), 2);
 }
 
 // ---- defaults and applied settings ----

@@ -152,6 +152,23 @@ class QadminTest(unittest.TestCase):
         r = self.site.qadmin("mailbox-delete", "alice")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "qadmin: mailbox-delete: no mailbox alice\n"))
 
+    def test_words_that_look_like_options_are_the_commands_values(self):
+        # A value, a remark or a module's command line "-h" or "--help" is stored, not taken for help.
+        self.assertEqual(self.ok("mailbox-add", "dash", "--fullname", "-h", QUORVEX_MAILBOX_PASSWORD="pw"),
+                         "mailbox dash added\n")
+        self.ok("mailbox-delete", "dash")
+        self.ok("doc-add", "dashdoc", "--help")
+        self.assertIn("dashdoc\tempty\t--help", self.ok("doc-list").splitlines())
+        self.ok("doc-delete", "dashdoc")
+        # Right after the command it asks for the usage; elsewhere it is a word the command does not take.
+        r = self.site.qadmin("mailbox-add", "-h")
+        self.assertTrue(r.returncode == 0 and r.stdout.startswith("usage: qadmin"), r.stderr)
+        for args in (["mailbox-add", "dash", "-h"], ["iplists-set", "ClassBFilter", "--help"]):
+            with self.subTest(args=args):
+                r = self.site.qadmin(*args, QUORVEX_MAILBOX_PASSWORD="pw")
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn("unknown argument " + args[2], r.stderr)
+
     def test_settings_are_clamped(self):
         before = dict(line.split("=", 1) for line in self.ok("settings-get").splitlines())
         self.assertNotIn("BrondelAdminPassword", before)

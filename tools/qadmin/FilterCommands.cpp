@@ -64,11 +64,13 @@ int IpListsSet(Context& c) {
   replacement.SetExclude(false);
   static constexpr ProgramOption kOptions[] = {{"--exclude", ""}};
   for (size_t i = 2; i < args.size();) {
+    const std::string& given = args[i];
     const OptionWord option = ReadOptionWord(args, i, kOptions);
     if (option.kind == OptionWord::kOption) {
       replacement.SetExclude(true);
       continue;
     }
+    if (option.kind == OptionWord::kHelp) return Fail(kUsageError, "iplists-set: unknown argument " + given);
     if (option.kind != OptionWord::kArgument) return Fail(kUsageError, "iplists-set: " + option.why);
     const std::string& word = args[i++];
     const size_t dash = word.find('-');

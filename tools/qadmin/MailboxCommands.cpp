@@ -50,9 +50,10 @@ int MailboxAdd(Context& c) {
   item->SetName(args[1].c_str());
   static constexpr ProgramOption kOptions[] = {{"--fullname", "a name", true}, {"--quota", "a number"}};
   for (size_t i = 2; i < args.size();) {
+    const std::string& word = args[i];
     const OptionWord option = ReadOptionWord(args, i, kOptions);
     if (option.kind == OptionWord::kUsageError) return Fail(kUsageError, "mailbox-add: " + option.why);
-    if (option.kind != OptionWord::kOption) return Fail(kUsageError, "mailbox-add: unknown argument " + args[i]);
+    if (option.kind != OptionWord::kOption) return Fail(kUsageError, "mailbox-add: unknown argument " + word);
     if (option.name == "--fullname") {
       item->fullName = strdup(option.value.c_str());
     } else {

@@ -5,8 +5,8 @@
 // The administration password comes from --password-file or QUORVEX_ADMIN_PASSWORD, never from the
 // command line; the link key from --key-file, else the installation's key file under QUORVEX_ROOT.
 // Exit status (QadminCommand.h): 0 done; 1 a failure with a message (refused, unreachable, not an
-// administration port, connection lost); 2 a usage error. -h or --help (before the command or among
-// its words) prints the usage, the settings and the exit status to standard output. An option's value
+// administration port, connection lost); 2 a usage error. -h or --help (before the command or right
+// after it) prints the usage, the settings and the exit status to standard output. An option's value
 // is the next word or follows '=' (--port=2418). The commands live in one file per subject
 // (*Commands.cpp), each registering itself in the command table.
 #include <arpa/inet.h>
@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
     }
   }
   o.args.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
-  // Help is asked for among a command's words too: answered before anything is read or reached.
-  for (const std::string& word : o.args)
-    if (word == "-h" || word == "--help") return ShowHelp();
+  // "qadmin COMMAND -h" asks for the usage too, answered before anything is read or reached. A later
+  // word is the command's own: a value ("--fullname -h"), a remark or a module's command line.
+  if (o.args.size() > 1 && (o.args[1] == "-h" || o.args[1] == "--help")) return ShowHelp();
   if (o.args.empty()) return UsageError("no command");
   const Command* command = Find(o.args[0]);
   if (!command) return UsageError("unknown command " + o.args[0]);
