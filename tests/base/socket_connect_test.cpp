@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <thread>
 
 #include "SocketObject.h"
+#include "support/BlackholeListener.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -153,6 +155,32 @@ TEST(SocketConnect, DisconnectEndsABlockedAccept) {
   EXPECT_EQ(got, nullptr);
   EXPECT_TRUE(err == WSAEINTR) << err;
   EXPECT_FALSE(server->IsOpen());
+}
+
+
+// A stop (Disconnect from another thread) while the first of a host's addresses does not answer
+// ends the whole connect: no further address is dialled, each on a fresh socket with its full time.
+TEST(SocketConnect, DisconnectDuringAConnectEndsTheAddressList) {
+  BlackholeListener blackhole;
+  if (!blackhole.full()) GTEST_SKIP() << "the loopback accept queue could not be filled";
+  ScopedWinsockRoutes routes;
+  for (const char* to : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) routes.AddRoute(to, 25, "127.0.0.1", blackhole.port());
+  SmartRef<SocketObject> client(new SocketObject());
+  client->SetTimeout(20000);
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    // Disconnect acts only once the connect has its socket: repeat until the connect returns.
+    while (!ended.load()) {
+      if (!routes.Connects().empty()) client->Disconnect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const int rc = client->ConnectAny({Net("127.0.0.2"), Net("127.0.0.3"), Net("127.0.0.4")}, 25);
+  ended = true;
+  stopper.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(client->LastError(), WSAEINTR);
+  EXPECT_EQ(routes.Connects().size(), 1u);
 }
 
 }  // namespace
