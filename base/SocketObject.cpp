@@ -297,6 +297,10 @@ int SocketObject::ConnectAny(const std::vector<uint32_t>& addressesNet, uint16_t
     return -1;
   }
   for (const uint32_t address : addressesNet) {
+    if (!GoOnWaiting()) {
+      SetLastError(WSAEINTR);
+      return -1;
+    }
     if (ConnectAddress(address, port) == 0) return 0;
     if (LastError() == WSAEINTR) break;  // given up: no further address is tried
   }
