@@ -323,6 +323,9 @@ TEST(KitExchangeTest, ControlCharactersAreRefusedBeforeConnecting) {
       {"new password", ChangePassword(server, "john", "pw", "np\x7f")},
       {"forwarding password", ChangeForwarding(server, "john", "p\tw", nullptr)},
       {"forwarding address", ChangeForwarding(server, "john", "pw", &bad)},
+      {"server name with a NUL",
+       ChangePassword({std::string("kit.test\0evil.test", 18), 110, NoLookup}, "john", "pw", "np")},
+      {"server name with a line end", ChangePassword({"kit.test\r\nx", 110, NoLookup}, "john", "pw", "np")},
   };
   for (const Case& c : cases) EXPECT_EQ(kKitFieldRefused, c.result) << c.name;
 }
