@@ -8,8 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "HostLookup.h"
 #include "SocketObject.h"
 #include "support/BlackholeListener.h"
+#include "support/SpinWait.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -200,6 +202,33 @@ TEST(SocketConnect, ListenRouteGivesAConfiguredPortAnEphemeralOne) {
   SmartRef<SocketObject> conn(server->Accept(nullptr));
   ASSERT_TRUE(conn);
   EXPECT_EQ(routes.Connects().at(0).routedPort, real);
+}
+
+}  // namespace
+namespace {
+
+// Lookups from several threads with the system's resolver, given up at every step (before, during
+// and just as the library ends them, by the deadline or by the check): none may touch freed memory
+// or be left behind once the library is done.
+TEST(HostLookup, ConcurrentLookupsGivenUpAtEveryStepLeaveNothingBehind) {
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&found, t] {
+      for (int i = 0; i < 60; ++i) {
+        const auto end = i % 5 == 0 ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + std::chrono::microseconds((i % 4) * 50 * (t + 1));
+        int asked = 0;
+        std::vector<uint32_t> addresses;
+        int error = 0;
+        if (LookupHostWithin("localhost", end,
+                             [&] { return i % 7 != 0 || ++asked < 2; }, addresses, &error) == 0)
+          ++found;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_TRUE(SpinUntil([] { return HostLookupsLeft() == 0; }));
 }
 
 }  // namespace
