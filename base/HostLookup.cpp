@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "WinsockApi.h"
 
@@ -90,6 +91,7 @@ int LookupHostWithin(const char* host, std::chrono::steady_clock::time_point end
     return -1;
   }
   int result;
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
   while ((result = ws.gai_error(&lookup->request)) == EAI_INPROGRESS) {
     if (goOn && !goOn()) {
       GiveUp(ws, lookup);
@@ -102,11 +104,12 @@ int LookupHostWithin(const char* host, std::chrono::steady_clock::time_point end
       *error = WSAETIMEDOUT;
       return -1;
     }
-    const auto slice = std::min<std::chrono::nanoseconds>(left, kLookupSlice);
-    const timespec wait{static_cast<time_t>(slice.count() / 1000000000), static_cast<long>(slice.count() % 1000000000)};
-    const gaicb* const waitList[] = {&lookup->request};
-    // Ends when the lookup finishes, when the slice has passed or at a signal: the loop tells them apart.
-    ws.gai_suspend(waitList, 1, &wait);
+    // A pause, not gai_suspend: the library's suspend can return at its time-out with its wait
+    // entry still on the request when the lookup ends at that moment, and the helper thread then
+    // writes into the returned call's stack. The pause grows from 1 ms, so a quick answer is taken
+    // at once and a slow one costs a check each slice.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>({left, pause}));
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLookupSlice);
   }
   if (result == 0) {
     for (const addrinfo* a = lookup->request.ar_result; a; a = a->ai_next) {

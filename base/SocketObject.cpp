@@ -243,13 +243,14 @@ int SocketObject::Connect(const uint32_t* addressNet, uint16_t port) {
         socklen_t len = sizeof soError;
         if (ws.getsockopt(h, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
         err = WsaErrorFromErrno(soError);
-        if (err == 0 && WasShutDown()) err = WSAEINTR;
       }
     }
   }
   int off = 0;
   ws.ioctlsocket(h, FIONBIO, &off);
-  if (err == 0 && WasShutDown()) err = WSAEINTR;
+  // A Disconnect meanwhile gives the connect up, whatever the shut-down socket reports (a reset for
+  // a connect in progress): the caller tries no further address.
+  if (WasShutDown()) err = WSAEINTR;
   ReleaseHandle();
   if (err != 0) {
     SetLastError(err);
@@ -296,6 +297,10 @@ int SocketObject::ConnectAny(const std::vector<uint32_t>& addressesNet, uint16_t
     return -1;
   }
   for (const uint32_t address : addressesNet) {
+    if (!GoOnWaiting()) {
+      SetLastError(WSAEINTR);
+      return -1;
+    }
     if (ConnectAddress(address, port) == 0) return 0;
     if (LastError() == WSAEINTR) break;  // given up: no further address is tried
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,7 +97,7 @@ class SocketObject : public SmartPointer {
   // (LastError WSAEINTR); LastError says what failed (HostLookup.h for the lookup's codes).
   virtual int ConnectHost(const char* host, uint16_t port);
   // ConnectHost's two steps: the addresses of the host (network order; 0 or -1), then a connect to
-  // each in turn until one answers, a connect is cancelled or there is none left (0 or -1).
+  // each in turn until one answers, a connect is given up or there is none left (0 or -1).
   int LookupHost(const char* host, std::vector<uint32_t>& addressesNet);
   int ConnectAny(const std::vector<uint32_t>& addressesNet, uint16_t port);
 
@@ -200,6 +201,10 @@ class SocketObject : public SmartPointer {
 
   uint32_t Timeout() const { return m_timeout; }
   void SetTimeout(uint32_t ms) { m_timeout = ms; }
+  // The owner's check for ConnectHost: asked between the slices of the name lookup and before each
+  // address, false gives the connect up (LastError WSAEINTR), as a stop or a session's end does
+  // where no socket is open yet for Disconnect to wake. Set before the connect.
+  void SetGoOn(std::function<bool()> goOn) { m_goOn = std::move(goOn); }
   void SetLastError(int code) { m_lastError.store(code, std::memory_order_relaxed); }
 
  protected:
@@ -218,8 +223,9 @@ class SocketObject : public SmartPointer {
   // The end of a name lookup that starts now: the time-out from now (a socket with a deadline of its
   // own may end it sooner).
   virtual std::chrono::steady_clock::time_point WaitEnd() const;
-  // Asked between the slices of a name lookup: false gives the lookup up. The base socket goes on.
-  virtual bool GoOnWaiting() { return true; }
+  // Asked between the slices of a name lookup and before each address: false gives the connect up.
+  // The base socket asks the owner's check (SetGoOn), if any.
+  virtual bool GoOnWaiting() { return !m_goOn || m_goOn(); }
   // Waits for a connect in progress to end: 1 ended (its outcome in SO_ERROR), 0 the time-out
   // passed, -1 the wait failed or was given up (LastError).
   virtual int WaitConnected() { return PollHandle(POLLOUT, m_timeout); }
@@ -235,6 +241,7 @@ class SocketObject : public SmartPointer {
   std::atomic<bool> m_shutDown{false};
   std::atomic<int> m_lastError{0};
   uint32_t m_tag = 0;
+  std::function<bool()> m_goOn;
   // Milliseconds left of the current line's time (the time-out counted from its start).
   int64_t LineTimeLeft() const;
   int ReadLineWithin(char* buffer, int size);

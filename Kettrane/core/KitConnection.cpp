@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,17 +100,18 @@ int KitConnection::Lookup(const std::string& host, const KitLookupCalls& calls, 
     return kKitLinkLookupFailed;
   }
   int result;
+  std::chrono::milliseconds pause{1};
   while ((result = calls.error(&lookup->request)) == EAI_INPROGRESS) {
     std::chrono::milliseconds left;
     if (const int stop = Check(&left)) {
       GiveUp(lookup);
       return stop == kKitLinkTimedOut ? kKitLinkLookupTimedOut : stop;
     }
-    const auto slice = std::min(left, kCancelSlice);
-    const timespec wait{static_cast<time_t>(slice.count() / 1000), static_cast<long>(slice.count() % 1000) * 1000000};
-    const gaicb* const waitList[] = {&lookup->request};
-    // Ends when the lookup finishes, when the slice has passed or at a signal: the loop tells them apart.
-    calls.suspend(waitList, 1, &wait);
+    // A pause, not the library's suspend, which can return at its time-out with its wait entry left
+    // on a request ending at that moment (the helper thread then writes into the returned call's
+    // stack). The pause grows from 1 ms up to the cancel slice.
+    std::this_thread::sleep_for(std::min({left, pause}));
+    pause = std::min(pause * 2, kCancelSlice);
   }
   bool found = false;
   for (const addrinfo* a = result == 0 ? lookup->request.ar_result : nullptr; a && !found; a = a->ai_next) {

@@ -30,6 +30,8 @@ int FailureResult(int linkFailure, bool changeSent) {
 }
 
 int RunExchange(const KitServer& server, std::initializer_list<KitStep> steps) {
+  // The server's name too: one with a NUL would be looked up as the part before it.
+  if (HasControlCharacter(server.host)) return kKitFieldRefused;
   for (const KitStep& step : steps)
     if (HasControlCharacter(step.argument)) return kKitFieldRefused;
 

@@ -259,6 +259,8 @@ int ClientThread_POP3_Recv::FetchAll() {
     m_sessionEnd = Clock::Steady() + std::chrono::seconds(kSessionSeconds);
     m_readEnd = m_sessionEnd;
     m_fetchEnd = Clock::Steady() + std::chrono::seconds(kFetchSeconds);
+    // The name lookup and the connects end with the session's time and at a stop.
+    s->SetGoOn([this] { return !Stopping() && Clock::Steady() < m_sessionEnd; });
   }
   if (!s || s->ConnectHost(host, kPort) != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);

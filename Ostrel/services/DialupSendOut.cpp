@@ -80,6 +80,8 @@ int DialupSendOut::ConnectUpstream() {
     m_socket = SmartRef<SocketObject>(new SocketObject());
   }
   SocketObject* s = m_socket.Get();
+  // A stop or the pass's end meets the lookup too, before there is a socket to disconnect.
+  s->SetGoOn([this] { return !ShouldStop() && !m_passEnded.load(); });
   if (ShouldStop() || m_passEnded.load() || s->ConnectHost(host.c_str(), port) != 0) {
     TraceLog(TRACE_DIALUP_SENDER, TRACE_ERROR, "Cannot reach outgoing mail server <%s:%d> for dialup system (%d)",
              host.c_str(), port, s->LastError());

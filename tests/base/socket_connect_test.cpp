@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <thread>
 
+#include "HostLookup.h"
 #include "SocketObject.h"
+#include "support/BlackholeListener.h"
+#include "support/SpinWait.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -155,6 +159,32 @@ TEST(SocketConnect, DisconnectEndsABlockedAccept) {
   EXPECT_FALSE(server->IsOpen());
 }
 
+
+// A stop (Disconnect from another thread) while the first of a host's addresses does not answer
+// ends the whole connect: no further address is dialled, each on a fresh socket with its full time.
+TEST(SocketConnect, DisconnectDuringAConnectEndsTheAddressList) {
+  BlackholeListener blackhole;
+  if (!blackhole.full()) GTEST_SKIP() << "the loopback accept queue could not be filled";
+  ScopedWinsockRoutes routes;
+  for (const char* to : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) routes.AddRoute(to, 25, "127.0.0.1", blackhole.port());
+  SmartRef<SocketObject> client(new SocketObject());
+  client->SetTimeout(20000);
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    // Disconnect acts only once the connect has its socket: repeat until the connect returns.
+    while (!ended.load()) {
+      if (!routes.Connects().empty()) client->Disconnect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const int rc = client->ConnectAny({Net("127.0.0.2"), Net("127.0.0.3"), Net("127.0.0.4")}, 25);
+  ended = true;
+  stopper.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(client->LastError(), WSAEINTR);
+  EXPECT_EQ(routes.Connects().size(), 1u);
+}
+
 }  // namespace
 
 namespace {
@@ -172,6 +202,33 @@ TEST(SocketConnect, ListenRouteGivesAConfiguredPortAnEphemeralOne) {
   SmartRef<SocketObject> conn(server->Accept(nullptr));
   ASSERT_TRUE(conn);
   EXPECT_EQ(routes.Connects().at(0).routedPort, real);
+}
+
+}  // namespace
+namespace {
+
+// Lookups from several threads with the system's resolver, given up at every step (before, during
+// and just as the library ends them, by the deadline or by the check): none may touch freed memory
+// or be left behind once the library is done.
+TEST(HostLookup, ConcurrentLookupsGivenUpAtEveryStepLeaveNothingBehind) {
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&found, t] {
+      for (int i = 0; i < 60; ++i) {
+        const auto end = i % 5 == 0 ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + std::chrono::microseconds((i % 4) * 50 * (t + 1));
+        int asked = 0;
+        std::vector<uint32_t> addresses;
+        int error = 0;
+        if (LookupHostWithin("localhost", end,
+                             [&] { return i % 7 != 0 || ++asked < 2; }, addresses, &error) == 0)
+          ++found;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_TRUE(SpinUntil([] { return HostLookupsLeft() == 0; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "HostLookup.h"
 #include "support/BlackholeListener.h"
 #include "support/FakeLookup.h"
+#include "support/FakeNameService.h"
 #include "support/WinsockRoutes.h"
 
 namespace {
@@ -19,22 +20,6 @@ using namespace std::chrono;
 using Failure = ServerStub::Failure;
 
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// The socket table with the fake name lookup.
-class FakeNameService {
- public:
-  FakeNameService() {
-    m_routes.table().getaddrinfo_a = FakeLookup::Start;
-    m_routes.table().gai_suspend = FakeLookup::Suspend;
-    m_routes.table().gai_error = FakeLookup::Error;
-    m_routes.table().gai_cancel = FakeLookup::Cancel;
-    m_routes.table().freeaddrinfo = FakeLookup::Free;
-  }
-
- private:
-  FakeLookup m_lookup;
-  ScopedWinsockRoutes m_routes;
-};
 
 TEST(ServerStubConnect, ServerNotReachedEndsByTheDeadlineOrTheHook) {
   BlackholeListener blackhole;

@@ -11,6 +11,7 @@
 
 #include "support/BlackholeListener.h"
 #include "support/FakeLookup.h"
+#include "support/SpinWait.h"
 #include "FakePop3Server.h"
 #include "Kettrane/core/KitExchange.h"
 
@@ -323,8 +324,27 @@ TEST(KitExchangeTest, ControlCharactersAreRefusedBeforeConnecting) {
       {"new password", ChangePassword(server, "john", "pw", "np\x7f")},
       {"forwarding password", ChangeForwarding(server, "john", "p\tw", nullptr)},
       {"forwarding address", ChangeForwarding(server, "john", "pw", &bad)},
+      {"server name with a NUL",
+       ChangePassword({std::string("kit.test\0evil.test", 18), 110, NoLookup}, "john", "pw", "np")},
+      {"server name with a line end", ChangePassword({"kit.test\r\nx", 110, NoLookup}, "john", "pw", "np")},
   };
   for (const Case& c : cases) EXPECT_EQ(kKitFieldRefused, c.result) << c.name;
+}
+
+
+// Lookups with the system's resolver from several threads, given up by deadlines as short as the
+// lookup itself: none touches freed memory, and none is left once the library is done.
+TEST(KitExchangeTest, ConcurrentLookupsGivenUpByTheirDeadlinesLeaveNothingBehind) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 40; ++i) {
+        KitServer server{"localhost", 9, {}, {std::chrono::milliseconds((i + t) % 3), nullptr}};
+        ChangePassword(server, "john", "pw", "np");
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(SpinUntil([] { return KitLookupsLeft() == 0; }));
 }
 
 }  // namespace

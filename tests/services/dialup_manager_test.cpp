@@ -29,6 +29,9 @@
 #include "Ostrel/services/DialupManager.h"
 #include "Ostrel/services/POP3Robot.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "HostLookup.h"
+#include "support/FakeLookup.h"
+#include "support/FakeNameService.h"
 #include "support/FakeRasApi.h"
 #include "support/FakeSmtpPeer.h"
 #include "support/RawPeer.h"
@@ -514,6 +517,27 @@ TEST_F(DialupTest, ADialupSessionEndsWhenItsTimeIsUp) {
   EXPECT_EQ(trace.Count("Dialup session past its time limit: transfers ended"), 1);
   EXPECT_EQ(m_ras->calls().hungUp, (std::vector<RasHandle>{100}));
   EXPECT_EQ(m_engine->UpstreamQueue().CountMatching("TOUSER='bob' .AND. RETRIES=0"), 1);
+}
+
+
+TEST_F(DialupTest, ASessionThatEndsDuringTheUpstreamNameLookupGivesTheLookupUp) {
+  // The upstream server's name service never answers: when the session's time passes, the pass
+  // gives the lookup up at once (no socket is open yet to disconnect) and the line is hung up.
+  m_engine.ChangeSettings([](VirtualAgentParameters& p) { ReplaceWithDup(&p.OutgoingSMTP, "smtp.provider.test"); });
+  FakeNameService names;
+  FakeLookup::Stall();
+  Clock::ScopedFixedTime time{1800000000};
+  StartHelpers();
+  QueueUpstream({"bob@remote.example"});
+  std::thread session([&] { manager().RunSession(); });
+  ASSERT_TRUE(SpinUntil([] { return !FakeLookup::Asked().empty(); }));
+  Clock::Advance(std::chrono::seconds(DialupManager::kSessionLimitSeconds + 1));
+  session.join();
+  EXPECT_EQ(HostLookupsLeft(), 1u) << "the stalled lookup was not given up";
+  EXPECT_EQ(m_ras->calls().hungUp, (std::vector<RasHandle>{100}));
+  EXPECT_EQ(m_engine->UpstreamQueue().CountMatching("TOUSER='bob' .AND. RETRIES=0"), 1);
+  FakeLookup::Release();
+  EXPECT_EQ(HostLookupsLeft(), 0u);
 }
 
 }  // namespace

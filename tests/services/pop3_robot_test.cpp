@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "HostLookup.h"
 #include "GroupCommit.h"
 #include "MainMsgBase.h"
 #include "Pause.h"
@@ -35,6 +36,8 @@
 #include "Ostrel/services/POP3AgentBase.h"
 #include "Ostrel/services/POP3Robot.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "support/FakeLookup.h"
+#include "support/FakeNameService.h"
 #include "support/RawPeer.h"
 #include "support/SpinWait.h"
 #include "support/TraceCapture.h"
@@ -918,6 +921,42 @@ TEST_F(POP3RobotTest, AnAccountHeldUpDoesNotHoldTheOthers) {
   EXPECT_EQ(StoredWith("other body").size(), 1u);
   EXPECT_TRUE(other.messages.empty());
   EXPECT_EQ(held.messages.size(), 1u);
+}
+
+
+// The provider's name service never answers: the session's time or a stop gives the lookup up at
+// once, where no socket is open yet to disconnect.
+TEST_F(POP3RobotTest, TheSessionsTimeOrAStopEndsANameLookupThatDoesNotEnd) {
+  const struct {
+    const char* name;
+    bool stop;  // else the session's time passes
+  } cases[] = {{"session time", false}, {"stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::ScopedFixedTime time{1800000000};
+    FakeNameService names;
+    FakeLookup::Stall();
+    m_account->SetAccount("pop.stalled.test", "Me.Login");
+    SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
+    session->SetAccount(m_account.Get());
+    std::atomic<bool> ended{false};
+    int rc = 0;
+    std::thread fetch([&] {
+      rc = session->FetchAll();
+      ended = true;
+    });
+    ASSERT_TRUE(SpinUntil([] { return !FakeLookup::Asked().empty(); }));
+    if (c.stop)
+      session->Stop();
+    else
+      Clock::Advance(std::chrono::seconds(ClientThread_POP3_Recv::kSessionSeconds + 1));
+    EXPECT_TRUE(SpinUntil([&] { return ended.load(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(HostLookupsLeft(), 1u) << "the stalled lookup was not given up";
+    FakeLookup::Release();
+    fetch.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(HostLookupsLeft(), 0u);
+  }
 }
 
 }  // namespace
