@@ -125,9 +125,11 @@ int ProControl::Session() {
 int ProControl::Login() {
   SocketObject* s = Socket();
   const uint32_t challenge = SystemRandom.Next();
+  // The answer's time counts from the challenge, before the peer can have it.
+  const Clock::SteadyTime deadline = Clock::Steady() + std::chrono::milliseconds(LoginDeadline());
   if (s->WriteUInt32(challenge) < 0 || s->Flush() < 0) return -1;
   uint8_t answer[AdminLink::kLoginAnswerSize];
-  if (ReadLoginAnswer(answer, sizeof answer) < 0) return -1;
+  if (ReadLoginAnswer(answer, sizeof answer, deadline) < 0) return -1;
 
   RC6Context context;
   std::vector<uint8_t> plain;
@@ -195,9 +197,8 @@ int ProControl::TakePlace() {
 void ProControl::SetLoginDeadline(uint32_t ms) { gLoginDeadlineMs.store(ms, std::memory_order_relaxed); }
 uint32_t ProControl::LoginDeadline() { return gLoginDeadlineMs.load(std::memory_order_relaxed); }
 
-int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size) {
+int ProControl::ReadLoginAnswer(uint8_t* answer, uint32_t size, Clock::SteadyTime deadline) {
   SocketObject* s = Socket();
-  const Clock::SteadyTime deadline = Clock::Steady() + std::chrono::milliseconds(LoginDeadline());
   const uint32_t socketTimeout = s->Timeout();
   int result = 0;
   // Byte by byte from the socket's buffer: each wait lasts no longer than the time left, and bytes

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "RC6.h"
 #include "SmartPointer.h"
 #include "TCPThreads.h"
@@ -176,9 +177,9 @@ class ProControl : public TCPClientThread {
 
   // The server object; every handler runs while the site exists.
   VirtualAgent& Agent();
-  // Reads the login answer within the login deadline: 0, or -1 (socket failure, deadline passed, or
+  // Reads the login answer by deadline (the login deadline from the challenge): 0, or -1 (socket failure, deadline passed, or
   // the connection was dropped for a newcomer meanwhile).
-  int ReadLoginAnswer(uint8_t* answer, uint32_t size);
+  int ReadLoginAnswer(uint8_t* answer, uint32_t size, Clock::SteadyTime deadline);
   // A refused login answer: the pause that slows guessing, then status, and result. A session that
   // is stopped during the pause (dropped for a newcomer, or the server stops) ends at once without a
   // status: -1.
