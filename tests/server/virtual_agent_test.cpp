@@ -653,21 +653,28 @@ TEST(VirtualAgentListFileTest, AnUnreadableRulesFileRefusesMailForNow) {
   EXPECT_EQ(521, engine->Content().CheckHeaderRulesFile(message.c_str()));
 }
 
+// A message to check, and both list files made unreadable: each a link to a folder ("Is a directory").
+static void MakeListFilesUnreadable(EngineFixture& engine, std::string& message, std::string& rules, std::string& domains) {
+  message = engine.MailPath() + "message.eml";
+  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
+  const std::string target = engine.MailPath() + "elsewhere";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  rules = DBFolder + "RegularExpressions.list";
+  domains = DBFolder + "ClassifiedDomains.list";
+  for (const std::string& file : {rules, domains}) {
+    std::remove(file.c_str());
+    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));
+  }
+}
+
 // A list file that cannot be read for a while (at the start, or at a load): the scheduler tries it
 // again every minute, so the rules and the classified domains come back by themselves once it can be
 // read, saying so; the failures in between are not said again.
 TEST(VirtualAgentListFileTest, AListFileUnreadableForAWhileComesBackByItself) {
   EngineFixture engine;
-  const std::string message = engine.MailPath() + "message.eml";
-  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
-  const std::string target = engine.MailPath() + "elsewhere";
-  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
-  const std::string rules = DBFolder + "RegularExpressions.list";
-  const std::string domains = DBFolder + "ClassifiedDomains.list";
-  for (const std::string& file : {rules, domains}) {
-    std::remove(file.c_str());
-    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));  // read: "Is a directory"
-  }
+  std::string message, rules, domains;
+  MakeListFilesUnreadable(engine, message, rules, domains);
+  if (::testing::Test::HasFatalFailure()) return;
   TraceCapture trace;
   EXPECT_EQ(-1, engine->LoadHeaderRules());
   EXPECT_EQ(-1, engine->LoadClassifiedDomains());
@@ -698,16 +705,9 @@ TEST(VirtualAgentListFileTest, AListFileUnreadableForAWhileComesBackByItself) {
 // stand (no header rules: mail is no longer refused for now), said once, and no longer tried.
 TEST(VirtualAgentListFileTest, AnUnreadableListFileTakenAwayIsAMissingOne) {
   EngineFixture engine;
-  const std::string message = engine.MailPath() + "message.eml";
-  WriteFile(message, "From: a@b.test\r\nSubject: hello\r\n\r\nbody\r\n.\r\n");
-  const std::string target = engine.MailPath() + "elsewhere";
-  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
-  const std::string rules = DBFolder + "RegularExpressions.list";
-  const std::string domains = DBFolder + "ClassifiedDomains.list";
-  for (const std::string& file : {rules, domains}) {
-    std::remove(file.c_str());
-    ASSERT_EQ(0, ::symlink(target.c_str(), file.c_str()));  // read: "Is a directory"
-  }
+  std::string message, rules, domains;
+  MakeListFilesUnreadable(engine, message, rules, domains);
+  if (::testing::Test::HasFatalFailure()) return;
   TraceCapture trace;
   EXPECT_EQ(-1, engine->LoadHeaderRules());
   EXPECT_EQ(-1, engine->LoadClassifiedDomains());
