@@ -180,6 +180,6 @@ int DeleteListWithMembers(MailingListTitles& titles, SubscriberBase& members, in
 // Deletes every member row whose number no list has (rows left by an older version's deletion cut
 // short): the number of rows deleted, with each number and its count in *removed when given; -1 when
 // either table cannot be read or written, or when no list exists while member rows stand (a list table
-// lost or made anew) or the list table was made at this open, and then nothing is deleted.
+// lost or made anew), and then nothing is deleted.
 int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
                              std::vector<std::pair<int32_t, int32_t>>* removed = nullptr);

@@ -487,11 +487,6 @@ int DeleteListWithMembers(MailingListTitles& titles, SubscriberBase& members, in
 int RemoveMembersWithoutList(MailingListTitles& titles, SubscriberBase& members,
                              std::vector<std::pair<int32_t, int32_t>>* removed) {
   if (removed) removed->clear();
-  // A list table made at this start says nothing of the lists the rows belonged to.
-  if (titles.MadeAtOpen()) {
-    TraceLog(TRACE_CORE, TRACE_WARNING, "The mailing-list table was made at this start: no member row is removed");
-    return -1;
-  }
   DatabaseTransaction tx;
   if (!tx.Begun()) return -1;
   // The lists' numbers, read in the transaction that deletes: none can be added meanwhile.

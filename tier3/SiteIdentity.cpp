@@ -105,8 +105,8 @@ std::string SiteOfFolder(const std::string& mailFolder) {
 // The way to a fresh, empty site that leaves the old one's files as they are.
 std::string FreshSiteAdvice(const std::string& site, const std::string& mailFolder) {
   return "; or, for a fresh site with empty tables, stop it, move its mail folder " + mailFolder +
-         " away (nothing of it is used or changed) and remove the values " + kTablesMadeValue + ", " + kSiteIdValue +
-         " and " + kSiteOpensValue + " of " + KeyPathOf(site) + " (qreg delete)";
+         " away (nothing of it is used or changed) and remove those of the values " + kTablesMadeValue + ", " +
+         kSiteIdValue + " and " + kSiteOpensValue + " that " + KeyPathOf(site) + " holds (qreg delete)";
 }
 
 std::string AdoptAdvice(const std::string& site) {

@@ -183,6 +183,25 @@ class SiteIdentityTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.site.mail + ".old", "DB", "Quorvex.db")))
         shutil.rmtree(self.site.mail + ".old")
 
+    def test_a_site_removed_and_added_again_is_shown_the_way_to_a_fresh_start(self):
+        # The site's key removed (quorvexctl remove) and made again under the same name: its old mail
+        # folder is there with the old database.
+        values = self.site._run([QREG, "list", self.site.key]).stdout
+        self.site._run([QREG, "delete", self.site.key])
+        for line in values.splitlines():
+            name, kind, value = line.split("\t", 2)
+            if name in ("DomainName", "MailPath", "Addresses", "Boot"):
+                self.site._run([QREG, "set", self.site.key, name, kind, value])
+        with self.assertRaises(RuntimeError) as start:
+            self.site.start()
+        self.site.stop()
+        self.assertIn("but site vhOwn's key HKLM\\SOFTWARE\\Quorvex3\\vhOwn keeps no id", str(start.exception))
+        self.assertIn("move its mail folder %s/ away" % self.site.mail, str(start.exception))
+        os.rename(self.site.mail, self.site.mail + ".old")
+        self.site.start()
+        self.site.stop()
+        shutil.rmtree(self.site.mail + ".old")
+
     def test_a_renamed_site_and_a_first_run_backup_are_taken_with_one_step(self):
         qsite = os.path.join(BIN, "qsite")
         # Renamed: the key copied under the new name with its SiteId, the old key removed.
