@@ -8,6 +8,7 @@ account tool and a settings save (nothing written), and `qkeys check` says so.""
 import hashlib
 import os
 import shutil
+import smtplib
 import sqlite3
 import subprocess
 import sys
@@ -126,6 +127,8 @@ class SiteIdentityTest(unittest.TestCase):
         # A later run killed while it ran leaves its write-ahead log; the backup of the earlier run is put
         # back beside it, the log not removed.
         self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as smtp:  # mail of the later run
+            smtp.sendmail("ann@far.test", ["alice@own.test"], "Subject: later\r\n\r\nlater\r\n")
         self.site.kill_engine()
         self.site.stop()
         self.assertGreater(os.path.getsize(self.db + "-wal"), 0)
