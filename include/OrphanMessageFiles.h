@@ -2,10 +2,10 @@
 // middle of a received message, or just after a deletion was committed and before its file went,
 // leaves files that no record holds in the SPOOL folder; so does a database restored from a backup
 // older than some of the mail. A file whose message a committed change deleted (DeletionNotes) is
-// removed; no other such file is ever deleted: the start sets it apart in a folder of its own below the mail folder (kOrphanFolder), where the operator can put it back (qmaildrop) or
-// remove it; and a file set apart there that a record holds again (the database it belongs to was
-// restored) comes back into the SPOOL folder at the next start, before the records are checked
-// against their files.
+// removed; no other such file is ever deleted: the start sets it apart in a folder of its own below
+// the mail folder (kOrphanFolder), where the operator can put it back (qmaildrop) or remove it; and a
+// file set apart there that a record holds again (the database it belongs to was restored) comes back
+// into the SPOOL folder at the next start, before the records are checked against their files.
 #pragma once
 #include <string>
 #include <vector>

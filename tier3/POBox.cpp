@@ -451,7 +451,8 @@ void POBox::ExpireMessages() {
   // Ages are counted to a time the site can vouch for, not to a clock that jumped ahead.
   const std::optional<int64_t> now = m_links.expiryNow ? m_links.expiryNow() : Clock::NowSeconds();
   if (!now) {
-    TraceLog(TRACE_CORE, TRACE_WARNING, "Clean sweep: the site cannot tell the time it may count ages to; nothing expired");
+    TraceLog(TRACE_CORE, TRACE_WARNING,
+             "Clean sweep: the site cannot tell the time it may count ages to; nothing expired");
     return;
   }
   std::vector<UserExpiryInfo> accounts;

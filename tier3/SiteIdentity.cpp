@@ -10,17 +10,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <optional>
+#include <vector>
 
-#include "InstallationRoot.h"
+#include "DatabaseContext.h"
 #include "GenericDatabase.h"
+#include "InstallationRoot.h"
 #include "SiteRecord.h"
 #include "SystemInfo.h"
 #include "TraceLog.h"
-#include "DatabaseContext.h"
-#include "platform/xbase/XbaseEngine.h"
 #include "platform/registry/Registry.h"
+#include "platform/xbase/XbaseEngine.h"
 
 namespace {
 

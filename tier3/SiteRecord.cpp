@@ -174,9 +174,11 @@ int SiteRecord::RenameIdentity(const std::string& site) {
   SiteRecord record;
   if (record.OpenOrCreate() != 0) return -1;
   sqlQueryClass q;
-  const int32_t renamed = RewriteMatching(record, q.Format("KIND=%s .AND. NAME<>%p", kSiteKind, site.c_str(), kNameWidth),
-                                          [&](DBFRecord* cursor) { cursor->SetText(cNAME, site.c_str()); });
-  const int32_t counted = RewriteMatching(record, q.Format("KIND=%s .AND. NAME<>%p", kOpenKind, site.c_str(), kNameWidth),
-                                          [&](DBFRecord* cursor) { cursor->SetText(cNAME, site.c_str()); });
+  auto rename = [&](const char* kind) {
+    return RewriteMatching(record, q.Format("KIND=%s .AND. NAME<>%p", kind, site.c_str(), kNameWidth),
+                           [&](DBFRecord* cursor) { cursor->SetText(cNAME, site.c_str()); });
+  };
+  const int32_t renamed = rename(kSiteKind);
+  const int32_t counted = rename(kOpenKind);
   return renamed < 0 || counted < 0 ? -1 : 0;
 }

@@ -96,7 +96,8 @@ class SiteSweepsTest : public ::testing::Test {
     // One of them queued for a remote recipient too.
     ASSERT_EQ(0, engine->ArchiveTable().AddRef(ids[0]));
     ASSERT_EQ(0, engine->OutboundTable().AddJob(ids[0], SendToList::kPending, EMailAddr("alice", "test.example"),
-                                                EMailAddr("bob", "far.example"), StoreTime(kT - kStoreTimeEpoch), 0, nullptr, 4));
+                                                EMailAddr("bob", "far.example"), StoreTime(kT - kStoreTimeEpoch), 0,
+                                                nullptr, 4));
     SmartRef<MailingListItem> list(new MailingListItem());
     list->SetTitle("news");
     ASSERT_EQ(0, engine->MailingLists().AddList(list.Get()));
