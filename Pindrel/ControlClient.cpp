@@ -99,8 +99,10 @@ std::string SiteResultText(const std::string& operation, int32_t code) {
     case -4:
       return "the engine cannot be started (is ostrel registered? run ostrel -RegServer as the loader's user)";
     case -5:
-      return "the engine did not start the site (the loader's error output and syslog say why: journalctl -t "
-             "Quorvex)";
+      return "the engine did not start the site: syslog says why and what to do (journalctl -t Quorvex, the line "
+             "\"Quorvex site ... failed to start: ...\"; a refused database is put back from its backup, taken "
+             "as the site's with qsite adopt-database, or left as it is for a fresh site by moving the mail "
+             "folder away, as that line says)";
     case -6:
       return "the loader refused the record (SITE must be \"vh\" followed by a plain key name, with at least one "
              "address)";

@@ -6,7 +6,6 @@
 // MainMsgItem: one archive record in memory.
 #pragma once
 #include <cstdint>
-#include <functional>
 
 #include "GenericDatabase.h"
 #include "MailEnvelope.h"
@@ -55,9 +54,14 @@ class MainMsgItem : public GenericDatabaseItem {
   SYSTEMTIME RecvSystemTime{};
 };
 
+class DeletionNotes;
+
 class MainMsgBase : public GenericDatabase {
  public:
   MainMsgBase();
+
+  // The table that notes each deletion of a record in its transaction (none: not noted).
+  void SetDeletionNotes(DeletionNotes* notes) { m_deletionNotes = notes; }
 
   const DbFieldInfo* FieldList() override;
   // Items are made by the callers.
@@ -74,7 +78,8 @@ class MainMsgBase : public GenericDatabase {
   virtual int DeleteByMessageId(const MessageId& id);
   // REFCOUNTER + 1; 1 when the record is missing ("Addref cannot find related record.").
   virtual int AddRef(const MessageId& id);
-  // REFCOUNTER - n; at n or below (and at 0, "counts zero") the record is deleted and the file
+  // REFCOUNTER - n; at n or below (and at 0, "counts zero") the record is deleted, the deletion
+  // noted (SetDeletionNotes; a note that cannot be written fails the release), and the file
   // deleted once that is committed (MessageId::DeleteFileAfterCommit). The all-zero id gives 0;
   // a missing record 1 ("Find no message to delete ...").
   virtual int Release(const MessageId& id, uint32_t n);
@@ -92,19 +97,21 @@ class MainMsgBase : public GenericDatabase {
   // On the item's record: CHECK = letter and, when the item's FILESIZE is not 0, FILESIZE too.
   virtual int SetCheck(char letter, MainMsgItem* item);
 
-  // Removes every trace of a message (jobs, mailbox entries, queue records, its archive record and
-  // file); the server object's purge. 0 or a negative result.
-  using PurgeFunction = std::function<int(const MessageId&)>;
-  // The start-up check: every record with MSGID1<>0, in id-sum order, is logged ("Check <...> %d %c");
-  // after the walk, each record whose file is surely not there (no such file) or empty is purged (with
-  // purge, else by deleting the record). A record whose file cannot be looked at (the folder cannot be
-  // read, an I/O error) is kept; so is every record when not one of their files is there (a folder not
-  // mounted or moved away). Both are said in the trace and the system log. 0 when a record was walked,
-  // 1 for none, -1 on error.
-  virtual int CheckConsistency(const PurgeFunction& purge);
+  // The start-up check: every record with MSGID1<>0, in id-sum order, is logged ("Check <...> %d %c")
+  // and its file looked at. No record is removed: a file that is not there (or empty) is not known to
+  // be lost (a copy or restore of the folder not finished, a disk not mounted), and one that cannot be
+  // looked at less so. Both are said in the trace and the system log, and the ids of the missing
+  // files are kept for FileMissingAtStart. 0 when a record was walked, 1 for none, -1 on error.
+  virtual int CheckConsistency();
+  // Whether the last start-up check found the message's file missing (a delivery then waits for it
+  // rather than taking the message for gone).
+  static bool FileMissingAtStart(const MessageId& id);
 
   // The text fields that a value must fit into (FROMNAME, FROMHOST, SASLUSER, CHECK).
   static constexpr int kNameWidth = 64;
   static constexpr int kHostWidth = 255;
   static constexpr int kUserWidth = 255;
+
+ private:
+  DeletionNotes* m_deletionNotes = nullptr;
 };

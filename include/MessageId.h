@@ -37,8 +37,9 @@ class MessageId {
   uint64_t FileSize() const;
   // Deletes the message file at once: "Delete %s" on success; on failure "Delete %s failed (%x)"
   // with the errno, and when the file is busy (EACCES, EPERM, EBUSY) another try after 768 ms, at
-  // most 5 tries. Ends early when pauses are woken by a stop.
-  void DeleteFile() const;
+  // most 5 tries. Ends early when pauses are woken by a stop. True when the file is gone (removed,
+  // or there was none).
+  bool DeleteFile() const;
   // Deletes the file when the calling thread's innermost MessageFileDeletions scope commits; at once
   // when no scope is open on the thread.
   void DeleteFileAfterCommit() const;
@@ -75,6 +76,13 @@ class MessageFileDeletions {
   size_t Count() const { return m_ids.size(); }
   // The calling thread's innermost scope; null when none.
   static MessageFileDeletions* Current();
+
+  // The ids whose files Committed() has removed since the last take (their deletion notes may go,
+  // DeletionNotes), moved into *ids; at most kRemovedKept are kept (the notes of others go at the
+  // next start). GiveBackRemoved returns ids taken but not dropped.
+  static void TakeRemoved(std::vector<MessageId>& ids);
+  static void GiveBackRemoved(const std::vector<MessageId>& ids);
+  static constexpr size_t kRemovedKept = 4096;
 
  private:
   std::vector<MessageId> m_ids;

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Clock.h"
@@ -35,6 +36,9 @@ struct POBoxLinks {
   std::function<uint32_t()> systemFlags;   // the setting SystemFlags
   std::function<int32_t()> maxExpiryDay;   // the setting MaxExpiryDay
   std::function<bool()> serverRunning;     // false once the site stops
+  // The time (seconds since 1970) mail ages are counted to by the expiry (SiteClock::TrustedNow);
+  // none: no time is vouched for, nothing is expired. Unset: the clock.
+  std::function<std::optional<int64_t>()> expiryNow;
   // The message file's octets as a POP3 RETR sends them, lead lines left out; -1 when it cannot be
   // read. Counted when a message is put into a mailbox; unset, the listing counts it later.
   std::function<int64_t(const MessageId& id)> pop3FileSize;

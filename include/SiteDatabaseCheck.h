@@ -26,6 +26,9 @@ struct SiteDatabaseUse {
   // The site whose database this must be, whatever kind (SiteIdentity); empty when only the folder
   // is known: the database must then be that of the site it names, whose mail folder is this one.
   std::string siteName;
+  // The database is to be taken as the site's (AdoptSiteDatabase): one whose identity is that of the
+  // site renamed, or that holds none, is let through.
+  bool adopting = false;
 };
 
 // Checks the database of GenericDatabase::TableFolder() for a program about to open the tables of the

@@ -32,9 +32,18 @@ class SiteRecord : public GenericDatabase {
 
   // The site identity the database holds: 0 with its name and id, 1 none, -1 unreadable (*why).
   static int ReadIdentity(std::string& site, std::string& id, std::string* why);
-  // Records the site identity when the database holds none; when it holds one, counts this open
-  // beside it (see SiteIdentity.h): 0, or -1.
+  // The last time the site saw (seconds since 1970, as text; SiteClock): 0 with it, 1 none, -1
+  // unreadable (*why). RecordLastSeen writes it: 0 or -1.
+  static int ReadLastSeen(std::string& seconds, std::string* why);
+  static int RecordLastSeen(const std::string& seconds);
+
+  // Records the site identity when the database holds none; then counts this open beside it (see
+  // SiteIdentity.h): 0, or -1.
   static int RecordIdentity(const std::string& site, const std::string& id);
+  // The count of opens beside the identity: 0 with it (0 when none counted), -1 unreadable.
+  static int ReadOpens(int64_t& opens);
+  // Gives the identity (and its count of opens) the site name `site`: 0, or -1.
+  static int RenameIdentity(const std::string& site);
 
  private:
   static int Walk(const char* filter, int absent, std::string* why,

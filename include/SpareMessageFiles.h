@@ -36,7 +36,10 @@ class SpareMessageFiles {
   void Stop();
 
   // A ready spare, when there is one: its id and its open descriptor (read and write) become the
-  // caller's. False when none is ready (the caller makes its file itself).
+  // caller's. A spare is handed out only while it is still the file at its name (the same device and
+  // inode): spares of a SPOOL folder moved away or made anew are dropped (closed, their names left
+  // alone), said in the trace, and made again in the folder that is there now. False when none is
+  // ready (the caller makes its file itself).
   bool Take(MessageId& id, int& fd);
   // Spares ready now.
   size_t Ready() const;
@@ -60,7 +63,11 @@ class SpareMessageFiles {
   struct Spare {
     MessageId id;
     int fd;
+    dev_t device = 0;
+    ino_t inode = 0;
   };
+  // Whether the spare is still the file at its name.
+  static bool AtItsName(const Spare& spare);
   void Run();
   // Makes up to `wanted` spares, syncs the folder and hands them to the ready list: false on a failure
   // (traced; nothing made stays).

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "DeletionNotes.h"
 #include "SiteFolders.h"
 #include "StoreTime.h"
 #include "TextUtil.h"
@@ -216,6 +220,9 @@ int MainMsgBase::Release(const MessageId& id, uint32_t n) {
       ReportDbfError(e);
       return -1;
     }
+    // The deletion is noted with it, so that a file left by a process killed after the commit is
+    // known to be this deleted message's.
+    if (m_deletionNotes && m_deletionNotes->Note(id) != 0) return -1;
     // The file goes when the deletion of its record is committed, so a rolled-back release never
     // leaves a record without its file.
     id.DeleteFileAfterCommit();
@@ -318,9 +325,9 @@ int MainMsgBase::SetCheck(char letter, MainMsgItem* item) {
 
 namespace {
 
-// What the start-up check sees of a message's file: there with its bytes, surely not there (or
-// empty), or not seen at all (why in *error: the folder or the file cannot be looked at).
-enum class FileSeen { kThere, kGone, kUnseen };
+// What the start-up check sees of a message's file: there with its bytes, not there (or empty), or
+// not seen at all (why in *error: the folder or the file cannot be looked at).
+enum class FileSeen { kThere, kMissing, kUnseen };
 
 FileSeen LookAtFile(const MessageId& id, int* error) {
   HeapText path(id.FilePath());
@@ -331,20 +338,28 @@ FileSeen LookAtFile(const MessageId& id, int* error) {
   struct stat st {};
   if (::stat(path.get(), &st) != 0) {
     *error = errno;
-    return errno == ENOENT ? FileSeen::kGone : FileSeen::kUnseen;
+    return errno == ENOENT ? FileSeen::kMissing : FileSeen::kUnseen;
   }
   if (!S_ISREG(st.st_mode)) {
     *error = EISDIR;
     return FileSeen::kUnseen;
   }
-  return st.st_size == 0 ? FileSeen::kGone : FileSeen::kThere;
+  return st.st_size == 0 ? FileSeen::kMissing : FileSeen::kThere;
 }
+
+std::mutex gMissingLock;
+std::set<std::tuple<uint32_t, uint32_t, uint32_t>> gMissing;
 
 }  // namespace
 
-int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
-  int walked = 0, there = 0, unseen = 0, firstError = 0;
-  std::vector<MessageId> gone;
+bool MainMsgBase::FileMissingAtStart(const MessageId& id) {
+  std::lock_guard<std::mutex> hold(gMissingLock);
+  return gMissing.count({id.MSGID1, id.MSGID2, id.MSGID3}) > 0;
+}
+
+int MainMsgBase::CheckConsistency() {
+  int walked = 0, unseen = 0, firstError = 0;
+  std::vector<MessageId> missing;
   std::string firstUnseen;
   try {
     BorrowedCursor cursor(this, OpenHandle());
@@ -362,8 +377,8 @@ int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
       std::free(check);
       int error = 0;
       switch (LookAtFile(id, &error)) {
-        case FileSeen::kThere: ++there; break;
-        case FileSeen::kGone: gone.push_back(id); break;
+        case FileSeen::kThere: break;
+        case FileSeen::kMissing: missing.push_back(id); break;
         case FileSeen::kUnseen:
           if (unseen++ == 0) {
             firstUnseen = id.Format(text);
@@ -377,25 +392,34 @@ int MainMsgBase::CheckConsistency(const PurgeFunction& purge) {
     ReportDbfError(e);
     return -1;
   }
+  {
+    std::lock_guard<std::mutex> hold(gMissingLock);
+    gMissing.clear();
+    for (const MessageId& id : missing) gMissing.insert({id.MSGID1, id.MSGID2, id.MSGID3});
+  }
   // A file that cannot be looked at is not a file that is gone: its records stay.
   if (unseen > 0)
     TraceAndWarn(TRACE_ERROR, "The message files of " + std::to_string(unseen) +
                                   " archive records cannot be looked at in " + SpoolFolder +
                                   " (the first, B" + firstUnseen + ".EML: " + std::strerror(firstError) +
                                   "): their records are kept");
-  // Not one of the files there: the folder is not the one the records were written with (a disk not
-  // mounted, a folder moved away) rather than so many files lost one by one; nothing is removed.
-  if (!gone.empty() && there == 0) {
-    TraceAndWarn(
-        TRACE_ERROR,
-        "The message folder " + SpoolFolder + " holds none of the " + std::to_string(gone.size()) +
-            " message files the archive's records hold: no record is removed (if the folder lies on a disk "
-            "that is not mounted, or was moved, stop the site and put it back)");
-    return 0;
-  }
-  for (const MessageId& id : gone) {
-    if (purge) purge(id);
-    DeleteByMessageId(id);
+  // A file that is not there is not known to be lost: a copy or restore of the folder may not have
+  // brought it yet, a disk may not be mounted. Only the site's own committed deletion says a message
+  // is gone (DeletionNotes), and then no record names it: every record stays, and is said.
+  if (!missing.empty()) {
+    std::string named;
+    char text[32];
+    for (size_t i = 0; i < missing.size() && i < 3; ++i)
+      named += std::string(i ? ", " : "") + "B" + missing[i].Format(text) + ".EML";
+    if (missing.size() > 3) named += ", ...";
+    TraceAndWarn(TRACE_ERROR,
+                 std::to_string(missing.size()) + " archive record" + (missing.size() == 1 ? " names a" : "s name") +
+                     " message file" + (missing.size() == 1 ? "" : "s") + " that " +
+                     (missing.size() == 1 ? "is" : "are") + " not in " + SpoolFolder + " (or empty: " + named +
+                     "): the records, their mailbox entries and jobs are kept, and the messages are used again "
+                     "once their files are back (if the folder is being copied or restored, or lies on a disk "
+                     "that is not mounted, let it finish)");
+    for (const MessageId& id : missing) TraceLog(TRACE_CORE, TRACE_DETAIL, "Missing <%s>", id.Format(text));
   }
   return walked > 0 ? 0 : 1;
 }

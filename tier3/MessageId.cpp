@@ -34,6 +34,10 @@ constexpr uint32_t kDeleteRetryMs = 768;
 
 thread_local MessageFileDeletions* tInnermostScope = nullptr;
 
+// Files removed after their deletion's commit, whose deletion notes a later change drops.
+std::mutex gRemovedLock;
+std::vector<MessageId> gRemoved;
+
 bool IsBusyError(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
 
 int RemoveFile(const char* path) {
@@ -125,20 +129,20 @@ uint64_t MessageId::FileSize() const {
   return uint64_t(st.st_size);
 }
 
-void MessageId::DeleteFile() const {
+bool MessageId::DeleteFile() const {
   HeapText path(FilePath());
-  if (!path) return;
+  if (!path) return false;
   for (int attempt = 1;; ++attempt) {
     if (RemoveFile(path.get()) == 0) {
       TraceLog(TRACE_CORE, TRACE_DETAIL, "Delete %s", path.get());
-      return;
+      return true;
     }
     const int error = errno;
     TraceLog(TRACE_CORE, TRACE_ERROR, "Delete %s failed (%x)", path.get(), unsigned(error));
-    if (!IsBusyError(error)) return;
-    // A stop wakes the pause: the remaining tries are given up (the start-up check of the archive
-    // against the message files removes what is left).
-    if (!SystemPause(kDeleteRetryMs) || attempt >= kDeleteTries) return;
+    if (!IsBusyError(error)) return error == ENOENT;
+    // A stop wakes the pause: the remaining tries are given up (a file whose deletion was committed
+    // keeps its deletion note, and the next start removes it).
+    if (!SystemPause(kDeleteRetryMs) || attempt >= kDeleteTries) return false;
   }
 }
 
@@ -169,7 +173,23 @@ void MessageFileDeletions::Committed() {
     m_outer->m_ids.insert(m_outer->m_ids.end(), ids.begin(), ids.end());
     return;
   }
-  for (const MessageId& id : ids) id.DeleteFile();
+  std::vector<MessageId> removed;
+  for (const MessageId& id : ids)
+    if (id.DeleteFile()) removed.push_back(id);
+  GiveBackRemoved(removed);
+}
+
+void MessageFileDeletions::TakeRemoved(std::vector<MessageId>& ids) {
+  std::lock_guard<std::mutex> hold(gRemovedLock);
+  ids.clear();
+  ids.swap(gRemoved);
+}
+
+void MessageFileDeletions::GiveBackRemoved(const std::vector<MessageId>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard<std::mutex> hold(gRemovedLock);
+  for (const MessageId& id : ids)
+    if (gRemoved.size() < kRemovedKept) gRemoved.push_back(id);
 }
 
 int MessageTransaction::Commit() {

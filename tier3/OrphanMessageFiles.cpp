@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "DeletionNotes.h"
 #include "FileSync.h"
 #include "GenericDatabase.h"
 #include "MailEnvelope.h"
@@ -237,4 +238,45 @@ int TakeBackHeldMessageFiles(const std::string& spool, const std::string& orphan
   // A file that records hold and that stays set apart is not a lost file: the caller must not take
   // its records for those of mail that is gone.
   return failed > 0 ? -1 : moved;
+}
+
+int RemoveDeletedMessageFiles(const std::string& spool, DeletionNotes& notes,
+                              const std::vector<GenericDatabase*>& holders) {
+  std::vector<MessageId> noted;
+  if (notes.ReadAll(noted) != 0) {
+    TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot read table %s: files of deleted messages are left where they are",
+             notes.TableName().c_str());
+    return -1;
+  }
+  if (noted.empty()) return 0;
+  // A record that holds the id again (its database restored from a backup) keeps the file.
+  std::set<IdKey> held;
+  if (HeldIds(holders, held) != 0) return -1;
+  int removed = 0, failed = 0;
+  for (const MessageId& id : noted) {
+    if (Holds(held, id)) {
+      notes.Drop(id);
+      continue;
+    }
+    const std::string path = spool + "B" + [&] {
+      char text[32];
+      return std::string(id.Format(text));
+    }() + ".EML";
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      ++failed;
+      TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot remove %s, whose message was deleted (%s)", path.c_str(),
+               std::strerror(errno));
+      continue;  // its note stays: tried again at the next start
+    }
+    notes.Drop(id);
+  }
+  if (removed > 0) {
+    SyncFolder(spool);
+    TraceLog(TRACE_CORE, TRACE_INFO,
+             "Removed %d message file%s of %s whose deletion was committed before the site last ended", removed,
+             removed == 1 ? "" : "s", spool.c_str());
+  }
+  return failed > 0 ? -1 : removed;
 }

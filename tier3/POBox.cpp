@@ -448,6 +448,13 @@ int POBox::ExpireUser(int32_t userId, uint32_t cutOff) {
 void POBox::ExpireMessages() {
   if (!ServerRunning()) return;
   const int32_t serverDays = DayLimit(m_links.maxExpiryDay ? m_links.maxExpiryDay() : 0);
+  // Ages are counted to a time the site can vouch for, not to a clock that jumped ahead.
+  const std::optional<int64_t> now = m_links.expiryNow ? m_links.expiryNow() : Clock::NowSeconds();
+  if (!now) {
+    TraceLog(TRACE_CORE, TRACE_WARNING,
+             "Clean sweep: the site cannot tell the time it may count ages to; nothing expired");
+    return;
+  }
   std::vector<UserExpiryInfo> accounts;
   if (m_users.ListExpiry(accounts) != 0) return;
   for (const UserExpiryInfo& account : accounts) {
@@ -456,8 +463,8 @@ void POBox::ExpireMessages() {
     int32_t days = serverDays;
     if (accountDays != 0 && (days == 0 || accountDays < days)) days = accountDays;
     if (days == 0) continue;
-    SYSTEMTIME cut;
-    GetLocalTime(&cut);
+    SYSTEMTIME cut{};
+    StoreTimeToSystemTime(&cut, static_cast<StoreTime>(*now - kStoreTimeEpoch));
     SystemTimeSubtractDays(&cut, days);
     ExpireUser(account.userId, SystemTimeToStoreTime(cut));
   }

@@ -210,7 +210,7 @@ std::string CheckSiteDatabase(const std::vector<GenericDatabase*>& tables, const
   }
 
   // A database (or a write-ahead log beside it) of another site or installation.
-  if (std::string other = CheckSiteIdentity(file, use.siteName, MailFolder); !other.empty()) return other;
+  if (std::string other = CheckSiteIdentity(file, use.siteName, MailFolder, use.adopting); !other.empty()) return other;
 
   // The message files of a site that has made its tables: a folder made anew in place of a lost one (a
   // disk not mounted, a folder moved away) would take the site's new mail while its records name files

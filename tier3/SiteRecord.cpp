@@ -6,6 +6,7 @@
 
 #include "DatabaseContext.h"
 #include "TraceLog.h"
+#include "tier3/TableChange.h"
 #include "platform/xbase/XbaseEngine.h"
 #include "sqlQueryClass.h"
 
@@ -16,6 +17,8 @@ enum Column { cKIND = 0, cNAME, cVALUE };
 constexpr char kTableKind[] = "TABLE";
 constexpr char kSiteKind[] = "SITE";
 constexpr char kOpenKind[] = "OPENED";
+constexpr char kClockKind[] = "CLOCK";
+constexpr char kLastSeenName[] = "LASTSEEN";
 constexpr int kNameWidth = 254;  // a site name (up to 241 characters) or a table name
 }  // namespace
 
@@ -133,6 +136,12 @@ int SiteRecord::RecordTable(const std::string& table, int fields) {
   return -1;
 }
 
+int SiteRecord::ReadLastSeen(std::string& seconds, std::string* why) {
+  return Lookup(kClockKind, kLastSeenName, &seconds, nullptr, why);
+}
+
+int SiteRecord::RecordLastSeen(const std::string& seconds) { return Put(kClockKind, kLastSeenName, seconds); }
+
 int SiteRecord::ReadIdentity(std::string& site, std::string& id, std::string* why) {
   return Lookup(kSiteKind, std::string(), &id, &site, why);
 }
@@ -140,16 +149,36 @@ int SiteRecord::ReadIdentity(std::string& site, std::string& id, std::string* wh
 int SiteRecord::RecordIdentity(const std::string& site, const std::string& id) {
   std::string known, knownId;
   const int read = ReadIdentity(known, knownId, nullptr);
-  // Each open counts itself beside the identity, on the identity's page: the write-ahead log of
-  // this run starts with that page, so a log left beside another site's file shows whose it is.
-  if (read == 0) {
-    std::string opens;
-    if (Lookup(kOpenKind, known, &opens, nullptr, nullptr) < 0) return -1;
-    return Put(kOpenKind, known, std::to_string(std::atoll(opens.c_str()) + 1)) == 0 ? 0 : -1;
-  }
-  if (read < 0 || Put(kSiteKind, site, id) != 0) {
+  if (read < 0 || (read == 1 && Put(kSiteKind, site, id) != 0)) {
     TraceLog(TRACE_CORE, TRACE_ERROR, "Cannot record the identity of site %s in %s", site.c_str(), kTableName);
     return -1;
   }
+  if (read == 1) known = site;
+  // Each open counts itself beside the identity, on the identity's page: the write-ahead log of
+  // this run starts with that page, so a log left beside another site's file shows whose it is.
+  std::string opens;
+  if (Lookup(kOpenKind, known, &opens, nullptr, nullptr) < 0) return -1;
+  return Put(kOpenKind, known, std::to_string(std::atoll(opens.c_str()) + 1)) == 0 ? 0 : -1;
+}
+
+int SiteRecord::ReadOpens(int64_t& opens) {
+  opens = 0;
+  std::string value;
+  const int read = Lookup(kOpenKind, std::string(), &value, nullptr, nullptr);
+  if (read < 0) return -1;
+  if (read == 0) opens = std::atoll(value.c_str());
   return 0;
+}
+
+int SiteRecord::RenameIdentity(const std::string& site) {
+  SiteRecord record;
+  if (record.OpenOrCreate() != 0) return -1;
+  sqlQueryClass q;
+  auto rename = [&](const char* kind) {
+    return RewriteMatching(record, q.Format("KIND=%s .AND. NAME<>%p", kind, site.c_str(), kNameWidth),
+                           [&](DBFRecord* cursor) { cursor->SetText(cNAME, site.c_str()); });
+  };
+  const int32_t renamed = rename(kSiteKind);
+  const int32_t counted = rename(kOpenKind);
+  return renamed < 0 || counted < 0 ? -1 : 0;
 }

@@ -84,21 +84,58 @@ void SpareMessageFiles::Stop() {
     m_running = false;
   }
   // Not synced: a spare whose removal a crash undoes is removed by the next start.
-  for (const Spare& spare : left) RemoveSpare(spare.id, spare.fd);
+  for (const Spare& spare : left) {
+    if (AtItsName(spare))
+      RemoveSpare(spare.id, spare.fd);
+    else
+      ::close(spare.fd);  // its name is not its own any more
+  }
+}
+
+bool SpareMessageFiles::AtItsName(const Spare& spare) {
+  HeapText path(spare.id.FilePath());
+  struct stat st {};
+  return path && ::stat(path.get(), &st) == 0 && st.st_dev == spare.device && st.st_ino == spare.inode;
 }
 
 bool SpareMessageFiles::Take(MessageId& id, int& fd) {
   bool refill = false;
+  bool taken = false;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_ready.empty() || m_stopping) return false;
-    id = m_ready.front().id;
-    fd = m_ready.front().fd;
-    m_ready.pop_front();
+    if (m_stopping) return false;
+    while (!m_ready.empty()) {
+      const Spare spare = m_ready.front();
+      m_ready.pop_front();
+      if (AtItsName(spare)) {
+        id = spare.id;
+        fd = spare.fd;
+        taken = true;
+        break;
+      }
+      // Its folder was moved away or made anew: the name is not this file's (a file there now is
+      // another's), so only the descriptor goes. The others were made in the same folder.
+      ::close(spare.fd);
+      ++dropped;
+    }
+    if (dropped > 0) {
+      std::erase_if(m_ready, [&dropped](const Spare& spare) {
+        if (AtItsName(spare)) return false;
+        ::close(spare.fd);
+        ++dropped;
+        return true;
+      });
+    }
     refill = m_ready.size() < m_refillBelow;
   }
+  if (dropped > 0)
+    TraceLog(TRACE_CORE, TRACE_WARNING,
+             "%zu spare message files are no longer at their names in %s (the folder was moved or made anew): "
+             "dropped, and new ones are made there",
+             dropped, SpoolFolder.c_str());
   if (refill) m_wake.notify_one();
-  return true;
+  return taken;
 }
 
 size_t SpareMessageFiles::Ready() const {
@@ -160,12 +197,13 @@ bool SpareMessageFiles::MakeBatch(size_t wanted) {
       error = errno;
       break;
     }
-    if (::futimens(fd, times) != 0) {
+    struct stat st {};
+    if (::futimens(fd, times) != 0 || ::fstat(fd, &st) != 0) {
       error = errno;
       RemoveSpare(id, fd);
       break;
     }
-    batch.push_back({id, fd});
+    batch.push_back({id, fd, st.st_dev, st.st_ino});
   }
   std::function<void(size_t)> hook;
   {

@@ -18,6 +18,11 @@
 //   qsite [--root DIR] add-mailbox SITE NAME
 //       adds the mailbox NAME to the site's tables (the site should not be running); the password
 //       comes from the environment variable QUORVEX_MAILBOX_PASSWORD, never from the command line.
+//   qsite [--root DIR] adopt-database SITE
+//       takes the database in the site's mail folder as the site's own (the site stopped): that of the
+//       site before it was renamed (its key copied under the new name with its SiteId, the old key
+//       removed), or a backup an older version took during the site's first run, which holds no
+//       identity but its record of the tables the site made. Anything else is refused, nothing written.
 //
 // The engine is the one registered in the installation's registry (ostrel -RegServer) unless
 // --engine names the program. --root sets the installation root for qsite and the engine.
@@ -79,6 +84,7 @@ const char kUsage[] =
     "usage: qsite [--root DIR] [--engine PATH] run SITE\n"
     "       qsite [--root DIR] [--engine PATH] version\n"
     "       qsite [--root DIR] add-mailbox SITE NAME   (password in QUORVEX_MAILBOX_PASSWORD)\n"
+    "       qsite [--root DIR] adopt-database SITE\n"
     "       qsite [--root DIR] call SITE MEMBER [ARG...]\n";
 
 int Usage(const std::string& why) {
@@ -348,6 +354,58 @@ int Call(const std::string& siteName, const std::string& memberName, const std::
   return code == 0 || code == kExitFailed || code == kExitUsage ? code : kExitFailed;
 }
 
+// The site's mail folder, as the engine finds it (the engine writes the default back at start), made
+// the folders and table folder of this process: 0, or the exit code (said why).
+int LocateSiteFolders(const std::string& siteName) {
+  RegKeyHolder key;
+  std::string path = std::string(kSoftwareKey) + "\\" + siteName;
+  if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), key.out()); rc != REG_OK) {
+    std::fprintf(stderr, "qsite: site key %s: %s\n", path.c_str(), RegErrorText(rc));
+    return kExitFailed;
+  }
+  std::string unreadable;
+  auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH", &unreadable);
+  if (!stored && !unreadable.empty()) {
+    std::fprintf(stderr, "qsite: MAILPATH of %s %s\n", path.c_str(), unreadable.c_str());
+    return kExitFailed;
+  }
+  std::string mailFolder = stored ? SystemInfo::ToFolderPath(*stored) : DefaultMailFolder(siteName);
+  if (mailFolder[0] != '/') {
+    std::fprintf(stderr, "qsite: MAILPATH %s is not absolute; start the site once first\n", mailFolder.c_str());
+    return kExitFailed;
+  }
+  SetSiteFolders(mailFolder.c_str());
+  GenericDatabase::SetTableFolder(DBFolder.c_str());
+  return 0;
+}
+
+// Takes the database in the site's mail folder as the site's own (AdoptSiteDatabase): a renamed site's,
+// or a backup an older version took during the site's first run. Checked as the start checks it first.
+int AdoptDatabase(const std::string& siteName) {
+  if (!IsValidSiteName(siteName.c_str())) {
+    std::fprintf(stderr, "qsite: %s is not a site key name\n", siteName.c_str());
+    return kExitUsage;
+  }
+  if (const int rc = LocateSiteFolders(siteName)) return rc;
+  POBox box;
+  MainMsgBase archive;
+  const std::vector<GenericDatabase*> tables{&box.Users(), &box.Entries(), &archive};
+  SiteDatabaseUse use = SiteDatabaseUseOf(siteName);
+  use.adopting = true;
+  if (const std::string refused = CheckSiteDatabase(tables, use); !refused.empty()) {
+    std::fprintf(stderr, "qsite: %s\n", refused.c_str());
+    return kExitFailed;
+  }
+  std::string why;
+  if (GenericDatabase::OpenOrCreateTables(tables, &why, false) != 0 || AdoptSiteDatabase(siteName, &why) != 0) {
+    std::fprintf(stderr, "qsite: the database in %s is not taken as site %s's: %s\n", DBFolder.c_str(),
+                 siteName.c_str(), why.c_str());
+    return kExitFailed;
+  }
+  std::printf("database in %s taken as site %s's\n", DBFolder.c_str(), siteName.c_str());
+  return 0;
+}
+
 int AddMailbox(const std::string& siteName, const std::string& name) {
   const char* password = std::getenv("QUORVEX_MAILBOX_PASSWORD");
   if (password == nullptr) {
@@ -374,26 +432,7 @@ int AddMailbox(const std::string& siteName, const std::string& name) {
                  kMaxMailboxPassword, std::strlen(password));
     return kExitUsage;
   }
-  // The site's mail folder, as the engine finds it (the engine writes the default back at start).
-  RegKeyHolder key;
-  std::string path = std::string(kSoftwareKey) + "\\" + siteName;
-  if (long rc = RegOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), key.out()); rc != REG_OK) {
-    std::fprintf(stderr, "qsite: site key %s: %s\n", path.c_str(), RegErrorText(rc));
-    return kExitFailed;
-  }
-  std::string unreadable;
-  auto stored = SystemInfo::RegReadText(key.get(), "MAILPATH", &unreadable);
-  if (!stored && !unreadable.empty()) {
-    std::fprintf(stderr, "qsite: MAILPATH of %s %s\n", path.c_str(), unreadable.c_str());
-    return kExitFailed;
-  }
-  std::string mailFolder = stored ? SystemInfo::ToFolderPath(*stored) : DefaultMailFolder(siteName);
-  if (mailFolder[0] != '/') {
-    std::fprintf(stderr, "qsite: MAILPATH %s is not absolute; start the site once first\n", mailFolder.c_str());
-    return kExitFailed;
-  }
-  SetSiteFolders(mailFolder.c_str());
-  GenericDatabase::SetTableFolder(DBFolder.c_str());
+  if (const int rc = LocateSiteFolders(siteName)) return rc;
 
   InstallationKeys keys;
   std::string error;
@@ -486,6 +525,7 @@ int main(int argc, char** argv) {
       {"run", "SITE", 1, 1},
       {"version", "", 0, 0},
       {"add-mailbox", "SITE NAME", 2, 2},
+      {"adopt-database", "SITE", 1, 1},
       {"call", "SITE MEMBER [ARG...]", 2, -1},
   };
   for (const Command& c : kCommands) {
@@ -496,6 +536,7 @@ int main(int argc, char** argv) {
     if (command == "run") return Run(engine, argv[i]);
     if (command == "version") return Version(engine);
     if (command == "add-mailbox") return AddMailbox(argv[i], argv[i + 1]);
+    if (command == "adopt-database") return AdoptDatabase(argv[i]);
     return Call(argv[i], argv[i + 1], std::vector<std::string>(argv + i + 2, argv + argc));
   }
   return Usage("unknown command " + command);

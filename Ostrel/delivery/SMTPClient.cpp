@@ -18,6 +18,7 @@
 #include "Base64.h"
 #include "Clock.h"
 #include "MailTextScanner.h"
+#include "MainMsgBase.h"
 #include "NameResolve.h"
 #include "MailEnvelope.h"
 #include "SocketObject.h"
@@ -319,7 +320,9 @@ int SendMessageBody(SocketObject* socket, MailSession* job) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
     const int error = errno;
-    if (MessageFileGone(path, error)) {
+    // A file the start found missing too may still be on its way back (a copy or restore not
+    // finished): tried again, as the start kept its records.
+    if (MessageFileGone(path, error) && !MainMsgBase::FileMissingAtStart(job->id)) {
       TraceLog(TRACE_SMTP_SENDER, TRACE_ERROR, "The message file %s is gone: the delivery cannot be made",
                path.c_str());
       return -2;

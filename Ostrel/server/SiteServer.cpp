@@ -132,11 +132,8 @@ void ReleaseSiteLock() {
 
 void ReportStartFailure(const std::string& reason) { StartFailed(reason); }
 
-namespace {
-// The site key's mark that the site has made its tables: from then on its database is never made anew.
-constexpr char kTablesMadeValue[] = "TablesMade";
-}  // namespace
-
+// The site key's mark that the site has made its tables (kTablesMadeValue): from then on its database
+// is never made anew.
 SiteDatabaseUse SiteDatabaseUseOf(const std::string& siteName) {
   SiteDatabaseUse use;
   use.siteName = siteName;

@@ -94,6 +94,7 @@ POBoxLinks PostOfficeLinks(VirtualAgent& agent, const std::string& windowsDomain
   links.systemFlags = [&agent] { return uint32_t(agent.Settings()->SystemFlags); };
   links.maxExpiryDay = [&agent] { return agent.Settings()->MaxExpiryDay; };
   links.serverRunning = [&agent] { return agent.IsStarted(); };
+  links.expiryNow = [&agent] { return agent.OwnClock().TrustedNow(); };
   links.pop3FileSize = POP3FileSize;
   links.windowsDomain = windowsDomain;
   return links;
@@ -108,6 +109,7 @@ VirtualAgent::VirtualAgent()
   s.delivery = std::make_unique<SiteDeliveryServices>(*this);
   s.sender = SmartRef<SMTPSender>(new SMTPSender(*s.delivery));
   s.postOffice.SetArchive(&s.archive);
+  s.archive.SetDeletionNotes(&s.deletionNotes);
   s.postOffice.SetLoginControl(s.logins.Get());
   s.site = std::make_unique<SiteController>(*this);
   s.postOffice.SetLinks(PostOfficeLinks(*this, ""));
@@ -260,6 +262,8 @@ int VirtualAgent::PurgeMessage(const MessageId& id) {
     results[2] = s.outbound.DeleteMessageJobs(id);
     results[1] = s.postOffice.Entries().DeleteByMessageId(id);
     results[0] = s.archive.DeleteByMessageId(id);
+    // Noted with the deletion: a file a kill leaves after the commit is removed by the next start.
+    if (results[0] >= 0 && s.deletionNotes.Note(id) != 0) results[0] = -1;
     for (int r : results)
       if (r < 0) {
         tx.Rollback();
@@ -270,7 +274,7 @@ int VirtualAgent::PurgeMessage(const MessageId& id) {
       }
     if (tx.Commit() != 0) return -1;
   }
-  id.DeleteFile();
+  if (id.DeleteFile()) MessageFileDeletions::GiveBackRemoved({id});
   return 0;
 }
 
@@ -408,7 +412,7 @@ std::vector<GenericDatabase*> VirtualAgent::SiteTables() {
       &s.postOffice.Users(), &s.aliasTable, &s.archive, &s.documents->Table(), &s.mailingLists->Subscribers(),
       &s.mailingLists->Titles(), &s.mailingLists->Progress(), &s.autoResponders->Table(), &s.externalModuleTable,
       &s.upstreamQueue, &s.postOffice.Entries(), &s.outbound, &s.robotAccounts, &s.virtualHosts->Hosts(),
-      &s.virtualHosts->Mailboxes(), &s.virtualHosts->HeldMail(),
+      &s.virtualHosts->Mailboxes(), &s.virtualHosts->HeldMail(), &s.deletionNotes,
   };
 }
 
@@ -447,27 +451,11 @@ int VirtualAgent::Start() {
     return LocalDomainList.empty() ? LocalHostName() : LocalDomainList.front();
   };
   SetMIMEComposerSite(composer);
-  // Every table whose records hold message files.
-  const std::vector<GenericDatabase*> holders = {&s.archive,     &s.postOffice.Entries(),        &s.outbound,
-                                                 &s.upstreamQueue, &s.virtualHosts->HeldMail(), &s.documents->Table()};
-  const std::string orphans = MailFolder + kOrphanFolder + "/";
-  // Files an earlier start set apart that records hold again (their database restored from a backup)
-  // come back before the records are checked against their files.
-  // A file that records hold and that could not be taken back (another file system, a permission, a
-  // folder that cannot be read) keeps its records: they are not checked against the files this time.
-  if (TakeBackHeldMessageFiles(SpoolFolder, orphans, holders) < 0)
-    TraceAndWarn(TRACE_ERROR, "Message files set apart in " + orphans +
-                                  " could not all be looked at or taken back: no archive record is removed at "
-                                  "this start (move them into " + SpoolFolder + " with the site stopped)");
-  else
-    s.archive.CheckConsistency([this](const MessageId& id) { return PurgeMessage(id); });
-  // Member rows that no list has (an older version's deletion cut short) go before a new list could
-  // be given their number.
-  s.mailingLists->RemoveMembersWithoutList();
-  // Files no record holds (a message half received, a deletion committed just before a kill, mail
-  // newer than a restored database) are set apart, never deleted; no session runs yet, and a file
-  // being written would be kept.
-  SetApartOrphanMessageFiles(SpoolFolder, orphans, holders);
+  // The time the site last saw, before any sweep counts an age.
+  s.clock.Load();
+  s.clock.Record(true);
+  for (const Sweep& sweep : Sweeps())
+    if (sweep.atStart) (this->*sweep.run)();
   // Received mail is written into files whose folder entries are on the disk already.
   s.spares.Start();
   s.content->SetWorkFolder(PreprocFolder);
@@ -524,6 +512,8 @@ void VirtualAgent::StopThreads(bool keepWhileRunning) {
   };
   // The scheduler first, so that no periodic job starts while the rest stops.
   stopService(*s.scheduler, "scheduler");
+  // The time the site last saw, for the next start's count.
+  if (m_started.load(std::memory_order_acquire)) s.clock.Record(true);
   s.site->StopListeners();
   // Running modules are ended with their process groups, and no new one starts, before the sessions stop.
   s.externalModules->Stop();

@@ -32,6 +32,7 @@
 #include "platform/registry/Registry.h"
 
 class GenericDatabase;
+class SiteClock;
 struct SiteDatabaseUse;
 class EMailAddr;
 class MailSession;
@@ -188,6 +189,32 @@ class VirtualAgent : public SmartPointer, public ReaderWriterSync {
   // one transaction, then its file: 0, or negative with nothing deleted and the file kept.
   int PurgeMessage(const MessageId& id);
   void NotifyPostmaster(const char* subject, const char* text);
+
+  // --- sweeps (Ostrel/server/SiteSweeps.cpp) ---
+  // Every step of the start or of the scheduler that deletes, purges, expires or sets apart something
+  // of the site, in the order it runs. Each acts only on what it can prove: a message file is removed
+  // only when the site's own committed deletion names it, a record never because its file is not
+  // seen, a file set apart only after a whole listing and a reading of every table that may hold it,
+  // member rows only while their lists' table holds lists, and mail expired only by an age that the
+  // site's own count of time vouches for (SiteClock).
+  struct Sweep {
+    const char* name;
+    bool atStart;  // run by Start, in this order; else by the scheduler
+    void (VirtualAgent::*run)();
+  };
+  static const std::vector<Sweep>& Sweeps();
+  void RemoveDeletedMessageFiles();  // files whose message a committed change deleted
+  void TakeBackHeldOrphans();        // files set apart that records hold again
+  void CheckArchiveFiles();          // records against their files (removes nothing; says what is missing)
+  void RemoveListlessMembers();      // member rows whose list is gone
+  void SetApartOrphans();            // files no record holds, and spares never written
+  void ExpireOldMail();              // the clean sweep (the scheduler's)
+  void TriggerAccountSync();         // the account synchronisation (the scheduler's)
+  // The site's own count of time for ages (SiteClock): read at Start, written at the scheduler's
+  // wakes (at most every ten minutes) and at Stop.
+  SiteClock& OwnClock();
+  // The tables whose records hold message files.
+  std::vector<GenericDatabase*> MessageHolderTables();
 
   // --- disk space ---
   void CheckDiskSpace();

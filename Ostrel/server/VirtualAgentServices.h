@@ -1,10 +1,12 @@
 // VirtualAgent::Services: the tables, services and threads the server object owns, for the server
-// object's own source files (VirtualAgent.cpp, VirtualAgentSettings.cpp); nothing else includes it.
+// object's own source files (VirtualAgent.cpp, VirtualAgentSettings.cpp, SiteSweeps.cpp); nothing else
+// includes it.
 #pragma once
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "DeletionNotes.h"
 #include "ExtModuleBase.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
@@ -13,6 +15,7 @@
 #include "POBox.h"
 #include "POP3LoginControl.h"
 #include "SendToList.h"
+#include "SiteClock.h"
 #include "SpareMessageFiles.h"
 #include "VirtualHostService.h"
 #include "Ostrel/delivery/SMTPSender.h"
@@ -49,6 +52,7 @@ struct VirtualAgent::Services {
   ExtModuleBase externalModuleTable;
   MboxAliasBase aliasTable;
   MainMsgBase archive;
+  DeletionNotes deletionNotes;  // the archive's deletions, noted in their transactions
   POP3AgentBase robotAccounts;
   SendToList outbound;
   MainMsgService messageService{archive, outbound};
@@ -63,6 +67,7 @@ struct VirtualAgent::Services {
   SmartRef<AutoSyncAccounts> accountSync{new AutoSyncAccounts(agent)};
   SmartRef<BackgroundSchedular> scheduler{new BackgroundSchedular(agent)};
   SiteListFiles listFiles;
+  SiteClock clock;  // the site's own count of time, for the expiry
   // Message files made ahead, from the start until every thread of the site has stopped.
   SpareMessageFiles spares{[a = &agent] { return a->PrimaryLocalAddress().value_or(0); }};
   std::unique_ptr<SiteDeliveryServices> delivery;  // made by the constructor, before the sender

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "POBox.h"
+#include "SiteClock.h"
 #include "TraceLog.h"
 #include "Ostrel/server/VirtualAgent.h"
 #include "Ostrel/services/AutoSyncAccounts.h"
@@ -73,6 +73,8 @@ void BackgroundSchedular::RunDueJobs(int64_t now, int64_t syncInterval) {
   if (TakeIfDue(m_sweep, now, kCleanSweepInterval)) CleanSweep();
   if (TakeIfDue(m_sync, now, syncInterval)) SyncAccounts();
   Site().ReloadUnreadListFiles();
+  // The time the site saw, for the count of ages after a restart (written at most every ten minutes).
+  Site().OwnClock().Record(false);
 }
 
 void BackgroundSchedular::TriggerAccountSync() {
@@ -95,7 +97,7 @@ void BackgroundSchedular::CheckDiskSpace() { Site().CheckDiskSpace(); }
 
 void BackgroundSchedular::CleanSweep() {
   TraceLog(TRACE_CORE, TRACE_DETAIL, "Clean sweep expired email messages");
-  Site().PostOffice().ExpireMessages();
+  Site().ExpireOldMail();
 }
 
-void BackgroundSchedular::SyncAccounts() { Site().AccountSync().Trigger(); }
+void BackgroundSchedular::SyncAccounts() { Site().TriggerAccountSync(); }

@@ -2,7 +2,8 @@
 // (or at once when triggered) and runs, each when its interval has passed since its own last run: the
 // free-space check of the mail disk (600 s, and at every wake while the disk is full), the clean sweep of expired mail (22 hours) and the
 // trigger of the account synchronisation (AutoSyncMailboxesPeriod hours, re-read at every wake); and
-// at every wake, the list files of the site that could not be read are tried again. All
+// at every wake, the list files of the site that could not be read are tried again and the time the
+// site saw is noted (SiteClock, written at most every ten minutes). All
 // three run as soon as the thread starts. Intervals are measured on a monotonic clock, so a wall clock
 // set back does not hold the jobs up.
 #pragma once

@@ -8,6 +8,8 @@ account tool and a settings save (nothing written), and `qkeys check` says so.""
 import hashlib
 import os
 import shutil
+import smtplib
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -120,6 +122,121 @@ class SiteIdentityTest(unittest.TestCase):
         self.put_database(self.own)
         self.site.start()
         self.site.stop()
+
+    def test_the_sites_own_later_log_beside_a_backup_is_refused(self):
+        # A later run killed while it ran leaves its write-ahead log; the backup of the earlier run is put
+        # back beside it, the log not removed.
+        self.site.start()
+        with smtplib.SMTP("127.0.0.1", self.site.smtp, timeout=WAIT) as smtp:  # mail of the later run
+            smtp.sendmail("ann@far.test", ["alice@own.test"], "Subject: later\r\n\r\nlater\r\n")
+        self.site.kill_engine()
+        self.site.stop()
+        self.assertGreater(os.path.getsize(self.db + "-wal"), 0)
+        shutil.copyfile(self.own, self.db)
+        before = self.snapshot()
+        said = ("The write-ahead log %s-wal beside database file %s is not the file's: site vhOwn has been opened"
+                % (self.db, self.db))
+        for refusal in self.refusals():
+            self.assertIn(said, refusal)
+        self.assertEqual(self.snapshot(), before, "nothing written by the refused programs")
+        # The log moved away: the backup is the site's.
+        self.put_database(self.own)
+        self.site.start()
+        self.site.stop()
+
+    def change_database(self, *statements):
+        """The statements run on the site's database by another program, which then closes it."""
+        db = sqlite3.connect(self.db)
+        try:
+            for statement in statements:
+                db.execute(statement)
+            db.commit()
+        finally:
+            db.close()
+
+    def copy_key(self, source, target):
+        """Every value of the key source written into the key target (made by the first write)."""
+        for line in self.site._run([QREG, "list", source]).stdout.splitlines():
+            name, kind, value = line.split("\t", 2)
+            if not name.endswith("\\"):
+                self.site._run([QREG, "set", target, name, kind, value])
+
+    def test_a_database_without_its_record_is_refused_with_ways_that_lose_nothing(self):
+        own_id = self.site_id(self.site)
+        self.change_database("DELETE FROM M_SiteRecord", "DROP TABLE M_Outbound")  # a table lost with the record
+        before = self.snapshot()
+        said = "Database file %s holds no site identity, yet site vhOwn (id %s) has given its database one" % (
+            self.db, own_id)
+        for refusal in self.refusals():
+            self.assertIn(said, refusal)
+            self.assertIn("move its mail folder %s/ away" % self.site.mail, refusal)
+            self.assertNotIn("to take this one as the site's, remove the value SiteId", refusal)
+        adopt = subprocess.run([os.path.join(BIN, "qsite"), "--root", self.site.root, "adopt-database", "vhOwn"],
+                               capture_output=True, text=True, timeout=WAIT, env=self.site.env)
+        self.assertEqual(adopt.returncode, 1, adopt.stdout)
+        self.assertIn("holds no record of the tables the site made", adopt.stderr)
+        self.assertEqual(self.snapshot(), before, "nothing written by the refused programs")
+        # The way to a fresh site: the old folder moved away as it is, the key's three values removed.
+        os.rename(self.site.mail, self.site.mail + ".old")
+        for value in ("TablesMade", "SiteId", "SiteOpens"):
+            self.site._run([QREG, "delete", self.site.key, value])
+        self.site.add_mailbox("alice", "pw-alice")
+        self.site.start()
+        self.site.stop()
+        self.assertTrue(os.path.exists(os.path.join(self.site.mail + ".old", "DB", "Quorvex.db")))
+        shutil.rmtree(self.site.mail + ".old")
+
+    def test_a_site_removed_and_added_again_is_shown_the_way_to_a_fresh_start(self):
+        # The site's key removed (quorvexctl remove) and made again under the same name: its old mail
+        # folder is there with the old database.
+        values = self.site._run([QREG, "list", self.site.key]).stdout
+        self.site._run([QREG, "delete", self.site.key])
+        for line in values.splitlines():
+            name, kind, value = line.split("\t", 2)
+            if name in ("DomainName", "MailPath", "Addresses", "Boot"):
+                self.site._run([QREG, "set", self.site.key, name, kind, value])
+        with self.assertRaises(RuntimeError) as start:
+            self.site.start()
+        self.site.stop()
+        self.assertIn("but site vhOwn's key HKLM\\SOFTWARE\\Quorvex3\\vhOwn keeps no id", str(start.exception))
+        self.assertIn("move its mail folder %s/ away" % self.site.mail, str(start.exception))
+        os.rename(self.site.mail, self.site.mail + ".old")
+        self.site.start()
+        self.site.stop()
+        shutil.rmtree(self.site.mail + ".old")
+
+    def test_a_renamed_site_and_a_first_run_backup_are_taken_with_one_step(self):
+        qsite = os.path.join(BIN, "qsite")
+        # Renamed: the key copied under the new name with its SiteId, the old key removed.
+        new_key = "HKLM\\SOFTWARE\\Quorvex3\\vhNew"
+        self.copy_key(self.site.key, new_key)
+        own_id = self.site_id(self.site)
+        renamed = QvSite.__new__(QvSite)
+        renamed.__dict__.update(self.site.__dict__, name="vhNew", key=new_key, proc=None, engine=None)
+        with self.assertRaises(RuntimeError) as start:
+            renamed.start()
+        renamed.stop()
+        self.assertIn("Database file %s is that of site vhOwn (id %s), and site vhNew's key keeps the same id" % (
+            self.db, own_id), str(start.exception))
+        self.assertIn("qsite adopt-database vhNew", str(start.exception))
+        adopt = subprocess.run([qsite, "--root", self.site.root, "adopt-database", "vhNew"], capture_output=True,
+                               text=True, timeout=WAIT, env=self.site.env)
+        self.assertEqual(adopt.returncode, 1, "the old key still keeps the id")
+        self.assertIn("site vhOwn still has the id", adopt.stderr)
+        self.site._run([QREG, "delete", self.site.key])
+        self.site._run([qsite, "--root", self.site.root, "adopt-database", "vhNew"])
+        renamed.start()
+        renamed.stop()
+
+        # A backup an older version took during the first run: no identity yet, its tables recorded.
+        self.change_database("DELETE FROM M_SiteRecord WHERE KIND IN ('SITE', 'OPENED')")
+        with self.assertRaises(RuntimeError) as start:
+            renamed.start()
+        renamed.stop()
+        self.assertIn("qsite adopt-database vhNew", str(start.exception))
+        self.site._run([qsite, "--root", self.site.root, "adopt-database", "vhNew"])
+        renamed.start()
+        renamed.stop()
 
     def test_another_installations_key_file_is_refused(self):
         keyfile = os.path.join(self.site.root, "quorvex.keys")

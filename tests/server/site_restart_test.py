@@ -206,8 +206,7 @@ class SiteRestartTest(unittest.TestCase):
         # The folder there but empty.
         os.mkdir(self.spool, 0o700)
         self.site.start()
-        self.wait_trace("The message folder %s/ holds none of the 2 message files the archive's records hold: no "
-                        "record is removed" % self.spool)
+        self.wait_trace("2 archive records name message files that are not in %s/ (or empty: " % self.spool)
         self.assertEqual(self.messages(), 1)
         self.site.stop()
         self.assertEqual(len(self.table_ids("M_Outbound")), 1, "the queued job is there")

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -253,92 +254,67 @@ TEST_F(ArchiveTest, ScanStatesAreTakenInIdOrderAndResetAfterARestart) {
   EXPECT_EQ(1, archive.ResetScanStates());
 }
 
-TEST_F(ArchiveTest, StartUpCheckPurgesRecordsWithoutFilesInOnePass) {
-  EXPECT_EQ(1, archive.CheckConsistency(nullptr));  // empty table
-
-  std::vector<MessageId> ids;
-  for (uint32_t i = 1; i <= 6; ++i) ids.push_back(Store(i, 0, i, 2, i == 3 ? 'B' : 'A'));
-  std::remove(TempSite::FileOf(ids[1]).c_str());   // removed by hand
-  TempSite::WriteMessage(ids[3], 0);                // emptied
-  std::remove(TempSite::FileOf(ids[5]).c_str());
-
-  std::vector<MessageId> purged;
-  ASSERT_EQ(0, archive.CheckConsistency([&](const MessageId& id) {
-    purged.push_back(id);
-    return 0;
-  }));
-  ASSERT_EQ(3u, purged.size());
-  EXPECT_TRUE(purged[0] == ids[1]);
-  EXPECT_TRUE(purged[1] == ids[3]);
-  EXPECT_TRUE(purged[2] == ids[5]);
-  EXPECT_EQ(3, archive.CountMatching("MSGID1<>0"));
-  // Each record was looked at once: the walk goes on after a purge instead of starting again.
-  int checks = 0;
-  for (const std::string& text : trace.Texts()) checks += text.rfind("Check <", 0) == 0;
-  EXPECT_EQ(6, checks);
-  EXPECT_EQ(1, trace.Count("Check <000000030000000000000003> 2 B"));
-}
-
-// Records are purged only for files that are surely gone while their folder shows the others: a file
-// that cannot be looked at, or a folder that holds none of the files (a disk not mounted, a folder
-// moved away), removes no record.
-TEST_F(ArchiveTest, StartUpCheckKeepsTheRecordsOfFilesItCannotSee) {
+// The start-up check removes no record for a file it does not find: a file not there (2 of 4 not yet
+// back from a copy or restore), emptied, one that cannot be looked at, a folder that holds none of
+// them. Every record stays, what is missing is said in the trace (and the system log), each record is
+// looked at once, and a file not there is one the delivery waits for (FileMissingAtStart).
+TEST_F(ArchiveTest, StartUpCheckKeepsEveryRecordAndSaysWhatIsMissing) {
+  EXPECT_EQ(1, archive.CheckConsistency());  // empty table
   const std::string spool = SpoolFolder;
-  const std::string kept = "The message files of 1 archive records cannot be looked at in " + spool;
-  const std::string none = "The message folder " + spool + " holds none of the 3 message files the archive's "
-                           "records hold: no record is removed";
+  const std::string away = spool.substr(0, spool.size() - 1) + ".away";
   struct {
     const char* what;
     std::function<void(const std::vector<MessageId>&)> damage;
-    size_t purged;     // of the three records, the first ones
-    std::string said;  // a trace line that starts so (empty: none of the two)
+    std::vector<size_t> missing;  // of the four records
+    std::string said;             // a trace line that starts so
   } cases[] = {
+      {"two of four files not back yet", [](const std::vector<MessageId>& ids) {
+         std::remove(TempSite::FileOf(ids[1]).c_str());
+         std::remove(TempSite::FileOf(ids[3]).c_str());
+       }, {1, 3}, "2 archive records name message files that are not in " + spool},
+      {"a file emptied", [](const std::vector<MessageId>& ids) { TempSite::WriteMessage(ids[2], 0); },
+       {2}, "1 archive record names a message file that is not in " + spool},
       {"every file gone", [](const std::vector<MessageId>& ids) {
          for (const MessageId& id : ids) std::remove(TempSite::FileOf(id).c_str());
-       }, 0, none},
-      {"the folder moved away and made anew", [&spool](const std::vector<MessageId>&) {
-         ASSERT_EQ(0, std::rename(spool.c_str(), (spool.substr(0, spool.size() - 1) + ".away").c_str()));
+       }, {0, 1, 2, 3}, "4 archive records name message files that are not in " + spool},
+      {"the folder moved away and made anew", [&](const std::vector<MessageId>&) {
+         ASSERT_EQ(0, std::rename(spool.c_str(), away.c_str()));
          ASSERT_EQ(0, ::mkdir(spool.c_str(), 0700));
-       }, 0, none},
+       }, {0, 1, 2, 3}, "4 archive records name message files that are not in " + spool},
       {"a file that cannot be looked at", [](const std::vector<MessageId>& ids) {
-         std::remove(TempSite::FileOf(ids[0]).c_str());
          std::remove(TempSite::FileOf(ids[1]).c_str());
          ASSERT_EQ(0, ::symlink(TempSite::FileOf(ids[1]).c_str(), TempSite::FileOf(ids[1]).c_str()));  // a loop
-       }, 1, kept + " (the first, B" + std::string("000000070000000000000002") + ".EML: " + std::strerror(ELOOP) +
-             "): their records are kept"},
-      {"one file gone among others", [](const std::vector<MessageId>& ids) {
-         std::remove(TempSite::FileOf(ids[0]).c_str());
-       }, 1, ""},
+       }, {}, "The message files of 1 archive records cannot be looked at in " + spool},
   };
+  uint32_t w1 = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(0, archive.DeleteTableFiles());
     ASSERT_EQ(0, archive.Create());
     std::vector<MessageId> ids;
-    for (uint32_t i = 1; i <= 3; ++i) ids.push_back(Store(7, 0, i, 1));
+    for (uint32_t i = 1; i <= 4; ++i) ids.push_back(Store(w1, 0, i, 2, i == 3 ? 'B' : 'A'));
+    ++w1;
     c.damage(ids);
     const size_t before = trace.Texts().size();
-    std::vector<MessageId> purged;
-    ASSERT_EQ(0, archive.CheckConsistency([&](const MessageId& id) {
-      purged.push_back(id);
-      return 0;
-    }));
-    ASSERT_EQ(c.purged, purged.size());
-    for (size_t i = 0; i < purged.size(); ++i) EXPECT_TRUE(purged[i] == ids[i]);
-    EXPECT_EQ(int(3 - c.purged), archive.CountMatching("MSGID1<>0"));
-    int told = 0;
+    ASSERT_EQ(0, archive.CheckConsistency());
+    EXPECT_EQ(4, archive.CountMatching("MSGID1<>0"));
+    for (size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(std::count(c.missing.begin(), c.missing.end(), i) > 0, MainMsgBase::FileMissingAtStart(ids[i])) << i;
+    int told = 0, checks = 0;
     const std::vector<std::string> texts = trace.Texts();
-    for (size_t i = before; i < texts.size(); ++i)
-      told += texts[i].rfind("The message f", 0) == 0 && (c.said.empty() || texts[i].rfind(c.said, 0) == 0);
-    EXPECT_EQ(c.said.empty() ? 0 : 1, told);
-    // Put back as it was for the next case.
-    const std::string away = spool.substr(0, spool.size() - 1) + ".away";
+    for (size_t i = before; i < texts.size(); ++i) {
+      told += texts[i].rfind(c.said, 0) == 0;
+      checks += texts[i].rfind("Check <", 0) == 0;
+    }
+    EXPECT_EQ(1, told);
+    EXPECT_EQ(4, checks);
     if (::access(away.c_str(), F_OK) == 0) {
       ASSERT_EQ(0, ::rmdir(spool.c_str()));
       ASSERT_EQ(0, std::rename(away.c_str(), spool.c_str()));
     }
     for (const MessageId& id : ids) std::remove(TempSite::FileOf(id).c_str());
   }
+  EXPECT_EQ(1, trace.Count("Check <000000010000000000000003> 2 B"));
 }
 
 }  // namespace

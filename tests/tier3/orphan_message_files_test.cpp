@@ -1,7 +1,8 @@
 // Message files that no record holds: set apart in their own folder, never deleted (a file of an
 // archive record or of a job stays, a file being written stays, other names stay, a file of the same
 // name there is never replaced), nothing moved when a table cannot be read or was made at this start;
-// and the files set apart that records hold again come back.
+// the files set apart that records hold again come back; and a file whose message a committed change
+// deleted (its process killed before the file went) is removed, never set apart.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "DeletionNotes.h"
 #include "MailEnvelope.h"
 #include "MainMsgBase.h"
 #include "OrphanMessageFiles.h"
@@ -256,6 +258,59 @@ TEST_F(OrphanMessageFilesTest, AListingThatBreaksOffFailsTheTakeBack) {
   }
   EXPECT_EQ("set apart", SetApart(held));
   EXPECT_EQ("no record", Spooled(nobodys));
+}
+
+// A deletion committed, then the process killed before the file went (the unlink made to fail here):
+// the start removes the file, known by its deletion's note, and sets nothing apart; a note whose id a
+// record holds again (its database restored) keeps the file. Notes of files that went go with a later
+// change: they never pile up.
+TEST_F(OrphanMessageFilesTest, AFileWhoseDeletionWasCommittedIsRemovedNotSetApart) {
+  DeletionNotes notes;
+  ASSERT_EQ(0, notes.Create());
+  archive.SetDeletionNotes(&notes);
+  auto store = [&](const MessageId& id) {
+    Write(TempSite::FileOf(id), "mail " + Name(id));
+    SmartRef<MainMsgItem> record(new MainMsgItem());
+    record->SetId(id);
+    record->REFCOUNTER = 1;
+    ASSERT_EQ(0, archive.AddMessage(record.Get()));
+  };
+  std::vector<MessageId> noted;
+  const MessageId read(3, 3, 1), restored(3, 3, 2);
+  for (const MessageId& id : {read, restored}) store(id);
+  SetMessageFileUnlink([](const char*) {
+    errno = EIO;
+    return -1;
+  });
+  for (const MessageId& id : {read, restored}) {
+    MessageTransaction tx;  // a POP3 deletion: the entry's release, committed
+    ASSERT_EQ(0, archive.ReleaseOne(id));
+    ASSERT_EQ(0, tx.Commit());
+  }
+  SetMessageFileUnlink(nullptr);
+  ASSERT_EQ(0, notes.ReadAll(noted));
+  EXPECT_EQ(2u, noted.size());
+  // The database of "restored" comes back from a backup that still holds it.
+  store(restored);
+
+  // The next start's sweeps.
+  EXPECT_EQ(1, RemoveDeletedMessageFiles(SpoolFolder, notes, {&archive, &jobs}));
+  EXPECT_EQ(0, SetApartOrphanMessageFiles(SpoolFolder, orphans, {&archive, &jobs}));
+  EXPECT_FALSE(TempSite::HasFile(read));
+  EXPECT_EQ("(none)", SetApart(read));
+  EXPECT_EQ("mail " + Name(restored), Spooled(restored));
+  ASSERT_EQ(0, notes.ReadAll(noted));
+  EXPECT_TRUE(noted.empty());
+
+  // Deletions that go as they should leave at most the last one's note.
+  for (uint32_t i = 10; i < 15; ++i) {
+    store(MessageId(3, 3, i));
+    ASSERT_EQ(0, archive.ReleaseOne(MessageId(3, 3, i)));
+    EXPECT_FALSE(TempSite::HasFile(MessageId(3, 3, i)));
+    ASSERT_EQ(0, notes.ReadAll(noted));
+    EXPECT_LE(noted.size(), 1u);
+  }
+  archive.SetDeletionNotes(nullptr);
 }
 
 }  // namespace

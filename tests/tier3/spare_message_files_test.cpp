@@ -143,6 +143,36 @@ TEST(SpareMessageFilesTest, APoolOfOneKeepsOneReady) {
   EXPECT_TRUE(SpinUntil([&] { return spares.Ready() == 1; }));
 }
 
+// The SPOOL folder moved away (or removed) and made anew under a running pool: no spare of the old
+// folder is handed out (each taken one is the file at its name), the stale ones are dropped and said,
+// new ones are made in the new folder, and a message written now is stored there.
+TEST(SpareMessageFilesTest, AFolderMadeAnewGetsNewSpares) {
+  TempSite site;
+  TraceCapture trace;
+  SpareMessageFiles spares([] { return 0u; }, 4);
+  ASSERT_TRUE(spares.Start());
+  ASSERT_TRUE(SpinUntil([&] { return spares.Ready() == 4; }));
+  const std::string spool = SpoolFolder.substr(0, SpoolFolder.size() - 1);
+  ASSERT_EQ(0, ::rename(spool.c_str(), (spool + ".away").c_str()));
+  ASSERT_EQ(0, ::mkdir(spool.c_str(), 0700));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    MailEnvelope env;
+    Receive(env, "Subject: after the folder was made anew");
+    const MessageId id = env.File()->Id();
+    EXPECT_EQ(0, env.CloseMessageFile());
+    struct stat st;
+    ASSERT_TRUE(StatOf(id, st)) << "the message is in the folder that is there now";
+    EXPECT_EQ(off_t(std::strlen("Subject: after the folder was made anew") + 2), st.st_size);
+  }
+  EXPECT_EQ(1, trace.Count("4 spare message files are no longer at their names in " + SpoolFolder +
+                           " (the folder was moved or made anew): dropped, and new ones are made there"));
+  ASSERT_TRUE(SpinUntil([&] { return spares.Ready() > 0; }));
+  spares.Stop();
+  EXPECT_EQ(6u, SpoolNames().size()) << "the six messages stay, the new spares are removed";
+  ASSERT_EQ(0, std::system(("rm -rf '" + spool + ".away'").c_str()));
+}
+
 // The commit of a message in a spare syncs no folder; a message in a file of its own has its folder
 // synced by the commit's group, as before.
 TEST(SpareMessageFilesTest, AMessageInASpareIsStoredWithoutAFolderSync) {
