@@ -121,8 +121,8 @@ thread_local ThreadResolver t_resolver;
 // "no data" from the answer's header alone, a truncated one among them.
 bool AnswerSays(const std::vector<uint8_t>& answer, unsigned responseCode) {
   DnsHeader header;
-  return ParseDnsHeader(answer.data(), answer.size(), header) && header.IsResponse() && !header.IsTruncated() &&
-         header.ResponseCode() == responseCode;
+  return ParseDnsHeader(answer.data(), answer.size(), header) && header.IsResponse() &&
+         !header.IsTruncated() && header.ResponseCode() == responseCode;
 }
 
 int SystemQuery(const char* name, uint16_t type, DnsRecordList** result) {

@@ -25,15 +25,15 @@ struct QuestionInfo {
 };
 
 constexpr QuestionInfo kQuestions[kDnsQuestionCount] = {
-    {"the sender's domain", TRACE_SMTP_SERVER},
-    {"the peer's name", TRACE_SMTP_SERVER},
-    {"the peer's name's addresses", TRACE_SMTP_SERVER},
-    {"the blocklist entry", TRACE_SMTP_SERVER},
-    {"the domain's mail hosts", TRACE_SMTP_SENDER},
-    {"the mail host's addresses", TRACE_SMTP_SENDER},
-    {"the address literal's name", TRACE_SMTP_SENDER},
-    {"the POP3 robot's provider", TRACE_POP3_ROBOT},
-    {"the dial-up mail server", TRACE_DIALUP_SENDER},
+    {"the sender's domain", TRACE_SMTP_SERVER},          // kSenderDomain
+    {"the peer's name", TRACE_SMTP_SERVER},              // kPeerName
+    {"the peer's name's addresses", TRACE_SMTP_SERVER},  // kPeerAddress
+    {"the blocklist entry", TRACE_SMTP_SERVER},          // kBlocklist
+    {"the domain's mail hosts", TRACE_SMTP_SENDER},      // kMailHosts
+    {"the mail host's addresses", TRACE_SMTP_SENDER},    // kMailHostAddress
+    {"the address literal's name", TRACE_SMTP_SENDER},   // kRecipientLiteralName
+    {"the POP3 robot's provider", TRACE_POP3_ROBOT},     // kRobotHost
+    {"the dial-up mail server", TRACE_DIALUP_SENDER},    // kDialupHost
 };
 
 const QuestionInfo& Info(DnsQuestion question) {
@@ -43,35 +43,27 @@ const QuestionInfo& Info(DnsQuestion question) {
 
 void SayFailure(DnsQuestion question, const std::string& name, const std::string& why) {
   const QuestionInfo& info = Info(question);
-  TraceLog(info.traceClass, TRACE_WARNING, "DNS lookup for %s <%s> failed for now (%s)", info.name, name.c_str(),
-           why.c_str());
+  TraceLog(info.traceClass, TRACE_WARNING, "DNS lookup for %s <%s> failed for now (%s)", info.name,
+           name.c_str(), why.c_str());
 }
 
 // Why a resolver lookup (a kLookup... result) failed.
 std::string LookupFailure(int result) {
   switch (result) {
-    case kLookupMalformed:
-      return "an answer that is truncated, forged or cannot be read";
-    case kLookupServerError:
-      return "a server failure or no answer in time";
-    case kLookupNoServer:
-      return "no server answered usefully";
-    default:
-      return "no answer from the network";
+    case kLookupMalformed: return "an answer that is truncated, forged or cannot be read";
+    case kLookupServerError: return "a server failure or no answer in time";
+    case kLookupNoServer: return "no server answered usefully";
+    default: return "no answer from the network";
   }
 }
 
 // Why a host lookup of the system failed (a Winsock code).
 std::string HostLookupFailure(int error) {
   switch (error) {
-    case WSATRY_AGAIN:
-      return "the name service failed or did not answer in time";
-    case WSANO_RECOVERY:
-      return "the name service refused or failed";
-    case WSAETIMEDOUT:
-      return "no answer in time";
-    default:
-      return Format("the name service failed (%d)", error);
+    case WSATRY_AGAIN: return "the name service failed or did not answer in time";
+    case WSANO_RECOVERY: return "the name service refused or failed";
+    case WSAETIMEDOUT: return "no answer in time";
+    default: return Format("the name service failed (%d)", error);
   }
 }
 
@@ -101,7 +93,8 @@ const char* DnsQuestionName(DnsQuestion question) { return Info(question).name; 
 
 int AskMailHosts(DnsQuestion question, NameResolve& resolver, const char* domain, GarbageMXHosts& hosts) {
   const int result = resolver.LookupMX(domain, hosts);
-  if (result != kLookupFound && result != kLookupNothing) SayFailure(question, domain ? domain : "", LookupFailure(result));
+  if (result != kLookupFound && result != kLookupNothing)
+    SayFailure(question, domain ? domain : "", LookupFailure(result));
   return result;
 }
 
@@ -123,7 +116,8 @@ int AskAddresses(DnsQuestion question, const char* host, std::vector<uint32_t>& 
   if (checked != kDnsFound) return checked;
   for (const MXHost& record : records) {
     const uint32_t address = ntohl(record.address);
-    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
   }
   names.push_back(Lower(name));
   return kDnsFound;
@@ -186,7 +180,8 @@ int AskServer(uint32_t serverNet, const std::vector<uint8_t>& query, uint16_t id
   std::vector<uint8_t> answer(kLargestMessage);
   why = "no answer in time";
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kDnsFailed;
     pollfd p{fd, POLLIN, 0};
     int ready = api.poll(&p, 1, static_cast<int>(left.count()));
@@ -234,7 +229,8 @@ int AskAddressRecord(DnsQuestion question, const std::string& name, const std::v
     return kDnsFailed;
   }
   uint16_t id = 0;
-  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) id = static_cast<uint16_t>(std::rand());
+  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
+    id = static_cast<uint16_t>(std::rand());
   std::vector<uint8_t> query = BuildDnsQuery(labels, kDnsTypeA, id);
   if (query.size() <= 2) return kDnsNone;
   query.erase(query.begin(), query.begin() + 2);  // the TCP length prefix

@@ -222,7 +222,8 @@ int NameResolve::Ask(uint16_t type, const char* name, bool withSuffixes, std::ve
   int result = kLookupNoServer;
   // The next server is asked only when this one gave no answer about the name.
   for (size_t server = 0; server < list_.servers.size(); ++server) {
-    result = withSuffixes ? guessQuery(type, labels, server, answer) : QueryOverTCP(type, labels, server, answer);
+    result =
+        withSuffixes ? guessQuery(type, labels, server, answer) : QueryOverTCP(type, labels, server, answer);
     if (result == kLookupFound || result == kLookupNothing || result == kNameDoesNotExist) break;
   }
   if (result == kNameDoesNotExist) return kLookupNothing;
@@ -258,8 +259,9 @@ int NameResolve::LookupRecords(uint16_t type, const char* name, std::vector<MXHo
   if (!IsAvailable()) return kLookupNoServer;
   const int result = Ask(type, name, false, records);
   if (result != kLookupFound) return result;
-  records.erase(std::remove_if(records.begin(), records.end(), [type](const MXHost& r) { return r.type != type; }),
-                records.end());
+  records.erase(
+      std::remove_if(records.begin(), records.end(), [type](const MXHost& r) { return r.type != type; }),
+      records.end());
   return records.empty() ? kLookupNothing : kLookupFound;
 }
 

@@ -167,7 +167,8 @@ int BlockingSPAMIPList::IsListed(uint32_t address, std::string& reason, bool for
   if (!Load()) return kNotListed;
   const uint32_t active = Active();
   if (active == 0 || active > m_entries.size()) return kNotListed;
-  if (!force && ((address >> 24) == 127 || (address >> 24) == 10 || (address >> 16) == 0xC0A8)) return kNotListed;
+  if (!force && ((address >> 24) == 127 || (address >> 24) == 10 || (address >> 16) == 0xC0A8))
+    return kNotListed;
   const BlocklistEntry& entry = m_entries[active - 1];
   const int answer = AskAddressRecord(DnsQuestion::kBlocklist, QueryName(address, entry.zone), NameServers(),
                                       m_timeoutMs.load(std::memory_order_relaxed));

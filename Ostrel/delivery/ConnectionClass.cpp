@@ -93,7 +93,8 @@ void SMTPConnectionPolicy::SetPeer(uint32_t addressHostOrder, const std::string&
   peerNameConfirmed = confirmed && !hostName.empty();
 }
 
-uint8_t SMTPConnectionPolicy::ClassFor(const ConnectionClassLists& lists, bool listed, uint8_t& byAddress) const {
+uint8_t SMTPConnectionPolicy::ClassFor(const ConnectionClassLists& lists, bool listed,
+                                       uint8_t& byAddress) const {
   const SMTPClassTable& table = lists.classes ? *lists.classes : ClassPolicies;
   uint8_t cls = 2;
   byAddress = 2;
@@ -105,7 +106,8 @@ uint8_t SMTPConnectionPolicy::ClassFor(const ConnectionClassLists& lists, bool l
   if (byAddress == 3) return cls;
   // The reverse name counts only when it resolves back to the peer: whoever controls the
   // reverse zone of an address can make it claim any name.
-  if (peerNameConfirmed && !peerHostName.empty() && (byAddress == 1 || byAddress == 2) && lists.classifiedDomains) {
+  if (peerNameConfirmed && !peerHostName.empty() && (byAddress == 1 || byAddress == 2) &&
+      lists.classifiedDomains) {
     uint32_t value = 0;
     AutoReadLock hold(*lists.classifiedDomains);
     if (lists.classifiedDomains->FindWithParents(peerHostName.c_str(), &value)) {
@@ -135,7 +137,8 @@ void SMTPConnectionPolicy::Classify(const ConnectionClassLists& lists) {
   uint8_t byAddress = 2;
   classNumber = ClassFor(lists, !notListed, byAddress);
   addressClass = byAddress;
-  blocklistUndecided = blocklistFailed && ClassFor(lists, true, byAddress) != ClassFor(lists, false, byAddress);
+  blocklistUndecided =
+      blocklistFailed && ClassFor(lists, true, byAddress) != ClassFor(lists, false, byAddress);
   LoadClassPolicy(table.Get(classNumber));
 }
 

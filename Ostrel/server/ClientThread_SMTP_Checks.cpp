@@ -49,8 +49,9 @@ int ClientThread_SMTP::OnMail(const char* args) {
   if (m_peerNameConfirmed) m_policy.ruleFlags |= kRuleHostName;
   if (!m_policy.Passes(kClassRequireHostName)) {
     // A name that could not be looked up now may well be there: the peer comes back.
-    Reply(m_peerNameLookup == kDnsFailed ? "421 Cannot look up your hostname for reverse lookup now, try again later"
-                                         : "500 You must have a valid hostname for reverse lookup");
+    Reply(m_peerNameLookup == kDnsFailed
+              ? "421 Cannot look up your hostname for reverse lookup now, try again later"
+              : "500 You must have a valid hostname for reverse lookup");
     return kEndSession;
   }
   if (m_policy.policy.flags & kClassRefuseAll) {
@@ -104,9 +105,9 @@ int ClientThread_SMTP::OnMail(const char* args) {
       // the client to come back.
       if (domain == kDnsNone)
         return Reply(Format("553 <%s>... Domain of sender address does not exist", sender.c_str()).c_str());
-      return Reply(
-          Format("451 <%s>... Domain of sender address cannot be checked now, try again later", sender.c_str())
-              .c_str());
+      return Reply(Format("451 <%s>... Domain of sender address cannot be checked now, try again later",
+                          sender.c_str())
+                       .c_str());
     }
   }
   m_policy.ruleFlags |= kRuleSender;

@@ -103,7 +103,9 @@ TEST_F(DnsPathsTest, EveryPathTellsNoneFromFailure) {
          return FromLookup(resolver.LookupRecords(kDnsTypeA, "host.example", records));
        }},
       {"blocklist question",
-       [] { return AskAddressRecord(DnsQuestion::kBlocklist, "host.example", {inet_addr("127.0.0.2")}, 300); }},
+       [] {
+         return AskAddressRecord(DnsQuestion::kBlocklist, "host.example", {inet_addr("127.0.0.2")}, 300);
+       }},
   };
   for (const auto& path : paths) {
     for (const Column& column : columns) {

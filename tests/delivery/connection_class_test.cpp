@@ -618,7 +618,8 @@ TEST_F(BlocklistQueryTest, ASilentServerIsAFailedLookupWithinTheTimeOut) {
   EXPECT_EQ(list_->IsListed(A("203.0.113.5"), reason, false), BlockingSPAMIPList::kListFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(reason, "");
-  EXPECT_EQ(trace.Count("DNS lookup for the blocklist entry <5.113.0.203.bl.test> failed for now (no answer in time)"),
+  EXPECT_EQ(trace.Count("DNS lookup for the blocklist entry <5.113.0.203.bl.test> failed for now "
+                        "(no answer in time)"),
             1);
 }
 

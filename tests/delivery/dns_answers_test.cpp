@@ -21,11 +21,6 @@
 #include "DnsApi.h"
 #include "DnsQuestions.h"
 #include "MainMsgBase.h"
-#include "OutgoingQueueBase.h"
-#include "Pause.h"
-#include "SocketObject.h"
-#include "TCPThreads.h"
-#include "TextUtil.h"
 #include "Ostrel/delivery/ClientThread_SMTP_Send.h"
 #include "Ostrel/delivery/ConnectionClass.h"
 #include "Ostrel/delivery/DaemonMessage.h"
@@ -37,6 +32,11 @@
 #include "Ostrel/services/DialupSendOut.h"
 #include "Ostrel/services/POP3AgentBase.h"
 #include "Ostrel/shared/VirtualAgentParameters.h"
+#include "OutgoingQueueBase.h"
+#include "Pause.h"
+#include "SocketObject.h"
+#include "TCPThreads.h"
+#include "TextUtil.h"
 #include "support/DnsAnswerKinds.h"
 #include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
@@ -69,7 +69,8 @@ int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo
   return MakeFakeAddrInfo(node, it->second, res);
 }
 
-int ScriptedGetNameInfo(const sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*, socklen_t, int) {
+int ScriptedGetNameInfo(const sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*, socklen_t,
+                        int) {
   auto it = g_reverse.find(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
   if (it == g_reverse.end()) return g_libraryAnswer == EAI_NODATA ? EAI_NONAME : g_libraryAnswer;
   std::snprintf(host, hostLen, "%s", it->second.c_str());
@@ -123,16 +124,10 @@ class RecordingSite : public DeliveryServices {
   int reschedules = 0, finishes = 0, notices = 0;
 };
 
-// One question's scenario: runs the code that asks it under the current answer and tells what came of
-// it, and whether the failure was said.
+// What came of one question's scenario, and whether the failure was said.
 struct Result {
   std::string outcome;
   bool said = false;
-};
-struct Row {
-  std::function<Result()> run;
-  std::string onNone;     // what a sure "none" gives
-  std::string onFailure;  // what a failure gives: something for now
 };
 
 class DnsAnswersTest : public ::testing::Test {
@@ -184,7 +179,8 @@ class DnsAnswersTest : public ::testing::Test {
   static bool Said(TraceCapture& trace, DnsQuestion question) {
     const std::string part = std::string("DNS lookup for ") + DnsQuestionName(question) + " <";
     for (const std::string& text : trace.Texts())
-      if (text.find(part) != std::string::npos && text.find("failed for now") != std::string::npos) return true;
+      if (text.find(part) != std::string::npos && text.find("failed for now") != std::string::npos)
+        return true;
     return false;
   }
   static bool Traced(TraceCapture& trace, const std::string& part) {
@@ -234,6 +230,111 @@ class DnsAnswersTest : public ::testing::Test {
     return Format("ended %d/%d/%d", site.reschedules, site.finishes, site.notices);
   }
 
+  // ---- one scenario per question: the code that asks it, under the column's answers ----
+ public:
+  Result SenderDomain() {
+    InternetClass(false);
+    TraceCapture trace;
+    Result r{MailReply("someone@sender.example")};
+    r.said = Said(trace, DnsQuestion::kSenderDomain);
+    return r;
+  }
+  Result PeerName() {
+    InternetClass(true);
+    g_reverse.erase(A(kPeer));
+    TraceCapture trace;
+    Result r{MailReply("alice@test.example")};
+    r.said = Said(trace, DnsQuestion::kPeerName);
+    g_reverse[A(kPeer)] = "client.peer.example";
+    return r;
+  }
+  Result PeerAddress() {
+    InternetClass(true);
+    g_names.erase("client.peer.example");
+    TraceCapture trace;
+    Result r{MailReply("alice@test.example")};
+    r.said = Said(trace, DnsQuestion::kPeerAddress);
+    g_names["client.peer.example"] = {A(kPeer)};
+    return r;
+  }
+  Result Blocklist() {
+    m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.RBLType = 1; });  // the first service
+    InternetClass(false);
+    DefaultSocketTimeout = kDnsWaitMs;
+    m_engine->Blocklists().SetTimeout(300);
+    TraceCapture trace;
+    Result r{MailReply("alice@test.example")};
+    r.said = Said(trace, DnsQuestion::kBlocklist);
+    m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.RBLType = 0; });
+    DefaultSocketTimeout = kDnsWaitMs;
+    return r;
+  }
+  Result MailHosts() {
+    TraceCapture trace;
+    Result r{Deliver("bob@mx.example")};
+    r.said = Said(trace, DnsQuestion::kMailHosts);
+    return r;
+  }
+  Result MailHostAddress() {
+    FakeDnsServer::Reply mx;
+    mx.answers.push_back({"host.example", 15, 60, 10, "mx.host.example", ""});
+    m_dns.Set("host.example", 15, mx);
+    TraceCapture trace;
+    Result r{Deliver("bob@host.example")};
+    r.said = Said(trace, DnsQuestion::kMailHostAddress);
+    return r;
+  }
+  Result RecipientLiteralName() {
+    // A dotted address is no domain: DNS says so.
+    FakeDnsServer::Reply nxdomain;
+    nxdomain.rcode = 3;
+    m_dns.Set("192.0.2.20", 15, nxdomain);
+    TraceCapture trace;
+    Result r{Deliver("bob@[192.0.2.20]")};
+    r.said = Said(trace, DnsQuestion::kRecipientLiteralName);
+    return r;
+  }
+  Result RobotHost() {
+    SmartRef<POP3AgentItem> account(new POP3AgentItem());
+    account->SetAccount("pop.provider.example", "Me.Login");
+    account->SetPassword("s3cret");
+    account->forward.Set("alice", "test.example");
+    TraceCapture trace;
+    SmartRef<ClientThread_POP3_Recv> session(new ClientThread_POP3_Recv(m_engine.Agent()));
+    session->SetAccount(account.Get());
+    const int rc = session->FetchAll();
+    Result r{rc == -1 ? "tried again at the next run" : Format("%d", rc)};
+    r.said = Traced(trace, "Start session [Me.Login:pop.provider.example] failed");
+    return r;
+  }
+  Result DialupHost() {
+    MessageId id;
+    id.Generate(++m_seed);
+    TempSite::WriteMessage(id, 200);
+    SmartRef<MainMsgItem> item(new MainMsgItem());
+    item->SetId(id);
+    item->SetSender("alice", "test.example");
+    item->SYSFLAG = 1;
+    item->REFCOUNTER = 1;
+    EXPECT_EQ(m_engine->ArchiveTable().AddMessage(item.Get()), 0);
+    OutgoingQueueBase& queue = m_engine->UpstreamQueue();
+    EXPECT_EQ(queue.AddEntry(id, EMailAddr("bob", "remote.example")), 0);
+    DialupSendOut& sendOut = m_engine->Dialup().SendOut();
+    sendOut.SetUpstream("smtp.provider.example", 25);
+    TraceCapture trace;
+    sendOut.ResetInProgress();
+    const int rc = sendOut.SendAll();
+    const bool kept = queue.CountMatching("TOUSER='bob' .AND. RETRIES=0") == 1;
+    queue.DeleteByMessageId(id);
+    Result r{rc == 0 && kept ? "kept for the next session" : Format("%d", rc)};
+    r.said = Traced(trace, "Cannot reach outgoing mail server <smtp.provider.example:25>");
+    return r;
+  }
+
+  // How long the own client waits for a server that never answers.
+  static constexpr uint32_t kDnsWaitMs = 1000;
+
+ protected:
   EngineFixture m_engine;
   ScopedPauseHook m_noPauses{[](uint32_t) { return true; }};
   ScopedTempDir m_resolvConf;
@@ -251,117 +352,27 @@ class DnsAnswersTest : public ::testing::Test {
 };
 
 TEST_F(DnsAnswersTest, OnlyASureAnswerActsForGoodAndEveryFailureIsSaid) {
-  std::map<DnsQuestion, Row> rows;
-  rows[DnsQuestion::kSenderDomain] = {[&] {
-                                        InternetClass(false);
-                                        TraceCapture trace;
-                                        Result r{MailReply("someone@sender.example")};
-                                        r.said = Said(trace, DnsQuestion::kSenderDomain);
-                                        return r;
-                                      },
-                                      "553", "451"};
-  rows[DnsQuestion::kPeerName] = {[&] {
-                                    InternetClass(true);
-                                    g_reverse.erase(A(kPeer));
-                                    TraceCapture trace;
-                                    Result r{MailReply("alice@test.example")};
-                                    r.said = Said(trace, DnsQuestion::kPeerName);
-                                    g_reverse[A(kPeer)] = "client.peer.example";
-                                    return r;
-                                  },
-                                  "500", "421"};
-  rows[DnsQuestion::kPeerAddress] = {[&] {
-                                       InternetClass(true);
-                                       g_names.erase("client.peer.example");
-                                       TraceCapture trace;
-                                       Result r{MailReply("alice@test.example")};
-                                       r.said = Said(trace, DnsQuestion::kPeerAddress);
-                                       g_names["client.peer.example"] = {A(kPeer)};
-                                       return r;
-                                     },
-                                     "500", "421"};
-  rows[DnsQuestion::kBlocklist] = {[&] {
-                                     m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.RBLType = 1; });
-                                     InternetClass(false);
-                                     DefaultSocketTimeout = 1000;
-                                     m_engine->Blocklists().SetTimeout(300);
-                                     TraceCapture trace;
-                                     Result r{MailReply("alice@test.example")};
-                                     r.said = Said(trace, DnsQuestion::kBlocklist);
-                                     m_engine.ChangeSettings([](VirtualAgentParameters& p) { p.RBLType = 0; });
-                                     DefaultSocketTimeout = 1000;
-                                     return r;
-                                   },
-                                   "250", "421"};
-  rows[DnsQuestion::kMailHosts] = {[&] {
-                                     TraceCapture trace;
-                                     Result r{Deliver("bob@mx.example")};
-                                     r.said = Said(trace, DnsQuestion::kMailHosts);
-                                     return r;
-                                   },
-                                   "bounced", "retried"};
-  rows[DnsQuestion::kMailHostAddress] = {[&] {
-                                           FakeDnsServer::Reply mx;
-                                           mx.answers.push_back({"host.example", 15, 60, 10, "mx.host.example", ""});
-                                           m_dns.Set("host.example", 15, mx);
-                                           TraceCapture trace;
-                                           Result r{Deliver("bob@host.example")};
-                                           r.said = Said(trace, DnsQuestion::kMailHostAddress);
-                                           return r;
-                                         },
-                                         "bounced", "retried"};
-  rows[DnsQuestion::kRecipientLiteralName] = {[&] {
-                                                // A dotted address is no domain: DNS says so.
-                                                FakeDnsServer::Reply nxdomain;
-                                                nxdomain.rcode = 3;
-                                                m_dns.Set("192.0.2.20", 15, nxdomain);
-                                                TraceCapture trace;
-                                                Result r{Deliver("bob@[192.0.2.20]")};
-                                                r.said = Said(trace, DnsQuestion::kRecipientLiteralName);
-                                                return r;
-                                              },
-                                              "delivered to the address", "delivered to the address"};
-  rows[DnsQuestion::kRobotHost] = {[&] {
-                                     SmartRef<POP3AgentItem> account(new POP3AgentItem());
-                                     account->SetAccount("pop.provider.example", "Me.Login");
-                                     account->SetPassword("s3cret");
-                                     account->forward.Set("alice", "test.example");
-                                     TraceCapture trace;
-                                     SmartRef<ClientThread_POP3_Recv> session(
-                                         new ClientThread_POP3_Recv(m_engine.Agent()));
-                                     session->SetAccount(account.Get());
-                                     const int rc = session->FetchAll();
-                                     Result r{rc == -1 ? "tried again at the next run" : Format("%d", rc)};
-                                     r.said = Traced(trace, "Start session [Me.Login:pop.provider.example] failed");
-                                     return r;
-                                   },
-                                   "tried again at the next run", "tried again at the next run"};
-  rows[DnsQuestion::kDialupHost] = {[&] {
-                                      MessageId id;
-                                      id.Generate(++m_seed);
-                                      TempSite::WriteMessage(id, 200);
-                                      SmartRef<MainMsgItem> item(new MainMsgItem());
-                                      item->SetId(id);
-                                      item->SetSender("alice", "test.example");
-                                      item->SYSFLAG = 1;
-                                      item->REFCOUNTER = 1;
-                                      EXPECT_EQ(m_engine->ArchiveTable().AddMessage(item.Get()), 0);
-                                      OutgoingQueueBase& queue = m_engine->UpstreamQueue();
-                                      EXPECT_EQ(queue.AddEntry(id, EMailAddr("bob", "remote.example")), 0);
-                                      DialupSendOut& sendOut = m_engine->Dialup().SendOut();
-                                      sendOut.SetUpstream("smtp.provider.example", 25);
-                                      TraceCapture trace;
-                                      sendOut.ResetInProgress();
-                                      const int rc = sendOut.SendAll();
-                                      const bool kept = queue.CountMatching("TOUSER='bob' .AND. RETRIES=0") == 1;
-                                      queue.DeleteByMessageId(id);
-                                      Result r{rc == 0 && kept ? "kept for the next session" : Format("%d", rc)};
-                                      r.said = Traced(trace, "Cannot reach outgoing mail server <smtp.provider.example:25>");
-                                      return r;
-                                    },
-                                    "kept for the next session", "kept for the next session"};
-
-  DefaultSocketTimeout = 1000;  // how long the own client waits for a server that never answers
+  // Each question: its scenario, what a sure "none" gives, what a failure gives (for now).
+  struct Row {
+    Result (DnsAnswersTest::*run)();
+    const char* onNone;
+    const char* onFailure;
+  };
+  const std::map<DnsQuestion, Row> rows = {
+      {DnsQuestion::kSenderDomain, {&DnsAnswersTest::SenderDomain, "553", "451"}},
+      {DnsQuestion::kPeerName, {&DnsAnswersTest::PeerName, "500", "421"}},
+      {DnsQuestion::kPeerAddress, {&DnsAnswersTest::PeerAddress, "500", "421"}},
+      {DnsQuestion::kBlocklist, {&DnsAnswersTest::Blocklist, "250", "421"}},
+      {DnsQuestion::kMailHosts, {&DnsAnswersTest::MailHosts, "bounced", "retried"}},
+      {DnsQuestion::kMailHostAddress, {&DnsAnswersTest::MailHostAddress, "bounced", "retried"}},
+      {DnsQuestion::kRecipientLiteralName,
+       {&DnsAnswersTest::RecipientLiteralName, "delivered to the address", "delivered to the address"}},
+      {DnsQuestion::kRobotHost,
+       {&DnsAnswersTest::RobotHost, "tried again at the next run", "tried again at the next run"}},
+      {DnsQuestion::kDialupHost,
+       {&DnsAnswersTest::DialupHost, "kept for the next session", "kept for the next session"}},
+  };
+  DefaultSocketTimeout = kDnsWaitMs;
   for (int q = 0; q < kDnsQuestionCount; ++q) {
     const DnsQuestion question = static_cast<DnsQuestion>(q);
     auto row = rows.find(question);
@@ -374,7 +385,7 @@ TEST_F(DnsAnswersTest, OnlyASureAnswerActsForGoodAndEveryFailureIsSaid) {
       m_dns.SetDefault(kind.reply);
       g_libraryAnswer = kind.library;
       FakeLookup::AnswerOthers(kind.library);
-      const Result result = row->second.run();
+      const Result result = (this->*row->second.run)();
       EXPECT_EQ(result.outcome, kind.sure ? row->second.onNone : row->second.onFailure);
       if (!kind.sure) {
         EXPECT_TRUE(result.said) << "the failure was not said";

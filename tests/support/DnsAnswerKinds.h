@@ -14,8 +14,8 @@
 struct DnsAnswerKind {
   const char* name;
   FakeDnsServer::Reply reply;
-  bool sure;     // NXDOMAIN or a whole "no data": an answer about the name
-  int library;   // the C library's host lookup result (EAI_...)
+  bool sure;    // NXDOMAIN or a whole "no data": an answer about the name
+  int library;  // the C library's host lookup result (EAI_...)
 };
 
 inline std::vector<DnsAnswerKind> DnsAnswerKinds() {
@@ -29,7 +29,7 @@ inline std::vector<DnsAnswerKind> DnsAnswerKinds() {
   FakeDnsServer::Reply truncated;
   truncated.truncated = true;  // over UDP and over TCP alike
   FakeDnsServer::Reply wrongId;
-  wrongId.wrongId = true;      // a "no data" that answers another query
+  wrongId.wrongId = true;  // a "no data" that answers another query
   return {
       {"NXDOMAIN", rcode(3), true, EAI_NONAME},
       {"no data", rcode(0), true, EAI_NODATA},

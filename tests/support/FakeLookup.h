@@ -1,8 +1,9 @@
 // FakeLookup: an asynchronous name lookup (the getaddrinfo_a family's signatures) for the socket
 // table's seam and the client kit's lookup calls. Names given to Answer are found at once; any other
-// name is not found (or gets the result given to AnswerOthers), unless Stall() was called: then every lookup runs until Release(), as one does
-// whose name service never answers. A stalled lookup cannot be cancelled (EAI_NOTCANCELED), as a
-// lookup the C library has begun; Release finishes it (not found).
+// name is not found (or gets the result given to AnswerOthers), unless Stall() was called: then
+// every lookup runs until Release(), as one does whose name service never answers. A stalled lookup
+// cannot be cancelled (EAI_NOTCANCELED), as a lookup the C library has begun; Release finishes it
+// (not found).
 #pragma once
 #include <netdb.h>
 
@@ -61,8 +62,9 @@ class FakeLookup {
         continue;
       }
       auto found = State().names.find(request->ar_name);
-      result = found == State().names.end() ? State().others
-                                            : MakeFakeAddrInfo(request->ar_name, found->second, &request->ar_result);
+      result = found == State().names.end()
+                   ? State().others
+                   : MakeFakeAddrInfo(request->ar_name, found->second, &request->ar_result);
     }
     return 0;
   }

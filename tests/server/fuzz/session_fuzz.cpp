@@ -112,7 +112,9 @@ class FuzzServices : public SMTPSessionServices {
     return host && (!strcasecmp(host, "example.test") || !strcasecmp(host, "[127.0.0.1]"));
   }
   bool PostmasterReachable() override { return false; }
-  int DomainResolves(const char* domain) override { return domain && std::strstr(domain, ".example") ? 0 : 1; }
+  int DomainResolves(const char* domain) override {
+    return domain && std::strstr(domain, ".example") ? 0 : 1;
+  }
   bool MailboxChecks() override { return true; }
   int MailboxSpace(const char* name, int64_t* space, int32_t* flags) override {
     *flags = 0;
