@@ -236,6 +236,7 @@ bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned c
         break;
       case kDnsTypeCNAME:
       case kDnsTypeNS:
+      case kDnsTypePTR:
         if (!ReadName(message, dataEnd, q, record.target, false)) return false;
         break;
       default:

@@ -16,6 +16,7 @@
 #include "AnswerDeadline.h"
 #include "DnsApi.h"
 #include "DnsMessage.h"
+#include "DnsQuestions.h"
 #include "Pause.h"
 #include "SocketObject.h"
 #include "TextUtil.h"
@@ -35,9 +36,6 @@ constexpr int kSystemAttempts = 2;
 MutexSync ResolverLock;
 std::vector<SocketObject*> ResolverSocketList;  // sockets of own-client queries in progress
 bool ResolverCancelled = false;
-
-std::mutex g_configLock;
-std::string g_configPath = "/etc/resolv.conf";
 
 std::vector<std::string> SplitList(const char* text) {
   std::vector<std::string> parts;
@@ -59,10 +57,7 @@ std::vector<std::string> SplitList(const char* text) {
 
 // ---- DNSList ----
 
-void DNSList::SetConfigurationPath(const char* path) {
-  std::lock_guard<std::mutex> guard(g_configLock);
-  g_configPath = path ? path : "/etc/resolv.conf";
-}
+void DNSList::SetConfigurationPath(const char* path) { SetResolverConfiguration(path); }
 
 void DNSList::AddServers(const char* text) {
   for (const std::string& part : SplitList(text)) {
@@ -87,12 +82,7 @@ int DNSList::AddSearchList(const char* text) {
 }
 
 void DNSList::ReadStaticServers() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> guard(g_configLock);
-    path = g_configPath;
-  }
-  std::ifstream file(path);
+  std::ifstream file(ResolverConfigurationPath());
   std::string line;
   std::string domain;
   while (std::getline(file, line)) {
@@ -186,15 +176,22 @@ bool NameResolve::ParseRecords(const uint8_t* message, size_t end, size_t& pos, 
 
 int NameResolve::QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts) {
   hosts.Free();
+  const int result = QueryWithDnsApi(kDnsTypeMX, domain, hosts.hosts);
+  if (result == kLookupFound) SelectMailHosts(hosts.hosts);
+  if (result == kLookupFound && hosts.hosts.empty()) return kLookupNothing;
+  return result;
+}
+
+int NameResolve::QueryWithDnsApi(uint16_t type, const char* name, std::vector<MXHost>& records) {
+  records.clear();
   const DnsApiTable* api = BoundDnsApi();
   if (api == nullptr) return kLookupNoServer;
   DnsRecordList* list = nullptr;
-  int status = api->DnsQuery_A(domain, kDnsTypeMX, &list);
+  int status = api->DnsQuery_A(name, type, &list);
   int result;
   if (status == 0) {
-    hosts.hosts = list ? list->records : std::vector<MXHost>();
-    SelectMailHosts(hosts.hosts);
-    result = hosts.hosts.empty() ? kLookupNothing : kLookupFound;
+    if (list) records = list->records;
+    result = kLookupFound;
   } else if (status == kDnsErrorTimeout || status == kDnsErrorServerFailure) {
     result = kLookupServerError;
   } else if (status == kDnsErrorNameError || status == kDnsInfoNoRecords) {
@@ -206,29 +203,27 @@ int NameResolve::QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts) {
   return result;
 }
 
-int NameResolve::LookupMX(const char* domain, GarbageMXHosts& hosts) {
-  hosts.Free();
-  if (domain == nullptr || *domain == '\0') return kLookupNothing;
-
+int NameResolve::Ask(uint16_t type, const char* name, bool withSuffixes, std::vector<MXHost>& records) {
+  records.clear();
   if (!UsesOwnClient()) {
     int result = kLookupFailed;
     for (int attempt = 0; attempt < kSystemAttempts; ++attempt) {
-      result = QueryMXWithDnsApi(domain, hosts);
+      result = QueryWithDnsApi(type, name, records);
       if (result == kLookupFound || result == kLookupNothing) return result;
     }
     TraceLog(TRACE_CORE, TRACE_WARNING, "DNS query failed (%d)", result);
     return result;
   }
 
-  if (list_.servers.empty()) return kLookupNothing;
-  std::string labels = EncodeDnsNameString(domain);
+  std::string labels = EncodeDnsNameString(name);
   if (labels.empty()) return kLookupNothing;  // not a name that can exist
 
   std::vector<uint8_t> answer;
   int result = kLookupNoServer;
   // The next server is asked only when this one gave no answer about the name.
   for (size_t server = 0; server < list_.servers.size(); ++server) {
-    result = guessQuery(kDnsTypeMX, labels, server, answer);
+    result =
+        withSuffixes ? guessQuery(type, labels, server, answer) : QueryOverTCP(type, labels, server, answer);
     if (result == kLookupFound || result == kLookupNothing || result == kNameDoesNotExist) break;
   }
   if (result == kNameDoesNotExist) return kLookupNothing;
@@ -237,14 +232,37 @@ int NameResolve::LookupMX(const char* domain, GarbageMXHosts& hosts) {
   DnsHeader header;
   if (!ParseDnsHeader(answer.data(), answer.size(), header)) return kLookupMalformed;
   size_t pos = kDnsHeaderSize;
-  std::vector<MXHost> records;
   if (!SkipQuestions(answer.data(), answer.size(), pos, header.questions) ||
-      !ParseRecords(answer.data(), answer.size(), pos, header.answers, records))
+      !ParseRecords(answer.data(), answer.size(), pos, header.answers, records)) {
+    records.clear();
     return kLookupMalformed;
+  }
+  return kLookupFound;
+}
+
+int NameResolve::LookupMX(const char* domain, GarbageMXHosts& hosts) {
+  hosts.Free();
+  if (domain == nullptr || *domain == '\0') return kLookupNothing;
+  if (UsesOwnClient() && list_.servers.empty()) return kLookupNothing;
+  std::vector<MXHost> records;
+  const int result = Ask(kDnsTypeMX, domain, true, records);
+  if (result != kLookupFound) return result;
   SelectMailHosts(records);
   if (records.empty()) return kLookupNothing;
   hosts.hosts = std::move(records);
   return kLookupFound;
+}
+
+int NameResolve::LookupRecords(uint16_t type, const char* name, std::vector<MXHost>& records) {
+  records.clear();
+  if (name == nullptr || *name == '\0') return kLookupNothing;
+  if (!IsAvailable()) return kLookupNoServer;
+  const int result = Ask(type, name, false, records);
+  if (result != kLookupFound) return result;
+  records.erase(
+      std::remove_if(records.begin(), records.end(), [type](const MXHost& r) { return r.type != type; }),
+      records.end());
+  return records.empty() ? kLookupNothing : kLookupFound;
 }
 
 int NameResolve::guessQuery(uint16_t type, const std::string& labelName, size_t server,
@@ -414,12 +432,18 @@ int ResolveCanonicalName(const char* host, std::string& name) {
   return name.empty() ? -1 : 0;
 }
 
-int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std::vector<std::string>& names) {
+int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std::vector<std::string>& names,
+                         int* errorOut) {
   addresses.clear();
   names.clear();
-  if (host == nullptr || *host == '\0') return -1;
+  if (errorOut) *errorOut = 0;
+  if (host == nullptr || *host == '\0') {
+    if (errorOut) *errorOut = WSAHOST_NOT_FOUND;
+    return -1;
+  }
   addrinfo* result = nullptr;
   int error = LookupHost(host, &result, true);
+  if (errorOut) *errorOut = error;
   if (error != 0) {
     // A name that does not exist, or has no address. A lookup that failed for now (WSATRY_AGAIN:
     // a server failure, no answer in time) says nothing about the name: an error.
@@ -437,16 +461,21 @@ int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std
   return addresses.empty() && names.empty() ? -1 : 0;
 }
 
-int ReverseResolveAddress(const uint32_t* addressNet, std::string& name) {
+int ReverseResolveAddress(const uint32_t* addressNet, std::string& name, int* error) {
   name.clear();
+  if (error) *error = WSAHOST_NOT_FOUND;
   if (addressNet == nullptr) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = *addressNet;
   char host[NI_MAXHOST];
-  if (Winsock().getnameinfo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, host, sizeof host, nullptr, 0,
-                            NI_NAMEREQD) != 0)
+  const int rc = Winsock().getnameinfo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, host, sizeof host,
+                                       nullptr, 0, NI_NAMEREQD);
+  if (rc != 0) {
+    if (error) *error = WsaErrorFromGai(rc);
     return -1;
+  }
+  if (error) *error = 0;
   name = Lower(host);
   return 0;
 }
@@ -494,13 +523,13 @@ int ResolveHostOrDotted(const char* text, std::vector<uint32_t>& addresses, std:
   return ResolveHostAddresses(text, addresses, names);
 }
 
-void DescribeHostAddress(const char* text, std::string& out) {
+void DescribeHostAddress(const char* text, std::string& out, DnsQuestion question) {
   uint32_t net = ParseAddressLiteral(text);
   if (net == 0xFFFFFFFFu && !DottedAddress(text, net)) {
     out = text ? text : "";
     return;
   }
-  if (ReverseResolveAddress(&net, out) == 0) return;
+  if (AskHostName(question, net, out) == kDnsFound) return;
   char buffer[16];
   FormatAddressBytes(reinterpret_cast<const uint8_t*>(&net), buffer);
   out = buffer;

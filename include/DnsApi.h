@@ -3,16 +3,22 @@
 // failures reported with the status codes of the platform DNS API the resolver was written for.
 // The table is the test seam of the resolver's system path: a test may install its own table, or
 // none, to make lookups go through the resolver's own TCP client.
+// Each thread's state is made again at its next query whenever the resolver configuration file has
+// changed since (its identity, size or modification time): a configuration rewritten while the site
+// runs (a DHCP renewal, an operator's fix) is used from the next query on.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "DnsMessage.h"
 
-// Status codes of DnsQuery_A.
+// Status codes of DnsQuery_A. A name that does not exist (kDnsErrorNameError) and no record of the
+// type (kDnsInfoNoRecords) are given only for an answer that says so whole: a response, not
+// truncated, with that response code.
 enum : int {
   kDnsErrorTimeout = 1460,
   kDnsErrorFormat = 9001,
@@ -47,5 +53,12 @@ const DnsApiTable* SetDnsApi(const DnsApiTable* table);
 const DnsApiTable& SystemDnsApi();
 
 // Test seam: the name servers the system table asks, with short retry times (empty: the
-// servers of /etc/resolv.conf). Takes effect for each thread at its next query.
+// servers of the resolver configuration). Takes effect for each thread at its next query.
 void SetSystemDnsServers(const std::vector<sockaddr_in>& servers);
+
+// The resolver configuration file, read by the system table and by the own client's server list
+// (`DNSList`); null: the system's, /etc/resolv.conf. Test seam: the name servers a file of a test
+// names are asked on `port`, with short retry times, so that a fake server on a free port stands for
+// them.
+void SetResolverConfiguration(const char* path, uint16_t port = kDnsPort);
+std::string ResolverConfigurationPath();

@@ -12,7 +12,7 @@
 #include <vector>
 
 // Record types the resolver reads.
-enum : uint16_t { kDnsTypeA = 1, kDnsTypeNS = 2, kDnsTypeCNAME = 5, kDnsTypeMX = 15 };
+enum : uint16_t { kDnsTypeA = 1, kDnsTypeNS = 2, kDnsTypeCNAME = 5, kDnsTypePTR = 12, kDnsTypeMX = 15 };
 
 constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kDnsQueryId = 0x1234;
@@ -24,9 +24,9 @@ constexpr uint16_t kMXNoPreference = 0xFFFF;
 // One resource record as the resolver returns it.
 struct MXHost {
   std::string owner;                     // owner name
-  uint16_t type = 0;                     // 1 A, 2 NS, 5 CNAME, 15 MX ...
+  uint16_t type = 0;                     // 1 A, 2 NS, 5 CNAME, 12 PTR, 15 MX ...
   uint32_t ttl = 0;
-  std::string target;                    // MX exchange, NS or CNAME target; empty when none
+  std::string target;                    // MX exchange, NS, CNAME or PTR target; empty when none
   uint32_t address = kMXNoAddress;       // IPv4, network order
   uint16_t preference = kMXNoPreference;
   bool rootExchange = false;             // MX: the exchange is the root name (no target)
@@ -92,7 +92,7 @@ bool ReadDnsName(const uint8_t* message, size_t end, size_t& pos, std::string& t
 bool SkipDnsQuestions(const uint8_t* message, size_t end, size_t& pos, unsigned count);
 
 // Reads `count` resource records at `pos` and appends them to `records`: owner, type, TTL, and for
-// A the address, for MX the preference and exchange, for NS and CNAME the target (an MX exchange
+// A the address, for MX the preference and exchange, for NS, CNAME and PTR the target (an MX exchange
 // that is the root name, a "null MX", is kept without target and marked rootExchange). False when
 // any field lies beyond `end` or a name inside the record data runs past the data.
 bool ParseDnsRecords(const uint8_t* message, size_t end, size_t& pos, unsigned count,

@@ -16,6 +16,7 @@
 #include "Locks.h"
 
 class SocketObject;
+enum class DnsQuestion : int;
 
 // Results of NameResolve::LookupMX (and of the own client's steps).
 enum : int {
@@ -66,6 +67,11 @@ public:
   virtual int LookupMX(const char* domain, GarbageMXHosts& hosts);
   // One MX query through the system library.
   virtual int QueryMXWithDnsApi(const char* domain, GarbageMXHosts& hosts);
+  // The records of one type for a name as given (no suffixes walked), through the same path as
+  // LookupMX: kLookupFound with the records of that type; kLookupNothing when the name does not
+  // exist or has no such record (an answer holding only records of other types, a CNAME without
+  // its target, among them); kLookupNoServer when no server is known; other values as LookupMX.
+  int LookupRecords(uint16_t type, const char* name, std::vector<MXHost>& records);
   // True when lookups can be answered: the system library (unless an explicit server was given)
   // or at least one known server.
   virtual bool IsAvailable();
@@ -92,6 +98,12 @@ public:
   bool UsesOwnClient() const;
 
 private:
+  // One query through the system library: its records as returned, or a kLookup... failure.
+  int QueryWithDnsApi(uint16_t type, const char* name, std::vector<MXHost>& records);
+  // The records of the answer by the path this resolver takes (the system library asked again once
+  // after a failure; the own client's servers in turn, walking the suffixes when asked to).
+  int Ask(uint16_t type, const char* name, bool withSuffixes, std::vector<MXHost>& records);
+
   DNSList list_;
   bool explicitServer_ = false;
 };
@@ -122,17 +134,21 @@ void InitLocalDomain(const char* domainNameSetting);
 // Host lookups.
 int ResolveCanonicalName(const char* host, std::string& name);
 // Addresses (host order) and names (the official name) of a host; 0, -1 unknown (no such name, or
-// no address), -2 other errors (a lookup that failed for now among them).
-int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
-// The name of an IPv4 address (network order), lower-cased; 0 or -1.
-int ReverseResolveAddress(const uint32_t* addressNet, std::string& name);
+// no address), -2 other errors (a lookup that failed for now among them). error (when given): the
+// Winsock code of a failure. The C library gives "unknown" for some failures too (DnsQuestions.h).
+int ResolveHostAddresses(const char* host, std::vector<uint32_t>& addresses, std::vector<std::string>& names,
+                         int* error = nullptr);
+// The name of an IPv4 address (network order), lower-cased; 0 or -1. error (when given): the
+// Winsock code of the failure (WSAHOST_NOT_FOUND: no name).
+int ReverseResolveAddress(const uint32_t* addressNet, std::string& name, int* error = nullptr);
 // "[a.b.c.d]" after leading bytes below '!' (at most 250 characters inside): the address in
 // network order, or 0xFFFFFFFF.
 uint32_t ParseAddressLiteral(const char* text);
 int ResolveHostOrLiteral(const char* text, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
 int ResolveHostOrDotted(const char* text, std::vector<uint32_t>& addresses, std::vector<std::string>& names);
-// For an address literal or a dotted address, its name or its dotted form; other texts unchanged.
-void DescribeHostAddress(const char* text, std::string& out);
+// For an address literal or a dotted address, its name (asked as that question, DnsQuestions.h) or
+// its dotted form when it has none or the lookup failed; other texts unchanged.
+void DescribeHostAddress(const char* text, std::string& out, DnsQuestion question);
 // "%d.%d.%d.%d"; both return the end of the text written (16 bytes are enough).
 char* FormatAddress(uint32_t addressHostOrder, char* out);
 char* FormatAddressBytes(const uint8_t* bytes, char* out);

@@ -1,20 +1,14 @@
-// DNS blocklist services: table file or built-in table, the active service, and the A query with
-// a time-out.
+// DNS blocklist services: table file or built-in table, the active service, and its A question.
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
 
-#include <arpa/inet.h>
-#include <sys/random.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "DnsMessage.h"
+#include "DnsQuestions.h"
 #include "NameResolve.h"
 #include "TraceLog.h"
-#include "WinsockApi.h"
 
 namespace {
 
@@ -168,85 +162,18 @@ std::string BlockingSPAMIPList::QueryName(uint32_t address, const std::string& z
   return prefix + zone;
 }
 
-bool BlockingSPAMIPList::IsListed(uint32_t address, std::string& reason, bool force) {
-  if (!Load()) return false;
-  const uint32_t active = Active();
-  if (active == 0 || active > m_entries.size()) return false;
+int BlockingSPAMIPList::IsListed(uint32_t address, std::string& reason, bool force) {
   reason.clear();
-  if (!force && ((address >> 24) == 127 || (address >> 24) == 10 || (address >> 16) == 0xC0A8)) return false;
+  if (!Load()) return kNotListed;
+  const uint32_t active = Active();
+  if (active == 0 || active > m_entries.size()) return kNotListed;
+  if (!force && ((address >> 24) == 127 || (address >> 24) == 10 || (address >> 16) == 0xC0A8))
+    return kNotListed;
   const BlocklistEntry& entry = m_entries[active - 1];
-  if (QueryAddressRecord(QueryName(address, entry.zone), NameServers(),
-                         m_timeoutMs.load(std::memory_order_relaxed)) != 1)
-    return false;
+  const int answer = AskAddressRecord(DnsQuestion::kBlocklist, QueryName(address, entry.zone), NameServers(),
+                                      m_timeoutMs.load(std::memory_order_relaxed));
+  if (answer == kDnsFailed) return kListFailed;
+  if (answer != kDnsFound) return kNotListed;
   reason = entry.rejection;
-  return true;
-}
-
-namespace {
-
-// Sends the query to one server and waits for its answer until the deadline: 1 listed, 0 not
-// listed, -1 no usable answer.
-int AskServer(uint32_t serverNet, const std::vector<uint8_t>& query, uint16_t id,
-              std::chrono::steady_clock::time_point deadline) {
-  const WinsockApi& api = Winsock();
-  int fd = api.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct Closer {
-    int fd;
-    ~Closer() { Winsock().closesocket(fd); }
-  } closer{fd};
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(kDnsPort);
-  server.sin_addr.s_addr = serverNet;
-  if (api.connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return -1;
-  if (api.send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) return -1;
-  std::vector<uint8_t> answer(4096);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    int ready = api.poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && api.WSAGetLastError() == WSAEINTR) continue;
-    if (ready <= 0) return -1;
-    ssize_t n = api.recv(fd, answer.data(), answer.size(), 0);
-    if (n <= 0) return -1;  // refused (ICMP) or failed
-    DnsHeader header;
-    const size_t end = static_cast<size_t>(n);
-    if (!ParseDnsHeader(answer.data(), end, header) || header.id != id || !header.IsResponse()) continue;
-    if (header.ResponseCode() == 3) return 0;  // no such name: not listed
-    if (header.ResponseCode() != 0) return -1;
-    size_t pos = kDnsHeaderSize;
-    std::vector<MXHost> records;
-    if (!SkipDnsQuestions(answer.data(), end, pos, header.questions) ||
-        !ParseDnsRecords(answer.data(), end, pos, header.answers, records))
-      return -1;
-    for (const MXHost& r : records)
-      if (r.type == kDnsTypeA) return 1;
-    return 0;
-  }
-}
-
-}  // namespace
-
-int QueryAddressRecord(const std::string& name, const std::vector<uint32_t>& serversNet, uint32_t timeoutMs) {
-  const std::string labels = EncodeDnsNameString(name.c_str());
-  if (labels.empty() || serversNet.empty()) return -1;
-  uint16_t id = 0;
-  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) id = static_cast<uint16_t>(std::rand());
-  std::vector<uint8_t> query = BuildDnsQuery(labels, kDnsTypeA, id);
-  if (query.size() <= 2) return -1;
-  query.erase(query.begin(), query.begin() + 2);  // the TCP length prefix
-  const auto start = std::chrono::steady_clock::now();
-  const auto total = std::chrono::milliseconds(timeoutMs);
-  for (size_t i = 0; i < serversNet.size(); ++i) {
-    // Each remaining server gets an equal share of the time left.
-    const auto now = std::chrono::steady_clock::now();
-    const auto left = start + total - now;
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    const auto deadline = now + left / static_cast<int>(serversNet.size() - i);
-    int result = AskServer(serversNet[i], query, id, deadline);
-    if (result >= 0) return result;
-  }
-  return -1;
+  return kListed;
 }

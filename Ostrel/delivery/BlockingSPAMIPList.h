@@ -1,7 +1,7 @@
 // DNS blocklist services: the table of services (read from "quorvex_orbl" in a configured folder,
-// else built in), the active service chosen by the setting RBLType, and the query that asks the
-// active service's zone whether an IPv4 address is listed. The query is a UDP A lookup through the
-// bound socket table with a total time-out, so a dead name server cannot hold a session.
+// else built in), the active service chosen by the setting RBLType, and the question that asks the
+// active service's zone whether an IPv4 address is listed (an A question over UDP with a total
+// time-out, so a dead name server cannot hold a session; DnsQuestions.h).
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,8 @@ class BlockingSPAMIPList {
  public:
   static constexpr const char* kTableFileName = "quorvex_orbl";
   static constexpr uint32_t kDefaultTimeoutMs = 5000;
+  // IsListed's answers.
+  enum : int { kNotListed = 0, kListed = 1, kListFailed = -1 };
 
   // The folders to look in, asked when the table is first needed (again while its file cannot be read).
   using FolderSource = std::function<std::vector<std::string>()>;
@@ -39,10 +41,12 @@ class BlockingSPAMIPList {
   explicit BlockingSPAMIPList(FolderSource folders);
   virtual ~BlockingSPAMIPList() = default;
 
-  // True when the active service lists the address (host order); reason := its rejection text.
-  // Without force, 127.x.x.x, 10.x.x.x and 192.168.x.x are never asked about. Any failure of the
-  // lookup counts as not listed, as does a table file that cannot be read.
-  virtual bool IsListed(uint32_t address, std::string& reason, bool force);
+  // kListed when the active service lists the address (host order), reason := its rejection text;
+  // kNotListed when its answer says not (the name does not exist, or holds no address), when no
+  // service is active, and while the table file cannot be read; kListFailed (said in the trace)
+  // when there is no such answer: no server, an error or refusal, no answer in time, a truncated or
+  // unreadable answer. Without force, 127.x.x.x, 10.x.x.x and 192.168.x.x are never asked about.
+  virtual int IsListed(uint32_t address, std::string& reason, bool force);
   // Active service: index (1-based, from RBLType); 0 or past the table turns the lookups off. While
   // the table file cannot be read, the index is kept as given.
   virtual void Select(uint32_t index);
@@ -86,8 +90,3 @@ class BlockingSPAMIPList {
   MutexSync m_serversLock;
   std::vector<uint32_t> m_servers;
 };
-
-// One A query for name to the servers in turn (port 53, through the bound socket table), within
-// timeoutMs in all. 1 when an A record came back, 0 when the answer had none (or the name does not
-// exist), -1 when no server answered in time or the query could not be made.
-int QueryAddressRecord(const std::string& name, const std::vector<uint32_t>& serversNet, uint32_t timeoutMs);

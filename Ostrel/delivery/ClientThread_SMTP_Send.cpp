@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "DnsQuestions.h"
 #include "Ostrel/delivery/DaemonMessage.h"
 #include "Ostrel/delivery/DeliveryServices.h"
 #include "Ostrel/delivery/JobRounds.h"
@@ -87,7 +88,7 @@ std::string ClientThread_SMTP_Send::DestinationOf(const char* host) {
   const uint32_t literal = ParseAddressLiteral(host);
   if (literal != 0xFFFFFFFFu && m_services.IsLocalAddress(ntohl(literal))) return Text(host);
   std::string out;
-  DescribeHostAddress(Text(host), out);
+  DescribeHostAddress(Text(host), out, DnsQuestion::kRecipientLiteralName);
   return out;
 }
 
@@ -289,7 +290,7 @@ int ClientThread_SMTP_Send::ResolveMX(const std::string& domain) {
       return kNoMailHosts;
     }
     GarbageMXHosts hosts;
-    const int r = m_resolver.LookupMX(domain.c_str(), hosts);
+    const int r = AskMailHosts(DnsQuestion::kMailHosts, m_resolver, domain.c_str(), hosts);
     if (r < 0) {
       AddHost(domain, 0, DestSMTPHostInfo::CycleEntry, 421, kSMTPNetworkErrorText);
       m_lookupDeferred = true;
@@ -342,8 +343,8 @@ size_t ClientThread_SMTP_Send::AddressCount(size_t first) const {
 void ClientThread_SMTP_Send::AddAddresses(const std::string& name, uint32_t kind, size_t first) {
   std::vector<uint32_t> addresses;
   std::vector<std::string> names;
-  const int r = ResolveHostAddresses(name.c_str(), addresses, names);
-  if (r == 0 && !addresses.empty()) {
+  const int r = AskAddresses(DnsQuestion::kMailHostAddress, name.c_str(), addresses, names);
+  if (r == kDnsFound && !addresses.empty()) {
     std::vector<DestSMTPHostInfo>& hosts = m_job->destHosts;
     for (uint32_t address : addresses) {
       if (AddressCount(first) >= kMaxAddressesPerTry) break;
@@ -353,7 +354,7 @@ void ClientThread_SMTP_Send::AddAddresses(const std::string& name, uint32_t kind
     }
     return;
   }
-  if (r == -1 || r == 0) {  // no such host, or no address for it
+  if (r != kDnsFailed) {  // no such host, or no address for it
     AddHost(name, 0, DestSMTPHostInfo::CycleEntry, 520, kNoSuchHost);
     return;
   }

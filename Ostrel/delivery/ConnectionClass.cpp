@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "NameResolve.h"
+#include "DnsQuestions.h"
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
 
 const SMTPClassPolicy SMTPClassTable::kDefaults[kClassCount] = {
@@ -73,16 +73,18 @@ bool AnyClassUsesBlocklist() { return ClassPolicies.UsesBlocklist(); }
 int LookupPeerHostName(uint32_t addressHostOrder, std::string& name, bool& confirmed) {
   name.clear();
   confirmed = false;
-  const uint32_t net = htonl(addressHostOrder);
   std::string reverse;
-  if (ReverseResolveAddress(&net, reverse) != 0 || reverse.empty()) return -1;
+  const int byAddress = AskHostName(DnsQuestion::kPeerName, htonl(addressHostOrder), reverse);
+  if (byAddress != kDnsFound) return byAddress;
+  if (reverse.empty()) return kDnsNone;
   std::vector<uint32_t> addresses;
   std::vector<std::string> names;
-  if (ResolveHostAddresses(reverse.c_str(), addresses, names) != 0) return -1;
+  const int byName = AskAddresses(DnsQuestion::kPeerAddress, reverse.c_str(), addresses, names);
+  if (byName != kDnsFound) return byName;
   name = names.empty() || names[0].empty() ? reverse : names[0];
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   confirmed = std::find(addresses.begin(), addresses.end(), addressHostOrder) != addresses.end();
-  return 0;
+  return kDnsFound;
 }
 
 void SMTPConnectionPolicy::SetPeer(uint32_t addressHostOrder, const std::string& hostName, bool confirmed) {
@@ -91,55 +93,67 @@ void SMTPConnectionPolicy::SetPeer(uint32_t addressHostOrder, const std::string&
   peerNameConfirmed = confirmed && !hostName.empty();
 }
 
-void SMTPConnectionPolicy::Classify(const ConnectionClassLists& lists) {
+uint8_t SMTPConnectionPolicy::ClassFor(const ConnectionClassLists& lists, bool listed,
+                                       uint8_t& byAddress) const {
   const SMTPClassTable& table = lists.classes ? *lists.classes : ClassPolicies;
   uint8_t cls = 2;
-  uint8_t byAddress = 2;
+  byAddress = 2;
   // Range searches only: the lists' exclude flags play no part here. A later test wins.
   if (lists.classD && lists.classD->Contains(peerAddress)) cls = byAddress = 3;
   if (lists.classB && lists.classB->Contains(peerAddress)) cls = byAddress = 1;
   if ((lists.classA && lists.classA->Contains(peerAddress)) || (peerAddress >> 24) == 127)
     cls = byAddress = 0;
-  addressClass = byAddress;
-  if (byAddress != 3) {
-    // The reverse name counts only when it resolves back to the peer: whoever controls the
-    // reverse zone of an address can make it claim any name.
-    if (peerNameConfirmed && !peerHostName.empty() && (byAddress == 1 || byAddress == 2) &&
-        lists.classifiedDomains) {
-      uint32_t value = 0;
-      AutoReadLock hold(*lists.classifiedDomains);
-      if (lists.classifiedDomains->FindWithParents(peerHostName.c_str(), &value)) {
-        if (value <= 3)
-          cls = static_cast<uint8_t>(value);
-        else if (value == 64)
-          cls = 0;
-      }
-    }
-    if (authenticated && (table.Get(0).flags & kClassAuthIsIntranet)) cls = 0;
-    if (cls == 1 || cls == 2) {
-      if (!notListed) {
-        if (table.Get(3).flags & kClassRblFailed) {
-          if (cls == 2) cls = 3;
-        } else if (table.Get(2).flags & kClassRblFailed) {
-          cls = 2;
-        }
-      } else if (table.Get(1).flags & kClassRblPassed) {
-        cls = 1;
-      }
+  if (byAddress == 3) return cls;
+  // The reverse name counts only when it resolves back to the peer: whoever controls the
+  // reverse zone of an address can make it claim any name.
+  if (peerNameConfirmed && !peerHostName.empty() && (byAddress == 1 || byAddress == 2) &&
+      lists.classifiedDomains) {
+    uint32_t value = 0;
+    AutoReadLock hold(*lists.classifiedDomains);
+    if (lists.classifiedDomains->FindWithParents(peerHostName.c_str(), &value)) {
+      if (value <= 3)
+        cls = static_cast<uint8_t>(value);
+      else if (value == 64)
+        cls = 0;
     }
   }
-  classNumber = cls;
-  LoadClassPolicy(table.Get(cls));
+  if (authenticated && (table.Get(0).flags & kClassAuthIsIntranet)) cls = 0;
+  if (cls == 1 || cls == 2) {
+    if (listed) {
+      if (table.Get(3).flags & kClassRblFailed) {
+        if (cls == 2) cls = 3;
+      } else if (table.Get(2).flags & kClassRblFailed) {
+        cls = 2;
+      }
+    } else if (table.Get(1).flags & kClassRblPassed) {
+      cls = 1;
+    }
+  }
+  return cls;
+}
+
+void SMTPConnectionPolicy::Classify(const ConnectionClassLists& lists) {
+  const SMTPClassTable& table = lists.classes ? *lists.classes : ClassPolicies;
+  uint8_t byAddress = 2;
+  classNumber = ClassFor(lists, !notListed, byAddress);
+  addressClass = byAddress;
+  blocklistUndecided =
+      blocklistFailed && ClassFor(lists, true, byAddress) != ClassFor(lists, false, byAddress);
+  LoadClassPolicy(table.Get(classNumber));
 }
 
 void SMTPConnectionPolicy::ClassifyPeer(const ConnectionClassLists& lists, BlockingSPAMIPList* blocklist,
                                         std::string& reason) {
   reason.clear();
-  const SMTPClassTable& table = lists.classes ? *lists.classes : ClassPolicies;
-  if (blocklist && table.UsesBlocklist())
-    SetListed(blocklist->IsListed(peerAddress, reason, false));
-  else
-    notListed = 1;
+  notListed = 1;
+  blocklistFailed = false;
+  // The blocklist is asked only when its answer can change the class.
+  uint8_t byAddress = 2;
+  if (blocklist && ClassFor(lists, true, byAddress) != ClassFor(lists, false, byAddress)) {
+    const int answer = blocklist->IsListed(peerAddress, reason, false);
+    SetListed(answer == BlockingSPAMIPList::kListed);
+    blocklistFailed = answer == BlockingSPAMIPList::kListFailed;
+  }
   Classify(lists);
 }
 

@@ -86,7 +86,8 @@ struct ConnectionClassLists {
 
 // The peer's host name for a session: the reverse name of the address, then the official name
 // of that name. confirmed is true only when that forward lookup gives the peer's address back.
-// 0 with a name, -1 when the reverse or the forward lookup failed (name empty).
+// kDnsFound with a name; kDnsNone (name empty) when the address has no name or the name no address;
+// kDnsFailed (name empty) when either lookup failed for now (DnsQuestions.h).
 int LookupPeerHostName(uint32_t addressHostOrder, std::string& name, bool& confirmed);
 
 class SMTPConnectionPolicy {
@@ -100,10 +101,16 @@ class SMTPConnectionPolicy {
   // Records the blocklist answer.
   void SetListed(bool listed) { notListed = listed ? 0 : 1; }
 
-  // Computes the class and takes that class's record as the policy in force.
+  // Computes the class and takes that class's record as the policy in force; blocklistUndecided
+  // tells whether a blocklist that failed to answer leaves the class open.
   virtual void Classify(const ConnectionClassLists& lists);
-  // Asks the blocklist when a class uses it (reason receives its rejection text), then classifies.
+  // Asks the blocklist only when its answer can change the class (reason receives its rejection
+  // text), then classifies. An answer that failed is taken as "not listed" and kept in
+  // blocklistFailed.
   void ClassifyPeer(const ConnectionClassLists& lists, BlockingSPAMIPList* blocklist, std::string& reason);
+  // The class the peer gets with the blocklist's answer `listed`; byAddress: the class of its
+  // address alone. Changes nothing.
+  uint8_t ClassFor(const ConnectionClassLists& lists, bool listed, uint8_t& byAddress) const;
   virtual bool Allows(uint32_t flag) const;
   // A refused class fails; a rule the class does not carry passes; one it carries passes when
   // the session met it (the same bit in ruleFlags).
@@ -121,4 +128,6 @@ class SMTPConnectionPolicy {
   uint8_t addressClass = 2;
   uint8_t spare = 2;
   uint32_t ruleFlags = 0;
+  bool blocklistFailed = false;     // the blocklist was asked and gave no answer
+  bool blocklistUndecided = false;  // ... and its answer would change the class
 };

@@ -165,7 +165,7 @@ void ClientThread_SMTP::Session() {
   m_peerNet = PeerAddressNet();
   m_peerHost = ntohl(m_peerNet);
 
-  m_services->LookupPeerName(m_peerHost, m_peerName, m_peerNameConfirmed);
+  m_peerNameLookup = m_services->LookupPeerName(m_peerHost, m_peerName, m_peerNameConfirmed);
   TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "Connection from %s, %s",
            m_peerName.empty() ? "(unknown)" : m_peerName.c_str(), Dotted(m_peerHost).c_str());
 
@@ -218,6 +218,12 @@ bool ClientThread_SMTP::InSequence(const SMTPCommandEntry* command) const {
 int ClientThread_SMTP::Dispatch(const SMTPCommandEntry* command, int number, const char* args) {
   if (number == kSMTPMail) {
     TraceLog(TRACE_SMTP_SERVER, TRACE_INFO, "Incomming connection is class %d", m_policy.classNumber);
+    // The blocklist did not answer and its answer decides the class: no class is refused or
+    // served for good on a guess; the peer comes back.
+    if (m_policy.blocklistUndecided) {
+      Reply("421 Cannot check your address against the blocklist now, try again later");
+      return kEndSession;
+    }
     if (m_policy.policy.flags & kClassRefuseAll) {
       Reply(Format("551 ESMTP Quorvex.3 daemon. You're blocked. %s", m_blockReason.c_str()).c_str());
       return kEndSession;

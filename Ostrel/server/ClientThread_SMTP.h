@@ -127,6 +127,7 @@ class ClientThread_SMTP : public TCPClientThread {
   uint32_t m_localHost = 0;    // the local address of the connection, host order
   std::string m_peerName;      // empty when the reverse lookup found none
   bool m_peerNameConfirmed = false;
+  int m_peerNameLookup = 0;    // kDnsFound, kDnsNone or kDnsFailed (DnsQuestions.h)
   std::string m_authUser;
   std::string m_blockReason;
   char m_line[kLineSize];

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "DnsQuestions.h"
 #include "MIMEMail.h"
 #include "MappedFile.h"
 #include "TextUtil.h"
@@ -47,7 +48,10 @@ int ClientThread_SMTP::OnMail(const char* args) {
   // Peer rules: a host name counts only when it resolves back to the peer.
   if (m_peerNameConfirmed) m_policy.ruleFlags |= kRuleHostName;
   if (!m_policy.Passes(kClassRequireHostName)) {
-    Reply("500 You must have a valid hostname for reverse lookup");
+    // A name that could not be looked up now may well be there: the peer comes back.
+    Reply(m_peerNameLookup == kDnsFailed
+              ? "421 Cannot look up your hostname for reverse lookup now, try again later"
+              : "500 You must have a valid hostname for reverse lookup");
     return kEndSession;
   }
   if (m_policy.policy.flags & kClassRefuseAll) {
@@ -93,10 +97,18 @@ int ClientThread_SMTP::OnMail(const char* args) {
     m_envelope.sender.Clear();
     return Reply(Format("503 Invalid local mailbox <%s>.", sender.c_str()).c_str());
   }
-  if (!(flags & SMTPSessionServices::kLocalDomain) && m_policy.Allows(kClassValidateSenderDomain) &&
-      !m_services->DomainResolves(m_envelope.sender.Host())) {
-    m_envelope.sender.Clear();
-    return Reply(Format("553 <%s>... Domain of sender address does not exist", sender.c_str()).c_str());
+  if (!(flags & SMTPSessionServices::kLocalDomain) && m_policy.Allows(kClassValidateSenderDomain)) {
+    const int domain = m_services->DomainResolves(m_envelope.sender.Host());
+    if (domain != kDnsFound) {
+      m_envelope.sender.Clear();
+      // Only DNS's word that the domain is not there refuses for good; a lookup that failed asks
+      // the client to come back.
+      if (domain == kDnsNone)
+        return Reply(Format("553 <%s>... Domain of sender address does not exist", sender.c_str()).c_str());
+      return Reply(Format("451 <%s>... Domain of sender address cannot be checked now, try again later",
+                          sender.c_str())
+                       .c_str());
+    }
   }
   m_policy.ruleFlags |= kRuleSender;
   m_state = kHaveSender;

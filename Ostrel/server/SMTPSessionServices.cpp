@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DnsQuestions.h"
 #include "MainMsgService.h"
 #include "NameResolve.h"
 #include "POBox.h"
@@ -56,8 +57,8 @@ void SiteSMTPServices::SessionStarted(uint32_t localAddress) {
 
 void SiteSMTPServices::SessionEnded() { m_agent->Statistics().SMTPServerSessions().Leave(); }
 
-void SiteSMTPServices::LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) {
-  LookupPeerHostName(peerAddress, name, confirmed);
+int SiteSMTPServices::LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) {
+  return LookupPeerHostName(peerAddress, name, confirmed);
 }
 
 void SiteSMTPServices::ClassifyPeer(SMTPConnectionPolicy& policy, std::string& reason) {
@@ -92,17 +93,22 @@ bool SiteSMTPServices::PostmasterReachable() {
   return m_agent->PostOffice().ResolveUser("postmaster", nullptr, nullptr) == 0;
 }
 
-bool SiteSMTPServices::DomainResolves(const char* domain) {
+int SiteSMTPServices::DomainResolves(const char* domain) {
+  if (ParseAddressLiteral(domain) != 0xFFFFFFFFu) return kDnsFound;  // an address literal
   NameResolve resolver;
   auto settings = m_agent->Settings();
   uint32_t server = settings ? static_cast<uint32_t>(settings->DNSAddress) : 0;
   const bool explicitServer = settings && (settings->SystemFlags & kSysFlagExplicitDns);
   resolver.Init(explicitServer ? &server : nullptr);
   GarbageMXHosts hosts;
-  if (resolver.LookupMX(domain, hosts) == kLookupFound && hosts.Count() > 0) return true;
+  const int mailHosts = AskMailHosts(DnsQuestion::kSenderDomain, resolver, domain, hosts);
+  if (mailHosts == kLookupFound && hosts.Count() > 0) return kDnsFound;
   std::vector<uint32_t> addresses;
   std::vector<std::string> names;
-  return ResolveHostOrLiteral(domain, addresses, names) == 0 && !addresses.empty();
+  const int byAddress = AskAddresses(DnsQuestion::kSenderDomain, domain, addresses, names);
+  if (byAddress == kDnsFound && !addresses.empty()) return kDnsFound;
+  // The domain is gone for good only when both answers say so; a lookup that failed says nothing.
+  return mailHosts == kLookupNothing && byAddress != kDnsFailed ? kDnsNone : kDnsFailed;
 }
 
 bool SiteSMTPServices::MailboxChecks() {

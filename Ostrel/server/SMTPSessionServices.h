@@ -38,7 +38,9 @@ class SMTPSessionServices {
   virtual void SessionEnded() = 0;
 
   // The peer's host name by reverse lookup (empty when none); confirmed when it resolves back.
-  virtual void LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) = 0;
+  // kDnsFound, kDnsNone (no name, or a name without address), kDnsFailed: a lookup failed for now
+  // (DnsQuestions.h).
+  virtual int LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) = 0;
   // Asks the blocklists when a class uses them (reason: the refusal text), then classifies.
   virtual void ClassifyPeer(SMTPConnectionPolicy& policy, std::string& reason) = 0;
   // Classifies again (after a login).
@@ -56,8 +58,9 @@ class SMTPSessionServices {
   // True when mail to the postmaster of the site has somewhere to go: a postmaster mailbox or a
   // postmaster address in the settings.
   virtual bool PostmasterReachable() = 0;
-  // True when a domain has an MX host, or else resolves to an address.
-  virtual bool DomainResolves(const char* domain) = 0;
+  // Whether a domain has an MX host, or else an address: kDnsFound; kDnsNone when DNS says surely
+  // neither; kDnsFailed when a lookup failed for now (DnsQuestions.h).
+  virtual int DomainResolves(const char* domain) = 0;
   // True while mailbox space checks are on.
   virtual bool MailboxChecks() = 0;
   // An account's remaining space (-1 unlimited) and flags: 0, 1 no such account, -1 table error.
@@ -91,14 +94,14 @@ class SiteSMTPServices : public SMTPSessionServices {
   int32_t MaxFailedCommands() override;
   void SessionStarted(uint32_t localAddress) override;
   void SessionEnded() override;
-  void LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) override;
+  int LookupPeerName(uint32_t peerAddress, std::string& name, bool& confirmed) override;
   void ClassifyPeer(SMTPConnectionPolicy& policy, std::string& reason) override;
   void Reclassify(SMTPConnectionPolicy& policy) override;
   int LookupRecipient(const EMailAddr& address) override;
   bool IsSiteDomain(const char* host) override;
   int ResolveAlias(const char* name, EMailAddr& target) override;
   bool PostmasterReachable() override;
-  bool DomainResolves(const char* domain) override;
+  int DomainResolves(const char* domain) override;
   bool MailboxChecks() override;
   int MailboxSpace(const char* name, int64_t* space, int32_t* flags) override;
   int Authenticate(const char* name, const char* password) override;

@@ -13,6 +13,7 @@
 #include "MailEnvelope.h"
 #include "MainMsgService.h"
 #include "MessageId.h"
+#include "DnsQuestions.h"
 #include "NameResolve.h"
 #include "SiteFolders.h"
 #include "SocketObject.h"
@@ -262,7 +263,9 @@ int ClientThread_POP3_Recv::FetchAll() {
     // The name lookup and the connects end with the session's time and at a stop.
     s->SetGoOn([this] { return !Stopping() && Clock::Steady() < m_sessionEnd; });
   }
-  if (!s || s->ConnectHost(host, kPort) != 0) {
+  std::vector<uint32_t> addresses;
+  if (!s || AskAddressesWithin(DnsQuestion::kRobotHost, *s, host, addresses) != kDnsFound ||
+      s->ConnectAny(addresses, kPort) != 0) {
     TraceLog(TRACE_POP3_ROBOT, TRACE_WARNING, "Start session [%s:%s] failed", user, host);
     ReportLoginFailure("Cannot setup connection\r\n");
     return -1;

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
+#include "DnsQuestions.h"
 #include "MailEnvelope.h"
 #include "MainMsgBase.h"
 #include "MainMsgService.h"
@@ -82,7 +84,10 @@ int DialupSendOut::ConnectUpstream() {
   SocketObject* s = m_socket.Get();
   // A stop or the pass's end meets the lookup too, before there is a socket to disconnect.
   s->SetGoOn([this] { return !ShouldStop() && !m_passEnded.load(); });
-  if (ShouldStop() || m_passEnded.load() || s->ConnectHost(host.c_str(), port) != 0) {
+  std::vector<uint32_t> addresses;
+  if (ShouldStop() || m_passEnded.load() ||
+      AskAddressesWithin(DnsQuestion::kDialupHost, *s, host.c_str(), addresses) != kDnsFound ||
+      s->ConnectAny(addresses, port) != 0) {
     TraceLog(TRACE_DIALUP_SENDER, TRACE_ERROR, "Cannot reach outgoing mail server <%s:%d> for dialup system (%d)",
              host.c_str(), port, s->LastError());
     std::lock_guard<std::mutex> hold(m_mutex);

@@ -22,7 +22,9 @@
 #include "NameResolve.h"
 #include "Pause.h"
 #include "SocketObject.h"
+#include "DnsQuestions.h"
 #include "support/FakeDnsServer.h"
+#include "support/ScopedDnsApi.h"
 #include "support/SpinWait.h"
 #include "support/WinsockRoutes.h"
 
@@ -570,6 +572,7 @@ struct ScriptedHosts {
 
 TEST(HostLookupTest, ScriptedLookups) {
   ScopedWinsockRoutes routes;
+  ScopedDnsApi dns(ScopedDnsApi::NoSuchNames());
   routes.table().getaddrinfo = ScriptedHosts::GetAddrInfo;
   routes.table().freeaddrinfo = ScriptedHosts::FreeAddrInfo;
   routes.table().getnameinfo = ScriptedHosts::GetNameInfo;
@@ -598,11 +601,11 @@ TEST(HostLookupTest, ScriptedLookups) {
   ASSERT_EQ(ResolveHostOrDotted("10.0.0.1", addresses, names), 0);
   EXPECT_EQ(addresses, (std::vector<uint32_t>{0x0A000001}));
 
-  DescribeHostAddress("[192.0.2.1]", name);
+  DescribeHostAddress("[192.0.2.1]", name, DnsQuestion::kRecipientLiteralName);
   EXPECT_EQ(name, "named.example");
-  DescribeHostAddress("192.0.2.7", name);
+  DescribeHostAddress("192.0.2.7", name, DnsQuestion::kRecipientLiteralName);
   EXPECT_EQ(name, "192.0.2.7");
-  DescribeHostAddress("host.example", name);
+  DescribeHostAddress("host.example", name, DnsQuestion::kRecipientLiteralName);
   EXPECT_EQ(name, "host.example");
 }
 

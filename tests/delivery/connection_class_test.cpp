@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "DnsQuestions.h"
 #include "Ostrel/delivery/BlockingSPAMIPList.h"
 #include "Ostrel/delivery/ConnectionClass.h"
+#include "TextUtil.h"
 #include "TraceLog.h"
 #include "platform/eventlog/SyslogClient.h"
 #include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
+#include "support/ScopedDnsApi.h"
 #include "support/ScopedTempDir.h"
 #include "support/SyslogSink.h"
 #include "support/TraceCapture.h"
@@ -193,17 +197,125 @@ TEST_F(ClassifyTest, BlocklistFlagVariants) {
        {"listed internet peer", "192.0.2.1", "", false, false, true, 2}});
 }
 
+// A blocklist that gives every peer the same answer and counts the questions.
+class ScriptedBlocklist : public BlockingSPAMIPList {
+ public:
+  ScriptedBlocklist() : BlockingSPAMIPList(std::vector<std::string>{}) {}
+  int IsListed(uint32_t, std::string& reason, bool) override {
+    ++asked;
+    reason = answer == kListed ? "listed" : "";
+    return answer;
+  }
+  int answer = kNotListed;
+  int asked = 0;
+};
+
+// The blocklist is asked about a peer exactly when its answer changes the peer's class, for every
+// placement of each blocklist bit on each class, and for every kind of peer; its answer is then
+// the one taken.
+TEST_F(ClassifyTest, TheBlocklistIsAskedOnlyWhenItsAnswerCanChangeTheClass) {
+  // Each table: the default records with the blocklist bits placed as named.
+  std::vector<std::pair<std::string, std::array<uint32_t, kClassCount>>> placements;
+  std::array<uint32_t, kClassCount> defaults{};
+  for (int c = 0; c < kClassCount; ++c) defaults[c] = SMTPClassTable::kDefaults[c].flags;
+  placements.emplace_back("defaults", defaults);
+  for (uint32_t bit : {kClassRblFailed, kClassRblPassed}) {
+    for (int c = 0; c < kClassCount; ++c) {
+      std::array<uint32_t, kClassCount> flags = defaults;
+      for (uint32_t& f : flags) f &= ~(kClassRblFailed | kClassRblPassed);
+      flags[c] |= bit;
+      placements.emplace_back(Format("bit %08X on class %d", bit, c), flags);
+    }
+  }
+  const struct {
+    const char* address;
+    const char* host;
+    bool authenticated;
+  } peers[] = {{"10.1.2.3", "", false},         {"198.51.100.7", "", false},
+               {"192.0.2.1", "", false},        {"203.0.113.5", "", false},
+               {"192.0.2.1", "mx.trusted.example", false}, {"192.0.2.1", "", true}};
+  for (const auto& [tableName, flags] : placements) {
+    SMTPClassTable table;
+    for (int c = 0; c < kClassCount; ++c)
+      table.Set(c, SMTPClassPolicy{flags[c], kNoLimit, kNoLimit, kNoLimit});
+    ConnectionClassLists lists = lists_;
+    lists.classes = &table;
+    for (const auto& peer : peers) {
+      SCOPED_TRACE(tableName + ", " + peer.address + " " + peer.host + (peer.authenticated ? " AUTH" : ""));
+      // What each answer would make of the peer, by the classification itself.
+      int classWith[2];
+      for (bool listed : {false, true}) {
+        SMTPConnectionPolicy p;
+        p.SetPeer(A(peer.address), peer.host, true);
+        p.authenticated = peer.authenticated;
+        p.SetListed(listed);
+        p.Classify(lists);
+        classWith[listed] = p.classNumber;
+      }
+      const bool matters = classWith[0] != classWith[1];
+      for (int answer : {BlockingSPAMIPList::kNotListed, BlockingSPAMIPList::kListed}) {
+        ScriptedBlocklist blocklist;
+        blocklist.answer = answer;
+        SMTPConnectionPolicy p;
+        p.SetPeer(A(peer.address), peer.host, true);
+        p.authenticated = peer.authenticated;
+        std::string reason;
+        p.ClassifyPeer(lists, &blocklist, reason);
+        EXPECT_EQ(blocklist.asked, matters ? 1 : 0);
+        EXPECT_EQ(p.classNumber, classWith[matters && answer == BlockingSPAMIPList::kListed]);
+        EXPECT_FALSE(p.blocklistFailed);
+      }
+    }
+  }
+  // With the defaults, only an internet peer's class hangs on the answer.
+  ScriptedBlocklist blocklist;
+  for (const char* address : {"10.1.2.3", "198.51.100.7", "203.0.113.5", "127.0.0.1"}) {
+    SMTPConnectionPolicy p;
+    p.SetPeer(A(address), "", false);
+    std::string reason;
+    p.ClassifyPeer(lists_, &blocklist, reason);
+  }
+  EXPECT_EQ(blocklist.asked, 0);
+}
+
+// A blocklist that did not answer leaves the class open only while the answer would decide it.
+TEST_F(ClassifyTest, AFailedBlocklistLeavesOpenOnlyAClassItDecides) {
+  ScriptedBlocklist blocklist;
+  blocklist.answer = BlockingSPAMIPList::kListFailed;
+  std::string reason;
+  SMTPConnectionPolicy internet;
+  internet.SetPeer(A("192.0.2.1"), "", false);
+  internet.ClassifyPeer(lists_, &blocklist, reason);
+  EXPECT_TRUE(internet.blocklistFailed);
+  EXPECT_TRUE(internet.blocklistUndecided);
+  EXPECT_EQ(reason, "");
+  // After a login the intranet class holds whatever the blocklist says.
+  internet.authenticated = 1;
+  internet.Classify(lists_);
+  EXPECT_EQ(internet.classNumber, 0);
+  EXPECT_FALSE(internet.blocklistUndecided);
+
+  SMTPConnectionPolicy trusted;
+  trusted.SetPeer(A("198.51.100.7"), "", false);
+  trusted.ClassifyPeer(lists_, &blocklist, reason);
+  EXPECT_FALSE(trusted.blocklistFailed);
+  EXPECT_FALSE(trusted.blocklistUndecided);
+  EXPECT_EQ(blocklist.asked, 1);
+}
+
 // ---- reverse name with forward confirmation ----
 
 // Fake host lookups behind the socket table: reverse names by address, addresses by name.
 std::map<uint32_t, std::string> g_reverse;
 std::map<std::string, std::vector<uint32_t>> g_forward;
+const char* const kFailing = "(failing)";  // a reverse name or a forward name whose lookup fails for now
 int g_lookups = 0;
 
 int FakeGetNameInfo(const sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*, socklen_t, int) {
   ++g_lookups;
   auto it = g_reverse.find(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
   if (it == g_reverse.end()) return EAI_NONAME;
+  if (it->second == kFailing) return EAI_AGAIN;
   std::snprintf(host, hostLen, "%s", it->second.c_str());
   return 0;
 }
@@ -212,6 +324,7 @@ int FakeGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** r
   ++g_lookups;
   auto it = g_forward.find(node);
   if (it == g_forward.end()) return EAI_NONAME;
+  if (it->second.empty()) return EAI_AGAIN;
   return MakeFakeAddrInfo(node, it->second, res);
 }
 
@@ -226,6 +339,8 @@ class PeerNameTest : public ClassifyTest {
     g_forward.clear();
     g_lookups = 0;
   }
+  // The C library's "no such host" is checked with DNS, which says the same.
+  ScopedDnsApi noNames_{ScopedDnsApi::NoSuchNames()};
   int ClassOf(const char* address) {
     SMTPConnectionPolicy p;
     std::string name;
@@ -251,15 +366,23 @@ TEST_F(PeerNameTest, ReverseNameCountsOnlyWhenItResolvesBack) {
   g_reverse[A("192.0.2.13")] = "x.restricted.example";
   g_forward["x.restricted.example"] = {A("192.0.2.13")};
   g_reverse[A("192.0.2.14")] = "ghost.trusted.example";  // no forward record at all
+  g_reverse[A("192.0.2.15")] = kFailing;
+  g_reverse[A("192.0.2.16")] = "slow.trusted.example";
+  g_forward["slow.trusted.example"] = {};  // fails for now
 
   std::string name;
   bool confirmed = true;
-  EXPECT_EQ(LookupPeerHostName(A("192.0.2.10"), name, confirmed), 0);
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.10"), name, confirmed), kDnsFound);
   EXPECT_EQ(name, "mx.trusted.example");
   EXPECT_FALSE(confirmed);
-  EXPECT_EQ(LookupPeerHostName(A("192.0.2.14"), name, confirmed), -1);
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.14"), name, confirmed), kDnsNone);
   EXPECT_EQ(name, "");
-  EXPECT_EQ(LookupPeerHostName(A("192.0.2.200"), name, confirmed), -1);
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.200"), name, confirmed), kDnsNone);
+  // A lookup that failed for now, by address or by name, is no answer that there is no name.
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.15"), name, confirmed), kDnsFailed);
+  EXPECT_EQ(LookupPeerHostName(A("192.0.2.16"), name, confirmed), kDnsFailed);
+  EXPECT_EQ(name, "");
+  EXPECT_FALSE(confirmed);
 
   EXPECT_EQ(ClassOf("192.0.2.10"), 2);
   EXPECT_EQ(ClassOf("192.0.2.11"), 1);
@@ -484,16 +607,20 @@ TEST_F(BlocklistQueryTest, PrivateAddressesAreNotAskedUnlessForced) {
   EXPECT_EQ(dns_.QueryCount(), 1u);
 }
 
-TEST_F(BlocklistQueryTest, SilentServerCountsAsNotListedWithinTheTimeOut) {
+TEST_F(BlocklistQueryTest, ASilentServerIsAFailedLookupWithinTheTimeOut) {
+  TraceCapture trace;
   FakeDnsServer::Reply silent;
   silent.silent = true;
   dns_.Set("5.113.0.203.bl.test", 1, silent);
   list_->SetTimeout(150);
   std::string reason;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(list_->IsListed(A("203.0.113.5"), reason, false));
+  EXPECT_EQ(list_->IsListed(A("203.0.113.5"), reason, false), BlockingSPAMIPList::kListFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(reason, "");
+  EXPECT_EQ(trace.Count("DNS lookup for the blocklist entry <5.113.0.203.bl.test> failed for now "
+                        "(no answer in time)"),
+            1);
 }
 
 TEST_F(BlocklistQueryTest, ListedPeerUnderDefaultPolicies) {

@@ -33,6 +33,7 @@
 #include "TextUtil.h"
 #include "support/FakeAddrInfo.h"
 #include "support/FakeDnsServer.h"
+#include "support/ScopedDnsApi.h"
 #include "support/FakeSmtpPeer.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempSite.h"
@@ -150,6 +151,8 @@ class DeliveryFixture : public ::testing::Test {
       ASSERT_TRUE(peer->Start());
       routes_.AddRoute(peer->Address().c_str(), 25, peer->Address().c_str(), peer->Port());
     }
+    // The scripted host lookups' "no such host" is checked with DNS: it says the same.
+    SetDnsApi(ScopedDnsApi::NoSuchNames());
     site_.settings->SystemFlags |= 0x100;  // ask the fake DNS server
     site_.settings->DNSAddress = int32_t(A("127.0.0.1"));
     SetLocalHostName("mail.local.test");

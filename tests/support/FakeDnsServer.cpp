@@ -84,7 +84,7 @@ FakeDnsServer::FakeDnsServer(const char* address) : address_(address) { default_
 
 FakeDnsServer::~FakeDnsServer() { Stop(); }
 
-bool FakeDnsServer::Start() {
+bool FakeDnsServer::Start(uint16_t port) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -92,7 +92,7 @@ bool FakeDnsServer::Start() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = inet_addr(address_.c_str());
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(tcp_, 16) != 0 ||
         getsockname(tcp_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -225,6 +225,7 @@ std::string FakeDnsServer::Answer(const std::string& query, bool tcp, bool& sile
     return raw;
   }
   uint16_t id = static_cast<uint16_t>((uint8_t(query[0]) << 8) | uint8_t(query[1]));
+  if (reply.wrongId) id ^= 0x5A5A;
   if (reply.udpTruncated && !tcp) {
     reply.truncated = true;
     reply.answers.clear();

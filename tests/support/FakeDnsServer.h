@@ -31,6 +31,7 @@ public:
     bool truncated = false;    // sets the TC flag
     bool udpTruncated = false; // over UDP: TC flag and no records (TCP gets the full reply)
     bool silent = false;       // never answers (TCP: keeps the connection open until Stop)
+    bool wrongId = false;      // answers with another id than the query's
     std::string raw;           // when set, sent instead of a composed message
     bool patchId = true;       // copy the query's id into raw bytes
     int tcpLengthOverride = -1;  // TCP length prefix to send instead of the real one
@@ -47,7 +48,8 @@ public:
   FakeDnsServer(const FakeDnsServer&) = delete;
   FakeDnsServer& operator=(const FakeDnsServer&) = delete;
 
-  bool Start();
+  // port: 0 for a free one, else that port (another server's port on another address).
+  bool Start(uint16_t port = 0);
   void Stop();
   uint16_t Port() const { return port_; }
   // The listening address in network order.

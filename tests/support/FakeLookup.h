@@ -1,8 +1,9 @@
 // FakeLookup: an asynchronous name lookup (the getaddrinfo_a family's signatures) for the socket
 // table's seam and the client kit's lookup calls. Names given to Answer are found at once; any other
-// name is not found, unless Stall() was called: then every lookup runs until Release(), as one does
-// whose name service never answers. A stalled lookup cannot be cancelled (EAI_NOTCANCELED), as a
-// lookup the C library has begun; Release finishes it (not found).
+// name is not found (or gets the result given to AnswerOthers), unless Stall() was called: then
+// every lookup runs until Release(), as one does whose name service never answers. A stalled lookup
+// cannot be cancelled (EAI_NOTCANCELED), as a lookup the C library has begun; Release finishes it
+// (not found).
 #pragma once
 #include <netdb.h>
 
@@ -26,6 +27,11 @@ class FakeLookup {
   static void Answer(const std::string& name, std::vector<uint32_t> addressesHostOrder) {
     std::lock_guard<std::mutex> lock(State().lock);
     State().names[name] = std::move(addressesHostOrder);
+  }
+  // The result of every name not given to Answer (EAI_NONAME until set).
+  static void AnswerOthers(int result) {
+    std::lock_guard<std::mutex> lock(State().lock);
+    State().others = result;
   }
   static void Stall() {
     std::lock_guard<std::mutex> lock(State().lock);
@@ -56,8 +62,9 @@ class FakeLookup {
         continue;
       }
       auto found = State().names.find(request->ar_name);
-      result = found == State().names.end() ? EAI_NONAME
-                                            : MakeFakeAddrInfo(request->ar_name, found->second, &request->ar_result);
+      result = found == State().names.end()
+                   ? State().others
+                   : MakeFakeAddrInfo(request->ar_name, found->second, &request->ar_result);
     }
     return 0;
   }
@@ -95,6 +102,7 @@ class FakeLookup {
     std::map<gaicb*, int> results;
     std::vector<std::string> asked;
     bool stalled = false;
+    int others = EAI_NONAME;
   };
   static Shared& State() {
     static Shared shared;
@@ -106,5 +114,6 @@ class FakeLookup {
     State().results.clear();
     State().asked.clear();
     State().stalled = false;
+    State().others = EAI_NONAME;
   }
 };

@@ -82,9 +82,10 @@ class FuzzServices : public SMTPSessionServices {
   int32_t MaxFailedCommands() override { return 20; }
   void SessionStarted(uint32_t) override {}
   void SessionEnded() override {}
-  void LookupPeerName(uint32_t, std::string& name, bool& confirmed) override {
+  int LookupPeerName(uint32_t, std::string& name, bool& confirmed) override {
     name = "client.example";
     confirmed = true;
+    return 0;
   }
   void ClassifyPeer(SMTPConnectionPolicy& p, std::string& reason) override {
     reason = "listed";
@@ -111,7 +112,9 @@ class FuzzServices : public SMTPSessionServices {
     return host && (!strcasecmp(host, "example.test") || !strcasecmp(host, "[127.0.0.1]"));
   }
   bool PostmasterReachable() override { return false; }
-  bool DomainResolves(const char* domain) override { return domain && std::strstr(domain, ".example"); }
+  int DomainResolves(const char* domain) override {
+    return domain && std::strstr(domain, ".example") ? 0 : 1;
+  }
   bool MailboxChecks() override { return true; }
   int MailboxSpace(const char* name, int64_t* space, int32_t* flags) override {
     *flags = 0;
